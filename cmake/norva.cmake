@@ -1,0 +1,72 @@
+# Build helpers: one static library per package, tests collected per area into one binary each.
+
+# norva_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(norva_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NORVA_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
+endfunction()
+
+# norva_tests(<area> SOURCES ... [DEPS ...]): adds test sources to the area's test binary.
+function(norva_tests area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(abs_sources)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    list(APPEND abs_sources ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY NORVA_TEST_AREAS ${area})
+  set_property(GLOBAL APPEND PROPERTY NORVA_TEST_SOURCES_${area} ${abs_sources})
+  set_property(GLOBAL APPEND PROPERTY NORVA_TEST_DEPS_${area} ${ARG_DEPS})
+endfunction()
+
+# Creates one test binary per area (norva_<area>_test) and registers it with CTest.
+function(norva_finalize_tests)
+  get_property(areas GLOBAL PROPERTY NORVA_TEST_AREAS)
+  if(NOT areas)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES areas)
+  foreach(area ${areas})
+    get_property(sources GLOBAL PROPERTY NORVA_TEST_SOURCES_${area})
+    get_property(deps GLOBAL PROPERTY NORVA_TEST_DEPS_${area})
+    list(REMOVE_DUPLICATES deps)
+    set(bin norva_${area}_test)
+    add_executable(${bin} ${sources})
+    target_link_libraries(${bin} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${bin} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>)
+    if(NORVA_UNITY)
+      set_target_properties(${bin} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    endif()
+    add_test(NAME ${area} COMMAND ${bin})
+    set_tests_properties(${area} PROPERTIES ENVIRONMENT "NORVA_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
+  endforeach()
+endfunction()
+
+# norva_embed(<target> NAME <symbol> ROOT <dir> FILES ...): compiles the files into the target as an
+# embedded read-only file tree reachable through norva::embed::FileTree <symbol>().
+function(norva_embed target)
+  cmake_parse_arguments(ARG "" "NAME;ROOT;NAMESPACE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.cpp)
+  set(abs_files)
+  set(rel_files)
+  foreach(f ${ARG_FILES})
+    get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${ARG_ROOT})
+    file(RELATIVE_PATH rel ${ARG_ROOT} ${abs})
+    list(APPEND abs_files ${abs})
+    list(APPEND rel_files ${rel})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND norva_embedfs_gen ${out} ${ARG_NAMESPACE} ${ARG_NAME} ${ARG_ROOT} ${rel_files}
+    DEPENDS norva_embedfs_gen ${abs_files}
+    COMMENT "Embedding ${ARG_NAME}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(${target} PUBLIC norva_platform_embed)
+endfunction()

@@ -1,0 +1,85 @@
+#include "common/platform/base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RequestID {
+  std::string value;
+};
+
+TEST(ContextTest, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::Background().WithCancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  auto [grandchild, cancel_grandchild] = child.WithTimeout(1h);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(*grandchild.Err(), kErrCanceled));
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(ContextTest, DeadlineEndsTheContextAndItsChildren) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+  auto [child, cancel_child] = ctx.WithTimeout(1h);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());  // the earlier deadline wins
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+  cancel();  // cancelling after the deadline still reports the deadline
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
+  auto [ctx, cancel] = Context::Background().WithValue(RequestID{"r-1"}).WithTimeout(1ms);
+  cancel();
+  Context detached = ctx.WithoutCancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value<RequestID>(), nullptr);
+  EXPECT_EQ(detached.Value<RequestID>()->value, "r-1");
+  EXPECT_EQ(Context::Background().Value<RequestID>(), nullptr);
+}
+
+TEST(ContextTest, NearestValueWins) {
+  Context ctx = Context::Background().WithValue(RequestID{"outer"}).WithValue(RequestID{"inner"});
+  EXPECT_EQ(ctx.Value<RequestID>()->value, "inner");
+}
+
+TEST(ContextTest, OnCancelFiresOnceAndUnregisters) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<int> fired{0};
+  auto kept = ctx.OnCancel([&] { ++fired; });
+  {
+    auto dropped = ctx.OnCancel([&] { fired += 100; });
+  }
+  std::thread t([cancel = cancel] { cancel(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(fired.load(), 1);
+  auto late = ctx.OnCancel([&] { ++fired; });  // already cancelled: runs at once
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Done());
+  t.join();
+}
+
+}  // namespace
+}  // namespace norva

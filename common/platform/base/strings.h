@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every package.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norva {
+
+// Removes ASCII white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Case-insensitive (ASCII) substring test.
+bool ContainsFold(std::string_view haystack, std::string_view needle);
+// Removes every trailing occurrence of c.
+std::string_view TrimRight(std::string_view s, char c);
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// Text in double quotes with backslash escapes: printable text stays, control characters and
+// invalid UTF-8 bytes are escaped (\n, \t, \x00, \u2028 ...).
+std::string Quote(std::string_view s);
+// A base-10 signed 64-bit integer, the whole text, optional sign; nothing on any other text.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
+// True when the text is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace norva

@@ -1,0 +1,2 @@
+-- +goose Up
+CREATE TABLE b (id INTEGER);

@@ -1,0 +1,305 @@
+#pragma once
+// Strict decoding and ordered encoding of records declared with NORVA_JSON_RECORD. Include this only
+// in codec and adapter .cpp files: it brings in the JSON library.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
+
+namespace norva::json {
+
+using Json = nlohmann::json;                // decoded input (object members sorted)
+using OrderedJson = nlohmann::ordered_json;  // encoded output (members in table order)
+
+// Parses the first JSON value of the text and ignores whatever follows it. An empty text or a
+// malformed value is an error with the reader's own message.
+Result<Json> ParseFirstValue(std::string_view text);
+// Parses exactly one JSON value; anything but white space after it is an error.
+Result<Json> ParseWhole(std::string_view text);
+
+// Writes compact JSON. With html_safe, '<', '>' and '&' inside strings become \u003c, \u003e, \u0026.
+// Invalid UTF-8 in strings is replaced by U+FFFD.
+std::string Dump(const OrderedJson& value, bool html_safe = true);
+std::string Dump(const Json& value, bool html_safe = true);
+// Two-space indentation, members as they are ordered in the value.
+std::string DumpIndented(const Json& value, bool html_safe = true);
+
+// The JSON type name used in decoding errors ("string", "number", "object", ...).
+std::string_view TypeName(const Json& value);
+
+template <class T>
+concept JsonRecord = requires { NorvaJsonFields(static_cast<const T*>(nullptr)); };
+
+template <class T, class Enable = void>
+struct Codec;
+
+namespace detail {
+
+inline Error TypeError(const Json& value, std::string_view path, std::string_view type) {
+  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", TypeName(value), type);
+  return Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(value), path, type);
+}
+
+inline std::string Child(std::string_view path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  return std::string(path) + "." + std::string(name);
+}
+
+template <class T>
+const auto& FieldsOf() {
+  static const auto fields = NorvaJsonFields(static_cast<const T*>(nullptr));
+  return fields;
+}
+
+}  // namespace detail
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view kName = "string";
+  static Status Decode(const Json& j, std::string& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) return Fail(detail::TypeError(j, path, kName));
+    out = j.get_ref<const std::string&>();
+    return Ok();
+  }
+  static OrderedJson Encode(const std::string& v) { return v; }
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view kName = "bool";
+  static Status Decode(const Json& j, bool& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_boolean()) return Fail(detail::TypeError(j, path, kName));
+    out = j.get<bool>();
+    return Ok();
+  }
+  static OrderedJson Encode(bool v) { return v; }
+  static bool IsEmpty(bool v) { return !v; }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr std::string_view kName = std::is_signed_v<T> ? "int" : "uint";
+  static Status Decode(const Json& j, T& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (j.is_number_unsigned()) {
+      auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return Fail(detail::TypeError(j, path, kName));
+      out = static_cast<T>(v);
+      return Ok();
+    }
+    if (j.is_number_integer()) {
+      auto v = j.get<std::int64_t>();
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        return Fail(detail::TypeError(j, path, kName));
+      }
+      out = static_cast<T>(v);
+      return Ok();
+    }
+    return Fail(detail::TypeError(j, path, kName));
+  }
+  static OrderedJson Encode(T v) { return v; }
+  static bool IsEmpty(T v) { return v == 0; }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr std::string_view kName = "float64";
+  static Status Decode(const Json& j, double& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_number()) return Fail(detail::TypeError(j, path, kName));
+    out = j.get<double>();
+    return Ok();
+  }
+  static OrderedJson Encode(double v) { return v; }
+  static bool IsEmpty(double v) { return v == 0; }
+};
+
+// Instants travel as RFC 3339 text.
+template <>
+struct Codec<Time> {
+  static constexpr std::string_view kName = "time";
+  static Status Decode(const Json& j, Time& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) return Fail(detail::TypeError(j, path, kName));
+    auto parsed = ParseRFC3339(j.get_ref<const std::string&>());
+    if (!parsed) return Fail(parsed.error());
+    out = *parsed;
+    return Ok();
+  }
+  static OrderedJson Encode(const Time& v) { return FormatRFC3339(v); }
+  static bool IsEmpty(const Time& v) { return v.time_since_epoch().count() == 0; }
+};
+
+// A raw JSON member, kept as it came.
+template <>
+struct Codec<Json> {
+  static constexpr std::string_view kName = "json";
+  static Status Decode(const Json& j, Json& out, std::string_view) {
+    out = j;
+    return Ok();
+  }
+  static OrderedJson Encode(const Json& v) { return OrderedJson::parse(v.dump()); }
+  static bool IsEmpty(const Json& v) { return v.is_null(); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view kName = Codec<T>::kName;
+  static Status Decode(const Json& j, std::optional<T>& out, std::string_view path) {
+    if (j.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    T value{};
+    NORVA_TRY_VOID(Codec<T>::Decode(j, value, path));
+    out = std::move(value);
+    return Ok();
+  }
+  static OrderedJson Encode(const std::optional<T>& v) { return v ? Codec<T>::Encode(*v) : OrderedJson(nullptr); }
+  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view kName = "array";
+  static Status Decode(const Json& j, std::vector<T>& out, std::string_view path) {
+    if (j.is_null()) {
+      out.clear();
+      return Ok();
+    }
+    if (!j.is_array()) return Fail(detail::TypeError(j, path, kName));
+    std::vector<T> items;
+    items.reserve(j.size());
+    for (const Json& element : j) {
+      T item{};
+      NORVA_TRY_VOID(Codec<T>::Decode(element, item, path));
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return Ok();
+  }
+  static OrderedJson Encode(const std::vector<T>& v) {
+    OrderedJson arr = OrderedJson::array();
+    for (const T& item : v) arr.push_back(Codec<T>::Encode(item));
+    return arr;
+  }
+  static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view kName = "map";
+  static Status Decode(const Json& j, std::map<std::string, T>& out, std::string_view path) {
+    if (j.is_null()) {
+      out.clear();
+      return Ok();
+    }
+    if (!j.is_object()) return Fail(detail::TypeError(j, path, kName));
+    std::map<std::string, T> items;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      T item{};
+      NORVA_TRY_VOID(Codec<T>::Decode(it.value(), item, detail::Child(path, it.key())));
+      items.emplace(it.key(), std::move(item));
+    }
+    out = std::move(items);
+    return Ok();
+  }
+  static OrderedJson Encode(const std::map<std::string, T>& v) {
+    OrderedJson obj = OrderedJson::object();
+    for (const auto& [key, item] : v) obj[key] = Codec<T>::Encode(item);
+    return obj;
+  }
+  static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+};
+
+template <JsonRecord T>
+struct Codec<T> {
+  static constexpr std::string_view kName = "object";
+
+  static Status Decode(const Json& j, T& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_object()) return Fail(detail::TypeError(j, path, kName));
+    const auto& fields = detail::FieldsOf<T>();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& key = it.key();
+      std::optional<Status> status;
+      std::apply(
+          [&](const auto&... field) {
+            ((!status && key == field.name
+                  ? (status = DecodeMember(it.value(), out.*(field.member), detail::Child(path, key)), 0)
+                  : 0),
+             ...);
+          },
+          fields);
+      if (!status) return Fail(Errorf("json: unknown field \"{}\"", detail::Child(path, key)));
+      if (!*status) return *status;
+    }
+    return Ok();
+  }
+
+  static OrderedJson Encode(const T& v) {
+    OrderedJson obj = OrderedJson::object();
+    std::apply(
+        [&](const auto&... field) {
+          (([&] {
+             const auto& member = v.*(field.member);
+             using M = std::decay_t<decltype(member)>;
+             if ((field.flags & field_flags::kOmitEmpty) && Codec<M>::IsEmpty(member)) return;
+             obj[field.name] = Codec<M>::Encode(member);
+           }()),
+           ...);
+        },
+        detail::FieldsOf<T>());
+    return obj;
+  }
+
+  static bool IsEmpty(const T&) { return false; }
+
+ private:
+  template <class M>
+  static Status DecodeMember(const Json& j, M& member, const std::string& path) {
+    return Codec<M>::Decode(j, member, path);
+  }
+};
+
+// Decodes a parsed value into a record, refusing unknown members and wrong types.
+template <class T>
+Result<T> DecodeValue(const Json& j) {
+  T out{};
+  NORVA_TRY_VOID(Codec<T>::Decode(j, out, ""));
+  return out;
+}
+
+// Parses the first JSON value of the text and decodes it strictly.
+template <class T>
+Result<T> DecodeText(std::string_view text) {
+  NORVA_TRY(Json j, ParseFirstValue(text));
+  return DecodeValue<T>(j);
+}
+
+template <class T>
+OrderedJson Encode(const T& value) {
+  return Codec<T>::Encode(value);
+}
+
+template <class T>
+std::string EncodeText(const T& value, bool html_safe = true) {
+  return Dump(Encode(value), html_safe);
+}
+
+}  // namespace norva::json

@@ -1,0 +1,88 @@
+#include "common/platform/json/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace norva::json::codec_test {
+
+struct Address {
+  std::string City;
+  std::optional<std::string> Zip;
+};
+NORVA_JSON_RECORD(Address, (City, "city"), (Zip, "zip", kOmitEmpty));
+
+struct Sample {
+  std::string Name;
+  std::int64_t Amount = 0;
+  bool Active = false;
+  std::optional<std::int32_t> Limit;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Details;
+  Address Home;
+  std::optional<std::string> Nullable;
+};
+NORVA_JSON_RECORD(Sample, (Name, "name"), (Amount, "amount_minor"), (Active, "active", kOmitEmpty),
+                  (Limit, "limit", kOmitEmpty), (Tags, "tags", kOmitEmpty), (Details, "details", kOmitEmpty),
+                  (Home, "home"), (Nullable, "nullable"));
+
+TEST(RecordCodec, DecodesKnownMembers) {
+  auto r = DecodeText<Sample>(
+      R"({"name":"Борщ","amount_minor":-1250,"active":true,"limit":3,"tags":["a","b"],)"
+      R"("details":{"k":"v"},"home":{"city":"Riga","zip":"LV-1010"},"nullable":null})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Name, "Борщ");
+  EXPECT_EQ(r->Amount, -1250);
+  EXPECT_TRUE(r->Active);
+  EXPECT_EQ(r->Limit, 3);
+  EXPECT_EQ(r->Tags.size(), 2u);
+  EXPECT_EQ(r->Details.at("k"), "v");
+  EXPECT_EQ(r->Home.Zip, "LV-1010");
+  EXPECT_FALSE(r->Nullable.has_value());
+}
+
+TEST(RecordCodec, RefusesWhatTheRecordDoesNotDefine) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"name":"x","unknown":1})", "json: unknown field \"unknown\""},
+      {R"({"home":{"city":"x","street":"y"}})", "json: unknown field \"home.street\""},
+      {R"({"Name":"x"})", "json: unknown field \"Name\""},  // names match exactly
+      {R"({"name":5})", "json: cannot unmarshal number into field \"name\" of type string"},
+      {R"({"amount_minor":1.5})", "json: cannot unmarshal number into field \"amount_minor\" of type int"},
+      {R"({"amount_minor":"7"})", "json: cannot unmarshal string into field \"amount_minor\" of type int"},
+      {R"({"limit":3000000000})", "json: cannot unmarshal number into field \"limit\" of type int"},
+      {R"({"tags":"a"})", "json: cannot unmarshal string into field \"tags\" of type array"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Sample>(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.message) << c.body;
+  }
+}
+
+TEST(RecordCodec, FirstValueOnlyAndMalformedInput) {
+  auto trailing = DecodeText<Sample>(R"({"name":"x"} trailing text)");
+  ASSERT_TRUE(trailing.has_value());
+  EXPECT_EQ(trailing->Name, "x");
+  EXPECT_FALSE(DecodeText<Sample>("").has_value());
+  EXPECT_FALSE(DecodeText<Sample>("{\"name\":").has_value());
+  EXPECT_FALSE(ParseWhole(R"({"name":"x"} trailing)").has_value());
+  EXPECT_TRUE(ParseWhole(" {\"name\":\"x\"} \n").has_value());
+}
+
+TEST(RecordCodec, EncodesInTableOrderWithOmitEmpty) {
+  Sample s;
+  s.Name = "<b>&";
+  s.Amount = 0;
+  s.Home.City = "Riga";
+  EXPECT_EQ(EncodeText(s),
+            R"({"name":"\u003cb\u003e\u0026","amount_minor":0,"home":{"city":"Riga"},"nullable":null})");
+  s.Active = true;
+  s.Limit = 0;  // present, so written even though zero
+  s.Tags = {"t"};
+  EXPECT_EQ(EncodeText(s, /*html_safe=*/false),
+            R"({"name":"<b>&","amount_minor":0,"active":true,"limit":0,"tags":["t"],"home":{"city":"Riga"},"nullable":null})");
+}
+
+}  // namespace norva::json::codec_test

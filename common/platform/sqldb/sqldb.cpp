@@ -1,0 +1,525 @@
+#include "common/platform/sqldb/sqldb.h"
+
+#include <atomic>
+#include <cstring>
+#include <set>
+
+#include <sqlite3.h>
+
+#include "common/platform/base/strings.h"
+
+namespace norva::sqldb {
+
+namespace {
+
+std::atomic<std::uint64_t> g_connection_ids{0};
+
+std::mutex& DriversMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string, std::less<>>& Drivers() {
+  static std::set<std::string, std::less<>> drivers{"sqlite"};
+  return drivers;
+}
+
+// How many virtual-machine steps run between two looks at the context.
+constexpr int kProgressSteps = 1000;
+
+int ProgressHandler(void* arg) {
+  const auto* ctx = static_cast<const Context*>(arg);
+  return ctx->Done() ? 1 : 0;
+}
+
+Error ContextError(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  return Error(kErrCanceled);
+}
+
+}  // namespace
+
+void RegisterDriver(std::string name) {
+  std::lock_guard lock(DriversMutex());
+  Drivers().insert(std::move(name));
+}
+
+bool DriverRegistered(std::string_view name) {
+  std::lock_guard lock(DriversMutex());
+  return Drivers().find(name) != Drivers().end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RowReader
+
+int RowReader::ColumnCount() const { return sqlite3_column_count(stmt_); }
+bool RowReader::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::string_view RowReader::ColumnName(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? name : "";
+}
+
+namespace {
+Error ConvertError(const RowReader& r, int col, std::string_view from, std::string_view to) {
+  return Errorf("sql: Scan error on column index {}, name {}: converting {} to {} is unsupported", col,
+                Quote(r.ColumnName(col)), from, to);
+}
+std::string_view TypeOf(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+}  // namespace
+
+Status RowReader::Read(int col, std::int64_t& out) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: out = sqlite3_column_int64(stmt_, col); return Ok();
+    case SQLITE_TEXT: {
+      auto text = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+      if (auto v = ParseInt64(text)) {
+        out = *v;
+        return Ok();
+      }
+      return Fail(ConvertError(*this, col, Quote(text), "int64"));
+    }
+    default: return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "int64"));
+  }
+}
+
+Status RowReader::Read(int col, int& out) const {
+  std::int64_t v = 0;
+  NORVA_TRY_VOID(Read(col, v));
+  if (v < INT32_MIN || v > INT32_MAX) return Fail(ConvertError(*this, col, std::to_string(v), "int"));
+  out = static_cast<int>(v);
+  return Ok();
+}
+
+Status RowReader::Read(int col, bool& out) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "bool"));
+  out = sqlite3_column_int64(stmt_, col) != 0;
+  return Ok();
+}
+
+Status RowReader::Read(int col, double& out) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "float64"));
+  out = sqlite3_column_double(stmt_, col);
+  return Ok();
+}
+
+Status RowReader::Read(int col, std::string& out) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(ConvertError(*this, col, "NULL", "string"));
+  const auto* text = sqlite3_column_text(stmt_, col);
+  out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return Ok();
+}
+
+Status RowReader::Read(int col, Blob& out) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  out.assign(data, data + n);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return Fail(Error::New(std::move(msg)).WithPayload(SqliteErrorInfo{rc & 0xff, rc}));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db, ++g_connection_ids));
+}
+
+Connection::~Connection() {
+  for (auto& c : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+Error Connection::LastError(int rc) const {
+  const char* msg = sqlite3_errmsg(db_);
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  // A trigger's RAISE and constraint failures read as SQLite reports them.
+  return Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)});
+}
+
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, bool* owned, const char** tail) {
+  *tail = nullptr;
+  for (auto& c : cache_) {
+    if (!c.in_use && c.sql == sql) {
+      c.in_use = true;
+      *owned = false;
+      return c.stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &end);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(rc);
+    sqlite3_finalize(stmt);
+    return Fail(err);
+  }
+  bool single = end == nullptr || TrimSpace(std::string_view(end, sql.data() + sql.size() - end)).empty();
+  if (!single) *tail = end;
+  if (stmt == nullptr) {
+    *owned = true;
+    return stmt;  // only comments or white space
+  }
+  // Cache single statements only; a busy cached statement (a nested query) gets its own copy.
+  bool already_cached = false;
+  for (auto& c : cache_) already_cached = already_cached || c.sql == sql;
+  if (single && !already_cached && cache_.size() < 256) {
+    cache_.push_back({std::string(sql), stmt, true});
+    *owned = false;
+  } else {
+    *owned = true;
+  }
+  return stmt;
+}
+
+void Connection::Release(sqlite3_stmt* stmt, bool owned) {
+  if (owned) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& c : cache_) {
+    if (c.stmt == stmt) c.in_use = false;
+  }
+}
+
+int Connection::Step(const Context& ctx, sqlite3_stmt* stmt) {
+  sqlite3_progress_handler(db_, kProgressSteps, ProgressHandler, const_cast<Context*>(&ctx));
+  int rc = sqlite3_step(stmt);
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  return rc;
+}
+
+namespace {
+
+Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    if (*next >= args.size()) {
+      return Fail(Errorf("sql: expected {} arguments, got {}", *next + static_cast<std::size_t>(count - i + 1), args.size()));
+    }
+    const Arg& arg = args[(*next)++];
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) return sqlite3_bind_null(stmt, i);
+          else if constexpr (std::is_same_v<V, std::int64_t>) return sqlite3_bind_int64(stmt, i, v);
+          else if constexpr (std::is_same_v<V, double>) return sqlite3_bind_double(stmt, i, v);
+          else if constexpr (std::is_same_v<V, std::string>)
+            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          else return sqlite3_bind_blob64(stmt, i, v.data(), v.size(), SQLITE_STATIC);
+        },
+        arg.value());
+    if (rc != SQLITE_OK) return Fail(Error::New(sqlite3_errmsg(db)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (ctx.Done()) return Fail(ContextError(ctx));
+  std::size_t next_arg = 0;
+  std::string_view rest = sql;
+  ExecResult result;
+  // A text of several statements runs them in order, each taking the arguments it needs.
+  while (!TrimSpace(rest).empty()) {
+    bool owned = true;
+    const char* tail = nullptr;
+    NORVA_TRY(sqlite3_stmt * stmt, Prepare(rest, &owned, &tail));
+    if (stmt == nullptr) break;
+    if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+      Release(stmt, owned);
+      return Fail(bound.error());
+    }
+    int rc;
+    while ((rc = Step(ctx, stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Error err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? ContextError(ctx) : LastError(rc);
+      Release(stmt, owned);
+      return Fail(err);
+    }
+    result.rows_affected = sqlite3_changes64(db_);
+    result.last_insert_id = sqlite3_last_insert_rowid(db_);
+    Release(stmt, owned);
+    if (tail == nullptr) break;
+    rest = std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  }
+  if (next_arg != args.size()) return Fail(Errorf("sql: expected {} arguments, got {}", next_arg, args.size()));
+  return result;
+}
+
+Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive) {
+  if (ctx.Done()) return Fail(ContextError(ctx));
+  bool owned = false;
+  const char* tail = nullptr;
+  NORVA_TRY(sqlite3_stmt * stmt, Prepare(sql, &owned, &tail));
+  if (stmt == nullptr) return Fail(Error::New("sql: empty query"));
+  if (tail != nullptr) {
+    Release(stmt, owned);
+    return Fail(Error::New("sql: a query must be a single statement"));
+  }
+  std::size_t next_arg = 0;
+  if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+    Release(stmt, owned);
+    return Fail(bound.error());
+  }
+  if (next_arg != args.size()) {
+    Release(stmt, owned);
+    return Fail(Errorf("sql: expected {} arguments, got {}", next_arg, args.size()));
+  }
+  return Rows(ctx, this, stmt, owned, std::move(keep_alive));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+Rows::Rows(Context ctx, Connection* conn, sqlite3_stmt* stmt, bool owned, std::shared_ptr<void> keep_alive)
+    : ctx_(std::move(ctx)), conn_(conn), stmt_(stmt), owned_stmt_(owned), keep_alive_(std::move(keep_alive)) {}
+
+Rows::Rows(Rows&& o) noexcept
+    : ctx_(std::move(o.ctx_)),
+      conn_(o.conn_),
+      stmt_(o.stmt_),
+      owned_stmt_(o.owned_stmt_),
+      on_row_(o.on_row_),
+      done_(o.done_),
+      err_(std::move(o.err_)),
+      keep_alive_(std::move(o.keep_alive_)) {
+  o.stmt_ = nullptr;
+  o.conn_ = nullptr;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    ctx_ = std::move(o.ctx_);
+    conn_ = o.conn_;
+    stmt_ = o.stmt_;
+    owned_stmt_ = o.owned_stmt_;
+    on_row_ = o.on_row_;
+    done_ = o.done_;
+    err_ = std::move(o.err_);
+    keep_alive_ = std::move(o.keep_alive_);
+    o.stmt_ = nullptr;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Rows::~Rows() { Close(); }
+
+bool Rows::Next() {
+  on_row_ = false;
+  if (done_ || stmt_ == nullptr) return false;
+  int rc = conn_->Step(ctx_, stmt_);
+  if (rc == SQLITE_ROW) {
+    on_row_ = true;
+    return true;
+  }
+  done_ = true;
+  if (rc != SQLITE_DONE) err_ = (rc == SQLITE_INTERRUPT && ctx_.Done()) ? ContextError(ctx_) : conn_->LastError(rc);
+  return false;
+}
+
+std::vector<std::string> Rows::Columns() const {
+  std::vector<std::string> names;
+  if (!stmt_) return names;
+  for (int i = 0; i < sqlite3_column_count(stmt_); ++i) names.emplace_back(sqlite3_column_name(stmt_, i));
+  return names;
+}
+
+Status Rows::Err() const { return err_ ? Status(Fail(*err_)) : Ok(); }
+
+void Rows::Close() {
+  if (stmt_ != nullptr) {
+    conn_->Release(stmt_, owned_stmt_);
+    stmt_ = nullptr;
+  }
+  on_row_ = false;
+  done_ = true;
+  keep_alive_.reset();  // gives a handle's connection back to its pool
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conn and the pool
+
+struct Conn::Lease {
+  std::shared_ptr<Db> db;
+  std::unique_ptr<Connection> conn;
+  bool bad = false;
+  ~Lease() {
+    if (db && conn) db->Return(std::move(conn), bad);
+  }
+};
+
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<ExecResult> Conn::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!lease_) return Fail(kErrConnDone);
+  return lease_->conn->Exec(ctx, sql, args);
+}
+
+Result<Rows> Conn::QueryContext(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!lease_) return Fail(kErrConnDone);
+  return lease_->conn->Query(ctx, sql, args, nullptr);
+}
+
+Row Conn::QueryRowContext(const Context& ctx, std::string_view sql, const Args& args) {
+  auto rows = QueryContext(ctx, sql, args);
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+Connection* Conn::Driver() const { return lease_ ? lease_->conn.get() : nullptr; }
+
+void Conn::MarkBad() {
+  if (lease_) lease_->bad = true;
+}
+
+Status Conn::Close() {
+  if (!lease_) return Fail(kErrConnDone);
+  lease_.reset();
+  return Ok();
+}
+
+Result<std::shared_ptr<Db>> Db::Open(std::string_view driver_name, std::string dsn) {
+  if (!DriverRegistered(driver_name)) return Fail(Errorf("sql: unknown driver {} (forgotten import?)", Quote(driver_name)));
+  return std::shared_ptr<Db>(new Db(std::move(dsn)));
+}
+
+Db::~Db() {
+  std::lock_guard lock(mu_);
+  idle_.clear();
+}
+
+void Db::SetMaxOpenConns(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n < 0 ? 0 : n;
+  while (max_open_ > 0 && open_ > max_open_ && !idle_.empty()) {
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+void Db::SetConnInitializer(ConnInitializer init) {
+  std::lock_guard lock(mu_);
+  init_ = std::move(init);
+}
+
+std::uint64_t Db::OpenedConnections() const {
+  std::lock_guard lock(mu_);
+  return opened_total_;
+}
+
+Result<Conn> Db::GetConn(const Context& ctx) {
+  // Wake the wait when the caller's context is cancelled; deadlines bound the wait directly.
+  auto registration = ctx.OnCancel([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard inner(self->mu_);
+      self->cv_.notify_all();
+    }
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail(Error::New("sql: database is closed"));
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      auto lease = std::make_shared<Conn::Lease>();
+      lease->db = shared_from_this();
+      lease->conn = std::move(conn);
+      return Conn(std::move(lease));
+    }
+    if (max_open_ == 0 || open_ < max_open_) break;
+    if (auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  ++open_;
+  ++opened_total_;
+  ConnInitializer init = init_;
+  lock.unlock();
+
+  auto opened = Connection::Open(dsn_);
+  if (!opened) {
+    std::lock_guard relock(mu_);
+    --open_;
+    cv_.notify_one();
+    return Fail(opened.error());
+  }
+  auto lease = std::make_shared<Conn::Lease>();
+  lease->db = shared_from_this();
+  lease->conn = std::move(*opened);
+  Conn conn(std::move(lease));
+  if (init) {
+    if (auto status = init(ctx, conn); !status) {
+      conn.MarkBad();
+      return Fail(status.error());
+    }
+  }
+  return conn;
+}
+
+void Db::Return(std::unique_ptr<Connection> conn, bool bad) {
+  std::lock_guard lock(mu_);
+  if (bad || closed_ || (max_open_ > 0 && open_ > max_open_)) {
+    --open_;
+    conn.reset();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+Result<ExecResult> Db::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
+  NORVA_TRY(Conn conn, GetConn(ctx));
+  return conn.ExecContext(ctx, sql, args);
+}
+
+Result<Rows> Db::QueryContext(const Context& ctx, std::string_view sql, const Args& args) {
+  NORVA_TRY(Conn conn, GetConn(ctx));
+  auto lease = conn.lease_;
+  return lease->conn->Query(ctx, sql, args, std::static_pointer_cast<void>(lease));
+}
+
+Row Db::QueryRowContext(const Context& ctx, std::string_view sql, const Args& args) {
+  auto rows = QueryContext(ctx, sql, args);
+  if (!rows) return Row(rows.error());
+  return Row(std::move(*rows));
+}
+
+Status Db::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+  return Ok();
+}
+
+}  // namespace norva::sqldb

@@ -1,0 +1,294 @@
+#pragma once
+// A thin layer over the SQLite C API: a database handle whose pool holds a bounded number of
+// connections, dedicated connections, statements that take a Context, and typed row reads. All SQL is
+// static text with '?' parameters; values travel only as bound arguments.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norva::sqldb {
+
+// A one-row query that finds no row.
+inline constexpr ErrorKind kErrNoRows{"sql: no rows in result set"};
+// A statement on a connection, handle or transaction that is already closed or finished.
+inline constexpr ErrorKind kErrConnDone{"sql: connection is already closed"};
+inline constexpr ErrorKind kErrTxDone{"sql: transaction has already been committed or rolled back"};
+// Marks a connection that must not be reused; the pool discards it.
+inline constexpr ErrorKind kErrBadConn{"driver: bad connection"};
+
+// The SQLite result codes of a failed statement, carried as the error's payload.
+struct SqliteErrorInfo {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+};
+
+using Blob = std::vector<std::uint8_t>;
+struct Null {};
+
+// One bound parameter.
+class Arg {
+ public:
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+  Arg() = default;
+  Arg(Null) {}
+  Arg(std::nullptr_t) {}
+  Arg(bool v) : value_(static_cast<std::int64_t>(v ? 1 : 0)) {}
+  Arg(int v) : value_(static_cast<std::int64_t>(v)) {}
+  Arg(long v) : value_(static_cast<std::int64_t>(v)) {}
+  Arg(long long v) : value_(static_cast<std::int64_t>(v)) {}
+  Arg(unsigned v) : value_(static_cast<std::int64_t>(v)) {}
+  Arg(double v) : value_(v) {}
+  Arg(const char* v) : value_(std::string(v)) {}
+  Arg(std::string v) : value_(std::move(v)) {}
+  Arg(std::string_view v) : value_(std::string(v)) {}
+  Arg(Blob v) : value_(std::move(v)) {}
+  template <class T>
+  Arg(const std::optional<T>& v) {
+    if (v) *this = Arg(*v);
+  }
+  const Value& value() const { return value_; }
+
+ private:
+  Value value_;
+};
+using Args = std::vector<Arg>;
+
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+class Connection;
+class Statement;
+class Db;
+
+// Reads the current row's columns into typed destinations (see Rows::Scan).
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  std::string_view ColumnName(int col) const;
+
+  Status Read(int col, std::int64_t& out) const;
+  Status Read(int col, int& out) const;
+  Status Read(int col, bool& out) const;
+  Status Read(int col, double& out) const;
+  Status Read(int col, std::string& out) const;
+  Status Read(int col, Blob& out) const;
+  template <class T>
+  Status Read(int col, std::optional<T>& out) const {
+    if (IsNull(col)) {
+      out.reset();
+      return Ok();
+    }
+    T value{};
+    NORVA_TRY_VOID(Read(col, value));
+    out = std::move(value);
+    return Ok();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A cursor over a query's rows. It keeps the connection it runs on until it is closed or destroyed;
+// on a handle with a pool of one, close it before running the next statement.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Moves to the next row; false at the end or on an error (see Err).
+  bool Next();
+  // Reads the current row into the destinations, one per column in order.
+  template <class... T>
+  Status Scan(T&... out) {
+    if (!on_row_) return Fail(Error::New("sql: Scan called without calling Next"));
+    RowReader reader(stmt_);
+    if (reader.ColumnCount() != static_cast<int>(sizeof...(T))) {
+      return Fail(Errorf("sql: expected {} destination arguments in Scan, not {}", reader.ColumnCount(), sizeof...(T)));
+    }
+    int col = 0;
+    Status status = Ok();
+    ((status ? (status = reader.Read(col++, out), 0) : 0), ...);
+    return status;
+  }
+  RowReader Reader() const { return RowReader(stmt_); }
+  std::vector<std::string> Columns() const;
+  // The error that ended iteration, if any.
+  Status Err() const;
+  void Close();
+
+ private:
+  friend class Connection;
+  Rows(Context ctx, Connection* conn, sqlite3_stmt* stmt, bool owned, std::shared_ptr<void> keep_alive);
+  Context ctx_;
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_stmt_ = false;
+  bool on_row_ = false;
+  bool done_ = false;
+  std::optional<Error> err_;
+  std::shared_ptr<void> keep_alive_;  // the connection lease when the rows came from the handle
+};
+
+// The result of a one-row query: its error shows when it is scanned.
+class Row {
+ public:
+  explicit Row(Error err) : err_(std::move(err)) {}
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+
+  template <class... T>
+  Status Scan(T&... out) {
+    if (err_) return Fail(*err_);
+    if (!rows_->Next()) {
+      NORVA_TRY_VOID(rows_->Err());
+      return Fail(kErrNoRows);
+    }
+    Status s = rows_->Scan(out...);
+    rows_->Close();
+    return s;
+  }
+  Status Err() const { return err_ ? Status(Fail(*err_)) : Ok(); }
+
+ private:
+  std::optional<Error> err_;
+  std::optional<Rows> rows_;
+};
+
+// What a statement runs on: a transaction, a dedicated connection or the database handle.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<Rows> QueryContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual Row QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+};
+
+// One open SQLite connection with its prepared-statement cache. Used by one thread at a time.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static Result<std::unique_ptr<Connection>> Open(const std::string& dsn);
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive);
+  sqlite3* raw() const { return db_; }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  friend class Rows;
+  explicit Connection(sqlite3* db, std::uint64_t id) : db_(db), id_(id) {}
+  // The first statement of the text; tail is set when more statements follow it.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* owned, const char** tail);
+  void Release(sqlite3_stmt* stmt, bool owned);
+  Error LastError(int rc) const;
+  // Runs one step with the context's cancellation watched by the progress handler.
+  int Step(const Context& ctx, sqlite3_stmt* stmt);
+
+  sqlite3* db_;
+  std::uint64_t id_;
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  std::vector<CachedStatement> cache_;
+};
+
+// A connection taken from the handle's pool for the caller alone. It goes back to the pool when it is
+// closed or destroyed, or is discarded when marked bad.
+class Conn : public Runner {
+ public:
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn() override;
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> QueryContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Row QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+  // The driver-level connection, for the online backup.
+  Connection* Driver() const;
+  // The pool will close this connection instead of handing it out again.
+  void MarkBad();
+  // Gives the connection back (or discards it when bad).
+  Status Close();
+  bool valid() const { return static_cast<bool>(lease_); }
+
+ private:
+  friend class Db;
+  struct Lease;
+  explicit Conn(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  std::shared_ptr<Lease> lease_;
+};
+
+// Called on every connection the pool opens from the moment it is set, so that a replacement
+// connection carries the same settings as the first; a failure discards that connection.
+using ConnInitializer = std::function<Status(const Context&, Conn&)>;
+
+// A database handle: a pool of connections opened lazily from one connection text.
+class Db : public Runner, public std::enable_shared_from_this<Db> {
+ public:
+  // Opens a handle with a registered driver ("sqlite" is built in). No connection is opened yet.
+  static Result<std::shared_ptr<Db>> Open(std::string_view driver_name, std::string dsn);
+  ~Db() override;
+
+  // At most n connections open at once; 0 means no limit.
+  void SetMaxOpenConns(int n);
+  void SetConnInitializer(ConnInitializer init);
+
+  // A dedicated connection, waiting as long as the context allows for a free one.
+  Result<Conn> GetConn(const Context& ctx);
+
+  Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> QueryContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Row QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+  // Closes idle connections and refuses further use; connections in use close when given back.
+  Status Close();
+
+  const std::string& dsn() const { return dsn_; }
+  // How many connections this handle has opened in its life (for diagnostics and tests).
+  std::uint64_t OpenedConnections() const;
+
+ private:
+  friend class Conn;
+  explicit Db(std::string dsn) : dsn_(std::move(dsn)) {}
+  void Return(std::unique_ptr<Connection> conn, bool bad);
+
+  std::string dsn_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  int max_open_ = 0;
+  bool closed_ = false;
+  std::uint64_t opened_total_ = 0;
+  ConnInitializer init_;
+};
+
+// Registers a driver name; the opener makes connections from a connection text.
+void RegisterDriver(std::string name);
+bool DriverRegistered(std::string_view name);
+
+}  // namespace norva::sqldb

@@ -1,0 +1,143 @@
+#include "common/platform/sqldb/sqldb.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace norva::sqldb::sqldb_test {
+
+using namespace std::chrono_literals;
+
+class SqlDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Db::Open("sqlite", "file:" + dir_.File("t.db"));
+    ASSERT_TRUE(db.has_value());
+    db_ = *db;
+    db_->SetMaxOpenConns(1);
+    ASSERT_TRUE(db_->ExecContext(ctx_, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                                       "price REAL, note TEXT, data BLOB)"));
+  }
+  testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<Db> db_;
+};
+
+TEST_F(SqlDbTest, BindsAndReadsTypedColumns) {
+  auto r = db_->ExecContext(ctx_, "INSERT INTO items (name, price, note, data) VALUES (?, ?, ?, ?)",
+                            {"борщ", 12.5, std::optional<std::string>{}, Blob{1, 2, 3}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->rows_affected, 1);
+  EXPECT_EQ(r->last_insert_id, 1);
+
+  std::int64_t id = 0;
+  std::string name;
+  double price = 0;
+  std::optional<std::string> note = "x";
+  Blob data;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT id, name, price, note, data FROM items WHERE name = ?", {"борщ"})
+                  .Scan(id, name, price, note, data));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(name, "борщ");
+  EXPECT_DOUBLE_EQ(price, 12.5);
+  EXPECT_FALSE(note.has_value());
+  EXPECT_EQ(data, (Blob{1, 2, 3}));
+
+  std::string null_into_text;
+  auto s = db_->QueryRowContext(ctx_, "SELECT note FROM items").Scan(null_into_text);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("converting NULL to string is unsupported"), std::string::npos);
+}
+
+TEST_F(SqlDbTest, NoRowsAndConstraintErrors) {
+  std::string name;
+  auto none = db_->QueryRowContext(ctx_, "SELECT name FROM items WHERE id = ?", {42}).Scan(name);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(Is(none.error(), kErrNoRows));
+
+  ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {"a"}));
+  auto dup = db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {"a"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: items.name");
+  ASSERT_NE(As<SqliteErrorInfo>(dup.error()), nullptr);
+  EXPECT_EQ(As<SqliteErrorInfo>(dup.error())->extended_code, 2067);  // SQLITE_CONSTRAINT_UNIQUE
+
+  auto wrong_count = db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {"a", "b"});
+  EXPECT_FALSE(wrong_count.has_value());
+}
+
+TEST_F(SqlDbTest, IteratesRowsAndRunsStatementLists) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?); INSERT INTO items (name) VALUES (?);",
+                               {"a", "b"}));
+  auto rows = db_->QueryContext(ctx_, "SELECT id, name FROM items ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> names;
+  while (rows->Next()) {
+    std::int64_t id;
+    std::string name;
+    ASSERT_TRUE(rows->Scan(id, name));
+    names.push_back(name);
+  }
+  ASSERT_TRUE(rows->Err());
+  rows->Close();  // gives the single connection back
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(db_->OpenedConnections(), 1u);
+}
+
+TEST_F(SqlDbTest, PoolOfOneMakesWaitersRespectTheirContext) {
+  auto held = db_->GetConn(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto [short_ctx, cancel] = ctx_.WithTimeout(30ms);
+  auto waited = db_->GetConn(short_ctx);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), kErrDeadlineExceeded));
+
+  auto [cancel_ctx, cancel_now] = ctx_.WithCancel();
+  std::thread canceller([c = cancel_now] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto cancelled = db_->GetConn(cancel_ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled));
+
+  ASSERT_TRUE(held->Close());
+  EXPECT_TRUE(db_->GetConn(ctx_).has_value());
+}
+
+TEST_F(SqlDbTest, BadConnectionIsReplacedAndInitialised) {
+  int initialised = 0;
+  db_->SetConnInitializer([&](const Context& c, Conn& conn) -> Status {
+    ++initialised;
+    NORVA_TRY_VOID(conn.ExecContext(c, "PRAGMA foreign_keys = ON"));
+    return Ok();
+  });
+  {
+    auto conn = db_->GetConn(ctx_);
+    ASSERT_TRUE(conn.has_value());
+    conn->MarkBad();
+  }
+  auto next = db_->GetConn(ctx_);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(db_->OpenedConnections(), 2u);
+  EXPECT_EQ(initialised, 1);
+  std::int64_t fk = 0;
+  ASSERT_TRUE(next->QueryRowContext(ctx_, "PRAGMA foreign_keys").Scan(fk));
+  EXPECT_EQ(fk, 1);
+}
+
+TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
+  auto [ctx, cancel] = ctx_.WithTimeout(50ms);
+  auto r = db_->ExecContext(ctx,
+                            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                            "SELECT count(*) FROM n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  // The connection stays usable.
+  EXPECT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES ('after')"));
+}
+
+}  // namespace norva::sqldb::sqldb_test
