@@ -1,0 +1,120 @@
+#include "backend/platform/sqlite/tx_manager.h"
+
+namespace norva::sqlite {
+
+// One transaction begun by the manager. It owns the dedicated connection from BEGIN until COMMIT or
+// ROLLBACK and runs every statement of the work.
+class TxManager::ImmediateTx final : public sqldb::Runner {
+ public:
+  ImmediateTx(Context ctx, sqldb::Conn conn) : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
+
+  Result<sqldb::ExecResult> ExecContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
+    if (closed_) return Fail(sqldb::kErrTxDone);
+    return conn_.ExecContext(ctx, sql, args);
+  }
+  Result<sqldb::Rows> QueryContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
+    if (closed_) return Fail(sqldb::kErrTxDone);
+    return conn_.QueryContext(ctx, sql, args);
+  }
+  sqldb::Row QueryRowContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
+    if (closed_) return sqldb::Row(Error(sqldb::kErrTxDone));
+    return conn_.QueryRowContext(ctx, sql, args);
+  }
+
+  Result<sqldb::ExecResult> Begin(const Context& deadline_ctx) { return conn_.ExecContext(deadline_ctx, "BEGIN IMMEDIATE"); }
+
+  Status Commit() {
+    if (closed_) return Fail(sqldb::kErrTxDone);
+    if (auto r = conn_.ExecContext(ctx_, "COMMIT"); !r) return Fail(r.error());  // stays open: the rollback follows
+    closed_ = true;
+    return conn_.Close();
+  }
+
+  Status Rollback() {
+    if (closed_) return Fail(sqldb::kErrTxDone);
+    closed_ = true;
+    auto [rollback_ctx, cancel] = ctx_.WithoutCancel().WithTimeout(kRollbackTimeout);
+    auto r = conn_.ExecContext(rollback_ctx, "ROLLBACK");
+    cancel();
+    if (!r) {
+      // Never hand a connection with a half-finished transaction to another command.
+      conn_.MarkBad();
+      (void)conn_.Close();
+      return Fail(r.error());
+    }
+    return conn_.Close();
+  }
+
+  // Gives the connection back without touching it (BEGIN failed for a reason other than time).
+  void Release() {
+    closed_ = true;
+    (void)conn_.Close();
+  }
+
+ private:
+  Context ctx_;
+  sqldb::Conn conn_;
+  bool closed_ = false;
+};
+
+Result<std::unique_ptr<TxManager::ImmediateTx>> TxManager::BeginImmediate(const Context& ctx) {
+  NORVA_TRY(sqldb::Conn conn, db_->GetConn(ctx));
+  if (auto err = ctx.Err()) {
+    Status released = conn.Close();
+    return Fail(released ? *err : Join(*err, released.error()));
+  }
+  auto tx = std::make_unique<ImmediateTx>(ctx, std::move(conn));
+  auto [begin_ctx, cancel] = ctx.WithoutCancel().WithTimeout(kBeginTimeout);
+  auto begun = tx->Begin(begin_ctx);
+  bool begin_timed_out = begin_ctx.Done();
+  cancel();
+  if (!begun) {
+    const Error& err = begun.error();
+    if (begin_timed_out || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) {
+      Status rolled_back = tx->Rollback();
+      return Fail(rolled_back ? err : Join(err, rolled_back.error()));
+    }
+    tx->Release();
+    return Fail(err);
+  }
+  if (auto err = ctx.Err()) {
+    Status rolled_back = tx->Rollback();
+    return Fail(rolled_back ? *err : Join(*err, rolled_back.error()));
+  }
+  return tx;
+}
+
+Status TxManager::WithinTx(const Context& ctx, const tx::Work& work) {
+  if (tx::RunnerFromContext(ctx) != nullptr) return work(ctx);
+
+  const auto start = std::chrono::steady_clock::now();
+  NORVA_TRY(std::unique_ptr<ImmediateTx> tx, BeginImmediate(ctx));
+
+  std::optional<Error> result;
+  // The closing steps run on every way out, an exception from the work included.
+  auto close = [&] {
+    Status rolled_back = tx->Rollback();
+    if (!rolled_back && !Is(rolled_back.error(), sqldb::kErrTxDone)) {
+      result = result ? Join(*result, rolled_back.error()) : rolled_back.error();
+    }
+    if (observer_ != nullptr) {
+      observer_->ObserveDBTransaction(ctx, "sqlite", std::chrono::steady_clock::now() - start);
+    }
+  };
+  try {
+    Context tx_ctx = tx::WithRunner(ctx, tx.get());
+    if (Status s = work(tx_ctx); !s) {
+      result = s.error();
+    } else if (Status committed = tx->Commit(); !committed) {
+      result = committed.error();
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  if (result) return Fail(*result);
+  return Ok();
+}
+
+}  // namespace norva::sqlite

@@ -1,0 +1,199 @@
+#include "backend/platform/sqlite/tx_manager.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/sqlite/open.h"
+#include "testing/temp_dir.h"
+
+namespace norva::sqlite::tx_manager_test {
+
+using namespace std::chrono_literals;
+
+constexpr ErrorKind kWorkFailed{"work failed"};
+
+class CountingObserver final : public TransactionObserver {
+ public:
+  void ObserveDBTransaction(const Context&, std::string_view system, std::chrono::nanoseconds) override {
+    ++calls;
+    last_system = std::string(system);
+  }
+  int calls = 0;
+  std::string last_system;
+};
+
+class TxManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenWithDriver(dir_.File("tx.db"), nullptr);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->ExecContext(ctx_,
+                                 "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+                                 "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL);"
+                                 "CREATE TABLE children (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES "
+                                 "parents(id) DEFERRABLE INITIALLY DEFERRED);"));
+    manager_ = std::make_unique<TxManager>(db_, &observer_);
+  }
+
+  std::int64_t Count(std::string_view table) {
+    std::int64_t n = -1;
+    auto sql = std::string("SELECT count(*) FROM ") + std::string(table);
+    EXPECT_TRUE(db_->QueryRowContext(ctx_, sql).Scan(n));
+    return n;
+  }
+
+  static Status Insert(const Context& ctx, const std::string& text) {
+    sqldb::Runner* runner = tx::RunnerFromContext(ctx);
+    if (runner == nullptr) return Fail(Error::New("no transaction in context"));
+    auto r = runner->ExecContext(ctx, "INSERT INTO notes (text) VALUES (?)", {text});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<sqldb::Db> db_;
+  CountingObserver observer_;
+  std::unique_ptr<TxManager> manager_;
+};
+
+TEST_F(TxManagerTest, CommitsWorkAndReportsTheDuration) {
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) { return Insert(c, "a"); }));
+  EXPECT_EQ(Count("notes"), 1);
+  EXPECT_EQ(observer_.calls, 1);
+  EXPECT_EQ(observer_.last_system, "sqlite");
+
+  auto value = manager_->WithinTx(ctx_, [&](const Context& c) -> Result<int> {
+    NORVA_TRY_VOID(Insert(c, "b"));
+    return 7;
+  });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 7);
+  EXPECT_EQ(Count("notes"), 2);
+}
+
+TEST_F(TxManagerTest, NestedCallJoinsAndAFailureUndoesBoth) {
+  Status s = manager_->WithinTx(ctx_, [&](const Context& outer) -> Status {
+    NORVA_TRY_VOID(Insert(outer, "outer"));
+    Status inner = manager_->WithinTx(outer, [&](const Context& c) -> Status {
+      NORVA_TRY_VOID(Insert(c, "inner"));
+      return Fail(kWorkFailed, "inner step");
+    });
+    return inner;
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kWorkFailed));
+  EXPECT_EQ(Count("notes"), 0);
+  EXPECT_EQ(observer_.calls, 1);  // one transaction: one BEGIN, one observation
+}
+
+TEST_F(TxManagerTest, FailedCommitRollsBackAndIsReturned) {
+  Status s = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY_VOID(Insert(c, "kept only if committed"));
+    auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO children (parent_id) VALUES (999)");
+    if (!r) return Fail(r.error());
+    return Ok();  // the deferred foreign key fails at COMMIT
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(Count("notes"), 0);
+  EXPECT_EQ(Count("children"), 0);
+  EXPECT_EQ(observer_.calls, 1);
+}
+
+TEST_F(TxManagerTest, CancelledCallerStillRollsBack) {
+  auto [ctx, cancel] = ctx_.WithCancel();
+  Status s = manager_->WithinTx(ctx, [&](const Context& c) -> Status {
+    NORVA_TRY_VOID(Insert(c, "before cancel"));
+    cancel();
+    return Insert(c, "after cancel");
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrCanceled));
+  EXPECT_EQ(Count("notes"), 0);
+  EXPECT_EQ(observer_.calls, 1);
+}
+
+TEST_F(TxManagerTest, CallerWhoseContextEndsWhileWaitingBeginsNothing) {
+  auto held = db_->GetConn(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = ctx_.WithTimeout(30ms);
+  bool ran = false;
+  Status s = manager_->WithinTx(ctx, [&](const Context&) -> Status {
+    ran = true;
+    return Ok();
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrDeadlineExceeded));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(observer_.calls, 0);
+}
+
+TEST_F(TxManagerTest, FailedRollbackDiscardsTheConnectionAndTheNextOneIsConfigured) {
+  EXPECT_EQ(db_->OpenedConnections(), 1u);
+  Status s = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    // Ending the transaction behind the manager's back makes its ROLLBACK fail.
+    auto r = tx::RunnerFromContext(c)->ExecContext(c, "ROLLBACK");
+    if (!r) return Fail(r.error());
+    return Fail(kWorkFailed, "after manual rollback");
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kWorkFailed));  // the work's kind survives the joined rollback error
+  EXPECT_NE(s.error().message().find("cannot rollback - no transaction is active"), std::string::npos);
+
+  std::int64_t fk = 0, busy = 0;
+  std::string journal;
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    auto* r = tx::RunnerFromContext(c);
+    NORVA_TRY_VOID(r->QueryRowContext(c, "PRAGMA foreign_keys").Scan(fk));
+    NORVA_TRY_VOID(r->QueryRowContext(c, "PRAGMA busy_timeout").Scan(busy));
+    NORVA_TRY_VOID(r->QueryRowContext(c, "PRAGMA journal_mode").Scan(journal));
+    return Insert(c, "on the new connection");
+  }));
+  EXPECT_EQ(db_->OpenedConnections(), 2u);
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 5000);
+  EXPECT_EQ(journal, "wal");
+  EXPECT_EQ(Count("notes"), 1);
+}
+
+TEST_F(TxManagerTest, ExceptionFromWorkRollsBackAndReleasesTheConnection) {
+  EXPECT_THROW((void)manager_->WithinTx(ctx_,
+                                        [&](const Context& c) -> Status {
+                                          (void)Insert(c, "lost");
+                                          throw std::runtime_error("boom");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(Count("notes"), 0);
+  EXPECT_EQ(observer_.calls, 1);
+  EXPECT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) { return Insert(c, "next"); }));
+}
+
+TEST_F(TxManagerTest, ManagerWithoutObserverBehavesTheSame) {
+  TxManager plain(db_);
+  ASSERT_TRUE(plain.WithinTx(ctx_, [&](const Context& c) { return Insert(c, "x"); }));
+  EXPECT_EQ(Count("notes"), 1);
+}
+
+TEST_F(TxManagerTest, SecondProcessWriterWaitsForTheFileLock) {
+  // Another handle on the same file stands in for the maintenance tool.
+  auto other = OpenWithDriver(dir_.File("tx.db"), nullptr);
+  ASSERT_TRUE(other.has_value());
+  TxManager other_manager(*other);
+  std::atomic<bool> inside{false};
+  std::thread writer([&] {
+    ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+      inside = true;
+      std::this_thread::sleep_for(100ms);
+      return Insert(c, "first");
+    }));
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(other_manager.WithinTx(ctx_, [&](const Context& c) { return Insert(c, "second"); }));
+  writer.join();
+  EXPECT_EQ(Count("notes"), 2);
+}
+
+}  // namespace norva::sqlite::tx_manager_test
