@@ -1,0 +1,20 @@
+// Norva.Edge.Backend: the on-site back-end service and its one-shot modes.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend/cmd/norva-edge-backend/entry.h"
+#include "backend/platform/logging/logging.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  norva::Status result = norva::backendcmd::run(args, norva::backendcmd::ProgramModes());
+  if (!result) {
+    norva::logging::Default()->Error(norva::Context::Background(), "Norva.Edge.Backend stopped",
+                                     {{"error", result.error()}});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return 0;
+}

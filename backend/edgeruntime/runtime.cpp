@@ -1,0 +1,278 @@
+#include "backend/edgeruntime/runtime.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/edgeruntime/settings.h"
+#include "backend/edgeruntime/worker_group.h"
+#include "backend/platform/endpoint/endpoint.h"
+#include "backend/platform/httpserver/server.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/open.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/buildinfo/buildinfo.h"
+#include "common/platform/config/config.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::edgeruntime {
+
+namespace {
+
+// One runtime per process.
+std::atomic<int> g_started{0};
+
+std::string Message(std::string_view text) { return std::string(kDeliverable) + " " + std::string(text); }
+
+// "<fixed>: <cause>" where both the fixed error and the cause stay testable.
+Error FixedWithCause(const Error& fixed, const Error& cause, std::string_view middle = "") {
+  std::string text = fixed.message() + ": " + std::string(middle) + cause.message();
+  return Error::Wrapping(std::move(text), {fixed, cause});
+}
+
+const ErrorKind kErrShutdownExceeded{"Norva.Edge.Backend runtime shutdown exceeded its bound"};
+const ErrorKind kErrHTTPListenFailed{"Norva.Edge.Backend HTTP listen failed"};
+const ErrorKind kErrHTTPServeFailed{"Norva.Edge.Backend HTTP server failed"};
+
+// The answer of GET /health: the build identity and "ok", keys sorted, a line break at the end.
+void WriteHealth(httplib::Response& res) {
+  buildinfo::Info info = buildinfo::Current();
+  nlohmann::json body = {{"build", {{"revision", info.Revision}, {"time", info.Time}, {"modified", info.Modified}}},
+                         {"status", "ok"}};
+  res.status = 200;
+  res.set_content(json::Dump(body) + "\n", "application/json");
+}
+
+// The handler tree until the POS API router is mounted: the health answer, and a not-found envelope.
+void HandleRequest(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/health" && (req.method == "GET" || req.method == "HEAD")) {
+    WriteHealth(res);
+    return;
+  }
+  httpserver::WriteEnvelope(res, 404, "NOT_FOUND", "errors.not_found", "");
+}
+
+// Clean-ups registered during start-up; they run last registered first on every way out of run.
+class CleanupStack {
+ public:
+  void Push(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+  ~CleanupStack() { RunAll(); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options options) {
+  if (ctx == nullptr) return Fail(Error::New("Norva.Edge.Backend runtime context is required"));
+  int expected = 0;
+  if (!g_started.compare_exchange_strong(expected, 1)) {
+    return Fail(Error::New("Norva.Edge.Backend runtime is already running in this process"));
+  }
+  std::shared_ptr<Runtime> rt(new Runtime());
+  auto [rt_ctx, cancel] = ctx->WithCancel();
+  rt->cancel_ = cancel;
+
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  std::thread([rt, rt_ctx = rt_ctx, cancel = cancel, ready, options] {
+    Status result = rt->run(
+        rt_ctx,
+        [rt, ready] {
+          std::lock_guard lock(rt->mu_);
+          ready->store(true);
+          rt->cv_.notify_all();
+        },
+        options);
+    cancel();
+    std::lock_guard lock(rt->mu_);
+    if (!result) rt->err_ = result.error();
+    g_started.exchange(0);
+    rt->done_ = true;
+    rt->cv_.notify_all();
+  }).detach();
+
+  std::unique_lock lock(rt->mu_);
+  rt->cv_.wait(lock, [&] { return ready->load() || rt->done_; });
+  if (ready->load()) return rt;
+  return Fail(rt->err_ ? *rt->err_ : Error::New("Norva.Edge.Backend runtime stopped during start-up"));
+}
+
+std::string Runtime::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+void Runtime::Stop() { cancel_(); }
+
+bool Runtime::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Status Runtime::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  if (err_) return Fail(*err_);
+  return Ok();
+}
+
+Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
+  std::vector<Error> errors;  // the final error, in the order the failures happened
+  CleanupStack cleanups;
+  auto fail = [&](Error err) -> Status {
+    cleanups.RunAll();
+    errors.insert(errors.begin(), std::move(err));
+    return Fail(Join(errors));
+  };
+
+  // 1. A context that ended before anything started.
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  // 2. Configuration file and environment.
+  auto loaded = options.ConfigPath.empty() ? config::Load("POS_CONFIG_PATH", kDefaultConfigPath)
+                                           : config::LoadFile(options.ConfigPath);
+  if (!loaded) return Fail(loaded.error());
+  const config::Source cfg = std::move(*loaded);
+
+  // 3. Listen address and database file.
+  const std::string http_addr = cfg.Get("POS_HTTP_ADDR", ":8080");
+  const std::string db_path = cfg.Get("POS_SQLITE_PATH", "data/pos-edge.db");
+
+  // 4. Logging; put back the previous logger as the very last clean-up.
+  auto logger_setup = configureLogger(cfg, db_path);
+  if (!logger_setup) return Fail(logger_setup.error());
+  cleanups.Push(logger_setup->restore);
+  auto log = [](logging::Level level, std::string_view text, std::vector<logging::Attr> attrs = {}) {
+    logging::Default()->Log(Context::Background(), level, Message(text), std::move(attrs));
+  };
+  // The last record of the runtime's own log tells how it ended.
+  cleanups.Push([&errors, log] {
+    log(errors.empty() ? logging::kLevelInfo : logging::kLevelWarn, "runtime stopped",
+        {{"operation", "pos.shutdown"}, {"action", "runtime.stop"}, {"result", errors.empty() ? "success" : "failed"}});
+  });
+
+  // 5-7. Build identity, configuration file and file logging records.
+  const buildinfo::Info build = buildinfo::Current();
+  log(logging::kLevelInfo, "build identity",
+      {{"operation", "pos.startup"}, {"build_revision", build.Revision}, {"build_time", build.Time},
+       {"build_modified", build.Modified}});
+  if (!cfg.Path().empty()) log(logging::kLevelInfo, "config file applied", {{"config_path", cfg.Path()}});
+  if (!logger_setup->log_file.empty()) {
+    std::string level_text = ToUpperASCII(TrimSpace(cfg.Get("POS_LOG_LEVEL", "")));
+    if (level_text.empty()) level_text = "INFO";
+    log(logging::kLevelInfo, "file logging enabled",
+        {{"operation", "pos.startup"}, {"action", "logging.configure"}, {"result", "success"},
+         {"log_file", logger_setup->log_file}, {"log_level", level_text}});
+  }
+
+  // 11. The cloud URL: an address that does not normalise stops start-up before the database opens.
+  auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg.Get("POS_CLOUD_SYNC_URL", "")));
+  if (!cloud_url) return fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
+
+  // 13-14. The database, behind its runtime gate; closed after the workers have stopped.
+  const sqlitedriver::Driver* driver = options.SQLiteDriver ? options.SQLiteDriver : &sqlitedriver::Default();
+  auto db = sqlite::OpenWithDriver(db_path, driver);
+  if (!db) return fail(Wrap("open sqlite and verify runtime gate", db.error()));
+  cleanups.Push([db = *db] { (void)db->Close(); });
+
+  // 18. A signal during start-up ends it here.
+  if (auto err = ctx.Err()) return fail(*err);
+
+  // 23. Worker context and group; the worker stop runs on every way out from here.
+  auto [worker_ctx, cancel_workers] = ctx.WithCancel();
+  const auto bound = options.ShutdownTimeout.count() >= 1 ? options.ShutdownTimeout
+                                                          : std::chrono::nanoseconds(kDefaultShutdownTimeout);
+  auto workers = std::make_shared<workerGroup>();
+  cleanups.Push([&, workers, cancel_workers = cancel_workers] {
+    cancel_workers();
+    if (!workers->Wait(bound)) {
+      log(logging::kLevelWarn, "workers did not stop in time; closing database",
+          {{"operation", "pos.shutdown"}, {"action", "workers.wait"}, {"result", "timeout"},
+           {"error_code", "EDGE_WORKERS_STOP_TIMEOUT"}});
+      Error fixed(kErrShutdownExceeded);
+      errors.push_back(Error::Wrapping(fixed.message() + ": workers", {fixed}));
+    }
+  });
+
+  // 33. The HTTP server.
+  auto server = std::make_shared<httpserver::Server>();
+  server->SetHandler(HandleRequest);
+
+  // 34. Bind last.
+  auto bound_addr = server->Bind(http_addr);
+  if (!bound_addr) {
+    log(logging::kLevelError, "HTTP listen failed",
+        {{"operation", "pos.startup"}, {"action", "http.listen"}, {"result", "failed"},
+         {"error_code", "EDGE_HTTP_LISTEN_FAILED"}, {"addr", http_addr}, {"internal_error", bound_addr.error().message()}});
+    return fail(FixedWithCause(Error(kErrHTTPListenFailed), bound_addr.error()));
+  }
+
+  // 35. Serve in the worker group; report readiness.
+  {
+    std::lock_guard lock(mu_);
+    addr_ = *bound_addr;
+  }
+  struct ServeFailure {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> err;
+  };
+  auto serve_failure = std::make_shared<ServeFailure>();
+  workers->Go([server, serve_failure, addr = *bound_addr, db_path, log] {
+    log(logging::kLevelInfo, "listening", {{"addr", addr}, {"sqlite", db_path}});
+    if (Status s = server->Serve(); !s) {
+      std::lock_guard lock(serve_failure->mu);
+      if (!serve_failure->err) serve_failure->err = s.error();
+      serve_failure->cv.notify_all();
+    }
+  });
+  ready();
+
+  // 36. Wait for a serving failure or the end of the worker context.
+  auto wake = worker_ctx.OnCancel([serve_failure] {
+    std::lock_guard lock(serve_failure->mu);
+    serve_failure->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(serve_failure->mu);
+    serve_failure->cv.wait(lock, [&] { return serve_failure->err.has_value() || worker_ctx.Done(); });
+    if (serve_failure->err) {
+      log(logging::kLevelError, "HTTP server failed",
+          {{"operation", "pos.serve"}, {"action", "http.serve"}, {"result", "failed"},
+           {"error_code", "EDGE_HTTP_SERVE_FAILED"}, {"internal_error", serve_failure->err->message()}});
+      errors.push_back(FixedWithCause(Error(kErrHTTPServeFailed), *serve_failure->err));
+    }
+  }
+
+  // Shutdown: stop the workers' context, drain the server within its own bound, then the clean-ups.
+  cancel_workers();
+  if (Status drained = server->Shutdown(bound); !drained) {
+    errors.push_back(FixedWithCause(Error(kErrShutdownExceeded), drained.error(), "http drain: "));
+  }
+  cleanups.RunAll();
+  if (errors.empty()) return Ok();
+  return Fail(Join(errors));
+}
+
+Status Run(const Context& ctx) {
+  auto rt = Runtime::Start(&ctx, Options{});
+  if (!rt) {
+    if (ctx.Done() && (Is(rt.error(), kErrCanceled) || Is(rt.error(), kErrDeadlineExceeded))) return Ok();
+    return Fail(rt.error());
+  }
+  return (*rt)->Wait();
+}
+
+}  // namespace norva::edgeruntime

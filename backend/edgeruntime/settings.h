@@ -1,0 +1,48 @@
+#pragma once
+// The back-end's settings that turn into working values: durations, the two forms of the cloud URL,
+// the printer-adapter link mode, and the process logger.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+#include "common/platform/config/config.h"
+
+namespace norva::edgeruntime {
+
+inline constexpr std::string_view kDeliverable = "Norva.Edge.Backend";
+inline constexpr std::string_view kDefaultConfigPath = "config/Norva.Edge.Backend.json";
+inline constexpr std::string_view kSyncExchangePath = "/api/v1/sync/exchange";
+
+// A duration text such as 5s, 250ms or 1m30s; text that does not parse, or a value of zero or less,
+// gives the default. A bare number has no unit and does not parse.
+Duration envDuration(std::string_view text, Duration fallback);
+
+// The cloud sync exchange endpoint of a cloud URL (base address or full endpoint); empty when blank.
+std::string syncEndpoint(std::string_view cloud_url);
+// The cloud base address of a cloud URL (base address or full endpoint).
+std::string cloudBaseURL(std::string_view cloud_url);
+
+enum class AdapterSupervisionMode { kSpawn, kListen, kExternalPipe };
+
+// How the printer adapter is linked: an adapter started by the back-end (spawn), one that connects to
+// a TCP address (listen), or one started by someone else on a named pipe (external pipe).
+Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view listen_addr, std::string_view mode,
+                                                             std::string_view pipe_name, std::string_view pipe_token);
+
+// What configureLogger installed: the log file in use (empty when none) and the function that puts
+// back the logger that was in place before and closes the file.
+struct LoggerSetup {
+  std::string log_file;
+  std::function<void()> restore;
+};
+
+// Reads POS_LOG_LEVEL and POS_LOG_FILE (default: logs/pos-edge.log beside the database file) and
+// installs the process logger: JSON on standard output and text in the file, or JSON only when the
+// file setting is empty.
+Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view db_path);
+
+}  // namespace norva::edgeruntime

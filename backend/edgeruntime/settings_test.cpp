@@ -1,0 +1,105 @@
+#include "backend/edgeruntime/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/logging/logging.h"
+#include "testing/temp_dir.h"
+
+namespace norva::edgeruntime::settings_test {
+
+using namespace std::chrono_literals;
+
+TEST(Settings, DurationsFallBackUnlessPositiveWithUnit) {
+  struct Case {
+    const char* text;
+    Duration want;
+  } cases[] = {{"30", 7s}, {"0s", 7s}, {"-5s", 7s}, {"", 7s}, {"abc", 7s}, {"1m30s", 90s}, {"250ms", 250ms}};
+  for (const auto& c : cases) EXPECT_EQ(envDuration(c.text, 7s), c.want) << c.text;
+}
+
+TEST(Settings, CloudURLFormsGiveOneBaseAndOneEndpoint) {
+  for (const char* url : {"https://cloud.example.com/pos", "https://cloud.example.com/pos/",
+                          " https://cloud.example.com/pos/api/v1/sync/exchange "}) {
+    EXPECT_EQ(cloudBaseURL(url), "https://cloud.example.com/pos") << url;
+    EXPECT_EQ(syncEndpoint(url), "https://cloud.example.com/pos/api/v1/sync/exchange") << url;
+  }
+  EXPECT_EQ(syncEndpoint("  "), "");
+  EXPECT_EQ(cloudBaseURL(""), "");
+  // An address that does not normalise is used trimmed and without trailing slashes.
+  EXPECT_EQ(syncEndpoint("ftp://files.example.com/"), "ftp://files.example.com/api/v1/sync/exchange");
+}
+
+TEST(Settings, AdapterSupervisionModes) {
+  const std::string pipe = R"(\\.\pipe\norva-adapter)";
+  struct Case {
+    std::string listen, mode, pipe, token;
+    std::optional<AdapterSupervisionMode> want;
+    std::string error;
+  } cases[] = {
+      {"", "", "", "", AdapterSupervisionMode::kSpawn, ""},
+      {" 127.0.0.1:7070 ", "", "", "", AdapterSupervisionMode::kListen, ""},
+      {"", " external-pipe ", pipe, "secret", AdapterSupervisionMode::kExternalPipe, ""},
+      {"", "External-Pipe", pipe, "secret", std::nullopt, "unsupported POS_ADAPTER_SUPERVISION_MODE \"External-Pipe\""},
+      {"127.0.0.1:7070", "external-pipe", pipe, "secret", std::nullopt,
+       "POS_ADAPTER_SUPERVISION_MODE=external-pipe conflicts with POS_ADAPTER_LISTEN_ADDR"},
+      {"", "external-pipe", pipe, " ", std::nullopt,
+       "invalid external-pipe configuration: adapterhost: external pipe token is required"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveAdapterSupervisionMode(c.listen, c.mode, c.pipe, c.token);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.mode << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.mode;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+class ConfigureLoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("POS_LOG_FILE"); }
+  config::Source Load(const std::string& json) {
+    testing::WriteFile(dir_.path() / "config.json", json);
+    return config::LoadFile((dir_.path() / "config.json").string()).value();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ConfigureLoggerTest, DefaultFileBesideTheDatabaseAndRestore) {
+  auto before = logging::Default();
+  const std::string db = (dir_.path() / "data" / "pos-edge.db").string();
+  setenv("POS_LOG_FILE", "", 1);  // empty in the environment still means the default file
+  auto setup = configureLogger(Load("{}"), db);
+  ASSERT_TRUE(setup.has_value()) << setup.error().message();
+  EXPECT_EQ(setup->log_file, (dir_.path() / "data" / "logs" / "pos-edge.log").string());
+  EXPECT_NE(logging::Default(), before);
+  logging::Default()->Info(Context::Background(), "hello file");
+  EXPECT_NE(testing::ReadFile(setup->log_file).find("msg=\"hello file\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(setup->log_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  setup->restore();
+  EXPECT_EQ(logging::Default(), before);
+}
+
+TEST_F(ConfigureLoggerTest, EmptyFileSettingMeansStandardOutputOnly) {
+  auto setup = configureLogger(Load(R"({"POS_LOG_FILE": ""})"), (dir_.path() / "pos-edge.db").string());
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_EQ(setup->log_file, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
+  setup->restore();
+}
+
+TEST_F(ConfigureLoggerTest, FolderThatCannotBeCreatedStopsStartUp) {
+  testing::WriteFile(dir_.path() / "blocker", "a file where a folder should be");
+  const std::string json = R"({"POS_LOG_FILE": ")" + (dir_.path() / "blocker" / "logs" / "x.log").string() + R"("})";
+  auto setup = configureLogger(Load(json), "pos-edge.db");
+  ASSERT_FALSE(setup.has_value());
+  EXPECT_TRUE(setup.error().message().starts_with("create POS_LOG_FILE directory: ")) << setup.error().message();
+}
+
+}  // namespace norva::edgeruntime::settings_test

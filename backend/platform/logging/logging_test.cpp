@@ -1,0 +1,408 @@
+#include "backend/platform/logging/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_dir.h"
+
+namespace norva::logging::logging_test {
+
+using OrderedJson = nlohmann::ordered_json;
+
+const Context kCtx = Context::Background();
+
+// A writer that always fails, standing in for a broken output.
+class BrokenWriter final : public Writer {
+ public:
+  explicit BrokenWriter(std::string why) : why_(std::move(why)) {}
+  Status Write(std::string_view) override {
+    ++attempts;
+    return Fail(Error::New(why_));
+  }
+  int attempts = 0;
+
+ private:
+  std::string why_;
+};
+
+// 2026-12-15T03:17:27.5Z
+Time FixedTime() {
+  using namespace std::chrono;
+  return Time{sys_days{year{2026} / 12 / 15} + hours(3) + minutes(17) + seconds(27) + milliseconds(500)};
+}
+
+OrderedJson ParseLine(const std::string& line) { return OrderedJson::parse(line); }
+
+std::vector<std::string> Keys(const OrderedJson& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The key=value pairs after time and level of one text line, as written.
+std::string TextTail(const std::string& line) {
+  static const std::regex kHead(R"(^time=\S+ level=\S+ ?)");
+  return std::regex_replace(line, kHead, "");
+}
+
+struct ProcessLoggerFixture : ::testing::Test {
+  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> file = std::make_shared<CaptureWriter>();
+  std::shared_ptr<Logger> logger = NewProcessLogger(out, file, kLevelInfo);
+};
+
+TEST(LoggingLevels, ParseLevel) {
+  constexpr Level kUnnamed = 3;
+  struct Case {
+    const char* text;
+    Level want;
+  } cases[] = {
+      {" warning ", kLevelWarn}, {"WARN", kLevelWarn}, {"Trace", kLevelTrace}, {"debug", kLevelDebug},
+      {"INFO", kLevelInfo},      {"error\n", kLevelError}, {"verbose", kUnnamed}, {"", kUnnamed},
+      {"   ", kUnnamed},         {"WARN ING", kUnnamed},    {"4", kUnnamed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text, kUnnamed), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(ParseLevel("verbose", kLevelInfo), kLevelInfo);
+}
+
+TEST(LoggingLevels, NamesBetweenNamedPoints) {
+  struct Case {
+    Level level;
+    const char* name;
+  } cases[] = {
+      {-100, "TRACE"}, {-10, "TRACE"}, {-8, "TRACE"}, {-7, "DEBUG"}, {-6, "DEBUG"}, {-4, "DEBUG"}, {-3, "INFO"},
+      {0, "INFO"},     {1, "WARN"},    {2, "WARN"},   {4, "WARN"},   {5, "ERROR"}, {6, "ERROR"}, {8, "ERROR"},
+      {100, "ERROR"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LevelName(c.level), c.name) << c.level;
+
+  // Both outputs write the name, not the number.
+  auto out = std::make_shared<CaptureWriter>();
+  auto file = std::make_shared<CaptureWriter>();
+  auto logger = NewProcessLogger(out, file, -100);
+  logger->Log(kCtx, 2, "between");
+  logger->Log(kCtx, -10, "below");
+  ASSERT_EQ(out->Lines().size(), 2u);
+  EXPECT_EQ(ParseLine(out->Lines()[0])["level"], "WARN");
+  EXPECT_EQ(ParseLine(out->Lines()[1])["level"], "TRACE");
+  EXPECT_NE(file->Lines()[0].find(" level=WARN "), std::string::npos) << file->Lines()[0];
+  EXPECT_NE(file->Lines()[1].find(" level=TRACE "), std::string::npos) << file->Lines()[1];
+}
+
+TEST(LoggingMask, MaskID) {
+  struct Case {
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "0190a1b2..."},
+      {"abc", "abc"},
+      {"  0190a1b2  ", "0190a1b2"},
+      {"0190a1b2c", "0190a1b2..."},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskID(c.id), c.want) << '"' << c.id << '"';
+}
+
+TEST(LoggingJSON, RecordLayoutAndValueTypes) {
+  auto out = std::make_shared<CaptureWriter>();
+  auto handler = NewJSONHandler(out, kLevelInfo);
+  Record record{FixedTime(), kLevelWarn, "order <saved> & \"sent\"\n",
+                {{"status", 404},
+                 {"count", std::uint64_t{18446744073709551615u}},
+                 {"ratio", 0.25},
+                 {"big", 1e21},
+                 {"ok", false},
+                 {"error", Wrap("load order", Error::New("disk \"full\""))},
+                 {"at", FixedTime()},
+                 {"nothing", nullptr},
+                 {"empty", ""},
+                 {"bad_utf8", "a\xff"}}};
+  ASSERT_TRUE(handler->Handle(kCtx, record));
+  const std::string line = out->Text();
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(out->Lines().size(), 1u);
+
+  OrderedJson j = ParseLine(out->Lines()[0]);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "msg", "status", "count", "ratio", "big", "ok",
+                                               "error", "at", "nothing", "empty", "bad_utf8"}));
+  // Local offset, trailing zeros of the fraction dropped.
+  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                               std::regex(R"(2026-12-1[456]T\d\d:\d\d:27\.5(Z|[+-]\d\d:\d\d))")))
+      << j["time"];
+  EXPECT_EQ(j["level"], "WARN");
+  EXPECT_EQ(j["msg"], "order <saved> & \"sent\"\n");
+  EXPECT_EQ(j["status"], 404);
+  EXPECT_EQ(j["count"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(j["ratio"], 0.25);
+  EXPECT_EQ(j["big"], 1e21);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "load order: disk \"full\"");
+  EXPECT_EQ(j["at"], "2026-12-15T03:17:27.5Z");
+  EXPECT_TRUE(j["nothing"].is_null());
+  EXPECT_EQ(j["empty"], "");
+  EXPECT_EQ(j["bad_utf8"], "a\xef\xbf\xbd");
+  EXPECT_NE(line.find(R"("big":1e+21)"), std::string::npos) << line;
+}
+
+TEST(LoggingText, QuotingRules) {
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"pos.startup", "pos.startup"},
+      {"a\\b", "a\\b"},  // a backslash alone does not need quotes
+      {"Борщ", "Борщ"},
+      {"two words", R"("two words")"},
+      {"k=v", R"("k=v")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"tab\there", R"("tab\there")"},
+      {"bell\x07", R"("bell\a")"},
+      {"esc\x1b", R"("esc\x1b")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},     // no-break space is not printable
+      {"zw\xe2\x80\x8bsp", R"("zw\u200bsp")"},  // format character
+  };
+  auto file = std::make_shared<CaptureWriter>();
+  auto handler = NewTextHandler(file, kLevelInfo, true);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(handler->Handle(kCtx, Record{FixedTime(), kLevelInfo, "m", {{"v", c.value}}}));
+    EXPECT_EQ(TextTail(file->Lines().back()), std::string("msg=m v=") + c.written) << c.value;
+  }
+}
+
+TEST(LoggingText, RecordLayoutDropsBlankAttributes) {
+  auto file = std::make_shared<CaptureWriter>();
+  auto handler = NewTextHandler(file, kLevelInfo, true);
+  Record record{FixedTime(), kLevelError, "printer offline",
+                {{"empty", ""},
+                 {"blank", " \t "},
+                 {"none", nullptr},
+                 {"zero", 0},
+                 {"off", false},
+                 {"ratio", 1e6},
+                 {"small", 123456.5},
+                 {"error", Error::New("dial tcp: refused")},
+                 {"at", FixedTime()},
+                 {"key with space", "x"}}};
+  ASSERT_TRUE(handler->Handle(kCtx, record));
+  const std::string line = file->Lines().at(0);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(time=2026-12-1[456]T\d\d:\d\d:27\.500(Z|[+-]\d\d:\d\d) .*)")))
+      << line;
+  EXPECT_EQ(TextTail(line),
+            R"(msg="printer offline" zero=0 off=false ratio=1e+06 small=123456.5 error="dial tcp: refused" )"
+            R"(at=2026-12-15T03:17:27.500Z "key with space"=x)");
+
+  // Without the blank rule the same values are all written.
+  auto plain = std::make_shared<CaptureWriter>();
+  ASSERT_TRUE(NewTextHandler(plain, kLevelInfo, false)
+                  ->Handle(kCtx, Record{FixedTime(), kLevelInfo, "", {{"empty", ""}, {"none", nullptr}}}));
+  EXPECT_EQ(TextTail(plain->Lines().at(0)), R"(msg="" empty="" none=<nil>)");
+}
+
+TEST_F(ProcessLoggerFixture, LevelThresholdAppliesToBothOutputs) {
+  logger->Log(kCtx, kLevelTrace, "trace");
+  logger->Log(kCtx, kLevelDebug, "debug");
+  EXPECT_TRUE(out->Lines().empty());
+  EXPECT_TRUE(file->Lines().empty());
+  EXPECT_FALSE(logger->Enabled(kCtx, kLevelDebug));
+
+  auto verbose_out = std::make_shared<CaptureWriter>();
+  auto verbose_file = std::make_shared<CaptureWriter>();
+  auto verbose = NewProcessLogger(verbose_out, verbose_file, kLevelTrace);
+  verbose->Log(kCtx, kLevelTrace, "trace");
+  ASSERT_EQ(verbose_out->Lines().size(), 1u);
+  ASSERT_EQ(verbose_file->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(verbose_out->Lines()[0])["msg"], "trace");
+  EXPECT_EQ(TextTail(verbose_file->Lines()[0]), "msg=trace");
+}
+
+TEST_F(ProcessLoggerFixture, EmptyStandardFieldsAreWrittenInJSONOnly) {
+  Log(kCtx, logger.get(), kLevelInfo, "sync tick", {{"pending", 3}}, LogFields{});
+  OrderedJson j = ParseLine(out->Lines().at(0));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "msg", "operation", "action", "result", "error_code",
+                                               "request_id", "node_device_id", "client_device_id", "session_id",
+                                               "actor_employee_id", "pending"}));
+  for (const char* key : {"operation", "action", "result", "error_code", "request_id", "node_device_id",
+                          "client_device_id", "session_id", "actor_employee_id"}) {
+    EXPECT_EQ(j[key], "") << key;
+  }
+  EXPECT_EQ(TextTail(file->Lines().at(0)), R"(msg="sync tick" pending=3)");
+}
+
+TEST_F(ProcessLoggerFixture, StandardFieldsAreTrimmedAndMasked) {
+  LogFields fields{.Operation = " pos.order.add_line ",
+                   .Action = "add",
+                   .Result = "completed\n",
+                   .ErrorCode = " ",
+                   .RequestID = " req-0190a1b2c3d4 ",
+                   .NodeDeviceID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+                   .ClientDeviceID = " pos-01 ",
+                   .SessionID = "0190ffff-0000-7000-8000-000000000000",
+                   .ActorEmployeeID = "0190eeee-0000-7000-8000-000000000000"};
+  Log(kCtx, logger.get(), kLevelWarn, "order line add completed", {{"line_count", 2}}, fields);
+  OrderedJson j = ParseLine(out->Lines().at(0));
+  EXPECT_EQ(j["operation"], "pos.order.add_line");
+  EXPECT_EQ(j["result"], "completed");
+  EXPECT_EQ(j["error_code"], "");
+  EXPECT_EQ(j["request_id"], "req-0190a1b2c3d4");  // trimmed, never masked
+  EXPECT_EQ(j["node_device_id"], "0190a1b2...");
+  EXPECT_EQ(j["client_device_id"], "pos-01");
+  EXPECT_EQ(j["session_id"], "0190ffff...");
+  EXPECT_EQ(j["actor_employee_id"], "0190eeee...");
+  EXPECT_EQ(TextTail(file->Lines().at(0)),
+            R"(msg="order line add completed" operation=pos.order.add_line action=add result=completed )"
+            R"(request_id=req-0190a1b2c3d4 node_device_id=0190a1b2... client_device_id=pos-01 )"
+            R"(session_id=0190ffff... actor_employee_id=0190eeee... line_count=2)");
+}
+
+TEST_F(ProcessLoggerFixture, LogDataPutsDataFieldsBetweenStandardFieldsAndCallerAttributes) {
+  DataLogFields fields{LogFields{.Operation = "sync.outbox"}, " order ", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+                       "outbound "};
+  LogData(kCtx, logger.get(), kLevelInfo, "outbox row written", {{"first", 1}, {"second", "two"}}, fields);
+  OrderedJson j = ParseLine(out->Lines().at(0));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "msg", "operation", "action", "result", "error_code",
+                                               "request_id", "node_device_id", "client_device_id", "session_id",
+                                               "actor_employee_id", "data_object", "data_object_id",
+                                               "data_direction", "first", "second"}));
+  EXPECT_EQ(j["data_object"], "order");
+  EXPECT_EQ(j["data_object_id"], "0190a1b2...");
+  EXPECT_EQ(j["data_direction"], "outbound");
+}
+
+TEST_F(ProcessLoggerFixture, BlankMessageHasNoMsgPairInText) {
+  logger->Info(kCtx, "  ", {{"operation", "pos.startup"}});
+  EXPECT_EQ(ParseLine(out->Lines().at(0))["msg"], "  ");
+  EXPECT_EQ(TextTail(file->Lines().at(0)), "operation=pos.startup");
+}
+
+TEST(LoggingFanOut, FailingFileDoesNotStopStandardOutput) {
+  auto out = std::make_shared<CaptureWriter>();
+  auto full = FdWriter::OpenAppend("/dev/full");
+  ASSERT_TRUE(full) << full.error().message();
+  auto logger = NewProcessLogger(out, *full, kLevelInfo);
+  logger->Error(kCtx, "database startup migration", {{"result", "failed"}});
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(out->Lines()[0])["msg"], "database startup migration");
+
+  // The outputs' failures come back joined, one per line, and every output was tried.
+  auto first = std::make_shared<BrokenWriter>("write a: no space left on device");
+  auto second = std::make_shared<BrokenWriter>("write b: broken pipe");
+  auto after = std::make_shared<CaptureWriter>();
+  teeHandler tee({NewJSONHandler(first, kLevelInfo), NewTextHandler(second, kLevelInfo, true),
+                  NewJSONHandler(after, kLevelInfo)});
+  Status written = tee.Handle(kCtx, Record{FixedTime(), kLevelInfo, "x", {}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write a: no space left on device\nwrite b: broken pipe");
+  EXPECT_EQ(after->Lines().size(), 1u);
+}
+
+TEST(LoggingFanOut, OnlyEnabledOutputsReceiveTheRecord) {
+  auto info = std::make_shared<CaptureWriter>();
+  auto errors_only = std::make_shared<BrokenWriter>("must not be written");
+  teeHandler tee({NewJSONHandler(info, kLevelInfo), NewTextHandler(errors_only, kLevelError, true)});
+  EXPECT_TRUE(tee.Enabled(kCtx, kLevelInfo));
+  EXPECT_FALSE(tee.Enabled(kCtx, kLevelDebug));
+  EXPECT_TRUE(tee.Handle(kCtx, Record{FixedTime(), kLevelWarn, "w", {}}));
+  EXPECT_EQ(errors_only->attempts, 0);
+  EXPECT_EQ(info->Lines().size(), 1u);
+}
+
+TEST_F(ProcessLoggerFixture, DerivedOutputsCarryAttributesAndGroups) {
+  auto worker = logger->With({{"worker", "print"}})->WithGroup("job")->With({{"id", "j1"}});
+  worker->Info(kCtx, "claimed", {{"attempt", 2}, {"note", ""}});
+  EXPECT_EQ(out->Lines().at(0).substr(out->Lines()[0].find(R"("msg")")),
+            R"("msg":"claimed","worker":"print","job":{"id":"j1","attempt":2,"note":""}})");
+  EXPECT_EQ(TextTail(file->Lines().at(0)), "msg=claimed worker=print job.id=j1 job.attempt=2");
+
+  // A group that ends up empty is left out of JSON.
+  logger->WithGroup("empty")->Info(kCtx, "bare");
+  EXPECT_EQ(Keys(ParseLine(out->Lines().at(1))), (std::vector<std::string>{"time", "level", "msg"}));
+  logger->WithGroup("outer")->WithGroup("inner")->Info(kCtx, "deep", {{"k", 1}});
+  EXPECT_EQ(ParseLine(out->Lines().at(2))["outer"]["inner"]["k"], 1);
+  EXPECT_EQ(TextTail(file->Lines().at(2)), "msg=deep outer.inner.k=1");
+}
+
+TEST(LoggingDefault, SetDefaultSwapsAndLogFallsBackToIt) {
+  auto out = std::make_shared<CaptureWriter>();
+  std::shared_ptr<Logger> json = NewJSONLogger(out, kLevelInfo);
+  std::shared_ptr<Logger> initial = SetDefault(json);
+  ASSERT_NE(initial, nullptr);
+  EXPECT_EQ(Default(), json);
+
+  Log(kCtx, nullptr, kLevelInfo, "through default", {}, LogFields{.Operation = "pos.startup"});
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_EQ(ParseLine(out->Lines()[0])["operation"], "pos.startup");
+
+  EXPECT_EQ(SetDefault(initial), json);
+  EXPECT_EQ(Default(), initial);
+  Log(kCtx, nullptr, kLevelDebug, "after restore", {}, LogFields{});
+  EXPECT_EQ(out->Lines().size(), 1u);
+
+  // A null logger puts back the initial plain-text logger.
+  SetDefault(NewJSONLogger(out, kLevelInfo));
+  SetDefault(nullptr);
+  EXPECT_EQ(Default(), initial);
+}
+
+TEST(LoggingFile, AppendsWholeLinesFromManyThreads) {
+  testing::TempDir dir;
+  const std::string path = dir.File("pos-edge.log");
+  testing::WriteFile(path, "earlier line\n");
+  auto file = FdWriter::OpenAppend(path);
+  ASSERT_TRUE(file) << file.error().message();
+  auto logger = NewProcessLogger(std::make_shared<CaptureWriter>(), *file, kLevelInfo);
+
+  constexpr int kThreads = 6;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        logger->Info(kCtx, "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE((*file)->Close());
+
+  std::string text = testing::ReadFile(path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1u + kThreads * kRecords);
+  EXPECT_EQ(lines[0], "earlier line");
+  static const std::regex kWhole(R"(time=\S+ level=INFO msg=tick thread=\d i=\d+ pad=x{300})");
+  for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], kWhole)) << lines[i];
+
+  EXPECT_FALSE((*file)->Write("late\n"));
+}
+
+TEST(LoggingFile, CreatesMissingFilePrivateToTheOwner) {
+  testing::TempDir dir;
+  const std::string path = dir.File("new.log");
+  auto file = FdWriter::OpenAppend(path);
+  ASSERT_TRUE(file) << file.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing_folder = FdWriter::OpenAppend(dir.File("no/such/folder/x.log"));
+  ASSERT_FALSE(missing_folder);
+  EXPECT_TRUE(missing_folder.error().message().starts_with("open " + dir.File("no/such/folder/x.log") + ": "))
+      << missing_folder.error().message();
+}
+
+}  // namespace norva::logging::logging_test
