@@ -32,7 +32,7 @@ Result<Json> Parse(std::string_view text, bool whole) {
       } else {
         Json probe;
         nlohmann::detail::json_sax_dom_parser<Json> probe_sax(probe, /*allow_exceptions=*/true);
-        Json::sax_parse(text.begin(), text.end(), &probe_sax, nlohmann::detail::input_format_t::json, false);
+        (void)Json::sax_parse(text.begin(), text.end(), &probe_sax, nlohmann::detail::input_format_t::json, false);
       }
     } catch (const Json::exception& e) {
       return Fail(Error::New(e.what()));

@@ -1,0 +1,133 @@
+#include "common/pricing/calculator.h"
+
+#include <algorithm>
+
+#include "common/platform/base/strings.h"
+#include "common/pricing/arithmetic.h"
+#include "common/pricing/included.h"
+#include "common/pricing/modifiers.h"
+#include "common/pricing/named_fees.h"
+#include "common/pricing/taxes.h"
+
+namespace norva::pricing {
+
+namespace calculator_detail {
+
+bool Blank(std::string_view text) { return TrimSpace(text).empty(); }
+
+Status ValidateModifier(const LineModifierInput& modifier, std::int64_t& modifier_sum) {
+  if (Blank(modifier.ModifierGroupID) || Blank(modifier.ModifierOptionID) || Blank(modifier.Name)) {
+    return Fail(InvalidInput("line modifier identity is required"));
+  }
+  if (modifier.Quantity <= 0 || modifier.UnitPriceMinor < 0 || modifier.TotalMinor < 0) {
+    return Fail(InvalidInput("line modifier money values must be non-negative"));
+  }
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(modifier.Quantity, modifier.UnitPriceMinor, &product)) {
+    return Fail(InvalidInput("line modifier total overflow"));
+  }
+  if (modifier.TotalMinor != product) return Fail(InvalidInput("line modifier subtotal is inconsistent"));
+  NORVA_TRY(modifier_sum, safeAddNonNegative(modifier_sum, modifier.TotalMinor, "line modifier total overflow"));
+  return Ok();
+}
+
+}  // namespace calculator_detail
+
+Status validateLine(std::string_view currency, const OrderLineInput& line) {
+  using calculator_detail::Blank;
+  if (Blank(line.ID) || Blank(line.MenuItemID) || Blank(line.CatalogItemID)) {
+    return Fail(InvalidInput("order line identity is required"));
+  }
+  if (line.Quantity <= 0 || line.UnitPrice < 0 || line.Subtotal < 0) {
+    return Fail(InvalidInput("order line money values must be non-negative"));
+  }
+  std::int64_t modifier_sum = 0;
+  for (const LineModifierInput& modifier : line.Modifiers) {
+    NORVA_TRY_VOID(calculator_detail::ValidateModifier(modifier, modifier_sum));
+  }
+  std::int64_t units_total = 0;
+  if (__builtin_mul_overflow(line.Quantity, line.UnitPrice, &units_total)) {
+    return Fail(InvalidInput("line subtotal overflow"));
+  }
+  NORVA_TRY(std::int64_t subtotal, safeAddNonNegative(units_total, modifier_sum, "line subtotal overflow"));
+  if (subtotal != line.Subtotal) return Fail(InvalidInput("order line subtotal is inconsistent"));
+  if (ToUpperASCII(TrimSpace(line.CurrencyCode)) != currency) {
+    return Fail(InvalidInput("mixed currencies are not supported in one calculation"));
+  }
+  return Ok();
+}
+
+LineBreakdown NewLineBreakdown(const OrderLineInput& line) {
+  LineBreakdown out;
+  out.OrderLineID = line.ID;
+  out.MenuItemID = line.MenuItemID;
+  out.CatalogItemID = line.CatalogItemID;
+  out.Name = line.Name;
+  out.Quantity = line.Quantity;
+  out.UnitPriceMinor = line.UnitPrice;
+  out.Modifiers = line.Modifiers;
+  out.SubtotalMinor = line.Subtotal;
+  out.CurrencyCode = line.CurrencyCode;
+  out.TaxProfileID = line.TaxProfileID;
+  return out;
+}
+
+Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) const {
+  const std::string currency = ToUpperASCII(TrimSpace(input.CurrencyCode));
+  if (currency.empty()) return Fail(InvalidInput("currency_code is required"));
+  if (input.Composition == kCompositionIncludedInPrice) return calculateIncluded(currency, input);
+  if (!input.Composition.empty()) return Fail(InvalidInput("unsupported price composition"));
+
+  CalculationResult result;
+  result.CalculatorVersion = std::string(kCalculatorVersion);
+  result.AllocationVersion = std::string(kAllocationVersion);
+  result.RoundingPolicy = std::string(kRoundingPolicy);
+  result.CurrencyCode = currency;
+  result.Pipeline = {"order_lines_subtotal", "ordered_modifiers_by_application_index", "taxable_base", "taxes",
+                     "grand_total"};
+
+  // Every later step visits the lines in ascending id, so allocation ties go to the smaller id.
+  std::vector<const OrderLineInput*> lines;
+  lines.reserve(input.Lines.size());
+  for (const OrderLineInput& line : input.Lines) lines.push_back(&line);
+  std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
+  if (lines.empty()) return result;
+
+  LinePositions positions;
+  positions.reserve(lines.size());
+  result.Lines.reserve(lines.size());
+  for (const OrderLineInput* line : lines) {
+    NORVA_TRY_VOID(validateLine(currency, *line));
+    positions[line->ID] = result.Lines.size();
+    NORVA_TRY(result.SubtotalMinor, safeAddNonNegative(result.SubtotalMinor, line->Subtotal, "subtotal overflow"));
+    result.Lines.push_back(NewLineBreakdown(*line));
+  }
+
+  NORVA_TRY(std::vector<CalculationModifier> modifiers, buildOrderedModifiers(input.Discounts, input.Surcharges));
+  NORVA_TRY_VOID(applyModifiers(result, positions, modifiers));
+
+  NORVA_TRY(std::vector<std::int64_t> untaxable,
+            applyNamedFees(result, input.NamedFees, input.TaxProfiles, input.TaxRules));
+
+  for (std::size_t i = 0; i < result.Lines.size(); ++i) {
+    LineBreakdown& line = result.Lines[i];
+    NORVA_TRY(std::int64_t current, currentLineAmount(line));
+    NORVA_TRY(line.TaxableBaseMinor,
+              safeSubNonNegative(current, untaxable[i], "taxable base cannot become negative"));
+  }
+
+  NORVA_TRY_VOID(applyTaxes(result, input.TaxProfiles, input.TaxRules));
+
+  NORVA_TRY(std::int64_t total,
+            safeSubNonNegative(result.SubtotalMinor, result.DiscountTotalMinor, "subtotal cannot become negative"));
+  NORVA_TRY(total, safeAddNonNegative(total, result.SurchargeTotalMinor, "grand total overflow"));
+  NORVA_TRY(result.GrandTotalMinor, safeAddNonNegative(total, result.TaxAddedTotalMinor, "grand total overflow"));
+
+  for (LineBreakdown& line : result.Lines) {
+    NORVA_TRY(std::int64_t current, currentLineAmount(line));
+    NORVA_TRY(line.TotalMinor, safeAddNonNegative(current, line.TaxAddedMinor, "line total overflow"));
+  }
+  return result;
+}
+
+}  // namespace norva::pricing

@@ -1,0 +1,274 @@
+#include "common/pricing/modifiers.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/platform/base/strings.h"
+#include "common/pricing/arithmetic.h"
+#include "common/pricing/errors.h"
+
+namespace norva::pricing {
+
+namespace modifiers_detail {
+
+std::vector<ModifierAllocation> NonZeroAllocations(std::span<const LineBreakdown> lines,
+                                                   std::span<const std::int64_t> shares) {
+  std::vector<ModifierAllocation> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
+  }
+  return out;
+}
+
+std::optional<std::int64_t> SumShares(std::span<const std::int64_t> shares) {
+  std::int64_t sum = 0;
+  for (std::int64_t share : shares) {
+    auto next = safeAddNonNegative(sum, share, "pinned allocation overflow");
+    if (!next) return std::nullopt;
+    sum = *next;
+  }
+  return sum;
+}
+
+}  // namespace modifiers_detail
+
+Status registerApplicationIndex(ApplicationIndexKeys& seen, std::string_view scope, std::int64_t index,
+                                std::string_view kind, std::string_view id) {
+  if (index <= 0) return Fail(InvalidInput("application_index must be positive"));
+  std::string key = fmt::format("{}:{}", TrimSpace(scope), index);
+  auto [it, inserted] = seen.try_emplace(std::move(key), fmt::format("{}:{}", kind, TrimSpace(id)));
+  if (!inserted) {
+    return Fail(InvalidInput(fmt::format("duplicate application_index {} between {} and {}", index, it->second, kind)));
+  }
+  return Ok();
+}
+
+Result<std::vector<CalculationModifier>> buildOrderedModifiers(std::span<const OrderDiscount> discounts,
+                                                               std::span<const OrderSurcharge> surcharges) {
+  ApplicationIndexKeys seen;
+  std::vector<CalculationModifier> modifiers;
+  modifiers.reserve(discounts.size() + surcharges.size());
+  for (const OrderDiscount& discount : discounts) {
+    std::string_view scope = discount.OrderLineID ? TrimSpace(*discount.OrderLineID) : std::string_view();
+    NORVA_TRY_VOID(registerApplicationIndex(seen, scope, discount.ApplicationIndex, kModifierTypeDiscount, discount.ID));
+    CalculationModifier modifier;
+    modifier.Type = kModifierTypeDiscount;
+    modifier.ApplicationIndex = discount.ApplicationIndex;
+    modifier.Discount = std::make_shared<const OrderDiscount>(discount);
+    modifiers.push_back(std::move(modifier));
+  }
+  for (const OrderSurcharge& surcharge : surcharges) {
+    if (surcharge.CalculationMode == kCalculationModeNamedBasis) continue;
+    NORVA_TRY_VOID(registerApplicationIndex(seen, "", surcharge.ApplicationIndex, kModifierTypeSurcharge, surcharge.ID));
+    CalculationModifier modifier;
+    modifier.Type = kModifierTypeSurcharge;
+    modifier.ApplicationIndex = surcharge.ApplicationIndex;
+    modifier.Surcharge = std::make_shared<const OrderSurcharge>(surcharge);
+    modifiers.push_back(std::move(modifier));
+  }
+  std::stable_sort(modifiers.begin(), modifiers.end(),
+                   [](const auto& a, const auto& b) { return a.ApplicationIndex < b.ApplicationIndex; });
+  return modifiers;
+}
+
+Status applyModifiers(CalculationResult& result, const LinePositions& positions,
+                      std::span<const CalculationModifier> modifiers) {
+  for (const CalculationModifier& modifier : modifiers) {
+    if (modifier.Type == kModifierTypeDiscount && modifier.Discount) {
+      NORVA_TRY_VOID(applyDiscount(result, positions, *modifier.Discount));
+    } else if (modifier.Type == kModifierTypeSurcharge && modifier.Surcharge) {
+      NORVA_TRY_VOID(applySurcharge(result, *modifier.Surcharge));
+    } else {
+      return Fail(InvalidInput("unsupported modifier type"));
+    }
+  }
+  return Ok();
+}
+
+Status applyDiscount(CalculationResult& result, const LinePositions& positions, const OrderDiscount& discount) {
+  DiscountBreakdown breakdown{
+      .DiscountID = discount.ID,
+      .PricingPolicyID = discount.PricingPolicyID,
+      .Scope = discount.Scope,
+      .ApplicationIndex = discount.ApplicationIndex,
+      .OrderLineID = std::nullopt,
+      .AmountKind = discount.AmountKind,
+      .AmountMinor = 0,
+      .ValueBasisPoints = discount.ValueBasisPoints,
+      .Reason = discount.Reason,
+      .Allocations = {},
+  };
+
+  if (discount.Scope == kDiscountScopeLine) {
+    if (!discount.OrderLineID || TrimSpace(*discount.OrderLineID).empty()) {
+      return Fail(InvalidInput("line discount requires order_line_id"));
+    }
+    auto found = positions.find(*discount.OrderLineID);
+    if (found == positions.end()) return Fail(InvalidInput("line discount target is not in order"));
+    LineBreakdown& line = result.Lines[found->second];
+    NORVA_TRY(std::int64_t current, currentLineAmount(line));
+    std::int64_t amount = 0;
+    if (auto pinned = pinnedLineAmount(discount.PinnedAllocations, current, line)) {
+      amount = *pinned;
+    } else {
+      NORVA_TRY(amount, adjustmentAmount(discount.AmountKind, discount.AmountMinor, discount.ValueBasisPoints, current));
+    }
+    if (amount > current) return Fail(DiscountExceedsTarget());
+    NORVA_TRY(line.DiscountTotalMinor, safeAddNonNegative(line.DiscountTotalMinor, amount, "line discount overflow"));
+    NORVA_TRY(result.DiscountTotalMinor,
+              safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
+    breakdown.OrderLineID = discount.OrderLineID;
+    breakdown.AmountMinor = amount;
+    breakdown.Allocations.push_back({line.OrderLineID, amount});
+    result.Discounts.push_back(std::move(breakdown));
+    return Ok();
+  }
+
+  if (discount.Scope == kDiscountScopeOrder) {
+    NORVA_TRY(CurrentLineAmounts current, currentLineAmounts(result.Lines));
+    std::vector<std::int64_t> shares;
+    std::int64_t amount = 0;
+    if (auto pinned = pinnedOrderShares(discount.PinnedAllocations, result.Lines, current.Amounts)) {
+      shares = std::move(pinned->Shares);
+      amount = pinned->Sum;
+    } else {
+      NORVA_TRY(amount,
+                adjustmentAmount(discount.AmountKind, discount.AmountMinor, discount.ValueBasisPoints, current.Total));
+      if (amount > current.Total) return Fail(DiscountExceedsTarget());
+      shares = allocateProportionally(amount, current.Amounts);
+    }
+    for (std::size_t i = 0; i < result.Lines.size(); ++i) {
+      LineBreakdown& line = result.Lines[i];
+      NORVA_TRY(line.DiscountTotalMinor,
+                safeAddNonNegative(line.DiscountTotalMinor, shares[i], "line discount overflow"));
+    }
+    NORVA_TRY(result.DiscountTotalMinor,
+              safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
+    breakdown.AmountMinor = amount;
+    breakdown.Allocations = modifiers_detail::NonZeroAllocations(result.Lines, shares);
+    result.Discounts.push_back(std::move(breakdown));
+    return Ok();
+  }
+
+  return Fail(InvalidInput("unsupported discount scope"));
+}
+
+Status applySurcharge(CalculationResult& result, const OrderSurcharge& surcharge) {
+  NORVA_TRY(CurrentLineAmounts current, currentLineAmounts(result.Lines));
+  std::vector<std::int64_t> shares;
+  std::int64_t amount = 0;
+  if (auto pinned = pinnedSurchargeShares(surcharge.PinnedAllocations, result.Lines)) {
+    shares = std::move(pinned->Shares);
+    amount = pinned->Sum;
+  } else {
+    NORVA_TRY(amount,
+              adjustmentAmount(surcharge.AmountKind, surcharge.AmountMinor, surcharge.ValueBasisPoints, current.Total));
+    shares = allocateProportionally(amount, current.Amounts);
+  }
+  for (std::size_t i = 0; i < result.Lines.size(); ++i) {
+    LineBreakdown& line = result.Lines[i];
+    NORVA_TRY(line.SurchargeTotalMinor,
+              safeAddNonNegative(line.SurchargeTotalMinor, shares[i], "line surcharge overflow"));
+  }
+  NORVA_TRY(result.SurchargeTotalMinor,
+            safeAddNonNegative(result.SurchargeTotalMinor, amount, "surcharge total overflow"));
+  result.Surcharges.push_back(SurchargeBreakdown{
+      .SurchargeID = surcharge.ID,
+      .PricingPolicyID = surcharge.PricingPolicyID,
+      .Kind = surcharge.Kind,
+      .ApplicationIndex = surcharge.ApplicationIndex,
+      .AmountKind = surcharge.AmountKind,
+      .AmountMinor = amount,
+      .ValueBasisPoints = surcharge.ValueBasisPoints,
+      .Reason = surcharge.Reason,
+      .Allocations = modifiers_detail::NonZeroAllocations(result.Lines, shares),
+  });
+  return Ok();
+}
+
+Result<std::int64_t> currentLineAmount(const LineBreakdown& line) {
+  NORVA_TRY(std::int64_t net,
+            safeSubNonNegative(line.SubtotalMinor, line.DiscountTotalMinor, "subtotal cannot become negative"));
+  return safeAddNonNegative(net, line.SurchargeTotalMinor, "line modifier target overflow");
+}
+
+Result<CurrentLineAmounts> currentLineAmounts(std::span<const LineBreakdown> lines) {
+  CurrentLineAmounts out;
+  out.Amounts.reserve(lines.size());
+  for (const LineBreakdown& line : lines) {
+    NORVA_TRY(std::int64_t amount, currentLineAmount(line));
+    out.Amounts.push_back(amount);
+    NORVA_TRY(out.Total, safeAddNonNegative(out.Total, amount, "modifier target overflow"));
+  }
+  return out;
+}
+
+Result<std::int64_t> adjustmentAmount(std::string_view kind, std::int64_t amount_minor, std::int64_t basis_points,
+                                      std::int64_t target) {
+  if (target < 0) return Fail(InvalidInput("adjustment target cannot be negative"));
+  if (kind == kAmountKindFixed) {
+    if (amount_minor < 0) return Fail(InvalidInput("fixed adjustment amount must be non-negative"));
+    return amount_minor;
+  }
+  if (kind == kAmountKindPercentage) return percentOf(target, basis_points);
+  return Fail(InvalidInput("unsupported adjustment amount kind"));
+}
+
+std::optional<std::vector<std::int64_t>> pinnedShares(std::span<const PinnedAllocation> pins,
+                                                      std::span<const LineBreakdown> lines) {
+  if (pins.empty()) return std::nullopt;
+  std::unordered_map<std::string_view, const PinnedAllocation*> by_line;
+  by_line.reserve(pins.size());
+  for (const PinnedAllocation& pin : pins) {
+    std::string_view id = TrimSpace(pin.OrderLineID);
+    if (id.empty() || pin.AmountMinor < 0) return std::nullopt;
+    if (!by_line.emplace(id, &pin).second) return std::nullopt;
+  }
+  if (pins.size() != lines.size()) return std::nullopt;
+  std::vector<std::int64_t> shares;
+  shares.reserve(lines.size());
+  for (const LineBreakdown& line : lines) {
+    auto found = by_line.find(line.OrderLineID);
+    if (found == by_line.end()) return std::nullopt;
+    if (found->second->LineSubtotalMinor != line.SubtotalMinor) return std::nullopt;
+    shares.push_back(found->second->AmountMinor);
+    // Marking the pin as matched: a second line with the same id cannot match it again.
+    by_line.erase(found);
+  }
+  if (!by_line.empty()) return std::nullopt;
+  return shares;
+}
+
+std::optional<std::int64_t> pinnedLineAmount(std::span<const PinnedAllocation> pins, std::int64_t current,
+                                             const LineBreakdown& line) {
+  if (pins.size() != 1) return std::nullopt;
+  auto shares = pinnedShares(pins, std::span<const LineBreakdown>(&line, 1));
+  if (!shares || (*shares)[0] > current) return std::nullopt;
+  return (*shares)[0];
+}
+
+std::optional<PinnedShareSet> pinnedOrderShares(std::span<const PinnedAllocation> pins,
+                                                std::span<const LineBreakdown> lines,
+                                                std::span<const std::int64_t> current) {
+  auto shares = pinnedShares(pins, lines);
+  if (!shares) return std::nullopt;
+  for (std::size_t i = 0; i < shares->size(); ++i) {
+    if ((*shares)[i] > current[i]) return std::nullopt;
+  }
+  auto sum = modifiers_detail::SumShares(*shares);
+  if (!sum) return std::nullopt;
+  return PinnedShareSet{std::move(*shares), *sum};
+}
+
+std::optional<PinnedShareSet> pinnedSurchargeShares(std::span<const PinnedAllocation> pins,
+                                                    std::span<const LineBreakdown> lines) {
+  auto shares = pinnedShares(pins, lines);
+  if (!shares) return std::nullopt;
+  auto sum = modifiers_detail::SumShares(*shares);
+  if (!sum) return std::nullopt;
+  return PinnedShareSet{std::move(*shares), *sum};
+}
+
+}  // namespace norva::pricing

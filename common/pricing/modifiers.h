@@ -1,0 +1,67 @@
+#pragma once
+// Discounts and ordinary surcharges applied one after another in ascending application index, each
+// to the amounts the ones before it left, and the pinned shares that reproduce earlier amounts
+// exactly while the lines keep their subtotals. Used by both compositions.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/platform/base/result.h"
+#include "common/pricing/types.h"
+
+namespace norva::pricing {
+
+// Line id → position in the result's Lines.
+using LinePositions = std::unordered_map<std::string, std::size_t>;
+// Application index key → its first claimant ("discount:<id>" or "surcharge:<id>").
+using ApplicationIndexKeys = std::unordered_map<std::string, std::string>;
+
+// The discounts and ordinary surcharges ("named_basis" surcharges skipped) as private copies,
+// sorted stably by application index; refuses non-positive and duplicate indexes.
+Result<std::vector<CalculationModifier>> buildOrderedModifiers(std::span<const OrderDiscount> discounts,
+                                                               std::span<const OrderSurcharge> surcharges);
+Status registerApplicationIndex(ApplicationIndexKeys& seen, std::string_view scope, std::int64_t index,
+                                std::string_view kind, std::string_view id);
+
+// Applies the ordered list to the result: line and order totals, breakdowns and allocations.
+Status applyModifiers(CalculationResult& result, const LinePositions& positions,
+                      std::span<const CalculationModifier> modifiers);
+Status applyDiscount(CalculationResult& result, const LinePositions& positions, const OrderDiscount& discount);
+Status applySurcharge(CalculationResult& result, const OrderSurcharge& surcharge);
+
+// SubtotalMinor − DiscountTotalMinor + SurchargeTotalMinor of the line.
+Result<std::int64_t> currentLineAmount(const LineBreakdown& line);
+
+struct CurrentLineAmounts {
+  std::vector<std::int64_t> Amounts;  // in line order
+  std::int64_t Total = 0;
+};
+Result<CurrentLineAmounts> currentLineAmounts(std::span<const LineBreakdown> lines);
+
+// A fixed amount, or a percentage of the target rounded half up.
+Result<std::int64_t> adjustmentAmount(std::string_view kind, std::int64_t amount_minor, std::int64_t basis_points,
+                                      std::int64_t target);
+
+struct PinnedShareSet {
+  std::vector<std::int64_t> Shares;  // one per line, in line order
+  std::int64_t Sum = 0;
+};
+
+// Each returns no value when the pins do not describe the lines any more; the caller then computes
+// the amount afresh. None of them fails.
+std::optional<std::vector<std::int64_t>> pinnedShares(std::span<const PinnedAllocation> pins,
+                                                      std::span<const LineBreakdown> lines);
+std::optional<std::int64_t> pinnedLineAmount(std::span<const PinnedAllocation> pins, std::int64_t current,
+                                             const LineBreakdown& line);
+std::optional<PinnedShareSet> pinnedOrderShares(std::span<const PinnedAllocation> pins,
+                                                std::span<const LineBreakdown> lines,
+                                                std::span<const std::int64_t> current);
+std::optional<PinnedShareSet> pinnedSurchargeShares(std::span<const PinnedAllocation> pins,
+                                                    std::span<const LineBreakdown> lines);
+
+}  // namespace norva::pricing

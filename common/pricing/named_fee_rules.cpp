@@ -1,0 +1,168 @@
+#include "common/pricing/named_fee_rules.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/platform/base/strings.h"
+#include "common/pricing/arithmetic.h"
+#include "common/pricing/errors.h"
+
+namespace norva::pricing {
+
+namespace named_fee_rules_detail {
+
+bool IsCleanIdentity(std::string_view text) { return !text.empty() && TrimSpace(text) == text; }
+
+int PhaseRank(std::string_view phase) { return phase == kPhaseAfterDiscountsBeforeTax ? 0 : 1; }
+
+}  // namespace named_fee_rules_detail
+
+Result<ValidatedNamedFees> validateNamedFees(std::span<const NamedFeeInput> fees, bool included_price) {
+  using named_fee_rules_detail::IsCleanIdentity;
+  ValidatedNamedFees out;
+  out.Fees.assign(fees.begin(), fees.end());
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::string_view> policies;
+  std::unordered_set<std::string> index_keys;
+  for (const NamedFeeInput& fee : fees) {
+    if (!IsCleanIdentity(fee.ID) || !IsCleanIdentity(fee.PricingPolicyID) || fee.PolicyRevision < 1) {
+      return Fail(InvalidInput("named fee identity and policy revision are required"));
+    }
+    if (!ids.insert(fee.ID).second) return Fail(InvalidInput("duplicate named fee"));
+    if (!policies.insert(fee.PricingPolicyID).second) {
+      return Fail(InvalidInput("pricing policy applied more than once"));
+    }
+    if (fee.ApplicationIndex < 1) return Fail(InvalidInput("named fee application_index must be positive"));
+    if (!index_keys.insert(fmt::format("{}:{}", fee.ApplicationPhase, fee.ApplicationIndex)).second) {
+      return Fail(InvalidInput("duplicate named fee application_index"));
+    }
+
+    const std::string& basis = fee.CalculationBasis;
+    if (basis == kBasisBeforeDiscountsBeforeTax || basis == kBasisAfterDiscountsBeforeTax) {
+      if (fee.ApplicationPhase != kPhaseAfterDiscountsBeforeTax) {
+        return Fail(InvalidInput("named fee phase does not match basis"));
+      }
+    } else if (basis == kBasisBeforeDiscountsAfterTax || basis == kBasisAfterDiscountsAfterTax) {
+      if (fee.ApplicationPhase != kPhaseAfterTax) return Fail(InvalidInput("named fee phase does not match basis"));
+      out.BasisAfterTaxSeen = true;
+    } else {
+      return Fail(InvalidInput("unsupported named fee basis"));
+    }
+
+    if (fee.Role.empty() || fee.Role == kFeeRoleSaleFee) {
+      if (included_price && fee.TaxBehavior != kFeeTaxNone) {
+        return Fail(InvalidInput("fee on included price cannot be taxed"));
+      }
+    } else if (fee.Role == kFeeRoleProviderCommission) {
+      if (fee.TaxBehavior != kFeeTaxNone || (!included_price && !fee.PinnedAllocations.empty())) {
+        return Fail(InvalidInput("provider commission cannot be taxed or pinned outside included price"));
+      }
+    } else {
+      return Fail(InvalidInput("unsupported named fee role"));
+    }
+
+    if (fee.IncludePreviousFees) return Fail(InvalidInput("previous fees cannot enter named basis"));
+
+    if (fee.TaxBehavior == kFeeTaxInheritLineProfile) {
+      out.InheritSeen = true;
+    } else if (fee.TaxBehavior != kFeeTaxNone) {
+      return Fail(InvalidInput("unsupported named fee tax behavior"));
+    }
+
+    bool amount_ok = false;
+    if (fee.AmountKind == kAmountKindFixed) {
+      amount_ok = fee.AmountMinor >= 0 && fee.ValueBasisPoints == 0;
+    } else if (fee.AmountKind == kAmountKindPercentage) {
+      amount_ok = fee.ValueBasisPoints >= 0 && fee.AmountMinor == 0;
+    }
+    if (!amount_ok) return Fail(InvalidInput("invalid named fee amount"));
+  }
+
+  std::stable_sort(out.Fees.begin(), out.Fees.end(), [](const NamedFeeInput& a, const NamedFeeInput& b) {
+    int rank_a = named_fee_rules_detail::PhaseRank(a.ApplicationPhase);
+    int rank_b = named_fee_rules_detail::PhaseRank(b.ApplicationPhase);
+    if (rank_a != rank_b) return rank_a < rank_b;
+    return a.ApplicationIndex < b.ApplicationIndex;
+  });
+  return out;
+}
+
+std::vector<const TaxRule*> activeLineTaxRules(const TaxProfiles& profiles, const TaxRules& rules,
+                                               const LineBreakdown& line) {
+  std::vector<const TaxRule*> active;
+  if (!line.TaxProfileID) return active;
+  std::string key(TrimSpace(*line.TaxProfileID));
+  if (key.empty()) return active;
+  auto profile = profiles.find(key);
+  if (profile == profiles.end() || !profile->second.Active || profile->second.TaxExempt) return active;
+  auto listed = rules.find(key);
+  if (listed == rules.end()) return active;
+  for (const TaxRule& rule : listed->second) {
+    if (rule.Active) active.push_back(&rule);
+  }
+  return active;
+}
+
+bool hasInclusiveTax(std::span<const LineBreakdown> lines, const TaxProfiles& profiles, const TaxRules& rules) {
+  for (const LineBreakdown& line : lines) {
+    for (const TaxRule* rule : activeLineTaxRules(profiles, rules, line)) {
+      if (rule->Mode == kTaxModeInclusive) return true;
+    }
+  }
+  return false;
+}
+
+Status validateNamedFeeTaxRules(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
+                                const TaxRules& rules, bool inherit_seen) {
+  for (const LineBreakdown& line : lines) {
+    for (const TaxRule* rule : activeLineTaxRules(profiles, rules, line)) {
+      bool known_kind = rule->Kind == kTaxRuleKindPercentage || rule->Kind == kTaxRuleKindFixed;
+      bool known_mode = rule->Mode == kTaxModeExclusive || rule->Mode == kTaxModeInclusive;
+      if (rule->Compound || !known_kind || !known_mode) {
+        return Fail(InvalidInput("named fees do not support compound or unknown tax"));
+      }
+      if (inherit_seen && (rule->Kind != kTaxRuleKindPercentage || rule->Mode != kTaxModeExclusive)) {
+        return Fail(InvalidInput("named fee tax inheritance requires percentage tax on top of price"));
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<MerchandiseTaxes> merchandiseTaxSnapshot(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
+                                                const TaxRules& rules, bool after_discounts) {
+  // The tax step over a scratch copy of each line in turn, with scratch order totals; the result
+  // being built is untouched and nothing of the scratch is kept but the two per-line amounts.
+  LineTaxer taxer(profiles, rules);
+  std::int64_t scratch_tax_total = 0;
+  std::int64_t scratch_tax_added_total = 0;
+  MerchandiseTaxes out;
+  // Every line's base is checked before any tax is computed, as over a full scratch result.
+  for (const LineBreakdown& line : lines) {
+    NORVA_TRY_VOID(safeSubNonNegative(line.SubtotalMinor, after_discounts ? line.DiscountTotalMinor : 0,
+                                      "named fee merchandise base cannot become negative"));
+  }
+  out.Added.assign(lines.size(), 0);
+  out.Contained.assign(lines.size(), 0);
+  LineBreakdown copy;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const LineBreakdown& line = lines[i];
+    copy.OrderLineID = line.OrderLineID;
+    copy.Quantity = line.Quantity;
+    copy.SubtotalMinor = line.SubtotalMinor;
+    copy.DiscountTotalMinor = after_discounts ? line.DiscountTotalMinor : 0;
+    copy.TaxableBaseMinor = copy.SubtotalMinor - copy.DiscountTotalMinor;
+    copy.TaxTotalMinor = 0;
+    copy.TaxAddedMinor = 0;
+    copy.TaxProfileID = line.TaxProfileID;
+    NORVA_TRY_VOID(taxer.Apply(copy, scratch_tax_total, scratch_tax_added_total, nullptr));
+    out.Added[i] = copy.TaxAddedMinor;
+    out.Contained[i] = copy.TaxTotalMinor - copy.TaxAddedMinor;
+  }
+  return out;
+}
+
+}  // namespace norva::pricing
