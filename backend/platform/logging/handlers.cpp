@@ -18,35 +18,7 @@ namespace handlers_internal {
 
 // ---- text primitives -------------------------------------------------------------------------------
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes there are not valid UTF-8.
-std::size_t NextRune(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
+std::size_t NextRune(std::string_view s, std::size_t i, char32_t* out) { return DecodeRune(s, i, out); }
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Other separators,
 // controls, format characters, private-use and unassigned code points are not.

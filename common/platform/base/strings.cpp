@@ -11,7 +11,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
+}  // namespace
+
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -40,7 +41,6 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out) {
   *out = cp;
   return n;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

@@ -25,5 +25,8 @@ std::string Quote(std::string_view s);
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 // True when the text is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
+// Length of the UTF-8 sequence at s[i] and its code point in *out; 0 when the bytes there are not
+// valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out);
 
 }  // namespace norva
