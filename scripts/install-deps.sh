@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libfmt-dev libssl-dev libicu-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus
 )
 
 # SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/).

@@ -1,0 +1,45 @@
+#pragma once
+// Named backups: a complete online copy of the open back-end database, written into a private
+// folder under a name that says whose database it is, why it was taken and when.
+
+#include <string>
+#include <string_view>
+
+#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/logging/logging.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/privatefs/privatefs.h"
+#include "common/platform/sqldb/sqldb.h"
+
+namespace norva::sqlite {
+
+// What a backup runs on besides its arguments; a null member means the process's own: the
+// private-folder layer of this platform, the system clock, the default logger.
+struct BackupEnv {
+  privatefs::PrivateFS* fs = nullptr;
+  const clock::Clock* clock = nullptr;
+  const logging::Logger* logger = nullptr;
+};
+
+// Copies the database behind db into
+//   <backup_dir>/<module>_<label>[_<current>_to_<target>]_<YYYYMMDDTHHMMSSZ>.db
+// and gives the copy's path. A blank backup_dir means "backups" beside the database file; a blank
+// label means "backup"; the version part appears when either version is not blank. The folder is
+// created and kept owner-only (0700) and the copy is made owner-only (0600), because a copy holds
+// everything the database holds. An existing file of the same name is never overwritten; a copy that
+// fails or cannot be made private is removed with its -wal, -shm and -journal companions.
+// It holds the handle's connection for the whole copy: never call it inside a transaction of db.
+// A null driver means the default driver.
+Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std::string& db_path,
+                                   const std::string& backup_dir, const std::string& label,
+                                   const std::string& module_name, const std::string& current_version,
+                                   const std::string& target_version, const std::string& reason,
+                                   const sqlitedriver::Driver* driver, const BackupEnv& env = {});
+
+// A file-name-safe token: trimmed, "unknown" when empty; ASCII letters, digits, '.', '_' and '-'
+// stay, every other character (a multi-byte one, or one invalid byte) becomes one '_'.
+std::string sanitizeFilenameToken(std::string_view text);
+
+}  // namespace norva::sqlite

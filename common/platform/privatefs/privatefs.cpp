@@ -1,0 +1,146 @@
+#include "common/platform/privatefs/privatefs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "common/platform/privatefs/linux_privatefs.h"
+
+namespace norva::privatefs {
+
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+Error PrivateFsSystemError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+Error PrivacyTargetUnsafe() { return Error::New("snapshot privacy target is unsafe"); }
+
+// Closes a descriptor on every way out.
+class PrivateFsFd {
+ public:
+  explicit PrivateFsFd(int fd) : fd_(fd) {}
+  ~PrivateFsFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PrivateFsFd(const PrivateFsFd&) = delete;
+  PrivateFsFd& operator=(const PrivateFsFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Makes one folder of a path when it is missing; an existing folder (a link to one included, as for
+// any parent) is left as it is.
+Status EnsureOneDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PrivateFsSystemError("mkdir", dir, ENOTDIR));
+  }
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) == 0) return Ok();
+  const int err = errno;
+  // Made by someone else in the meantime.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  return Fail(PrivateFsSystemError("mkdir", dir, err));
+}
+
+class LinuxPrivateFS final : public PrivateFS {
+ public:
+  explicit LinuxPrivateFS(uid_t expected_owner) : expected_owner_(expected_owner) {}
+
+  Status CreateDirs(const std::string& path) override {
+    if (path.empty()) return Fail(PrivateFsSystemError("mkdir", path, ENOENT));
+    // Every prefix that ends before a '/' (the root excluded), then the whole path.
+    for (std::size_t i = 1; i < path.size(); ++i) {
+      if (path[i] != '/' || path[i - 1] == '/') continue;
+      NORVA_TRY_VOID(EnsureOneDir(path.substr(0, i)));
+    }
+    return EnsureOneDir(path);
+  }
+
+  Status Protect(const std::string& path, bool folder) override {
+    // O_NOFOLLOW refuses a link as the last component; O_NONBLOCK keeps a FIFO from blocking the open.
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (folder) flags |= O_DIRECTORY;
+    int raw = -1;
+    do {
+      raw = ::open(path.c_str(), flags);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      const int err = errno;
+      if (err == ELOOP || (folder && err == ENOTDIR)) return Fail(PrivacyTargetUnsafe());
+      return Fail(PrivateFsSystemError("open", path, err));
+    }
+    PrivateFsFd fd(raw);
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(PrivateFsSystemError("fstat", path, errno));
+    const bool right_kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (S_ISLNK(st.st_mode) || !right_kind) return Fail(PrivacyTargetUnsafe());
+
+    if (::fchmod(fd.get(), folder ? kPrivateFolderMode : kPrivateFileMode) != 0) {
+      return Fail(PrivateFsSystemError("chmod", path, errno));
+    }
+
+    struct stat back {};
+    if (::fstat(fd.get(), &back) != 0) {
+      return Fail(Error::Wrapping("snapshot DACL readback failed", {PrivateFsSystemError("fstat", path, errno)}));
+    }
+    return CheckPrivateMode(back.st_mode, back.st_uid, expected_owner_);
+  }
+
+  bool IsRealDir(const std::string& path) override {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  bool NothingAt(const std::string& path) override {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+
+  Result<std::uint64_t> AvailableBytes(const std::string& path) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return Fail(PrivateFsSystemError("statvfs", path, errno));
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                               &bytes)) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return bytes;
+  }
+
+ private:
+  uid_t expected_owner_;
+};
+
+}  // namespace
+
+Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
+  if ((mode & 077) != 0) return Fail(Error::New("snapshot DACL is not private"));
+  if (owner != expected_owner) return Fail(Error::New("snapshot DACL principal is unsafe"));
+  return Ok();
+}
+
+std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
+  return std::make_unique<LinuxPrivateFS>(expected_owner);
+}
+
+PrivateFS& Default() {
+  // Never destroyed: callers may use it during static destruction.
+  static PrivateFS* const instance = new LinuxPrivateFS(::geteuid());
+  return *instance;
+}
+
+}  // namespace norva::privatefs

@@ -1,0 +1,37 @@
+#pragma once
+// Private folders and files for database copies (pre-migration snapshots, named backups): readable
+// only by the service's own account. One interface, a real implementation for this platform and a
+// fake for tests; the rest of the code never knows which one it has.
+
+#include <cstdint>
+#include <string>
+
+#include "common/platform/base/result.h"
+
+namespace norva::privatefs {
+
+class PrivateFS {
+ public:
+  virtual ~PrivateFS() = default;
+
+  // Creates the folder and its missing parents with owner-only permissions where missing.
+  virtual Status CreateDirs(const std::string& path) = 0;
+  // Makes an existing folder (folder = true) or file private and reads the result back. Refuses a
+  // symbolic link or an object of the other kind with "snapshot privacy target is unsafe"; a
+  // read-back that cannot be made gives "snapshot DACL readback failed"; permissions wider than the
+  // owner's give "snapshot DACL is not private"; an owner other than the service account gives
+  // "snapshot DACL principal is unsafe".
+  virtual Status Protect(const std::string& path, bool folder) = 0;
+  // True when the path names an existing folder that is not a symbolic link (the link itself is
+  // examined, never followed).
+  virtual bool IsRealDir(const std::string& path) = 0;
+  // True when nothing at all exists at the path (a dangling symbolic link counts as something).
+  virtual bool NothingAt(const std::string& path) = 0;
+  // Bytes free to the calling user on the path's volume.
+  virtual Result<std::uint64_t> AvailableBytes(const std::string& path) = 0;
+};
+
+// The implementation for this operating system.
+PrivateFS& Default();
+
+}  // namespace norva::privatefs
