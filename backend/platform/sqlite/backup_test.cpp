@@ -1,0 +1,269 @@
+#include "backend/platform/sqlite/backup.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/sqlite/open.h"
+#include "common/platform/privatefs/fake_privatefs.h"
+#include "testing/temp_dir.h"
+
+namespace norva::sqlite::backup_test {
+
+namespace fs = std::filesystem;
+using privatefs::FakePrivateFS;
+using testing::TempDir;
+
+const Context kCtx = Context::Background();
+const std::string kStamp = "20250131T235959Z";
+
+mode_t PermsOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Time At2025_01_31_235959_750() {
+  return Time(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31).time_since_epoch() + std::chrono::hours(23) +
+              std::chrono::minutes(59) + std::chrono::seconds(59) + std::chrono::milliseconds(750));
+}
+
+std::int64_t CountRows(const std::string& path) {
+  auto db = sqldb::Db::Open("sqlite", "file:" + path);
+  EXPECT_TRUE(db.has_value());
+  std::int64_t n = -1;
+  Status s = (*db)->QueryRowContext(kCtx, "SELECT count(*) FROM pins").Scan(n);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return n;
+}
+
+// A live database with a few rows, a clock stopped within one second, a captured logger.
+class BackupDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path = tmp.File("data/pos.db");
+    auto opened = OpenWithDriver(db_path, nullptr);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db = *opened;
+    ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE pins (employee TEXT, hash TEXT)").has_value());
+    for (const char* employee : {"e0", "e1", "e2"}) {
+      ASSERT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES (?, ?)", {employee, "h"}).has_value());
+    }
+    log_out = std::make_shared<logging::CaptureWriter>();
+    logger = logging::NewJSONLogger(log_out, logging::kLevelInfo);
+  }
+
+  BackupEnv Env(privatefs::PrivateFS* fs = nullptr) { return BackupEnv{fs, &clock, logger.get()}; }
+
+  Result<std::string> Run(const std::string& dir, const std::string& label, const std::string& module,
+                          const std::string& current, const std::string& target, privatefs::PrivateFS* pfs = nullptr,
+                          const sqlitedriver::Driver* driver = nullptr) {
+    return BackupDatabase(kCtx, *db, db_path, dir, label, module, current, target, "test", driver, Env(pfs));
+  }
+
+  TempDir tmp;
+  std::string db_path;
+  std::shared_ptr<sqldb::Db> db;
+  clock::FixedClock clock{At2025_01_31_235959_750()};
+  std::shared_ptr<logging::CaptureWriter> log_out;
+  std::shared_ptr<logging::Logger> logger;
+};
+
+TEST_F(BackupDatabaseTest, NamesTable) {
+  struct Case {
+    std::string label, module, current, target, name;
+  } cases[] = {
+      {"backup_before_data_load", "pos-backend", "local_snapshot", "cloud_version_42",
+       "pos-backend_backup_before_data_load_local_snapshot_to_cloud_version_42_" + kStamp + ".db"},
+      {"", "pos-backend", "", "", "pos-backend_backup_" + kStamp + ".db"},
+      {" \t ", "pos-backend", "", "", "pos-backend_backup_" + kStamp + ".db"},
+      {" after close ", "pos-backend", "", "", "pos-backend_after_close_" + kStamp + ".db"},
+      {"копия база", "pos-backend", "", "", "pos-backend_" + std::string(10, '_') + "_" + kStamp + ".db"},
+      {"bad\xff" "byte", "pos-backend", "", "", "pos-backend_bad_byte_" + kStamp + ".db"},
+      {"v1.2-rc_3", "pos-backend", "", "", "pos-backend_v1.2-rc_3_" + kStamp + ".db"},
+      {"load", "pos-backend", "", "v2", "pos-backend_load_unknown_to_v2_" + kStamp + ".db"},
+      {"load", "pos-backend", "v1", " ", "pos-backend_load_v1_to_unknown_" + kStamp + ".db"},
+      {"load", "pos-backend", "  ", "\t", "pos-backend_load_" + kStamp + ".db"},
+      {"load", "", "", "", "unknown_load_" + kStamp + ".db"},
+      {"load", "edge guests/1", "", "", "edge_guests_1_load_" + kStamp + ".db"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string dir = tmp.File("names/" + std::to_string(i++));
+    Result<std::string> path = Run(dir, c.label, c.module, c.current, c.target);
+    ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error().message();
+    EXPECT_EQ(*path, dir + "/" + c.name);
+    EXPECT_TRUE(fs::is_regular_file(*path)) << *path;
+  }
+}
+
+TEST_F(BackupDatabaseTest, WritesAPrivateCompleteCopyAndLogsIt) {
+  const std::string dir = tmp.File("shared/backups");
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));  // an existing open folder is made private too
+  Result<std::string> path = BackupDatabase(kCtx, *db, db_path, dir, " backup_after_cash_session_close ", "pos-backend",
+                                            "", "", "cash_session_close:cs-1", nullptr, Env());
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(PermsOf(dir), 0700u);
+  EXPECT_EQ(PermsOf(*path), 0600u);
+  EXPECT_EQ(PermsOf(tmp.File("shared")), 0755u) << "parents are not touched";
+  EXPECT_EQ(CountRows(*path), 3);
+
+  std::vector<std::string> lines = log_out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(record["level"], "INFO");
+  EXPECT_EQ(record["msg"], "sqlite online backup создан");
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.key() != "time" && it.key() != "level" && it.key() != "msg") fields[it.key()] = it.value();
+  }
+  nlohmann::ordered_json want = {{"operation", "db.backup"},
+                                 {"action", "backup_after_cash_session_close"},
+                                 {"result", "success"},
+                                 {"db_type", "sqlite"},
+                                 {"backup_method", "sqlite_online_backup"},
+                                 {"db_path", db_path},
+                                 {"backup_path", *path},
+                                 {"module_name", "pos-backend"},
+                                 {"current_version", ""},
+                                 {"target_version", ""},
+                                 {"reason", "cash_session_close:cs-1"},
+                                 {"duration_ms", 0}};
+  EXPECT_EQ(fields.dump(), want.dump());
+}
+
+TEST_F(BackupDatabaseTest, BlankFolderMeansBackupsBesideTheDatabase) {
+  Result<std::string> path = Run("  ", "", "pos-backend", "", "");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(*path, tmp.File("data/backups/pos-backend_backup_" + kStamp + ".db"));
+  EXPECT_EQ(PermsOf(tmp.File("data/backups")), 0700u);
+  EXPECT_EQ(CountRows(*path), 3);
+}
+
+TEST_F(BackupDatabaseTest, ExistingTargetIsNeverOverwritten) {
+  const std::string dir = tmp.File("backups");
+  Result<std::string> first = Run(dir, "load", "pos-backend", "a", "b");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(db->ExecContext(kCtx, "DELETE FROM pins").has_value());
+
+  clock.Advance(std::chrono::milliseconds(200));  // still the same second
+  Result<std::string> second = Run(dir, "load", "pos-backend", "a", "b");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "sqlite backup failed: target already exists: " + *first);
+  EXPECT_EQ(CountRows(*first), 3) << "the first copy stays intact";
+
+  // A dangling link in the way counts as something there, and is left alone.
+  const std::string link = dir + "/pos-backend_load_" + kStamp + ".db";
+  fs::create_symlink(tmp.File("elsewhere.db"), link);
+  Result<std::string> third = Run(dir, "load", "pos-backend", "", "");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(), "sqlite backup failed: target already exists: " + link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(tmp.File("elsewhere.db")));
+  EXPECT_EQ(log_out->Lines().size(), 1u) << "only the first run logs";
+}
+
+TEST_F(BackupDatabaseTest, BlankDatabasePathCreatesNothing) {
+  FakePrivateFS fake;
+  for (const std::string& blank : {std::string(), std::string(" \t")}) {
+    Result<std::string> r = BackupDatabase(kCtx, *db, blank, tmp.File("backups"), "", "pos-backend", "", "", "", nullptr,
+                                           Env(&fake));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "sqlite backup failed: db path is required");
+  }
+  EXPECT_TRUE(fake.CreatedDirs().empty());
+  EXPECT_FALSE(fs::exists(tmp.File("backups")));
+}
+
+TEST_F(BackupDatabaseTest, PrivacyFailuresLeaveNoCopy) {
+  const std::string dir = tmp.File("backups");
+  const std::string file = dir + "/pos-backend_backup_" + kStamp + ".db";
+  const Error refused = Error::New("chmod refused");
+  struct Case {
+    FakePrivateFS::Op op;
+    std::string path;
+  } cases[] = {{FakePrivateFS::Op::kCreateDirs, dir},
+               {FakePrivateFS::Op::kProtectFolder, dir},
+               {FakePrivateFS::Op::kProtectFile, file}};
+  for (const Case& c : cases) {
+    FakePrivateFS fake;
+    fake.Fail(c.op, refused, c.path);
+    Result<std::string> r = Run(dir, "", "pos-backend", "", "", &fake);
+    ASSERT_FALSE(r.has_value()) << static_cast<int>(c.op);
+    EXPECT_TRUE(IsSame(r.error(), refused)) << r.error().message();
+    EXPECT_FALSE(fs::exists(file)) << static_cast<int>(c.op);
+  }
+  EXPECT_TRUE(log_out->Lines().empty());
+
+  // The file is made private after it is written, the folder before.
+  FakePrivateFS fake;
+  Result<std::string> ok = Run(dir, "", "pos-backend", "", "", &fake);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  using P = FakePrivateFS::Protection;
+  EXPECT_EQ(fake.Protected(), (std::vector<P>{{dir, true}, {file, false}}));
+}
+
+TEST_F(BackupDatabaseTest, LinkedBackupFolderIsRefused) {
+  fs::create_directory(tmp.File("real"));
+  fs::permissions(tmp.File("real"), fs::perms(0755));
+  fs::create_directory_symlink(tmp.File("real"), tmp.File("linked"));
+  Result<std::string> r = Run(tmp.File("linked"), "", "pos-backend", "", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "snapshot privacy target is unsafe");
+  EXPECT_TRUE(fs::is_empty(tmp.File("real")));
+  EXPECT_EQ(PermsOf(tmp.File("real")), 0755u);
+}
+
+TEST_F(BackupDatabaseTest, NoConnectionWhenTheContextHasEnded) {
+  auto [ctx, cancel] = kCtx.WithCancel();
+  cancel();
+  Result<std::string> r = BackupDatabase(ctx, *db, db_path, tmp.File("backups"), "", "pos-backend", "", "", "", nullptr,
+                                         Env());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "sqlite backup failed: acquire source connection: context canceled");
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  EXPECT_TRUE(fs::is_empty(tmp.File("backups")));
+}
+
+// Writes part of a copy with its companions, then stops as a copy cancelled between steps does.
+class CancelledMidCopyDriver final : public sqlitedriver::Driver {
+ public:
+  explicit CancelledMidCopyDriver(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  Status Backup(const Context& ctx, sqldb::Conn&, const std::string& destination_path) const override {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) testing::WriteFile(destination_path + suffix, "partial");
+    cancel_();
+    return Fail(*ctx.Err());
+  }
+  std::string Name() const override { return "sqlite"; }
+
+ private:
+  CancelFunc cancel_;
+};
+
+TEST_F(BackupDatabaseTest, CancelledCopyIsRemovedWithItsCompanions) {
+  auto [ctx, cancel] = kCtx.WithCancel();
+  CancelledMidCopyDriver driver(cancel);
+  const std::string dir = tmp.File("backups");
+  testing::WriteFile(dir + "/unrelated.db", "keep");
+  Result<std::string> r = BackupDatabase(ctx, *db, db_path, dir, "", "pos-backend", "", "", "", &driver, Env());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"unrelated.db"});
+  EXPECT_TRUE(log_out->Lines().empty());
+  // The connection was given back: the database is usable at once.
+  EXPECT_EQ(CountRows(db_path), 3);
+  EXPECT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES ('e9', 'h')").has_value());
+}
+
+}  // namespace norva::sqlite::backup_test
