@@ -5,19 +5,17 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/pos/api/api_router.h"
+#include "backend/pos/api/httplib_adapter.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
-#include "common/platform/json/codec.h"
 
 namespace norva::edgeruntime {
 
@@ -37,24 +35,6 @@ Error FixedWithCause(const Error& fixed, const Error& cause, std::string_view mi
 const ErrorKind kErrShutdownExceeded{"Norva.Edge.Backend runtime shutdown exceeded its bound"};
 const ErrorKind kErrHTTPListenFailed{"Norva.Edge.Backend HTTP listen failed"};
 const ErrorKind kErrHTTPServeFailed{"Norva.Edge.Backend HTTP server failed"};
-
-// The answer of GET /health: the build identity and "ok", keys sorted, a line break at the end.
-void WriteHealth(httplib::Response& res) {
-  buildinfo::Info info = buildinfo::Current();
-  nlohmann::json body = {{"build", {{"revision", info.Revision}, {"time", info.Time}, {"modified", info.Modified}}},
-                         {"status", "ok"}};
-  res.status = 200;
-  res.set_content(json::Dump(body) + "\n", "application/json");
-}
-
-// The handler tree until the POS API router is mounted: the health answer, and a not-found envelope.
-void HandleRequest(const httplib::Request& req, httplib::Response& res) {
-  if (req.path == "/health" && (req.method == "GET" || req.method == "HEAD")) {
-    WriteHealth(res);
-    return;
-  }
-  httpserver::WriteEnvelope(res, 404, "NOT_FOUND", "errors.not_found", "");
-}
 
 // Clean-ups registered during start-up; they run last registered first on every way out of run.
 class CleanupStack {
@@ -206,9 +186,11 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
     }
   });
 
-  // 33. The HTTP server.
+  // 29, 33. The POS API router over the handler set (routes of services not built yet answer 501),
+  // and the HTTP server.
+  posapi::Handler handlers;
   auto server = std::make_shared<httpserver::Server>();
-  server->SetHandler(HandleRequest);
+  server->SetHandler(posapi::HTTPLibHandler(posapi::NewRouter(handlers)));
 
   // 34. Bind last.
   auto bound_addr = server->Bind(http_addr);

@@ -35,7 +35,11 @@ Result<Json> Parse(std::string_view text, bool whole) {
         (void)Json::sax_parse(text.begin(), text.end(), &probe_sax, nlohmann::detail::input_format_t::json, false);
       }
     } catch (const Json::exception& e) {
-      return Fail(Error::New(e.what()));
+      // The reader quotes the bytes it last read; a request body may hold a PIN or a token, and
+      // this text reaches logs, so the quote is cut off.
+      std::string message = e.what();
+      if (auto pos = message.find("; last read:"); pos != std::string::npos) message.resize(pos);
+      return Fail(Error::New(std::move(message)));
     }
     return Fail(Error::New("json: malformed value"));
   }

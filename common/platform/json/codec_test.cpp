@@ -66,6 +66,10 @@ TEST(RecordCodec, FirstValueOnlyAndMalformedInput) {
   ASSERT_TRUE(trailing.has_value());
   EXPECT_EQ(trailing->Name, "x");
   EXPECT_FALSE(DecodeText<Sample>("").has_value());
+  // The reader's message never quotes the body: it may hold a PIN.
+  auto malformed = DecodeText<Sample>(R"({"pin":"1234)");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().message().find("1234"), std::string::npos) << malformed.error().message();
   EXPECT_FALSE(DecodeText<Sample>("{\"name\":").has_value());
   EXPECT_FALSE(ParseWhole(R"({"name":"x"} trailing)").has_value());
   EXPECT_TRUE(ParseWhole(" {\"name\":\"x\"} \n").has_value());

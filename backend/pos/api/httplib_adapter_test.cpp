@@ -1,0 +1,92 @@
+#include "backend/pos/api/httplib_adapter.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "backend/platform/logging/logging.h"
+#include "backend/pos/api/api_router.h"
+
+namespace norva::posapi::httplib_adapter_test {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+// The API tree served on a free loopback port.
+class ServedApi {
+ public:
+  explicit ServedApi(const Handler& handler) {
+    previous_ = logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
+    server_.SetHandler(HTTPLibHandler(NewRouter(handler)));
+    auto bound = server_.Bind("127.0.0.1:0");
+    EXPECT_TRUE(bound.has_value());
+    port = std::stoi(bound->substr(bound->rfind(':') + 1));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~ServedApi() {
+    (void)server_.Shutdown(2s);
+    thread_.join();
+    logging::SetDefault(previous_);
+  }
+  int port = 0;
+
+ private:
+  httpserver::Server server_;
+  std::thread thread_;
+  std::shared_ptr<logging::Logger> previous_;
+};
+
+std::vector<std::string> HeaderValues(const httplib::Response& res, const std::string& name) {
+  std::vector<std::string> out;
+  auto [from, to] = res.headers.equal_range(name);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+TEST(HTTPLibAdapterTest, ServesTheTreeOverHTTP) {
+  Handler handler;
+  handler.listTables = [](ApiResponseWriter& w, ApiRequest& req) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.WriteStatus(200);
+    (void)w.Write(req.remote_addr + "|" + req.Query("section") + "|" + req.Header("x-node-device-id"));
+  };
+  ServedApi api(handler);
+  httplib::Client client("127.0.0.1", api.port);
+
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+
+  // The peer address, never the forwarded one; query and headers pass through.
+  auto tables = client.Get("/api/v1/tables?section=hall%201",
+                           {{"X-Forwarded-For", "10.0.0.7"}, {"X-Node-Device-ID", "node-1"}});
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->body, "127.0.0.1|hall 1|node-1");
+
+  auto not_allowed = client.Put("/api/v1/ui/notifications", "{}", "application/json");
+  ASSERT_TRUE(not_allowed);
+  EXPECT_EQ(not_allowed->status, 405);
+  EXPECT_THAT(HeaderValues(*not_allowed, "Allow"), UnorderedElementsAre("GET", "POST"));
+
+  auto missing = client.Get("/api/v1/orders/x/unknown");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  auto unbuilt = client.Post("/api/v1/orders", {{"X-Request-Id", "req-9"}}, "{}", "application/json");
+  ASSERT_TRUE(unbuilt);
+  EXPECT_EQ(unbuilt->status, 501);
+  EXPECT_EQ(unbuilt->get_header_value("X-Error-Code"), "CAPABILITY_NOT_AVAILABLE");
+  EXPECT_EQ(unbuilt->get_header_value("X-Request-ID"), "req-9");
+  EXPECT_EQ(HeaderValues(*unbuilt, "Content-Type").size(), 1u);
+
+  auto options = client.Options("/api/v1/orders", {{"Origin", "http://localhost:3000"}});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 204);
+  EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+}
+
+}  // namespace norva::posapi::httplib_adapter_test

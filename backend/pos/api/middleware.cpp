@@ -1,0 +1,276 @@
+#include "backend/pos/api/middleware.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "backend/platform/http/httpx.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/pos/api/conventions.h"
+
+namespace norva::posapi {
+
+namespace middleware_internal {
+
+std::string RequestIDPrefix() {
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') {
+    std::string fallback = "localhost";
+    std::copy(fallback.begin(), fallback.end(), host.begin());
+  }
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string prefix = std::string(host.data()) + "/";
+  for (int i = 0; i < 10; ++i) prefix += kAlphabet[pick(device)];
+  return prefix;
+}
+
+std::atomic<std::uint64_t> g_request_counter{0};
+
+std::string Action(const ApiRequest& req) { return req.method + " " + req.path; }
+
+// The identity ids of a request as every API log line writes them, masked.
+struct MaskedIdentity {
+  std::string node_device_id;
+  std::string client_device_id;
+  std::string session_id;
+  std::string actor_employee_id;
+};
+
+MaskedIdentity IdentityOf(const ApiRequest& req) {
+  return MaskedIdentity{logging::MaskID(RequestNodeDeviceID(req)), logging::MaskID(RequestClientDeviceID(req)),
+                        logging::MaskID(req.Header("X-Session-ID")), logging::MaskID(req.Header("X-Actor-Employee-ID"))};
+}
+
+std::string_view ResultForStatus(int status) {
+  if (status >= 200 && status <= 299) return "success";
+  if (status >= 400 && status <= 499) return "rejected";
+  return "failed";
+}
+
+// Remembers whether anything was sent, so a failure after the answer began is not answered twice.
+class StartTracker final : public ApiResponseWriter {
+ public:
+  explicit StartTracker(ApiResponseWriter& inner) : inner_(inner) {}
+  void SetHeader(std::string_view name, std::string_view value) override { inner_.SetHeader(name, value); }
+  void AddHeader(std::string_view name, std::string_view value) override { inner_.AddHeader(name, value); }
+  void WriteStatus(int status) override {
+    started_ = true;
+    inner_.WriteStatus(status);
+  }
+  Status Write(std::string_view body) override {
+    started_ = true;
+    return inner_.Write(body);
+  }
+  void Flush() override { inner_.Flush(); }
+  bool started() const { return started_; }
+
+ private:
+  ApiResponseWriter& inner_;
+  bool started_ = false;
+};
+
+// The call stack where the exception was caught, one frame per line. The frames of the throw point
+// are gone once the stack has unwound; these show the road of the request through the chain.
+std::string CurrentStack() {
+  std::array<void*, 64> frames{};
+  int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = backtrace_symbols(frames.data(), count);
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += symbols != nullptr ? symbols[i] : fmt::format("{}", frames[i]);
+    text += '\n';
+  }
+  std::free(symbols);
+  return text;
+}
+
+constexpr std::string_view kAllowedOrigins[] = {
+    "http://localhost:3000",           "http://localhost:3001",           "http://localhost:3002",
+    "http://localhost:5173",           "http://127.0.0.1:3000",           "http://127.0.0.1:3001",
+    "http://127.0.0.1:3002",           "http://127.0.0.1:5173",           "http://host.docker.internal:3000",
+    "http://host.docker.internal:3001", "http://host.docker.internal:3002", "http://host.docker.internal:5173",
+    "https://pos-dev.norva.local",
+};
+
+}  // namespace middleware_internal
+
+// ---- Request id ------------------------------------------------------------------------------------
+
+bool AcceptableRequestID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string NewRequestID() {
+  static const std::string prefix = middleware_internal::RequestIDPrefix();
+  std::uint64_t n = middleware_internal::g_request_counter.fetch_add(1) + 1;
+  return fmt::format("{}-{:06d}", prefix, n);
+}
+
+Middleware RequestIDMiddleware() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      std::string id = req.Header("X-Request-Id");
+      if (!AcceptableRequestID(id)) id = NewRequestID();
+      req.context = httpx::WithRequestID(req.context, std::move(id));
+      next(w, req);
+    };
+  };
+}
+
+// ---- Request audit log -----------------------------------------------------------------------------
+
+void StatusRecorder::SetHeader(std::string_view name, std::string_view value) {
+  if (!status_written_ && SameHeaderName(name, "X-Error-Code")) error_code_ = std::string(value);
+  inner_.SetHeader(name, value);
+}
+
+void StatusRecorder::AddHeader(std::string_view name, std::string_view value) {
+  if (!status_written_ && SameHeaderName(name, "X-Error-Code") && error_code_.empty()) error_code_ = std::string(value);
+  inner_.AddHeader(name, value);
+}
+
+void StatusRecorder::WriteStatus(int status) {
+  if (!status_written_) {
+    status_ = status;
+    status_written_ = true;
+  }
+  inner_.WriteStatus(status);
+}
+
+Status StatusRecorder::Write(std::string_view body) {
+  status_written_ = true;  // a body without a status is sent as 200
+  return inner_.Write(body);
+}
+
+std::string RequestErrorCode(int status, std::string_view error_code_header) {
+  if (!error_code_header.empty()) return std::string(error_code_header);
+  if (status >= 200 && status <= 399) return {};
+  return fmt::format("HTTP_{}", status);
+}
+
+Middleware RequestAuditLog() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      using namespace middleware_internal;
+      const auto started = std::chrono::steady_clock::now();
+      const std::shared_ptr<logging::Logger> logger = logging::Default();
+      const std::string request_id = httpx::RequestIDFromContext(req.Ctx());
+      const std::string action = Action(req);
+      const MaskedIdentity identity = IdentityOf(req);
+      logger->Log(req.Ctx(), logging::kLevelDebug, "http request started",
+                  {{"request_id", request_id},
+                   {"operation", "http.request"},
+                   {"action", action},
+                   {"node_device_id", identity.node_device_id},
+                   {"client_device_id", identity.client_device_id}});
+
+      StatusRecorder recorder(w);
+      next(recorder, req);
+
+      const int status = recorder.status();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      logging::Level level = status >= 500 ? logging::kLevelError : status >= 400 ? logging::kLevelWarn : logging::kLevelInfo;
+      std::vector<logging::Attr> attrs = {
+          {"request_id", request_id},
+          {"operation", "http.request"},
+          {"action", action},
+          {"result", ResultForStatus(status)},
+          {"error_code", RequestErrorCode(status, recorder.error_code_header())},
+          {"method", req.method},
+          {"path", req.path},
+          {"status", status},
+          {"duration_ms", static_cast<std::int64_t>(elapsed.count())},
+          {"remote_ip", req.remote_addr},
+          {"node_device_id", identity.node_device_id},
+          {"client_device_id", identity.client_device_id},
+          {"session_id", identity.session_id},
+          {"actor_employee_id", identity.actor_employee_id},
+      };
+      std::string raw_query = RedactedRawQuery(req.query);
+      if (!raw_query.empty()) attrs.push_back({"raw_query", std::move(raw_query)});
+      logger->Log(req.Ctx(), level, "http request completed", std::move(attrs));
+    };
+  };
+}
+
+// ---- Exception recovery ----------------------------------------------------------------------------
+
+Middleware RecoverJSON() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      using namespace middleware_internal;
+      StartTracker tracker(w);
+      std::string panic;
+      try {
+        next(tracker, req);
+        return;
+      } catch (const std::exception& e) {
+        panic = e.what();
+      } catch (...) {
+        panic = "unknown exception";
+      }
+      const MaskedIdentity identity = IdentityOf(req);
+      logging::Default()->Log(req.Ctx(), logging::kLevelError, "panic http обработан безопасным ответом",
+                              {{"request_id", httpx::RequestIDFromContext(req.Ctx())},
+                               {"operation", "http.recover"},
+                               {"action", Action(req)},
+                               {"result", "failed"},
+                               {"error_code", "INTERNAL_ERROR"},
+                               {"panic", panic},
+                               {"stack", CurrentStack()},
+                               {"node_device_id", identity.node_device_id},
+                               {"client_device_id", identity.client_device_id},
+                               {"session_id", identity.session_id},
+                               {"actor_employee_id", identity.actor_employee_id}});
+      if (!tracker.started()) httpx::WriteError(w, Error::New("внутренняя ошибка сервера"), &req);
+    };
+  };
+}
+
+// ---- Local CORS ------------------------------------------------------------------------------------
+
+bool AllowedLocalOrigin(std::string_view origin) {
+  for (std::string_view allowed : middleware_internal::kAllowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  return false;
+}
+
+Middleware LocalCORS() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      const std::string origin = req.Header("Origin");
+      if (AllowedLocalOrigin(origin)) {
+        w.SetHeader("Access-Control-Allow-Origin", origin);
+        w.SetHeader("Vary", "Origin");
+        w.SetHeader("Access-Control-Allow-Credentials", "false");
+        w.SetHeader("Access-Control-Allow-Headers",
+                    "Content-Type, X-Node-Device-ID, X-Client-Device-ID, X-Actor-Employee-ID, X-Session-ID");
+        w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      }
+      if (req.method == "OPTIONS") {
+        w.WriteStatus(204);
+        return;
+      }
+      next(w, req);
+    };
+  };
+}
+
+}  // namespace norva::posapi

@@ -1,0 +1,67 @@
+#pragma once
+// The steps every request to the POS API passes, outermost first: request id, request audit log,
+// panic (exception) recovery to the JSON error envelope, local CORS. The client address is the
+// connection's peer address as the transport reports it: forwarded-address headers are not trusted.
+
+#include <string>
+#include <string_view>
+
+#include "backend/pos/api/transport.h"
+
+namespace norva::posapi {
+
+// ---- Request id ------------------------------------------------------------------------------------
+
+// A client's "X-Request-Id" is kept only when it is 1 to 128 characters of letters, digits, '-', '_'
+// and '.'; anything else could forge log lines or headers and is replaced.
+bool AcceptableRequestID(std::string_view id);
+// "<host>/<ten random letters and digits>-<counter>": the prefix is fixed at process start, the counter
+// is process-wide, starts at 1 and has at least six digits.
+std::string NewRequestID();
+// Puts the client's acceptable request id, else a new one, into the request context.
+Middleware RequestIDMiddleware();
+
+// ---- Request audit log -----------------------------------------------------------------------------
+
+// The writer the audit step hands down the chain: remembers the status (200 until one is written) and
+// the "X-Error-Code" header; everything passes straight through.
+class StatusRecorder final : public ApiResponseWriter {
+ public:
+  explicit StatusRecorder(ApiResponseWriter& inner) : inner_(inner) {}
+  void SetHeader(std::string_view name, std::string_view value) override;
+  void AddHeader(std::string_view name, std::string_view value) override;
+  void WriteStatus(int status) override;
+  Status Write(std::string_view body) override;
+  void Flush() override { inner_.Flush(); }
+
+  int status() const { return status_; }
+  const std::string& error_code_header() const { return error_code_; }
+
+ private:
+  ApiResponseWriter& inner_;
+  int status_ = 200;
+  bool status_written_ = false;
+  std::string error_code_;
+};
+
+// The error code the request log writes: the handler's "X-Error-Code" when it set one; else empty for
+// 200 to 399; else "HTTP_" and the status.
+std::string RequestErrorCode(int status, std::string_view error_code_header);
+// Logs "http request started" (DEBUG) and "http request completed" (INFO, WARN for 4xx, ERROR for
+// 5xx) with the request's identity ids masked.
+Middleware RequestAuditLog();
+
+// ---- Exception recovery ----------------------------------------------------------------------------
+
+// An exception escaping a handler is logged at ERROR and answered with the 500 "INTERNAL_ERROR"
+// envelope (when nothing was written yet); the server keeps serving.
+Middleware RecoverJSON();
+
+// ---- Local CORS ------------------------------------------------------------------------------------
+
+// Whether the Origin value is one of the local development origins, compared whole and case-sensitively.
+bool AllowedLocalOrigin(std::string_view origin);
+// For an allowed origin, sets the five CORS headers; answers every OPTIONS request with 204.
+Middleware LocalCORS();
+
+}  // namespace norva::posapi

@@ -1,0 +1,315 @@
+#include "backend/pos/api/middleware.h"
+
+#include <regex>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/http/httpx.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/api_router.h"
+
+namespace norva::posapi::middleware_test {
+
+using nlohmann::json;
+
+// Captures every log record of the default logger as JSON while a test runs.
+class ApiChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = logging::SetDefault(logging::NewJSONLogger(log_, logging::kLevelTrace));
+  }
+  void TearDown() override { logging::SetDefault(previous_); }
+
+  std::vector<json> Records(std::string_view msg) const {
+    std::vector<json> out;
+    for (const std::string& line : log_->Lines()) {
+      json record = json::parse(line);
+      if (record.value("msg", "") == msg) out.push_back(record);
+    }
+    return out;
+  }
+  json Completed() const {
+    auto records = Records("http request completed");
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? json() : records.back();
+  }
+
+  ApiRecorder Serve(ApiRequest req) {
+    ApiRecorder rec;
+    tree_(rec, req);
+    return rec;
+  }
+  static ApiRequest Get(std::string path) {
+    ApiRequest req;
+    req.path = std::move(path);
+    req.remote_addr = "192.168.1.20";
+    return req;
+  }
+  void Mount(Handler handler) { tree_ = NewRouter(handler); }
+
+  std::shared_ptr<logging::CaptureWriter> log_ = std::make_shared<logging::CaptureWriter>();
+  std::shared_ptr<logging::Logger> previous_;
+  HandlerFunc tree_ = NewRouter(Handler{});
+};
+
+HandlerFunc Failing(Error err) {
+  return [err](ApiResponseWriter& w, ApiRequest& req) { httpx::WriteError(w, err, &req); };
+}
+
+TEST_F(ApiChainTest, ClientRequestIdIsKeptOnlyWhenItIsASafeToken) {
+  struct Case {
+    std::string sent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"pos-7.req_42", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"abc\r\nX-Evil: 1", false},
+      {"a b", false},
+      {"abc\"}", false},
+      {"", false},
+  };
+  const std::regex generated(R"(^.+/[A-Za-z0-9]{10}-\d{6,}$)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ApiRequest req = Get("/api/v1/orders/current");  // not built: an error envelope
+    req.headers = {{"X-Request-Id", c.sent}};
+    ApiRecorder rec = Serve(req);
+    std::string id = rec.Header("X-Request-ID").value_or("");
+    if (c.kept) {
+      EXPECT_EQ(id, c.sent);
+    } else {
+      EXPECT_NE(id, c.sent);
+      EXPECT_TRUE(std::regex_match(id, generated)) << id;
+    }
+    EXPECT_EQ(json::parse(rec.body())["error"]["correlation_id"], id);
+  }
+  auto completed = Records("http request completed");
+  ASSERT_EQ(completed.size(), std::size(cases));
+  EXPECT_EQ(completed[0]["request_id"], "pos-7.req_42");
+}
+
+TEST_F(ApiChainTest, GeneratedRequestIdsDiffer) {
+  std::string first = Serve(Get("/api/v1/orders/current")).Header("X-Request-ID").value_or("");
+  std::string second = Serve(Get("/api/v1/orders/current")).Header("X-Request-ID").value_or("");
+  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+}
+
+TEST_F(ApiChainTest, ForwardedAddressHeadersAreNotTrusted) {
+  ApiRequest req = Get("/health");
+  req.headers = {{"X-Forwarded-For", "10.0.0.7, 10.0.0.1"}, {"X-Real-IP", "10.0.0.8"}, {"True-Client-IP", "10.0.0.9"}};
+  Serve(req);
+  EXPECT_EQ(Completed()["remote_ip"], "192.168.1.20");
+}
+
+TEST_F(ApiChainTest, CompletionRecordFollowsTheStatus) {
+  struct Case {
+    std::string name;
+    HandlerFunc operation;
+    std::string method;
+    int status;
+    std::string level;
+    std::string result;
+    std::string error_code;
+  };
+  HandlerFunc body_only = [](ApiResponseWriter& w, ApiRequest&) { (void)w.Write("{}"); };
+  const Case cases[] = {
+      {"body without status", body_only, "GET", 200, "INFO", "success", ""},
+      {"conflict", Failing(Wrap(domainerror::kErrDomainInvariantViolation, "active precheck exists")), "GET", 409, "WARN",
+       "rejected", "ACTIVE_PRECHECK_CONFLICT"},
+      {"unavailable", Failing(Error(domainerror::kErrGuestsUnavailable)), "GET", 503, "ERROR", "failed",
+       "GUESTS_UNAVAILABLE"},
+      {"router 405", body_only, "DELETE", 405, "WARN", "rejected", "HTTP_405"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<logging::CaptureWriter>();
+    logging::SetDefault(logging::NewJSONLogger(log_, logging::kLevelTrace));
+    Handler handler;
+    handler.getOrder = c.operation;
+    Mount(handler);
+    ApiRequest req = Get("/api/v1/orders/o-1");
+    req.method = c.method;
+    EXPECT_EQ(Serve(req).status(), c.status);
+    json done = Completed();
+    EXPECT_EQ(done["level"], c.level);
+    EXPECT_EQ(done["status"], c.status);
+    EXPECT_EQ(done["result"], c.result);
+    EXPECT_EQ(done["error_code"], c.error_code);
+    EXPECT_EQ(done["action"], c.method + " /api/v1/orders/o-1");
+    EXPECT_EQ(done["operation"], "http.request");
+    EXPECT_FALSE(done.contains("raw_query"));
+  }
+  log_ = std::make_shared<logging::CaptureWriter>();
+  logging::SetDefault(logging::NewJSONLogger(log_, logging::kLevelTrace));
+  Serve(Get("/api/v1/orders/x/unknown"));
+  EXPECT_EQ(Completed()["error_code"], "HTTP_404");
+}
+
+TEST_F(ApiChainTest, CompletionRecordAttributesInOrder) {
+  ApiRequest req = Get("/health");
+  req.query = {{"phone", "123"}, {"limit", "5"}};
+  Serve(req);
+  // Parsed JSON objects sort their keys; the raw line shows the order.
+  std::string line;
+  for (const std::string& l : log_->Lines()) {
+    if (l.find("http request completed") != std::string::npos) line = l;
+  }
+  std::vector<std::string> expected = {"request_id", "operation", "action", "result", "error_code", "method",
+                                       "path", "status", "duration_ms", "remote_ip", "node_device_id",
+                                       "client_device_id", "session_id", "actor_employee_id", "raw_query"};
+  std::size_t at = 0;
+  for (const std::string& key : expected) {
+    std::size_t found = line.find("\"" + key + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " missing or out of order in " << line;
+    at = found;
+  }
+  EXPECT_EQ(Completed()["raw_query"], "limit=5&phone=%5Bredacted%5D");
+}
+
+TEST_F(ApiChainTest, IdentifiersAndSecretsNeverReachTheLogInTheClear) {
+  const std::string session = "5f0c2a9e-6b1d-4c3e-9a7f-2d8e1b4c6a90";
+  const std::string node = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  Handler handler;
+  handler.getOrder = Failing(Error(domainerror::kErrNotFound));
+  Mount(handler);
+  ApiRequest req = Get("/api/v1/orders/o-1");
+  req.headers = {{"X-Session-ID", session}, {"X-Node-Device-ID", node}, {"X-Actor-Employee-ID", "emp-7"},
+                 {"X-Client-Device-ID", "  "}};
+  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}};
+  Serve(req);
+  json done = Completed();
+  EXPECT_EQ(done["session_id"], "5f0c2a9e...");
+  EXPECT_EQ(done["node_device_id"], "0190a1b2...");
+  EXPECT_EQ(done["actor_employee_id"], "emp-7");  // 8 characters or fewer stay whole
+  EXPECT_EQ(done["client_device_id"], "");
+  EXPECT_EQ(done["raw_query"], "manager_pin=%5Bredacted%5D&pin=%5Bredacted%5D&session_id=5f0c2a9e...");
+  const std::string all = log_->Text();
+  EXPECT_EQ(all.find(session), std::string::npos);
+  EXPECT_EQ(all.find(node), std::string::npos);
+  EXPECT_EQ(all.find("4321"), std::string::npos);
+  EXPECT_EQ(all.find("9876"), std::string::npos);
+  EXPECT_EQ(Records("http request started").size(), 1u);
+  EXPECT_EQ(Records("http request started")[0]["node_device_id"], "0190a1b2...");
+}
+
+TEST_F(ApiChainTest, ExceptionBecomesTheInternalErrorEnvelopeAndServingGoesOn) {
+  Handler handler;
+  handler.getOrder = [](ApiResponseWriter&, ApiRequest&) { throw std::runtime_error("boom in handler"); };
+  handler.listActiveOrders = [](ApiResponseWriter& w, ApiRequest&) { (void)w.Write("[]"); };
+  Mount(handler);
+  ApiRequest req = Get("/api/v1/orders/o-1");
+  req.headers = {{"X-Request-Id", "req-1"}, {"X-Session-ID", "5f0c2a9e-6b1d-4c3e-9a7f-2d8e1b4c6a90"}};
+  ApiRecorder rec = Serve(req);
+  EXPECT_EQ(rec.status(), 500);
+  EXPECT_EQ(rec.Header("X-Error-Code"), "INTERNAL_ERROR");
+  EXPECT_EQ(rec.Header("X-Request-ID"), "req-1");
+  EXPECT_EQ(json::parse(rec.body()),
+            json::parse(R"({"error":{"code":"INTERNAL_ERROR","message_key":"errors.server","correlation_id":"req-1"}})"));
+
+  auto panics = Records("panic http обработан безопасным ответом");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0]["level"], "ERROR");
+  EXPECT_EQ(panics[0]["operation"], "http.recover");
+  EXPECT_EQ(panics[0]["panic"], "boom in handler");
+  EXPECT_EQ(panics[0]["session_id"], "5f0c2a9e...");
+  EXPECT_FALSE(panics[0]["stack"].get<std::string>().empty());
+  json done = Completed();
+  EXPECT_EQ(done["status"], 500);
+  EXPECT_EQ(done["level"], "ERROR");
+  EXPECT_EQ(done["error_code"], "INTERNAL_ERROR");
+
+  ApiRecorder next = Serve(Get("/api/v1/orders/active"));
+  EXPECT_EQ(next.status(), 200);
+  EXPECT_EQ(next.body(), "[]");
+}
+
+TEST_F(ApiChainTest, ExceptionAfterTheAnswerBeganDoesNotWriteASecondAnswer) {
+  Handler handler;
+  handler.getOrder = [](ApiResponseWriter& w, ApiRequest&) {
+    w.WriteStatus(202);
+    (void)w.Write("partial");
+    throw 42;
+  };
+  Mount(handler);
+  ApiRecorder rec = Serve(Get("/api/v1/orders/o-1"));
+  EXPECT_EQ(rec.status(), 202);
+  EXPECT_EQ(rec.body(), "partial");
+  EXPECT_EQ(Records("panic http обработан безопасным ответом")[0]["panic"], "unknown exception");
+}
+
+TEST_F(ApiChainTest, LocalCorsRules) {
+  struct Case {
+    std::string method;
+    std::string origin;  // empty: no Origin header
+    bool allowed;
+    int status;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "", false, 204},
+      {"OPTIONS", "http://evil.example", false, 204},
+      {"OPTIONS", "http://localhost:5173", true, 204},
+      {"OPTIONS", "http://127.0.0.1:3002", true, 204},
+      {"OPTIONS", "http://host.docker.internal:3000", true, 204},
+      {"OPTIONS", "https://pos-dev.norva.local", true, 204},
+      {"OPTIONS", "http://localhost:5173/", false, 204},
+      {"OPTIONS", "HTTP://LOCALHOST:5173", false, 204},
+      {"OPTIONS", "http://localhost:8080", false, 204},
+      {"OPTIONS", "https://localhost:3000", false, 204},
+      {"GET", "http://localhost:3000", true, 404},  // the not-found envelope keeps the CORS headers
+      {"GET", "http://localhost:4000", false, 404},
+  };
+  bool handler_ran = false;
+  Handler handler;
+  handler.getOrder = [&handler_ran](ApiResponseWriter& w, ApiRequest& req) {
+    handler_ran = true;
+    httpx::WriteError(w, Error(domainerror::kErrNotFound), &req);
+  };
+  Mount(handler);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin);
+    handler_ran = false;
+    ApiRequest req = Get("/api/v1/orders/o-1");
+    req.method = c.method;
+    if (!c.origin.empty()) req.headers = {{"Origin", c.origin}};
+    ApiRecorder rec = Serve(req);
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(handler_ran, c.method != "OPTIONS");
+    if (c.method == "OPTIONS") EXPECT_EQ(rec.body(), "");
+    if (c.allowed) {
+      EXPECT_EQ(rec.Header("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(rec.Header("Vary"), "Origin");
+      EXPECT_EQ(rec.Header("Access-Control-Allow-Credentials"), "false");
+      EXPECT_EQ(rec.Header("Access-Control-Allow-Headers"),
+                "Content-Type, X-Node-Device-ID, X-Client-Device-ID, X-Actor-Employee-ID, X-Session-ID");
+      EXPECT_EQ(rec.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    } else {
+      EXPECT_FALSE(rec.Header("Access-Control-Allow-Origin").has_value());
+      EXPECT_FALSE(rec.Header("Vary").has_value());
+      EXPECT_FALSE(rec.Header("Access-Control-Allow-Methods").has_value());
+    }
+    if (c.method == "GET") EXPECT_EQ(rec.Header("X-Error-Code"), "NOT_FOUND");
+  }
+}
+
+TEST_F(ApiChainTest, HealthNeedsNoIdentity) {
+  ApiRecorder rec = Serve(Get("/health"));
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.Header("Content-Type"), "application/json");
+  ASSERT_FALSE(rec.body().empty());
+  EXPECT_EQ(rec.body().back(), '\n');
+  json body = json::parse(rec.body());
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_TRUE(body["build"].contains("revision"));
+  EXPECT_EQ(rec.body().find("{\"build\":{\"modified\":"), 0u);  // keys sorted
+  EXPECT_EQ(Completed()["result"], "success");
+}
+
+}  // namespace norva::posapi::middleware_test

@@ -1,0 +1,60 @@
+#pragma once
+// The request and response the POS API routes and its handlers work on: the transport-neutral seams of
+// httpx, widened by what routing and the request log need (every query value, the peer address, path
+// values, repeated response headers, flushing).
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/platform/http/httpx.h"
+
+namespace norva::posapi {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the API sees it. The transport adapter fills the public members; the middleware
+// replaces the context and the router sets the path values. Header names are compared without regard
+// to case, query names exactly.
+class ApiRequest final : public httpx::Request {
+ public:
+  std::string method = "GET";
+  std::string path = "/";           // decoded URL path without the query
+  HeaderList headers;
+  HeaderList query;                 // every query value in request order; a key may repeat
+  std::string body;
+  std::string remote_addr;          // the connection's peer address (IP text, no port)
+  Context context = Context::Background();
+
+  std::string_view Method() const override { return method; }
+  std::string_view Path() const override { return path; }
+  std::string Header(std::string_view name) const override;
+  std::string Query(std::string_view name) const override;
+  std::string_view Body() const override { return body; }
+  const Context& Ctx() const override { return context; }
+
+  // The value of a route placeholder ("id", "line_id", "*" for the remainder of a "/*" route), or empty.
+  std::string PathValue(std::string_view name) const;
+  // Set by the router for the matched route.
+  HeaderList path_values;
+};
+
+// The answer being written. As with httpx::ResponseWriter, headers count only when set before the
+// status; AddHeader adds another value of a header instead of replacing it.
+class ApiResponseWriter : public httpx::ResponseWriter {
+ public:
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  // Sends what was written so far when the transport can; otherwise does nothing.
+  virtual void Flush() {}
+};
+
+using HandlerFunc = std::function<void(ApiResponseWriter&, ApiRequest&)>;
+// Wraps the rest of a chain.
+using Middleware = std::function<HandlerFunc(HandlerFunc next)>;
+
+// Header names compared without regard to case.
+bool SameHeaderName(std::string_view a, std::string_view b);
+
+}  // namespace norva::posapi
