@@ -37,6 +37,51 @@ class HTTPLibWriter final : public ApiResponseWriter {
   bool status_written_ = false;
 };
 
+// Percent-decoding of one query component, '+' standing for a blank.
+std::string DecodeQueryComponent(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The query of the request line only. The HTTP library also merges form-encoded bodies into its
+// parameters; a body must never be read as query values.
+HeaderList QueryOfTarget(const std::string& target) {
+  HeaderList query;
+  std::size_t mark = target.find('?');
+  if (mark == std::string::npos) return query;
+  std::string_view rest = std::string_view(target).substr(mark + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    query.emplace_back(DecodeQueryComponent(name), DecodeQueryComponent(value));
+  }
+  return query;
+}
+
 }  // namespace httplib_adapter_internal
 
 void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::Response& out) {
@@ -45,8 +90,7 @@ void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::
   req.path = in.path;
   req.headers.reserve(in.headers.size());
   for (const auto& [name, value] : in.headers) req.headers.emplace_back(name, value);
-  req.query.reserve(in.params.size());
-  for (const auto& [name, value] : in.params) req.query.emplace_back(name, value);
+  req.query = httplib_adapter_internal::QueryOfTarget(in.target);
   req.body = in.body;
   req.remote_addr = in.remote_addr;
   httplib_adapter_internal::HTTPLibWriter writer(out);

@@ -45,6 +45,22 @@ std::vector<std::string> HeaderValues(const httplib::Response& res, const std::s
   return out;
 }
 
+TEST(HTTPLibAdapterTest, QueryComesFromTheRequestLineNeverFromAFormBody) {
+  Handler handler;
+  handler.createOrder = [](ApiResponseWriter& w, ApiRequest& req) {
+    std::string seen;
+    for (const auto& [name, value] : req.query) seen += name + "=" + value + ";";
+    w.WriteStatus(200);
+    (void)w.Write(seen);
+  };
+  ServedApi api(handler);
+  httplib::Client client("127.0.0.1", api.port);
+  auto r = client.Post("/api/v1/orders?a=1&b=x+y&c=%2F&flag", "session_id=forged&a=2",
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a=1;b=x y;c=/;flag=;");
+}
+
 TEST(HTTPLibAdapterTest, ServesTheTreeOverHTTP) {
   Handler handler;
   handler.listTables = [](ApiResponseWriter& w, ApiRequest& req) {
