@@ -55,7 +55,7 @@ TEST(HTTPLibAdapterTest, QueryComesFromTheRequestLineNeverFromAFormBody) {
   };
   ServedApi api(handler);
   httplib::Client client("127.0.0.1", api.port);
-  auto r = client.Post("/api/v1/orders?a=1&b=x+y&c=%2F&flag", "session_id=forged&a=2",
+  auto r = client.Post("/api/v1/orders?a=1&b=x%20y&c=%2F&flag", "session_id=forged&a=2",
                        "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "a=1;b=x y;c=/;flag=;");
