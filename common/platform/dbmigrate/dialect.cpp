@@ -1,0 +1,104 @@
+#include "common/platform/dbmigrate/internal.h"
+
+namespace norva::dbmigrate {
+
+namespace dialect_impl {
+
+const dialectSQL& SQLiteDialect() {
+  static const dialectSQL dialect{
+      "sqlite3",
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)",
+      "SELECT count(*) FROM pragma_table_xinfo(?) WHERE name=?",
+      "SELECT EXISTS(SELECT 1 FROM pragma_index_list(?) WHERE name=? AND (NOT ? OR \"unique\"=1))",
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='trigger' AND tbl_name=? AND name=?)",
+      "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT IN "
+      "('schema_migrations','db_runtime_versions','goose_db_version','db_migration_checksums','db_migration_adoption')",
+      "CREATE TABLE IF NOT EXISTS db_migration_checksums(version BIGINT PRIMARY KEY,checksum_sha256 TEXT NOT NULL,policy "
+      "TEXT NOT NULL CHECK(policy IN ('rollback-safe','forward-only')),status TEXT NOT NULL CHECK(status IN "
+      "('applied','applying','failed')),applied_at TEXT); CREATE TABLE IF NOT EXISTS db_runtime_versions(module_name TEXT "
+      "PRIMARY KEY,module_version TEXT NOT NULL DEFAULT '',schema_version TEXT NOT NULL DEFAULT '',checksum_sha256 TEXT "
+      "NOT NULL DEFAULT '',status TEXT NOT NULL DEFAULT 'applied',applied_at TEXT NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP,updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+      "CREATE TABLE IF NOT EXISTS db_migration_adoption(storage_id TEXT PRIMARY KEY,lineage_id TEXT NOT NULL,target_version "
+      "BIGINT NOT NULL CHECK(target_version>0),status TEXT NOT NULL CHECK(status IN ('in-progress','complete')),receipt_json "
+      "TEXT NOT NULL)",
+      acquireSQLiteLifecycle,
+  };
+  return dialect;
+}
+
+}  // namespace dialect_impl
+
+const dialectSQL* findDialect(std::string_view name) {
+  // The PostgreSQL dialect (advisory-lock lease, catalogue queries) is not part of this build.
+  if (name == "sqlite3") return &dialect_impl::SQLiteDialect();
+  return nullptr;
+}
+
+std::string bind(std::string_view dialect, std::string_view sql) {
+  if (dialect != "postgres") return std::string(sql);
+  std::string out;
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      out += "$" + std::to_string(++n);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isHexChecksum(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<connTx> connTx::Begin(const Context& ctx, sqldb::Db* db) {
+  NORVA_TRY(sqldb::Conn conn, db->GetConn(ctx));
+  if (auto begun = conn.ExecContext(ctx, "BEGIN IMMEDIATE"); !begun) return Fail(begun.error());
+  return connTx(std::move(conn));
+}
+
+connTx::~connTx() { Rollback(); }
+
+Result<sqldb::ExecResult> connTx::ExecContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  if (!active_ || !conn_) return Fail(sqldb::kErrTxDone);
+  return conn_->ExecContext(ctx, sql, args);
+}
+Result<sqldb::Rows> connTx::QueryContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  if (!active_ || !conn_) return Fail(sqldb::kErrTxDone);
+  return conn_->QueryContext(ctx, sql, args);
+}
+sqldb::Row connTx::QueryRowContext(const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  if (!active_ || !conn_) return sqldb::Row(norva::Error(sqldb::kErrTxDone));
+  return conn_->QueryRowContext(ctx, sql, args);
+}
+
+Status connTx::Commit(const Context& ctx) {
+  if (!active_ || !conn_) return Fail(sqldb::kErrTxDone);
+  auto committed = conn_->ExecContext(ctx, "COMMIT");
+  if (!committed) {
+    Rollback();
+    return Fail(committed.error());
+  }
+  active_ = false;
+  (void)conn_->Close();
+  conn_.reset();
+  return Ok();
+}
+
+void connTx::Rollback() {
+  if (!conn_) return;
+  if (active_) {
+    if (!conn_->ExecContext(Context::Background(), "ROLLBACK")) conn_->MarkBad();
+  }
+  active_ = false;
+  (void)conn_->Close();
+  conn_.reset();
+}
+
+}  // namespace norva::dbmigrate

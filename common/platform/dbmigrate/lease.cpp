@@ -1,0 +1,300 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/platform/base/strings.h"
+#include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/dbmigrate/internal.h"
+
+namespace norva::dbmigrate {
+
+namespace lease_impl {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryPause = 25ms;
+constexpr auto kWatchdogTick = 100ms;
+constexpr auto kValidateLimit = 30s;
+
+// A one-slot gate that a waiter leaves when its context ends.
+class sessionGate {
+ public:
+  Status lock(const Context& ctx) {
+    std::unique_lock guard(mu_);
+    while (held_) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      cv_.wait_for(guard, 10ms);
+    }
+    held_ = true;
+    return Ok();
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// Serialises the migrations of file-less SQLite databases within the process.
+sessionGate& ProcessGate() {
+  static sessionGate gate;
+  return gate;
+}
+
+class gateLease final : public lifecycleLease {
+ public:
+  Status release(const Context&) override {
+    if (!released_.exchange(true)) ProcessGate().unlock();
+    return Ok();
+  }
+  Status validate(const Context&) override { return Ok(); }
+  ~gateLease() override { (void)release(Context::Background()); }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+// The lease on the lock file: an immediate transaction held open on its own one-connection pool.
+class lockFileLease final : public lifecycleLease {
+ public:
+  lockFileLease(const Context& owner, std::shared_ptr<sqldb::Db> pool, sqldb::Conn conn)
+      : owner_(owner), pool_(std::move(pool)), conn_(std::move(conn)) {
+    // The transaction belongs to the acquiring context: when it is cancelled the lock is gone.
+    registration_ = owner_.OnCancel([this] {
+      std::lock_guard guard(mu_);
+      EndLocked();
+    });
+  }
+  ~lockFileLease() override { (void)release(Context::Background()); }
+
+  Status validate(const Context& ctx) override {
+    std::lock_guard guard(mu_);
+    if (!done_ && owner_.Done()) EndLocked();
+    if (done_ || !conn_) return Fail(sqldb::kErrTxDone);
+    if (sqlite3_get_autocommit(conn_->Driver()->raw()) != 0) {
+      done_ = true;
+      return Fail(sqldb::kErrTxDone);
+    }
+    auto [limited, cancel] = ctx.WithTimeout(kValidateLimit);
+    std::int64_t one = 0;
+    Status s = conn_->QueryRowContext(limited, "SELECT 1").Scan(one);
+    cancel();
+    return s;
+  }
+
+  Status release(const Context&) override {
+    registration_ = CancelRegistration();
+    std::lock_guard guard(mu_);
+    std::vector<norva::Error> errors;
+    if (conn_) {
+      if (!done_) {
+        auto rolled = conn_->ExecContext(Context::Background(), "ROLLBACK");
+        if (!rolled && !ContainsFold(rolled.error().message(), "no transaction is active")) errors.push_back(rolled.error());
+        done_ = true;
+      }
+      if (auto closed = conn_->Close(); !closed) errors.push_back(closed.error());
+      conn_.reset();
+    }
+    if (pool_) {
+      if (auto closed = pool_->Close(); !closed) errors.push_back(closed.error());
+      pool_.reset();
+    }
+    if (errors.empty()) return Ok();
+    return Fail(errors.size() == 1 ? errors.front() : Join(std::move(errors)));
+  }
+
+ private:
+  void EndLocked() {
+    if (done_ || !conn_) return;
+    (void)conn_->ExecContext(Context::Background(), "ROLLBACK");
+    done_ = true;
+  }
+
+  Context owner_;
+  std::mutex mu_;
+  std::shared_ptr<sqldb::Db> pool_;
+  std::optional<sqldb::Conn> conn_;
+  bool done_ = false;
+  CancelRegistration registration_;
+};
+
+Result<std::string> MainDatabaseFile(const Context& ctx, sqldb::Db* db) {
+  NORVA_TRY(sqldb::Rows rows, db->QueryContext(ctx, "PRAGMA database_list"));
+  std::string main_file;
+  while (rows.Next()) {
+    std::int64_t seq = 0;
+    std::string name;
+    std::optional<std::string> file;
+    if (auto s = rows.Scan(seq, name, file); !s) {
+      rows.Close();
+      return Fail(s.error());
+    }
+    if (name == "main") main_file = file.value_or("");
+  }
+  Status err = rows.Err();
+  rows.Close();
+  NORVA_TRY_VOID(err);
+  return main_file;
+}
+
+}  // namespace lease_impl
+
+Status pause(const Context& ctx) {
+  if (ctx.WaitFor(lease_impl::kRetryPause)) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  // A deadline that passed during the wait.
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts) {
+  using namespace lease_impl;
+  if (opts.DriverName.empty()) return Fail(norva::Error::New("SQLite driver name is required"));
+  NORVA_TRY(std::string main_file, MainDatabaseFile(ctx, db));
+  if (main_file.empty()) {
+    NORVA_TRY_VOID(ProcessGate().lock(ctx));
+    return std::unique_ptr<lifecycleLease>(new gateLease());
+  }
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(main_file, ec);
+  if (ec) return Fail(Errorf("resolve {}: {}", main_file, ec.message()));
+  std::string lock_path = resolved.string() + ".migration-lock.db";
+  NORVA_TRY(std::shared_ptr<sqldb::Db> pool, sqldb::Db::Open(opts.DriverName, SQLiteDSN(lock_path)));
+  pool->SetMaxOpenConns(1);
+  auto conn = pool->GetConn(ctx);
+  if (!conn) {
+    (void)pool->Close();
+    return Fail(conn.error());
+  }
+  if (auto s = conn->ExecContext(ctx, "PRAGMA busy_timeout=50"); !s) {
+    (void)conn->Close();
+    (void)pool->Close();
+    return Fail(s.error());
+  }
+  for (;;) {
+    auto begun = conn->ExecContext(ctx, "BEGIN IMMEDIATE");
+    if (begun) break;
+    const std::string& text = begun.error().message();
+    if (ContainsFold(text, "locked") || text.find("SQLITE_BUSY") != std::string::npos) {
+      if (auto waited = pause(ctx); !waited) {
+        (void)conn->Close();
+        (void)pool->Close();
+        return Fail(waited.error());
+      }
+      continue;
+    }
+    (void)conn->Close();
+    (void)pool->Close();
+    return Fail(begun.error());
+  }
+  return std::unique_ptr<lifecycleLease>(new lockFileLease(ctx, std::move(pool), std::move(*conn)));
+}
+
+Result<std::unique_ptr<lifecycleLease>> acquireLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts) {
+  const dialectSQL* d = findDialect(opts.Dialect);
+  if (d == nullptr) return Fail(Errorf("unsupported dialect: {}", Quote(opts.Dialect)));
+  return d->acquire(ctx, db, opts);
+}
+
+leaseGuard guardLease(const Context& ctx, lifecycleLease* lease, const std::string& storage_id) {
+  using namespace lease_impl;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    bool stopped = false;
+    std::optional<norva::Error> cause;
+    std::thread task;
+    CancelFunc cancel;
+  };
+  auto [derived, cancel] = ctx.WithCancel();
+  auto state = std::make_shared<State>();
+  state->cancel = cancel;
+  state->task = std::thread([state, derived = derived, lease, storage_id] {
+    CancelRegistration wake = derived.OnCancel([state] { state->cv.notify_all(); });
+    for (;;) {
+      {
+        std::unique_lock guard(state->mu);
+        state->cv.wait_for(guard, kWatchdogTick, [&] { return state->stop || derived.Done(); });
+        if (state->stop || derived.Done()) return;
+      }
+      auto [limited, cancel_limit] = derived.WithTimeout(kValidateLimit);
+      Status s = lease->validate(limited);
+      cancel_limit();
+      if (s) continue;
+      if (derived.Done()) continue;  // the run itself was cancelled: the next wait ends the task
+      {
+        std::lock_guard guard(state->mu);
+        state->cause = failure(kDBMigrationLockLost, storage_id, 0, s.error());
+      }
+      state->cancel();
+      return;
+    }
+  });
+  auto stop = [state]() -> std::optional<norva::Error> {
+    std::unique_lock guard(state->mu);
+    if (!state->stopped) {
+      state->stopped = true;
+      state->stop = true;
+      guard.unlock();
+      state->cv.notify_all();
+      if (state->task.joinable()) state->task.join();
+      state->cancel();
+      guard.lock();
+    }
+    return state->cause;
+  };
+  return leaseGuard{derived, stop};
+}
+
+Status restoreFK(const Context& ctx, sqldb::Conn& conn) {
+  NORVA_TRY_VOID(conn.ExecContext(ctx, "PRAGMA foreign_keys=ON"));
+  std::int64_t on = 0;
+  NORVA_TRY_VOID(conn.QueryRowContext(ctx, "PRAGMA foreign_keys").Scan(on));
+  if (on != 1) return Fail(norva::Error::New("foreign keys were not enabled"));
+  return Ok();
+}
+
+void discard(sqldb::Conn& conn) {
+  conn.MarkBad();
+  (void)conn.Close();
+}
+
+Status providerSession::SessionLock(const Context& ctx, sqldb::Conn& conn) {
+  if (lease_ == nullptr) return Fail(norva::Error::New("full lifecycle lease is absent"));
+  if (auto s = lease_->validate(ctx); !s) return Fail(failure(kDBMigrationLockLost, "", 0, s.error()));
+  if (dialect_ == "sqlite3") return restoreFK(ctx, conn);
+  return Ok();
+}
+
+Status providerSession::SessionUnlock(const Context& ctx, sqldb::Conn& conn) {
+  if (!no_tx_) return Ok();
+  auto [limited, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(5));
+  std::vector<norva::Error> errors;
+  auto rolled = conn.ExecContext(limited, "ROLLBACK");
+  if (!rolled && !(dialect_ == "sqlite3" && ContainsFold(rolled.error().message(), "no transaction is active"))) {
+    errors.push_back(rolled.error());
+  }
+  if (dialect_ == "sqlite3") {
+    if (auto s = restoreFK(limited, conn); !s) errors.push_back(s.error());
+  }
+  cancel();
+  if (errors.empty()) return Ok();
+  discard(conn);
+  return Fail(errors.size() == 1 ? errors.front() : Join(std::move(errors)));
+}
+
+}  // namespace norva::dbmigrate
