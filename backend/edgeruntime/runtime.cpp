@@ -10,7 +10,11 @@
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/migrations/catalog.h"
+#include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/version/version.h"
+#include "backend/pos/store/required_schema.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "common/platform/base/strings.h"
@@ -157,6 +161,10 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
          {"log_file", logger_setup->log_file}, {"log_level", level_text}});
   }
 
+  // 9. Backup folder and module version.
+  const std::string backup_dir = cfg.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
+  const std::string module_version = cfg.Get("NORVA_POS_VERSION", version::Resolve("NORVA_POS_VERSION"));
+
   // 11. The cloud URL: an address that does not normalise stops start-up before the database opens.
   auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg.Get("POS_CLOUD_SYNC_URL", "")));
   if (!cloud_url) return fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
@@ -166,6 +174,17 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   auto db = sqlite::OpenWithDriver(db_path, driver);
   if (!db) return fail(Wrap("open sqlite and verify runtime gate", db.error()));
   cleanups.Push([db = *db] { (void)db->Close(); });
+
+  // 16-17. The embedded schema, applied with a context a signal cannot interrupt.
+  if (!migrations::Tree().HasFolder("sqlite")) {
+    return fail(Wrap("open embedded sqlite migrations", Error::New("folder sqlite is not embedded")));
+  }
+  static const embed::FileTree migration_folder = migrations::Tree().Sub("sqlite");
+  if (Status migrated = sqlite::MigrateFSWithPolicy(Context::Background(), *db, db_path, migration_folder, "pos-backend",
+                                                    module_version, posstore::RequiredSchema(), driver, backup_dir);
+      !migrated) {
+    return fail(migrated.error());
+  }
 
   // 18. A signal during start-up ends it here.
   if (auto err = ctx.Err()) return fail(*err);

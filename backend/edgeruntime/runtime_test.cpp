@@ -55,6 +55,7 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   const std::string log = testing::ReadFile(LogPath());
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend build identity\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend listening\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"database startup migration\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos);
 
   // WAL mode is a property of the file.

@@ -1,0 +1,97 @@
+#include "backend/migrations/catalog.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/sqlite/migrate.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/pos/store/required_schema.h"
+#include "common/platform/dbmigrate/errors.h"
+#include "testing/temp_dir.h"
+
+namespace norva::migrations::migrations_test {
+
+const std::set<std::string> kBookkeeping = {"goose_db_version", "db_migration_checksums", "db_runtime_versions"};
+
+TEST(BackendCatalog, AccessorIsStableAndNeedsNoDatabase) {
+  auto first = Catalog();
+  auto second = Catalog();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value());
+  auto info = first->Info("pos-backend");
+  ASSERT_EQ(info.Migrations.size(), 1u);
+  EXPECT_EQ(info.Migrations[0].Name, "00001_init.sql");
+  EXPECT_EQ(info.Migrations[0].Policy, "rollback-safe");
+  EXPECT_EQ(info.Migrations[0], second->Info("pos-backend").Migrations[0]);
+}
+
+// The baseline file and the requirement list describe the same tables: every table the file makes
+// is required (but edge_master_data_package_acks), and every required table is the file's or the
+// runner's own.
+TEST(BackendCatalog, BaselineTablesMatchTheRequirementList) {
+  auto db = sqldb::Db::Open("sqlite", "file::memory:").value();
+  db->SetMaxOpenConns(1);
+  Context ctx = Context::Background();
+  ASSERT_TRUE(db->ExecContext(ctx, std::string(*Tree().Read("sqlite/00001_init.sql"))));
+  std::set<std::string> file_tables;
+  auto rows = db->QueryContext(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  ASSERT_TRUE(rows.has_value());
+  while (rows->Next()) {
+    std::string name;
+    ASSERT_TRUE(rows->Scan(name));
+    file_tables.insert(name);
+  }
+  rows->Close();
+  std::set<std::string> required;
+  for (const auto& r : posstore::RequiredSchema()) {
+    if (!kBookkeeping.contains(r.Table)) required.insert(r.Table);
+  }
+  file_tables.erase("edge_master_data_package_acks");
+  EXPECT_EQ(file_tables, required);
+}
+
+class StartupMigrationTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<sqldb::Db> Open() { return sqlite::OpenWithDriver(dir_.File("data/pos-edge.db"), nullptr).value(); }
+  Status Migrate(const std::shared_ptr<sqldb::Db>& db, const embed::FileTree& folder) {
+    return sqlite::MigrateFSWithPolicy(Context::Background(), db, "", folder, "", "0.2.33", posstore::RequiredSchema(),
+                                       nullptr, dir_.File("data/backups"));
+  }
+  testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(StartupMigrationTest, FreshStoreGetsTheBaselineAndASecondRunChangesNothing) {
+  auto db = Open();
+  static const embed::FileTree folder = Tree().Sub("sqlite");
+  ASSERT_TRUE(Migrate(db, folder));
+  std::int64_t rows = 0, max_version = 0;
+  ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT count(*), max(version_id) FROM goose_db_version").Scan(rows, max_version));
+  EXPECT_EQ(rows, 2);  // versions 0 and 1
+  EXPECT_EQ(max_version, 1);
+  std::string updated_at;
+  ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(updated_at));
+
+  ASSERT_TRUE(Migrate(db, folder));
+  std::string again;
+  ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(again));
+  EXPECT_EQ(again, updated_at);
+}
+
+TEST_F(StartupMigrationTest, ChangedBaselineIsRefused) {
+  auto db = Open();
+  static const embed::FileTree folder = Tree().Sub("sqlite");
+  ASSERT_TRUE(Migrate(db, folder));
+  std::string changed(*folder.Read("00001_init.sql"));
+  changed.back() = changed.back() == ' ' ? '\t' : ' ';
+  static std::string keep;
+  keep = changed;
+  const embed::FileEntry entries[] = {{"00001_init.sql", keep.data(), keep.size()}};
+  embed::FileTree altered(entries, 1);
+  Status s = Migrate(db, altered);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(dbmigrate::CodeOf(s.error()), dbmigrate::kDBMigrationChecksumMismatch) << s.error().message();
+}
+
+}  // namespace norva::migrations::migrations_test
