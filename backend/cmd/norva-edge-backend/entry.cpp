@@ -1,5 +1,8 @@
 #include "backend/cmd/norva-edge-backend/entry.h"
 
+#include <iostream>
+
+#include "backend/edgeruntime/migration_info.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/edgeruntime/signals.h"
 
@@ -45,7 +48,7 @@ Modes ProgramModes() {
     return result;
   };
   modes.release_info = [] { return NotAvailable("--release-info", "release identity"); };
-  modes.migration_info = [] { return NotAvailable("--migration-info", "the migration catalogue"); };
+  modes.migration_info = [] { return edgeruntime::WriteMigrationInfo(std::cout); };
   modes.verify_update_release = [] { return NotAvailable("--verify-update-release", "release verification"); };
   modes.verify_update_command = [](const std::string&, const std::string&) {
     return NotAvailable("--verify-update-command", "update command verification");

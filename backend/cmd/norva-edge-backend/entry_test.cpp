@@ -61,10 +61,9 @@ TEST(CommandLine, DispatchTable) {
 }
 
 TEST(CommandLine, ModesNotBuiltYetFailWithAClearMessage) {
-  Status s = run({"--migration-info"}, ProgramModes());
+  Status s = run({"--release-info"}, ProgramModes());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "--migration-info is not available in this build: the migration catalogue is not built yet");
+  EXPECT_EQ(s.error().message(), "--release-info is not available in this build: release identity is not built yet");
 }
 
 }  // namespace norva::backendcmd::entry_test

@@ -1,0 +1,33 @@
+#include "backend/edgeruntime/migration_info.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/platform/json/codec.h"
+
+namespace norva::edgeruntime::migration_info_test {
+
+TEST(MigrationInfoReport, TwoStoragesCompactWithOneLineBreak) {
+  std::ostringstream out;
+  ASSERT_TRUE(WriteMigrationInfo(out));
+  const std::string text = out.str();
+  ASSERT_TRUE(text.ends_with("}\n"));
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(text.find(": "), std::string::npos);  // compact
+  auto doc = json::ParseWhole(text).value();
+  ASSERT_EQ(doc["storages"].size(), 2u);
+  EXPECT_EQ(doc["storages"][0]["storage_id"], "pos-backend");
+  EXPECT_EQ(doc["storages"][1]["storage_id"], "edge-guests");
+  for (const auto& storage : doc["storages"]) {
+    EXPECT_EQ(storage["migration_engine"], "goose-provider-v1");
+    EXPECT_EQ(storage["min_version"], 1);
+    EXPECT_EQ(storage["max_version"], 1);
+    EXPECT_EQ(storage["migration_policy"], "none");
+    EXPECT_EQ(storage["migrations"][0]["name"], "00001_init.sql");
+    EXPECT_EQ(storage["migrations"][0]["checksum"].get<std::string>().size(), 64u);
+  }
+  EXPECT_TRUE(text.starts_with(R"({"storages":[{"migration_engine":"goose-provider-v1","marker_format":)"));
+}
+
+}  // namespace norva::edgeruntime::migration_info_test
