@@ -130,17 +130,22 @@ void CounterFamily::Add(const LabelValues& values, double delta) {
   series_[std::move(key)] += delta;
 }
 
-void CounterFamily::WriteText(std::string& out) const {
-  std::shared_lock lock(mu_);
-  if (series_.empty()) return;
-  AppendHeader(out, "counter");
-  for (const auto& [key, value] : series_) {
+void Family::AppendScalarFamily(std::string& out, std::string_view type,
+                                const std::map<LabelValues, double>& series) const {
+  if (series.empty()) return;
+  AppendHeader(out, type);
+  for (const auto& [key, value] : series) {
     out += name_;
     AppendLabels(out, key, {}, {});
     out += ' ';
     out += FormatSampleValue(value);
     out += '\n';
   }
+}
+
+void CounterFamily::WriteText(std::string& out) const {
+  std::shared_lock lock(mu_);
+  AppendScalarFamily(out, "counter", series_);
 }
 
 void GaugeFamily::Set(const LabelValues& values, double value) {
@@ -152,15 +157,7 @@ void GaugeFamily::Set(const LabelValues& values, double value) {
 
 void GaugeFamily::WriteText(std::string& out) const {
   std::shared_lock lock(mu_);
-  if (series_.empty()) return;
-  AppendHeader(out, "gauge");
-  for (const auto& [key, value] : series_) {
-    out += name_;
-    AppendLabels(out, key, {}, {});
-    out += ' ';
-    out += FormatSampleValue(value);
-    out += '\n';
-  }
+  AppendScalarFamily(out, "gauge", series_);
 }
 
 // ---- Histogram -------------------------------------------------------------------------------------

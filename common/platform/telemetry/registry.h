@@ -39,6 +39,8 @@ class Family {
   void AppendLabels(std::string& out, const LabelValues& key, std::string_view extra_name,
                     std::string_view extra_value) const;
   void AppendHeader(std::string& out, std::string_view type) const;
+  // The header and one sample line per series of a counter or gauge.
+  void AppendScalarFamily(std::string& out, std::string_view type, const std::map<LabelValues, double>& series) const;
 
   std::string name_;
   std::string help_;
