@@ -1,9 +1,12 @@
 #include "backend/edgeruntime/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -20,6 +23,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
+#include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
 
@@ -161,6 +165,11 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
          {"log_file", logger_setup->log_file}, {"log_level", level_text}});
   }
 
+  // 8. Telemetry; shut down after the database is closed.
+  auto telemetry = telemetry::New("norva-edge-backend");
+  if (!telemetry) return fail(Wrap("initialize telemetry", telemetry.error()));
+  cleanups.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
+
   // 9. Backup folder and module version.
   const std::string backup_dir = cfg.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
   const std::string module_version = cfg.Get("NORVA_POS_VERSION", version::Resolve("NORVA_POS_VERSION"));
@@ -207,9 +216,21 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
 
   // 29, 33. The POS API router over the handler set (routes of services not built yet answer 501),
   // and the HTTP server.
+  // "/metrics" is answered directly and never measured; every other request is measured.
   posapi::Handler handlers;
   auto server = std::make_shared<httpserver::Server>();
-  server->SetHandler(posapi::HTTPLibHandler(posapi::NewRouter(handlers)));
+  server->SetHandler([api = posapi::HTTPLibHandler(posapi::NewRouter(handlers)), metrics = telemetry->runtime,
+                      page = telemetry->metrics](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/metrics") {
+      res.status = 200;
+      res.set_content(page(), std::string(telemetry::kMetricsContentType));
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    api(req, res);
+    metrics->ObserveHTTP(Context::Background(), req.method, req.path, res.status,
+                         std::chrono::steady_clock::now() - start);
+  });
 
   // 34. Bind last.
   auto bound_addr = server->Bind(http_addr);

@@ -43,6 +43,14 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   EXPECT_TRUE(health->body.starts_with("{\"build\":{\"modified\":")) << health->body;
   EXPECT_TRUE(health->body.ends_with(",\"status\":\"ok\"}\n")) << health->body;
 
+  // The metrics page, not measured itself, shows the request to /health.
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("norva_pos_http_server_duration_seconds_count{"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("/health"), std::string::npos);
+  EXPECT_EQ(metrics->body.find("/metrics"), std::string::npos);
+
   // One runtime per process.
   auto second = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
   ASSERT_FALSE(second.has_value());
