@@ -7,6 +7,7 @@
 #include "common/pricing/calculator.h"
 #include "common/pricing/errors.h"
 #include "common/pricing/external.h"
+#include "common/pricing/modifiers.h"
 #include "common/pricing/named_fee_rules.h"
 #include "common/pricing/named_fees.h"
 
@@ -15,15 +16,6 @@ namespace norva::pricing {
 namespace included_detail {
 
 constexpr std::string_view kExceedsPrice = "PRICING_INCLUDED_COMPONENTS_EXCEED_PRICE";
-
-std::vector<ModifierAllocation> NonZeroShares(std::span<const LineBreakdown> lines,
-                                              std::span<const std::int64_t> shares) {
-  std::vector<ModifierAllocation> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
-  }
-  return out;
-}
 
 }  // namespace included_detail
 
@@ -185,25 +177,7 @@ Status includedState::extractFees(std::span<const NamedFeeInput> fees) {
       NORVA_TRY(shares, allocateNamedFee(amount, bases, basis_total));
     }
 
-    NamedFeeBreakdown breakdown{
-        .ID = fee.ID,
-        .Reason = fee.Reason,
-        .PricingPolicyID = fee.PricingPolicyID,
-        .SourceKind = fee.SourceKind,
-        .SourceID = fee.SourceID,
-        .PolicyRevision = fee.PolicyRevision,
-        .CalculationBasis = fee.CalculationBasis,
-        .ApplicationPhase = fee.ApplicationPhase,
-        .ApplicationIndex = fee.ApplicationIndex,
-        .AmountKind = fee.AmountKind,
-        .ValueBasisPoints = fee.ValueBasisPoints,
-        .BasisMinor = basis_total,
-        .AmountMinor = amount,
-        .TaxBehavior = fee.TaxBehavior,
-        .Role = fee.Role,
-        .Extracted = true,
-        .Allocations = {},
-    };
+    NamedFeeBreakdown breakdown = namedFeeBreakdownOf(fee, basis_total, amount, /*extracted=*/true);
     breakdown.Allocations.reserve(result.Lines.size());
     for (std::size_t j = 0; j < result.Lines.size(); ++j) {
       LineBreakdown& line = result.Lines[j];
@@ -268,18 +242,9 @@ Status includedState::applyStack(std::span<const CalculationModifier> modifiers,
         return Fail(InvalidInput("unsupported discount scope"));
       }
 
-      result.Discounts.push_back(DiscountBreakdown{
-          .DiscountID = discount.ID,
-          .PricingPolicyID = discount.PricingPolicyID,
-          .Scope = discount.Scope,
-          .ApplicationIndex = discount.ApplicationIndex,
-          .OrderLineID = discount.Scope == kDiscountScopeLine ? discount.OrderLineID : std::nullopt,
-          .AmountKind = discount.AmountKind,
-          .AmountMinor = amount,
-          .ValueBasisPoints = discount.ValueBasisPoints,
-          .Reason = discount.Reason,
-          .Allocations = included_detail::NonZeroShares(result.Lines, shares),
-      });
+      DiscountBreakdown breakdown = discountBreakdownOf(discount, amount);
+      breakdown.Allocations = nonZeroAllocations(result.Lines, shares);
+      result.Discounts.push_back(std::move(breakdown));
       std::int64_t share_sum = 0;
       for (std::size_t j = 0; j < n; ++j) {
         NORVA_TRY(lineDiscounts[j], safeAddNonNegative(lineDiscounts[j], shares[j], "line discount overflow"));
@@ -313,17 +278,9 @@ Status includedState::applyStack(std::span<const CalculationModifier> modifiers,
       }
       NORVA_TRY(result.IncludedFeeTotalMinor,
                 safeAddNonNegative(result.IncludedFeeTotalMinor, amount, "included fee total overflow"));
-      result.ExtractedSurcharges.push_back(SurchargeBreakdown{
-          .SurchargeID = surcharge.ID,
-          .PricingPolicyID = surcharge.PricingPolicyID,
-          .Kind = surcharge.Kind,
-          .ApplicationIndex = surcharge.ApplicationIndex,
-          .AmountKind = surcharge.AmountKind,
-          .AmountMinor = amount,
-          .ValueBasisPoints = surcharge.ValueBasisPoints,
-          .Reason = surcharge.Reason,
-          .Allocations = included_detail::NonZeroShares(result.Lines, shares),
-      });
+      SurchargeBreakdown breakdown = surchargeBreakdownOf(surcharge, amount);
+      breakdown.Allocations = nonZeroAllocations(result.Lines, shares);
+      result.ExtractedSurcharges.push_back(std::move(breakdown));
       continue;
     }
 

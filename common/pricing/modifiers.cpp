@@ -13,15 +13,6 @@ namespace norva::pricing {
 
 namespace modifiers_detail {
 
-std::vector<ModifierAllocation> NonZeroAllocations(std::span<const LineBreakdown> lines,
-                                                   std::span<const std::int64_t> shares) {
-  std::vector<ModifierAllocation> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
-  }
-  return out;
-}
-
 std::optional<std::int64_t> SumShares(std::span<const std::int64_t> shares) {
   std::int64_t sum = 0;
   for (std::int64_t share : shares) {
@@ -87,19 +78,46 @@ Status applyModifiers(CalculationResult& result, const LinePositions& positions,
   return Ok();
 }
 
-Status applyDiscount(CalculationResult& result, const LinePositions& positions, const OrderDiscount& discount) {
-  DiscountBreakdown breakdown{
+std::vector<ModifierAllocation> nonZeroAllocations(std::span<const LineBreakdown> lines,
+                                                   std::span<const std::int64_t> shares) {
+  std::vector<ModifierAllocation> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
+  }
+  return out;
+}
+
+DiscountBreakdown discountBreakdownOf(const OrderDiscount& discount, std::int64_t amount) {
+  return DiscountBreakdown{
       .DiscountID = discount.ID,
       .PricingPolicyID = discount.PricingPolicyID,
       .Scope = discount.Scope,
       .ApplicationIndex = discount.ApplicationIndex,
-      .OrderLineID = std::nullopt,
+      .OrderLineID = discount.Scope == kDiscountScopeLine ? discount.OrderLineID : std::nullopt,
       .AmountKind = discount.AmountKind,
-      .AmountMinor = 0,
+      .AmountMinor = amount,
       .ValueBasisPoints = discount.ValueBasisPoints,
       .Reason = discount.Reason,
       .Allocations = {},
   };
+}
+
+SurchargeBreakdown surchargeBreakdownOf(const OrderSurcharge& surcharge, std::int64_t amount) {
+  return SurchargeBreakdown{
+      .SurchargeID = surcharge.ID,
+      .PricingPolicyID = surcharge.PricingPolicyID,
+      .Kind = surcharge.Kind,
+      .ApplicationIndex = surcharge.ApplicationIndex,
+      .AmountKind = surcharge.AmountKind,
+      .AmountMinor = amount,
+      .ValueBasisPoints = surcharge.ValueBasisPoints,
+      .Reason = surcharge.Reason,
+      .Allocations = {},
+  };
+}
+
+Status applyDiscount(CalculationResult& result, const LinePositions& positions, const OrderDiscount& discount) {
+  DiscountBreakdown breakdown = discountBreakdownOf(discount, 0);
 
   if (discount.Scope == kDiscountScopeLine) {
     if (!discount.OrderLineID || TrimSpace(*discount.OrderLineID).empty()) {
@@ -119,7 +137,6 @@ Status applyDiscount(CalculationResult& result, const LinePositions& positions, 
     NORVA_TRY(line.DiscountTotalMinor, safeAddNonNegative(line.DiscountTotalMinor, amount, "line discount overflow"));
     NORVA_TRY(result.DiscountTotalMinor,
               safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
-    breakdown.OrderLineID = discount.OrderLineID;
     breakdown.AmountMinor = amount;
     breakdown.Allocations.push_back({line.OrderLineID, amount});
     result.Discounts.push_back(std::move(breakdown));
@@ -147,7 +164,7 @@ Status applyDiscount(CalculationResult& result, const LinePositions& positions, 
     NORVA_TRY(result.DiscountTotalMinor,
               safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
     breakdown.AmountMinor = amount;
-    breakdown.Allocations = modifiers_detail::NonZeroAllocations(result.Lines, shares);
+    breakdown.Allocations = nonZeroAllocations(result.Lines, shares);
     result.Discounts.push_back(std::move(breakdown));
     return Ok();
   }
@@ -174,17 +191,9 @@ Status applySurcharge(CalculationResult& result, const OrderSurcharge& surcharge
   }
   NORVA_TRY(result.SurchargeTotalMinor,
             safeAddNonNegative(result.SurchargeTotalMinor, amount, "surcharge total overflow"));
-  result.Surcharges.push_back(SurchargeBreakdown{
-      .SurchargeID = surcharge.ID,
-      .PricingPolicyID = surcharge.PricingPolicyID,
-      .Kind = surcharge.Kind,
-      .ApplicationIndex = surcharge.ApplicationIndex,
-      .AmountKind = surcharge.AmountKind,
-      .AmountMinor = amount,
-      .ValueBasisPoints = surcharge.ValueBasisPoints,
-      .Reason = surcharge.Reason,
-      .Allocations = modifiers_detail::NonZeroAllocations(result.Lines, shares),
-  });
+  SurchargeBreakdown breakdown = surchargeBreakdownOf(surcharge, amount);
+  breakdown.Allocations = nonZeroAllocations(result.Lines, shares);
+  result.Surcharges.push_back(std::move(breakdown));
   return Ok();
 }
 

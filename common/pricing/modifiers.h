@@ -34,6 +34,13 @@ Status applyModifiers(CalculationResult& result, const LinePositions& positions,
 Status applyDiscount(CalculationResult& result, const LinePositions& positions, const OrderDiscount& discount);
 Status applySurcharge(CalculationResult& result, const OrderSurcharge& surcharge);
 
+// The per-line shares that are not zero, as allocations to the lines' order line ids.
+std::vector<ModifierAllocation> nonZeroAllocations(std::span<const LineBreakdown> lines,
+                                                   std::span<const std::int64_t> shares);
+// The breakdown records of an applied discount or surcharge (allocations filled by the caller).
+DiscountBreakdown discountBreakdownOf(const OrderDiscount& discount, std::int64_t amount);
+SurchargeBreakdown surchargeBreakdownOf(const OrderSurcharge& surcharge, std::int64_t amount);
+
 // SubtotalMinor − DiscountTotalMinor + SurchargeTotalMinor of the line.
 Result<std::int64_t> currentLineAmount(const LineBreakdown& line);
 

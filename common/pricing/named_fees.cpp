@@ -24,6 +24,29 @@ struct remainder {
 
 }  // namespace named_fees_detail
 
+NamedFeeBreakdown namedFeeBreakdownOf(const NamedFeeInput& fee, std::int64_t basis_total, std::int64_t amount,
+                                      bool extracted) {
+  return NamedFeeBreakdown{
+      .ID = fee.ID,
+      .Reason = fee.Reason,
+      .PricingPolicyID = fee.PricingPolicyID,
+      .SourceKind = fee.SourceKind,
+      .SourceID = fee.SourceID,
+      .PolicyRevision = fee.PolicyRevision,
+      .CalculationBasis = fee.CalculationBasis,
+      .ApplicationPhase = fee.ApplicationPhase,
+      .ApplicationIndex = fee.ApplicationIndex,
+      .AmountKind = fee.AmountKind,
+      .ValueBasisPoints = fee.ValueBasisPoints,
+      .BasisMinor = basis_total,
+      .AmountMinor = amount,
+      .TaxBehavior = fee.TaxBehavior,
+      .Role = fee.Role,
+      .Extracted = extracted,
+      .Allocations = {},
+  };
+}
+
 Result<std::int64_t> namedFeeAmount(std::int64_t basis_total, const NamedFeeInput& fee) {
   if (fee.AmountKind == kAmountKindFixed) return fee.AmountMinor;
   __int128 value = (static_cast<__int128>(basis_total) * fee.ValueBasisPoints + 5000) / 10000;
@@ -132,25 +155,7 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
       NORVA_TRY(shares, allocateNamedFee(amount, bases, basis_total));
     }
 
-    NamedFeeBreakdown breakdown{
-        .ID = fee.ID,
-        .Reason = fee.Reason,
-        .PricingPolicyID = fee.PricingPolicyID,
-        .SourceKind = fee.SourceKind,
-        .SourceID = fee.SourceID,
-        .PolicyRevision = fee.PolicyRevision,
-        .CalculationBasis = fee.CalculationBasis,
-        .ApplicationPhase = fee.ApplicationPhase,
-        .ApplicationIndex = fee.ApplicationIndex,
-        .AmountKind = fee.AmountKind,
-        .ValueBasisPoints = fee.ValueBasisPoints,
-        .BasisMinor = basis_total,
-        .AmountMinor = amount,
-        .TaxBehavior = fee.TaxBehavior,
-        .Role = fee.Role,
-        .Extracted = commission,
-        .Allocations = {},
-    };
+    NamedFeeBreakdown breakdown = namedFeeBreakdownOf(fee, basis_total, amount, /*extracted=*/commission);
     breakdown.Allocations.reserve(line_count);
     for (std::size_t i = 0; i < line_count; ++i) {
       breakdown.Allocations.push_back({result.Lines[i].OrderLineID, bases[i], shares[i]});

@@ -20,6 +20,10 @@ Result<std::int64_t> namedFeeAmount(std::int64_t basis_total, const NamedFeeInpu
 // lower line); one share per base.
 Result<std::vector<std::int64_t>> allocateNamedFee(std::int64_t amount, std::span<const std::int64_t> bases,
                                                    std::int64_t basis_total);
+// The breakdown record of an applied fee (allocations filled by the caller); extracted marks a fee
+// taken out of included prices or a commission.
+NamedFeeBreakdown namedFeeBreakdownOf(const NamedFeeInput& fee, std::int64_t basis_total, std::int64_t amount,
+                                      bool extracted);
 // The named-fee step of the exclusive composition. Returns, per line, the part of its fee shares
 // that is not taxable.
 Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std::span<const NamedFeeInput> fees,
