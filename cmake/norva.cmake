@@ -11,17 +11,23 @@ function(norva_library name)
   endif()
 endfunction()
 
-# norva_tests(<area> SOURCES ... [DEPS ...]): adds test sources to the area's test binary.
-function(norva_tests area)
+# Appends the SOURCES (made absolute) and DEPS of the arguments to two global properties, so a
+# binary built at the end of configuration can collect what every package registered.
+function(norva_collect_ sources_property deps_property)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(abs_sources)
   foreach(src ${ARG_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     list(APPEND abs_sources ${abs})
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY ${sources_property} ${abs_sources})
+  set_property(GLOBAL APPEND PROPERTY ${deps_property} ${ARG_DEPS})
+endfunction()
+
+# norva_tests(<area> SOURCES ... [DEPS ...]): adds test sources to the area's test binary.
+function(norva_tests area)
   set_property(GLOBAL APPEND PROPERTY NORVA_TEST_AREAS ${area})
-  set_property(GLOBAL APPEND PROPERTY NORVA_TEST_SOURCES_${area} ${abs_sources})
-  set_property(GLOBAL APPEND PROPERTY NORVA_TEST_DEPS_${area} ${ARG_DEPS})
+  norva_collect_(NORVA_TEST_SOURCES_${area} NORVA_TEST_DEPS_${area} ${ARGN})
 endfunction()
 
 # Creates one test binary per area (norva_<area>_test) and registers it with CTest.
@@ -73,14 +79,7 @@ endfunction()
 
 # norva_benchmarks(SOURCES ... [DEPS ...]): adds benchmark sources to the one norva_bench binary.
 function(norva_benchmarks)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  set(abs_sources)
-  foreach(src ${ARG_SOURCES})
-    get_filename_component(abs ${src} ABSOLUTE)
-    list(APPEND abs_sources ${abs})
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY NORVA_BENCH_SOURCES ${abs_sources})
-  set_property(GLOBAL APPEND PROPERTY NORVA_BENCH_DEPS ${ARG_DEPS})
+  norva_collect_(NORVA_BENCH_SOURCES NORVA_BENCH_DEPS ${ARGN})
 endfunction()
 
 function(norva_finalize_benchmarks)
