@@ -1,0 +1,169 @@
+#pragma once
+// The local event journal and the sync outbox: what every committed command records, in the same
+// transaction as its change. Rows of direction "edge_to_cloud" carry this node's producer identity and
+// a SHA-256 of their payload; the others stay on the node.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
+
+namespace norva::exchange {
+
+// CommandOrigin values.
+inline constexpr char kOriginEdgeDevice[] = "edge_device";
+inline constexpr char kOriginCloudSync[] = "cloud_sync";
+inline constexpr char kOriginSystemSeed[] = "system_seed";
+
+// SyncDirection values.
+inline constexpr char kDirectionEdgeToCloud[] = "edge_to_cloud";
+inline constexpr char kDirectionCloudToEdge[] = "cloud_to_edge";
+inline constexpr char kDirectionLocalOnly[] = "local_only";
+
+// OutboxStatus values.
+inline constexpr char kOutboxPending[] = "pending";
+inline constexpr char kOutboxProcessing[] = "processing";
+inline constexpr char kOutboxSent[] = "sent";
+inline constexpr char kOutboxFailed[] = "failed";
+inline constexpr char kOutboxSuspended[] = "suspended";
+
+// One local_event_log row. ProducerSequence is 0 when the event has none.
+struct LocalEvent {
+  std::string ID;
+  std::string EventID;
+  std::string CommandID;
+  std::string ProducerID;
+  std::string ProducerEpochID;
+  std::int64_t ProducerSequence = 0;
+  std::string PayloadSHA256Hex;
+  std::string EnvelopeVersion;
+  std::string EventType;
+  std::string AggregateType;
+  std::string AggregateID;
+  std::optional<std::string> RestaurantID;
+  std::string DeviceID;
+  std::string NodeDeviceID;
+  std::optional<std::string> ClientDeviceID;
+  std::optional<std::string> ShiftID;
+  std::optional<std::string> ActorEmployeeID;
+  std::optional<std::string> SessionID;
+  std::string PayloadJSON;
+  Time OccurredAt{};
+  Time CreatedAt{};
+};
+NORVA_JSON_RECORD(LocalEvent, (ID, "id"), (EventID, "event_id"), (CommandID, "command_id"),
+                  (ProducerID, "producer_id"), (ProducerEpochID, "producer_epoch_id"),
+                  (ProducerSequence, "producer_sequence"), (PayloadSHA256Hex, "payload_sha256_hex"),
+                  (EnvelopeVersion, "envelope_version"), (EventType, "event_type"),
+                  (AggregateType, "aggregate_type"), (AggregateID, "aggregate_id"),
+                  (RestaurantID, "restaurant_id", kOmitEmpty), (DeviceID, "device_id"),
+                  (NodeDeviceID, "node_device_id"), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ShiftID, "shift_id", kOmitEmpty), (ActorEmployeeID, "actor_employee_id", kOmitEmpty),
+                  (SessionID, "session_id", kOmitEmpty), (PayloadJSON, "payload_json"),
+                  (OccurredAt, "occurred_at"), (CreatedAt, "created_at"));
+
+// One pos_sync_outbox row.
+struct OutboxMessage {
+  std::string ID;
+  std::string EventID;
+  std::string CommandID;
+  std::int64_t SequenceNo = 0;
+  std::string ProducerID;
+  std::string ProducerEpochID;
+  std::int64_t ProducerSequence = 0;
+  std::string PayloadSHA256Hex;
+  std::string Origin;
+  std::optional<std::string> RestaurantID;
+  std::string DeviceID;
+  std::string NodeDeviceID;
+  std::optional<std::string> ClientDeviceID;
+  std::optional<std::string> ActorEmployeeID;
+  std::optional<std::string> SessionID;
+  std::string AggregateType;
+  std::string AggregateID;
+  std::string CommandType;
+  std::string SyncDirection;
+  std::string PayloadJSON;
+  std::string Status;
+  int Attempts = 0;
+  std::optional<Time> NextRetryAt;
+  std::optional<Time> LockedAt;
+  std::optional<std::string> LockedBy;
+  std::optional<Time> SentAt;
+  std::optional<std::string> LastError;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+NORVA_JSON_RECORD(OutboxMessage, (ID, "id"), (EventID, "event_id"), (CommandID, "command_id"),
+                  (SequenceNo, "sequence_no"), (ProducerID, "producer_id"), (ProducerEpochID, "producer_epoch_id"),
+                  (ProducerSequence, "producer_sequence"), (PayloadSHA256Hex, "payload_sha256_hex"),
+                  (Origin, "origin"), (RestaurantID, "restaurant_id", kOmitEmpty), (DeviceID, "device_id"),
+                  (NodeDeviceID, "node_device_id"), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (AggregateType, "aggregate_type"), (AggregateID, "aggregate_id"), (CommandType, "command_type"),
+                  (SyncDirection, "sync_direction"), (PayloadJSON, "payload_json"), (Status, "status"),
+                  (Attempts, "attempts"), (NextRetryAt, "next_retry_at", kOmitEmpty),
+                  (LockedAt, "locked_at", kOmitEmpty), (LockedBy, "locked_by", kOmitEmpty),
+                  (SentAt, "sent_at", kOmitEmpty), (LastError, "last_error", kOmitEmpty),
+                  (CreatedAt, "created_at"), (UpdatedAt, "updated_at"));
+
+// One edge_outbox_recovery_audit row: an operator's rebuild of a missing outbox row.
+struct OutboxRecoveryAudit {
+  std::string CommandID;
+  std::string ProducerID;
+  std::string ProducerEpochID;
+  std::int64_t ProducerSequence = 0;
+  std::string EventID;
+  std::string OutboxID;
+  std::string NodeDeviceID;
+  std::string RestaurantID;
+  std::string ActorEmployeeID;
+  std::string SessionID;
+  std::string Reason;
+  std::string Result;  // "reconstructed" or "already_present"
+  Time CreatedAt{};
+};
+NORVA_JSON_RECORD(OutboxRecoveryAudit, (CommandID, "command_id"), (ProducerID, "producer_id"),
+                  (ProducerEpochID, "producer_epoch_id"), (ProducerSequence, "producer_sequence"),
+                  (EventID, "event_id"), (OutboxID, "outbox_id"), (NodeDeviceID, "node_device_id"),
+                  (RestaurantID, "restaurant_id"), (ActorEmployeeID, "actor_employee_id"),
+                  (SessionID, "session_id"), (Reason, "reason"), (Result, "result"), (CreatedAt, "created_at"));
+
+// The edge-to-cloud queue in numbers. The store fills all but the two cloud fields.
+struct SyncStatus {
+  std::string CloudConnection;  // "online", "offline" or "update_required"
+  std::optional<Time> CloudObservedAt;
+  std::int64_t Total = 0;
+  std::int64_t Pending = 0;
+  std::int64_t Processing = 0;
+  std::int64_t Sent = 0;
+  std::int64_t Failed = 0;
+  std::int64_t Suspended = 0;
+  std::optional<std::int64_t> OldestPendingSequenceNo;
+  std::int64_t LastCloudVersion = 0;
+};
+NORVA_JSON_RECORD(SyncStatus, (CloudConnection, "cloud_connection", kOmitEmpty),
+                  (CloudObservedAt, "cloud_observed_at", kOmitEmpty), (Total, "total"), (Pending, "pending"),
+                  (Processing, "processing"), (Sent, "sent"), (Failed, "failed"), (Suspended, "suspended"),
+                  (OldestPendingSequenceNo, "oldest_pending_sequence_no", kOmitEmpty),
+                  (LastCloudVersion, "last_cloud_version", kOmitEmpty));
+
+// The answer of one producer-sequence allocation.
+struct EdgeSyncSequenceAllocation {
+  std::string ProducerID;
+  std::string ProducerEpochID;
+  std::int64_t ProducerSequence = 0;
+};
+
+// The direction of a new row: "edge_to_cloud" for an edge device's event the cloud accepts,
+// "cloud_to_edge" for cloud-owned data, else "local_only". Exact comparisons throughout.
+std::string_view DirectionForOutbox(std::string_view origin, std::string_view aggregate_type,
+                                    std::string_view command_type);
+
+// Whether the command type is one of the edge events the cloud accepts (exact match).
+bool IsEdgeToCloudCommandType(std::string_view command_type);
+
+}  // namespace norva::exchange
