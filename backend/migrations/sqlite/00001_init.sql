@@ -1,1 +1,307 @@
 -- Текущая схема до выпуска в эксплуатацию: несовместимое хранилище разработки пересоздаётся явно.
+
+CREATE TABLE auth_sessions (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  node_device_id TEXT NOT NULL REFERENCES devices(id),
+  client_device_id TEXT NOT NULL CHECK (client_device_id <> ''),
+  employee_id TEXT NOT NULL REFERENCES employees(id),
+  status TEXT NOT NULL CHECK (status IN ('active', 'revoked')),
+  started_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  expires_at TEXT,
+  revoked_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  process_epoch TEXT NOT NULL DEFAULT '',
+  CHECK (device_id = node_device_id)
+);
+
+CREATE TABLE cloud_master_sync_state (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT CHECK (restaurant_id IS NULL OR restaurant_id <> ''),
+  node_device_id TEXT NOT NULL CHECK (node_device_id <> ''),
+  stream_name TEXT NOT NULL CHECK (stream_name IN ('restaurants', 'devices', 'staff', 'floor', 'catalog', 'menu',
+    'pricing_policy', 'recipes', 'inventory_reference', 'currencies', 'proposal_feedback', 'receipt_templates',
+    'printers', 'sales_points', 'restaurant_sections', 'payment_methods', 'suppliers')),
+  direction TEXT NOT NULL CHECK (direction = 'cloud_to_edge'),
+  sync_mode TEXT NOT NULL CHECK (sync_mode IN ('full_snapshot', 'snapshot_replace', 'incremental')),
+  checkpoint_token TEXT CHECK (checkpoint_token IS NULL OR checkpoint_token <> ''),
+  last_cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (last_cloud_version >= 0),
+  last_cloud_updated_at TEXT,
+  last_applied_at TEXT,
+  status TEXT NOT NULL CHECK (status IN ('never_synced', 'applying', 'applied', 'failed')),
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (node_device_id, stream_name)
+);
+
+CREATE TABLE currencies (
+  currency_alpha_code TEXT NOT NULL PRIMARY KEY CHECK (currency_alpha_code GLOB '[A-Z][A-Z][A-Z]'),
+  currency_code INTEGER NOT NULL,
+  minor_unit_digits INTEGER NOT NULL CHECK (minor_unit_digits BETWEEN 0 AND 4),
+  display_name TEXT NOT NULL,
+  symbol TEXT NOT NULL,
+  curr_basic_name TEXT NOT NULL DEFAULT '',
+  curr_add_name TEXT NOT NULL DEFAULT '',
+  show_add INTEGER NOT NULL DEFAULT 0,
+  show_currency_basic_name INTEGER NOT NULL DEFAULT 0,
+  locale TEXT NOT NULL DEFAULT '',
+  synced_at TEXT NOT NULL
+);
+
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_code TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  registered_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (restaurant_id, device_code)
+);
+
+CREATE TABLE edge_node_identity (
+  id TEXT PRIMARY KEY CHECK (id = 'local'),
+  node_device_id TEXT NOT NULL REFERENCES devices(id),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  status TEXT NOT NULL CHECK (status IN ('paired')),
+  pairing_code_hash TEXT NOT NULL CHECK (pairing_code_hash <> ''),
+  paired_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+-- One row per operator recovery command; rows are never changed or removed.
+CREATE TABLE edge_outbox_recovery_audit (
+  command_id TEXT PRIMARY KEY,
+  producer_id TEXT NOT NULL CHECK (producer_id <> ''),
+  producer_epoch_id TEXT NOT NULL CHECK (producer_epoch_id <> ''),
+  producer_sequence INTEGER NOT NULL CHECK (producer_sequence > 0),
+  event_id TEXT NOT NULL CHECK (event_id <> ''),
+  outbox_id TEXT NOT NULL CHECK (outbox_id <> ''),
+  node_device_id TEXT NOT NULL CHECK (node_device_id <> ''),
+  restaurant_id TEXT NOT NULL CHECK (restaurant_id <> ''),
+  actor_employee_id TEXT NOT NULL REFERENCES employees(id),
+  session_id TEXT NOT NULL REFERENCES auth_sessions(id),
+  reason TEXT NOT NULL CHECK (length(trim(reason)) BETWEEN 8 AND 500),
+  result TEXT NOT NULL CHECK (result IN ('reconstructed', 'already_present')),
+  created_at TEXT NOT NULL,
+  UNIQUE (producer_id, producer_epoch_id, producer_sequence, command_id)
+);
+
+-- The node's producer counter: the last sequence number handed to an edge-to-cloud event.
+CREATE TABLE edge_sync_producer (
+  producer_id TEXT PRIMARY KEY,
+  node_device_id TEXT NOT NULL UNIQUE CHECK (node_device_id <> ''),
+  epoch_id TEXT NOT NULL CHECK (epoch_id <> ''),
+  last_sequence_no INTEGER NOT NULL DEFAULT 0 CHECK (last_sequence_no >= 0),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  CHECK (producer_id = node_device_id)
+);
+
+CREATE TABLE employees (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  role_id TEXT NOT NULL REFERENCES roles(id),
+  name TEXT NOT NULL,
+  pin_hash TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE local_event_log (
+  id TEXT PRIMARY KEY,
+  event_id TEXT NOT NULL UNIQUE,
+  command_id TEXT NOT NULL,
+  envelope_version TEXT NOT NULL,
+  event_type TEXT NOT NULL,
+  aggregate_type TEXT NOT NULL,
+  aggregate_id TEXT NOT NULL,
+  restaurant_id TEXT CHECK (restaurant_id IS NULL OR restaurant_id <> ''),
+  device_id TEXT NOT NULL CHECK (device_id <> ''),
+  node_device_id TEXT NOT NULL CHECK (node_device_id <> ''),
+  client_device_id TEXT CHECK (client_device_id IS NULL OR client_device_id <> ''),
+  shift_id TEXT CHECK (shift_id IS NULL OR shift_id <> ''),
+  actor_employee_id TEXT REFERENCES employees(id),
+  session_id TEXT REFERENCES auth_sessions(id),
+  payload_json TEXT NOT NULL,
+  occurred_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  producer_id TEXT,
+  producer_epoch_id TEXT,
+  producer_sequence INTEGER CHECK (producer_sequence IS NULL OR producer_sequence > 0),
+  payload_sha256_hex TEXT,
+  CHECK (device_id = node_device_id)
+);
+
+CREATE TABLE "pos_sync_outbox" (
+  id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL,
+  sequence_no INTEGER NOT NULL CHECK (sequence_no > 0),
+  origin TEXT NOT NULL CHECK (origin IN ('edge_device', 'cloud_sync', 'system_seed')),
+  restaurant_id TEXT CHECK (restaurant_id IS NULL OR restaurant_id <> ''),
+  device_id TEXT NOT NULL CHECK (device_id <> ''),
+  node_device_id TEXT NOT NULL CHECK (node_device_id <> ''),
+  client_device_id TEXT CHECK (client_device_id IS NULL OR client_device_id <> ''),
+  actor_employee_id TEXT REFERENCES employees(id),
+  session_id TEXT REFERENCES auth_sessions(id),
+  aggregate_type TEXT NOT NULL,
+  aggregate_id TEXT NOT NULL,
+  command_type TEXT NOT NULL,
+  sync_direction TEXT NOT NULL DEFAULT 'edge_to_cloud'
+    CHECK (sync_direction IN ('edge_to_cloud', 'cloud_to_edge', 'local_only')),
+  payload_json TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'processing', 'sent', 'failed', 'suspended')),
+  attempts INTEGER NOT NULL DEFAULT 0 CHECK (attempts >= 0),
+  next_retry_at TEXT,
+  locked_at TEXT,
+  locked_by TEXT CHECK (locked_by IS NULL OR locked_by <> ''),
+  sent_at TEXT,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  producer_id TEXT,
+  producer_epoch_id TEXT,
+  producer_sequence INTEGER CHECK (producer_sequence IS NULL OR producer_sequence > 0),
+  payload_sha256_hex TEXT,
+  event_id TEXT,
+  CHECK (status = 'processing' OR (locked_at IS NULL AND locked_by IS NULL)),
+  CHECK ((locked_at IS NULL AND locked_by IS NULL) OR (locked_at IS NOT NULL AND locked_by IS NOT NULL)),
+  CHECK (sent_at IS NULL OR status = 'sent'),
+  CHECK (device_id = node_device_id)
+);
+
+CREATE TABLE restaurants (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  timezone TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  business_day_mode TEXT NOT NULL DEFAULT 'standard' CHECK (business_day_mode IN ('standard', '24_7')),
+  business_day_boundary_local_time TEXT NOT NULL DEFAULT '05:00'
+    CHECK (business_day_boundary_local_time GLOB '[0-1][0-9]:[0-5][0-9]'
+      OR business_day_boundary_local_time GLOB '2[0-3]:[0-5][0-9]'),
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+-- The cloud chooses a restaurant's currency once; replayed master data never changes it.
+CREATE TRIGGER restaurants_currency_immutable
+BEFORE UPDATE OF currency ON restaurants
+WHEN NEW.currency <> OLD.currency
+BEGIN
+  SELECT RAISE(ABORT, 'RESTAURANT_CURRENCY_IMMUTABLE');
+END;
+
+CREATE TABLE roles (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  permissions_json TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE INDEX auth_sessions_device_employee_status ON auth_sessions (node_device_id, client_device_id, employee_id, status);
+
+CREATE INDEX cloud_master_sync_state_node_status ON cloud_master_sync_state (node_device_id, status);
+
+CREATE INDEX local_event_log_created_at ON local_event_log (created_at);
+CREATE INDEX local_event_log_event_type_created_at ON local_event_log (event_type, created_at);
+CREATE INDEX local_event_log_command_id_created_at ON local_event_log (command_id, created_at);
+CREATE INDEX local_event_log_occurred_at ON local_event_log (occurred_at, id);
+CREATE INDEX local_event_log_producer_sequence ON local_event_log (producer_id, producer_epoch_id, producer_sequence)
+  WHERE producer_id IS NOT NULL AND producer_epoch_id IS NOT NULL AND producer_sequence IS NOT NULL;
+
+CREATE INDEX pos_sync_outbox_status_sequence_no ON "pos_sync_outbox" (status, sequence_no);
+CREATE INDEX pos_sync_outbox_pending_retry_sequence ON "pos_sync_outbox" (next_retry_at, sequence_no)
+  WHERE status = 'pending';
+CREATE INDEX pos_sync_outbox_processing_locked_at ON "pos_sync_outbox" (locked_at) WHERE status = 'processing';
+CREATE INDEX pos_sync_outbox_command_id_created_at ON "pos_sync_outbox" (command_id, created_at);
+CREATE INDEX pos_sync_outbox_created_at ON "pos_sync_outbox" (created_at, id);
+CREATE UNIQUE INDEX pos_sync_outbox_producer_sequence_unique
+  ON "pos_sync_outbox" (producer_id, producer_epoch_id, producer_sequence)
+  WHERE producer_id IS NOT NULL AND producer_epoch_id IS NOT NULL AND producer_sequence IS NOT NULL;
+CREATE UNIQUE INDEX pos_sync_outbox_event_id_unique ON "pos_sync_outbox" (event_id) WHERE event_id IS NOT NULL;
+
+-- An edge-to-cloud row carries one whole producer tuple, its sequence number is its producer
+-- sequence, and its payload hash is 64 hexadecimal digits.
+CREATE TRIGGER pos_sync_outbox_v2_sequence_insert
+BEFORE INSERT ON "pos_sync_outbox"
+WHEN NEW.sync_direction = 'edge_to_cloud' AND (
+  NEW.producer_id IS NULL OR NEW.producer_id = ''
+  OR NEW.producer_epoch_id IS NULL OR NEW.producer_epoch_id = ''
+  OR NEW.producer_sequence IS NULL OR NEW.producer_sequence <= 0
+  OR NEW.sequence_no IS NOT NEW.producer_sequence
+  OR NEW.payload_sha256_hex IS NULL OR length(NEW.payload_sha256_hex) <> 64
+  OR NEW.payload_sha256_hex GLOB '*[^0-9A-Fa-f]*')
+BEGIN
+  SELECT RAISE(ABORT, 'edge_to_cloud outbox requires one producer tuple and matching sequence');
+END;
+
+CREATE TRIGGER pos_sync_outbox_v2_sequence_update
+BEFORE UPDATE OF sync_direction, producer_id, producer_epoch_id, producer_sequence, sequence_no, payload_sha256_hex
+ON "pos_sync_outbox"
+WHEN NEW.sync_direction = 'edge_to_cloud' AND (
+  NEW.producer_id IS NULL OR NEW.producer_id = ''
+  OR NEW.producer_epoch_id IS NULL OR NEW.producer_epoch_id = ''
+  OR NEW.producer_sequence IS NULL OR NEW.producer_sequence <= 0
+  OR NEW.sequence_no IS NOT NEW.producer_sequence
+  OR NEW.payload_sha256_hex IS NULL OR length(NEW.payload_sha256_hex) <> 64
+  OR NEW.payload_sha256_hex GLOB '*[^0-9A-Fa-f]*')
+BEGIN
+  SELECT RAISE(ABORT, 'edge_to_cloud outbox requires one producer tuple and matching sequence');
+END;
+
+CREATE INDEX edge_outbox_recovery_audit_tuple_created_at
+  ON edge_outbox_recovery_audit (producer_id, producer_epoch_id, producer_sequence, created_at);
+
+CREATE TRIGGER edge_outbox_recovery_audit_no_update
+BEFORE UPDATE ON edge_outbox_recovery_audit
+BEGIN
+  SELECT RAISE(ABORT, 'edge outbox recovery audit is append-only');
+END;
+
+CREATE TRIGGER edge_outbox_recovery_audit_no_delete
+BEFORE DELETE ON edge_outbox_recovery_audit
+BEGIN
+  SELECT RAISE(ABORT, 'edge outbox recovery audit is append-only');
+END;
+
+-- The edge-to-cloud queue and the failed master-data packages in metric form.
+CREATE VIEW sync_safe_metrics AS
+SELECT 'sync_edge_outbox_pending' AS metric_name, '' AS metric_labels, CAST(COUNT(*) AS REAL) AS metric_value
+  FROM "pos_sync_outbox"
+  WHERE sync_direction = 'edge_to_cloud' AND status = 'pending'
+UNION ALL
+SELECT 'sync_edge_outbox_oldest_seconds', '',
+       CAST(MAX(0, CAST((julianday('now') - julianday(created_at)) * 86400 AS INTEGER)) AS REAL)
+  FROM "pos_sync_outbox"
+  WHERE sync_direction = 'edge_to_cloud' AND status = 'pending'
+UNION ALL
+SELECT 'sync_package_apply_failures_total', 'side=edge', CAST(COUNT(*) AS REAL)
+  FROM cloud_master_sync_state
+  WHERE status = 'failed';

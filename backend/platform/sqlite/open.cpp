@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 
@@ -26,6 +27,14 @@ Status CreateFolderOf(const std::string& path) {
   if (ec) return Fail(Errorf("mkdir {}: {}", dir.string(), ec.message()));
   std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
   return Ok();
+}
+
+Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
+  NORVA_TRY(sqldb::Conn conn, db.GetConn(ctx));
+  Status registered = RegisterStoreFunctions(conn);
+  if (!registered) conn.MarkBad();
+  (void)conn.Close();
+  return registered;
 }
 
 }  // namespace
@@ -161,11 +170,18 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
     (void)db->Close();
     return Fail(gate.error());
   }
-  // A connection opened later (after a failed ROLLBACK discarded the first) gets the same settings and
-  // passes the same gate, so no statement ever runs with foreign keys off or without the busy timeout.
+  // The stores' SQL functions, on the connection the gate just checked (the pool's only one, idle now).
+  if (auto s = RegisterOnIdleConnection(background, *db); !s) {
+    (void)db->Close();
+    return Fail(s.error());
+  }
+  // A connection opened later (after a failed ROLLBACK discarded the first) gets the same settings,
+  // passes the same gate and gets the same functions, so no statement ever runs with foreign keys off,
+  // without the busy timeout or without the functions the stores' statements call.
   db->SetConnInitializer([](const Context& ctx, sqldb::Conn& conn) -> Status {
     NORVA_TRY_VOID(ConfigureRuntime(ctx.WithoutCancel(), conn));
     NORVA_TRY_VOID(EnsureRuntimeGate(ctx.WithoutCancel(), conn));
+    NORVA_TRY_VOID(RegisterStoreFunctions(conn));
     return Ok();
   });
   return db;

@@ -30,8 +30,8 @@ inline constexpr std::int64_t kRequiredBusyTimeoutMS = 5000;
 
 // Opens the database file at path with the driver (the default driver when null): creates its
 // folder, limits the pool to one connection, applies WAL, synchronous NORMAL, foreign keys and the
-// busy timeout, and runs the runtime gate. Every connection the pool opens later gets the same
-// settings and the same gate before it is used.
+// busy timeout, runs the runtime gate and registers the stores' SQL functions (store_support.h).
+// Every connection the pool opens later gets the same settings, gate and functions before it is used.
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver);
 
 // Reads the library version and the four settings and refuses what the system cannot run on. When

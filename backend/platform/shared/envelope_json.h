@@ -1,0 +1,53 @@
+#pragma once
+// The JSON side of event envelopes and payloads. Include this only in .cpp files that build payloads
+// or read envelopes: it brings in the JSON library.
+//
+//   shared::OutboxWrite write{.Meta = meta, ..., .Payload = shared::EncodePayload(line)};
+
+#include <string>
+#include <string_view>
+
+#include "backend/platform/shared/outbox_writer.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::shared {
+
+// The value as compact JSON by the system's JSON writer: record members in their table order, map keys
+// sorted, '<', '>' and '&' inside strings escaped as \u003c, \u003e, \u0026.
+template <class T>
+RawJSON EncodePayload(const T& value) {
+  return RawJSON{json::EncodeText(value)};
+}
+inline RawJSON EncodePayload(const json::OrderedJson& value) { return RawJSON{json::Dump(value)}; }
+inline RawJSON EncodePayload(const json::Json& value) { return RawJSON{json::Dump(value)}; }
+
+// Parses the text of a RawJSON (empty: null) keeping object members in their order; text that is not
+// exactly one JSON value is an error.
+Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
+
+// The 64 lower-case hexadecimal digits of the SHA-256 of the bytes.
+std::string SHA256Hex(std::string_view bytes);
+
+}  // namespace norva::shared
+
+namespace norva::json {
+
+// A RawJSON member: encoded as the value its text holds (text that is not JSON encodes as null, so
+// callers parse it first with ParseRawJSON when it may be foreign). Decoding keeps the value rewritten
+// by the JSON writer with object members sorted; code that needs a member's bytes exactly as they
+// stood reads them from the document text.
+template <>
+struct Codec<shared::RawJSON> {
+  static constexpr std::string_view kName = "json";
+  static Status Decode(const Json& j, shared::RawJSON& out, std::string_view) {
+    out.Text = Dump(j);
+    return Ok();
+  }
+  static OrderedJson Encode(const shared::RawJSON& v) {
+    Result<OrderedJson> parsed = shared::ParseRawJSON(v);
+    return parsed ? std::move(*parsed) : OrderedJson(nullptr);
+  }
+  static bool IsEmpty(const shared::RawJSON& v) { return v.Text.empty(); }
+};
+
+}  // namespace norva::json

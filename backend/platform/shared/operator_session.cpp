@@ -1,0 +1,96 @@
+#include "backend/platform/shared/operator_session.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "backend/auth/shared/permissions.h"
+#include "backend/exchange/domain/outbox.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "common/platform/base/strings.h"
+
+namespace norva::shared {
+
+using domainerror::kErrForbidden;
+using domainerror::kErrInvalidDomainOperation;
+
+namespace operator_session_internal {
+
+std::shared_ptr<const SessionPolicy> InitialPolicy() {
+  static const std::shared_ptr<const SessionPolicy> initial = std::make_shared<const SessionPolicy>();
+  return initial;
+}
+
+std::atomic<std::shared_ptr<const SessionPolicy>>& PolicySlot() {
+  static std::atomic<std::shared_ptr<const SessionPolicy>> slot{InitialPolicy()};
+  return slot;
+}
+
+Time PolicyNow(const SessionPolicy& policy) {
+  if (policy.Clock != nullptr) return policy.Clock->Now();
+  static const clock::SystemClock system_clock;
+  return system_clock.Now();
+}
+
+// A session stays live while it is "active", has not reached its expiry and was made by this run of
+// the back-end (when the run's epoch is known).
+bool SessionLive(const auth::AuthSession& session, const SessionPolicy& policy) {
+  if (session.Status != auth::kAuthSessionActive) return false;
+  if (session.ExpiresAt && *session.ExpiresAt <= PolicyNow(policy)) return false;
+  if (!policy.RuntimeSessionEpoch.empty() && session.ProcessEpoch != policy.RuntimeSessionEpoch) return false;
+  return true;
+}
+
+}  // namespace operator_session_internal
+
+SessionPolicy SetSessionPolicy(SessionPolicy policy) {
+  auto next = std::make_shared<const SessionPolicy>(std::move(policy));
+  return *operator_session_internal::PolicySlot().exchange(std::move(next), std::memory_order_acq_rel);
+}
+
+SessionPolicy CurrentSessionPolicy() {
+  return *operator_session_internal::PolicySlot().load(std::memory_order_acquire);
+}
+
+Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
+                                                             const CommandMeta& meta,
+                                                             std::span<const std::string_view> permissions) {
+  CommandMeta normalized = meta;
+  NormalizeDeviceMeta(normalized);
+  NORVA_TRY_VOID(ValidateWriteMeta(ctx, &repo, normalized));
+  if (normalized.Origin == exchange::kOriginSystemSeed || normalized.Origin == exchange::kOriginCloudSync) {
+    return std::optional<OperatorContext>();
+  }
+  if (TrimSpace(normalized.ClientDeviceID).empty() || TrimSpace(normalized.ActorEmployeeID).empty() ||
+      TrimSpace(normalized.SessionID).empty()) {
+    return Fail(kErrInvalidDomainOperation,
+                "client_device_id, actor_employee_id and session_id are required for operator flow");
+  }
+
+  NORVA_TRY(auth::AuthSession session, repo.GetAuthSession(ctx, normalized.SessionID));
+  const std::shared_ptr<const SessionPolicy> policy =
+      operator_session_internal::PolicySlot().load(std::memory_order_acquire);
+  if (!operator_session_internal::SessionLive(session, *policy)) {
+    return Fail(kErrForbidden, "session is not active");
+  }
+  if (session.NodeDeviceID != normalized.NodeDeviceID || session.ClientDeviceID != normalized.ClientDeviceID ||
+      session.EmployeeID != normalized.ActorEmployeeID) {
+    return Fail(kErrForbidden, "session context does not match command actor/device");
+  }
+
+  NORVA_TRY(staff::Employee employee, repo.GetEmployee(ctx, session.EmployeeID));
+  if (!employee.Active) return Fail(kErrForbidden, "employee is archived");
+  NORVA_TRY(staff::Role role, repo.GetRole(ctx, employee.RoleID));
+  if (!role.Active) return Fail(kErrForbidden, "employee role is archived");
+
+  std::vector<std::string> granted = auth::PermissionsFromJSON(role.PermissionsJSON);
+  for (std::string_view permission : permissions) {
+    if (TrimSpace(permission).empty()) continue;
+    if (std::find(granted.begin(), granted.end(), permission) == granted.end()) {
+      return Fail(kErrForbidden, "permission " + std::string(permission) + " is required");
+    }
+  }
+  return std::optional<OperatorContext>(
+      OperatorContext{std::move(session), std::move(employee), std::move(role), std::move(granted)});
+}
+
+}  // namespace norva::shared

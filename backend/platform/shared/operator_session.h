@@ -1,0 +1,74 @@
+#pragma once
+// The operator-session check: the one check between an operator's command and its effect. It proves
+// that the command comes from an employee logged in on the very client device that sent it, through
+// this edge node, in a session that is still live, that the employee and the role are active, and that
+// the role holds every permission the command needs. Commands the node applies from the cloud or seeds
+// itself pass without a session.
+
+#include <array>
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/auth/domain/session.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/repositories.h"
+#include "backend/staff/domain/staff.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+namespace norva::shared {
+
+// The operator behind a command.
+struct OperatorContext {
+  auth::AuthSession Session;
+  staff::Employee Employee;
+  staff::Role Role;
+  std::vector<std::string> Permissions;  // every permission of the role
+};
+
+// What the session check compares a session's lifetime with, process-wide. The composition sets it
+// once, when it builds the auth service:
+//
+//   shared::SetSessionPolicy({.RuntimeSessionEpoch = auth_service.RuntimeSessionEpoch()});
+//
+// RuntimeSessionEpoch: the session epoch of the running process. A session made under another epoch
+// (an earlier run of the back-end) is no longer live. Empty (not set): epochs are not compared.
+// Clock: the time an expiry is compared with. Null: the system clock.
+struct SessionPolicy {
+  std::string RuntimeSessionEpoch;
+  std::shared_ptr<const clock::Clock> Clock;
+};
+
+// Installs the policy and gives back the previous one. Safe against concurrent checks.
+SessionPolicy SetSessionPolicy(SessionPolicy policy);
+// The policy in force (initially: no epoch, the system clock).
+SessionPolicy CurrentSessionPolicy();
+
+// Checks the operator of a command (see the header comment), working on a normalised copy of meta;
+// the caller's record is not changed. Gives no operator for origins "system_seed" and "cloud_sync".
+// Refusals: missing client device, employee or session id (invalid operation, "... required for
+// operator flow"); a session that is not active, has expired (expiry at or before now) or belongs to
+// another runtime epoch ("forbidden: session is not active"); a session of another node, client
+// device or employee; an archived employee or role; the first missing permission
+// ("forbidden: permission <p> is required"). Permissions compare exactly; blank ones are skipped.
+// Store errors, not found included, pass through unchanged.
+Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
+                                                             const CommandMeta& meta,
+                                                             std::span<const std::string_view> permissions);
+
+// EnsureOperatorSession(ctx, repo, meta, "pos.sync.view", ...): the permissions as arguments.
+template <class... P>
+  requires(std::convertible_to<const P&, std::string_view> && ...)
+Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
+                                                             const CommandMeta& meta, const P&... permissions) {
+  const std::array<std::string_view, sizeof...(P)> list{std::string_view(permissions)...};
+  return EnsureOperatorSession(ctx, repo, meta, std::span<const std::string_view>(list));
+}
+
+}  // namespace norva::shared

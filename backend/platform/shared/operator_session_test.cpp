@@ -1,0 +1,177 @@
+#include "backend/platform/shared/operator_session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "backend/platform/http/httpx.h"
+#include "backend/platform/shared/shared_test_support.h"
+
+namespace norva::shared::operator_session_test {
+
+using namespace norva::shared::testsupport;
+using namespace std::chrono_literals;
+
+const Time kNow = At(2026, 2, 1, 12, 0, 0);
+
+// Installs a session policy for one test and puts the previous one back.
+class PolicyScope {
+ public:
+  explicit PolicyScope(SessionPolicy policy) : previous_(SetSessionPolicy(std::move(policy))) {}
+  ~PolicyScope() { SetSessionPolicy(previous_); }
+
+ private:
+  SessionPolicy previous_;
+};
+
+SessionPolicy PolicyAt(Time now, std::string epoch = "") {
+  return SessionPolicy{.RuntimeSessionEpoch = std::move(epoch), .Clock = std::make_shared<clock::FixedClock>(now)};
+}
+
+TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryStore&, CommandMeta&, SessionPolicy&)> change;
+    std::vector<std::string_view> permissions;
+    int status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"no session on an edge-device command",
+       [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.SessionID = std::string(" "); }, {}, 401, "SESSION_REQUIRED",
+       "invalid domain operation: client_device_id, actor_employee_id and session_id are required for operator flow"},
+      {"no client device", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.ClientDeviceID = ""; }, {}, 401,
+       "SESSION_REQUIRED",
+       "invalid domain operation: client_device_id, actor_employee_id and session_id are required for operator flow"},
+      {"unknown session", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.SessionID = "sess-9"; }, {}, 404,
+       "NOT_FOUND", "not found: auth session"},
+      {"revoked session, whatever its expiry",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) {
+         s.state.sessions["sess-1"].Status = auth::kAuthSessionRevoked;
+         s.state.sessions["sess-1"].ExpiresAt = kNow + 24h;
+       },
+       {}, 401, "SESSION_REVOKED", "forbidden: session is not active"},
+      {"session expiring right now",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].ExpiresAt = kNow; }, {}, 401,
+       "SESSION_REVOKED", "forbidden: session is not active"},
+      {"session of an earlier run of the back-end",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy& p) {
+         p.RuntimeSessionEpoch = "epoch-now";
+         s.state.sessions["sess-1"].ProcessEpoch = "epoch-before";
+       },
+       {}, 401, "SESSION_REVOKED", "forbidden: session is not active"},
+      {"same employee on another client device",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].ClientDeviceID = "pos-2"; }, {},
+       403, "SESSION_CONTEXT_MISMATCH", "forbidden: session context does not match command actor/device"},
+      {"session of another employee", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.ActorEmployeeID = "emp-2"; },
+       {}, 403, "SESSION_CONTEXT_MISMATCH", "forbidden: session context does not match command actor/device"},
+      {"session opened through another node",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].NodeDeviceID = "node-2"; }, {},
+       403, "SESSION_CONTEXT_MISMATCH", "forbidden: session context does not match command actor/device"},
+      {"command for another node", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.NodeDeviceID = "node-2"; }, {},
+       403, "FORBIDDEN", "forbidden: node_device_id does not match this edge node's paired identity"},
+      {"archived employee", [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.employees["emp-1"].Active = false; },
+       {}, 403, "FORBIDDEN", "forbidden: employee is archived"},
+      {"archived role", [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.roles["role-1"].Active = false; }, {},
+       403, "FORBIDDEN", "forbidden: employee role is archived"},
+      {"the first missing permission is named", [](MemoryStore&, CommandMeta&, SessionPolicy&) {},
+       {"pos.sync.view", "pos.sync.retry_failed", "pos.other"}, 403, "PERMISSION_DENIED",
+       "forbidden: permission pos.sync.retry_failed is required"},
+      {"a permission held in another letter case does not count", [](MemoryStore&, CommandMeta&, SessionPolicy&) {},
+       {"POS.SYNC.VIEW"}, 403, "PERMISSION_DENIED", "forbidden: permission POS.SYNC.VIEW is required"},
+      {"a permission with blanks is not trimmed", [](MemoryStore&, CommandMeta&, SessionPolicy&) {}, {" pos.sync.view"},
+       403, "PERMISSION_DENIED", "forbidden: permission  pos.sync.view is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    SeedOperator(store, R"({"pos.sync.view":true,"pos.sync.retry_failed":false})");
+    CommandMeta meta = OperatorMeta();
+    SessionPolicy policy = PolicyAt(kNow);
+    c.change(store, meta, policy);
+    PolicyScope scope(policy);
+    auto op = EnsureOperatorSession(Context::Background(), store, meta, std::span<const std::string_view>(c.permissions));
+    ASSERT_FALSE(op.has_value());
+    EXPECT_EQ(op.error().message(), c.message);
+    auto [status, body] = httpx::ClassifyError(op.error());
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body.Code, c.code);
+  }
+}
+
+TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
+  struct Case {
+    const char* name;
+    std::optional<Time> expires_at;
+    std::string policy_epoch;
+    std::string session_epoch;
+  } cases[] = {
+      {"no expiry, no epoch known", std::nullopt, "", "epoch-before"},
+      {"expiry a nanosecond ahead", kNow + 1ns, "", ""},
+      {"session of this run", std::nullopt, "epoch-now", "epoch-now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    SeedOperator(store, R"({"pos.sync.view":true,"sync.gap.resolve":true,"pos.sync.retry_failed":false})");
+    store.state.sessions["sess-1"].ExpiresAt = c.expires_at;
+    store.state.sessions["sess-1"].ProcessEpoch = c.session_epoch;
+    PolicyScope scope(PolicyAt(kNow, c.policy_epoch));
+    auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta(), "pos.sync.view", " ", "");
+    ASSERT_TRUE(op.has_value()) << op.error().message();
+    ASSERT_TRUE(op->has_value());
+    EXPECT_EQ((*op)->Session.ID, "sess-1");
+    EXPECT_EQ((*op)->Employee.ID, "emp-1");
+    EXPECT_EQ((*op)->Role.ID, "role-1");
+    EXPECT_EQ((*op)->Permissions, (std::vector<std::string>{"pos.sync.view", "sync.gap.resolve"}));
+  }
+}
+
+TEST(EnsureOperatorSession, NoPermissionsRequiredNeedsOnlyALiveOperator) {
+  MemoryStore store;
+  SeedOperator(store, "not a permissions document");
+  auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta());
+  ASSERT_TRUE(op.has_value()) << op.error().message();
+  ASSERT_TRUE(op->has_value());
+  EXPECT_TRUE((*op)->Permissions.empty());
+}
+
+TEST(EnsureOperatorSession, CloudAndSeedCommandsPassWithoutAnOperator) {
+  for (const char* origin : {exchange::kOriginCloudSync, exchange::kOriginSystemSeed}) {
+    SCOPED_TRACE(origin);
+    MemoryStore store;
+    SeedOperator(store, "{}");
+    CommandMeta meta{.NodeDeviceID = "node-other", .Origin = origin};
+    auto op = EnsureOperatorSession(Context::Background(), store, meta, "pos.sync.view");
+    ASSERT_TRUE(op.has_value()) << op.error().message();
+    EXPECT_FALSE(op->has_value());
+    EXPECT_EQ(store.calls, std::vector<std::string>{});  // no identity, session, employee or role read
+  }
+}
+
+TEST(EnsureOperatorSession, WorksOnACopyOfTheCallersMetadata) {
+  MemoryStore store;
+  SeedOperator(store, R"({"pos.sync.view":true})");
+  CommandMeta meta = OperatorMeta();
+  meta.NodeDeviceID = "  ";
+  meta.DeviceID = " node-1 ";
+  meta.ClientDeviceID = " pos-1\t";
+  const CommandMeta before = meta;
+  auto op = EnsureOperatorSession(Context::Background(), store, meta, "pos.sync.view");
+  ASSERT_TRUE(op.has_value()) << op.error().message();
+  EXPECT_TRUE(op->has_value());
+  EXPECT_EQ(meta.NodeDeviceID, before.NodeDeviceID);
+  EXPECT_EQ(meta.DeviceID, before.DeviceID);
+  EXPECT_EQ(meta.ClientDeviceID, before.ClientDeviceID);
+}
+
+TEST(SessionPolicy, SetGivesBackThePreviousPolicy) {
+  SessionPolicy initial = CurrentSessionPolicy();
+  EXPECT_TRUE(initial.RuntimeSessionEpoch.empty());
+  SessionPolicy previous = SetSessionPolicy({.RuntimeSessionEpoch = "e1"});
+  EXPECT_EQ(previous.RuntimeSessionEpoch, initial.RuntimeSessionEpoch);
+  EXPECT_EQ(CurrentSessionPolicy().RuntimeSessionEpoch, "e1");
+  EXPECT_EQ(SetSessionPolicy(previous).RuntimeSessionEpoch, "e1");
+}
+
+}  // namespace norva::shared::operator_session_test

@@ -1,0 +1,163 @@
+#include "backend/platform/shared/outbox_writer.h"
+
+#include "backend/exchange/domain/outbox.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/platform/shared/envelope_json.h"
+#include "common/platform/base/strings.h"
+
+namespace norva::shared {
+
+namespace outbox_writer_internal {
+
+// The context key of the trial-write mark.
+struct trialWriteKey {
+  bool value = false;
+};
+
+std::optional<std::string> OptionalTrimmed(std::string_view s) {
+  std::string_view trimmed = TrimSpace(s);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace outbox_writer_internal
+
+Context WithTrialWrite(const Context& ctx) { return ctx.WithValue(outbox_writer_internal::trialWriteKey{true}); }
+
+bool IsTrialWrite(const Context& ctx) {
+  const auto* mark = ctx.Value<outbox_writer_internal::trialWriteKey>();
+  return mark != nullptr && mark->value;
+}
+
+Status EnsureCommandNotProcessed(const Context& ctx, CommandOutboxReader& repo, std::string_view command_id) {
+  std::string_view id = TrimSpace(command_id);
+  if (id.empty()) return Ok();
+  Result<exchange::OutboxMessage> existing = repo.GetOutboxByCommandID(ctx, id);
+  if (existing) return Fail(domainerror::kErrDuplicateCommand, id);
+  if (Is(existing.error(), domainerror::kErrNotFound)) return Ok();
+  return Fail(existing.error());
+}
+
+Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Generator& ids, const clock::Clock& clock,
+                   const OutboxWrite& write) {
+  using outbox_writer_internal::OptionalTrimmed;
+
+  CommandMeta meta = write.Meta;
+  NormalizeDeviceMeta(meta);
+  std::string command_id(TrimSpace(meta.CommandID));
+  if (command_id.empty()) command_id = ids.NewID();
+  const std::string origin = meta.Origin.empty() ? std::string(exchange::kOriginEdgeDevice) : meta.Origin;
+  const std::string node_device_id = EffectiveNodeDeviceID(meta);
+  const std::string direction(exchange::DirectionForOutbox(origin, write.AggregateType, write.EventType));
+  const bool edge_to_cloud = direction == exchange::kDirectionEdgeToCloud;
+  const std::string event_id = ids.NewID();
+  const Time now = clock.Now();
+
+  SyncEnvelope envelope;
+  envelope.Version = kEnvelopeVersion;
+  envelope.EventID = event_id;
+  envelope.CommandID = command_id;
+  if (edge_to_cloud) {
+    NORVA_TRY(exchange::EdgeSyncSequenceAllocation allocation,
+              repo.AllocateEdgeSyncSequence(ctx, node_device_id, DBTime(now)));
+    envelope.ProducerID = allocation.ProducerID;
+    envelope.ProducerEpochID = allocation.ProducerEpochID;
+    envelope.ProducerSequence = allocation.ProducerSequence;
+  }
+
+  // The payload member is dumped once; the same bytes are hashed and written into the envelope.
+  NORVA_TRY(json::OrderedJson data, ParseRawJSON(write.Payload));
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["origin"] = origin;
+  payload["data"] = std::move(data);
+  const std::string payload_text = json::Dump(payload);
+  if (edge_to_cloud) envelope.PayloadSHA256Hex = SHA256Hex(payload_text);
+
+  envelope.EventType = write.EventType;
+  envelope.AggregateType = write.AggregateType;
+  envelope.AggregateID = write.AggregateID;
+  envelope.RestaurantID = OptionalTrimmed(write.RestaurantID);
+  envelope.DeviceID = node_device_id;
+  envelope.NodeDeviceID = node_device_id;
+  envelope.ClientDeviceID = OptionalTrimmed(meta.ClientDeviceID);
+  envelope.ShiftID = OptionalTrimmed(write.ShiftID);
+  envelope.ActorEmployeeID = OptionalTrimmed(meta.ActorEmployeeID);
+  envelope.SessionID = OptionalTrimmed(meta.SessionID);
+  envelope.OccurredAt = now;
+  json::OrderedJson envelope_json = json::Encode(envelope);
+  envelope_json["payload"] = std::move(payload);  // the last member, in place
+  const std::string envelope_text = json::Dump(envelope_json);
+
+  exchange::LocalEvent event;
+  event.ID = ids.NewID();
+  event.EventID = event_id;
+  event.CommandID = command_id;
+  event.ProducerID = envelope.ProducerID;
+  event.ProducerEpochID = envelope.ProducerEpochID;
+  event.ProducerSequence = envelope.ProducerSequence;
+  event.PayloadSHA256Hex = envelope.PayloadSHA256Hex;
+  event.EnvelopeVersion = kEnvelopeVersion;
+  event.EventType = write.EventType;
+  event.AggregateType = write.AggregateType;
+  event.AggregateID = write.AggregateID;
+  event.RestaurantID = envelope.RestaurantID;
+  event.DeviceID = node_device_id;
+  event.NodeDeviceID = node_device_id;
+  event.ClientDeviceID = envelope.ClientDeviceID;
+  event.ShiftID = envelope.ShiftID;
+  event.ActorEmployeeID = envelope.ActorEmployeeID;
+  event.SessionID = envelope.SessionID;
+  event.PayloadJSON = envelope_text;
+  event.OccurredAt = now;
+  event.CreatedAt = now;
+  NORVA_TRY_VOID(repo.CreateLocalEvent(ctx, event));
+
+  exchange::OutboxMessage message;
+  message.ID = ids.NewID();
+  message.EventID = event_id;
+  message.CommandID = command_id;
+  message.SequenceNo = envelope.ProducerSequence;
+  message.ProducerID = envelope.ProducerID;
+  message.ProducerEpochID = envelope.ProducerEpochID;
+  message.ProducerSequence = envelope.ProducerSequence;
+  message.PayloadSHA256Hex = envelope.PayloadSHA256Hex;
+  message.Origin = origin;
+  message.RestaurantID = envelope.RestaurantID;
+  message.DeviceID = node_device_id;
+  message.NodeDeviceID = node_device_id;
+  message.ClientDeviceID = envelope.ClientDeviceID;
+  message.ActorEmployeeID = envelope.ActorEmployeeID;
+  message.SessionID = envelope.SessionID;
+  message.AggregateType = write.AggregateType;
+  message.AggregateID = write.AggregateID;
+  message.CommandType = write.EventType;
+  message.SyncDirection = direction;
+  message.PayloadJSON = envelope_text;
+  message.Status = exchange::kOutboxPending;
+  message.Attempts = 0;
+  message.CreatedAt = now;
+  message.UpdatedAt = now;
+  NORVA_TRY_VOID(repo.CreateOutboxMessage(ctx, message));
+
+  if (!IsTrialWrite(ctx)) {
+    logging::LogFields fields;
+    fields.Operation = "exchangedomain.write";
+    fields.Action = write.EventType;
+    fields.Result = "success";
+    fields.NodeDeviceID = node_device_id;
+    fields.ClientDeviceID = meta.ClientDeviceID;
+    fields.SessionID = meta.SessionID;
+    fields.ActorEmployeeID = meta.ActorEmployeeID;
+    logging::Log(ctx, nullptr, logging::kLevelInfo, "domain action committed",
+                 {{"command_id", command_id},
+                  {"event_id", event_id},
+                  {"aggregate_type", write.AggregateType},
+                  {"aggregate_id", write.AggregateID},
+                  {"origin", origin}},
+                 fields);
+  }
+  return Ok();
+}
+
+}  // namespace norva::shared

@@ -1,0 +1,306 @@
+#include "backend/platform/shared/outbox_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "backend/platform/http/httpx.h"
+#include "backend/platform/idgen/sequence_generator.h"
+#include "backend/platform/shared/envelope_json.h"
+#include "backend/platform/shared/shared_test_support.h"
+
+namespace norva::shared::outbox_writer_test {
+
+using namespace norva::shared::testsupport;
+
+struct LinePayload {
+  std::string OrderID;
+  std::string Note;
+  std::map<std::string, int> Modifiers;
+};
+NORVA_JSON_RECORD(LinePayload, (OrderID, "order_id"), (Note, "note"), (Modifiers, "modifiers"));
+
+std::string ID(int n) {
+  idgen::SequenceGenerator ids(n);
+  return ids.NewID();
+}
+
+// The bytes of the "payload" member as they stand in an envelope text (the last member).
+std::string PayloadMemberBytes(const std::string& envelope) {
+  const std::string key = "\"payload\":";
+  std::size_t at = envelope.rfind(key);
+  EXPECT_NE(at, std::string::npos);
+  return envelope.substr(at + key.size(), envelope.size() - at - key.size() - 1);
+}
+
+class OutboxWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.EnsureEdgeSyncProducer(tx_ctx_, kNode, "epoch-1", "2026-01-01T00:00:00Z").has_value());
+  }
+
+  OutboxWrite LineAdded() const {
+    OutboxWrite write;
+    write.Meta = CommandMeta{.CommandID = " cmd-1 ",
+                             .NodeDeviceID = " ",
+                             .ClientDeviceID = " pos-1 ",
+                             .DeviceID = " node-1 ",
+                             .ActorEmployeeID = "emp-1",
+                             .SessionID = " sess-1",
+                             .Origin = ""};
+    write.RestaurantID = " rest-1 ";
+    write.AggregateType = "Order";
+    write.AggregateID = "o-1";
+    write.EventType = "OrderLineAdded";
+    write.Payload = EncodePayload(LinePayload{"o-1", "Tom & <Jerry>", {{"z", 1}, {"a", 2}}});
+    return write;
+  }
+
+  Status Write(const OutboxWrite& write, const Context* ctx = nullptr) {
+    return WriteOutbox(ctx ? *ctx : tx_ctx_, store_, ids_, clock_, write);
+  }
+
+  MemoryStore store_;
+  idgen::SequenceGenerator ids_;
+  clock::FixedClock clock_{At(2026, 2, 1, 12, 0, 0, 500'000'000)};
+  Context tx_ctx_ = Context::Background().WithValue(InMemoryTx{});
+  LogCapture log_;
+};
+
+TEST_F(OutboxWriterTest, EdgeToCloudEnvelopeRowsAndLogLine) {
+  ASSERT_TRUE(Write(LineAdded()).has_value());
+  ASSERT_EQ(store_.state.events.size(), 1u);
+  ASSERT_EQ(store_.state.outbox.size(), 1u);
+  const exchange::LocalEvent& event = store_.state.events[0];
+  const exchange::OutboxMessage& row = store_.state.outbox[0];
+
+  const std::string payload =
+      R"({"origin":"edge_device","data":{"order_id":"o-1","note":"Tom \u0026 \u003cJerry\u003e","modifiers":{"a":2,"z":1}}})";
+  const std::string hash = SHA256Hex(payload);
+  // Ids drawn in order: the event id, the local event's id, the outbox row's id (the command had one).
+  EXPECT_EQ(event.PayloadJSON, R"({"version":"1","event_id":")" + ID(1) +
+                                   R"(","command_id":"cmd-1","producer_id":"node-1","producer_epoch_id":"epoch-1",)"
+                                   R"("producer_sequence":1,"payload_sha256_hex":")" +
+                                   hash +
+                                   R"(","event_type":"OrderLineAdded","aggregate_type":"Order","aggregate_id":"o-1",)"
+                                   R"("restaurant_id":"rest-1","device_id":"node-1","node_device_id":"node-1",)"
+                                   R"("client_device_id":"pos-1","actor_employee_id":"emp-1","session_id":"sess-1",)"
+                                   R"("occurred_at":"2026-02-01T12:00:00.5Z","payload":)" +
+                                   payload + "}");
+  // The hash can be checked from the stored envelope alone.
+  EXPECT_EQ(SHA256Hex(PayloadMemberBytes(event.PayloadJSON)), event.PayloadSHA256Hex);
+
+  EXPECT_EQ(event.ID, ID(2));
+  EXPECT_EQ(event.EventID, ID(1));
+  EXPECT_EQ(event.CommandID, "cmd-1");
+  EXPECT_EQ(event.ProducerSequence, 1);
+  EXPECT_EQ(event.EnvelopeVersion, "1");
+  EXPECT_EQ(event.RestaurantID, "rest-1");
+  EXPECT_EQ(event.ShiftID, std::nullopt);
+  EXPECT_EQ(event.DeviceID, "node-1");
+  EXPECT_EQ(event.OccurredAt, clock_.Now());
+  EXPECT_EQ(event.CreatedAt, clock_.Now());
+
+  EXPECT_EQ(row.ID, ID(3));
+  EXPECT_EQ(row.EventID, ID(1));
+  EXPECT_EQ(row.CommandID, "cmd-1");
+  EXPECT_EQ(row.SequenceNo, 1);
+  EXPECT_EQ(row.ProducerID, "node-1");
+  EXPECT_EQ(row.ProducerEpochID, "epoch-1");
+  EXPECT_EQ(row.PayloadSHA256Hex, hash);
+  EXPECT_EQ(row.Origin, "edge_device");
+  EXPECT_EQ(row.ClientDeviceID, "pos-1");
+  EXPECT_EQ(row.SessionID, "sess-1");
+  EXPECT_EQ(row.CommandType, "OrderLineAdded");
+  EXPECT_EQ(row.SyncDirection, "edge_to_cloud");
+  EXPECT_EQ(row.PayloadJSON, event.PayloadJSON);
+  EXPECT_EQ(row.Status, "pending");
+  EXPECT_EQ(row.Attempts, 0);
+  EXPECT_EQ(row.NextRetryAt, std::nullopt);
+
+  auto r = log_.One("domain action committed");
+  EXPECT_EQ(r["level"], "INFO");
+  EXPECT_EQ(r["operation"], "exchangedomain.write");
+  EXPECT_EQ(r["action"], "OrderLineAdded");
+  EXPECT_EQ(r["result"], "success");
+  EXPECT_EQ(r["node_device_id"], "node-1");
+  EXPECT_EQ(r["client_device_id"], "pos-1");
+  EXPECT_EQ(r["command_id"], "cmd-1");
+  EXPECT_EQ(r["event_id"], ID(1));
+  EXPECT_EQ(r["aggregate_type"], "Order");
+  EXPECT_EQ(r["aggregate_id"], "o-1");
+  EXPECT_EQ(r["origin"], "edge_device");
+}
+
+TEST_F(OutboxWriterTest, ProducerSequenceGrowsByOne) {
+  for (int i = 0; i < 2; ++i) {
+    OutboxWrite write = LineAdded();
+    write.Meta.CommandID = "cmd-" + std::to_string(i);
+    ASSERT_TRUE(Write(write).has_value());
+  }
+  ASSERT_EQ(store_.state.outbox.size(), 2u);
+  EXPECT_EQ(store_.state.outbox[0].ProducerSequence, 1);
+  EXPECT_EQ(store_.state.outbox[1].ProducerSequence, 2);
+  EXPECT_EQ(store_.state.outbox[1].SequenceNo, 2);
+  EXPECT_EQ(store_.state.events[1].ProducerSequence, 2);
+}
+
+TEST_F(OutboxWriterTest, LocalOnlyEventHasNoProducerMembersAndTakesTheNextSequenceNumber) {
+  ASSERT_TRUE(Write(LineAdded()).has_value());
+  OutboxWrite write;
+  write.Meta = CommandMeta{.CommandID = "  ", .NodeDeviceID = kNode};
+  write.RestaurantID = "   ";
+  write.ShiftID = " shift-1 ";
+  write.AggregateType = "Note";
+  write.AggregateID = "n-1";
+  write.EventType = "NoteAdded";
+  write.Payload = EncodePayload(std::map<std::string, std::string>{{"text", "hi"}});
+  ASSERT_TRUE(EnsureCommandNotProcessed(tx_ctx_, store_, write.Meta.CommandID).has_value());
+  ASSERT_TRUE(Write(write).has_value());
+
+  const exchange::LocalEvent& event = store_.state.events[1];
+  const exchange::OutboxMessage& row = store_.state.outbox[1];
+  // A blank command id takes the first identifier drawn, then come the event and the rows.
+  EXPECT_EQ(event.CommandID, ID(4));
+  EXPECT_EQ(row.CommandID, ID(4));
+  EXPECT_EQ(event.EventID, ID(5));
+  EXPECT_EQ(event.PayloadJSON,
+            R"({"version":"1","event_id":")" + ID(5) + R"(","command_id":")" + ID(4) +
+                R"(","event_type":"NoteAdded","aggregate_type":"Note","aggregate_id":"n-1","device_id":"node-1",)"
+                R"("node_device_id":"node-1","shift_id":"shift-1","occurred_at":"2026-02-01T12:00:00.5Z",)"
+                R"("payload":{"origin":"edge_device","data":{"text":"hi"}}})");
+  EXPECT_EQ(row.SyncDirection, "local_only");
+  EXPECT_EQ(row.SequenceNo, 2);  // after the highest in the outbox
+  EXPECT_EQ(row.ProducerSequence, 0);
+  EXPECT_EQ(row.PayloadSHA256Hex, "");
+  EXPECT_EQ(row.Origin, "edge_device");
+  EXPECT_EQ(row.RestaurantID, std::nullopt);
+  EXPECT_EQ(event.RestaurantID, std::nullopt);
+  EXPECT_EQ(event.ShiftID, "shift-1");
+  EXPECT_EQ(event.ClientDeviceID, std::nullopt);
+}
+
+TEST_F(OutboxWriterTest, CloudOriginStaysOnPayloadAndRow) {
+  clock_.Set(At(2026, 2, 1, 12, 0, 7));
+  OutboxWrite write;
+  write.Meta = CommandMeta{.CommandID = "cmd-r", .NodeDeviceID = kNode, .Origin = "cloud_sync"};
+  write.AggregateType = "Role";
+  write.AggregateID = "role-1";
+  write.EventType = "RoleUpserted";
+  ASSERT_TRUE(Write(write).has_value());
+  const exchange::OutboxMessage& row = store_.state.outbox[0];
+  EXPECT_EQ(row.SyncDirection, "cloud_to_edge");
+  EXPECT_EQ(row.Origin, "cloud_sync");
+  EXPECT_NE(row.PayloadJSON.find(R"("occurred_at":"2026-02-01T12:00:07Z","payload":{"origin":"cloud_sync","data":null})"),
+            std::string::npos)
+      << row.PayloadJSON;
+}
+
+TEST_F(OutboxWriterTest, TrialWriteCreatesTheRowsButLogsNothing) {
+  Context trial = WithTrialWrite(tx_ctx_);
+  EXPECT_TRUE(IsTrialWrite(trial));
+  EXPECT_FALSE(IsTrialWrite(tx_ctx_));
+  ASSERT_TRUE(Write(LineAdded(), &trial).has_value());
+  EXPECT_EQ(store_.state.events.size(), 1u);
+  EXPECT_EQ(store_.state.outbox.size(), 1u);
+  EXPECT_TRUE(log_.Records().empty());
+}
+
+TEST_F(OutboxWriterTest, FailuresWriteNoRowAndLogNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryStore&, OutboxWrite&)> change;
+    const ErrorKind* kind;  // null: a plain error
+  } cases[] = {
+      {"node without producer row", [](MemoryStore& s, OutboxWrite&) { s.state.producers.clear(); }, &kErrNotFound},
+      {"payload that is not JSON", [](MemoryStore&, OutboxWrite& w) { w.Payload = RawJSON{"{\"a\":"}; }, nullptr},
+      {"local event refused",
+       [](MemoryStore& s, OutboxWrite&) { s.faults.emplace("CreateLocalEvent", Error(kErrInvalidDomainOperation)); },
+       &kErrInvalidDomainOperation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    ASSERT_TRUE(store.EnsureEdgeSyncProducer(tx_ctx_, kNode, "epoch-1", "2026-01-01T00:00:00Z").has_value());
+    OutboxWrite write = LineAdded();
+    c.change(store, write);
+    LogCapture log;
+    Status status = WriteOutbox(tx_ctx_, store, ids_, clock_, write);
+    ASSERT_FALSE(status.has_value());
+    if (c.kind) {
+      EXPECT_TRUE(Is(status.error(), *c.kind)) << status.error().message();
+    }
+    EXPECT_TRUE(store.state.events.empty());
+    EXPECT_TRUE(store.state.outbox.empty());
+    EXPECT_TRUE(log.Records().empty());
+  }
+}
+
+TEST(EnsureCommandNotProcessed, RefusesACommandIdThatHasAnOutboxRow) {
+  MemoryStore store;
+  exchange::OutboxMessage row;
+  row.ID = "row-1";
+  row.CommandID = "cmd-1";
+  store.state.outbox.push_back(row);
+  const Context ctx = Context::Background();
+
+  for (const char* id : {"cmd-1", " cmd-1\t"}) {
+    Status status = EnsureCommandNotProcessed(ctx, store, id);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "duplicate command: cmd-1");
+    auto [http, body] = httpx::ClassifyError(status.error());
+    EXPECT_EQ(http, 409);
+    EXPECT_EQ(body.Code, "DUPLICATE_COMMAND");
+  }
+  EXPECT_TRUE(EnsureCommandNotProcessed(ctx, store, "cmd-2").has_value());
+  store.calls.clear();
+  EXPECT_TRUE(EnsureCommandNotProcessed(ctx, store, " ").has_value());
+  EXPECT_TRUE(store.calls.empty());  // a blank id is not looked up
+
+  Error locked = Error::New("database is locked");
+  store.faults.emplace("GetOutboxByCommandID", locked);
+  Status status = EnsureCommandNotProcessed(ctx, store, "cmd-2");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(IsSame(status.error(), locked));
+}
+
+TEST(EnsureCommandNotProcessed, ACommandRolledBackMayBeRepeatedACommittedOneNot) {
+  MemoryStore store;
+  MemoryTx tx(store);
+  idgen::SequenceGenerator ids;
+  clock::FixedClock clock(At(2026, 2, 1, 12, 0, 0));
+  LogCapture log;
+  ASSERT_TRUE(store.EnsureEdgeSyncProducer(Context::Background().WithValue(InMemoryTx{}), kNode, "epoch-1",
+                                           "2026-01-01T00:00:00Z")
+                  .has_value());
+  OutboxWrite write;
+  write.Meta = CommandMeta{.CommandID = "cmd-1", .NodeDeviceID = kNode};
+  write.RestaurantID = kRestaurant;
+  write.AggregateType = "Order";
+  write.AggregateID = "o-1";
+  write.EventType = "OrderCreated";
+  auto command = [&](bool fail_after_write) {
+    return tx.WithinTx(Context::Background(), [&](const Context& ctx) -> Status {
+      NORVA_TRY_VOID(EnsureCommandNotProcessed(ctx, store, write.Meta.CommandID));
+      NORVA_TRY_VOID(WriteOutbox(ctx, store, ids, clock, write));
+      if (fail_after_write) return Fail(kErrDomainInvariantViolation, "order is closed");
+      return Ok();
+    });
+  };
+  EXPECT_FALSE(command(true).has_value());
+  EXPECT_TRUE(store.state.outbox.empty());
+  ASSERT_TRUE(command(false).has_value());
+  // The rolled-back command gave its producer sequence back.
+  EXPECT_EQ(store.state.outbox.at(0).ProducerSequence, 1);
+  Status again = command(false);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), kErrDuplicateCommand));
+  EXPECT_EQ(store.state.outbox.size(), 1u);
+  EXPECT_TRUE(store.writes_outside_tx.empty());
+}
+
+TEST(SHA256Hex, KnownDigest) {
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace norva::shared::outbox_writer_test

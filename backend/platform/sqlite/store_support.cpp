@@ -1,0 +1,89 @@
+#include "backend/platform/sqlite/store_support.h"
+
+#include <sqlite3.h>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/tx/tx.h"
+#include "common/platform/base/strings.h"
+
+namespace norva::sqlite {
+
+sqldb::Runner& StatementRunner(const Context& ctx, sqldb::Runner& handle) { return tx::RunnerOr(ctx, handle); }
+
+std::string DBTime(Time t) { return FormatRFC3339(t); }
+
+std::optional<std::string> DBTimePtr(const std::optional<Time>& t) {
+  if (!t) return std::nullopt;
+  return DBTime(*t);
+}
+
+Time ParseDBTime(std::string_view text) {
+  auto parsed = ParseRFC3339(text);
+  return parsed ? *parsed : Time{};
+}
+
+std::optional<Time> TimePtr(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ParseDBTime(*text);
+}
+
+Error NormalizeErr(const Error& err) {
+  if (Is(err, sqldb::kErrNoRows)) return Error(domainerror::kErrNotFound);
+  const std::string folded = ToLowerASCII(err.message());
+  if (folded.find("unique constraint") != std::string::npos) {
+    return Wrap(domainerror::kErrDuplicateResource, err.message());
+  }
+  if (folded.find("foreign key constraint") != std::string::npos ||
+      folded.find("check constraint") != std::string::npos ||
+      folded.find("duplicate application_index") != std::string::npos) {
+    return Wrap(domainerror::kErrInvalidDomainOperation, err.message());
+  }
+  return err;
+}
+
+Status NormalizeErr(Status status) {
+  if (status) return status;
+  return Fail(NormalizeErr(status.error()));
+}
+
+std::string InstantKey(std::string_view stored) {
+  auto parsed = ParseRFC3339(stored);
+  if (!parsed) return std::string(stored);
+  return FormatRFC3339Fixed(*parsed, 9);
+}
+
+int CompareStoredTimes(std::string_view a, std::string_view b) { return InstantKey(a).compare(InstantKey(b)); }
+
+namespace {
+
+void InstantFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::string key = InstantKey(std::string_view(text, static_cast<std::size_t>(size)));
+  sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Status RegisterStoreFunctions(sqldb::Conn& conn) {
+  sqldb::Connection* driver = conn.Driver();
+  if (driver == nullptr) return Fail(sqldb::kErrConnDone);
+  const std::string name(kInstantFunction);
+  int rc =
+      sqlite3_create_function_v2(driver->raw(), name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, InstantFunction, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail(Errorf("register sql function {}: {}", name, sqlite3_errstr(rc)));
+  }
+  return Ok();
+}
+
+}  // namespace norva::sqlite

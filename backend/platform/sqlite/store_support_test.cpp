@@ -1,0 +1,134 @@
+#include "backend/platform/sqlite/store_support.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/store_test_db.h"
+#include "backend/platform/tx/tx.h"
+
+namespace norva::sqlite::store_support_test {
+
+using namespace std::chrono_literals;
+
+Time At(std::string_view text) { return ParseRFC3339(text).value(); }
+
+TEST(StoreSupport, StoredTimeText) {
+  EXPECT_EQ(DBTime(At("2024-05-01T12:30:00.120+03:00")), "2024-05-01T09:30:00.12Z");
+  EXPECT_EQ(DBTime(At("2024-05-01T09:30:00Z")), "2024-05-01T09:30:00Z");
+  EXPECT_EQ(DBTime(At("2024-05-01T09:30:00Z") + 1ns), "2024-05-01T09:30:00.000000001Z");
+  EXPECT_EQ(DBTimePtr(std::nullopt), std::nullopt);
+  EXPECT_EQ(DBTimePtr(At("2024-05-01T09:30:00.5Z")), "2024-05-01T09:30:00.5Z");
+}
+
+TEST(StoreSupport, OptionalTimeReadBack) {
+  EXPECT_EQ(TimePtr(std::nullopt), std::nullopt);
+  EXPECT_EQ(TimePtr(std::string("2024-05-01T09:30:00+03:00")), At("2024-05-01T06:30:00Z"));
+  // Unparsable text is a present zero time, not an error.
+  EXPECT_EQ(TimePtr(std::string("2024-05-01 09:30:00")), Time{});
+  EXPECT_EQ(TimePtr(std::string("")), Time{});
+  EXPECT_EQ(ParseDBTime("garbage"), Time{});
+}
+
+TEST(StoreSupport, NormalizeErrTable) {
+  using namespace domainerror;
+  struct Case {
+    std::string name;
+    Error in;
+    const ErrorKind* kind;  // null: returned unchanged
+    std::string message;
+  } cases[] = {
+      {"unique upper case", Error::New("UNIQUE constraint failed: orders.id"), &kErrDuplicateResource,
+       "duplicate resource: UNIQUE constraint failed: orders.id"},
+      {"unique lower case", Error::New("unique constraint failed: x"), &kErrDuplicateResource,
+       "duplicate resource: unique constraint failed: x"},
+      {"unique before check", Error::New("UNIQUE constraint ... CHECK constraint"), &kErrDuplicateResource,
+       "duplicate resource: UNIQUE constraint ... CHECK constraint"},
+      {"foreign key", Error::New("FOREIGN KEY constraint failed"), &kErrInvalidDomainOperation,
+       "invalid domain operation: FOREIGN KEY constraint failed"},
+      {"check", Error::New("CHECK constraint failed: attempts >= 0"), &kErrInvalidDomainOperation,
+       "invalid domain operation: CHECK constraint failed: attempts >= 0"},
+      {"application index", Error::New("duplicate application_index for order financial modifiers"),
+       &kErrInvalidDomainOperation,
+       "invalid domain operation: duplicate application_index for order financial modifiers"},
+      {"not null", Error::New("NOT NULL constraint failed: orders.status"), nullptr,
+       "NOT NULL constraint failed: orders.status"},
+      {"trigger", Error::New("edge outbox recovery audit is append-only"), nullptr,
+       "edge outbox recovery audit is append-only"},
+  };
+  for (const auto& c : cases) {
+    Error out = NormalizeErr(c.in);
+    EXPECT_EQ(out.message(), c.message) << c.name;
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(out.SameAs(c.in)) << c.name;
+    } else {
+      EXPECT_TRUE(Is(out, *c.kind)) << c.name;
+      // The database error survives only as text.
+      EXPECT_FALSE(IsSame(out, c.in)) << c.name;
+    }
+  }
+
+  // No rows, however deeply wrapped, is plain not found without the detail.
+  Error no_rows = Wrap("read order 42", Error(sqldb::kErrNoRows));
+  Error not_found = NormalizeErr(no_rows);
+  EXPECT_TRUE(Is(not_found, kErrNotFound));
+  EXPECT_EQ(not_found.message(), "not found");
+  EXPECT_FALSE(Is(not_found, sqldb::kErrNoRows));
+
+  EXPECT_TRUE(NormalizeErr(Status(Ok())).has_value());
+  Result<int> failed = Fail(Error::New("UNIQUE constraint failed: t.x"));
+  EXPECT_TRUE(Is(NormalizeErr(std::move(failed)).error(), kErrDuplicateResource));
+}
+
+TEST(StoreSupport, StoredTimesCompareAsInstants) {
+  // As text ".5Z" sorts after ".50001Z" although it is earlier.
+  EXPECT_GT(std::string_view("2024-05-01T09:30:00.5Z"), std::string_view("2024-05-01T09:30:00.50001Z"));
+  EXPECT_LT(CompareStoredTimes("2024-05-01T09:30:00.5Z", "2024-05-01T09:30:00.50001Z"), 0);
+  EXPECT_LT(CompareStoredTimes("2024-05-01T09:30:00Z", "2024-05-01T09:30:00.000000001Z"), 0);
+  EXPECT_EQ(CompareStoredTimes("2024-05-01T12:30:00+03:00", "2024-05-01T09:30:00Z"), 0);
+  EXPECT_GT(CompareStoredTimes("2024-05-01T09:30:01Z", "2024-05-01T09:30:00.999999999Z"), 0);
+  EXPECT_EQ(InstantKey("2024-05-01T09:30:00.5Z"), "2024-05-01T09:30:00.500000000Z");
+  EXPECT_EQ(InstantKey("not a time"), "not a time");
+}
+
+TEST(StoreSupport, InstantFunctionOnEveryConnection) {
+  store_test_db::MigratedDb fixture;
+  auto& db = *fixture.db();
+  const Context ctx = Context::Background();
+  auto check = [&] {
+    std::optional<std::string> key, none;
+    std::int64_t ordered = 0;
+    ASSERT_TRUE(
+        db.QueryRowContext(ctx,
+                           "SELECT norva_instant(?), norva_instant(NULL), "
+                           "norva_instant('2024-05-01T09:30:00.5Z') < norva_instant('2024-05-01T09:30:00.50001Z')",
+                           {"2024-05-01T12:30:00.5+03:00"})
+            .Scan(key, none, ordered));
+    EXPECT_EQ(key, "2024-05-01T09:30:00.500000000Z");
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(ordered, 1);
+  };
+  check();
+  // A replacement connection (the first one discarded) gets the function too.
+  {
+    auto conn = db.GetConn(ctx);
+    ASSERT_TRUE(conn.has_value());
+    conn->MarkBad();
+    ASSERT_TRUE(conn->Close());
+  }
+  const auto opened = db.OpenedConnections();
+  check();
+  EXPECT_EQ(db.OpenedConnections(), opened + 1);
+}
+
+TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
+  store_test_db::MigratedDb fixture;
+  sqldb::Runner& handle = *fixture.db();
+  const Context plain = Context::Background();
+  EXPECT_EQ(&StatementRunner(plain, handle), &handle);
+  auto conn = fixture.db()->GetConn(plain);
+  ASSERT_TRUE(conn.has_value());
+  const Context in_tx = tx::WithRunner(plain, &*conn);
+  EXPECT_EQ(&StatementRunner(in_tx, handle), static_cast<sqldb::Runner*>(&*conn));
+}
+
+}  // namespace norva::sqlite::store_support_test

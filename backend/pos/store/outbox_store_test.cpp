@@ -1,0 +1,651 @@
+#include <gtest/gtest.h>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/store_test_db.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/store/repository.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::posstore::outbox_store_test {
+
+using namespace sqlite::store_test_db;
+using domainerror::kErrDuplicateResource;
+using domainerror::kErrInvalidDomainOperation;
+using domainerror::kErrNotFound;
+using exchange::LocalEvent;
+using exchange::OutboxMessage;
+
+constexpr char kEpoch[] = "epoch-1";
+constexpr char kNow[] = "2024-05-01T12:00:00Z";
+constexpr char kTriggerText[] = "edge_to_cloud outbox requires one producer tuple and matching sequence";
+const std::string kHash(64, 'a');
+
+Time At(std::string_view text) { return ParseRFC3339(text).value(); }
+
+// An edge-to-cloud row of this node, due now.
+OutboxMessage EdgeRow(std::string id, std::int64_t producer_sequence, std::string producer = kNode,
+                      std::string epoch = kEpoch) {
+  OutboxMessage m;
+  m.ID = id;
+  m.EventID = "ev-" + id;
+  m.CommandID = "cmd-" + id;
+  m.ProducerID = std::move(producer);
+  m.ProducerEpochID = std::move(epoch);
+  m.ProducerSequence = producer_sequence;
+  m.PayloadSHA256Hex = kHash;
+  m.Origin = exchange::kOriginEdgeDevice;
+  m.RestaurantID = kRestaurant;
+  m.DeviceID = kNode;
+  m.AggregateType = "Order";
+  m.AggregateID = "order-1";
+  m.CommandType = "OrderCreated";
+  m.PayloadJSON = R"({"version":"1"})";
+  m.Status = exchange::kOutboxPending;
+  m.CreatedAt = m.UpdatedAt = At("2024-05-01T11:00:00Z");
+  return m;
+}
+
+OutboxMessage LocalRow(std::string id) {
+  OutboxMessage m = EdgeRow(std::move(id), 0, "", "");
+  m.PayloadSHA256Hex.clear();
+  m.CommandType = "TicketReprinted";
+  m.AggregateType = "Ticket";
+  return m;
+}
+
+LocalEvent Event(std::string id, std::string_view created_at) {
+  LocalEvent e;
+  e.ID = id;
+  e.EventID = "ev-" + id;
+  e.CommandID = "cmd-" + id;
+  e.EnvelopeVersion = "1";
+  e.EventType = "OrderCreated";
+  e.AggregateType = "Order";
+  e.AggregateID = "order-1";
+  e.RestaurantID = kRestaurant;
+  e.DeviceID = kNode;
+  e.PayloadJSON = "{}";
+  e.OccurredAt = At(created_at);
+  e.CreatedAt = At(created_at);
+  return e;
+}
+
+class OutboxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture_.SeedSite(); }
+
+  void Exec(std::string_view sql, const sqldb::Args& args = {}) {
+    auto r = fixture_.db()->ExecContext(ctx_, sql, args);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::string Text(std::string_view sql, const sqldb::Args& args = {}) {
+    std::optional<std::string> out;
+    Status s = fixture_.db()->QueryRowContext(ctx_, sql, args).Scan(out);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return out.value_or("<null>");
+  }
+  void Create(OutboxMessage m) {
+    Status s = repo_->CreateOutboxMessage(ctx_, m);
+    ASSERT_TRUE(s.has_value()) << m.ID << ": " << s.error().message();
+  }
+  std::vector<std::string> ClaimIDs(int limit, std::string_view owner, std::string_view now) {
+    auto claimed = repo_->ClaimPendingOutbox(ctx_, limit, owner, now);
+    EXPECT_TRUE(claimed.has_value()) << claimed.error().message();
+    std::vector<std::string> ids;
+    for (const auto& m : claimed.value_or(std::vector<OutboxMessage>{})) ids.push_back(m.ID);
+    return ids;
+  }
+  OutboxMessage Get(std::string_view id) { return repo_->GetOutboxByID(ctx_, id).value(); }
+
+  MigratedDb fixture_;
+  std::shared_ptr<Repository> repo_ = NewRepository(fixture_.db());
+  Context ctx_ = Context::Background();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Producer sequence
+
+TEST_F(OutboxStoreTest, ProducerIsMadeOnceAndCountsFromOne) {
+  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, kNode, kNow).error(), kErrNotFound));
+
+  ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, " node-1 ", " epoch-1 ", kNow));
+  auto first = repo_->AllocateEdgeSyncSequence(ctx_, " node-1 ", "2024-05-01T12:00:01Z");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->ProducerID, kNode);
+  EXPECT_EQ(first->ProducerEpochID, kEpoch);
+  EXPECT_EQ(first->ProducerSequence, 1);
+
+  // Pairing again with another epoch keeps the first epoch and the counter.
+  ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-2", kNow));
+  auto second = repo_->AllocateEdgeSyncSequence(ctx_, kNode, "2024-05-01T12:00:02Z").value();
+  EXPECT_EQ(second.ProducerEpochID, kEpoch);
+  EXPECT_EQ(second.ProducerSequence, 2);
+  EXPECT_EQ(Text("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
+
+  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "node-2", kNow).error(), kErrNotFound));
+  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "  ", kNow).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "  ", kEpoch, kNow).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", " ", kNow).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", kEpoch, " ").error(), kErrInvalidDomainOperation));
+  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
+}
+
+TEST_F(OutboxStoreTest, RolledBackCommandGivesItsSequenceBack) {
+  ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, kEpoch, kNow));
+  sqlite::TxManager manager(fixture_.db());
+  std::int64_t inside = 0;
+  Status failed = manager.WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY(auto a, repo_->AllocateEdgeSyncSequence(tx_ctx, kNode, kNow));
+    inside = a.ProducerSequence;
+    OutboxMessage m = EdgeRow("o-1", a.ProducerSequence);
+    NORVA_TRY_VOID(repo_->CreateOutboxMessage(tx_ctx, m));
+    // The statement joined the transaction: the row is visible inside it.
+    NORVA_TRY(auto seen, repo_->CountOutbox(tx_ctx));
+    EXPECT_EQ(seen, 1);
+    return Fail(Error::New("command failed"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(repo_->CountOutbox(ctx_).value(), 0);
+
+  auto again = manager.WithinTx(
+      ctx_, [&](const Context& tx_ctx) { return repo_->AllocateEdgeSyncSequence(tx_ctx, kNode, kNow); });
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->ProducerSequence, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing outbox rows
+
+TEST_F(OutboxStoreTest, EdgeToCloudRowNeedsTupleAndHash) {
+  struct Case {
+    std::string name;
+    OutboxMessage m;
+  };
+  std::vector<Case> refused;
+  {
+    OutboxMessage m = EdgeRow("bad", 1);
+    m.PayloadSHA256Hex = std::string(63, 'a');
+    refused.push_back({"63 digits", m});
+    m.PayloadSHA256Hex = std::string(63, 'a') + "g";
+    refused.push_back({"a g", m});
+    m = EdgeRow("bad", 1);
+    m.ProducerID = "  ";
+    refused.push_back({"blank producer", m});
+    m = EdgeRow("bad", 1);
+    m.ProducerEpochID = "";
+    refused.push_back({"no epoch", m});
+    m = EdgeRow("bad", 0);
+    refused.push_back({"no producer sequence", m});
+    m = LocalRow("bad");
+    m.SequenceNo = -1;
+    refused.push_back({"negative sequence", m});
+  }
+  for (auto& c : refused) {
+    Status s = repo_->CreateOutboxMessage(ctx_, c.m);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_TRUE(Is(s.error(), kErrInvalidDomainOperation)) << c.name << ": " << s.error().message();
+  }
+  EXPECT_EQ(repo_->CountOutbox(ctx_).value(), 0);
+
+  OutboxMessage upper = EdgeRow("up", 7);
+  upper.PayloadSHA256Hex = std::string(32, 'A') + std::string(32, 'f');
+  upper.SequenceNo = 99;  // an edge-to-cloud row's number is its producer sequence
+  ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, upper));
+  EXPECT_EQ(upper.SequenceNo, 7);
+  EXPECT_EQ(upper.SyncDirection, exchange::kDirectionEdgeToCloud);
+  EXPECT_EQ(Get("up").SequenceNo, 7);
+}
+
+TEST_F(OutboxStoreTest, OtherDirectionsTakeTheNextNumber) {
+  OutboxMessage first = LocalRow("l-1");
+  ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, first));
+  EXPECT_EQ(first.SequenceNo, 1);
+  EXPECT_EQ(first.SyncDirection, exchange::kDirectionLocalOnly);  // filled from the direction rules
+  for (int i = 1; i <= 5; ++i) Create(EdgeRow("e-" + std::to_string(i), i));
+  OutboxMessage later = LocalRow("l-2");
+  ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, later));
+  EXPECT_EQ(later.SequenceNo, 6);
+  OutboxMessage next_edge = EdgeRow("e-6", 6);
+  ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, next_edge));
+  EXPECT_EQ(next_edge.SequenceNo, 6);
+
+  // A given number is kept; the row stores its NULL columns as NULL.
+  OutboxMessage numbered = LocalRow("l-3");
+  numbered.SequenceNo = 40;
+  numbered.NodeDeviceID.clear();
+  ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, numbered));
+  EXPECT_EQ(numbered.SequenceNo, 40);
+  EXPECT_EQ(numbered.NodeDeviceID, kNode);
+  EXPECT_EQ(Text("SELECT producer_id FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(Text("SELECT producer_sequence FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(Text("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+}
+
+TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
+  // Inserted directly, an edge-to-cloud row whose number is not its producer sequence is aborted.
+  auto insert = fixture_.db()->ExecContext(
+      ctx_,
+      "INSERT INTO \"pos_sync_outbox\" (id, command_id, sequence_no, origin, device_id, node_device_id, "
+      "aggregate_type, aggregate_id, command_type, sync_direction, payload_json, status, created_at, updated_at, "
+      "producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) VALUES ('x', 'c', 2, 'edge_device', "
+      "'node-1', 'node-1', 'Order', 'o', 'OrderCreated', 'edge_to_cloud', '{}', 'pending', ?, ?, 'node-1', "
+      "'epoch-1', 3, ?)",
+      {kNow, kNow, kHash});
+  ASSERT_FALSE(insert.has_value());
+  EXPECT_EQ(insert.error().message(), kTriggerText);
+
+  // The same rule on an update of the tuple; the trigger's text passes the store unchanged.
+  Create(EdgeRow("e-1", 1));
+  auto update = fixture_.db()->ExecContext(ctx_, "UPDATE \"pos_sync_outbox\" SET sequence_no = 9 WHERE id = 'e-1'");
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().message(), kTriggerText);
+
+  // Uniqueness and references become kinds.
+  OutboxMessage same_event = EdgeRow("e-2", 2);
+  same_event.EventID = "ev-e-1";
+  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, same_event).error(), kErrDuplicateResource));
+  OutboxMessage same_tuple = EdgeRow("e-3", 1);
+  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, same_tuple).error(), kErrDuplicateResource));
+  OutboxMessage stranger = EdgeRow("e-4", 4);
+  stranger.SessionID = "no-such-session";
+  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, stranger).error(), kErrInvalidDomainOperation));
+  OutboxMessage bad_origin = LocalRow("l-1");
+  bad_origin.Origin = "somewhere";
+  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, bad_origin).error(), kErrInvalidDomainOperation));
+}
+
+TEST_F(OutboxStoreTest, RowsReadBackAsWritten) {
+  OutboxMessage m = EdgeRow("e-1", 1);
+  m.ClientDeviceID = "pos-1";
+  m.ActorEmployeeID = kEmployee;
+  m.SessionID = kSession;
+  m.NextRetryAt = At("2024-05-01T11:30:00.25Z");
+  m.LastError = "earlier";
+  Create(m);
+  Create(EdgeRow("e-2", 2));
+  OutboxMessage repeat = LocalRow("l-1");
+  repeat.CommandID = "cmd-e-2";
+  Create(repeat);  // sequence 3, same command id as e-2
+
+  OutboxMessage got = Get("e-1");
+  EXPECT_EQ(got.EventID, "ev-e-1");
+  EXPECT_EQ(got.ClientDeviceID, "pos-1");
+  EXPECT_EQ(got.ActorEmployeeID, kEmployee);
+  EXPECT_EQ(got.NextRetryAt, At("2024-05-01T11:30:00.25Z"));
+  EXPECT_EQ(got.LockedAt, std::nullopt);
+  EXPECT_EQ(got.LockedBy, std::nullopt);
+  EXPECT_EQ(got.LastError, "earlier");
+  EXPECT_EQ(got.CreatedAt, At("2024-05-01T11:00:00Z"));
+  EXPECT_EQ(Get("l-1").ProducerSequence, 0);
+  EXPECT_EQ(Get("l-1").EventID, "ev-l-1");
+
+  EXPECT_EQ(repo_->GetOutboxByCommandID(ctx_, "cmd-e-2")->ID, "e-2");
+  EXPECT_EQ(repo_->GetOutboxByEventID(ctx_, " ev-e-2 ")->ID, "e-2");
+  EXPECT_EQ(repo_->GetOutboxByProducerSequence(ctx_, " node-1", "epoch-1 ", 2)->ID, "e-2");
+  EXPECT_TRUE(Is(repo_->GetOutboxByID(ctx_, "nope").error(), kErrNotFound));
+  EXPECT_TRUE(Is(repo_->GetOutboxByCommandID(ctx_, "nope").error(), kErrNotFound));
+  EXPECT_TRUE(Is(repo_->GetOutboxByProducerSequence(ctx_, kNode, kEpoch, 9).error(), kErrNotFound));
+
+  auto all = repo_->ListOutbox(ctx_, 0).value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].ID, "e-1");
+  EXPECT_EQ(all[2].ID, "l-1");
+  EXPECT_EQ(repo_->ListOutbox(ctx_, 2).value().size(), 2u);
+  auto created = repo_->ListOutboxByCommandType(ctx_, "OrderCreated", 501).value();
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].ID, "e-2");  // descending
+  EXPECT_EQ(repo_->CountOutbox(ctx_).value(), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sender's lease
+
+TEST_F(OutboxStoreTest, ClaimLimitOutsideRangeTakesAHundred) {
+  sqlite::TxManager manager(fixture_.db());
+  ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+    for (int i = 1; i <= 120; ++i) {
+      OutboxMessage m = EdgeRow("e-" + std::to_string(i), i);
+      NORVA_TRY_VOID(repo_->CreateOutboxMessage(tx_ctx, m));
+    }
+    return Ok();
+  }));
+  for (int limit : {0, -1, 501}) {
+    EXPECT_EQ(ClaimIDs(limit, "sender", kNow).size(), 100u) << limit;
+    EXPECT_EQ(repo_->ReleaseProcessingOutbox(ctx_, "sender", kNow).value(), 100) << limit;
+  }
+  EXPECT_EQ(ClaimIDs(7, "sender", kNow).size(), 7u);
+  EXPECT_EQ(ClaimIDs(500, "sender", kNow).size(), 113u);
+}
+
+TEST_F(OutboxStoreTest, ClaimTakesDueRowsComparingInstants) {
+  auto due = [&](std::string id, std::int64_t seq, std::optional<std::string> at) {
+    OutboxMessage m = EdgeRow(std::move(id), seq);
+    if (at) m.NextRetryAt = At(*at);
+    Create(m);
+  };
+  due("r1", 1, "2024-05-01T12:00:00.5Z");
+  due("r2", 2, "2024-05-01T12:00:00.50001Z");
+  due("r3", 3, std::nullopt);
+  due("r4", 4, "2024-05-01T12:00:01Z");
+  due("r5", 5, "2024-05-01T12:00:00.7Z");
+  Create(LocalRow("l-1"));  // never claimed
+
+  EXPECT_EQ(ClaimIDs(10, "s", "2024-05-01T12:00:00.3Z"), std::vector<std::string>({"r3"}));
+  // As text ".50001Z" sorts before ".5Z", but it is later: not due yet.
+  EXPECT_EQ(ClaimIDs(10, "s", "2024-05-01T12:00:00.5Z"), std::vector<std::string>({"r1"}));
+  // As text ".7Z" sorts after ".70001Z", but it is earlier: due.
+  EXPECT_EQ(ClaimIDs(10, "s", "2024-05-01T12:00:00.70001Z"), std::vector<std::string>({"r2", "r5"}));
+  EXPECT_TRUE(ClaimIDs(10, "s", "2024-05-01T12:00:00.9Z").empty());
+  EXPECT_EQ(ClaimIDs(10, "s", "2024-05-01T12:00:01Z"), std::vector<std::string>({"r4"}));
+
+  OutboxMessage leased = Get("r4");
+  EXPECT_EQ(leased.Status, exchange::kOutboxProcessing);
+  EXPECT_EQ(leased.LockedBy, "s");
+  EXPECT_EQ(leased.LockedAt, At("2024-05-01T12:00:01Z"));
+  EXPECT_EQ(Get("l-1").Status, exchange::kOutboxPending);
+}
+
+TEST_F(OutboxStoreTest, ClaimedRowsComeInProducerOrder) {
+  // Inserted out of order; "p"/"z" before "pa"/"a" shows the separator between producer and epoch.
+  Create(EdgeRow("pb-e1-1", 1, "p-b", "e1"));
+  Create(EdgeRow("pa-e2-1", 1, "p-a", "e2"));
+  Create(EdgeRow("pa-e1-10", 10, "p-a", "e1"));
+  Create(EdgeRow("pa-e1-2", 2, "p-a", "e1"));
+  Create(EdgeRow("pa-e1-1", 1, "p-a", "e1"));
+  Create(EdgeRow("pa-a-1", 1, "pa", "a"));
+  Create(EdgeRow("p-z-1", 1, "p", "z"));
+  EXPECT_EQ(ClaimIDs(100, "s", kNow),
+            std::vector<std::string>({"p-z-1", "pa-e1-1", "pa-e1-2", "pa-e1-10", "pa-e2-1", "pb-e1-1", "pa-a-1"}));
+}
+
+TEST_F(OutboxStoreTest, ReleaseByOwnerAndReclaimByCutOff) {
+  Create(EdgeRow("a-1", 1));
+  Create(EdgeRow("b-1", 2));
+  Create(EdgeRow("c-1", 3));
+  ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "A", "2024-05-01T12:00:00.5Z")->size(), 1u);
+  ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "B", "2024-05-01T12:00:00.7Z")->size(), 1u);
+  ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "C", "2024-05-01T12:00:02Z")->size(), 1u);
+
+  EXPECT_EQ(repo_->ReleaseProcessingOutbox(ctx_, "A", "2024-05-01T12:00:03Z").value(), 1);
+  EXPECT_EQ(Get("a-1").Status, exchange::kOutboxPending);
+  EXPECT_EQ(Get("a-1").LockedBy, std::nullopt);
+  EXPECT_EQ(Get("b-1").LockedBy, "B");
+
+  // Leased at or before the cut-off, whoever holds it; ".7Z" is before ".70001Z".
+  EXPECT_EQ(repo_->ReclaimStaleProcessingOutbox(ctx_, "2024-05-01T12:00:00.6Z", kNow).value(), 0);
+  EXPECT_EQ(repo_->ReclaimStaleProcessingOutbox(ctx_, "2024-05-01T12:00:00.70001Z", kNow).value(), 1);
+  EXPECT_EQ(Get("b-1").Status, exchange::kOutboxPending);
+  EXPECT_EQ(repo_->ReclaimStaleProcessingOutbox(ctx_, "2024-05-01T12:00:02Z", kNow).value(), 1);
+  EXPECT_EQ(Get("c-1").Status, exchange::kOutboxPending);
+  EXPECT_EQ(Get("c-1").UpdatedAt, At(kNow));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling and retrying
+
+TEST_F(OutboxStoreTest, FailuresCountUpToTheMaximum) {
+  Create(EdgeRow("r-19", 1));
+  Create(EdgeRow("r-20", 2));
+  Create(EdgeRow("f-0", 3));
+  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 19 WHERE id = 'r-19'");
+  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'r-20'");
+  ASSERT_EQ(ClaimIDs(10, "s", kNow).size(), 3u);
+
+  const std::string retry_at = "2024-05-01T12:05:00Z";
+  ASSERT_TRUE(repo_->MarkOutboxRetryableFailure(ctx_, "r-19", "timeout", retry_at, kNow, 20));
+  ASSERT_TRUE(repo_->MarkOutboxRetryableFailure(ctx_, "r-20", "timeout", retry_at, kNow, 20));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "f-0", "rejected", std::nullopt, kNow, 20));
+
+  OutboxMessage pending = Get("r-19");
+  EXPECT_EQ(pending.Status, exchange::kOutboxPending);
+  EXPECT_EQ(pending.Attempts, 20);
+  EXPECT_EQ(pending.NextRetryAt, At(retry_at));
+  EXPECT_EQ(pending.LastError, "timeout");
+  EXPECT_EQ(pending.LockedAt, std::nullopt);
+  OutboxMessage suspended = Get("r-20");
+  EXPECT_EQ(suspended.Status, exchange::kOutboxSuspended);
+  EXPECT_EQ(suspended.Attempts, 21);
+  EXPECT_EQ(suspended.NextRetryAt, std::nullopt);
+  OutboxMessage failed = Get("f-0");
+  EXPECT_EQ(failed.Status, exchange::kOutboxFailed);
+  EXPECT_EQ(failed.Attempts, 1);
+  EXPECT_EQ(failed.LockedBy, std::nullopt);
+
+  for (auto s : {repo_->MarkOutboxRetryableFailure(ctx_, "nope", "x", std::nullopt, kNow, 20),
+                 repo_->MarkOutboxFailed(ctx_, "nope", "x", std::nullopt, kNow, 20),
+                 repo_->MarkOutboxSent(ctx_, "nope", kNow), repo_->SuspendOutboxMessage(ctx_, "nope", "x", kNow)}) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), kErrNotFound));
+  }
+}
+
+TEST_F(OutboxStoreTest, SentAndSuspendedFromAnyState) {
+  Create(EdgeRow("e-1", 1));
+  ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "e-1", "blocked", kNow));
+  OutboxMessage suspended = Get("e-1");
+  EXPECT_EQ(suspended.Status, exchange::kOutboxSuspended);
+  EXPECT_EQ(suspended.LastError, "blocked");
+  EXPECT_EQ(suspended.Attempts, 0);
+
+  ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-1", "2024-05-01T12:00:09Z"));
+  OutboxMessage sent = Get("e-1");
+  EXPECT_EQ(sent.Status, exchange::kOutboxSent);
+  EXPECT_EQ(sent.SentAt, At("2024-05-01T12:00:09Z"));
+  EXPECT_EQ(sent.NextRetryAt, std::nullopt);
+}
+
+TEST_F(OutboxStoreTest, OperatorRetries) {
+  Create(EdgeRow("pending", 1));
+  Create(EdgeRow("sent", 2));
+  Create(EdgeRow("failed", 3));
+  Create(EdgeRow("suspended", 4));
+  Create(LocalRow("local-failed"));
+  ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "sent", kNow));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "failed", "boom", "2024-05-01T12:01:00Z", kNow, 20));
+  ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "suspended", "blocked", kNow));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "local-failed", "boom", std::nullopt, kNow, 20));
+
+  EXPECT_EQ(repo_->RetryOutboxByProducerSequence(ctx_, kNode, kEpoch, 1, kNow).value(), 0);
+  EXPECT_EQ(repo_->RetryOutboxByProducerSequence(ctx_, kNode, kEpoch, 2, kNow).value(), 0);
+  EXPECT_EQ(Get("sent").Status, exchange::kOutboxSent);
+  EXPECT_EQ(repo_->RetryOutboxByProducerSequence(ctx_, " node-1 ", " epoch-1 ", 3, "2024-05-01T12:02:00Z").value(), 1);
+  OutboxMessage retried = Get("failed");
+  EXPECT_EQ(retried.Status, exchange::kOutboxPending);
+  EXPECT_EQ(retried.Attempts, 0);
+  EXPECT_EQ(retried.LastError, std::nullopt);
+  EXPECT_EQ(retried.NextRetryAt, std::nullopt);
+  EXPECT_EQ(retried.UpdatedAt, At("2024-05-01T12:02:00Z"));
+
+  // Every failed or suspended row, of any direction.
+  EXPECT_EQ(repo_->RetryFailedOutbox(ctx_, kNow).value(), 2);
+  EXPECT_EQ(Get("local-failed").Status, exchange::kOutboxPending);
+  EXPECT_EQ(Get("suspended").Status, exchange::kOutboxPending);
+}
+
+TEST_F(OutboxStoreTest, SyncStatusCountsTheEdgeQueue) {
+  auto empty = repo_->GetSyncStatus(ctx_);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_EQ(empty->Total, 0);
+  EXPECT_EQ(empty->OldestPendingSequenceNo, std::nullopt);
+  EXPECT_EQ(empty->LastCloudVersion, 0);
+  EXPECT_EQ(json::EncodeText(*empty), R"({"total":0,"pending":0,"processing":0,"sent":0,"failed":0,"suspended":0})");
+
+  for (int i = 1; i <= 5; ++i) Create(EdgeRow("e-" + std::to_string(i), i));
+  Create(LocalRow("l-1"));
+  ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "s", kNow)->size(), 1u);  // e-1
+  ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-2", kNow));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "e-3", "x", std::nullopt, kNow, 20));
+  Exec(
+      "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
+      "last_cloud_version, status, created_at, updated_at) VALUES "
+      "('s1', 'node-1', 'menu', 'cloud_to_edge', 'incremental', 7, 'applied', 'x', 'x'),"
+      "('s2', 'node-1', 'staff', 'cloud_to_edge', 'incremental', 12, 'applied', 'x', 'x'),"
+      "('s3', 'node-1', 'floor', 'cloud_to_edge', 'incremental', 30, 'failed', 'x', 'x')");
+
+  auto status = repo_->GetSyncStatus(ctx_).value();
+  EXPECT_EQ(status.Total, 5);
+  EXPECT_EQ(status.Pending, 2);
+  EXPECT_EQ(status.Processing, 1);
+  EXPECT_EQ(status.Sent, 1);
+  EXPECT_EQ(status.Failed, 1);
+  EXPECT_EQ(status.Suspended, 0);
+  EXPECT_EQ(status.OldestPendingSequenceNo, 4);
+  EXPECT_EQ(status.LastCloudVersion, 12);
+}
+
+TEST_F(OutboxStoreTest, SafeMetricsView) {
+  auto metrics = [&] {
+    std::vector<std::pair<std::string, double>> out;
+    auto rows =
+        fixture_.db()->QueryContext(ctx_, "SELECT metric_name, metric_labels, metric_value FROM sync_safe_metrics");
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string name, labels;
+      double value = -1;
+      EXPECT_TRUE(rows->Scan(name, labels, value));
+      out.emplace_back(name + "{" + labels + "}", value);
+    }
+    rows->Close();
+    return out;
+  };
+  using M = std::vector<std::pair<std::string, double>>;
+  EXPECT_EQ(metrics(), M({{"sync_edge_outbox_pending{}", 0.0}, {"sync_package_apply_failures_total{side=edge}", 0.0}}));
+
+  OutboxMessage old_row = EdgeRow("e-1", 1);
+  old_row.CreatedAt = At("2000-01-01T00:00:00Z");
+  Create(old_row);
+  OutboxMessage future_row = EdgeRow("e-2", 2);
+  future_row.CreatedAt = At("2200-01-01T00:00:00Z");
+  Create(future_row);
+  auto now = metrics();
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0], (std::pair<std::string, double>("sync_edge_outbox_pending{}", 2.0)));
+  EXPECT_EQ(now[1].first, "sync_edge_outbox_oldest_seconds{}");
+  EXPECT_GT(now[1].second, 7.0e8);
+  EXPECT_EQ(now[2], (std::pair<std::string, double>("sync_edge_outbox_oldest_seconds{}", 0.0)));  // never below 0
+  EXPECT_EQ(now[3].first, "sync_package_apply_failures_total{side=edge}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery audit
+
+TEST_F(OutboxStoreTest, RecoveryAuditIsAppendOnlyAndChecked) {
+  exchange::OutboxRecoveryAudit audit{.CommandID = "rec-1",
+                                      .ProducerID = kNode,
+                                      .ProducerEpochID = kEpoch,
+                                      .ProducerSequence = 3,
+                                      .EventID = "ev-3",
+                                      .OutboxID = "o-3",
+                                      .NodeDeviceID = kNode,
+                                      .RestaurantID = kRestaurant,
+                                      .ActorEmployeeID = kEmployee,
+                                      .SessionID = kSession,
+                                      .Reason = "lost during crash",
+                                      .Result = "reconstructed",
+                                      .CreatedAt = At("2024-05-01T12:00:00.5Z")};
+  ASSERT_TRUE(repo_->CreateOutboxRecoveryAudit(ctx_, audit));
+  auto got = repo_->GetOutboxRecoveryAuditByCommandID(ctx_, " rec-1 ");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Reason, "lost during crash");
+  EXPECT_EQ(got->ProducerSequence, 3);
+  EXPECT_EQ(got->CreatedAt, At("2024-05-01T12:00:00.5Z"));
+  EXPECT_TRUE(Is(repo_->GetOutboxRecoveryAuditByCommandID(ctx_, "rec-9").error(), kErrNotFound));
+  EXPECT_TRUE(Is(repo_->CreateOutboxRecoveryAudit(ctx_, audit).error(), kErrDuplicateResource));
+
+  for (std::string_view sql :
+       {"UPDATE edge_outbox_recovery_audit SET reason = 'changed my mind'", "DELETE FROM edge_outbox_recovery_audit"}) {
+    auto r = fixture_.db()->ExecContext(ctx_, sql);
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_EQ(r.error().message(), "edge outbox recovery audit is append-only");
+  }
+
+  struct Case {
+    std::string reason, result;
+    bool ok;
+  } cases[] = {
+      {"  1234567  ", "reconstructed", false},  // 7 characters once trimmed
+      {"  12345678  ", "already_present", true},       {std::string(500, 'r'), "reconstructed", true},
+      {std::string(501, 'r'), "reconstructed", false}, {"long enough reason", "rebuilt", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exchange::OutboxRecoveryAudit attempt = audit;
+    attempt.CommandID = "rec-case-" + std::to_string(++n);
+    attempt.Reason = c.reason;
+    attempt.Result = c.result;
+    Status s = repo_->CreateOutboxRecoveryAudit(ctx_, attempt);
+    EXPECT_EQ(s.has_value(), c.ok) << c.reason.size() << " " << c.result;
+    if (!c.ok) {
+      EXPECT_TRUE(Is(s.error(), kErrInvalidDomainOperation));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local event journal
+
+TEST_F(OutboxStoreTest, LocalEventsWriteAndRead) {
+  LocalEvent e = Event("l-1", "2024-05-01T12:00:00Z");
+  e.NodeDeviceID.clear();
+  e.ProducerID = kNode;
+  e.ProducerEpochID = kEpoch;
+  e.ProducerSequence = 4;
+  e.PayloadSHA256Hex = kHash;
+  e.ActorEmployeeID = kEmployee;
+  e.SessionID = kSession;
+  ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, e));
+  EXPECT_EQ(e.NodeDeviceID, kNode);  // filled in the caller's record too
+
+  LocalEvent plain = Event("l-2", "2024-05-01T12:00:01Z");
+  ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, plain));
+  EXPECT_EQ(Text("SELECT producer_id FROM local_event_log WHERE id = 'l-2'"), "<null>");
+  EXPECT_EQ(Text("SELECT producer_sequence FROM local_event_log WHERE id = 'l-2'"), "<null>");
+
+  auto by_tuple = repo_->GetLocalEventByProducerSequence(ctx_, " node-1 ", "epoch-1", 4);
+  ASSERT_TRUE(by_tuple.has_value()) << by_tuple.error().message();
+  EXPECT_EQ(by_tuple->ID, "l-1");
+  EXPECT_EQ(by_tuple->SessionID, kSession);
+  EXPECT_EQ(by_tuple->ShiftID, std::nullopt);
+  EXPECT_EQ(repo_->GetLocalEventByProducerSequenceForScope(ctx_, " rest-1", "node-1 ", kNode, kEpoch, 4)->ID, "l-1");
+  EXPECT_TRUE(Is(repo_->GetLocalEventByProducerSequenceForScope(ctx_, "rest-2", kNode, kNode, kEpoch, 4).error(),
+                 kErrNotFound));
+  EXPECT_TRUE(Is(repo_->GetLocalEventByProducerSequence(ctx_, kNode, kEpoch, 5).error(), kErrNotFound));
+  EXPECT_EQ(repo_->CountLocalEvents(ctx_).value(), 2);
+
+  LocalEvent duplicate = Event("l-3", "2024-05-01T12:00:02Z");
+  duplicate.EventID = e.EventID;
+  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, duplicate).error(), kErrDuplicateResource));
+  LocalEvent other_device = Event("l-4", "2024-05-01T12:00:02Z");
+  other_device.NodeDeviceID = "node-2";
+  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, other_device).error(), kErrInvalidDomainOperation));
+  LocalEvent unknown_actor = Event("l-5", "2024-05-01T12:00:02Z");
+  unknown_actor.ActorEmployeeID = "nobody";
+  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, unknown_actor).error(), kErrInvalidDomainOperation));
+}
+
+TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {
+  auto add = [&](std::string id, std::string_view at, std::string type = "OrderCreated") {
+    LocalEvent e = Event(std::move(id), at);
+    e.EventType = std::move(type);
+    ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, e));
+  };
+  add("a", "2024-05-01T12:00:00Z");
+  add("c", "2024-05-01T12:00:05Z");
+  add("b", "2024-05-01T12:00:05Z");
+  add("half", "2024-05-01T12:00:06.5Z");
+  add("later", "2024-05-01T12:00:06.50001Z", "TicketChecked");
+  auto ids = [](const std::vector<LocalEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.ID);
+    return out;
+  };
+  // A blank type lists every type; equal times come in descending id order; ".50001Z" is newer
+  // than ".5Z" although it sorts before it as text.
+  EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 0, "  ").value()),
+            std::vector<std::string>({"later", "half", "c", "b", "a"}));
+  EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 2, "").value()), std::vector<std::string>({"later", "half"}));
+  EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 501, " TicketChecked ").value()), std::vector<std::string>({"later"}));
+}
+
+}  // namespace norva::posstore::outbox_store_test

@@ -1,0 +1,30 @@
+#pragma once
+// The staff store: roles and employees. Every statement runs on the transaction the context carries,
+// else on the database handle. A stored active flag reads as true only when it is exactly 1.
+
+#include <memory>
+
+#include "backend/staff/store/operations.h"
+#include "common/platform/sqldb/sqldb.h"
+
+namespace norva::staff::store {
+
+class Repository final : public Operations {
+ public:
+  explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
+
+  Status CreateEmployee(const Context& ctx, const Employee& employee) override;
+  Status CreateRole(const Context& ctx, const Role& role) override;
+  Result<Employee> GetEmployee(const Context& ctx, std::string_view employee_id) override;
+  Result<Role> GetRole(const Context& ctx, std::string_view role_id) override;
+  Result<std::vector<Employee>> ListEmployees(const Context& ctx) override;
+  Result<std::vector<Employee>> ListEmployeesByRestaurant(const Context& ctx, std::string_view restaurant_id) override;
+  Result<std::vector<Role>> ListRoles(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<sqldb::Db> db_;
+};
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db);
+
+}  // namespace norva::staff::store

@@ -1,0 +1,72 @@
+#include "backend/terminal/store/repository.h"
+
+#include "backend/platform/sqlite/store_support.h"
+
+namespace norva::terminal::store {
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
+  return std::make_shared<Repository>(std::move(db));
+}
+
+Status Repository::CreateDevice(const Context& ctx, const Device& device) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {device.ID, device.RestaurantID, device.DeviceCode, device.Name, device.Type, device.Active,
+       sqlite::DBTime(device.RegisteredAt), sqlite::DBTime(device.CreatedAt), sqlite::DBTime(device.UpdatedAt)});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Result<Device> Repository::GetDevice(const Context& ctx, std::string_view device_id) {
+  Device d;
+  std::int64_t active = 0;
+  std::string registered_at, created_at, updated_at;
+  auto scanned =
+      sqlite::StatementRunner(ctx, *db_)
+          .QueryRowContext(ctx,
+                           "SELECT id, restaurant_id, device_code, name, type, active, registered_at, "
+                           "created_at, updated_at FROM devices WHERE id = ?",
+                           {device_id})
+          .Scan(d.ID, d.RestaurantID, d.DeviceCode, d.Name, d.Type, active, registered_at, created_at, updated_at);
+  if (!scanned) return Fail(sqlite::NormalizeErr(scanned.error()));
+  d.Active = active == 1;
+  d.RegisteredAt = sqlite::ParseDBTime(registered_at);
+  d.CreatedAt = sqlite::ParseDBTime(created_at);
+  d.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  return d;
+}
+
+Result<EdgeNodeIdentity> Repository::GetEdgeNodeIdentity(const Context& ctx) {
+  EdgeNodeIdentity n;
+  std::string paired_at, created_at, updated_at;
+  auto scanned =
+      sqlite::StatementRunner(ctx, *db_)
+          .QueryRowContext(ctx,
+                           "SELECT id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+                           "created_at, updated_at FROM edge_node_identity WHERE id = 'local'")
+          .Scan(n.ID, n.NodeDeviceID, n.RestaurantID, n.Status, n.PairingCodeHash, paired_at, created_at, updated_at);
+  if (!scanned) return Fail(sqlite::NormalizeErr(scanned.error()));
+  n.PairedAt = sqlite::ParseDBTime(paired_at);
+  n.CreatedAt = sqlite::ParseDBTime(created_at);
+  n.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  return n;
+}
+
+Status Repository::UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIdentity& identity) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET node_device_id = excluded.node_device_id, "
+      "restaurant_id = excluded.restaurant_id, status = excluded.status, "
+      "pairing_code_hash = excluded.pairing_code_hash, paired_at = excluded.paired_at, "
+      "updated_at = excluded.updated_at",
+      {identity.ID, identity.NodeDeviceID, identity.RestaurantID, identity.Status, identity.PairingCodeHash,
+       sqlite::DBTime(identity.PairedAt), sqlite::DBTime(identity.CreatedAt), sqlite::DBTime(identity.UpdatedAt)});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+}  // namespace norva::terminal::store

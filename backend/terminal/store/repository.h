@@ -1,0 +1,27 @@
+#pragma once
+// The terminal store: devices and this node's pairing identity. Every statement runs on the
+// transaction the context carries, else on the database handle.
+
+#include <memory>
+
+#include "backend/terminal/store/operations.h"
+#include "common/platform/sqldb/sqldb.h"
+
+namespace norva::terminal::store {
+
+class Repository final : public Operations {
+ public:
+  explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
+
+  Status CreateDevice(const Context& ctx, const Device& device) override;
+  Result<Device> GetDevice(const Context& ctx, std::string_view device_id) override;
+  Result<EdgeNodeIdentity> GetEdgeNodeIdentity(const Context& ctx) override;
+  Status UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIdentity& identity) override;
+
+ private:
+  std::shared_ptr<sqldb::Db> db_;
+};
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db);
+
+}  // namespace norva::terminal::store
