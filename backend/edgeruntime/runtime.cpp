@@ -6,10 +6,20 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "backend/auth/store/repository.h"
+#include "backend/edgeruntime/guests_attachment.h"
+#include "backend/edgeruntime/http_tree.h"
+#include "backend/edgeruntime/plugins.h"
+#include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/settings.h"
+#include "backend/edgeruntime/telemetry_collector.h"
+#include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/pos/composition/composition.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
@@ -20,6 +30,7 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
+#include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
@@ -119,9 +130,10 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   std::vector<Error> errors;  // the final error, in the order the failures happened
   CleanupStack cleanups;
+  // A failed step comes first; the clean-ups then see that start-up failed and add their own errors.
   auto fail = [&](Error err) -> Status {
-    cleanups.RunAll();
     errors.insert(errors.begin(), std::move(err));
+    cleanups.RunAll();
     return Fail(Join(errors));
   };
 
@@ -169,6 +181,7 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return fail(Wrap("initialize telemetry", telemetry.error()));
   cleanups.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
+  const std::shared_ptr<telemetry::Runtime> metrics = telemetry->runtime;
 
   // 9. Backup folder and module version.
   const std::string backup_dir = cfg.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
@@ -178,11 +191,16 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg.Get("POS_CLOUD_SYNC_URL", "")));
   if (!cloud_url) return fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
 
-  // 13-14. The database, behind its runtime gate; closed after the workers have stopped.
+  // 13-14. The database, behind its runtime gate; closed after the plugins.
   const sqlitedriver::Driver* driver = options.SQLiteDriver ? options.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path, driver);
   if (!db) return fail(Wrap("open sqlite and verify runtime gate", db.error()));
   cleanups.Push([db = *db] { (void)db->Close(); });
+
+  // 15. The plugin host; every plugin is closed after the workers have stopped.
+  auto plugins = newPluginHost(options.Plugins);
+  if (!plugins) return fail(plugins.error());
+  cleanups.Push([host = plugins->host] { host->CloseAll(); });
 
   // 16-17. The embedded schema, applied with a context a signal cannot interrupt.
   if (!migrations::Tree().HasFolder("sqlite")) {
@@ -197,6 +215,32 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
 
   // 18. A signal during start-up ends it here.
   if (auto err = ctx.Err()) return fail(*err);
+
+  // 19. The module stores and the composite repository over the same handle.
+  std::shared_ptr<posstore::Repository> repository =
+      posstore::NewRepository(*db, posstore::WithAuthRepository(auth::store::NewRepository(*db)),
+                              posstore::WithStaffRepository(staff::store::NewRepository(*db)),
+                              posstore::WithTerminalRepository(terminal::store::NewRepository(*db)));
+
+  // 20. The printer-adapter link settings: a mode that cannot work stops start-up.
+  auto env = [](const char* key) {
+    const char* value = std::getenv(key);
+    return std::string(TrimSpace(value == nullptr ? "" : value));
+  };
+  if (auto mode = resolveAdapterSupervisionMode(TrimSpace(cfg.Get("POS_ADAPTER_LISTEN_ADDR", "")),
+                                                env("POS_ADAPTER_SUPERVISION_MODE"), env("POS_ADAPTER_PIPE_NAME"),
+                                                env("POS_ADAPTER_PIPE_TOKEN"));
+      !mode) {
+    return fail(mode.error());
+  }
+
+  // 21. Telegram reports moved to the cloud; their old keys are only noted.
+  if (cfg.Bool("POS_TELEGRAM_WORKER_ENABLED", false) || !TrimSpace(cfg.Get("POS_TELEGRAM_BOT_TOKEN", "")).empty() ||
+      !TrimSpace(cfg.Get("POS_TELEGRAM_CHAT_ID", "")).empty()) {
+    log(logging::kLevelWarn, "Telegram worker config ignored; Telegram reports are Cloud-side",
+        {{"operation", "pos.startup"}, {"action", "telegram_worker_config"}, {"result", "ignored"},
+         {"error_code", "POS_TELEGRAM_MOVED_TO_CLOUD"}});
+  }
 
   // 23. Worker context and group; the worker stop runs on every way out from here.
   auto [worker_ctx, cancel_workers] = ctx.WithCancel();
@@ -213,23 +257,53 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
       errors.push_back(Error::Wrapping(fixed.message() + ": workers", {fixed}));
     }
   });
+  // Starts a named component in the group with the worker context.
+  const pluginhost::SpawnFunc spawn = [workers, worker_ctx = worker_ctx, metrics](const std::string& name,
+                                                                                 pluginhost::RunFunc body) {
+    workers->Go([worker_ctx, metrics, name, body = std::move(body)] {
+      runEdgeComponent(worker_ctx, metrics.get(), name, body);
+    });
+  };
 
-  // 29, 33. The POS API router over the handler set (routes of services not built yet answer 501),
-  // and the HTTP server.
-  // "/metrics" is answered directly and never measured; every other request is measured.
+  // 25. The transaction manager, timing every transaction; the observer lives as long as the manager.
+  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics);
+  std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(*db, tx_observer.get()),
+                                                [tx_observer](sqlite::TxManager* m) { delete m; });
+
+  // 27. The services.
+  composition::BuildOptions build_options;
+  build_options.ModuleVersion = module_version;
+  std::shared_ptr<composition::Deps> deps =
+      composition::Build(repository, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
+                         std::make_shared<clock::SystemClock>(), std::move(build_options));
+
+  // 29. The HTTP handler set; no cloud connection has been observed ("unknown").
   posapi::Handler handlers;
+  handlers.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+
+  // 30. Plugins: opened with the worker context (a failure is reported there and start-up goes on),
+  // the guests directory attached when that plugin is ready, then every ready plugin started.
+  pluginEnvironment plugin_env;
+  plugin_env.dataDir = std::filesystem::path(db_path).parent_path().string();
+  if (plugin_env.dataDir.empty()) plugin_env.dataDir = ".";
+  plugin_env.backupDir = backup_dir;
+  plugin_env.driver = driver;
+  plugin_env.moduleVersion = module_version;
+  plugins->host->OpenAll(worker_ctx, plugin_env.hostFor(plugins->registrations));
+  [[maybe_unused]] const guestAttachment guests = attachGuestPlugin(plugins->host, plugins->registrations);
+  plugins->host->RunAll(spawn);
+
+  // 33. The handler tree and the server, then the workers.
   auto server = std::make_shared<httpserver::Server>();
-  server->SetHandler([api = posapi::HTTPLibHandler(posapi::NewRouter(handlers)), metrics = telemetry->runtime,
-                      page = telemetry->metrics](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/metrics") {
-      res.status = 200;
-      res.set_content(page(), std::string(telemetry::kMetricsContentType));
-      return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    api(req, res);
-    metrics->ObserveHTTP(Context::Background(), req.method, req.path, res.status,
-                         std::chrono::steady_clock::now() - start);
+  server->SetHandler(newHTTPHandlerTree(
+      withOptionalPOSUI(posapi::HTTPLibHandler(posapi::NewRouter(handlers)), cfg.Get("POS_UI_DIST_DIR", "")), metrics,
+      telemetry->metrics));
+  const auto collector_interval =
+      envDuration(cfg.Get("POS_TELEMETRY_COLLECTOR_INTERVAL", ""), kDefaultTelemetryCollectorInterval);
+  workers->Go([worker_ctx = worker_ctx, db = *db, repository, metrics, collector_interval] {
+    runEdgeTelemetryCollector(
+        worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
+        collector_interval);
   });
 
   // 34. Bind last.

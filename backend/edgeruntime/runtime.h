@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backend/edgeruntime/plugins.h"
 #include "backend/edgeruntime/sqlitedriver/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -22,6 +24,8 @@ struct Options {
   std::chrono::nanoseconds ShutdownTimeout{0};
   // Driver for opening, snapshots and backups; null gives the default driver.
   const sqlitedriver::Driver* SQLiteDriver = nullptr;
+  // Plugins to host; none given hosts the built-in plugins, an empty list none at all.
+  std::optional<std::vector<PluginRegistration>> Plugins;
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};

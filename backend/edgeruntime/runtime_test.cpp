@@ -1,16 +1,106 @@
 #include "backend/edgeruntime/runtime.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "backend/platform/logging/logging.h"
+#include "common/platform/base/strings.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace norva::edgeruntime::runtime_test {
 
 using namespace std::chrono_literals;
+
+// A plugin that records what the host does with it. Its Run waits for its context, or, when told to
+// ignore cancellation, until the test releases it.
+class RecordingPlugin final : public edgeplugin::Plugin {
+ public:
+  explicit RecordingPlugin(std::string name, bool throw_on_open = false, bool ignore_cancel = false)
+      : name_(std::move(name)), throw_on_open_(throw_on_open), ignore_cancel_(ignore_cancel) {}
+  ~RecordingPlugin() override { Release(); }
+
+  std::string Name() const override { return name_; }
+  Status Open(const Context&, const edgeplugin::Host& host) override {
+    ++opens;
+    data_dir = host.DataDir;
+    if (throw_on_open_) throw std::runtime_error("open blew up");
+    return Ok();
+  }
+  void Run(const Context& ctx) override {
+    ++runs_started;
+    if (ignore_cancel_) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    } else {
+      ctx.Wait();
+    }
+    ++runs_ended;
+  }
+  Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> opens{0}, runs_started{0}, runs_ended{0}, closes{0};
+  std::string data_dir;
+
+ private:
+  std::string name_;
+  bool throw_on_open_;
+  bool ignore_cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A client that asks for a file and never reads the answer, so the server's write stays blocked and
+// the connection stays busy.
+class StalledDownload {
+ public:
+  StalledDownload(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+    // The first byte shows the answer is on its way; the rest is left unread.
+    char first = 0;
+    connected_ = connected_ && ::recv(fd_, &first, 1, 0) == 1;
+  }
+  ~StalledDownload() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -22,14 +112,61 @@ class RuntimeTest : public ::testing::Test {
   std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
   std::string LogPath() const { return (dir_.path() / "data" / "logs" / "pos-edge.log").string(); }
   static int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+  // The last connection to the database has gone when SQLite removed the WAL files.
+  bool DatabaseClosed() const {
+    return std::filesystem::exists(DbPath()) && !std::filesystem::exists(DbPath() + "-wal") &&
+           !std::filesystem::exists(DbPath() + "-shm");
+  }
+  // A web client folder with an index page and a file too large to fit in the sockets' buffers.
+  std::string WebClientWithLargeFile() {
+    const auto ui = dir_.path() / "ui";
+    testing::WriteFile(ui / "index.html", "<!doctype html><title>POS</title>");
+    std::ofstream big(ui / "big.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) big << chunk;
+    return ui.string();
+  }
+  static Options WithPlugins(Options options, std::vector<std::shared_ptr<RecordingPlugin>> plugins) {
+    std::vector<PluginRegistration> registrations;
+    for (auto& p : plugins) registrations.push_back({p, {}});
+    options.Plugins = std::move(registrations);
+    return options;
+  }
 
   testing::TempDir dir_;
   Context ctx_ = Context::Background();
 };
 
+// The promtool program on the PATH, or empty.
+std::string FindPromtool() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  for (std::string_view dir : Split(path, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = std::string(dir) + "/promtool";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Scrapes /metrics until the text holds the series (components set their state from their own tasks).
+std::string ScrapeUntil(httplib::Client& client, const std::vector<std::string>& series) {
+  std::string body;
+  for (int i = 0; i < 500; ++i) {
+    auto metrics = client.Get("/metrics");
+    if (metrics) body = metrics->body;
+    bool all = true;
+    for (const std::string& s : series) all = all && body.find(s) != std::string::npos;
+    if (all) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return body;
+}
+
 TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   auto before = logging::Default();
-  auto rt = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
+  auto plugin = std::make_shared<RecordingPlugin>("sample");
+  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {plugin}));
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   const std::string addr = (*rt)->Addr();
   EXPECT_TRUE(addr.starts_with("127.0.0.1:"));
@@ -43,31 +180,48 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   EXPECT_TRUE(health->body.starts_with("{\"build\":{\"modified\":")) << health->body;
   EXPECT_TRUE(health->body.ends_with(",\"status\":\"ok\"}\n")) << health->body;
 
-  // The metrics page, not measured itself, shows the request to /health.
-  auto metrics = client.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->status, 200);
-  EXPECT_NE(metrics->body.find("norva_pos_http_server_duration_seconds_count{"), std::string::npos) << metrics->body;
-  EXPECT_NE(metrics->body.find("/health"), std::string::npos);
-  EXPECT_EQ(metrics->body.find("/metrics"), std::string::npos);
+  // The metrics page, not measured itself, shows the request to /health and one worker-health series
+  // per component: the plugin's and the telemetry collector's.
+  const std::string page =
+      ScrapeUntil(client, {"norva_pos_worker_health{component=\"telemetry-collector\"}",
+                           "norva_pos_worker_health{component=\"plugin-sample\"} 1"});
+  EXPECT_NE(page.find("norva_pos_http_server_duration_seconds_count{"), std::string::npos) << page;
+  EXPECT_NE(page.find("http_route=\"/health\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("/metrics"), std::string::npos);
+  EXPECT_NE(page.find("norva_pos_worker_health{component=\"plugin-sample\"} 1"), std::string::npos) << page;
+  EXPECT_NE(page.find("norva_pos_worker_health{component=\"telemetry-collector\"}"), std::string::npos) << page;
+  if (const std::string promtool = FindPromtool(); !promtool.empty()) {
+    const std::string input = dir_.File("metrics.txt");
+    const std::string output = dir_.File("promtool.out");
+    testing::WriteFile(input, page);
+    const std::string command = "'" + promtool + "' check metrics < '" + input + "' > '" + output + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << testing::ReadFile(output) << "\n" << page;
+  }
 
-  // One runtime per process.
+  // One runtime per process; the refusal leaves the running one alone.
   auto second = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Norva.Edge.Backend runtime is already running in this process");
+  auto still = client.Get("/health");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
 
   (*rt)->Stop();
   EXPECT_TRUE((*rt)->Wait().has_value());
   EXPECT_EQ(logging::Default(), before);  // the previous logger is back
+  EXPECT_EQ(plugin->data_dir, (dir_.path() / "data").string());
+  EXPECT_EQ(plugin->runs_ended.load(), 1);
+  EXPECT_EQ(plugin->closes.load(), 1);
+  EXPECT_TRUE(DatabaseClosed());
 
   const std::string log = testing::ReadFile(LogPath());
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend build identity\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend listening\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"database startup migration\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Norva.Edge plugin opened\""), std::string::npos);
+  EXPECT_NE(log.find("component=plugin-sample state=stopping"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos);
-
-  // WAL mode is a property of the file.
-  EXPECT_TRUE(std::filesystem::exists(DbPath()));
 
   // After a full stop a new runtime may start in the same process.
   auto again = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
@@ -76,18 +230,165 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   EXPECT_TRUE((*again)->Wait().has_value());
 }
 
-TEST_F(RuntimeTest, AddressInUseFailsStartUp) {
+TEST_F(RuntimeTest, AddressInUseFailsStartUpAndUnwindsWhatStarted) {
+  auto before = logging::Default();
   httplib::Server blocker;
   int port = blocker.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) + "\""), 1s, nullptr});
+  auto plugin = std::make_shared<RecordingPlugin>("sample");
+  auto rt = Runtime::Start(
+      &ctx_, WithPlugins(Options{Config(R"(, "POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) + "\""), 1s, nullptr},
+                         {plugin}));
   if (rt.has_value()) {
     (*rt)->Stop();
     (void)(*rt)->Wait();
   }
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(rt.error().message().starts_with("Norva.Edge.Backend HTTP listen failed: ")) << rt.error().message();
-  EXPECT_NE(testing::ReadFile(LogPath()).find("error_code=EDGE_HTTP_LISTEN_FAILED"), std::string::npos);
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_NE(log.find("error_code=EDGE_HTTP_LISTEN_FAILED"), std::string::npos);
+  EXPECT_NE(log.find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos);
+  // The plugin's work that had started was stopped, the plugin closed, the database closed and the
+  // previous logger put back.
+  EXPECT_EQ(plugin->runs_started.load(), 1);
+  EXPECT_EQ(plugin->runs_ended.load(), 1);
+  EXPECT_EQ(plugin->closes.load(), 1);
+  EXPECT_TRUE(DatabaseClosed());
+  EXPECT_EQ(logging::Default(), before);
+  EXPECT_EQ(log.find("EDGE_WORKERS_STOP_TIMEOUT"), std::string::npos);
+  EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend runtime stopped\" operation=pos.shutdown "
+                     "action=runtime.stop result=failed"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
+  ::setenv("POS_ADAPTER_SUPERVISION_MODE", "bogus", 1);
+  auto refused = Runtime::Start(&ctx_, Options{Config(), 1s, nullptr});
+  ::unsetenv("POS_ADAPTER_SUPERVISION_MODE");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "unsupported POS_ADAPTER_SUPERVISION_MODE \"bogus\"");
+  EXPECT_TRUE(DatabaseClosed());
+
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_TELEGRAM_CHAT_ID": " 42 ")"), 1s, nullptr});
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  (*rt)->Stop();
+  EXPECT_TRUE((*rt)->Wait().has_value());
+  const std::string log = testing::ReadFile(LogPath());
+  const std::string warning =
+      "level=WARN msg=\"Norva.Edge.Backend Telegram worker config ignored; Telegram reports are Cloud-side\" "
+      "operation=pos.startup action=telegram_worker_config result=ignored error_code=POS_TELEGRAM_MOVED_TO_CLOUD";
+  const auto first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+}
+
+TEST_F(RuntimeTest, PluginWhoseOpenThrowsIsLeftOutAndTheBackEndServes) {
+  auto broken = std::make_shared<RecordingPlugin>("broken", /*throw_on_open=*/true);
+  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {broken}));
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  httplib::Client client("127.0.0.1", Port((*rt)->Addr()));
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const std::string page = ScrapeUntil(client, {"norva_pos_worker_health{component=\"telemetry-collector\"}"});
+  EXPECT_EQ(page.find("plugin-broken"), std::string::npos) << page;  // no background work
+  (*rt)->Stop();
+  EXPECT_TRUE((*rt)->Wait().has_value());
+
+  EXPECT_EQ(broken->runs_started.load(), 0);
+  EXPECT_EQ(broken->closes.load(), 1);  // still closed at shutdown
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_NE(log.find("level=ERROR msg=\"Norva.Edge plugin open failed, core continues without plugin\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("plugin=broken error_code=PLUGIN_OPEN_FAILED internal_error=\"plugin panic: open blew up\\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RuntimeTest, ShutdownBoundsJoinTheDrainAndWorkerErrorsInOrder) {
+  auto stubborn = std::make_shared<RecordingPlugin>("stubborn", false, /*ignore_cancel=*/true);
+  const std::string ui = WebClientWithLargeFile();
+  auto rt = Runtime::Start(
+      &ctx_, WithPlugins(Options{Config(R"(, "POS_UI_DIST_DIR": ")" + ui + "\""), 1s, nullptr}, {stubborn}));
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  StalledDownload download(Port((*rt)->Addr()), "/big.bin");
+  ASSERT_TRUE(download.connected());
+
+  (*rt)->Stop();
+  Status result = (*rt)->Wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Norva.Edge.Backend runtime shutdown exceeded its bound: http drain: context deadline exceeded\n"
+            "Norva.Edge.Backend runtime shutdown exceeded its bound: workers");
+  EXPECT_TRUE(Is(result.error(), kErrDeadlineExceeded));
+
+  // The stuck worker is abandoned, not waited for: the plugin is closed and so is the database.
+  EXPECT_EQ(stubborn->runs_ended.load(), 0);
+  EXPECT_EQ(stubborn->closes.load(), 1);
+  EXPECT_TRUE(DatabaseClosed());
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend workers did not stop in time; closing database\" "
+                     "operation=pos.shutdown action=workers.wait result=timeout error_code=EDGE_WORKERS_STOP_TIMEOUT"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos);
+  stubborn->Release();
+  while (stubborn->runs_ended.load() == 0) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusOne) {
+  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva-edge-backend";
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "norva-edge-backend is not built";
+  const std::string ui = WebClientWithLargeFile();
+  const std::string config = Config(R"(, "POS_UI_DIST_DIR": ")" + ui + "\"");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, dir_.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("POS_")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("POS_CONFIG_PATH=" + config);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = bin.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The bound address, from the "listening" record of the log file.
+  int port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(LogPath())) continue;
+    const std::string log = testing::ReadFile(LogPath());
+    const std::string marker = "msg=\"Norva.Edge.Backend listening\" addr=127.0.0.1:";
+    if (auto at = log.find(marker); at != std::string::npos) port = std::atoi(log.c_str() + at + marker.size());
+  }
+  if (port == 0) ::kill(pid, SIGKILL);
+  ASSERT_NE(port, 0) << testing::ReadFile(dir_.File("stderr.txt"));
+
+  {
+    StalledDownload download(port, "/big.bin");
+    ASSERT_TRUE(download.connected());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+  const std::string err = testing::ReadFile(dir_.File("stderr.txt"));
+  EXPECT_NE(err.find("level=ERROR msg=\"Norva.Edge.Backend stopped\" error=\"Norva.Edge.Backend runtime shutdown "
+                     "exceeded its bound: http drain: context deadline exceeded\""),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(DatabaseClosed());
 }
 
 TEST_F(RuntimeTest, InvalidCloudURLStopsBeforeTheDatabaseOpens) {

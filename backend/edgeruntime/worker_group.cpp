@@ -1,7 +1,11 @@
 #include "backend/edgeruntime/worker_group.h"
 
 #include <memory>
+#include <string>
 #include <thread>
+
+#include "backend/platform/logging/logging.h"
+#include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
 
@@ -28,6 +32,24 @@ bool workerGroup::Wait(std::chrono::nanoseconds bound) {
   std::unique_lock lock(state_->mu);
   state_->closed = true;
   return state_->cv.wait_for(lock, bound, [&] { return state_->running == 0; });
+}
+
+namespace {
+void SetComponentState(telemetry::Runtime* runtime, std::string_view name, std::string_view state) {
+  // Final states are written even after the run context ended.
+  if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), name, state);
+  logging::Default()->Info(Context::Background(), "edge runtime component state changed",
+                           {{"component", name}, {"state", state}});
+}
+}  // namespace
+
+void runEdgeComponent(const Context& ctx, telemetry::Runtime* runtime, std::string_view name,
+                      const std::function<void(const Context&)>& run) {
+  const std::string component(name);
+  SetComponentState(runtime, component, kComponentStarting);
+  SetComponentState(runtime, component, kComponentHealthy);
+  run(ctx);
+  SetComponentState(runtime, component, ctx.Done() ? kComponentStopping : kComponentFailed);
 }
 
 workerGroup::~workerGroup() {

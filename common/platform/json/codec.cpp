@@ -28,7 +28,7 @@ Result<Json> Parse(std::string_view text, bool whole) {
     // Parse once more with exceptions to obtain the reader's message.
     try {
       if (whole) {
-        (void)Json::parse(text.begin(), text.end());
+        [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end());
       } else {
         Json probe;
         nlohmann::detail::json_sax_dom_parser<Json> probe_sax(probe, /*allow_exceptions=*/true);

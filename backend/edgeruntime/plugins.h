@@ -1,0 +1,64 @@
+#pragma once
+// The runtime's side of the plugin host: the plugins to host, the host made from them, and the
+// environment each plugin is opened with.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/plugins/edgeplugin/plugin.h"
+#include "backend/plugins/host/host.h"
+#include "common/platform/base/result.h"
+
+namespace norva::edgeruntime {
+
+// A plugin to host and the cloud path prefixes it may call.
+struct PluginRegistration {
+  std::shared_ptr<edgeplugin::Plugin> Plugin;
+  std::vector<std::string> CloudPaths;
+};
+
+using pluginRegistrations = std::map<std::string, PluginRegistration, std::less<>>;
+
+// The plugins compiled into this program, hosted when the start options name none.
+std::vector<PluginRegistration> defaultPluginRegistrations();
+
+struct pluginHostSetup {
+  std::shared_ptr<pluginhost::Host> host;
+  pluginRegistrations registrations;  // by plugin name
+};
+
+// The host over the registrations in order (the built-in list when none is given at all; an empty
+// list means no plugins). Registrations without a plugin are skipped. Fails with the host's error.
+Result<pluginHostSetup> newPluginHost(const std::optional<std::vector<PluginRegistration>>& registrations);
+
+// What the runtime hands every plugin.
+struct pluginEnvironment {
+  std::string dataDir;    // the folder of the back-end's database file
+  std::string backupDir;  // POS_SQLITE_BACKUP_DIR
+  const sqlitedriver::Driver* driver = nullptr;
+  std::string moduleVersion;
+
+  // The environment of each plugin: the shared data folder, its own backup folder
+  // "<backupDir>/plugins/<name>", the driver, the version, a cloud gateway limited to the prefixes of
+  // its registration (none: every call is refused), the UTC clock and UUIDv7 identifiers.
+  pluginhost::HostEnvironment hostFor(const pluginRegistrations& registrations) const;
+};
+
+// The cloud gateway of a plugin in this build: it applies the path rules (a path that does not begin
+// with "/", contains "..", "?" or "#", or is outside the plugin's prefixes is refused with
+// kErrCloudPathNotAllowed) and answers every allowed call with kErrCloudUnavailable, as for a node
+// that cannot reach the cloud.
+class pluginCloudGateway final : public edgeplugin::CloudGateway {
+ public:
+  explicit pluginCloudGateway(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
+  Status Do(const Context& ctx, const edgeplugin::CloudRequest& request, edgeplugin::CloudResponse& response) override;
+
+ private:
+  std::vector<std::string> prefixes_;
+};
+
+}  // namespace norva::edgeruntime

@@ -1,0 +1,72 @@
+#include "backend/edgeruntime/telemetry_collector.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "backend/edgeruntime/worker_group.h"
+#include "backend/platform/logging/logging.h"
+#include "common/platform/telemetry/telemetry.h"
+
+namespace norva::edgeruntime {
+
+namespace {
+
+constexpr std::string_view kCollectorComponent = "telemetry-collector";
+
+// The age of the oldest edge-to-cloud row waiting or in progress, by SQLite's clock ("now", UTC)
+// against the stored creation times; 0 when there is none.
+constexpr std::string_view kOutboxOldestAgeSQL =
+    "SELECT COALESCE((julianday('now') - julianday(min(created_at))) * 86400, 0)\n"
+    "FROM pos_sync_outbox WHERE status IN ('pending', 'processing') AND sync_direction = 'edge_to_cloud'";
+constexpr std::string_view kPrintQueueSQL = "SELECT count(*) FROM print_jobs WHERE status IN ('pending', 'processing')";
+
+bool IsContextEnd(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
+
+}  // namespace
+
+Status collectEdgeTelemetry(const Context& ctx, sqldb::Db& db, const syncStatusReader& sync_status,
+                            telemetry::Runtime* runtime) {
+  NORVA_TRY(exchange::SyncStatus status, sync_status(ctx));
+  double age_seconds = 0;
+  NORVA_TRY_VOID(db.QueryRowContext(ctx, kOutboxOldestAgeSQL).Scan(age_seconds));
+  if (runtime != nullptr) {
+    runtime->SetOutbox(status.Pending + status.Processing,
+                       Duration(static_cast<std::int64_t>(age_seconds * 1e9)));
+  }
+
+  std::int64_t print_depth = 0;
+  NORVA_TRY_VOID(db.QueryRowContext(ctx, kPrintQueueSQL).Scan(print_depth));
+  if (runtime != nullptr) runtime->SetPrintQueue(print_depth);
+  return Ok();
+}
+
+void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db, syncStatusReader sync_status,
+                               telemetry::Runtime* runtime, std::chrono::nanoseconds interval) {
+  auto set_state = [runtime](std::string_view state) {
+    if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), kCollectorComponent, state);
+  };
+  if (interval.count() <= 0) interval = kDefaultTelemetryCollectorInterval;
+  set_state(kComponentStarting);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_tick = Clock::now() + interval;
+  for (;;) {
+    if (Status pass = collectEdgeTelemetry(ctx, *db, sync_status, runtime); pass) {
+      set_state(kComponentHealthy);
+    } else if (!(ctx.Done() && IsContextEnd(pass.error()))) {
+      set_state(kComponentDegraded);
+      logging::Default()->Warn(Context::Background(), "edge telemetry collector failed",
+                               {{"operation", "telemetry.collect"}, {"action", "read_aggregate_metrics"},
+                                {"result", "failed"}, {"error_code", "TELEMETRY_COLLECT_FAILED"},
+                                {"internal_error", pass.error().message()}});
+    }
+    // The next tick; ticks missed during a long pass are not made up.
+    const Clock::time_point now = Clock::now();
+    if (next_tick > now && ctx.WaitFor(next_tick - now)) break;
+    if (ctx.Done()) break;
+    while (next_tick <= Clock::now()) next_tick += interval;
+  }
+  set_state(kComponentStopping);
+}
+
+}  // namespace norva::edgeruntime
