@@ -2,20 +2,27 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/platform/base/strings.h"
+#include "backend/platform/httpserver/worker_pool.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::httpserver {
@@ -42,13 +49,194 @@ void WriteEnvelope(httplib::Response& res, int status, std::string_view code, st
   res.set_content(json::Dump(json::OrderedJson{{"error", body}}) + "\n", "application/json");
 }
 
-namespace {
+namespace server_internal {
 // Whether the request being served on this thread is counted as in progress.
 thread_local bool tl_request_counted = false;
-}  // namespace
+
+// The connection threads of the library, taken from the growing pool.
+class PoolTaskQueue final : public httplib::TaskQueue {
+ public:
+  PoolTaskQueue(std::size_t ready, std::size_t max) : pool_(ready, max) {}
+  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  WorkerPool pool_;
+};
+
+// Watches the connections of open streams for the client hanging up, so a stream ends at once
+// instead of at its next write. One thread for all streams, started with the first one.
+class ConnectionWatcher {
+ public:
+  ConnectionWatcher() = default;
+  ConnectionWatcher(const ConnectionWatcher&) = delete;
+  ConnectionWatcher& operator=(const ConnectionWatcher&) = delete;
+  ~ConnectionWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Calls gone once when the peer of the socket hangs up, until Remove. 0 when watching is not
+  // possible (the stream then ends at its next failed write or at shutdown).
+  std::uint64_t Add(int fd, std::function<void()> gone) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    if (wake_fd_ < 0) {
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return 0;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{fd, std::move(gone), false});
+    WakeLocked();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+    WakeLocked();  // stop polling the descriptor before the library closes it
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::function<void()> gone;
+    bool fired;
+  };
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    WakeLocked();
+  }
+  void WakeLocked() {
+    if (wake_fd_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    while (true) {
+      fds.clear();
+      ids.clear();
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+        ids.push_back(0);
+        for (const auto& [id, entry] : entries_) {
+          if (entry.fired) continue;
+          fds.push_back(pollfd{entry.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof(count));
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        std::function<void()> gone;
+        {
+          // A descriptor removed meanwhile may already name another connection: only a
+          // registration still present counts.
+          std::lock_guard lock(mu_);
+          auto it = entries_.find(ids[i]);
+          if (it == entries_.end() || it->second.fired) continue;
+          it->second.fired = true;
+          gone = it->second.gone;
+        }
+        gone();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_id_ = 1;
+  int wake_fd_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The accepted socket of the connection a request came on: the one whose local port is the
+// request's and whose peer is the request's client. The library keeps its sockets to itself.
+int FindConnection(const std::string& remote_addr, int remote_port, int local_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&local), local_len, nullptr, 0, serv, sizeof(serv), NI_NUMERICSERV) != 0 ||
+        std::atoi(serv) != local_port) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_len, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      continue;
+    }
+    if (std::atoi(serv) == remote_port && remote_addr == host) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// A stream's chunks go straight to the library's sink.
+class SinkWriter final : public StreamWriter {
+ public:
+  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
+  bool Write(std::string_view data) override {
+    if (data.empty()) return true;  // an empty chunk would end the answer
+    return sink_.write(data.data(), data.size());
+  }
+
+ private:
+  httplib::DataSink& sink_;
+};
+}  // namespace server_internal
+
+using server_internal::ConnectionWatcher;
+using server_internal::FindConnection;
+using server_internal::PoolTaskQueue;
+using server_internal::SinkWriter;
+using server_internal::tl_request_counted;
 
 struct Server::Impl {
   ServerOptions options;
+  // Ends every open stream when the server stops.
+  Context stop_ctx = Context::Background();
+  CancelFunc stop_streams;
+  std::mutex streams_mu;
+  std::size_t open_streams = 0;
+  ConnectionWatcher watcher;
   std::atomic<int> in_flight{0};
   httplib::Server server;
   Handler handler;
@@ -62,6 +250,7 @@ struct Server::Impl {
   // Stops the listener. The library ignores a stop that comes before its loop runs, so wait for the
   // loop to be up when Serve has begun.
   void StopListening() {
+    stop_streams();
     {
       std::lock_guard lock(mu);
       shutting_down = true;
@@ -78,9 +267,21 @@ struct Server::Impl {
   }
 };
 
+namespace {
+// The server whose handler runs on this thread, for StartStream.
+thread_local Server::Impl* tl_serving = nullptr;
+}  // namespace
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  if (options.max_threads < 2) options.max_threads = 2;
+  if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
+  if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;
   impl_->options = options;
+  std::tie(impl_->stop_ctx, impl_->stop_streams) = Context::Background().WithCancel();
   auto& s = impl_->server;
+  s.new_task_queue = [ready = options.ready_threads, max = options.max_threads] {
+    return new PoolTaskQueue(ready, max);
+  };
   s.set_read_timeout(options.read_header_timeout);
   // No write or idle limits: long answers (event streams) and idle kept-alive connections are allowed.
   s.set_write_timeout(std::chrono::hours(24 * 365));
@@ -99,6 +300,11 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
       ++impl_->in_flight;
     }
     if (impl_->handler) {
+      struct Serving {
+        Server::Impl* previous = tl_serving;
+        explicit Serving(Server::Impl* impl) { tl_serving = impl; }
+        ~Serving() { tl_serving = previous; }
+      } serving(impl_.get());
       impl_->handler(req, res);
     } else {
       res.status = 404;
@@ -202,6 +408,48 @@ Status Server::Shutdown(std::chrono::nanoseconds bound) {
   }
   Close();
   return Fail(kErrDeadlineExceeded);
+}
+
+bool StreamingAvailable() { return tl_serving != nullptr; }
+
+Status StartStream(const httplib::Request& req, httplib::Response& res, std::string_view content_type,
+                   StreamBody body) {
+  Server::Impl* impl = tl_serving;
+  if (impl == nullptr || impl->stop_ctx.Done()) return Fail(kErrStreamingUnavailable);
+  {
+    std::lock_guard lock(impl->streams_mu);
+    if (impl->open_streams >= impl->options.max_streams) return Fail(kErrTooManyStreams);
+    ++impl->open_streams;
+  }
+  // Holds the stream's place until the answer is gone, whether or not its body ever ran.
+  struct Slot {
+    Server::Impl* impl;
+    ~Slot() {
+      std::lock_guard lock(impl->streams_mu);
+      --impl->open_streams;
+    }
+  };
+  std::shared_ptr<Slot> slot(new Slot{impl});
+  if (res.status == -1) res.status = 200;
+  res.set_chunked_content_provider(
+      std::string(content_type),
+      [impl, slot, body = std::move(body), remote_addr = req.remote_addr, remote_port = req.remote_port,
+       local_port = req.local_port](std::size_t, httplib::DataSink& sink) {
+        auto [ctx, cancel] = impl->stop_ctx.WithCancel();
+        std::uint64_t watch = 0;
+        if (int fd = FindConnection(remote_addr, remote_port, local_port); fd >= 0) watch = impl->watcher.Add(fd, cancel);
+        SinkWriter out(sink);
+        try {
+          body(ctx, out);
+        } catch (...) {
+          // The body's own code reports its failures; the answer simply ends here.
+        }
+        impl->watcher.Remove(watch);
+        cancel();
+        sink.done();
+        return true;
+      });
+  return Ok();
 }
 
 void Server::Close() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 
 namespace httplib {
@@ -24,6 +25,13 @@ struct ServerOptions {
   std::chrono::seconds read_header_timeout{5};
   // Request bodies above this size are refused with 413 and the JSON error envelope.
   std::size_t max_body_bytes = 4u << 20;
+  // Connection threads: kept ready, and the most the pool grows to with demand. Every open
+  // connection holds one thread while it is served, a streamed answer for as long as it lasts.
+  std::size_t ready_threads = 8;
+  std::size_t max_threads = 512;
+  // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can
+  // never take every thread from ordinary requests.
+  std::size_t max_streams = 256;
 };
 
 // A host and port split from a listen address such as ":8080", "127.0.0.1:0" or "[::1]:8080". An
@@ -55,10 +63,39 @@ class Server {
   // Drops every connection at once.
   void Close();
 
+  struct Impl;  // opaque outside server.cpp
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- Streamed answers ------------------------------------------------------------------------------
+
+// The sending end of a streamed answer.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends the bytes at once as one chunk; false once the connection is gone.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// The body of a streamed answer. It runs on the connection's thread after the status and headers
+// have gone out, and the answer ends when it returns. ctx ends when the client goes away or the
+// server stops (Shutdown and Close), so a body that waits on ctx never outlives the drain.
+using StreamBody = std::function<void(const Context& ctx, StreamWriter& out)>;
+
+// StartStream refuses: not called from a handler of a serving Server, or the server is stopping.
+inline constexpr ErrorKind kErrStreamingUnavailable{"streaming is not available"};
+// StartStream refuses: max_streams answers are streaming already.
+inline constexpr ErrorKind kErrTooManyStreams{"too many open streams"};
+
+// Whether this thread is running a handler of a Server, so StartStream can succeed.
+bool StreamingAvailable();
+// Turns the answer being built by the handler on this thread into a stream with the status and
+// headers already set on res (200 when none was set) and the content type given; the body runs once
+// the handler has returned. On refusal nothing changes and the handler answers as it likes.
+Status StartStream(const httplib::Request& req, httplib::Response& res, std::string_view content_type,
+                   StreamBody body);
 
 // Writes the JSON error envelope for a status the error model has no kind for (413).
 void WriteEnvelope(httplib::Response& res, int status, std::string_view code, std::string_view message_key,

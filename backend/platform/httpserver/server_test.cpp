@@ -1,10 +1,19 @@
 #include "backend/platform/httpserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "backend/platform/httpserver/worker_pool.h"
 
 namespace norva::httpserver::server_test {
 
@@ -22,7 +31,7 @@ TEST(ListenAddressTest, Forms) {
 
 class ServingServer {
  public:
-  explicit ServingServer(Handler handler) {
+  explicit ServingServer(Handler handler, ServerOptions options = {}) : server(options) {
     server.SetHandler(std::move(handler));
     auto bound = server.Bind("127.0.0.1:0");
     EXPECT_TRUE(bound.has_value());
@@ -104,6 +113,230 @@ TEST(ServerTest, DrainPastItsBoundDropsTheConnections) {
   EXPECT_TRUE(Is(drained.error(), kErrDeadlineExceeded));
   request.join();
   EXPECT_FALSE(answered.load());  // the connection was dropped, not answered
+}
+
+// ---- Connection threads ----------------------------------------------------------------------------
+
+// Tasks that block until released, counting how many run at once.
+class Gate {
+ public:
+  std::function<void()> Task() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++running_;
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --running_;
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until n tasks have started.
+  bool WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return started_ >= n; });
+  }
+  int running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int running_ = 0;
+  int started_ = 0;
+};
+
+TEST(WorkerPoolTest, GrowsWithBlockedTasksUpToItsBoundThenQueues) {
+  WorkerPool pool(1, 3);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) pool.Enqueue(gate.Task());
+  ASSERT_TRUE(gate.WaitStarted(3));  // three held tasks, three threads, though only one is kept ready
+  EXPECT_EQ(pool.Threads(), 3u);
+
+  std::atomic<bool> queued_ran{false};
+  pool.Enqueue([&] { queued_ran = true; });  // past the bound: waits for a free thread
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_FALSE(queued_ran.load());
+  gate.Open();
+  pool.Shutdown();  // runs what is queued before the threads end
+  EXPECT_TRUE(queued_ran.load());
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(WorkerPoolTest, ExtraThreadsEndAfterTheirIdleSpell) {
+  WorkerPool pool(1, 4, 20ms);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.Enqueue(gate.Task());
+  ASSERT_TRUE(gate.WaitStarted(4));
+  gate.Open();
+  for (int i = 0; i < 1000 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Threads(), 1u);  // the ready thread stays
+  std::atomic<bool> ran{false};
+  pool.Enqueue([&] { ran = true; });
+  pool.Shutdown();
+  EXPECT_TRUE(ran.load());
+}
+
+// ---- Streamed answers ------------------------------------------------------------------------------
+
+// A raw client connection: sends one request and collects what comes back until it is closed.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    EXPECT_EQ(::write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        ssize_t n = ::read(fd_, buf, sizeof(buf));
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          closed_ = true;
+          changed_.notify_all();
+          return;
+        }
+        text_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~RawClient() {
+    Hangup();
+    reader_.join();
+    ::close(fd_);
+  }
+  // The client goes away.
+  void Hangup() { ::shutdown(fd_, SHUT_RDWR); }
+  // Waits (bounded) until the received text contains the part.
+  bool WaitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return text_.find(part) != std::string::npos; });
+  }
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return closed_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// A handler whose "/stream" path streams "tick" lines until its context ends, and whose other
+// paths answer at once.
+struct StreamingHandler {
+  std::atomic<int> open{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> refused{0};
+
+  Handler Make() {
+    return [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/stream") {
+        res.set_content("plain", "text/plain");
+        return;
+      }
+      res.set_header("Cache-Control", "no-cache");
+      Status started = StartStream(req, res, "text/event-stream", [this](const Context& ctx, StreamWriter& out) {
+        ++open;
+        (void)out.Write("hello\n");
+        while (!ctx.WaitFor(20ms)) (void)out.Write("tick\n");
+        ++ended;
+      });
+      if (!started) {
+        ++refused;
+        res.status = Is(started.error(), kErrTooManyStreams) ? 429 : 500;
+        res.set_content(started.error().message(), "text/plain");
+      }
+    };
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(StreamTest, StreamsUntilTheClientHangsUp) {
+  StreamingHandler h;
+  ServingServer s(h.Make());
+  {
+    RawClient client(s.port, "/stream");
+    ASSERT_TRUE(client.WaitFor("tick"));
+    std::string head = client.text();
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(head.find("6\r\nhello\n\r\n"), std::string::npos);  // every write is sent as its own chunk
+    client.Hangup();
+    EXPECT_TRUE(WaitUntil([&] { return h.ended.load() == 1; }));  // the body's context ended with the client
+  }
+  EXPECT_FALSE(StreamingAvailable());  // outside a handler
+  httplib::Response res;
+  EXPECT_TRUE(Is(StartStream(httplib::Request{}, res, "text/plain", nullptr).error(), kErrStreamingUnavailable));
+}
+
+TEST(StreamTest, StreamsCannotTakeEveryThreadFromOrdinaryRequests) {
+  StreamingHandler h;
+  ServerOptions options;
+  options.ready_threads = 1;
+  options.max_threads = 3;
+  options.max_streams = 5;  // reduced below the threads
+  ServingServer s(h.Make(), options);
+  RawClient first(s.port, "/stream");
+  RawClient second(s.port, "/stream");
+  ASSERT_TRUE(first.WaitFor("tick"));
+  ASSERT_TRUE(second.WaitFor("tick"));
+
+  RawClient third(s.port, "/stream");  // no room: refused at once, the thread is given back
+  ASSERT_TRUE(third.WaitFor("too many open streams"));
+  EXPECT_NE(third.text().find("HTTP/1.1 429"), std::string::npos);
+  EXPECT_EQ(h.refused.load(), 1);
+  third.Hangup();  // an idle kept-alive connection would hold its thread too
+
+  httplib::Client plain("127.0.0.1", s.port);
+  plain.set_keep_alive(false);
+  auto answer = plain.Get("/health");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "plain");
+}
+
+TEST(StreamTest, ShutdownEndsOpenStreamsWithinTheDrain) {
+  StreamingHandler h;
+  ServingServer s(h.Make());
+  RawClient first(s.port, "/stream");
+  RawClient second(s.port, "/stream");
+  ASSERT_TRUE(first.WaitFor("tick"));
+  ASSERT_TRUE(second.WaitFor("tick"));
+  EXPECT_TRUE(s.server.Shutdown(5s).has_value());  // the streams ended, so the drain completed
+  EXPECT_EQ(h.ended.load(), 2);
+  EXPECT_TRUE(first.WaitFor("0\r\n\r\n"));  // each answer was finished properly
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(second.WaitClosed());
 }
 
 }  // namespace norva::httpserver::server_test

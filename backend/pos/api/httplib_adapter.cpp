@@ -10,7 +10,7 @@ namespace httplib_adapter_internal {
 // body written before any status implies 200.
 class HTTPLibWriter final : public ApiResponseWriter {
  public:
-  explicit HTTPLibWriter(httplib::Response& res) : res_(res) {}
+  HTTPLibWriter(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (status_written_) return;
@@ -31,8 +31,39 @@ class HTTPLibWriter final : public ApiResponseWriter {
     res_.body.append(body);
     return Ok();
   }
+  bool CanStream() const override { return httpserver::StreamingAvailable(); }
+  Status StartStream(StreamBody body) override {
+    if (status_written_ || !res_.body.empty()) return Fail(Wrap(kErrStreamingUnavailable, "the answer has begun"));
+    // The library writes the content type of a stream itself.
+    std::string content_type = res_.get_header_value("Content-Type");
+    res_.headers.erase("Content-Type");
+    Status started = httpserver::StartStream(
+        req_, res_, content_type.empty() ? "application/octet-stream" : content_type,
+        [body = std::move(body)](const Context& ctx, httpserver::StreamWriter& out) {
+          StreamWriterSink sink(out);
+          body(ctx, sink);
+        });
+    if (!started) {
+      if (!content_type.empty()) res_.set_header("Content-Type", content_type);
+      if (Is(started.error(), httpserver::kErrTooManyStreams)) return Fail(kErrTooManyStreams);
+      return Fail(kErrStreamingUnavailable);
+    }
+    status_written_ = true;
+    res_.status = 200;
+    return Ok();
+  }
 
  private:
+  class StreamWriterSink final : public StreamSink {
+   public:
+    explicit StreamWriterSink(httpserver::StreamWriter& out) : out_(out) {}
+    bool Write(std::string_view data) override { return out_.Write(data); }
+
+   private:
+    httpserver::StreamWriter& out_;
+  };
+
+  const httplib::Request& req_;
   httplib::Response& res_;
   bool status_written_ = false;
 };
@@ -93,7 +124,11 @@ void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::
   req.query = httplib_adapter_internal::QueryOfTarget(in.target);
   req.body = in.body;
   req.remote_addr = in.remote_addr;
-  httplib_adapter_internal::HTTPLibWriter writer(out);
+  if (!in.local_addr.empty() && in.local_port > 0) {
+    bool v6 = in.local_addr.find(':') != std::string::npos;
+    req.local_addr = (v6 ? "[" + in.local_addr + "]" : in.local_addr) + ":" + std::to_string(in.local_port);
+  }
+  httplib_adapter_internal::HTTPLibWriter writer(in, out);
   tree(writer, req);
   // A handler that wrote nothing at all answers 200 with an empty body.
   if (out.status == -1) out.status = 200;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -57,10 +58,41 @@ std::string_view ResultForStatus(int status) {
   return "failed";
 }
 
+// What the panic log line needs of a request, kept apart from the request so a stream's body can
+// log after the request record is gone.
+struct PanicScope {
+  Context ctx;
+  std::string request_id;
+  std::string action;
+  MaskedIdentity identity;
+};
+
+PanicScope PanicScopeOf(const ApiRequest& req) {
+  return PanicScope{req.Ctx(), httpx::RequestIDFromContext(req.Ctx()), Action(req), IdentityOf(req)};
+}
+
+std::string CurrentStack();
+
+void LogPanic(const PanicScope& scope, const std::string& panic) {
+  logging::Default()->Log(scope.ctx, logging::kLevelError, "panic http обработан безопасным ответом",
+                          {{"request_id", scope.request_id},
+                           {"operation", "http.recover"},
+                           {"action", scope.action},
+                           {"result", "failed"},
+                           {"error_code", "INTERNAL_ERROR"},
+                           {"panic", panic},
+                           {"stack", CurrentStack()},
+                           {"node_device_id", scope.identity.node_device_id},
+                           {"client_device_id", scope.identity.client_device_id},
+                           {"session_id", scope.identity.session_id},
+                           {"actor_employee_id", scope.identity.actor_employee_id}});
+}
+
 // Remembers whether anything was sent, so a failure after the answer began is not answered twice.
+// A stream's body is guarded here too: its exception is logged and ends the stream.
 class StartTracker final : public ApiResponseWriter {
  public:
-  explicit StartTracker(ApiResponseWriter& inner) : inner_(inner) {}
+  StartTracker(ApiResponseWriter& inner, const ApiRequest& req) : inner_(inner), req_(req) {}
   void SetHeader(std::string_view name, std::string_view value) override { inner_.SetHeader(name, value); }
   void AddHeader(std::string_view name, std::string_view value) override { inner_.AddHeader(name, value); }
   void WriteStatus(int status) override {
@@ -72,10 +104,26 @@ class StartTracker final : public ApiResponseWriter {
     return inner_.Write(body);
   }
   void Flush() override { inner_.Flush(); }
+  bool CanStream() const override { return inner_.CanStream(); }
+  Status StartStream(StreamBody body) override {
+    Status started = inner_.StartStream([body = std::move(body), scope = PanicScopeOf(req_)](const Context& ctx,
+                                                                                             StreamSink& sink) {
+      try {
+        body(ctx, sink);
+      } catch (const std::exception& e) {
+        LogPanic(scope, e.what());
+      } catch (...) {
+        LogPanic(scope, "unknown exception");
+      }
+    });
+    if (started) started_ = true;
+    return started;
+  }
   bool started() const { return started_; }
 
  private:
   ApiResponseWriter& inner_;
+  const ApiRequest& req_;
   bool started_ = false;
 };
 
@@ -158,6 +206,48 @@ Status StatusRecorder::Write(std::string_view body) {
   return inner_.Write(body);
 }
 
+struct StatusRecorder::StreamEnd {
+  std::mutex mu;
+  bool ended = false;
+  std::function<void()> fn;
+};
+
+Status StatusRecorder::StartStream(StreamBody body) {
+  auto end = std::make_shared<StreamEnd>();
+  Status started = inner_.StartStream([body = std::move(body), end](const Context& ctx, StreamSink& sink) {
+    body(ctx, sink);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(end->mu);
+      end->ended = true;
+      fn = std::move(end->fn);
+    }
+    if (fn) fn();
+  });
+  if (!started) return started;
+  if (!status_written_) {
+    status_ = 200;
+    status_written_ = true;
+  }
+  stream_end_ = std::move(end);
+  return Ok();
+}
+
+void StatusRecorder::AtStreamEnd(std::function<void()> fn) {
+  if (!stream_end_) {
+    fn();
+    return;
+  }
+  {
+    std::lock_guard lock(stream_end_->mu);
+    if (!stream_end_->ended) {
+      stream_end_->fn = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
 std::string RequestErrorCode(int status, std::string_view error_code_header) {
   if (!error_code_header.empty()) return std::string(error_code_header);
   if (status >= 200 && status <= 399) return {};
@@ -184,7 +274,6 @@ Middleware RequestAuditLog() {
       next(recorder, req);
 
       const int status = recorder.status();
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       logging::Level level = status >= 500 ? logging::kLevelError : status >= 400 ? logging::kLevelWarn : logging::kLevelInfo;
       std::vector<logging::Attr> attrs = {
           {"request_id", request_id},
@@ -195,7 +284,7 @@ Middleware RequestAuditLog() {
           {"method", req.method},
           {"path", req.path},
           {"status", status},
-          {"duration_ms", static_cast<std::int64_t>(elapsed.count())},
+          {"duration_ms", std::int64_t{0}},  // filled in when the answer is complete
           {"remote_ip", req.remote_addr},
           {"node_device_id", identity.node_device_id},
           {"client_device_id", identity.client_device_id},
@@ -204,7 +293,15 @@ Middleware RequestAuditLog() {
       };
       std::string raw_query = RedactedRawQuery(req.query);
       if (!raw_query.empty()) attrs.push_back({"raw_query", std::move(raw_query)});
-      logger->Log(req.Ctx(), level, "http request completed", std::move(attrs));
+      // A streamed answer is complete only when its body returns, long after the chain did.
+      auto complete = [logger, ctx = req.Ctx(), level, started, attrs = std::move(attrs)]() mutable {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        for (logging::Attr& attr : attrs) {
+          if (attr.key == "duration_ms") attr.value = static_cast<std::int64_t>(elapsed.count());
+        }
+        logger->Log(ctx, level, "http request completed", std::move(attrs));
+      };
+      recorder.AtStreamEnd(std::move(complete));
     };
   };
 }
@@ -215,7 +312,7 @@ Middleware RecoverJSON() {
   return [](HandlerFunc next) -> HandlerFunc {
     return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
       using namespace middleware_internal;
-      StartTracker tracker(w);
+      StartTracker tracker(w, req);
       std::string panic;
       try {
         next(tracker, req);
@@ -225,19 +322,7 @@ Middleware RecoverJSON() {
       } catch (...) {
         panic = "unknown exception";
       }
-      const MaskedIdentity identity = IdentityOf(req);
-      logging::Default()->Log(req.Ctx(), logging::kLevelError, "panic http обработан безопасным ответом",
-                              {{"request_id", httpx::RequestIDFromContext(req.Ctx())},
-                               {"operation", "http.recover"},
-                               {"action", Action(req)},
-                               {"result", "failed"},
-                               {"error_code", "INTERNAL_ERROR"},
-                               {"panic", panic},
-                               {"stack", CurrentStack()},
-                               {"node_device_id", identity.node_device_id},
-                               {"client_device_id", identity.client_device_id},
-                               {"session_id", identity.session_id},
-                               {"actor_employee_id", identity.actor_employee_id}});
+      LogPanic(PanicScopeOf(req), panic);
       if (!tracker.started()) httpx::WriteError(w, Error::New("внутренняя ошибка сервера"), &req);
     };
   };

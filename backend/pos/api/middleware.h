@@ -3,6 +3,8 @@
 // panic (exception) recovery to the JSON error envelope, local CORS. The client address is the
 // connection's peer address as the transport reports it: forwarded-address headers are not trusted.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,28 +35,37 @@ class StatusRecorder final : public ApiResponseWriter {
   void WriteStatus(int status) override;
   Status Write(std::string_view body) override;
   void Flush() override { inner_.Flush(); }
+  bool CanStream() const override { return inner_.CanStream(); }
+  // A stream answers 200; the hook given to AtStreamEnd runs when its body has returned.
+  Status StartStream(StreamBody body) override;
 
   int status() const { return status_; }
   const std::string& error_code_header() const { return error_code_; }
+  bool streamed() const { return stream_end_ != nullptr; }
+  // Runs fn once the stream's body has returned (at once when it already has).
+  void AtStreamEnd(std::function<void()> fn);
 
  private:
+  struct StreamEnd;
   ApiResponseWriter& inner_;
   int status_ = 200;
   bool status_written_ = false;
   std::string error_code_;
+  std::shared_ptr<StreamEnd> stream_end_;
 };
 
 // The error code the request log writes: the handler's "X-Error-Code" when it set one; else empty for
 // 200 to 399; else "HTTP_" and the status.
 std::string RequestErrorCode(int status, std::string_view error_code_header);
 // Logs "http request started" (DEBUG) and "http request completed" (INFO, WARN for 4xx, ERROR for
-// 5xx) with the request's identity ids masked.
+// 5xx) with the request's identity ids masked. A streamed answer is complete when its body returns.
 Middleware RequestAuditLog();
 
 // ---- Exception recovery ----------------------------------------------------------------------------
 
 // An exception escaping a handler is logged at ERROR and answered with the 500 "INTERNAL_ERROR"
-// envelope (when nothing was written yet); the server keeps serving.
+// envelope (when nothing was written yet); the server keeps serving. One escaping the body of a
+// streamed answer is logged the same way and ends the stream.
 Middleware RecoverJSON();
 
 // ---- Local CORS ------------------------------------------------------------------------------------

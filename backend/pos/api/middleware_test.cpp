@@ -12,6 +12,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
+#include "backend/pos/api/stream_recorder.h"
 
 namespace norva::posapi::middleware_test {
 
@@ -245,6 +246,29 @@ TEST_F(ApiChainTest, ExceptionAfterTheAnswerBeganDoesNotWriteASecondAnswer) {
   EXPECT_EQ(Records("panic http обработан безопасным ответом")[0]["panic"], "unknown exception");
 }
 
+TEST_F(ApiChainTest, StreamedAnswerIsCompleteWhenItsBodyReturnsAndItsExceptionIsLogged) {
+  Handler handler;
+  handler.systemEvents = [](ApiResponseWriter& w, ApiRequest&) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    ASSERT_TRUE(w.CanStream());
+    ASSERT_TRUE(w.StartStream([](const Context&, StreamSink& sink) {
+      (void)sink.Write("event: a\n\n");
+      throw std::runtime_error("stream broke");
+    }));
+  };
+  Mount(handler);
+  StreamRecorder rec;
+  ApiRequest req = Get("/api/v1/system/events");
+  tree_(rec, req);
+  EXPECT_TRUE(Records("http request completed").empty());  // the stream has not run yet
+  rec.RunEnded();
+  EXPECT_EQ(rec.text(), "event: a\n\n");
+  EXPECT_EQ(Records("panic http обработан безопасным ответом")[0]["panic"], "stream broke");
+  json completed = Completed();
+  EXPECT_EQ(completed["status"], 200);
+  EXPECT_EQ(completed["result"], "success");
+}
+
 TEST_F(ApiChainTest, LocalCorsRules) {
   struct Case {
     std::string method;
@@ -282,7 +306,9 @@ TEST_F(ApiChainTest, LocalCorsRules) {
     ApiRecorder rec = Serve(req);
     EXPECT_EQ(rec.status(), c.status);
     EXPECT_EQ(handler_ran, c.method != "OPTIONS");
-    if (c.method == "OPTIONS") EXPECT_EQ(rec.body(), "");
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(rec.body(), "");
+    }
     if (c.allowed) {
       EXPECT_EQ(rec.Header("Access-Control-Allow-Origin"), c.origin);
       EXPECT_EQ(rec.Header("Vary"), "Origin");
@@ -295,7 +321,9 @@ TEST_F(ApiChainTest, LocalCorsRules) {
       EXPECT_FALSE(rec.Header("Vary").has_value());
       EXPECT_FALSE(rec.Header("Access-Control-Allow-Methods").has_value());
     }
-    if (c.method == "GET") EXPECT_EQ(rec.Header("X-Error-Code"), "NOT_FOUND");
+    if (c.method == "GET") {
+      EXPECT_EQ(rec.Header("X-Error-Code"), "NOT_FOUND");
+    }
   }
 }
 

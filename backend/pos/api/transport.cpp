@@ -20,6 +20,8 @@ std::string ApiRequest::Query(std::string_view name) const {
   return {};
 }
 
+Status ApiResponseWriter::StartStream(StreamBody) { return Fail(kErrStreamingUnavailable); }
+
 std::string ApiRequest::PathValue(std::string_view name) const {
   for (const auto& [key, value] : path_values) {
     if (key == name) return value;

@@ -26,6 +26,7 @@ class ApiRequest final : public httpx::Request {
   HeaderList query;                 // every query value in request order; a key may repeat
   std::string body;
   std::string remote_addr;          // the connection's peer address (IP text, no port)
+  std::string local_addr;           // the node's own address of the connection, "host:port"; may be empty
   Context context = Context::Background();
 
   std::string_view Method() const override { return method; }
@@ -41,6 +42,19 @@ class ApiRequest final : public httpx::Request {
   HeaderList path_values;
 };
 
+// The sending end of a streamed answer.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends the bytes at once; false once the connection is gone.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// The body of a streamed answer: it runs once the handler has returned and the status and headers
+// have gone out, and the answer ends when it returns. ctx ends when the client goes away or the
+// server stops; a body waits on it rather than on anything else.
+using StreamBody = std::function<void(const Context& ctx, StreamSink& sink)>;
+
 // The answer being written. As with httpx::ResponseWriter, headers count only when set before the
 // status; AddHeader adds another value of a header instead of replacing it.
 class ApiResponseWriter : public httpx::ResponseWriter {
@@ -48,7 +62,18 @@ class ApiResponseWriter : public httpx::ResponseWriter {
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
   // Sends what was written so far when the transport can; otherwise does nothing.
   virtual void Flush() {}
+  // Whether the transport can stream an answer (long-lived answers sent piece by piece).
+  virtual bool CanStream() const { return false; }
+  // Turns the answer into a stream: status 200 with the headers set so far, then the body. Refused
+  // (nothing sent) when the transport cannot stream, when the answer has begun, or when the server
+  // has no room for another stream (an error of kind kErrTooManyStreams).
+  virtual Status StartStream(StreamBody body);
 };
+
+// StartStream refused because the server streams as many answers as it allows.
+inline constexpr ErrorKind kErrTooManyStreams{"too many open streams"};
+// StartStream refused for any other reason.
+inline constexpr ErrorKind kErrStreamingUnavailable{"streaming is not available"};
 
 using HandlerFunc = std::function<void(ApiResponseWriter&, ApiRequest&)>;
 // Wraps the rest of a chain.

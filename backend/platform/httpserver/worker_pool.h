@@ -1,0 +1,38 @@
+#pragma once
+// The threads that serve connections. The pool keeps a few threads ready and grows with demand up
+// to a bound, so a connection that is held for a long time (an event stream, an idle kept-alive
+// client) does not keep others waiting while the bound has room; above the ready number, threads
+// that stay idle for a while end. Past the bound, tasks wait in order for the next free thread.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace norva::httpserver {
+
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t ready_threads, std::size_t max_threads,
+             std::chrono::milliseconds idle_linger = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands the task to an idle thread, else to a new thread while below the bound, else queues it.
+  // Tasks given after Shutdown has begun are dropped.
+  void Enqueue(std::function<void()> task);
+  // Runs every queued task, then waits until all threads have ended.
+  void Shutdown();
+
+  // Threads alive and threads waiting for work, for tests and diagnostics.
+  std::size_t Threads() const;
+  std::size_t IdleThreads() const;
+
+  struct State;  // opaque outside worker_pool.cpp
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace norva::httpserver
