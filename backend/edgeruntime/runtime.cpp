@@ -30,6 +30,10 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
+#include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/mobile_access.h"
+#include "backend/pos/api/session_handlers.h"
+#include "backend/pos/mobileaccess/resolver.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
@@ -265,6 +269,29 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
     });
   };
 
+  // 24. The mobile-access resolver: one bounded scan now, then its own refresh loop in the worker group.
+  mobileaccess::Config mobile_config{
+      .ListenAddr = http_addr,
+      .DeploymentOverride = cfg.Get("POS_ADVERTISED_URL", ""),
+      .RefreshInterval = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_INTERVAL", "")),
+      .StaleAfter = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_STALE_AFTER", "")),
+      .RefreshTimeout = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_TIMEOUT", "")),
+      .RefreshRetryDelay = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_RETRY_DELAY", ""))};
+  std::shared_ptr<mobileaccess::Resolver> resolver = mobileaccess::NewResolver(
+      mobileaccess::NormalizeConfig(std::move(mobile_config)), logging::Default(), nullptr,
+      std::make_shared<clock::SystemClock>());
+  {
+    auto [refresh_ctx, cancel_refresh] = worker_ctx.WithTimeout(resolver->config().RefreshTimeout);
+    const mobileaccess::Snapshot first = resolver->Refresh(refresh_ctx, false);
+    cancel_refresh();
+    if (first.Status == "unavailable") {
+      log(logging::kLevelWarn, "LAN address is unavailable",
+          {{"operation", "mobile_access.initial_refresh"}, {"action", "interfaces.scan"}, {"result", "unavailable"},
+           {"error_code", "MOBILE_ACCESS_LAN_UNAVAILABLE"}, {"reason_code", first.ReasonCode}});
+    }
+  }
+  workers->Go([resolver, worker_ctx = worker_ctx] { resolver->Run(worker_ctx); });
+
   // 25. The transaction manager, timing every transaction; the observer lives as long as the manager.
   auto tx_observer = std::make_shared<telemetryTxObserver>(metrics);
   std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(*db, tx_observer.get()),
@@ -273,6 +300,7 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   // 27. The services.
   composition::BuildOptions build_options;
   build_options.ModuleVersion = module_version;
+  build_options.MobileAccessResolver = resolver;
   std::shared_ptr<composition::Deps> deps =
       composition::Build(repository, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
                          std::make_shared<clock::SystemClock>(), std::move(build_options));
@@ -280,6 +308,15 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   // 29. The HTTP handler set; no cloud connection has been observed ("unknown").
   posapi::Handler handlers;
   handlers.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+  posapi::MountSessionHandlers(handlers, deps->Auth);
+  if (Status mounted = posapi::MountEventStreams(handlers, composition::EventStreamSourcesOf(*deps)); !mounted) {
+    return fail(mounted.error());
+  }
+  if (Status mounted = posapi::MountMobileAccess(
+          handlers, {.Auth = composition::SessionReaderOf(*deps), .MobileAccessResolver = deps->MobileAccessResolver});
+      !mounted) {
+    return fail(mounted.error());
+  }
 
   // 30. Plugins: opened with the worker context (a failure is reported there and start-up goes on),
   // the guests directory attached when that plugin is ready, then every ready plugin started.

@@ -18,6 +18,91 @@ CREATE TABLE auth_sessions (
   CHECK (device_id = node_device_id)
 );
 
+CREATE TABLE catalog_folder_parameters (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL REFERENCES catalog_folders(id),
+  parameter_key TEXT NOT NULL,
+  value_type TEXT NOT NULL,
+  value_json TEXT NOT NULL CHECK (json_valid(value_json)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (folder_id, parameter_key)
+);
+
+CREATE TABLE catalog_folders (
+  id TEXT PRIMARY KEY,
+  parent_id TEXT REFERENCES catalog_folders(id),
+  name TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE catalog_item_tags (
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  tag_id TEXT NOT NULL REFERENCES catalog_tags(id),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  PRIMARY KEY (catalog_item_id, tag_id)
+);
+
+CREATE TABLE catalog_items (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL CHECK (type IN ('dish', 'good', 'semi_finished', 'service')),
+  folder_id TEXT,
+  name TEXT NOT NULL,
+  sku TEXT NOT NULL UNIQUE,
+  base_unit TEXT NOT NULL,
+  accounting_category TEXT NOT NULL DEFAULT '',
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  qr_confirmation_enabled INTEGER NOT NULL DEFAULT 0,
+  single_unit_per_line INTEGER NOT NULL DEFAULT 0,
+  validity_mode TEXT NOT NULL DEFAULT '',
+  validity_expires_at TEXT,
+  quarantined INTEGER NOT NULL DEFAULT 0 CHECK (quarantined IN (0, 1))
+);
+
+CREATE TABLE catalog_tags (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  code TEXT NOT NULL UNIQUE,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+-- One row per POS client device that has logged in through a node.
+CREATE TABLE client_devices (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  node_device_id TEXT NOT NULL REFERENCES devices(id),
+  client_device_id TEXT NOT NULL CHECK (client_device_id <> ''),
+  status TEXT NOT NULL CHECK (status IN ('active')),
+  first_seen_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (node_device_id, client_device_id)
+);
+
+CREATE INDEX client_devices_restaurant_node_status ON client_devices (restaurant_id, node_device_id, status);
+
 CREATE TABLE cloud_master_sync_state (
   id TEXT PRIMARY KEY,
   restaurant_id TEXT CHECK (restaurant_id IS NULL OR restaurant_id <> ''),
@@ -124,6 +209,20 @@ CREATE TABLE employees (
   last_synced_at TEXT
 );
 
+CREATE TABLE floor_plans (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  name TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (restaurant_id, name)
+);
+
 CREATE TABLE local_event_log (
   id TEXT PRIMARY KEY,
   event_id TEXT NOT NULL UNIQUE,
@@ -212,6 +311,40 @@ BEGIN
   SELECT RAISE(ABORT, 'RESTAURANT_CURRENCY_IMMUTABLE');
 END;
 
+CREATE TABLE restaurant_pos_behavior (
+  restaurant_id TEXT PRIMARY KEY REFERENCES restaurants(id),
+  max_open_orders INTEGER NOT NULL DEFAULT 3 CHECK (max_open_orders BETWEEN 1 AND 5),
+  allow_multiple_orders_per_table INTEGER NOT NULL DEFAULT 0 CHECK (allow_multiple_orders_per_table IN (0, 1)),
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  kitchen_print_timing TEXT NOT NULL DEFAULT 'on_add'
+    CHECK (kitchen_print_timing IN ('on_add', 'on_payment_start', 'on_order_closed')),
+  allow_live_menu_refresh_for_open_orders INTEGER NOT NULL DEFAULT 0
+    CHECK (allow_live_menu_refresh_for_open_orders IN (0, 1))
+);
+
+-- Hall sections group tables and may lie on a floor plan (the default one never does); kitchen
+-- workshops and entrances lie on none; only hall sections carry no access tag, only entrances no warehouse.
+CREATE TABLE restaurant_sections (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  mode TEXT NOT NULL CHECK (mode IN ('hall_section', 'kitchen_workshop', 'entrance')),
+  floor_plan_id TEXT REFERENCES floor_plans(id),
+  warehouse_id TEXT,
+  access_tag_id TEXT REFERENCES catalog_tags(id),
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  is_active INTEGER NOT NULL DEFAULT 1 CHECK (is_active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 1,
+  CHECK ((mode = 'hall_section' AND access_tag_id IS NULL AND (is_default = 0 OR floor_plan_id IS NULL))
+    OR (mode = 'kitchen_workshop' AND floor_plan_id IS NULL)
+    OR (mode = 'entrance' AND floor_plan_id IS NULL AND warehouse_id IS NULL))
+);
+
 CREATE TABLE roles (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -224,6 +357,95 @@ CREATE TABLE roles (
   cloud_deleted_at TEXT,
   last_synced_at TEXT
 );
+
+CREATE TABLE sales_points (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  analytics_tag TEXT NOT NULL CHECK (analytics_tag <> ''),
+  default_table_id TEXT NOT NULL REFERENCES tables(id),
+  edge_node_device_id TEXT CHECK (edge_node_device_id IS NULL OR edge_node_device_id <> ''),
+  is_active INTEGER NOT NULL DEFAULT 1 CHECK (is_active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 1,
+  UNIQUE (restaurant_id, analytics_tag)
+);
+
+-- A table's layout is in percent of the floor canvas; the bounds hold for the unrotated box, the
+-- rotated box is checked before the row is written.
+CREATE TABLE tables (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  section_id TEXT NOT NULL REFERENCES restaurant_sections(id),
+  name TEXT NOT NULL,
+  seats INTEGER NOT NULL CHECK (seats >= 0),
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  x_percent TEXT,
+  y_percent TEXT,
+  width_percent TEXT,
+  height_percent TEXT,
+  shape TEXT,
+  rotation_degrees INTEGER,
+  CONSTRAINT tables_layout_complete CHECK (
+    (x_percent IS NULL AND y_percent IS NULL AND width_percent IS NULL AND height_percent IS NULL
+      AND shape IS NULL AND rotation_degrees IS NULL)
+    OR (x_percent IS NOT NULL AND y_percent IS NOT NULL AND width_percent IS NOT NULL
+      AND height_percent IS NOT NULL AND shape IS NOT NULL AND rotation_degrees IS NOT NULL)),
+  CONSTRAINT tables_layout_bounds CHECK (x_percent IS NULL OR (
+    CAST(x_percent AS REAL) >= 0 AND CAST(y_percent AS REAL) >= 0
+    AND CAST(width_percent AS REAL) > 0 AND CAST(height_percent AS REAL) > 0
+    AND CAST(x_percent AS REAL) + CAST(width_percent AS REAL) <= 100
+    AND CAST(y_percent AS REAL) + CAST(height_percent AS REAL) <= 100
+    AND shape IN ('rectangle', 'circle')
+    AND rotation_degrees BETWEEN 0 AND 359
+    AND (shape <> 'circle' OR CAST(width_percent AS REAL) = CAST(height_percent AS REAL)))),
+  UNIQUE (section_id, name)
+);
+
+-- The info centre's incident notifications of each node; local only, never sent to the cloud.
+CREATE TABLE ui_notifications (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  node_device_id TEXT NOT NULL,
+  notification_key TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'incident',
+  level TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  page TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL,
+  error_code TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL,
+  message TEXT NOT NULL,
+  support_details TEXT NOT NULL DEFAULT '',
+  occurrence_count INTEGER NOT NULL DEFAULT 1,
+  created_by_employee_id TEXT,
+  created_by_client_device_id TEXT,
+  acknowledged_by_employee_id TEXT,
+  deleted_by_employee_id TEXT,
+  first_seen_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  read_at TEXT,
+  acknowledged_at TEXT,
+  recovered_at TEXT,
+  deleted_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX ui_notifications_device_last_seen ON ui_notifications (node_device_id, deleted_at, last_seen_at DESC);
+CREATE UNIQUE INDEX ui_notifications_open_occurrence ON ui_notifications (node_device_id, notification_key)
+  WHERE recovered_at IS NULL AND deleted_at IS NULL;
+CREATE INDEX ui_notifications_retention ON ui_notifications (node_device_id, last_seen_at);
 
 CREATE INDEX auth_sessions_device_employee_status ON auth_sessions (node_device_id, client_device_id, employee_id, status);
 
@@ -289,6 +511,52 @@ CREATE TRIGGER edge_outbox_recovery_audit_no_delete
 BEFORE DELETE ON edge_outbox_recovery_audit
 BEGIN
   SELECT RAISE(ABORT, 'edge outbox recovery audit is append-only');
+END;
+
+CREATE INDEX catalog_items_quarantined_idx ON catalog_items (id) WHERE quarantined = 1;
+
+CREATE INDEX tables_restaurant_section ON tables (restaurant_id, section_id);
+CREATE UNIQUE INDEX tables_one_default_per_restaurant ON tables (restaurant_id) WHERE is_default = 1;
+
+CREATE INDEX restaurant_sections_restaurant_floor_plan ON restaurant_sections (restaurant_id, floor_plan_id);
+CREATE INDEX restaurant_sections_restaurant_mode_active ON restaurant_sections (restaurant_id, mode, is_active, id);
+CREATE UNIQUE INDEX restaurant_sections_one_default_hall_section ON restaurant_sections (restaurant_id)
+  WHERE mode = 'hall_section' AND is_default = 1;
+CREATE UNIQUE INDEX restaurant_sections_access_tag_unique ON restaurant_sections (restaurant_id, access_tag_id)
+  WHERE access_tag_id IS NOT NULL;
+
+CREATE INDEX sales_points_restaurant_active ON sales_points (restaurant_id, is_active, id);
+
+CREATE TRIGGER tables_section_floor_plan_mode_insert
+BEFORE INSERT ON tables
+WHEN NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                 WHERE s.id = NEW.section_id AND s.restaurant_id = NEW.restaurant_id AND s.mode = 'hall_section')
+BEGIN
+  SELECT RAISE(ABORT, 'table must reference hall_section restaurant section');
+END;
+
+CREATE TRIGGER tables_section_floor_plan_mode_update
+BEFORE UPDATE OF restaurant_id, section_id ON tables
+WHEN NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                 WHERE s.id = NEW.section_id AND s.restaurant_id = NEW.restaurant_id AND s.mode = 'hall_section')
+BEGIN
+  SELECT RAISE(ABORT, 'table must reference hall_section restaurant section');
+END;
+
+CREATE TRIGGER sales_points_default_table_insert
+BEFORE INSERT ON sales_points
+WHEN NOT EXISTS (SELECT 1 FROM tables t
+                 WHERE t.id = NEW.default_table_id AND t.restaurant_id = NEW.restaurant_id AND t.active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'sales point must reference active table from same restaurant');
+END;
+
+CREATE TRIGGER sales_points_default_table_update
+BEFORE UPDATE OF restaurant_id, default_table_id ON sales_points
+WHEN NOT EXISTS (SELECT 1 FROM tables t
+                 WHERE t.id = NEW.default_table_id AND t.restaurant_id = NEW.restaurant_id AND t.active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'sales point must reference active table from same restaurant');
 END;
 
 -- The edge-to-cloud queue and the failed master-data packages in metric form.

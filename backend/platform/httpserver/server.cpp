@@ -288,6 +288,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_timeout(std::numeric_limits<int>::max() / 2);
   s.set_keep_alive_max_count(std::numeric_limits<int>::max());
   s.set_payload_max_length(options.max_body_bytes);
+  // An answer leaves in two writes (head, body); with Nagle's algorithm on, the second waits for the
+  // client's delayed acknowledgement (about 40 ms) on every request of a kept-alive connection.
+  s.set_tcp_nodelay(true);
   // Address reuse only: without SO_REUSEPORT a second process cannot bind the same port unnoticed.
   s.set_socket_options([](socket_t sock) {
     int yes = 1;

@@ -1,6 +1,64 @@
 #include "backend/pos/composition/composition.h"
 
+#include "backend/platform/shared/operator_session.h"
+#include "common/platform/base/strings.h"
+
 namespace norva::composition {
+
+namespace composition_internal {
+
+class AuthSessionReader final : public posapi::SessionReader {
+ public:
+  explicit AuthSessionReader(std::shared_ptr<auth::app::Service> auth) : auth_(std::move(auth)) {}
+  Status GetSession(const Context& ctx, std::string_view session_id, std::string_view node_device_id,
+                    std::string_view client_device_id) override {
+    auto read = auth_->GetSession(ctx, session_id, node_device_id, client_device_id);
+    if (!read) return Fail(read.error());
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<auth::app::Service> auth_;
+};
+
+// The composite's own reads, in the shapes the streams compare.
+class StreamReads final : public posapi::MasterDataSyncStateReader,
+                          public posapi::NotificationRevisionReader,
+                          public posapi::LocalEventRevisionReader {
+ public:
+  explicit StreamReads(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+
+  Result<std::vector<posapi::MasterDataSyncStateView>> ListMasterDataSyncStates(
+      const Context& ctx, std::string_view node_device_id) override {
+    NORVA_TRY(std::vector<posstore::MasterDataSyncState> states, repo_->ListMasterDataSyncStates(ctx, node_device_id));
+    std::vector<posapi::MasterDataSyncStateView> views;
+    views.reserve(states.size());
+    for (auto& st : states) {
+      views.push_back(posapi::MasterDataSyncStateView{.StreamName = std::move(st.StreamName),
+                                                      .LastCloudVersion = st.LastCloudVersion,
+                                                      .CheckpointToken = std::move(st.CheckpointToken),
+                                                      .LastAppliedAt = std::move(st.LastAppliedAt),
+                                                      .Status = std::move(st.Status),
+                                                      .UpdatedAt = std::move(st.UpdatedAt)});
+    }
+    return views;
+  }
+
+  // The notification service's StoreRevision: the trimmed node id, no session check.
+  Result<std::string> StoreRevision(const Context& ctx, std::string_view node_device_id) override {
+    return repo_->NotificationStoreRevision(ctx, TrimSpace(node_device_id));
+  }
+
+  Result<posapi::LocalEventRevision> LatestLocalEventRevision(const Context& ctx) override {
+    NORVA_TRY(posstore::LocalEventRevision revision, repo_->LatestLocalEventRevision(ctx));
+    return posapi::LocalEventRevision{.Latest = revision.Latest, .Earliest = revision.Earliest};
+  }
+
+ private:
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
+}  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
@@ -13,8 +71,27 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // The outbox service keeps references; Deps owns what they refer to and is never moved.
   deps->Outbox = std::make_shared<shared::OutboxService>(*deps->Repo, *deps->TX, *deps->Clock);
   deps->LocalEvents = deps->Repo;
+  // The auth service fixes this run's session epoch; the operator-session check compares with it.
+  deps->Auth = auth::app::NewService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
+  shared::SetSessionPolicy({.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch()});
   deps->ModuleVersion = std::move(options.ModuleVersion);
+  deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   return deps;
+}
+
+std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps) {
+  return std::make_shared<composition_internal::AuthSessionReader>(deps.Auth);
+}
+
+posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps) {
+  auto reads = std::make_shared<composition_internal::StreamReads>(deps.Repo);
+  return posapi::EventStreamSources{.Auth = SessionReaderOf(deps),
+                                    .MasterData = reads,
+                                    .Notifications = reads,
+                                    .Delivery = nullptr,
+                                    .LocalEventRevision = reads,
+                                    .LocalEvents = deps.LocalEvents,
+                                    .Clock = nullptr};
 }
 
 }  // namespace norva::composition

@@ -183,7 +183,9 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
     SCOPED_TRACE(c.name);
     MigratedDb fresh;
     fresh.SeedSite();
-    if (!c.sql.empty()) ASSERT_TRUE(fresh.db()->ExecContext(Context::Background(), c.sql));
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(fresh.db()->ExecContext(Context::Background(), c.sql));
+    }
     auto repo = NewRepository(fresh.db(), WithAuthRepository(auth::store::NewRepository(fresh.db())),
                               WithStaffRepository(staff::store::NewRepository(fresh.db())),
                               WithTerminalRepository(terminal::store::NewRepository(fresh.db())));

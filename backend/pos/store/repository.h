@@ -18,26 +18,60 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend/auth/app/repository.h"
 #include "backend/auth/store/operations.h"
+#include "backend/catalog/store/operations.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
+#include "backend/reference/store/operations.h"
 #include "backend/staff/store/operations.h"
 #include "backend/terminal/store/operations.h"
+#include "backend/topology/store/operations.h"
 #include "common/platform/sqldb/sqldb.h"
 
 namespace norva::posstore {
+
+// Where the local event journal stands: its highest and lowest row numbers.
+struct LocalEventRevision {
+  std::int64_t Latest = 0;
+  std::int64_t Earliest = 0;
+};
+
+// One cloud_master_sync_state row; times are the stored texts.
+struct MasterDataSyncState {
+  std::string ID;
+  std::optional<std::string> RestaurantID;
+  std::string NodeDeviceID;
+  std::string StreamName;
+  std::string Direction;
+  std::string SyncMode;
+  std::optional<std::string> CheckpointToken;
+  std::int64_t LastCloudVersion = 0;
+  std::optional<std::string> LastCloudUpdatedAt;
+  std::optional<std::string> LastAppliedAt;
+  std::string Status;
+  std::optional<std::string> LastError;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
 
 // The slot interfaces: what the composite forwards to each module store.
 using authRepository = auth::store::Operations;
 using staffRepository = staff::store::Operations;
 using terminalRepository = terminal::store::Operations;
+using catalogRepository = catalog::store::Operations;
+using referenceRepository = reference::store::Operations;
+using topologyRepository = topology::store::Operations;
 
 // One slot per module store; an empty slot answers with "<word> repository is not configured".
 struct Slots {
   std::shared_ptr<authRepository> auth;
   std::shared_ptr<staffRepository> staff;
   std::shared_ptr<terminalRepository> terminal;
+  std::shared_ptr<catalogRepository> catalog;
+  std::shared_ptr<referenceRepository> reference;
+  std::shared_ptr<topologyRepository> topology;
 };
 
 // Applied to the slots of a composite under construction; each sets its own slot and nothing else.
@@ -45,22 +79,27 @@ using Option = std::function<void(Slots&)>;
 Option WithAuthRepository(std::shared_ptr<authRepository> store);
 Option WithStaffRepository(std::shared_ptr<staffRepository> store);
 Option WithTerminalRepository(std::shared_ptr<terminalRepository> store);
+Option WithCatalogRepository(std::shared_ptr<catalogRepository> store);
+Option WithReferenceRepository(std::shared_ptr<referenceRepository> store);
+Option WithTopologyRepository(std::shared_ptr<topologyRepository> store);
 
 class Repository : public virtual exchange::LocalEventRepository,
                    public virtual exchange::OutboxRepository,
                    public virtual shared::OperatorRepository,
                    public virtual shared::OutboxSet,
-                   public virtual shared::OutboxServiceRepository {
+                   public virtual shared::OutboxServiceRepository,
+                   public virtual auth::app::Repository,
+                   public virtual reference::CurrencyReader {
  public:
   Repository(std::shared_ptr<sqldb::Db> db, Slots slots);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
   // --- auth slot
-  Status CreateAuthSession(const Context& ctx, const auth::AuthSession& session);
+  Status CreateAuthSession(const Context& ctx, const auth::AuthSession& session) override;
   Result<auth::AuthSession> GetAuthSession(const Context& ctx, std::string_view session_id) override;
-  Status RevokeAuthSession(const Context& ctx, std::string_view session_id, std::string_view revoked_at);
-  Status UpdateAuthSessionSeen(const Context& ctx, std::string_view session_id, std::string_view seen_at);
+  Status RevokeAuthSession(const Context& ctx, std::string_view session_id, std::string_view revoked_at) override;
+  Status UpdateAuthSessionSeen(const Context& ctx, std::string_view session_id, std::string_view seen_at) override;
 
   // --- staff slot
   Status CreateEmployee(const Context& ctx, const staff::Employee& employee);
@@ -68,14 +107,89 @@ class Repository : public virtual exchange::LocalEventRepository,
   Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view employee_id) override;
   Result<staff::Role> GetRole(const Context& ctx, std::string_view role_id) override;
   Result<std::vector<staff::Employee>> ListEmployees(const Context& ctx);
-  Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx, std::string_view restaurant_id);
+  Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
+                                                                 std::string_view restaurant_id) override;
   Result<std::vector<staff::Role>> ListRoles(const Context& ctx);
 
   // --- terminal slot
   Status CreateDevice(const Context& ctx, const terminal::Device& device);
-  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view device_id);
+  Status CreateClientDevice(const Context& ctx, const terminal::ClientDevice& device) override;
+  Result<terminal::ClientDevice> GetClientDevice(const Context& ctx, std::string_view node_device_id,
+                                                 std::string_view client_device_id) override;
+  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view device_id) override;
   Result<terminal::EdgeNodeIdentity> GetEdgeNodeIdentity(const Context& ctx) override;
+  Status TouchClientDevice(const Context& ctx, std::string_view node_device_id, std::string_view client_device_id,
+                           std::string_view seen_at) override;
   Status UpsertEdgeNodeIdentity(const Context& ctx, const terminal::EdgeNodeIdentity& identity);
+
+  // --- staff slot: master data
+  Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
+                                          const std::vector<std::string>& keep_employee_ids,
+                                          std::string_view updated_at);
+  Status UpsertMasterEmployee(const Context& ctx, const staff::Employee& employee,
+                              const staff::MasterRecordSyncMeta& meta);
+  Status UpsertMasterRole(const Context& ctx, const staff::Role& role, const staff::MasterRecordSyncMeta& meta);
+
+  // --- catalog slot
+  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id);
+  Result<std::vector<catalog::CatalogFolder>> ListCatalogFolders(const Context& ctx);
+  Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx, std::string_view catalog_item_id);
+  Result<std::vector<catalog::CatalogItem>> ListCatalogItems(const Context& ctx);
+  Status UpsertMasterCatalogFolder(const Context& ctx, const catalog::CatalogFolder& folder,
+                                   const catalog::MasterRecordSyncMeta& meta);
+  Status UpsertMasterCatalogItem(const Context& ctx, const catalog::CatalogItem& item,
+                                 const catalog::MasterRecordSyncMeta& meta);
+  Status UpsertMasterCatalogItemTag(const Context& ctx, const catalog::CatalogItemTag& link,
+                                    const catalog::MasterRecordSyncMeta& meta);
+  Status UpsertMasterCatalogTag(const Context& ctx, const catalog::CatalogTag& tag,
+                                const catalog::MasterRecordSyncMeta& meta);
+  Status UpsertMasterFolderParameter(const Context& ctx, const catalog::FolderParameter& parameter,
+                                     const catalog::MasterRecordSyncMeta& meta);
+
+  // --- reference slot
+  Status CreateRestaurant(const Context& ctx, const reference::Restaurant& restaurant);
+  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx,
+                                                                       std::string_view code) override;
+  Result<reference::POSBehaviorSettings> GetPOSBehaviorSettings(const Context& ctx, std::string_view restaurant_id);
+  Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id);
+  Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx);
+  Status ReplaceMasterCurrencyProfiles(const Context& ctx, const std::vector<reference::CurrencyProfile>& profiles,
+                                       std::string_view synced_at);
+  Status UpsertMasterRestaurant(const Context& ctx, const reference::Restaurant& restaurant,
+                                const reference::MasterRecordSyncMeta& meta);
+
+  // --- topology slot
+  Status ArchiveFloorPlan(const Context& ctx, std::string_view id, std::string_view updated_at);
+  Status ArchiveTable(const Context& ctx, std::string_view id, std::string_view updated_at);
+  Status CreateFloorPlan(const Context& ctx, const topology::FloorPlan& plan);
+  Status CreateTable(const Context& ctx, const topology::Table& table);
+  Result<topology::FloorPlan> GetFloorPlan(const Context& ctx, std::string_view id);
+  Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id);
+  Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id);
+  Result<topology::Table> GetTable(const Context& ctx, std::string_view id);
+  Result<std::vector<topology::FloorPlan>> ListFloorPlans(const Context& ctx, std::string_view restaurant_id);
+  Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
+                                                                          std::string_view restaurant_id);
+  Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx, std::string_view restaurant_id);
+  Result<std::vector<topology::Table>> ListTables(const Context& ctx, std::string_view restaurant_id,
+                                                  std::string_view floor_plan_id);
+  Status UpsertMasterFloorPlan(const Context& ctx, const topology::FloorPlan& plan,
+                               const topology::MasterRecordSyncMeta& meta);
+  Status UpsertMasterRestaurantSection(const Context& ctx, const topology::RestaurantSection& section,
+                                       const topology::MasterRecordSyncMeta& meta);
+  Status UpsertMasterSalesPoint(const Context& ctx, const topology::SalesPoint& point,
+                                const topology::MasterRecordSyncMeta& meta);
+  Status UpsertMasterTable(const Context& ctx, const topology::Table& table, const topology::MasterRecordSyncMeta& meta);
+
+  // --- what the event streams read (own SQL)
+  // "<count>|<latest updated_at>" of the node's info-center notifications, deleted ones included; the
+  // time part is empty when the node has none.
+  Result<std::string> NotificationStoreRevision(const Context& ctx, std::string_view node_device_id);
+  // The highest and lowest rowid of local_event_log, 0 for both when it is empty.
+  Result<LocalEventRevision> LatestLocalEventRevision(const Context& ctx);
+  // The node's master-data sync states (node id as stored), in ascending stream name order.
+  Result<std::vector<MasterDataSyncState>> ListMasterDataSyncStates(const Context& ctx,
+                                                                    std::string_view node_device_id);
 
   // --- local event journal (own SQL)
   Status CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) override;
@@ -149,6 +263,7 @@ class Repository : public virtual exchange::LocalEventRepository,
 
 static_assert(std::is_base_of_v<shared::OutboxServiceRepository, Repository>);
 static_assert(std::is_base_of_v<shared::OutboxSet, Repository>);
+static_assert(std::is_base_of_v<auth::app::Repository, Repository>);
 
 // The composite over the handle: every slot empty, then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);

@@ -68,6 +68,23 @@ class FakeStaff final : public staffRepository {
     calls.push_back("ListRoles");
     return Fail(failure);
   }
+  Status ArchiveMissingMasterStaff(const Context&, std::string_view id, std::int64_t v, std::string_view) override {
+    return Record("ArchiveMissingMasterStaff " + std::string(id) + " " + std::to_string(v));
+  }
+  Status DeactivateMissingMasterEmployees(const Context&, std::string_view id, const std::vector<std::string>& keep,
+                                          std::string_view) override {
+    return Record("DeactivateMissingMasterEmployees " + std::string(id) + " " + std::to_string(keep.size()));
+  }
+  Result<std::string> MasterStaffStateSHA256(const Context&, std::string_view id) override {
+    calls.push_back("MasterStaffStateSHA256 " + std::string(id));
+    return std::string("hash");
+  }
+  Status UpsertMasterEmployee(const Context&, const staff::Employee& e, const staff::MasterRecordSyncMeta& m) override {
+    return Record("UpsertMasterEmployee " + e.ID + " " + std::to_string(m.CloudVersion));
+  }
+  Status UpsertMasterRole(const Context&, const staff::Role& r, const staff::MasterRecordSyncMeta& m) override {
+    return Record("UpsertMasterRole " + r.ID + " " + std::to_string(m.CloudVersion));
+  }
   Status Record(std::string call) {
     calls.push_back(std::move(call));
     return Ok();
@@ -92,6 +109,19 @@ class FakeTerminal final : public terminalRepository {
   }
   Status UpsertEdgeNodeIdentity(const Context&, const terminal::EdgeNodeIdentity& n) override {
     calls.push_back("UpsertEdgeNodeIdentity " + n.NodeDeviceID);
+    return Ok();
+  }
+  Status CreateClientDevice(const Context&, const terminal::ClientDevice& d) override {
+    calls.push_back("CreateClientDevice " + d.ClientDeviceID);
+    return Ok();
+  }
+  Result<terminal::ClientDevice> GetClientDevice(const Context&, std::string_view node, std::string_view client) override {
+    calls.push_back("GetClientDevice " + std::string(node) + " " + std::string(client));
+    return Fail(failure);
+  }
+  Status TouchClientDevice(const Context&, std::string_view node, std::string_view client,
+                           std::string_view at) override {
+    calls.push_back("TouchClientDevice " + std::string(node) + " " + std::string(client) + " " + std::string(at));
     return Ok();
   }
   std::vector<std::string> calls;
@@ -120,6 +150,9 @@ std::vector<std::pair<std::string, std::optional<Error>>> CallAll(Repository& re
   note("terminal", repo.GetDevice(ctx, "d-1"));
   note("terminal", repo.GetEdgeNodeIdentity(ctx));
   note("terminal", repo.UpsertEdgeNodeIdentity(ctx, terminal::EdgeNodeIdentity{.NodeDeviceID = "node-1"}));
+  note("terminal", repo.CreateClientDevice(ctx, terminal::ClientDevice{.ClientDeviceID = "pos-1"}));
+  note("terminal", repo.GetClientDevice(ctx, "node-1", "pos-1"));
+  note("terminal", repo.TouchClientDevice(ctx, "node-1", "pos-1", "t3"));
   return out;
 }
 
@@ -128,7 +161,7 @@ TEST(CompositeRepository, EmptySlotsAnswerNotConfigured) {
   auto repo = NewRepository(nullptr);
   auto first = CallAll(*repo);
   auto second = CallAll(*repo);
-  ASSERT_EQ(first.size(), 15u);
+  ASSERT_EQ(first.size(), 18u);
   for (std::size_t i = 0; i < first.size(); ++i) {
     const auto& [word, err] = first[i];
     ASSERT_TRUE(err.has_value()) << i;
@@ -161,7 +194,9 @@ TEST(CompositeRepository, FilledSlotsForwardUnchanged) {
             std::vector<std::string>({"CreateEmployee e-1", "CreateRole r-1", "GetEmployee e-1", "GetRole r-1",
                                       "ListEmployees", "ListEmployeesByRestaurant rest-1", "ListRoles"}));
   EXPECT_EQ(terminal->calls, std::vector<std::string>({"CreateDevice d-1", "GetDevice d-1", "GetEdgeNodeIdentity",
-                                                       "UpsertEdgeNodeIdentity node-1"}));
+                                                       "UpsertEdgeNodeIdentity node-1", "CreateClientDevice pos-1",
+                                                       "GetClientDevice node-1 pos-1",
+                                                       "TouchClientDevice node-1 pos-1 t3"}));
   // The stores' errors come back as the very same values, not rewrapped.
   EXPECT_TRUE(results[0].second->SameAs(auth->failure));
   EXPECT_FALSE(results[1].second.has_value());
@@ -169,6 +204,7 @@ TEST(CompositeRepository, FilledSlotsForwardUnchanged) {
   EXPECT_TRUE(results[6].second->SameAs(staff->failure));
   EXPECT_TRUE(results[10].second->SameAs(staff->failure));
   EXPECT_TRUE(results[13].second->SameAs(terminal->failure));
+  EXPECT_TRUE(results[16].second->SameAs(terminal->failure));
 
   const Context ctx = Context::Background();
   EXPECT_EQ(repo->ListEmployeesByRestaurant(ctx, "x")->size(), 3u);

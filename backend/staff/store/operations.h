@@ -1,6 +1,8 @@
 #pragma once
 // What the staff store offers, sorted by name. The composite repository's staff slot holds one.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,8 +16,18 @@ class Operations {
  public:
   virtual ~Operations() = default;
 
+  // Deactivates and stamps as cloud-deleted (cloud_deleted_at and last_synced_at = synced_at) the
+  // restaurant's employees, then every role, whose cloud_version differs from the given one; stops at
+  // the first failing update.
+  virtual Status ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id,
+                                           std::int64_t cloud_version, std::string_view synced_at) = 0;
   virtual Status CreateEmployee(const Context& ctx, const Employee& employee) = 0;
   virtual Status CreateRole(const Context& ctx, const Role& role) = 0;
+  // Sets active 0 and updated_at for the restaurant's employees whose id is not kept; an empty keep
+  // list deactivates every employee of the restaurant.
+  virtual Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
+                                                  const std::vector<std::string>& keep_employee_ids,
+                                                  std::string_view updated_at) = 0;
   // kErrNotFound when no employee has the id.
   virtual Result<Employee> GetEmployee(const Context& ctx, std::string_view employee_id) = 0;
   // kErrNotFound when no role has the id.
@@ -27,6 +39,13 @@ class Operations {
                                                                   std::string_view restaurant_id) = 0;
   // All roles by creation time; database errors come back unchanged.
   virtual Result<std::vector<Role>> ListRoles(const Context& ctx) = 0;
+  // State hash of the "staff" stream: every role and the restaurant's employees not deleted in the cloud.
+  virtual Result<std::string> MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) = 0;
+  // Insert or update from master data: created_at keeps its first value, everything else is taken
+  // from the package, without a version guard.
+  virtual Status UpsertMasterEmployee(const Context& ctx, const Employee& employee,
+                                      const MasterRecordSyncMeta& meta) = 0;
+  virtual Status UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) = 0;
 };
 
 }  // namespace norva::staff::store

@@ -1,6 +1,11 @@
 #include "backend/staff/store/repository.h"
 
+#include <nlohmann/json.hpp>
+
 #include "backend/platform/sqlite/store_support.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/json/codec.h"
+#include "common/syncjson/syncjson.h"
 
 namespace norva::staff::store {
 
@@ -27,6 +32,42 @@ Status ScanEmployee(Source& source, Employee& e) {
   e.CreatedAt = sqlite::ParseDBTime(created_at);
   e.UpdatedAt = sqlite::ParseDBTime(updated_at);
   return Ok();
+}
+
+// The rows of a query as JSON objects keyed by column name: integers as numbers, NULL as null, text
+// (and bytes) as strings. Errors are normalised.
+Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                           const sqldb::Args& args) {
+  auto rows = runner.QueryContext(ctx, sql, args);
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  while (rows->Next()) {
+    sqldb::RowReader reader = rows->Reader();
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    for (int col = 0; col < reader.ColumnCount(); ++col) {
+      std::string name(reader.ColumnName(col));
+      bool is_integer = false;
+      if (reader.IsNull(col)) {
+        row[name] = nullptr;
+      } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
+        std::int64_t value = 0;
+        (void)reader.Read(col, value);
+        row[name] = value;
+      } else {
+        std::string value;
+        if (auto s = reader.Read(col, value); !s) {
+          rows->Close();
+          return Fail(sqlite::NormalizeErr(s.error()));
+        }
+        row[name] = std::move(value);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  Status done = rows->Err();
+  rows->Close();
+  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
+  return out;
 }
 
 }  // namespace repository
@@ -96,6 +137,94 @@ Result<std::vector<Employee>> Repository::ListEmployeesByRestaurant(const Contex
                                     "FROM employees WHERE restaurant_id = ? ORDER BY created_at",
                                     {restaurant_id},
                                     [](sqldb::Rows& rows, Employee& e) { return repository::ScanEmployee(rows, e); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// master data
+
+Status Repository::UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at, cloud_version, "
+      "cloud_updated_at, cloud_deleted_at, last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, permissions_json = excluded.permissions_json, "
+      "active = excluded.active, updated_at = excluded.updated_at, cloud_version = excluded.cloud_version, "
+      "cloud_updated_at = excluded.cloud_updated_at, cloud_deleted_at = excluded.cloud_deleted_at, "
+      "last_synced_at = excluded.last_synced_at",
+      {role.ID, role.Name, role.PermissionsJSON, role.Active, sqlite::DBTime(role.CreatedAt),
+       sqlite::DBTime(role.UpdatedAt), meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt,
+       meta.LastSyncedAt});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Status Repository::UpsertMasterEmployee(const Context& ctx, const Employee& e, const MasterRecordSyncMeta& meta) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at, "
+      "cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET restaurant_id = excluded.restaurant_id, role_id = excluded.role_id, "
+      "name = excluded.name, pin_hash = excluded.pin_hash, active = excluded.active, "
+      "updated_at = excluded.updated_at, cloud_version = excluded.cloud_version, "
+      "cloud_updated_at = excluded.cloud_updated_at, cloud_deleted_at = excluded.cloud_deleted_at, "
+      "last_synced_at = excluded.last_synced_at",
+      {e.ID, e.RestaurantID, e.RoleID, e.Name, e.PINHash, e.Active, sqlite::DBTime(e.CreatedAt),
+       sqlite::DBTime(e.UpdatedAt), meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Status Repository::DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
+                                                    const std::vector<std::string>& keep_employee_ids,
+                                                    std::string_view updated_at) {
+  // One placeholder per kept id; the ids travel only as bound arguments.
+  std::string sql = "UPDATE employees SET active = 0, updated_at = ? WHERE restaurant_id = ?";
+  sqldb::Args args{updated_at, restaurant_id};
+  if (!keep_employee_ids.empty()) {
+    sql += " AND id NOT IN (";
+    for (std::size_t i = 0; i < keep_employee_ids.size(); ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      args.emplace_back(keep_employee_ids[i]);
+    }
+    sql += ")";
+  }
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(ctx, sql, args);
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Status Repository::ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id,
+                                             std::int64_t cloud_version, std::string_view synced_at) {
+  sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
+  auto employees = runner.ExecContext(
+      ctx,
+      "UPDATE employees SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
+      "WHERE restaurant_id = ? AND cloud_version <> ?",
+      {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
+  if (!employees) return Fail(sqlite::NormalizeErr(employees.error()));
+  auto roles = runner.ExecContext(
+      ctx, "UPDATE roles SET active = 0, cloud_deleted_at = ?, last_synced_at = ? WHERE cloud_version <> ?",
+      {synced_at, synced_at, cloud_version});
+  if (!roles) return Fail(sqlite::NormalizeErr(roles.error()));
+  return Ok();
+}
+
+Result<std::string> Repository::MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) {
+  sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
+  NORVA_TRY(nlohmann::ordered_json roles,
+            repository::ProjectRows(runner, ctx, "SELECT * FROM roles WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
+  NORVA_TRY(nlohmann::ordered_json employees,
+            repository::ProjectRows(runner, ctx,
+                                    "SELECT * FROM employees WHERE restaurant_id = ? AND cloud_deleted_at IS NULL "
+                                    "ORDER BY 1",
+                                    {TrimSpace(restaurant_id)}));
+  nlohmann::ordered_json projection = nlohmann::ordered_json::object();
+  if (!roles.empty()) projection["roles"] = std::move(roles);
+  if (!employees.empty()) projection["employees"] = std::move(employees);
+  auto hash = syncjson::StateHash(json::Dump(projection, false));
+  if (!hash) return Fail(Wrap("staff master data state hash", hash.error()));
+  return hash;
 }
 
 }  // namespace norva::staff::store

@@ -1,5 +1,6 @@
 #include "backend/terminal/store/repository.h"
 
+#include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 
 namespace norva::terminal::store {
@@ -36,6 +37,50 @@ Result<Device> Repository::GetDevice(const Context& ctx, std::string_view device
   d.CreatedAt = sqlite::ParseDBTime(created_at);
   d.UpdatedAt = sqlite::ParseDBTime(updated_at);
   return d;
+}
+
+Status Repository::CreateClientDevice(const Context& ctx, const ClientDevice& device) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO client_devices (id, restaurant_id, node_device_id, client_device_id, status, first_seen_at, "
+      "last_seen_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {device.ID, device.RestaurantID, device.NodeDeviceID, device.ClientDeviceID, device.Status,
+       sqlite::DBTime(device.FirstSeenAt), sqlite::DBTime(device.LastSeenAt), sqlite::DBTime(device.CreatedAt),
+       sqlite::DBTime(device.UpdatedAt)});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Result<ClientDevice> Repository::GetClientDevice(const Context& ctx, std::string_view node_device_id,
+                                                 std::string_view client_device_id) {
+  ClientDevice d;
+  std::string first_seen_at, last_seen_at, created_at, updated_at;
+  auto scanned = sqlite::StatementRunner(ctx, *db_)
+                     .QueryRowContext(ctx,
+                                      "SELECT id, restaurant_id, node_device_id, client_device_id, status, "
+                                      "first_seen_at, last_seen_at, created_at, updated_at FROM client_devices "
+                                      "WHERE node_device_id = ? AND client_device_id = ?",
+                                      {node_device_id, client_device_id})
+                     .Scan(d.ID, d.RestaurantID, d.NodeDeviceID, d.ClientDeviceID, d.Status, first_seen_at,
+                           last_seen_at, created_at, updated_at);
+  if (!scanned) return Fail(sqlite::NormalizeErr(scanned.error()));
+  d.FirstSeenAt = sqlite::ParseDBTime(first_seen_at);
+  d.LastSeenAt = sqlite::ParseDBTime(last_seen_at);
+  d.CreatedAt = sqlite::ParseDBTime(created_at);
+  d.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  return d;
+}
+
+Status Repository::TouchClientDevice(const Context& ctx, std::string_view node_device_id,
+                                     std::string_view client_device_id, std::string_view seen_at) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "UPDATE client_devices SET last_seen_at = ?, updated_at = ? "
+      "WHERE node_device_id = ? AND client_device_id = ? AND status = 'active'",
+      {seen_at, seen_at, node_device_id, client_device_id});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
+  return Ok();
 }
 
 Result<EdgeNodeIdentity> Repository::GetEdgeNodeIdentity(const Context& ctx) {

@@ -14,8 +14,13 @@ class Repository final : public Operations {
   explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
 
   Status CreateDevice(const Context& ctx, const Device& device) override;
+  Status CreateClientDevice(const Context& ctx, const ClientDevice& device) override;
+  Result<ClientDevice> GetClientDevice(const Context& ctx, std::string_view node_device_id,
+                                       std::string_view client_device_id) override;
   Result<Device> GetDevice(const Context& ctx, std::string_view device_id) override;
   Result<EdgeNodeIdentity> GetEdgeNodeIdentity(const Context& ctx) override;
+  Status TouchClientDevice(const Context& ctx, std::string_view node_device_id, std::string_view client_device_id,
+                           std::string_view seen_at) override;
   Status UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIdentity& identity) override;
 
  private:

@@ -223,8 +223,8 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next
           else if constexpr (std::is_same_v<V, std::int64_t>) return sqlite3_bind_int64(stmt, i, v);
           else if constexpr (std::is_same_v<V, double>) return sqlite3_bind_double(stmt, i, v);
           else if constexpr (std::is_same_v<V, std::string>)
-            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-          else return sqlite3_bind_blob64(stmt, i, v.data(), v.size(), SQLITE_STATIC);
+            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          else return sqlite3_bind_blob64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT);
         },
         arg.value());
     if (rc != SQLITE_OK) return Fail(Error::New(sqlite3_errmsg(db)));

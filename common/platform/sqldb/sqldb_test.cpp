@@ -51,6 +51,32 @@ TEST_F(SqlDbTest, BindsAndReadsTypedColumns) {
   EXPECT_NE(s.error().message().find("converting NULL to string is unsupported"), std::string::npos);
 }
 
+// A query's arguments are usually a temporary list that is gone before the first row is read; the
+// bound values must not depend on it.
+TEST_F(SqlDbTest, BoundValuesOutliveTheArgumentList) {
+  const std::string long_text(4096, 'x');
+  {
+    Row row = db_->QueryRowContext(ctx_, "SELECT ?, ?", {std::string(long_text), Blob(4096, 7)});
+    std::vector<std::string> filler(8, std::string(4096, 'y'));  // reuses the freed memory
+    std::string text;
+    Blob blob;
+    ASSERT_TRUE(row.Scan(text, blob));
+    EXPECT_EQ(text, long_text);
+    EXPECT_EQ(blob, Blob(4096, 7));
+  }
+  auto rows = db_->QueryContext(ctx_, "SELECT ? UNION ALL SELECT ?", {std::string(long_text), std::string(long_text)});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::string> filler(8, std::string(4096, 'y'));
+  int seen = 0;
+  while (rows->Next()) {
+    std::string text;
+    ASSERT_TRUE(rows->Scan(text));
+    EXPECT_EQ(text, long_text);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 TEST_F(SqlDbTest, NoRowsAndConstraintErrors) {
   std::string name;
   auto none = db_->QueryRowContext(ctx_, "SELECT name FROM items WHERE id = ?", {42}).Scan(name);

@@ -1,0 +1,156 @@
+#include "backend/auth/app/pin_rate_limiter.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/http/httpx.h"
+#include "common/platform/base/strings.h"
+
+namespace norva::auth::app {
+
+namespace pin_rate_limiter {
+
+constexpr Duration kExemptFollowUp = std::chrono::seconds(3);
+
+bool IsSet(Time t) { return t != Time{}; }
+
+// The value of d in the unit, as a decimal with trailing zeros of its fraction dropped.
+std::string Fraction(std::int64_t value, std::int64_t unit) {
+  std::string text = std::to_string(value / unit);
+  std::int64_t rest = value % unit;
+  if (rest == 0) return text;
+  std::string digits;
+  for (std::int64_t scale = unit / 10; scale > 0; scale /= 10) {
+    digits += static_cast<char>('0' + (rest / scale) % 10);
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
+
+}  // namespace pin_rate_limiter
+
+std::string CompactDuration(Duration d) {
+  using pin_rate_limiter::Fraction;
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign;
+  if (ns < 0) {
+    sign = "-";
+    ns = -ns;
+  }
+  constexpr std::int64_t kMicro = 1'000, kMilli = 1'000'000, kSecond = 1'000'000'000;
+  if (ns < kMicro) return sign + std::to_string(ns) + "ns";
+  if (ns < kMilli) return sign + Fraction(ns, kMicro) + "\u00b5s";
+  if (ns < kSecond) return sign + Fraction(ns, kMilli) + "ms";
+  const std::int64_t hours = ns / (3600 * kSecond);
+  const std::int64_t minutes = ns / (60 * kSecond) % 60;
+  const std::string seconds = Fraction(ns % (60 * kSecond), kSecond) + "s";
+  if (hours > 0) return sign + fmt::format("{}h{}m{}", hours, minutes, seconds);
+  if (minutes > 0) return sign + fmt::format("{}m{}", minutes, seconds);
+  return sign + seconds;
+}
+
+Error RateLimitedError::ToError() const {
+  return Wrap(domainerror::kErrTooManyRequests, "retry after " + CompactDuration(RetryAfter))
+      .WithPayload(httpx::RetryAfter{RetryAfter});
+}
+
+std::optional<RateLimitedError> AsRateLimited(const Error& err) {
+  if (!Is(err, domainerror::kErrTooManyRequests)) return std::nullopt;
+  const httpx::RetryAfter* wait = As<httpx::RetryAfter>(err);
+  if (wait == nullptr) return std::nullopt;
+  return RateLimitedError{wait->duration};
+}
+
+std::string PinRateLimiter::Key(std::string_view node_device_id, std::string_view client_device_id) {
+  return std::string(TrimSpace(node_device_id)) + ":" + std::string(TrimSpace(client_device_id));
+}
+
+bool PinRateLimiter::windowOver(const pinAttemptState& state, Time now) const {
+  return !pin_rate_limiter::IsSet(state.windowStart) || now - state.windowStart >= settings_.attemptWindow;
+}
+
+void PinRateLimiter::dropExpired(Time now) {
+  for (auto* states : {&attempts_, &node_attempts_}) {
+    for (auto it = states->begin(); it != states->end();) {
+      const bool locked = pin_rate_limiter::IsSet(it->second.lockedUntil) && now < it->second.lockedUntil;
+      if (!locked && windowOver(it->second, now)) {
+        it = states->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::optional<Error> PinRateLimiter::refusal(const std::map<std::string, pinAttemptState>& attempts,
+                                             const std::string& key, Time now) const {
+  auto it = attempts.find(key);
+  if (it == attempts.end()) return std::nullopt;
+  const pinAttemptState& state = it->second;
+  if (pin_rate_limiter::IsSet(state.lockedUntil) && now < state.lockedUntil) {
+    return RateLimitedError{state.lockedUntil - now}.ToError();
+  }
+  return std::nullopt;
+}
+
+Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view client_device_id, Time now) {
+  std::lock_guard lock(mu_);
+  // Drops every state whose window is over and that is not locked, this key's included.
+  dropExpired(now);
+  const std::optional<Error> device = refusal(attempts_, Key(node_device_id, client_device_id), now);
+  const std::optional<Error> node = refusal(node_attempts_, std::string(TrimSpace(node_device_id)), now);
+  if (device && node) {
+    // The longer of the two waits.
+    return Fail(AsRateLimited(*device)->RetryAfter >= AsRateLimited(*node)->RetryAfter ? *device : *node);
+  }
+  if (device) return Fail(*device);
+  if (node) return Fail(*node);
+  return Ok();
+}
+
+Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
+                                     std::size_t pin_length) {
+  std::lock_guard lock(mu_);
+  dropExpired(now);
+
+  pinAttemptState state = attempts_[Key(node_device_id, client_device_id)];
+  if (windowOver(state, now)) state = pinAttemptState{.windowStart = now};
+  // A longer PIN right after a shorter wrong one is the same entry still being typed.
+  const bool exempt = state.lastFailLen < pin_length && pin_rate_limiter::IsSet(state.lastFailAt) &&
+                      now - state.lastFailAt <= pin_rate_limiter::kExemptFollowUp;
+  state.lastFailLen = pin_length;
+  state.lastFailAt = now;
+  if (exempt) {
+    attempts_[Key(node_device_id, client_device_id)] = state;
+    return Ok();
+  }
+
+  ++state.attempts;
+  const bool device_locked = state.attempts >= settings_.maxAttempts;
+  if (device_locked) state.lockedUntil = now + settings_.lockoutWindow;
+  attempts_[Key(node_device_id, client_device_id)] = state;
+
+  pinAttemptState& node = node_attempts_[std::string(TrimSpace(node_device_id))];
+  if (windowOver(node, now)) node = pinAttemptState{.windowStart = now};
+  ++node.attempts;
+  const bool node_locked = node.attempts >= settings_.maxNodeAttempts;
+  if (node_locked) node.lockedUntil = now + settings_.lockoutWindow;
+
+  if (device_locked || node_locked) return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
+  return Ok();
+}
+
+void PinRateLimiter::Reset(std::string_view node_device_id, std::string_view client_device_id) {
+  std::lock_guard lock(mu_);
+  attempts_.erase(Key(node_device_id, client_device_id));
+}
+
+std::size_t PinRateLimiter::StateCount() const {
+  std::lock_guard lock(mu_);
+  return attempts_.size() + node_attempts_.size();
+}
+
+}  // namespace norva::auth::app

@@ -1,0 +1,84 @@
+#pragma once
+// The PIN rate limiter: in memory only, guarded by its own mutex, never held across a database call.
+//
+// Per client device of a node (key "<node>:<client>"): ten counted failures within ten minutes lock
+// the device out for a minute. Beside it, one budget per node (key: the node device id) counts the
+// same failures from every client device, so inventing client device ids does not buy more tries.
+// States whose window has passed and that hold no running lockout are dropped on every call, so the
+// map holds only the states of the current window.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/base/error.h"
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+
+namespace norva::auth::app {
+
+// The refusal of a locked-out device or node. Its error text is
+// "too many requests: retry after <wait>" (wait in the compact form 1m0s, 40.5s); the error carries the
+// wait as an httpx::RetryAfter payload, which the HTTP error mapping turns into "retry_after_seconds".
+struct RateLimitedError {
+  Duration RetryAfter{};
+  Duration RetryAfterDuration() const { return RetryAfter; }
+  Error ToError() const;
+};
+
+// The wait of a rate-limit refusal, when err is one.
+std::optional<RateLimitedError> AsRateLimited(const Error& err);
+
+// A duration in the compact hours-minutes-seconds notation: "1m0s", "40.5s", "1h2m3s", "250ms", "0s".
+std::string CompactDuration(Duration d);
+
+struct PinRateLimiterSettings {
+  int maxAttempts = 10;
+  Duration attemptWindow = std::chrono::minutes(10);
+  Duration lockoutWindow = std::chrono::minutes(1);
+  // Counted failures of all client devices of one node within the window.
+  int maxNodeAttempts = 50;
+};
+
+class PinRateLimiter {
+ public:
+  explicit PinRateLimiter(PinRateLimiterSettings settings = {}) : settings_(settings) {}
+
+  // The key of a request: trimmed node device id, ":", trimmed client device id.
+  static std::string Key(std::string_view node_device_id, std::string_view client_device_id);
+
+  // Refuses while the device or its node is locked out.
+  Status Allow(std::string_view node_device_id, std::string_view client_device_id, Time now);
+  // Counts one wrong PIN of pin_length bytes; the failure that reaches a budget answers the refusal.
+  Status RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
+                       std::size_t pin_length);
+  // Forgets the device's failures (after a successful login); the node's budget is kept.
+  void Reset(std::string_view node_device_id, std::string_view client_device_id);
+
+  // The number of states held (device and node); for tests of the memory bound.
+  std::size_t StateCount() const;
+
+ private:
+  struct pinAttemptState {
+    Time windowStart{};
+    int attempts = 0;
+    Time lockedUntil{};
+    std::size_t lastFailLen = 0;
+    Time lastFailAt{};
+  };
+
+  std::optional<Error> refusal(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
+                               Time now) const;
+  void dropExpired(Time now);
+  bool windowOver(const pinAttemptState& state, Time now) const;
+
+  const PinRateLimiterSettings settings_;
+  mutable std::mutex mu_;
+  std::map<std::string, pinAttemptState> attempts_;       // per client device
+  std::map<std::string, pinAttemptState> node_attempts_;  // per node
+};
+
+}  // namespace norva::auth::app

@@ -1,0 +1,301 @@
+// The auth service on a migrated database: login, the limiter as a client sees it, the session read
+// and logout.
+
+#include "backend/auth/app/service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "backend/auth/store/repository.h"
+#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/http/httpx.h"
+#include "backend/platform/idgen/sequence_generator.h"
+#include "backend/platform/sqlite/store_test_db.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
+
+namespace norva::auth::app::service_test {
+
+using namespace std::chrono_literals;
+using namespace sqlite::store_test_db;
+using namespace domainerror;
+
+// A stored hash of the PIN as the cloud writes it, at a small iteration count.
+std::string HashPIN(std::string_view pin, std::string_view salt_text = "c2FsdC0xMjM0") {
+  const std::string salt = "salt-1234";
+  unsigned char key[32];
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
+                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1000,
+                              EVP_sha256(), sizeof key, key),
+            1);
+  std::string b64(4 * ((sizeof key + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
+  b64.resize(static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "pin.pbkdf2.sha256:v1:1000:" + std::string(salt_text) + ":" + b64;
+}
+
+class AuthServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.SeedSite();
+    Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
+         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+         "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.kitchen.view\":true}';");
+    SetPIN("emp-1", "4821");
+    ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, "epoch-p", "2024-05-01T09:00:00Z"));
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = db_.db()->ExecContext(Context::Background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void SetPIN(const std::string& employee, std::string_view pin) {
+    Exec("UPDATE employees SET pin_hash = '" + HashPIN(pin) + "' WHERE id = '" + employee + "'");
+  }
+  std::int64_t Count(const std::string& sql) {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(n));
+    return n;
+  }
+  std::string Text(const std::string& sql) {
+    std::string s;
+    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(s));
+    return s;
+  }
+
+  static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "") {
+    PinLoginCommand cmd;
+    cmd.CommandID = std::move(command);
+    cmd.NodeDeviceID = kNode;
+    cmd.ClientDeviceID = std::move(client);
+    cmd.PIN = std::move(pin);
+    return cmd;
+  }
+  static LogoutCommand Logout(std::string session, std::string command) {
+    LogoutCommand cmd;
+    cmd.CommandID = std::move(command);
+    cmd.NodeDeviceID = kNode;
+    cmd.ClientDeviceID = "pos-1";
+    cmd.SessionID = std::move(session);
+    return cmd;
+  }
+
+  MigratedDb db_;
+  std::shared_ptr<posstore::Repository> repo_ =
+      posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                              posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                              posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())));
+  std::shared_ptr<clock::FixedClock> clock_ =
+      std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
+  std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
+  std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
+  std::shared_ptr<Service> service_ = NewService(repo_, tx_, ids_, clock_);
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(AuthServiceTest, LoginOpensASessionOfThisRunAndRecordsIt) {
+  auto login = service_->PinLogin(ctx_, Login("  4821 "));
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->Session.Status, "active");
+  EXPECT_EQ(login->Session.EmployeeID, kEmployee);
+  EXPECT_EQ(login->Session.ClientDeviceID, "pos-1");
+  EXPECT_EQ(login->Session.ProcessEpoch, service_->RuntimeSessionEpoch());
+  EXPECT_FALSE(login->Session.ExpiresAt.has_value());
+  EXPECT_EQ(login->Actor.Name, "Anna");
+  EXPECT_EQ(login->Permissions, (std::vector<std::string>{"pos.floor.view", "pos.kitchen.view"}));
+  EXPECT_EQ(login->Actor.Permissions, login->Permissions);
+
+  const std::string id = login->Session.ID;
+  EXPECT_EQ(Text("SELECT process_epoch FROM auth_sessions WHERE id = '" + id + "'"), service_->RuntimeSessionEpoch());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices WHERE node_device_id = 'node-1' AND client_device_id = 'pos-1'"), 1);
+
+  auto outbox = repo_->ListOutboxByCommandType(ctx_, "AuthSessionStarted", 10);
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(outbox->size(), 1u);
+  const auto& row = outbox->front();
+  EXPECT_EQ(row.AggregateType, "AuthSession");
+  EXPECT_EQ(row.AggregateID, id);
+  EXPECT_EQ(row.SessionID, id);
+  EXPECT_EQ(row.ActorEmployeeID, kEmployee);
+  EXPECT_GT(row.ProducerSequence, 0);
+  EXPECT_NE(row.PayloadJSON.find(R"("data":{"session_id":")" + id + R"(","employee_id":"emp-1","role_id":"role-1",)"
+                                 R"("actor_employee_id":"emp-1","node_device_id":"node-1","client_device_id":"pos-1"})"),
+            std::string::npos)
+      << row.PayloadJSON;
+
+  // A second login of the device only touches its row.
+  clock_->Advance(5min);
+  ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 1);
+  EXPECT_EQ(Text("SELECT last_seen_at FROM client_devices"), "2024-05-01T10:05:00.5Z");
+  EXPECT_EQ(Text("SELECT first_seen_at FROM client_devices"), "2024-05-01T10:00:00.5Z");
+}
+
+TEST_F(AuthServiceTest, RefusedLoginsLeaveNothingBehind) {
+  Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+       "('emp-off', 'rest-1', 'role-1', 'Off', '" + HashPIN("7777") + "', 0, '2024-05-01T09:00:00Z', "
+       "'2024-05-01T09:00:00Z')");
+  struct Case {
+    std::string pin;
+    std::string client;
+    const ErrorKind* kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"1111", "pos-1", &kErrForbidden, "forbidden: pin is invalid"},
+      {"7777", "pos-1", &kErrForbidden, "forbidden: pin is invalid"},  // inactive employee
+      {" 123456789012 ", "pos-1", &kErrForbidden, "forbidden: pin is invalid"},  // 12 bytes: checked
+      {"1234567890123", "pos-1", &kErrInvalidDomainOperation, "invalid domain operation: pin exceeds maximum length"},
+      {"   ", "pos-1", &kErrInvalidDomainOperation, "invalid domain operation: pin is required"},
+      {"4821", " ", &kErrInvalidDomainOperation, "invalid domain operation: client_device_id is required"},
+  };
+  for (const Case& c : cases) {
+    auto r = service_->PinLogin(ctx_, Login(c.pin, c.client));
+    ASSERT_FALSE(r) << c.pin;
+    EXPECT_TRUE(Is(r.error(), *c.kind)) << c.pin;
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
+
+  // Two active employees sharing a PIN: refused, and the limiter does not count it.
+  Exec("UPDATE employees SET active = 1 WHERE id = 'emp-off'");
+  SetPIN("emp-off", "4821");
+  for (int i = 0; i < 12; ++i) {
+    auto shared_pin = service_->PinLogin(ctx_, Login("4821", "pos-2"));
+    ASSERT_FALSE(shared_pin);
+    EXPECT_TRUE(Is(shared_pin.error(), kErrDomainInvariantViolation)) << shared_pin.error().message();
+  }
+  Exec("UPDATE employees SET active = 0 WHERE id = 'emp-off'");
+  EXPECT_TRUE(service_->PinLogin(ctx_, Login("4821", "pos-2")));
+
+  // A node that is not paired refuses even the right PIN.
+  Exec("DELETE FROM edge_node_identity");
+  auto unpaired = service_->PinLogin(ctx_, Login("4821"));
+  ASSERT_FALSE(unpaired);
+  EXPECT_TRUE(Is(unpaired.error(), kErrNotFound));
+}
+
+TEST_F(AuthServiceTest, TenWrongPinsLockTheDeviceOutForAMinute) {
+  for (int i = 1; i <= 9; ++i) {
+    auto r = service_->PinLogin(ctx_, Login("1111"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "forbidden: pin is invalid") << i;
+    clock_->Advance(5s);
+  }
+  auto tenth = service_->PinLogin(ctx_, Login("1111"));
+  ASSERT_FALSE(tenth);
+  EXPECT_EQ(tenth.error().message(), "too many requests: retry after 1m0s");
+  auto [status, body] = httpx::ClassifyError(tenth.error());
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body.Code, "RATE_LIMITED");
+  EXPECT_EQ(body.Details.at("retry_after_seconds"), "60");
+
+  clock_->Advance(20s);
+  auto locked = service_->PinLogin(ctx_, Login("4821"));  // refused before any lookup, right PIN or not
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "too many requests: retry after 40s");
+  // Another client device of the node is still checked.
+  EXPECT_EQ(service_->PinLogin(ctx_, Login("1111", "pos-2")).error().message(), "forbidden: pin is invalid");
+
+  // After the minute, within the window: one more wrong PIN locks again at once; the right one clears it.
+  clock_->Advance(41s);
+  EXPECT_TRUE(Is(service_->PinLogin(ctx_, Login("1111")).error(), kErrTooManyRequests));
+  clock_->Advance(61s);
+  ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
+  EXPECT_EQ(service_->PinLogin(ctx_, Login("1111")).error().message(), "forbidden: pin is invalid");
+}
+
+TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
+  Service service(repo_, tx_, ids_, clock_, {.maxNodeAttempts = 6});
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i))).error().message(),
+              "forbidden: pin is invalid");
+  }
+  EXPECT_TRUE(Is(service.PinLogin(ctx_, Login("1111", "invented-6")).error(), kErrTooManyRequests));
+  auto fresh = service.PinLogin(ctx_, Login("4821", "invented-7"));
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
+}
+
+TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
+  // The seeded session carries another epoch.
+  for (int i = 0; i < 2; ++i) {
+    auto r = service_->GetSession(ctx_, kSession, kNode, "pos-1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "forbidden: session is not active");
+    EXPECT_EQ(httpx::ClassifyError(r.error()).first, 401);
+  }
+  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = 'sess-1'"), "revoked");
+  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = 'sess-1'"), "2024-05-01T10:00:00.5Z");
+
+  auto login = service_->PinLogin(ctx_, Login("4821"));
+  ASSERT_TRUE(login);
+  const std::string id = login->Session.ID;
+  // From another client device: refused, the session stays active.
+  auto foreign = service_->GetSession(ctx_, id, kNode, "pos-2");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "forbidden: session is not for requested device context");
+  auto missing = service_->GetSession(ctx_, "", kNode, "pos-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(httpx::ClassifyError(missing.error()).first, 401);
+
+  clock_->Advance(1min);
+  auto read = service_->GetSession(ctx_, id, kNode, " pos-1 ");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Session.Status, "active");
+  EXPECT_EQ(FormatRFC3339(read->Session.LastSeenAt), "2024-05-01T10:00:00.5Z") << "the value before this read";
+  EXPECT_EQ(Text("SELECT last_seen_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(read->Permissions.size(), 2u);
+
+  // A restarted back-end has a new epoch: the same session is revoked at its first read.
+  Service restarted(repo_, tx_, ids_, clock_);
+  EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
+  EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
+  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
+}
+
+TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
+  auto login = service_->PinLogin(ctx_, Login("4821"));
+  ASSERT_TRUE(login);
+  const std::string id = login->Session.ID;
+
+  auto foreign = Logout(id, "out-0");
+  foreign.ClientDeviceID = "pos-2";
+  EXPECT_EQ(service_->Logout(ctx_, foreign).error().message(), "forbidden: session context does not match logout device");
+
+  clock_->Advance(1min);
+  auto first = service_->Logout(ctx_, Logout(id, "out-1"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Status, "revoked");
+  ASSERT_TRUE(first->RevokedAt.has_value());
+  EXPECT_EQ(FormatRFC3339(*first->RevokedAt), "2024-05-01T10:01:00.5Z");
+
+  clock_->Advance(1min);
+  // The header's session id (the metadata's) is used when the body names none.
+  LogoutCommand by_header = Logout("", "out-2");
+  static_cast<shared::CommandMeta&>(by_header).SessionID = id;
+  auto second = service_->Logout(ctx_, by_header);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(FormatRFC3339(*second->RevokedAt), "2024-05-01T10:01:00.5Z") << "revoked once";
+  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+
+  auto repeated = service_->Logout(ctx_, Logout(id, "out-1"));
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(Is(repeated.error(), kErrDuplicateCommand));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+
+  auto none = service_->Logout(ctx_, Logout(" ", "out-3"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "invalid domain operation: session_id and client_device_id are required");
+}
+
+}  // namespace norva::auth::app::service_test

@@ -1,0 +1,210 @@
+// The POS API end to end: the real runtime on a free port of 127.0.0.1, a small paired site seeded into
+// its migrated database, and an HTTP client.
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "backend/edgeruntime/runtime.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/temp_dir.h"
+
+namespace norva::edgeruntime::api_e2e_test {
+
+using namespace std::chrono_literals;
+
+std::string HashPIN(std::string_view pin) {
+  const std::string salt = "salt-1234";
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), 1000, EVP_sha256(), sizeof key, key);
+  std::string b64(64, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
+  b64.resize(static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "pin.pbkdf2.sha256:v1:1000:c2FsdC0xMjM0:" + b64;
+}
+
+class APIEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string config = (dir_.path() / "config.json").string();
+    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"}");
+    options_ = Options{config, 2s, nullptr, std::vector<PluginRegistration>{}};
+    // A first run migrates the database; the site goes in between the two runs.
+    auto first = Runtime::Start(&ctx_, options_);
+    ASSERT_TRUE(first) << first.error().message();
+    (*first)->Stop();
+    ASSERT_TRUE((*first)->Wait());
+    Seed();
+    auto rt = Runtime::Start(&ctx_, options_);
+    ASSERT_TRUE(rt) << rt.error().message();
+    rt_ = *rt;
+    port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (rt_) {
+      rt_->Stop();
+      EXPECT_TRUE(rt_->Wait());
+    }
+  }
+
+  void Seed() {
+    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string sql =
+        std::string(sqlite::store_test_db::kSiteSeedSQL) +
+        "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+        "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+        "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
+        "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+        "UPDATE employees SET pin_hash = '" + HashPIN("4821") + "';";
+    auto r = (*db)->ExecContext(Context::Background(), sql);
+    EXPECT_TRUE(r) << r.error().message();
+    (void)(*db)->Close();
+  }
+
+  std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  static httplib::Headers Device(std::string client = "pos-1") {
+    return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", std::move(client)}};
+  }
+  // Logs in with the PIN and gives the session id.
+  std::string Login(std::string client = "pos-1") {
+    auto c = Client();
+    auto r = c.Post("/api/v1/auth/pin-login", Device(std::move(client)), R"({"pin":"4821"})", "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    const std::string key = R"("session":{"id":")";
+    const auto at = r->body.find(key);
+    EXPECT_NE(at, std::string::npos) << r->body;
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return r->body.substr(start, r->body.find('"', start) - start);
+  }
+
+  norva::testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+  Options options_;
+  std::shared_ptr<Runtime> rt_;
+  int port_ = 0;
+};
+
+TEST_F(APIEndToEndTest, RouterMiddlewareAndErrorEnvelope) {
+  auto c = Client();
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto missing = c.Get("/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  auto wrong_method = c.Delete("/api/v1/auth/pin-login");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+  EXPECT_EQ(wrong_method->get_header_value_count("Allow"), 1u);
+  EXPECT_EQ(wrong_method->get_header_value("Allow"), "POST");
+
+  auto preflight = c.Options("/api/v1/orders", {{"Origin", "http://localhost:5173"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+
+  // An unknown member of a request body: 400 in the envelope, with its code and the request id.
+  auto unknown = c.Post("/api/v1/auth/pin-login", Device(), R"({"pin":"4821","colour":"red"})", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(unknown->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
+  EXPECT_FALSE(unknown->get_header_value("X-Request-ID").empty());
+  EXPECT_NE(unknown->body.find(R"("correlation_id":")" + unknown->get_header_value("X-Request-ID")), std::string::npos)
+      << unknown->body;
+
+  auto oversized = c.Post("/api/v1/auth/pin-login", Device(), std::string(5u << 20, ' '), "application/json");
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->status, 413);
+
+  auto not_built = c.Post("/api/v1/orders", Device(), "{}", "application/json");
+  ASSERT_TRUE(not_built);
+  EXPECT_EQ(not_built->status, 501);
+}
+
+TEST_F(APIEndToEndTest, PinLoginSessionReadAndMobileAccess) {
+  auto c = Client();
+  auto wrong = c.Post("/api/v1/auth/pin-login", Device(), R"({"pin":"1111"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_EQ(wrong->get_header_value("X-Error-Code"), "PIN_INVALID");
+
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  auto read = c.Get("/api/v1/auth/session?session_id=" + session, Device());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200) << read->body;
+  EXPECT_NE(read->body.find(R"("actor":{"employee_id":"emp-1")"), std::string::npos) << read->body;
+
+  // The header alone does not name the session to read.
+  auto headers = Device();
+  headers.emplace("X-Session-ID", session);
+  auto header_only = c.Get("/api/v1/auth/session", headers);
+  ASSERT_TRUE(header_only);
+  EXPECT_EQ(header_only->status, 401);
+
+  auto access = c.Get("/api/v1/system/mobile-access", headers);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->status, 200) << access->body;
+  EXPECT_EQ(access->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(APIEndToEndTest, UIStreamTellsTwoClientsOfANewEvent) {
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  auto headers = Device();
+  headers.emplace("X-Session-ID", session);
+
+  struct Reader {
+    std::string seen;
+    std::atomic<bool> first{false};
+    std::atomic<bool> done{false};
+  };
+  Reader readers[2];
+  std::vector<std::thread> threads;
+  for (Reader& reader : readers) {
+    threads.emplace_back([&, headers] {
+      auto c = Client();
+      (void)c.Get("/api/v1/ui/events", headers, [&](const char* data, std::size_t n) {
+        reader.seen.append(data, n);
+        if (reader.seen.find("pos.snapshot.required") != std::string::npos) reader.first = true;
+        if (reader.seen.find(R"("scope":"auth_session")") != std::string::npos) {
+          reader.done = true;
+          return false;
+        }
+        return true;
+      });
+    });
+  }
+  for (int i = 0; i < 500 && !(readers[0].first && readers[1].first); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(readers[0].first && readers[1].first);
+  // Another login writes one local event, "AuthSessionStarted".
+  ASSERT_FALSE(Login("pos-2").empty());
+  for (std::thread& t : threads) t.join();
+  for (Reader& reader : readers) {
+    EXPECT_TRUE(reader.done) << reader.seen;
+    EXPECT_NE(reader.seen.find("event: pos.snapshot.invalidate\n"), std::string::npos) << reader.seen;
+    EXPECT_NE(reader.seen.find(R"("stream":"AuthSessionStarted")"), std::string::npos) << reader.seen;
+  }
+}
+
+}  // namespace norva::edgeruntime::api_e2e_test
