@@ -55,34 +55,6 @@ bool IsStateField(std::string_view name) {
   return NamedStateFields().contains(name);
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t c;
-    std::size_t n = DecodeRune(s, 0, &c);
-    if (n == 0 || !IsUnicodeSpace(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    std::size_t n = DecodeRune(s, start, &c);
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 Result<Value> ReducePermissions(const Value& value) {
   if (!value.IsString()) return Fail(Error::New("sync state field permissions_json must be a JSON string"));
   auto set = edgepermissions::CanonicalValue(value.text);

@@ -26,34 +26,6 @@ constexpr std::string_view kHashInvalid = "manager override pin hash is invalid"
 constexpr std::int64_t kMaxIterations = 10'000'000;
 constexpr std::size_t kMaxKeyBytes = 64;
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t c;
-    std::size_t n = DecodeRune(s, 0, &c);
-    if (n == 0 || !IsUnicodeSpace(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    std::size_t n = DecodeRune(s, start, &c);
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -87,8 +59,8 @@ std::optional<std::vector<unsigned char>> DecodeRawBase64(std::string_view text)
 
 Status VerifyPIN(std::string_view stored_hash, std::string_view pin_text) {
   using domainerror::kErrForbidden;
-  std::string_view stored = pin::TrimUnicodeSpace(stored_hash);
-  std::string_view code = pin::TrimUnicodeSpace(pin_text);
+  std::string_view stored = TrimUnicodeSpace(stored_hash);
+  std::string_view code = TrimUnicodeSpace(pin_text);
   if (stored.empty() || code.empty()) return Fail(kErrForbidden, pin::kPinInvalid);
 
   std::vector<std::string_view> parts = Split(stored, ':');

@@ -11,6 +11,10 @@ namespace norva {
 
 // Removes ASCII white space from both ends.
 std::string_view TrimSpace(std::string_view s);
+// Removes white space as Unicode defines it (not only ASCII: also no-break and ideographic spaces,
+// line and paragraph separators) from both ends; invalid UTF-8 is never removed.
+std::string_view TrimUnicodeSpace(std::string_view s);
+bool IsUnicodeSpace(char32_t c);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // Case-insensitive (ASCII) substring test.
