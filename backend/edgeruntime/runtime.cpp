@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "backend/auth/store/repository.h"
+#include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/guests_attachment.h"
 #include "backend/edgeruntime/http_tree.h"
 #include "backend/edgeruntime/plugins.h"
+#include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/telemetry_collector.h"
@@ -18,8 +20,11 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/pos/composition/composition.h"
+#include "backend/terminal/cloudhttp/client.h"
+#include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "backend/topology/store/repository.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
@@ -32,7 +37,10 @@
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/mobile_access.h"
+#include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/session_handlers.h"
+#include "backend/pos/api/system_handlers.h"
+#include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
@@ -224,7 +232,10 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   std::shared_ptr<posstore::Repository> repository =
       posstore::NewRepository(*db, posstore::WithAuthRepository(auth::store::NewRepository(*db)),
                               posstore::WithStaffRepository(staff::store::NewRepository(*db)),
-                              posstore::WithTerminalRepository(terminal::store::NewRepository(*db)));
+                              posstore::WithTerminalRepository(terminal::store::NewRepository(*db)),
+                              posstore::WithReferenceRepository(reference::store::NewRepository(*db)),
+                              posstore::WithTopologyRepository(topology::store::NewRepository(*db)),
+                              posstore::WithCatalogRepository(catalog::store::NewRepository(*db)));
 
   // 20. The printer-adapter link settings: a mode that cannot work stops start-up.
   auto env = [](const char* key) {
@@ -301,6 +312,14 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   composition::BuildOptions build_options;
   build_options.ModuleVersion = module_version;
   build_options.MobileAccessResolver = resolver;
+  // Terminal provisioning: the cloud client bounded at 10 s; plain http only as a development setting.
+  const bool allow_insecure_cloud_http = cfg.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false);
+  build_options.CloudURL = *cloud_url;
+  build_options.AllowInsecureCloudHTTP = allow_insecure_cloud_http;
+  build_options.CloudClient = terminal::cloudhttp::NewCloudClient(
+      {.Timeout = std::chrono::seconds(10),
+       .ProxyFromEnvironment = cfg.Bool("POS_HTTP_PROXY_FROM_ENV", false),
+       .AllowInsecureHTTP = allow_insecure_cloud_http});
   std::shared_ptr<composition::Deps> deps =
       composition::Build(repository, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
                          std::make_shared<clock::SystemClock>(), std::move(build_options));
@@ -309,6 +328,33 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   posapi::Handler handlers;
   handlers.CloudConnection = [] { return posapi::CloudConnectionState{}; };
   posapi::MountSessionHandlers(handlers, deps->Auth);
+  posapi::MountSystemHandlers(handlers, {.Devices = deps->Devices,
+                                         .Provisioning = deps->Provisioning,
+                                         .StartupStatus = [deps](const Context& c) {
+                                           return composition::GetStartupStatus(*deps, c);
+                                         }});
+  // Provisioning: the worker only while a cloud URL is configured; otherwise a paired node's stored
+  // URL is handed back to the runtime configuration.
+  if (!cloud_url->empty()) {
+    const auto poll_interval =
+        envDuration(cfg.Get("POS_PROVISIONING_POLL_INTERVAL", ""), kDefaultProvisioningPollInterval);
+    workers->Go([worker_ctx = worker_ctx, metrics, deps, cfg, poll_interval, base_url = *cloud_url, module_version] {
+      runEdgeComponent(worker_ctx, metrics.get(), kProvisioningComponent, [&](const Context& c) {
+        runProvisioningWorker(c, metrics.get(), poll_interval, [&](const Context& pass_ctx) -> Status {
+          auto view = composition::MaintainCloudProvisioning(
+              *deps, pass_ctx, base_url, cfg.Get("POS_EDGE_DISPLAY_NAME", "POS Terminal"), module_version);
+          if (!view) return Fail(view.error());
+          return Ok();
+        });
+      });
+    });
+  } else if (Status backfilled = deps->Provisioning->BackfillPairedCloudURL(ctx); !backfilled) {
+    log(logging::kLevelWarn, "paired cloud url backfill failed",
+        {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
+         {"internal_error", backfilled.error().message()}});
+  }
+  posapi::MountMasterDataHandlers(handlers, {.Topology = deps->Topology, .Catalog = deps->Catalog});
+  posapi::MountShiftHandlers(handlers, deps->Shifts);
   if (Status mounted = posapi::MountEventStreams(handlers, composition::EventStreamSourcesOf(*deps)); !mounted) {
     return fail(mounted.error());
   }

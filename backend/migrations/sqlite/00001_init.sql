@@ -165,6 +165,24 @@ CREATE TABLE edge_node_identity (
   updated_at TEXT NOT NULL
 );
 
+-- The node's one cloud provisioning row: its id towards the cloud, the assignment and the credentials.
+CREATE TABLE edge_provisioning_state (
+  id TEXT PRIMARY KEY CHECK (id = 'local'),
+  node_device_id TEXT NOT NULL CHECK (node_device_id <> ''),
+  cloud_url TEXT,
+  restaurant_id TEXT,
+  status TEXT NOT NULL CHECK (status IN ('not_configured','pending_admin_approval','assigned_downloading_snapshot','paired','error')),
+  credentials_type TEXT,
+  credentials_token TEXT,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  display_name TEXT NOT NULL DEFAULT '',
+  display_name_version INTEGER NOT NULL DEFAULT 0,
+  lifecycle_state TEXT NOT NULL DEFAULT 'active',
+  bootstrap_verified INTEGER NOT NULL DEFAULT 0 CHECK (bootstrap_verified IN (0,1))
+);
+
 -- One row per operator recovery command; rows are never changed or removed.
 CREATE TABLE edge_outbox_recovery_audit (
   command_id TEXT PRIMARY KEY,
@@ -374,6 +392,123 @@ CREATE TABLE sales_points (
   UNIQUE (restaurant_id, analytics_tag)
 );
 
+CREATE TABLE shifts (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  opened_by_employee_id TEXT NOT NULL REFERENCES employees(id),
+  closed_by_employee_id TEXT REFERENCES employees(id),
+  status TEXT NOT NULL CHECK (status IN ('open', 'closed')),
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  opened_at TEXT NOT NULL,
+  closed_at TEXT,
+  opening_cash_amount INTEGER NOT NULL,
+  closing_cash_amount INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE cash_sessions (
+  id TEXT PRIMARY KEY,
+  edge_cash_session_id TEXT NOT NULL UNIQUE,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  sales_point_id TEXT NOT NULL REFERENCES sales_points(id),
+  shift_id TEXT NOT NULL REFERENCES shifts(id),
+  opened_by_employee_id TEXT NOT NULL REFERENCES employees(id),
+  closed_by_employee_id TEXT REFERENCES employees(id),
+  status TEXT NOT NULL CHECK (status IN ('open', 'closed')),
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  opening_cash_amount INTEGER NOT NULL CHECK (opening_cash_amount >= 0),
+  closing_cash_amount INTEGER CHECK (closing_cash_amount IS NULL OR closing_cash_amount >= 0),
+  opened_at TEXT NOT NULL,
+  closed_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sales_point_sequence INTEGER NOT NULL CHECK (sales_point_sequence > 0),
+  -- The close-time withdrawal belongs to the same cash-session command. The typed drawer operation for
+  -- it stays the cash_out event, and the reason 'cash_withdrawal' marks the purpose of closing the
+  -- session without changing payment data.
+  withdrawal_mode TEXT CHECK (withdrawal_mode IS NULL OR withdrawal_mode IN ('full', 'partial')),
+  withdrawal_amount INTEGER CHECK (withdrawal_amount IS NULL OR withdrawal_amount >= 0),
+  expected_cash_before_withdrawal INTEGER
+    CHECK (expected_cash_before_withdrawal IS NULL OR expected_cash_before_withdrawal >= 0),
+  expected_cash_after_withdrawal INTEGER
+    CHECK (expected_cash_after_withdrawal IS NULL OR expected_cash_after_withdrawal >= 0),
+  UNIQUE (sales_point_id, sales_point_sequence)
+);
+
+CREATE TABLE orders (
+  id TEXT PRIMARY KEY,
+  edge_order_id TEXT NOT NULL UNIQUE,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT REFERENCES devices(id),
+  shift_id TEXT REFERENCES shifts(id),
+  status TEXT NOT NULL CHECK (status IN ('open', 'locked', 'closed', 'cancelled')),
+  table_id TEXT REFERENCES tables(id),
+  table_name TEXT NOT NULL,
+  guest_count INTEGER NOT NULL,
+  opened_at TEXT NOT NULL,
+  closed_at TEXT,
+  cancelled_at TEXT,
+  reversed_from_order_id TEXT REFERENCES orders(id),
+  reversal_operation_id TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  menu_revision INTEGER NOT NULL DEFAULT 0 CHECK (menu_revision >= 0),
+  pricing_revision INTEGER NOT NULL DEFAULT 0 CHECK (pricing_revision >= 0),
+  price_category_id TEXT,
+  price_category_revision INTEGER NOT NULL DEFAULT 0 CHECK (price_category_revision >= 0),
+  price_list_id TEXT,
+  price_list_revision INTEGER NOT NULL DEFAULT 0 CHECK (price_list_revision >= 0),
+  currency_code TEXT NOT NULL DEFAULT 'RUB' CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  menu_context_json TEXT NOT NULL DEFAULT '',
+  tax_context_json TEXT NOT NULL DEFAULT '',
+  visit_id TEXT,
+  fulfillment_mode TEXT NOT NULL DEFAULT 'dine_in' CHECK (fulfillment_mode IN ('dine_in', 'delivery', 'pickup')),
+  version INTEGER NOT NULL DEFAULT 1 CHECK (version >= 1),
+  purpose TEXT NOT NULL DEFAULT 'sale' CHECK (purpose IN ('sale', 'guest_settlement', 'compensation_reopen')),
+  source_order_id TEXT REFERENCES orders(id),
+  close_reason TEXT CHECK (close_reason IS NULL OR close_reason = 'all_guests_transferred'),
+  close_business_date_local TEXT CHECK (close_business_date_local IS NULL
+    OR close_business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  external_pricing_json TEXT NOT NULL DEFAULT '' CHECK (external_pricing_json = '' OR json_valid(external_pricing_json)),
+  external_commission_pins_json TEXT NOT NULL DEFAULT ''
+    CHECK (external_commission_pins_json = '' OR json_valid(external_commission_pins_json)),
+  CHECK ((fulfillment_mode = 'dine_in' AND device_id IS NOT NULL AND shift_id IS NOT NULL AND table_id IS NOT NULL)
+    OR (fulfillment_mode IN ('delivery', 'pickup') AND shift_id IS NULL AND table_id IS NULL)),
+  CHECK ((purpose = 'sale' AND source_order_id IS NULL)
+    OR (purpose = 'guest_settlement' AND source_order_id IS NOT NULL AND source_order_id <> id)
+    OR (purpose = 'compensation_reopen' AND source_order_id IS NULL AND reversed_from_order_id IS NOT NULL
+      AND reversal_operation_id IS NOT NULL)),
+  CHECK (close_reason IS NULL OR (status = 'closed' AND close_business_date_local IS NOT NULL))
+);
+
+CREATE TABLE prechecks (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  status TEXT NOT NULL CHECK (status IN ('issued', 'closed', 'cancelled', 'superseded')),
+  version INTEGER NOT NULL DEFAULT 1 CHECK (version > 0),
+  supersedes_precheck_id TEXT CHECK (supersedes_precheck_id IS NULL OR supersedes_precheck_id <> ''),
+  currency_code TEXT NOT NULL DEFAULT 'RUB' CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  subtotal INTEGER NOT NULL CHECK (subtotal >= 0),
+  discount_total INTEGER NOT NULL CHECK (discount_total >= 0),
+  surcharge_total INTEGER NOT NULL DEFAULT 0 CHECK (surcharge_total >= 0),
+  tax_total INTEGER NOT NULL CHECK (tax_total >= 0),
+  total INTEGER NOT NULL CHECK (total >= 0),
+  paid_total INTEGER NOT NULL DEFAULT 0 CHECK (paid_total >= 0),
+  remaining_total INTEGER NOT NULL DEFAULT 0 CHECK (remaining_total >= 0),
+  snapshot TEXT NOT NULL CHECK (json_valid(snapshot)),
+  created_at TEXT NOT NULL,
+  issued_at TEXT NOT NULL,
+  closed_at TEXT,
+  cancelled_by_employee_id TEXT REFERENCES employees(id),
+  cancellation_reason TEXT CHECK (cancellation_reason IS NULL OR cancellation_reason <> ''),
+  CHECK (paid_total <= total),
+  CHECK (closed_at IS NULL OR status IN ('closed', 'cancelled', 'superseded')),
+  CHECK (closed_at IS NOT NULL OR status = 'issued')
+);
+
 -- A table's layout is in percent of the floor canvas; the bounds hold for the unrotated box, the
 -- rotated box is checked before the row is written.
 CREATE TABLE tables (
@@ -526,6 +661,56 @@ CREATE UNIQUE INDEX restaurant_sections_access_tag_unique ON restaurant_sections
   WHERE access_tag_id IS NOT NULL;
 
 CREATE INDEX sales_points_restaurant_active ON sales_points (restaurant_id, is_active, id);
+
+CREATE UNIQUE INDEX shifts_one_open_per_employee ON shifts (restaurant_id, opened_by_employee_id)
+  WHERE status = 'open';
+
+CREATE UNIQUE INDEX cash_sessions_one_open_per_device ON cash_sessions (device_id) WHERE status = 'open';
+CREATE INDEX cash_sessions_shift_id ON cash_sessions (shift_id);
+CREATE INDEX cash_sessions_sales_point_sequence ON cash_sessions (sales_point_id, sales_point_sequence);
+
+CREATE INDEX orders_active_restaurant_table_updated ON orders (restaurant_id, table_id, status, updated_at, opened_at, id)
+  WHERE status IN ('open', 'locked');
+CREATE INDEX orders_closed_device_closed_at ON orders (device_id, status, closed_at, id);
+CREATE INDEX orders_closed_restaurant_closed_at ON orders (restaurant_id, status, closed_at, id);
+CREATE INDEX orders_closed_restaurant_created_at ON orders (restaurant_id, status, created_at, id);
+CREATE INDEX orders_closed_shift_closed_at ON orders (shift_id, status, closed_at, id);
+CREATE INDEX orders_fulfillment_mode ON orders (restaurant_id, fulfillment_mode, status, opened_at);
+CREATE INDEX orders_open_menu_revision ON orders (status, menu_revision) WHERE status IN ('open', 'locked');
+CREATE INDEX orders_source_order ON orders (source_order_id) WHERE source_order_id IS NOT NULL;
+CREATE INDEX orders_visit ON orders (visit_id);
+
+CREATE UNIQUE INDEX prechecks_one_issued_per_order ON prechecks (order_id) WHERE status = 'issued';
+CREATE UNIQUE INDEX prechecks_order_version ON prechecks (order_id, version);
+CREATE INDEX prechecks_order_id_created_at ON prechecks (order_id, created_at);
+
+-- The order aggregate's version: any update of the row that leaves version alone, and every change
+-- of its prechecks, add one.
+CREATE TRIGGER orders_version_on_update
+AFTER UPDATE ON orders
+WHEN NEW.version = OLD.version
+BEGIN
+  UPDATE orders SET version = OLD.version + 1 WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER orders_version_on_precheck_insert
+AFTER INSERT ON prechecks
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_precheck_update
+AFTER UPDATE ON prechecks
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER prechecks_no_compensation_reopen
+BEFORE INSERT ON prechecks
+WHEN EXISTS (SELECT 1 FROM orders o WHERE o.id = NEW.order_id AND o.purpose = 'compensation_reopen')
+BEGIN
+  SELECT RAISE(ABORT, 'compensation reopen cannot create a sale');
+END;
 
 CREATE TRIGGER tables_section_floor_plan_mode_insert
 BEFORE INSERT ON tables

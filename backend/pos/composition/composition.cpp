@@ -2,6 +2,7 @@
 
 #include "backend/platform/shared/operator_session.h"
 #include "common/platform/base/strings.h"
+#include "backend/platform/endpoint/endpoint.h"
 
 namespace norva::composition {
 
@@ -74,6 +75,27 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // The auth service fixes this run's session epoch; the operator-session check compares with it.
   deps->Auth = auth::app::NewService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
   shared::SetSessionPolicy({.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch()});
+  // Local pairing, and the cloud provisioning that pairs through it.
+  deps->Devices = terminal::app::NewDeviceService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
+  deps->Provisioning = terminal::app::NewService(
+      deps->Repo, deps->TX, deps->IDs, deps->Clock,
+      terminal::app::ServiceSettings{
+          .Cloud = options.CloudClient,
+          .CloudURL = options.CloudURL,
+          .Pair = [devices = deps->Devices](const Context& c, const terminal::app::PairEdgeNodeCommand& cmd) {
+            return devices->PairEdgeNode(c, cmd);
+          },
+          .PersistCloudURL = options.PersistCloudURL,
+          .Logger = options.ProvisioningLogger,
+          .AllowInsecureHTTP = options.AllowInsecureCloudHTTP});
+  deps->CloudVersion = options.CloudVersion;
+  deps->Shifts = staff::app::NewShiftService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
+  deps->Restaurants = std::make_shared<reference::app::Service>(
+      reference::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
+  deps->Topology = std::make_shared<topology::app::Service>(
+      topology::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
+  deps->Catalog = std::make_shared<catalog::app::Service>(
+      catalog::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   return deps;
@@ -92,6 +114,31 @@ posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps) {
                                     .LocalEventRevision = reads,
                                     .LocalEvents = deps.LocalEvents,
                                     .Clock = nullptr};
+}
+
+Result<terminal::app::StartupStatus> GetStartupStatus(const Deps& deps, const Context& ctx) {
+  auto auth = deps.Auth;
+  return terminal::app::GetStartupStatus(
+      ctx, terminal::app::StartupStatusInputs{
+               .Devices = deps.Devices.get(),
+               .Provisioning = deps.Provisioning.get(),
+               .Reader = deps.Repo.get(),
+               .EdgeVersion = deps.ModuleVersion,
+               .CloudVersion = deps.CloudVersion,
+               .SessionEpoch = [auth] { return auth ? auth->RuntimeSessionEpoch() : std::string(); },
+               .OriginOf = [](std::string_view url) { return endpoint::NormalizeHTTPOriginOrRaw(url); }});
+}
+
+Result<terminal::ProvisioningStatusView> MaintainCloudProvisioning(const Deps& deps, const Context& ctx,
+                                                                   std::string_view cloud_url,
+                                                                   std::string_view display_name,
+                                                                   std::string_view app_version) {
+  NORVA_TRY(terminal::ProvisioningStatusView view, deps.Provisioning->GetStatus(ctx));
+  if (view.Status == terminal::kProvisioningError || view.Status == terminal::kProvisioningNotConfigured) {
+    return deps.Provisioning->RegisterCloud(ctx, cloud_url, display_name, app_version);
+  }
+  if (view.Status == terminal::kProvisioningPendingAdminApproval) return deps.Provisioning->PollAssignment(ctx);
+  return view;
 }
 
 }  // namespace norva::composition

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/auth/app/service.h"
+#include "backend/catalog/app/service.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
@@ -19,6 +20,11 @@
 #include "backend/pos/api/readers.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/pos/store/repository.h"
+#include "backend/terminal/app/provisioning.h"
+#include "backend/terminal/app/startup_status.h"
+#include "backend/staff/app/shift_service.h"
+#include "backend/reference/app/service.h"
+#include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
 
 namespace norva::composition {
@@ -29,6 +35,16 @@ struct BuildOptions {
   std::string ModuleVersion;
   // LAN address recommendations for mobile access; may be null.
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
+  // Terminal provisioning: the configured cloud base URL (may be empty), the cloud client (may be
+  // null), whether plain-http cloud URLs are allowed (development only), the persister of a cloud URL
+  // taken from an assignment (may be empty) and the provisioning logger (null: the process logger).
+  std::string CloudURL;
+  std::shared_ptr<terminal::app::CloudClient> CloudClient;
+  bool AllowInsecureCloudHTTP = false;
+  terminal::app::PersistCloudURLFunc PersistCloudURL;
+  std::shared_ptr<logging::Logger> ProvisioningLogger;
+  // The cloud's version as last reported by the exchange; may be empty.
+  std::function<std::string()> CloudVersion;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -41,6 +57,15 @@ struct Deps {
   std::shared_ptr<exchange::LocalEventRepository> LocalEvents;
   std::shared_ptr<shared::OutboxService> Outbox;
   std::shared_ptr<auth::app::Service> Auth;
+  // Local pairing and cloud provisioning of this node.
+  std::shared_ptr<terminal::app::DeviceService> Devices;
+  std::shared_ptr<terminal::app::Service> Provisioning;
+  std::function<std::string()> CloudVersion;
+  std::shared_ptr<staff::app::ShiftService> Shifts;
+  // The site's master data as operators read it.
+  std::shared_ptr<reference::app::Service> Restaurants;
+  std::shared_ptr<topology::app::Service> Topology;
+  std::shared_ptr<catalog::app::Service> Catalog;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
 };
@@ -55,5 +80,15 @@ std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);
 // What the event streams read, from the wired services and the composite. There is no delivery
 // service yet, so Delivery stays null (the stream then keeps an empty delivery revision).
 posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps);
+
+// The start-up status of the node from the wired services (module version as edge version, the
+// auth service's session epoch, the cloud origin of the provisioning row's URL).
+Result<terminal::app::StartupStatus> GetStartupStatus(const Deps& deps, const Context& ctx);
+// One pass of the provisioning worker: registers the node in "not_configured" and "error", polls the
+// assignment in "pending_admin_approval", and only reads the status in any other state.
+Result<terminal::ProvisioningStatusView> MaintainCloudProvisioning(const Deps& deps, const Context& ctx,
+                                                                   std::string_view cloud_url,
+                                                                   std::string_view display_name,
+                                                                   std::string_view app_version);
 
 }  // namespace norva::composition

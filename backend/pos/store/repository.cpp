@@ -138,6 +138,33 @@ Status Repository::UpsertEdgeNodeIdentity(const Context& ctx, const terminal::Ed
   return store->UpsertEdgeNodeIdentity(ctx, identity);
 }
 
+Result<terminal::EdgeProvisioningState> Repository::GetEdgeProvisioningState(const Context& ctx) {
+  NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
+  return store->GetEdgeProvisioningState(ctx);
+}
+
+Status Repository::UpsertEdgeProvisioningState(const Context& ctx, const terminal::EdgeProvisioningState& state) {
+  NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
+  return store->UpsertEdgeProvisioningState(ctx, state);
+}
+
+Status Repository::UpdateDeviceRestaurant(const Context& ctx, std::string_view device_id,
+                                          std::string_view restaurant_id, std::string_view updated_at) {
+  NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
+  return store->UpdateDeviceRestaurant(ctx, device_id, restaurant_id, updated_at);
+}
+
+Result<std::vector<terminal::Device>> Repository::ListDevices(const Context& ctx) {
+  NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
+  return store->ListDevices(ctx);
+}
+
+Status Repository::UpsertMasterDevice(const Context& ctx, const terminal::Device& device,
+                                      const terminal::MasterRecordSyncMeta& meta) {
+  NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
+  return store->UpsertMasterDevice(ctx, device, meta);
+}
+
 Status Repository::CreateClientDevice(const Context& ctx, const terminal::ClientDevice& device) {
   NORVA_TRY(terminalRepository * store, repository::Slot(slots_.terminal, "terminal"));
   return store->CreateClientDevice(ctx, device);

@@ -20,13 +20,18 @@
 
 #include "backend/auth/app/repository.h"
 #include "backend/auth/store/operations.h"
+#include "backend/catalog/app/repository.h"
 #include "backend/catalog/store/operations.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
+#include "backend/reference/app/repository.h"
 #include "backend/reference/store/operations.h"
+#include "backend/staff/app/repository.h"
 #include "backend/staff/store/operations.h"
 #include "backend/terminal/store/operations.h"
+#include "backend/terminal/app/repository.h"
+#include "backend/topology/app/repository.h"
 #include "backend/topology/store/operations.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -89,7 +94,14 @@ class Repository : public virtual exchange::LocalEventRepository,
                    public virtual shared::OutboxSet,
                    public virtual shared::OutboxServiceRepository,
                    public virtual auth::app::Repository,
-                   public virtual reference::CurrencyReader {
+                   public virtual reference::CurrencyReader,
+                   public virtual terminal::app::ProvisioningRepository,
+                   public virtual terminal::app::DeviceRepository,
+                   public virtual terminal::app::StartupStatusReader,
+                   public virtual reference::app::Repository,
+                   public virtual topology::app::Repository,
+                   public virtual catalog::app::Repository,
+                   public virtual staff::app::ShiftRepository {
  public:
   Repository(std::shared_ptr<sqldb::Db> db, Slots slots);
   Repository(const Repository&) = delete;
@@ -111,6 +123,20 @@ class Repository : public virtual exchange::LocalEventRepository,
                                                                  std::string_view restaurant_id) override;
   Result<std::vector<staff::Role>> ListRoles(const Context& ctx);
 
+  // --- staff slot: personal shifts (shift_operations.cpp)
+  Status CreateShift(const Context& ctx, const staff::Shift& shift) override;
+  Result<staff::Shift> GetOpenShiftByDevice(const Context& ctx, std::string_view device_id);
+  Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                              std::string_view employee_id) override;
+  Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override;
+  Result<std::vector<staff::Shift>> ListRecentShiftsByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                               std::string_view employee_id, int limit) override;
+  Status UpdateShiftClosed(const Context& ctx, const staff::Shift& shift) override;
+  // Own SQL: whether the shift has orders that are open or locked; false beside a read error.
+  Result<bool> HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) override;
+  // Own SQL until the cash store has a slot: the device's open cash session, kErrNotFound when none.
+  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override;
+
   // --- terminal slot
   Status CreateDevice(const Context& ctx, const terminal::Device& device);
   Status CreateClientDevice(const Context& ctx, const terminal::ClientDevice& device) override;
@@ -121,6 +147,15 @@ class Repository : public virtual exchange::LocalEventRepository,
   Status TouchClientDevice(const Context& ctx, std::string_view node_device_id, std::string_view client_device_id,
                            std::string_view seen_at) override;
   Status UpsertEdgeNodeIdentity(const Context& ctx, const terminal::EdgeNodeIdentity& identity);
+  // Cloud provisioning and pairing (terminal slot).
+  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) override;
+  Status UpsertEdgeProvisioningState(const Context& ctx, const terminal::EdgeProvisioningState& state) override;
+  Status UpdateDeviceRestaurant(const Context& ctx, std::string_view device_id, std::string_view restaurant_id,
+                                std::string_view updated_at) override;
+  // Devices master data.
+  Result<std::vector<terminal::Device>> ListDevices(const Context& ctx);
+  Status UpsertMasterDevice(const Context& ctx, const terminal::Device& device,
+                            const terminal::MasterRecordSyncMeta& meta);
 
   // --- staff slot: master data
   Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
@@ -264,6 +299,10 @@ class Repository : public virtual exchange::LocalEventRepository,
 static_assert(std::is_base_of_v<shared::OutboxServiceRepository, Repository>);
 static_assert(std::is_base_of_v<shared::OutboxSet, Repository>);
 static_assert(std::is_base_of_v<auth::app::Repository, Repository>);
+static_assert(std::is_base_of_v<reference::app::Repository, Repository>);
+static_assert(std::is_base_of_v<topology::app::Repository, Repository>);
+static_assert(std::is_base_of_v<catalog::app::Repository, Repository>);
+static_assert(std::is_base_of_v<staff::app::ShiftRepository, Repository>);
 
 // The composite over the handle: every slot empty, then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);

@@ -85,6 +85,28 @@ class FakeStaff final : public staffRepository {
   Status UpsertMasterRole(const Context&, const staff::Role& r, const staff::MasterRecordSyncMeta& m) override {
     return Record("UpsertMasterRole " + r.ID + " " + std::to_string(m.CloudVersion));
   }
+  Status CreateShift(const Context&, const staff::Shift& s) override { return Record("CreateShift " + s.ID); }
+  Status UpdateShiftClosed(const Context&, const staff::Shift& s) override {
+    return Record("UpdateShiftClosed " + s.ID);
+  }
+  Result<staff::Shift> GetShift(const Context&, std::string_view id) override {
+    calls.push_back("GetShift " + std::string(id));
+    return staff::Shift{.ID = std::string(id)};
+  }
+  Result<staff::Shift> GetOpenShiftByDevice(const Context&, std::string_view id) override {
+    calls.push_back("GetOpenShiftByDevice " + std::string(id));
+    return Fail(failure);
+  }
+  Result<staff::Shift> GetOpenShiftByEmployee(const Context&, std::string_view r, std::string_view e) override {
+    calls.push_back("GetOpenShiftByEmployee " + std::string(r) + " " + std::string(e));
+    return staff::Shift{.OpenedByEmployeeID = std::string(e)};
+  }
+  Result<std::vector<staff::Shift>> ListRecentShiftsByEmployee(const Context&, std::string_view r, std::string_view e,
+                                                               int limit) override {
+    calls.push_back("ListRecentShiftsByEmployee " + std::string(r) + " " + std::string(e) + " " +
+                    std::to_string(limit));
+    return std::vector<staff::Shift>(1);
+  }
   Status Record(std::string call) {
     calls.push_back(std::move(call));
     return Ok();
@@ -122,6 +144,36 @@ class FakeTerminal final : public terminalRepository {
   Status TouchClientDevice(const Context&, std::string_view node, std::string_view client,
                            std::string_view at) override {
     calls.push_back("TouchClientDevice " + std::string(node) + " " + std::string(client) + " " + std::string(at));
+    return Ok();
+  }
+  // Provisioning row and the node's device row.
+  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context&) override {
+    calls.push_back("GetEdgeProvisioningState");
+    return Fail(failure);
+  }
+  Status UpsertEdgeProvisioningState(const Context&, const terminal::EdgeProvisioningState& st) override {
+    calls.push_back("UpsertEdgeProvisioningState " + st.NodeDeviceID);
+    return Ok();
+  }
+  Status UpdateDeviceRestaurant(const Context&, std::string_view id, std::string_view r, std::string_view) override {
+    calls.push_back("UpdateDeviceRestaurant " + std::string(id) + " " + std::string(r));
+    return Ok();
+  }
+  // Device master data.
+  Status ArchiveMissingMasterDevices(const Context&, std::string_view r, std::int64_t v, std::string_view) override {
+    calls.push_back("ArchiveMissingMasterDevices " + std::string(r) + " " + std::to_string(v));
+    return Ok();
+  }
+  Result<std::vector<terminal::Device>> ListDevices(const Context&) override {
+    calls.push_back("ListDevices");
+    return std::vector<terminal::Device>(1);
+  }
+  Result<std::string> MasterDeviceStateSHA256(const Context&, std::string_view r) override {
+    calls.push_back("MasterDeviceStateSHA256 " + std::string(r));
+    return std::string("hash");
+  }
+  Status UpsertMasterDevice(const Context&, const terminal::Device& d, const terminal::MasterRecordSyncMeta& m) override {
+    calls.push_back("UpsertMasterDevice " + d.ID + " " + std::to_string(m.CloudVersion));
     return Ok();
   }
   std::vector<std::string> calls;

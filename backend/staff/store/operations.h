@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/staff/domain/shift.h"
 #include "backend/staff/domain/staff.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -23,6 +24,8 @@ class Operations {
                                            std::int64_t cloud_version, std::string_view synced_at) = 0;
   virtual Status CreateEmployee(const Context& ctx, const Employee& employee) = 0;
   virtual Status CreateRole(const Context& ctx, const Role& role) = 0;
+  // Inserts the shift; closed_at and closing_cash_amount are always written NULL.
+  virtual Status CreateShift(const Context& ctx, const Shift& shift) = 0;
   // Sets active 0 and updated_at for the restaurant's employees whose id is not kept; an empty keep
   // list deactivates every employee of the restaurant.
   virtual Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
@@ -30,13 +33,23 @@ class Operations {
                                                   std::string_view updated_at) = 0;
   // kErrNotFound when no employee has the id.
   virtual Result<Employee> GetEmployee(const Context& ctx, std::string_view employee_id) = 0;
+  // The open shift of a device; kErrNotFound when there is none.
+  virtual Result<Shift> GetOpenShiftByDevice(const Context& ctx, std::string_view device_id) = 0;
+  // The employee's open shift in the restaurant; kErrNotFound when there is none.
+  virtual Result<Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                               std::string_view employee_id) = 0;
   // kErrNotFound when no role has the id.
   virtual Result<Role> GetRole(const Context& ctx, std::string_view role_id) = 0;
+  // kErrNotFound when no shift has the id.
+  virtual Result<Shift> GetShift(const Context& ctx, std::string_view shift_id) = 0;
   // All employees by creation time; database errors come back unchanged.
   virtual Result<std::vector<Employee>> ListEmployees(const Context& ctx) = 0;
   // The restaurant's employees, active or not, by creation time; database errors come back unchanged.
   virtual Result<std::vector<Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                   std::string_view restaurant_id) = 0;
+  // Up to limit of the employee's shifts in the restaurant, open and closed, newest opening first.
+  virtual Result<std::vector<Shift>> ListRecentShiftsByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                                std::string_view employee_id, int limit) = 0;
   // All roles by creation time; database errors come back unchanged.
   virtual Result<std::vector<Role>> ListRoles(const Context& ctx) = 0;
   // State hash of the "staff" stream: every role and the restaurant's employees not deleted in the cloud.
@@ -45,6 +58,9 @@ class Operations {
   // from the package, without a version guard.
   virtual Status UpsertMasterEmployee(const Context& ctx, const Employee& employee,
                                       const MasterRecordSyncMeta& meta) = 0;
+  // Writes the closing fields and updated_at of the shift; absent values are written NULL. The number of
+  // rows touched is not tested.
+  virtual Status UpdateShiftClosed(const Context& ctx, const Shift& shift) = 0;
   virtual Status UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) = 0;
 };
 

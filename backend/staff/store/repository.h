@@ -1,5 +1,5 @@
 #pragma once
-// The staff store: roles and employees. Every statement runs on the transaction the context carries,
+// The staff store: roles, employees and personal shifts (shift_repository.cpp). Every statement runs on the transaction the context carries,
 // else on the database handle. A stored active flag reads as true only when it is exactly 1.
 
 #include <memory>
@@ -17,16 +17,24 @@ class Repository final : public Operations {
                                    std::string_view synced_at) override;
   Status CreateEmployee(const Context& ctx, const Employee& employee) override;
   Status CreateRole(const Context& ctx, const Role& role) override;
+  Status CreateShift(const Context& ctx, const Shift& shift) override;
   Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
                                           const std::vector<std::string>& keep_employee_ids,
                                           std::string_view updated_at) override;
   Result<Employee> GetEmployee(const Context& ctx, std::string_view employee_id) override;
+  Result<Shift> GetOpenShiftByDevice(const Context& ctx, std::string_view device_id) override;
+  Result<Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                       std::string_view employee_id) override;
   Result<Role> GetRole(const Context& ctx, std::string_view role_id) override;
+  Result<Shift> GetShift(const Context& ctx, std::string_view shift_id) override;
   Result<std::vector<Employee>> ListEmployees(const Context& ctx) override;
   Result<std::vector<Employee>> ListEmployeesByRestaurant(const Context& ctx, std::string_view restaurant_id) override;
+  Result<std::vector<Shift>> ListRecentShiftsByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                        std::string_view employee_id, int limit) override;
   Result<std::vector<Role>> ListRoles(const Context& ctx) override;
   Result<std::string> MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) override;
   Status UpsertMasterEmployee(const Context& ctx, const Employee& employee, const MasterRecordSyncMeta& meta) override;
+  Status UpdateShiftClosed(const Context& ctx, const Shift& shift) override;
   Status UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) override;
 
  private:

@@ -1,9 +1,70 @@
 #include "backend/terminal/store/repository.h"
 
+#include <nlohmann/json.hpp>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/json/codec.h"
+#include "common/syncjson/syncjson.h"
 
 namespace norva::terminal::store {
+
+namespace repository {
+
+constexpr std::string_view kDeviceColumns =
+    "id, restaurant_id, device_code, name, type, active, registered_at, created_at, updated_at";
+
+template <class Source>
+Status ScanDevice(Source& source, Device& d) {
+  std::int64_t active = 0;
+  std::string registered_at, created_at, updated_at;
+  NORVA_TRY_VOID(
+      source.Scan(d.ID, d.RestaurantID, d.DeviceCode, d.Name, d.Type, active, registered_at, created_at, updated_at));
+  d.Active = active == 1;
+  d.RegisteredAt = sqlite::ParseDBTime(registered_at);
+  d.CreatedAt = sqlite::ParseDBTime(created_at);
+  d.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  return Ok();
+}
+
+// The rows of a query as JSON objects keyed by column name: integers as numbers, NULL as null, text
+// (and bytes) as strings.
+Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                           const sqldb::Args& args) {
+  auto rows = runner.QueryContext(ctx, sql, args);
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  while (rows->Next()) {
+    sqldb::RowReader reader = rows->Reader();
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    for (int col = 0; col < reader.ColumnCount(); ++col) {
+      std::string name(reader.ColumnName(col));
+      bool is_integer = false;
+      if (reader.IsNull(col)) {
+        row[name] = nullptr;
+      } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
+        std::int64_t value = 0;
+        (void)reader.Read(col, value);
+        row[name] = value;
+      } else {
+        std::string value;
+        if (auto s = reader.Read(col, value); !s) {
+          rows->Close();
+          return Fail(sqlite::NormalizeErr(s.error()));
+        }
+        row[name] = std::move(value);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  Status done = rows->Err();
+  rows->Close();
+  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
+  return out;
+}
+
+}  // namespace repository
 
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
   return std::make_shared<Repository>(std::move(db));
@@ -22,21 +83,59 @@ Status Repository::CreateDevice(const Context& ctx, const Device& device) {
 
 Result<Device> Repository::GetDevice(const Context& ctx, std::string_view device_id) {
   Device d;
-  std::int64_t active = 0;
-  std::string registered_at, created_at, updated_at;
-  auto scanned =
-      sqlite::StatementRunner(ctx, *db_)
-          .QueryRowContext(ctx,
-                           "SELECT id, restaurant_id, device_code, name, type, active, registered_at, "
-                           "created_at, updated_at FROM devices WHERE id = ?",
-                           {device_id})
-          .Scan(d.ID, d.RestaurantID, d.DeviceCode, d.Name, d.Type, active, registered_at, created_at, updated_at);
-  if (!scanned) return Fail(sqlite::NormalizeErr(scanned.error()));
-  d.Active = active == 1;
-  d.RegisteredAt = sqlite::ParseDBTime(registered_at);
-  d.CreatedAt = sqlite::ParseDBTime(created_at);
-  d.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
+      ctx, "SELECT " + std::string(repository::kDeviceColumns) + " FROM devices WHERE id = ?", {device_id});
+  if (Status s = repository::ScanDevice(row, d); !s) return Fail(sqlite::NormalizeErr(s.error()));
   return d;
+}
+
+Result<std::vector<Device>> Repository::ListDevices(const Context& ctx) {
+  return sqlite::QueryAll<Device>(sqlite::StatementRunner(ctx, *db_), ctx,
+                                  "SELECT " + std::string(repository::kDeviceColumns) +
+                                      " FROM devices ORDER BY created_at",
+                                  {}, [](sqldb::Rows& rows, Device& d) { return repository::ScanDevice(rows, d); });
+}
+
+Status Repository::UpsertMasterDevice(const Context& ctx, const Device& device, const MasterRecordSyncMeta& meta) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+      "updated_at, cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET restaurant_id = excluded.restaurant_id, device_code = excluded.device_code, "
+      "name = excluded.name, type = excluded.type, active = excluded.active, "
+      "registered_at = excluded.registered_at, updated_at = excluded.updated_at, "
+      "cloud_version = excluded.cloud_version, cloud_updated_at = excluded.cloud_updated_at, "
+      "cloud_deleted_at = excluded.cloud_deleted_at, last_synced_at = excluded.last_synced_at",
+      {device.ID, device.RestaurantID, device.DeviceCode, device.Name, device.Type, device.Active,
+       sqlite::DBTime(device.RegisteredAt), sqlite::DBTime(device.CreatedAt), sqlite::DBTime(device.UpdatedAt),
+       meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Status Repository::ArchiveMissingMasterDevices(const Context& ctx, std::string_view restaurant_id,
+                                               std::int64_t cloud_version, std::string_view synced_at) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx,
+      "UPDATE devices SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
+      "WHERE restaurant_id = ? AND cloud_version <> ?",
+      {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Result<std::string> Repository::MasterDeviceStateSHA256(const Context& ctx, std::string_view restaurant_id) {
+  NORVA_TRY(nlohmann::ordered_json rows,
+            repository::ProjectRows(sqlite::StatementRunner(ctx, *db_), ctx,
+                                    "SELECT * FROM devices WHERE restaurant_id = ? AND cloud_deleted_at IS NULL "
+                                    "ORDER BY 1",
+                                    {TrimSpace(restaurant_id)}));
+  nlohmann::ordered_json projection = nlohmann::ordered_json::object();
+  if (!rows.empty()) projection["devices"] = std::move(rows);
+  auto hash = syncjson::StateHash(json::Dump(projection, false));
+  if (!hash) return Fail(Wrap("terminal state hash", hash.error()));
+  return hash;
 }
 
 Status Repository::CreateClientDevice(const Context& ctx, const ClientDevice& device) {

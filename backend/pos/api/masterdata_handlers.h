@@ -1,0 +1,22 @@
+#pragma once
+// The floor and catalog routes: GET "/floor-plans", "/floor/sections", "/tables", "/catalog/items" and
+// "/catalog/folders", each a read of the operator's own restaurant.
+
+#include <memory>
+
+#include "backend/catalog/app/service.h"
+#include "backend/pos/api/handler.h"
+#include "backend/topology/app/service.h"
+
+namespace norva::posapi {
+
+struct MasterDataHandlerDeps {
+  std::shared_ptr<topology::app::Service> Topology;
+  std::shared_ptr<catalog::app::Service> Catalog;
+};
+
+// Sets handler.listFloorPlans, listFloorSections and listTables over the topology service and
+// handler.listCatalogItems and listCatalogFolders over the catalog service.
+void MountMasterDataHandlers(Handler& handler, MasterDataHandlerDeps deps);
+
+}  // namespace norva::posapi

@@ -1,0 +1,90 @@
+// The composite's personal shift operations: the staff slot's shift queries, forwarded unchanged, and
+// the two reads the shift close needs from tables of other modules.
+
+#include "backend/platform/sqlite/store_support.h"
+#include "backend/pos/store/repository.h"
+
+namespace norva::posstore {
+
+namespace shift_operations {
+
+// The staff store, or a new plain "staff repository is not configured" error.
+Result<staffRepository*> Staff(const std::shared_ptr<staffRepository>& slot) {
+  if (!slot) return Fail(Error::New("staff repository is not configured"));
+  return slot.get();
+}
+
+template <class Source>
+Status ScanCashSession(Source& source, cash::CashSession& s) {
+  std::string opened_at, created_at, updated_at;
+  std::optional<std::string> closed_at;
+  NORVA_TRY_VOID(source.Scan(s.ID, s.EdgeCashSessionID, s.RestaurantID, s.DeviceID, s.SalesPointID, s.ShiftID,
+                             s.OpenedByEmployeeID, s.ClosedByEmployeeID, s.Status, s.BusinessDateLocal,
+                             s.OpeningCashAmount, s.ClosingCashAmount, opened_at, closed_at, created_at, updated_at,
+                             s.SalesPointSequence, s.WithdrawalMode, s.WithdrawalAmount,
+                             s.ExpectedCashBeforeWithdrawal, s.ExpectedCashAfterWithdrawal));
+  s.OpenedAt = sqlite::ParseDBTime(opened_at);
+  s.ClosedAt = sqlite::TimePtr(closed_at);
+  s.CreatedAt = sqlite::ParseDBTime(created_at);
+  s.UpdatedAt = sqlite::ParseDBTime(updated_at);
+  return Ok();
+}
+
+}  // namespace shift_operations
+
+Status Repository::CreateShift(const Context& ctx, const staff::Shift& shift) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->CreateShift(ctx, shift);
+}
+
+Result<staff::Shift> Repository::GetOpenShiftByDevice(const Context& ctx, std::string_view device_id) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->GetOpenShiftByDevice(ctx, device_id);
+}
+
+Result<staff::Shift> Repository::GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                        std::string_view employee_id) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->GetOpenShiftByEmployee(ctx, restaurant_id, employee_id);
+}
+
+Result<staff::Shift> Repository::GetShift(const Context& ctx, std::string_view shift_id) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->GetShift(ctx, shift_id);
+}
+
+Result<std::vector<staff::Shift>> Repository::ListRecentShiftsByEmployee(const Context& ctx,
+                                                                         std::string_view restaurant_id,
+                                                                         std::string_view employee_id, int limit) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->ListRecentShiftsByEmployee(ctx, restaurant_id, employee_id, limit);
+}
+
+Status Repository::UpdateShiftClosed(const Context& ctx, const staff::Shift& shift) {
+  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
+  return store->UpdateShiftClosed(ctx, shift);
+}
+
+Result<bool> Repository::HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) {
+  std::int64_t count = 0;
+  sqldb::Row row = queryer(ctx).QueryRowContext(
+      ctx, "SELECT COUNT(1) FROM orders WHERE shift_id = ? AND status IN ('open', 'locked')", {shift_id});
+  if (auto s = row.Scan(count); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  return count > 0;
+}
+
+Result<cash::CashSession> Repository::GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) {
+  cash::CashSession session;
+  sqldb::Row row = queryer(ctx).QueryRowContext(
+      ctx,
+      "SELECT id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, opened_by_employee_id, "
+      "closed_by_employee_id, status, business_date_local, opening_cash_amount, closing_cash_amount, opened_at, "
+      "closed_at, created_at, updated_at, sales_point_sequence, withdrawal_mode, withdrawal_amount, "
+      "expected_cash_before_withdrawal, expected_cash_after_withdrawal "
+      "FROM cash_sessions WHERE device_id = ? AND status = 'open'",
+      {device_id});
+  if (auto s = shift_operations::ScanCashSession(row, session); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  return session;
+}
+
+}  // namespace norva::posstore

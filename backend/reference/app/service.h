@@ -1,0 +1,33 @@
+#pragma once
+// The reference service: the operator's read of the currency profile its restaurant works in.
+
+#include <memory>
+
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/tx/tx.h"
+#include "backend/reference/app/repository.h"
+#include "backend/reference/domain/currency.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+namespace norva::reference::app {
+
+// A plain record of collaborators, filled by the service composition.
+struct Service {
+  std::shared_ptr<Repository> Repo;
+  std::shared_ptr<tx::Manager> TX;
+  std::shared_ptr<idgen::Generator> IDs;
+  std::shared_ptr<const clock::Clock> Clock;
+
+  // The synced profile of the operator's restaurant's currency. Any live operator session may read it
+  // (no permission). Refusals: the session check's errors unchanged; no operator behind the metadata
+  // (system origins) "invalid domain operation: operator session is required"; the restaurant's read
+  // error; no synced profile for its currency "domain invariant violation: currency profile is not
+  // synced for restaurant currency \"...\"". There is no fallback to the built-in catalogue.
+  Result<EffectiveCurrencyProfile> GetEffectiveCurrencyProfileAsOperator(const Context& ctx,
+                                                                         const shared::CommandMeta& meta) const;
+};
+
+}  // namespace norva::reference::app

@@ -1,0 +1,87 @@
+// The effective currency profile of the operator's restaurant on a migrated database.
+
+#include "backend/reference/app/service.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/auth/store/repository.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/store_test_db.h"
+#include "backend/pos/store/repository.h"
+#include "backend/reference/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
+
+namespace norva::reference::app::service_test {
+
+using namespace sqlite::store_test_db;
+using namespace domainerror;
+
+class ReferenceServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_.SeedSite(); }
+
+  void Exec(const std::string& sql) {
+    auto r = db_.db()->ExecContext(Context::Background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  static shared::CommandMeta Operator() {
+    return shared::CommandMeta{.NodeDeviceID = kNode,
+                               .ClientDeviceID = "pos-1",
+                               .ActorEmployeeID = kEmployee,
+                               .SessionID = kSession,
+                               .Origin = "edge_device"};
+  }
+
+  MigratedDb db_;
+  std::shared_ptr<posstore::Repository> repo_ =
+      posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                              posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                              posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
+                              posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+  Service service_{.Repo = repo_};
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ReferenceServiceTest, EffectiveProfileIsTheSyncedProfileOfTheRestaurantsCurrency) {
+  // Without a synced profile there is no answer, and no fallback to the built-in catalogue.
+  auto unsynced = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
+  ASSERT_FALSE(unsynced);
+  EXPECT_TRUE(Is(unsynced.error(), kErrDomainInvariantViolation));
+  EXPECT_EQ(unsynced.error().message(),
+            "domain invariant violation: currency profile is not synced for restaurant currency \"RUB\"");
+
+  Exec("INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, locale, "
+       "synced_at) VALUES ('RUB', 643, 2, 'Russian ruble', '₽', 'ru-RU', '2024-05-01T09:00:00Z'),"
+       "('USD', 840, 2, 'US dollar', '$', 'en-US', '2024-05-01T09:00:00Z')");
+  // Any live session reads it; the role needs no permission.
+  auto profile = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(profile->AlphaCode, "RUB");
+  EXPECT_EQ(profile->Symbol, "₽");
+  EXPECT_EQ(profile->MinorUnitDigits, 2);
+  EXPECT_EQ(profile->Locale, "ru-RU");
+  EXPECT_EQ(profile->DisplayName, "Russian ruble");
+}
+
+TEST_F(ReferenceServiceTest, RefusalsWithoutALiveOperator) {
+  shared::CommandMeta system = Operator();
+  system.Origin = "system_seed";
+  auto seeded = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, system);
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error().message(), "invalid domain operation: operator session is required");
+
+  shared::CommandMeta unknown = Operator();
+  unknown.SessionID = "sess-9";
+  auto missing = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kErrNotFound));
+
+  Exec("UPDATE auth_sessions SET status = 'revoked'");
+  auto revoked = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "forbidden: session is not active");
+}
+
+}  // namespace norva::reference::app::service_test
