@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/store_rows_json.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -25,42 +26,6 @@ Status ScanRestaurant(Source& source, Restaurant& r) {
   r.CreatedAt = sqlite::ParseDBTime(created_at);
   r.UpdatedAt = sqlite::ParseDBTime(updated_at);
   return Ok();
-}
-
-// The rows of a query as JSON objects keyed by column name (or alias): integers as numbers, NULL as
-// null, text (and bytes) as strings.
-Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
-                                           const sqldb::Args& args) {
-  auto rows = runner.QueryContext(ctx, sql, args);
-  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  while (rows->Next()) {
-    sqldb::RowReader reader = rows->Reader();
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int col = 0; col < reader.ColumnCount(); ++col) {
-      std::string name(reader.ColumnName(col));
-      bool is_integer = false;
-      if (reader.IsNull(col)) {
-        row[name] = nullptr;
-      } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
-        std::int64_t value = 0;
-        (void)reader.Read(col, value);
-        row[name] = value;
-      } else {
-        std::string value;
-        if (auto s = reader.Read(col, value); !s) {
-          rows->Close();
-          return Fail(sqlite::NormalizeErr(s.error()));
-        }
-        row[name] = std::move(value);
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  Status done = rows->Err();
-  rows->Close();
-  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
-  return out;
 }
 
 // The state hash of a projection holding one stream; no rows leave the member out.
@@ -204,7 +169,7 @@ Result<std::optional<CurrencyProfile>> Repository::GetCurrencyProfile(const Cont
 
 Result<std::string> Repository::MasterRestaurantStateSHA256(const Context& ctx, std::string_view restaurant_id) {
   NORVA_TRY(nlohmann::ordered_json rows,
-            repository::ProjectRows(sqlite::StatementRunner(ctx, *db_), ctx,
+            sqlite::RowsAsJSON(sqlite::StatementRunner(ctx, *db_), ctx,
                                     "SELECT * FROM restaurants WHERE id=? AND cloud_deleted_at IS NULL ORDER BY 1",
                                     {TrimSpace(restaurant_id)}));
   return repository::StreamStateHash("restaurants", std::move(rows));
@@ -212,7 +177,7 @@ Result<std::string> Repository::MasterRestaurantStateSHA256(const Context& ctx, 
 
 Result<std::string> Repository::MasterCurrencyStateSHA256(const Context& ctx) {
   NORVA_TRY(nlohmann::ordered_json rows,
-            repository::ProjectRows(
+            sqlite::RowsAsJSON(
                 sqlite::StatementRunner(ctx, *db_), ctx,
                 "SELECT currency_code,currency_alpha_code,minor_unit_digits AS minor_unit,display_name AS "
                 "currency_iso_name,symbol AS currency_symbol,curr_basic_name,curr_add_name,show_add,"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/sqlite/store_rows_json.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -32,42 +33,6 @@ Status ScanEmployee(Source& source, Employee& e) {
   e.CreatedAt = sqlite::ParseDBTime(created_at);
   e.UpdatedAt = sqlite::ParseDBTime(updated_at);
   return Ok();
-}
-
-// The rows of a query as JSON objects keyed by column name: integers as numbers, NULL as null, text
-// (and bytes) as strings. Errors are normalised.
-Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
-                                           const sqldb::Args& args) {
-  auto rows = runner.QueryContext(ctx, sql, args);
-  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  while (rows->Next()) {
-    sqldb::RowReader reader = rows->Reader();
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int col = 0; col < reader.ColumnCount(); ++col) {
-      std::string name(reader.ColumnName(col));
-      bool is_integer = false;
-      if (reader.IsNull(col)) {
-        row[name] = nullptr;
-      } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
-        std::int64_t value = 0;
-        (void)reader.Read(col, value);
-        row[name] = value;
-      } else {
-        std::string value;
-        if (auto s = reader.Read(col, value); !s) {
-          rows->Close();
-          return Fail(sqlite::NormalizeErr(s.error()));
-        }
-        row[name] = std::move(value);
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  Status done = rows->Err();
-  rows->Close();
-  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
-  return out;
 }
 
 }  // namespace repository
@@ -213,9 +178,9 @@ Status Repository::ArchiveMissingMasterStaff(const Context& ctx, std::string_vie
 Result<std::string> Repository::MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
   NORVA_TRY(nlohmann::ordered_json roles,
-            repository::ProjectRows(runner, ctx, "SELECT * FROM roles WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
+            sqlite::RowsAsJSON(runner, ctx, "SELECT * FROM roles WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
   NORVA_TRY(nlohmann::ordered_json employees,
-            repository::ProjectRows(runner, ctx,
+            sqlite::RowsAsJSON(runner, ctx,
                                     "SELECT * FROM employees WHERE restaurant_id = ? AND cloud_deleted_at IS NULL "
                                     "ORDER BY 1",
                                     {TrimSpace(restaurant_id)}));

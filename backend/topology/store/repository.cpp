@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/store_rows_json.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -117,30 +118,8 @@ Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view 
 // (and bytes) as strings; a drawn table's six layout columns nested under "layout".
 Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
                                            const sqldb::Args& args) {
-  auto rows = runner.QueryContext(ctx, sql, args);
-  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  while (rows->Next()) {
-    sqldb::RowReader reader = rows->Reader();
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int col = 0; col < reader.ColumnCount(); ++col) {
-      std::string name(reader.ColumnName(col));
-      bool is_integer = false;
-      if (reader.IsNull(col)) {
-        row[name] = nullptr;
-      } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
-        std::int64_t value = 0;
-        (void)reader.Read(col, value);
-        row[name] = value;
-      } else {
-        std::string value;
-        if (auto s = reader.Read(col, value); !s) {
-          rows->Close();
-          return Fail(sqlite::NormalizeErr(s.error()));
-        }
-        row[name] = std::move(value);
-      }
-    }
+  NORVA_TRY(nlohmann::ordered_json out, sqlite::RowsAsJSON(runner, ctx, sql, args));
+  for (nlohmann::ordered_json& row : out) {
     if (row.contains("x_percent") && !row["x_percent"].is_null()) {
       nlohmann::ordered_json layout = nlohmann::ordered_json::object();
       for (const char* column : kLayoutColumns) {
@@ -149,11 +128,7 @@ Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context&
       }
       row["layout"] = std::move(layout);
     }
-    out.push_back(std::move(row));
   }
-  Status done = rows->Err();
-  rows->Close();
-  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
   return out;
 }
 
