@@ -32,6 +32,8 @@ std::string PINHash(std::string_view pin) {
 // rest-1 has two floor plans (one without tables), the default hall section and two more, a kitchen
 // workshop and a catalog; rest-2 has a plan and a table of its own. emp-2 may log in but not read.
 constexpr char kSiteSQL[] =
+    "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, "
+    "locale, synced_at) VALUES ('RUB', 643, 2, 'Russian ruble', '₽', 'ru-RU', '2024-05-01T09:00:00Z');"
     "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
     "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
     "INSERT INTO floor_plans (id, restaurant_id, name, active, created_at, updated_at) VALUES "
@@ -181,6 +183,12 @@ TEST_F(MasterDataEndToEndTest, ListingsAnswerForTheOperatorsRestaurant) {
   EXPECT_EQ(folders->status, 200) << folders->body;
   EXPECT_EQ(folders->body, R"([{"id":"f-food","name":"Food","sort_order":1,"active":true}])"
                            "\n");
+
+  auto currency = c.Get("/api/v1/currency", op);
+  ASSERT_TRUE(currency);
+  EXPECT_EQ(currency->status, 200) << currency->body;
+  EXPECT_NE(currency->body.find(R"("currency_code":"RUB")"), std::string::npos) << currency->body;
+  EXPECT_NE(currency->body.find(R"("minor_unit_digits":2)"), std::string::npos) << currency->body;
 }
 
 TEST_F(MasterDataEndToEndTest, RefusalsCarryTheEnvelopeCodes) {

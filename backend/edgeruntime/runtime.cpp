@@ -33,6 +33,7 @@
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/version/version.h"
 #include "backend/pos/store/required_schema.h"
+#include "backend/reference/domain/currency.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/event_streams.h"
@@ -188,6 +189,9 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
         {{"operation", "pos.startup"}, {"action", "logging.configure"}, {"result", "success"},
          {"log_file", logger_setup->log_file}, {"log_level", level_text}});
   }
+
+  // The currency catalogue is fixed for the life of the process; an empty one stops start-up.
+  if (Status catalog = reference::InitCurrencyCatalog(); !catalog) return fail(catalog.error());
 
   // 8. Telemetry; shut down after the database is closed.
   auto telemetry = telemetry::New("norva-edge-backend");
@@ -353,7 +357,8 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
         {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
          {"internal_error", backfilled.error().message()}});
   }
-  posapi::MountMasterDataHandlers(handlers, {.Topology = deps->Topology, .Catalog = deps->Catalog});
+  posapi::MountMasterDataHandlers(handlers,
+                                  {.Topology = deps->Topology, .Catalog = deps->Catalog, .Restaurants = deps->Restaurants});
   posapi::MountShiftHandlers(handlers, deps->Shifts);
   if (Status mounted = posapi::MountEventStreams(handlers, composition::EventStreamSourcesOf(*deps)); !mounted) {
     return fail(mounted.error());

@@ -32,6 +32,7 @@ void MountMasterDataHandlers(Handler& handler, MasterDataHandlerDeps deps) {
   using masterdata_handlers::ReadMeta;
   auto topology = std::move(deps.Topology);
   auto catalog = std::move(deps.Catalog);
+  auto restaurants = std::move(deps.Restaurants);
   handler.listFloorPlans = [topology](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, NullWhenEmpty(topology->ListFloorPlansAsOperator(req.Ctx(), req.Query("restaurant_id"), ReadMeta(req))));
   };
@@ -48,6 +49,9 @@ void MountMasterDataHandlers(Handler& handler, MasterDataHandlerDeps deps) {
   };
   handler.listCatalogFolders = [catalog](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, catalog->ListCatalogFoldersAsOperator(req.Ctx(), ReadMeta(req)));
+  };
+  handler.getEffectiveCurrencyProfile = [restaurants](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, restaurants->GetEffectiveCurrencyProfileAsOperator(req.Ctx(), ReadMeta(req)));
   };
 }
 

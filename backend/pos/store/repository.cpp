@@ -185,6 +185,11 @@ Status Repository::TouchClientDevice(const Context& ctx, std::string_view node_d
 // ---------------------------------------------------------------------------------------------
 // staff slot: master data
 
+Status Repository::ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) {
+  NORVA_TRY(staffRepository * store, repository::Slot(slots_.staff, "staff"));
+  return store->ArchiveEmployee(ctx, employee_id, updated_at);
+}
+
 Status Repository::DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id, const std::vector<std::string>& keep_employee_ids, std::string_view updated_at) {
   NORVA_TRY(staffRepository * store, repository::Slot(slots_.staff, "staff"));
   return store->DeactivateMissingMasterEmployees(ctx, restaurant_id, keep_employee_ids, updated_at);

@@ -158,6 +158,7 @@ class Repository : public virtual exchange::LocalEventRepository,
                             const terminal::MasterRecordSyncMeta& meta);
 
   // --- staff slot: master data
+  Status ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at);
   Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
                                           const std::vector<std::string>& keep_employee_ids,
                                           std::string_view updated_at);

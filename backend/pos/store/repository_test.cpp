@@ -71,6 +71,9 @@ class FakeStaff final : public staffRepository {
   Status ArchiveMissingMasterStaff(const Context&, std::string_view id, std::int64_t v, std::string_view) override {
     return Record("ArchiveMissingMasterStaff " + std::string(id) + " " + std::to_string(v));
   }
+  Status ArchiveEmployee(const Context&, std::string_view id, std::string_view) override {
+    return Record("ArchiveEmployee " + std::string(id));
+  }
   Status DeactivateMissingMasterEmployees(const Context&, std::string_view id, const std::vector<std::string>& keep,
                                           std::string_view) override {
     return Record("DeactivateMissingMasterEmployees " + std::string(id) + " " + std::to_string(keep.size()));

@@ -26,6 +26,8 @@ class Operations {
   virtual Status CreateRole(const Context& ctx, const Role& role) = 0;
   // Inserts the shift; closed_at and closing_cash_amount are always written NULL.
   virtual Status CreateShift(const Context& ctx, const Shift& shift) = 0;
+  // Sets active 0 and updated_at of one employee; kErrNotFound when no employee has the id.
+  virtual Status ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) = 0;
   // Sets active 0 and updated_at for the restaurant's employees whose id is not kept; an empty keep
   // list deactivates every employee of the restaurant.
   virtual Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,

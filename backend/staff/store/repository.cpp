@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_rows_json.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
@@ -58,6 +59,14 @@ Status Repository::CreateEmployee(const Context& ctx, const Employee& employee) 
       {employee.ID, employee.RestaurantID, employee.RoleID, employee.Name, employee.PINHash, employee.Active,
        sqlite::DBTime(employee.CreatedAt), sqlite::DBTime(employee.UpdatedAt)});
   if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  return Ok();
+}
+
+Status Repository::ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) {
+  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+      ctx, "UPDATE employees SET active = 0, updated_at = ? WHERE id = ?", {updated_at, employee_id});
+  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
+  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
   return Ok();
 }
 

@@ -18,6 +18,7 @@ class Repository final : public Operations {
   Status CreateEmployee(const Context& ctx, const Employee& employee) override;
   Status CreateRole(const Context& ctx, const Role& role) override;
   Status CreateShift(const Context& ctx, const Shift& shift) override;
+  Status ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) override;
   Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
                                           const std::vector<std::string>& keep_employee_ids,
                                           std::string_view updated_at) override;

@@ -44,6 +44,15 @@ TEST_F(StaffStoreTest, ReadsAndNotFound) {
   EXPECT_TRUE(Is(repo_.GetEmployee(ctx_, "nope").error(), domainerror::kErrNotFound));
 }
 
+TEST_F(StaffStoreTest, ArchiveEmployeeMustTouchARow) {
+  ASSERT_TRUE(repo_.ArchiveEmployee(ctx_, kEmployee, "2024-05-02T10:00:00.5Z"));
+  auto archived = repo_.GetEmployee(ctx_, kEmployee);
+  ASSERT_TRUE(archived.has_value());
+  EXPECT_FALSE(archived->Active);
+  EXPECT_EQ(archived->UpdatedAt, At("2024-05-02T10:00:00.5Z"));
+  EXPECT_TRUE(Is(repo_.ArchiveEmployee(ctx_, "nope", "2024-05-02T10:00:00Z").error(), domainerror::kErrNotFound));
+}
+
 // Only a stored 1 is active; 0, 2 and -1 are not.
 TEST_F(StaffStoreTest, ActiveOnlyWhenExactlyOne) {
   Exec("UPDATE roles SET active = 2");
