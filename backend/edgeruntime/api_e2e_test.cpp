@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_test_site.h"
@@ -17,18 +18,6 @@
 namespace norva::edgeruntime::api_e2e_test {
 
 using namespace std::chrono_literals;
-
-std::string HashPIN(std::string_view pin) {
-  const std::string salt = "salt-1234";
-  unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), 1000, EVP_sha256(), sizeof key, key);
-  std::string b64(64, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
-  b64.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "pin.pbkdf2.sha256:v1:1000:c2FsdC0xMjM0:" + b64;
-}
 
 class APIEndToEndTest : public ::testing::Test {
  protected:
@@ -64,7 +53,7 @@ class APIEndToEndTest : public ::testing::Test {
         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
         "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
         "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "UPDATE employees SET pin_hash = '" + HashPIN("4821") + "';";
+        "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
     auto r = (*db)->ExecContext(Context::Background(), sql);
     EXPECT_TRUE(r) << r.error().message();
     (void)(*db)->Close();

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_test_site.h"
@@ -16,18 +17,6 @@
 namespace norva::edgeruntime::masterdata_e2e_test {
 
 using namespace std::chrono_literals;
-
-std::string PINHash(std::string_view pin) {
-  const std::string salt = "salt-1234";
-  unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), 1000, EVP_sha256(), sizeof key, key);
-  std::string b64(64, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
-  b64.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "pin.pbkdf2.sha256:v1:1000:c2FsdC0xMjM0:" + b64;
-}
 
 // rest-1 has two floor plans (one without tables), the default hall section and two more, a kitchen
 // workshop and a catalog; rest-2 has a plan and a table of its own. emp-2 may log in but not read.
@@ -98,8 +87,8 @@ class MasterDataEndToEndTest : public ::testing::Test {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     const std::string sql = std::string(sqlite::store_test_db::kSiteSeedSQL) + kSiteSQL +
-                            "UPDATE employees SET pin_hash = '" + PINHash("4821") + "' WHERE id = 'emp-1';" +
-                            "UPDATE employees SET pin_hash = '" + PINHash("5555") + "' WHERE id = 'emp-2';";
+                            "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "' WHERE id = 'emp-1';" +
+                            "UPDATE employees SET pin_hash = '" + auth::TestPINHash("5555") + "' WHERE id = 'emp-2';";
     auto r = (*db)->ExecContext(Context::Background(), sql);
     EXPECT_TRUE(r) << r.error().message();
     (void)(*db)->Close();

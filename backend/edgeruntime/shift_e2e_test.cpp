@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_test_site.h"
@@ -14,18 +15,6 @@
 namespace norva::edgeruntime::shift_e2e_test {
 
 using namespace std::chrono_literals;
-
-std::string PINHash(std::string_view pin) {
-  const std::string salt = "salt-1234";
-  unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), 1000, EVP_sha256(), sizeof key, key);
-  std::string b64(64, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
-  b64.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "pin.pbkdf2.sha256:v1:1000:c2FsdC0xMjM0:" + b64;
-}
 
 // The text of the first string member "key" in a JSON body, or empty.
 std::string Member(const std::string& body, const std::string& key) {
@@ -75,7 +64,7 @@ class ShiftEndToEndTest : public ::testing::Test {
         "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
         "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
         "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
-        "UPDATE employees SET pin_hash = '" + PINHash("4821") + "';";
+        "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
     auto r = (*db)->ExecContext(Context::Background(), sql);
     EXPECT_TRUE(r) << r.error().message();
     (void)(*db)->Close();
