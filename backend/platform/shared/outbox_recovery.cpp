@@ -279,35 +279,6 @@ OutboxReconstructionResult FromAudit(const exchange::OutboxRecoveryAudit& audit)
 }
 
 // The outbox row rebuilt from a proven local event: what WriteOutbox wrote for it.
-exchange::OutboxMessage RebuiltRow(const exchange::LocalEvent& event, std::string_view id, Time now) {
-  exchange::OutboxMessage row;
-  row.ID = std::string(id);
-  row.EventID = event.EventID;
-  row.CommandID = event.CommandID;
-  row.SequenceNo = event.ProducerSequence;
-  row.ProducerID = event.ProducerID;
-  row.ProducerEpochID = event.ProducerEpochID;
-  row.ProducerSequence = event.ProducerSequence;
-  row.PayloadSHA256Hex = event.PayloadSHA256Hex;
-  row.Origin = exchange::kOriginEdgeDevice;
-  row.RestaurantID = event.RestaurantID;
-  row.DeviceID = event.NodeDeviceID;
-  row.NodeDeviceID = event.NodeDeviceID;
-  row.ClientDeviceID = event.ClientDeviceID;
-  row.ActorEmployeeID = event.ActorEmployeeID;
-  row.SessionID = event.SessionID;
-  row.AggregateType = event.AggregateType;
-  row.AggregateID = event.AggregateID;
-  row.CommandType = event.EventType;
-  row.SyncDirection = exchange::kDirectionEdgeToCloud;
-  row.PayloadJSON = event.PayloadJSON;
-  row.Status = exchange::kOutboxPending;
-  row.Attempts = 0;
-  row.CreatedAt = now;
-  row.UpdatedAt = now;
-  return row;
-}
-
 }  // namespace outbox_recovery_internal
 
 using outbox_recovery_internal::Blank;
@@ -443,7 +414,8 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
     } else if (!Is(by_event.error(), kErrNotFound)) {
       return Fail(by_event.error());
     } else {
-      exchange::OutboxMessage row = RebuiltRow(event, command_id, now);
+      exchange::OutboxMessage row = OutboxRowForEvent(event, std::string(command_id), exchange::kOriginEdgeDevice,
+                                                        exchange::kDirectionEdgeToCloud, now);
       NORVA_TRY_VOID(repo_.CreateOutboxMessage(ctx, row));
       outbox_id = row.ID;
       outcome = kRecoveryReconstructed;

@@ -39,6 +39,36 @@ Status EnsureCommandNotProcessed(const Context& ctx, CommandOutboxReader& repo, 
   return Fail(existing.error());
 }
 
+exchange::OutboxMessage OutboxRowForEvent(const exchange::LocalEvent& event, std::string id, std::string origin,
+                                          std::string direction, Time now) {
+  exchange::OutboxMessage row;
+  row.ID = std::move(id);
+  row.EventID = event.EventID;
+  row.CommandID = event.CommandID;
+  row.SequenceNo = event.ProducerSequence;
+  row.ProducerID = event.ProducerID;
+  row.ProducerEpochID = event.ProducerEpochID;
+  row.ProducerSequence = event.ProducerSequence;
+  row.PayloadSHA256Hex = event.PayloadSHA256Hex;
+  row.Origin = std::move(origin);
+  row.RestaurantID = event.RestaurantID;
+  row.DeviceID = event.NodeDeviceID;
+  row.NodeDeviceID = event.NodeDeviceID;
+  row.ClientDeviceID = event.ClientDeviceID;
+  row.ActorEmployeeID = event.ActorEmployeeID;
+  row.SessionID = event.SessionID;
+  row.AggregateType = event.AggregateType;
+  row.AggregateID = event.AggregateID;
+  row.CommandType = event.EventType;
+  row.SyncDirection = std::move(direction);
+  row.PayloadJSON = event.PayloadJSON;
+  row.Status = exchange::kOutboxPending;
+  row.Attempts = 0;
+  row.CreatedAt = now;
+  row.UpdatedAt = now;
+  return row;
+}
+
 Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Generator& ids, const clock::Clock& clock,
                    const OutboxWrite& write) {
   using outbox_writer_internal::OptionalTrimmed;
@@ -113,31 +143,7 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   event.CreatedAt = now;
   NORVA_TRY_VOID(repo.CreateLocalEvent(ctx, event));
 
-  exchange::OutboxMessage message;
-  message.ID = ids.NewID();
-  message.EventID = event_id;
-  message.CommandID = command_id;
-  message.SequenceNo = envelope.ProducerSequence;
-  message.ProducerID = envelope.ProducerID;
-  message.ProducerEpochID = envelope.ProducerEpochID;
-  message.ProducerSequence = envelope.ProducerSequence;
-  message.PayloadSHA256Hex = envelope.PayloadSHA256Hex;
-  message.Origin = origin;
-  message.RestaurantID = envelope.RestaurantID;
-  message.DeviceID = node_device_id;
-  message.NodeDeviceID = node_device_id;
-  message.ClientDeviceID = envelope.ClientDeviceID;
-  message.ActorEmployeeID = envelope.ActorEmployeeID;
-  message.SessionID = envelope.SessionID;
-  message.AggregateType = write.AggregateType;
-  message.AggregateID = write.AggregateID;
-  message.CommandType = write.EventType;
-  message.SyncDirection = direction;
-  message.PayloadJSON = envelope_text;
-  message.Status = exchange::kOutboxPending;
-  message.Attempts = 0;
-  message.CreatedAt = now;
-  message.UpdatedAt = now;
+  exchange::OutboxMessage message = OutboxRowForEvent(event, ids.NewID(), origin, direction, now);
   NORVA_TRY_VOID(repo.CreateOutboxMessage(ctx, message));
 
   if (!IsTrialWrite(ctx)) {

@@ -90,6 +90,12 @@ Status EnsureCommandNotProcessed(const Context& ctx, CommandOutboxReader& repo, 
 // "edge_to_cloud" events take the node's next producer sequence and carry the SHA-256 of their payload
 // member; every row starts "pending". Logs "domain action committed" at INFO unless the context carries
 // the trial-write mark. Errors are returned unchanged and nothing is logged for them.
+// The pending outbox row that carries a local event's envelope: every shared member copied from the
+// event, the command type its event type, the sequence number its producer sequence (0: the store picks
+// the next one), no attempts yet.
+exchange::OutboxMessage OutboxRowForEvent(const exchange::LocalEvent& event, std::string id, std::string origin,
+                                          std::string direction, Time now);
+
 Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Generator& ids, const clock::Clock& clock,
                    const OutboxWrite& write);
 
