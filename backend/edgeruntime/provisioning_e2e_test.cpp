@@ -9,9 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/runtime.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_test_site.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/app/provisioning.h"
+#include "backend/terminal/store/repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::provisioning_e2e_test {
@@ -49,6 +55,18 @@ class ProvisioningEndToEndTest : public ::testing::Test {
   }
 
   std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
+  // The text of the first column of a one-row query on the stopped or running node's database.
+  std::string Text(const std::string& sql, const std::vector<std::string>& args = {}) {
+    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    sqldb::Args bound(args.begin(), args.end());
+    std::string out;
+    auto scanned = (*db)->QueryRowContext(Context::Background(), sql, bound).Scan(out);
+    EXPECT_TRUE(scanned) << sql << ": " << scanned.error().message();
+    (void)(*db)->Close();
+    return out;
+  }
   nlohmann::json Get(const std::string& path) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10, 0);
@@ -110,6 +128,99 @@ TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
   ASSERT_TRUE(repair);
   EXPECT_EQ(repair->status, 400) << repair->body;
   EXPECT_EQ(Get("/api/v1/system/pairing-status").value("node_device_id", ""), node);
+
+  // What the pairing wrote: the identity, the node's own device row, its producer and a local-only
+  // "EdgeNodePaired" event with its outbox row.
+  EXPECT_EQ(Text("SELECT node_device_id || '|' || restaurant_id || '|' || status FROM edge_node_identity "
+                 "WHERE id = 'local'"),
+            node + "|rest-1|paired");
+  EXPECT_EQ(Text("SELECT restaurant_id || '|' || type || '|' || active FROM devices WHERE id = ?", {node}),
+            "rest-1|edge-node|1");
+  EXPECT_EQ(Text("SELECT node_device_id FROM edge_sync_producer WHERE producer_id = ?", {node}), node);
+  const std::string command =
+      Text("SELECT command_id FROM local_event_log WHERE event_type = 'EdgeNodePaired' AND aggregate_id = ?", {node});
+  EXPECT_FALSE(command.empty());
+  EXPECT_EQ(Text("SELECT aggregate_type || '|' || aggregate_id || '|' || sync_direction || '|' || status "
+                 "FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired' AND command_id = ?",
+                 {command}),
+            "EdgeNode|" + node + "|local_only|pending");
+}
+
+// After the cloud has confirmed every acknowledgement, the bootstrap is verified and the node reports
+// itself ready to sell once a sales point is bound to it and an employee has a PIN.
+TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
+  const std::string node = WaitForStatus("pending_admin_approval").value("node_device_id", "");
+  ASSERT_FALSE(node.empty());
+  cloud_.Assign(node, {.RestaurantID = "rest-1", .Token = "tok-e2e", .DisplayName = "Bar", .DisplayNameVersion = 1});
+  EXPECT_EQ(WaitForStatus("paired").value("ready", true), false);
+  rt_->Stop();
+  ASSERT_TRUE(rt_->Wait());
+  rt_.reset();
+
+  {
+    // What the cloud sync leaves behind (it is not part of this node yet): every stream applied and its
+    // package confirmed; the site's master data has a sales point for this node and an employee's PIN.
+    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
+    ASSERT_TRUE(db) << db.error().message();
+    const Context ctx = Context::Background();
+    auto seeded = (*db)->ExecContext(
+        ctx, "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
+             "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
+             "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+             "VALUES ('t-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');"
+             "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
+             "is_active, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 't-1', '" + node +
+             "', 1, 't', 't');"
+             "UPDATE employees SET pin_hash = 'pin.pbkdf2.sha256:v1:1000:c2FsdC0xMjM0:a2V5' WHERE id = 'emp-1';");
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    auto repo = posstore::NewRepository(*db, posstore::WithTerminalRepository(terminal::store::NewRepository(*db)));
+    std::vector<std::string> packages;
+    for (const char* stream : {"currencies", "restaurants", "devices", "staff", "floor", "catalog", "menu",
+                               "pricing_policy", "sales_points", "restaurant_sections", "payment_methods", "recipes",
+                               "inventory_reference", "suppliers", "proposal_feedback", "receipt_templates",
+                               "printers"}) {
+      const std::string name(stream);
+      ASSERT_TRUE(repo->UpsertMasterDataSyncState(ctx, posstore::MasterDataSyncState{.ID = "st-" + name,
+                                                                                     .RestaurantID = "rest-1",
+                                                                                     .NodeDeviceID = node,
+                                                                                     .StreamName = name,
+                                                                                     .Direction = "cloud_to_edge",
+                                                                                     .SyncMode = "full_snapshot",
+                                                                                     .LastCloudVersion = 1,
+                                                                                     .Status = "applied",
+                                                                                     .CreatedAt = "t",
+                                                                                     .UpdatedAt = "t"}));
+      ASSERT_TRUE(repo->UpsertMasterDataPackageACK(ctx, posstore::MasterDataPackageACK{
+                                                            .PackageID = "pkg-" + name,
+                                                            .NodeDeviceID = node,
+                                                            .StreamName = name,
+                                                            .CloudVersion = 1,
+                                                            .PayloadSHA256 = std::string(64, 'a'),
+                                                            .CanonicalStateSHA256 = std::string(64, 'b'),
+                                                            .CanonicalVersion = "json-c14n-v1",
+                                                            .AppliedAt = "2024-05-01T10:00:00Z"}));
+      packages.push_back("pkg-" + name);
+    }
+    ASSERT_TRUE(repo->ConfirmMasterDataPackageACKs(ctx, packages));
+    auto service = terminal::app::NewService(repo, std::make_shared<sqlite::TxManager>(*db),
+                                             std::make_shared<idgen::UUIDGenerator>(),
+                                             std::make_shared<clock::SystemClock>(), terminal::app::ServiceSettings{});
+    auto confirmed = service->ConfirmBootstrapVerification(ctx);
+    ASSERT_TRUE(confirmed) << confirmed.error().message();
+    (void)(*db)->Close();
+  }
+  EXPECT_EQ(Text("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state WHERE id = 'local'"), "1");
+
+  auto rt = Runtime::Start(&ctx_, options_);
+  ASSERT_TRUE(rt) << rt.error().message();
+  rt_ = *rt;
+  port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
+  auto startup = Get("/api/v1/system/startup-status");
+  EXPECT_EQ(startup.value("paired", false), true);
+  EXPECT_EQ(startup.value("node_device_id", ""), node);
+  EXPECT_EQ(startup.value("sales_point_ready", false), true) << startup.dump();
+  EXPECT_EQ(startup.value("employees_ready", false), true) << startup.dump();
+  EXPECT_EQ(Get("/api/v1/system/provisioning-status").value("ready", false), true);
 }
 
 }  // namespace norva::edgeruntime::provisioning_e2e_test

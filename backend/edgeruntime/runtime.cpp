@@ -42,6 +42,7 @@
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
+#include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
@@ -360,6 +361,7 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   posapi::MountMasterDataHandlers(handlers,
                                   {.Topology = deps->Topology, .Catalog = deps->Catalog, .Restaurants = deps->Restaurants});
   posapi::MountShiftHandlers(handlers, deps->Shifts);
+  posapi::MountNotificationHandlers(handlers, deps->Notifications);
   if (Status mounted = posapi::MountEventStreams(handlers, composition::EventStreamSourcesOf(*deps)); !mounted) {
     return fail(mounted.error());
   }

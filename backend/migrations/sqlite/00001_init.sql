@@ -212,6 +212,38 @@ CREATE TABLE edge_sync_producer (
   CHECK (producer_id = node_device_id)
 );
 
+-- Master-data package acknowledgements: pending until the cloud confirms them, then moved to the
+-- verifications, which are never changed.
+CREATE TABLE edge_master_data_package_acks (
+  package_id TEXT PRIMARY KEY,
+  node_device_id TEXT NOT NULL,
+  stream_name TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL CHECK (cloud_version > 0),
+  checkpoint_token TEXT NOT NULL DEFAULT '',
+  payload_sha256 TEXT NOT NULL CHECK (length(payload_sha256) = 64),
+  applied_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  canonical_state_sha256 TEXT NOT NULL DEFAULT '',
+  canonical_version TEXT NOT NULL DEFAULT 'json-c14n-v1'
+);
+
+CREATE INDEX idx_edge_master_data_package_acks_pending ON edge_master_data_package_acks (node_device_id, created_at);
+
+CREATE TABLE edge_master_data_package_verifications (
+  package_id TEXT PRIMARY KEY,
+  node_device_id TEXT NOT NULL,
+  stream_name TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL CHECK (cloud_version > 0),
+  checkpoint_token TEXT NOT NULL DEFAULT '',
+  payload_sha256 TEXT NOT NULL CHECK (length(payload_sha256) = 64),
+  canonical_state_sha256 TEXT NOT NULL CHECK (length(canonical_state_sha256) = 64),
+  canonical_version TEXT NOT NULL,
+  verified_at TEXT NOT NULL
+);
+
+CREATE INDEX idx_edge_master_data_package_verifications_node_stream
+  ON edge_master_data_package_verifications (node_device_id, stream_name, cloud_version DESC);
+
 CREATE TABLE employees (
   id TEXT PRIMARY KEY,
   restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
@@ -508,6 +540,31 @@ CREATE TABLE prechecks (
   CHECK (closed_at IS NULL OR status IN ('closed', 'cancelled', 'superseded')),
   CHECK (closed_at IS NOT NULL OR status = 'issued')
 );
+
+-- Manager-approved order actions, one row each, written in the action's own transaction; the node
+-- only inserts them.
+CREATE TABLE manager_override_audit (
+  id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  node_device_id TEXT NOT NULL REFERENCES devices(id),
+  client_device_id TEXT CHECK (client_device_id IS NULL OR client_device_id <> ''),
+  shift_id TEXT REFERENCES shifts(id) CHECK (shift_id IS NULL OR shift_id <> ''),
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  precheck_id TEXT REFERENCES prechecks(id) CHECK (precheck_id IS NULL OR precheck_id <> ''),
+  manager_employee_id TEXT NOT NULL REFERENCES employees(id),
+  actor_employee_id TEXT REFERENCES employees(id),
+  session_id TEXT REFERENCES auth_sessions(id),
+  action TEXT NOT NULL CHECK (action IN ('cancel_precheck', 'cancel_unconfirmed_order', 'order_delete')),
+  reason TEXT NOT NULL CHECK (reason <> ''),
+  occurred_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  CHECK (device_id = node_device_id)
+);
+
+CREATE INDEX manager_override_audit_precheck_created_at ON manager_override_audit (precheck_id, created_at);
+CREATE INDEX manager_override_audit_manager_created_at ON manager_override_audit (manager_employee_id, created_at);
 
 -- A table's layout is in percent of the floor canvas; the bounds hold for the unrotated box, the
 -- rotated box is checked before the row is written.

@@ -59,6 +59,19 @@ class StreamReads final : public posapi::MasterDataSyncStateReader,
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// The UI stream's info-centre revision through the notification service.
+class NotificationRevisions final : public posapi::NotificationRevisionReader {
+ public:
+  explicit NotificationRevisions(std::shared_ptr<notifications::app::Service> service)
+      : service_(std::move(service)) {}
+  Result<std::string> StoreRevision(const Context& ctx, std::string_view node_device_id) override {
+    return service_->StoreRevision(ctx, node_device_id);
+  }
+
+ private:
+  std::shared_ptr<notifications::app::Service> service_;
+};
+
 }  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
@@ -90,6 +103,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
           .AllowInsecureHTTP = options.AllowInsecureCloudHTTP});
   deps->CloudVersion = options.CloudVersion;
   deps->Shifts = staff::app::NewShiftService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
+  deps->Notifications = notifications::app::NewService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
   deps->Restaurants = std::make_shared<reference::app::Service>(
       reference::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
   deps->Topology = std::make_shared<topology::app::Service>(
@@ -107,9 +121,14 @@ std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps) {
 
 posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps) {
   auto reads = std::make_shared<composition_internal::StreamReads>(deps.Repo);
+  // The notification service's revision when it is wired, else the composite's own read of it.
+  std::shared_ptr<posapi::NotificationRevisionReader> notification_revisions = reads;
+  if (deps.Notifications) {
+    notification_revisions = std::make_shared<composition_internal::NotificationRevisions>(deps.Notifications);
+  }
   return posapi::EventStreamSources{.Auth = SessionReaderOf(deps),
                                     .MasterData = reads,
-                                    .Notifications = reads,
+                                    .Notifications = notification_revisions,
                                     .Delivery = nullptr,
                                     .LocalEventRevision = reads,
                                     .LocalEvents = deps.LocalEvents,

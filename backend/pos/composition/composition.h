@@ -23,6 +23,7 @@
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/staff/app/shift_service.h"
+#include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -62,6 +63,8 @@ struct Deps {
   std::shared_ptr<terminal::app::Service> Provisioning;
   std::function<std::string()> CloudVersion;
   std::shared_ptr<staff::app::ShiftService> Shifts;
+  // The info centre of this node.
+  std::shared_ptr<notifications::app::Service> Notifications;
   // The site's master data as operators read it.
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;

@@ -403,31 +403,4 @@ Result<LocalEventRevision> Repository::LatestLocalEventRevision(const Context& c
   return revision;
 }
 
-Result<std::vector<MasterDataSyncState>> Repository::ListMasterDataSyncStates(const Context& ctx,
-                                                                              std::string_view node_device_id) {
-  auto rows = queryer(ctx).QueryContext(
-      ctx,
-      "SELECT id, restaurant_id, node_device_id, stream_name, direction, sync_mode, checkpoint_token, "
-      "last_cloud_version, last_cloud_updated_at, last_applied_at, status, last_error, created_at, updated_at "
-      "FROM cloud_master_sync_state WHERE node_device_id = ? ORDER BY stream_name",
-      {node_device_id});
-  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
-  std::vector<MasterDataSyncState> states;
-  while (rows->Next()) {
-    MasterDataSyncState st;
-    if (Status s = rows->Scan(st.ID, st.RestaurantID, st.NodeDeviceID, st.StreamName, st.Direction, st.SyncMode,
-                              st.CheckpointToken, st.LastCloudVersion, st.LastCloudUpdatedAt, st.LastAppliedAt,
-                              st.Status, st.LastError, st.CreatedAt, st.UpdatedAt);
-        !s) {
-      rows->Close();
-      return Fail(sqlite::NormalizeErr(s.error()));
-    }
-    states.push_back(std::move(st));
-  }
-  Status done = rows->Err();
-  rows->Close();
-  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
-  return states;
-}
-
 }  // namespace norva::posstore

@@ -22,7 +22,9 @@
 #include "backend/auth/store/operations.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/catalog/store/operations.h"
+#include "backend/exchange/domain/master_data.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/notifications/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
@@ -43,23 +45,10 @@ struct LocalEventRevision {
   std::int64_t Earliest = 0;
 };
 
-// One cloud_master_sync_state row; times are the stored texts.
-struct MasterDataSyncState {
-  std::string ID;
-  std::optional<std::string> RestaurantID;
-  std::string NodeDeviceID;
-  std::string StreamName;
-  std::string Direction;
-  std::string SyncMode;
-  std::optional<std::string> CheckpointToken;
-  std::int64_t LastCloudVersion = 0;
-  std::optional<std::string> LastCloudUpdatedAt;
-  std::optional<std::string> LastAppliedAt;
-  std::string Status;
-  std::optional<std::string> LastError;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-};
+// One cloud_master_sync_state row, and the acknowledgement of an applied master-data package
+// (exchange/domain/master_data.h, where the terminal services read them too).
+using MasterDataSyncState = exchange::MasterDataSyncState;
+using MasterDataPackageACK = exchange::MasterDataPackageACK;
 
 // The slot interfaces: what the composite forwards to each module store.
 using authRepository = auth::store::Operations;
@@ -101,7 +90,8 @@ class Repository : public virtual exchange::LocalEventRepository,
                    public virtual reference::app::Repository,
                    public virtual topology::app::Repository,
                    public virtual catalog::app::Repository,
-                   public virtual staff::app::ShiftRepository {
+                   public virtual staff::app::ShiftRepository,
+                   public virtual notifications::app::Repository {
  public:
   Repository(std::shared_ptr<sqldb::Db> db, Slots slots);
   Repository(const Repository&) = delete;
@@ -166,6 +156,9 @@ class Repository : public virtual exchange::LocalEventRepository,
                               const staff::MasterRecordSyncMeta& meta);
   Status UpsertMasterRole(const Context& ctx, const staff::Role& role, const staff::MasterRecordSyncMeta& meta);
 
+  // --- staff slot: manager override audit (manager_override_operations.cpp)
+  Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit);
+
   // --- catalog slot
   Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id);
   Result<std::vector<catalog::CatalogFolder>> ListCatalogFolders(const Context& ctx);
@@ -217,6 +210,25 @@ class Repository : public virtual exchange::LocalEventRepository,
                                 const topology::MasterRecordSyncMeta& meta);
   Status UpsertMasterTable(const Context& ctx, const topology::Table& table, const topology::MasterRecordSyncMeta& meta);
 
+  // --- info-centre notifications (own SQL, notification_operations.cpp; NotificationStoreRevision
+  // below is the revision of the same table)
+  Result<notifications::Record> UpsertNotificationOccurrence(const Context& ctx,
+                                                             const notifications::Record& record) override;
+  Result<std::vector<notifications::Record>> ListNotifications(const Context& ctx,
+                                                               const notifications::Filter& filter) override;
+  Status MarkNotificationRead(const Context& ctx, std::string_view node_device_id, std::string_view id,
+                              Time at) override;
+  Status AcknowledgeNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
+                                 std::string_view employee_id, Time at) override;
+  Status SoftDeleteNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
+                                std::string_view employee_id, Time at) override;
+  Status RecoverNotificationOccurrence(const Context& ctx, std::string_view node_device_id, std::string_view key,
+                                       Time at) override;
+  Result<std::int64_t> SoftDeleteAcknowledgedNotifications(const Context& ctx, std::string_view node_device_id,
+                                                           std::string_view employee_id, Time at) override;
+  Result<std::int64_t> ApplyNotificationRetention(const Context& ctx, std::string_view node_device_id, int keep,
+                                                  Time cutoff) override;
+
   // --- what the event streams read (own SQL)
   // "<count>|<latest updated_at>" of the node's info-center notifications, deleted ones included; the
   // time part is empty when the node has none.
@@ -225,7 +237,25 @@ class Repository : public virtual exchange::LocalEventRepository,
   Result<LocalEventRevision> LatestLocalEventRevision(const Context& ctx);
   // The node's master-data sync states (node id as stored), in ascending stream name order.
   Result<std::vector<MasterDataSyncState>> ListMasterDataSyncStates(const Context& ctx,
-                                                                    std::string_view node_device_id);
+                                                                    std::string_view node_device_id) override;
+
+  // --- master-data sync state and package acknowledgements (own SQL, masterdata_operations.cpp, which
+  // also holds ListMasterDataSyncStates above)
+  // Inserts the state of its node and stream, or overwrites everything but id and created_at.
+  Status UpsertMasterDataSyncState(const Context& ctx, const MasterDataSyncState& state);
+  // kErrNotFound when the node has no state for the stream.
+  Result<MasterDataSyncState> GetMasterDataSyncState(const Context& ctx, std::string_view node_device_id,
+                                                     std::string_view stream_name);
+  // Records a pending acknowledgement (created_at = AppliedAt on the first recording) unless the
+  // package is already verified, in which case nothing is written.
+  Status UpsertMasterDataPackageACK(const Context& ctx, const MasterDataPackageACK& ack);
+  Result<std::vector<MasterDataPackageACK>> ListPendingMasterDataPackageACKs(
+      const Context& ctx, std::string_view node_device_id) override;
+  // Moves each listed pending acknowledgement (trimmed id) to the verifications, stopping at the first
+  // error; an id without a pending row changes nothing, a verification keeps its first time.
+  Status ConfirmMasterDataPackageACKs(const Context& ctx, const std::vector<std::string>& package_ids);
+  Result<std::vector<MasterDataPackageACK>> ListVerifiedMasterDataPackageACKs(
+      const Context& ctx, std::string_view node_device_id) override;
 
   // --- local event journal (own SQL)
   Status CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) override;
@@ -304,6 +334,7 @@ static_assert(std::is_base_of_v<reference::app::Repository, Repository>);
 static_assert(std::is_base_of_v<topology::app::Repository, Repository>);
 static_assert(std::is_base_of_v<catalog::app::Repository, Repository>);
 static_assert(std::is_base_of_v<staff::app::ShiftRepository, Repository>);
+static_assert(std::is_base_of_v<notifications::app::Repository, Repository>);
 
 // The composite over the handle: every slot empty, then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);

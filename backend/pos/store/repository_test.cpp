@@ -89,6 +89,9 @@ class FakeStaff final : public staffRepository {
     return Record("UpsertMasterRole " + r.ID + " " + std::to_string(m.CloudVersion));
   }
   Status CreateShift(const Context&, const staff::Shift& s) override { return Record("CreateShift " + s.ID); }
+  Status CreateManagerOverrideAudit(const Context&, const staff::ManagerOverrideAudit& a) override {
+    return Record("CreateManagerOverrideAudit " + a.ID);
+  }
   Status UpdateShiftClosed(const Context&, const staff::Shift& s) override {
     return Record("UpdateShiftClosed " + s.ID);
   }

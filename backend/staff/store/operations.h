@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/staff/domain/manager_override_audit.h"
 #include "backend/staff/domain/shift.h"
 #include "backend/staff/domain/staff.h"
 #include "common/platform/base/context.h"
@@ -23,6 +24,9 @@ class Operations {
   virtual Status ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id,
                                            std::int64_t cloud_version, std::string_view synced_at) = 0;
   virtual Status CreateEmployee(const Context& ctx, const Employee& employee) = 0;
+  // Inserts one manager_override_audit row: an absent client device, actor or session id and an empty
+  // shift or precheck id are written NULL; the table's constraints are the only checks.
+  virtual Status CreateManagerOverrideAudit(const Context& ctx, const ManagerOverrideAudit& audit) = 0;
   virtual Status CreateRole(const Context& ctx, const Role& role) = 0;
   // Inserts the shift; closed_at and closing_cash_amount are always written NULL.
   virtual Status CreateShift(const Context& ctx, const Shift& shift) = 0;

@@ -16,6 +16,7 @@ class Repository final : public Operations {
   Status ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id, std::int64_t cloud_version,
                                    std::string_view synced_at) override;
   Status CreateEmployee(const Context& ctx, const Employee& employee) override;
+  Status CreateManagerOverrideAudit(const Context& ctx, const ManagerOverrideAudit& audit) override;
   Status CreateRole(const Context& ctx, const Role& role) override;
   Status CreateShift(const Context& ctx, const Shift& shift) override;
   Status ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) override;

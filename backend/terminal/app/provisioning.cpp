@@ -1,5 +1,8 @@
 #include "backend/terminal/app/provisioning.h"
 
+#include <array>
+#include <set>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/shared/audit.h"
@@ -23,6 +26,14 @@ std::string SafeError(const Error& err) {
 }
 
 std::string OriginOf(std::string_view url) { return endpoint::NormalizeHTTPOriginOrRaw(url).value_or(""); }
+
+// The streams a cloud-provisioned node needs before it is ready: all seventeen master-data streams.
+constexpr std::array<std::string_view, 17> kMandatoryBootstrapStreams = {
+    "currencies", "restaurants", "devices", "staff", "floor", "catalog", "menu", "pricing_policy", "sales_points",
+    "restaurant_sections", "payment_methods", "recipes", "inventory_reference", "suppliers", "proposal_feedback",
+    "receipt_templates", "printers"};
+
+constexpr std::size_t kStateHashLength = 64;
 
 }  // namespace provisioning
 
@@ -355,6 +366,40 @@ Status Service::TryCompletePairing(const Context& ctx) {
   }
   if (state->Status != kProvisioningAssignedDownloadingSnapshot) return Ok();
   return attemptPairing(ctx);
+}
+
+Status Service::ConfirmBootstrapVerification(const Context& ctx) {
+  // One read-change-write in one transaction: the row and the lists it is judged on are read together.
+  return tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY(EdgeProvisioningState st, repo_->GetEdgeProvisioningState(tx_ctx));
+    if (st.BootstrapVerified || st.Status != kProvisioningPaired) return Ok();
+    NORVA_TRY(std::vector<exchange::MasterDataPackageACK> pending,
+              repo_->ListPendingMasterDataPackageACKs(tx_ctx, st.NodeDeviceID));
+    // The cloud has not confirmed everything yet.
+    if (!pending.empty()) return Ok();
+    NORVA_TRY(std::vector<exchange::MasterDataPackageACK> verified_acks,
+              repo_->ListVerifiedMasterDataPackageACKs(tx_ctx, st.NodeDeviceID));
+    std::set<std::string, std::less<>> verified;
+    for (const auto& ack : verified_acks) {
+      if (ack.CanonicalVersion == exchange::kCanonicalVersionJSONC14NV1 &&
+          ack.CanonicalStateSHA256.size() == provisioning::kStateHashLength) {
+        verified.insert(ack.StreamName);
+      }
+    }
+    NORVA_TRY(std::vector<exchange::MasterDataSyncState> states,
+              repo_->ListMasterDataSyncStates(tx_ctx, st.NodeDeviceID));
+    std::set<std::string, std::less<>> applied;
+    for (const auto& state : states) {
+      if (state.Status == exchange::kMasterSyncApplied) applied.insert(state.StreamName);
+    }
+    for (std::string_view stream : provisioning::kMandatoryBootstrapStreams) {
+      if (!applied.contains(stream) || !verified.contains(stream)) return Ok();
+    }
+    st.BootstrapVerified = true;
+    st.LastError.clear();
+    st.UpdatedAt = clock_->Now();
+    return repo_->UpsertEdgeProvisioningState(tx_ctx, st);
+  });
 }
 
 Status Service::BackfillPairedCloudURL(const Context& ctx) {

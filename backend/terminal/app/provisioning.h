@@ -62,6 +62,9 @@ class Service {
   Result<ProvisioningStatusView> PollAssignment(const Context& ctx);
   // Pairs locally when an assignment waits for the restaurant's master data.
   Status TryCompletePairing(const Context& ctx);
+  // Marks the bootstrap of a paired node verified once the cloud has confirmed every acknowledgement
+  // and each mandatory stream is applied and has a verified acknowledgement; otherwise changes nothing.
+  Status ConfirmBootstrapVerification(const Context& ctx);
   // Hands the stored cloud URL of a paired node to the persister.
   Status BackfillPairedCloudURL(const Context& ctx);
   // Applies the cloud's terminal identity when its display name version is newer than the stored one.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/exchange/domain/master_data.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/staff/domain/staff.h"
@@ -15,12 +16,22 @@
 
 namespace norva::terminal::app {
 
-// The provisioning service: the node identity and the provisioning row.
+// The provisioning service: the node identity and the provisioning row, and for the bootstrap
+// verification the node's master-data sync states and package acknowledgements.
 class ProvisioningRepository : public virtual shared::LocalIdentityReader {
  public:
   // kErrNotFound before the row was first written.
   virtual Result<EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) = 0;
   virtual Status UpsertEdgeProvisioningState(const Context& ctx, const EdgeProvisioningState& state) = 0;
+  // The node's sync states, in ascending stream name order.
+  virtual Result<std::vector<exchange::MasterDataSyncState>> ListMasterDataSyncStates(
+      const Context& ctx, std::string_view node_device_id) = 0;
+  // The node's acknowledgements the cloud has not confirmed yet, in the order they were first recorded.
+  virtual Result<std::vector<exchange::MasterDataPackageACK>> ListPendingMasterDataPackageACKs(
+      const Context& ctx, std::string_view node_device_id) = 0;
+  // The node's confirmed acknowledgements in verification order; AppliedAt holds the verification time.
+  virtual Result<std::vector<exchange::MasterDataPackageACK>> ListVerifiedMasterDataPackageACKs(
+      const Context& ctx, std::string_view node_device_id) = 0;
 };
 
 // Local pairing: the identity, the node's device row, the restaurants, the producer and the outbox

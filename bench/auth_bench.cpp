@@ -1,0 +1,154 @@
+// The cost of a PIN login: the whole auth service call (limiter, node and device checks, one PBKDF2
+// derivation per active employee with a PIN, the session row, the client-device touch and the
+// "AuthSessionStarted" outbox row) on a temp-file database holding the real schema.
+//
+// Arguments of BM_PinLogin: active employees with a PIN, the iteration count stored in their hashes,
+// and where the matching employee stands in the restaurant's list (0 first, 1 last). Every hash is
+// checked whatever the position, so first and last should cost the same. An iteration count of 1
+// leaves only the database work, which shows how much of a login the derivations take.
+// BM_VerifyPIN is one derivation alone at the same counts.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "backend/auth/app/service.h"
+#include "backend/auth/shared/permissions.h"
+#include "backend/auth/store/repository.h"
+#include "backend/migrations/catalog.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/store_test_site.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
+#include "testing/temp_dir.h"
+
+namespace norva::bench {
+
+namespace auth_bench {
+
+// Drops every line: the benchmark measures the login, not the terminal.
+class DiscardWriter final : public logging::Writer {
+ public:
+  Status Write(std::string_view) override { return Ok(); }
+};
+
+// A stored hash "pin.pbkdf2.sha256:v1:<iterations>:<salt>:<key>" (unpadded base64) with a salt of its
+// own per employee, as the cloud writes them.
+std::string StoredHash(std::string_view pin, std::string_view salt, int iterations) {
+  auto base64 = [](const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+  };
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof key, key);
+  return "pin.pbkdf2.sha256:v1:" + std::to_string(iterations) + ":" +
+         base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + ":" + base64(key, sizeof key);
+}
+
+std::string PinOf(int employee) { return std::to_string(100000 + employee); }
+
+}  // namespace auth_bench
+
+static void BM_PinLogin(benchmark::State& state) {
+  using namespace sqlite::store_test_db;
+  const int employees = static_cast<int>(state.range(0));
+  const int iterations = static_cast<int>(state.range(1));
+  const int matching = state.range(2) == 0 ? 0 : employees - 1;
+
+  testing::TempDir dir;
+  auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
+  const Context ctx = Context::Background();
+  auto setup = [&]() -> Status {
+    NORVA_TRY_VOID(db->ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
+    NORVA_TRY_VOID(db->ExecContext(ctx, kSiteSeedSQL));
+    NORVA_TRY_VOID(db->ExecContext(
+        ctx,
+        "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+        "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+        "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.order.view\":true}'"));
+    // The seeded emp-1 keeps its blank hash: it is never verified. The list is read in created_at order.
+    for (int i = 0; i < employees; ++i) {
+      char created[32];
+      std::snprintf(created, sizeof created, "2024-05-01T09:%02d:%02dZ", 1 + i / 60, i % 60);
+      NORVA_TRY_VOID(db->ExecContext(
+          ctx,
+          "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+          "VALUES (?, 'rest-1', 'role-1', ?, ?, 1, ?, ?)",
+          {"bench-emp-" + std::to_string(i), "Employee " + std::to_string(i),
+           auth_bench::StoredHash(auth_bench::PinOf(i), "salt-" + std::to_string(i), iterations),
+           std::string(created), std::string(created)}));
+    }
+    return Ok();
+  };
+  if (Status s = setup(); !s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  auto repo = posstore::NewRepository(db, posstore::WithAuthRepository(auth::store::NewRepository(db)),
+                                      posstore::WithStaffRepository(staff::store::NewRepository(db)),
+                                      posstore::WithTerminalRepository(terminal::store::NewRepository(db)));
+  (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
+  auto previous_logger = logging::SetDefault(
+      logging::NewJSONLogger(std::make_shared<auth_bench::DiscardWriter>(), logging::kLevelInfo));
+  auto service = auth::app::NewService(repo, std::make_shared<sqlite::TxManager>(db),
+                                       std::make_shared<idgen::UUIDGenerator>(),
+                                       std::make_shared<clock::SystemClock>());
+  // Every login succeeds, and a success clears the device's failure count: the limiter never refuses.
+  auth::app::PinLoginCommand cmd;
+  cmd.NodeDeviceID = kNode;
+  cmd.ClientDeviceID = "pos-bench";
+  cmd.PIN = auth_bench::PinOf(matching);
+  const std::string expected = "bench-emp-" + std::to_string(matching);
+
+  for (auto _ : state) {
+    auto login = service->PinLogin(ctx, cmd);
+    if (!login || login->Actor.EmployeeID != expected) {
+      state.SkipWithError(login ? "logged in the wrong employee" : login.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(login->Session.ID);
+  }
+  logging::SetDefault(previous_logger);
+
+  std::int64_t outbox = 0;
+  (void)db->QueryRowContext(ctx, "SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionStarted'", {})
+      .Scan(outbox);
+  state.counters["outbox_rows"] = static_cast<double>(outbox);
+  (void)db->Close();
+}
+BENCHMARK(BM_PinLogin)
+    ->ArgNames({"employees", "iterations", "last"})
+    ->Args({10, 1, 1})
+    ->Args({100, 1, 1})
+    ->Args({10, 1000, 1})
+    ->Args({100, 1000, 0})
+    ->Args({100, 1000, 1})
+    ->Args({10, 100000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+static void BM_VerifyPIN(benchmark::State& state) {
+  const std::string stored = auth_bench::StoredHash("482193", "salt-v", static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Status s = auth::VerifyPIN(stored, "482193");
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyPIN)->ArgName("iterations")->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace norva::bench
