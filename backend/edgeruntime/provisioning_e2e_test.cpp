@@ -107,7 +107,11 @@ TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
   EXPECT_EQ(before.value("paired", true), false);
   EXPECT_EQ(before.value("cloud_origin", ""), cloud_.URL());
 
-  cloud_.Assign(node, {.RestaurantID = "rest-1", .Token = "tok-e2e", .DisplayName = "Bar", .DisplayNameVersion = 1});
+  cloud_.Assign(node, {.RestaurantID = "rest-1",
+                       .CloudURL = cloud_.URL() + "/",
+                       .Token = "tok-e2e",
+                       .DisplayName = "Bar",
+                       .DisplayNameVersion = 1});
   const nlohmann::json paired = WaitForStatus("paired");
   EXPECT_EQ(paired.value("paired", false), true);
   EXPECT_EQ(paired.value("restaurant_id", ""), "rest-1");
@@ -144,6 +148,13 @@ TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
                  "FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired' AND command_id = ?",
                  {command}),
             "EdgeNode|" + node + "|local_only|pending");
+
+  // The assignment's cloud URL went into the configuration file with the sync sender turned on; the
+  // other settings stayed.
+  const auto saved = nlohmann::json::parse(testing::ReadFile(dir_.path() / "config.json"));
+  EXPECT_EQ(saved.value("POS_CLOUD_SYNC_URL", ""), cloud_.URL());
+  EXPECT_EQ(saved.value("POS_SYNC_SENDER_ENABLED", false), true);
+  EXPECT_EQ(saved.value("POS_PROVISIONING_POLL_INTERVAL", ""), "20ms");
 }
 
 // After the cloud has confirmed every acknowledgement, the bootstrap is verified and the node reports

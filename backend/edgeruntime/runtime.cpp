@@ -43,6 +43,7 @@
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/edgeruntime/pairing_hook.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
@@ -321,6 +322,13 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   const bool allow_insecure_cloud_http = cfg.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false);
   build_options.CloudURL = *cloud_url;
   build_options.AllowInsecureCloudHTTP = allow_insecure_cloud_http;
+  // The sync-sender flag and the pairing hook: a completed assignment saves the node's cloud URL into
+  // the configuration file loaded at start. No dynamic start function is installed: this build has no
+  // sync sender to start.
+  auto pairing_hook = std::make_shared<PairingHook>(cfg.Path(), cfg.Bool("POS_SYNC_SENDER_ENABLED", true));
+  build_options.PersistCloudURL = [pairing_hook](const Context& c, std::string_view url) {
+    return pairing_hook->Persist(c, url);
+  };
   build_options.CloudClient = terminal::cloudhttp::NewCloudClient(
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg.Bool("POS_HTTP_PROXY_FROM_ENV", false),
