@@ -17,7 +17,6 @@
 
 #include "backend/auth/app/service.h"
 #include "backend/auth/shared/permissions.h"
-#include "backend/auth/store/repository.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
@@ -26,19 +25,12 @@
 #include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/staff/store/repository.h"
-#include "backend/terminal/store/repository.h"
+#include "bench/bench_site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
 
 namespace auth_bench {
-
-// Drops every line: the benchmark measures the login, not the terminal.
-class DiscardWriter final : public logging::Writer {
- public:
-  Status Write(std::string_view) override { return Ok(); }
-};
 
 // A stored hash "pin.pbkdf2.sha256:v1:<iterations>:<salt>:<key>" (unpadded base64) with a salt of its
 // own per employee, as the cloud writes them.
@@ -97,12 +89,9 @@ static void BM_PinLogin(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = posstore::NewRepository(db, posstore::WithAuthRepository(auth::store::NewRepository(db)),
-                                      posstore::WithStaffRepository(staff::store::NewRepository(db)),
-                                      posstore::WithTerminalRepository(terminal::store::NewRepository(db)));
+  auto repo = SiteRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
-  auto previous_logger = logging::SetDefault(
-      logging::NewJSONLogger(std::make_shared<auth_bench::DiscardWriter>(), logging::kLevelInfo));
+  const SilencedLogger silenced;
   auto service = auth::app::NewService(repo, std::make_shared<sqlite::TxManager>(db),
                                        std::make_shared<idgen::UUIDGenerator>(),
                                        std::make_shared<clock::SystemClock>());
@@ -121,7 +110,6 @@ static void BM_PinLogin(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(login->Session.ID);
   }
-  logging::SetDefault(previous_logger);
 
   std::int64_t outbox = 0;
   (void)db->QueryRowContext(ctx, "SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionStarted'", {})

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "backend/auth/store/repository.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -20,19 +19,10 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "backend/staff/store/repository.h"
-#include "backend/terminal/store/repository.h"
+#include "bench/bench_site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
-
-namespace pipeline_bench {
-// Drops every line: the benchmark measures the pipeline, not the terminal.
-class DiscardWriter final : public logging::Writer {
- public:
-  Status Write(std::string_view) override { return Ok(); }
-};
-}  // namespace pipeline_bench
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
   using namespace sqlite::store_test_db;
@@ -51,13 +41,10 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = posstore::NewRepository(db, posstore::WithAuthRepository(auth::store::NewRepository(db)),
-                                      posstore::WithStaffRepository(staff::store::NewRepository(db)),
-                                      posstore::WithTerminalRepository(terminal::store::NewRepository(db)));
+  auto repo = SiteRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
   sqlite::TxManager manager(db);
-  auto previous_logger = logging::SetDefault(
-      logging::NewJSONLogger(std::make_shared<pipeline_bench::DiscardWriter>(), logging::kLevelInfo));
+  const SilencedLogger silenced;
   idgen::UUIDGenerator ids;
   clock::SystemClock clock;
   shared::CommandMeta meta{.NodeDeviceID = kNode, .ClientDeviceID = "pos-1", .ActorEmployeeID = kEmployee,
@@ -84,7 +71,6 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
       break;
     }
   }
-  logging::SetDefault(previous_logger);
 }
 BENCHMARK(BM_OperatorCommandPipeline);
 

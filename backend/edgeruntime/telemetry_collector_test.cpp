@@ -38,8 +38,7 @@ class CollectorTest : public ::testing::Test {
   // The value of a series without labels, or -1 when it is absent.
   double Gauge(std::string_view name) const {
     const std::string text = rt_->MetricsText();
-    std::string prefix = "\n";
-    prefix.append(name).append(" ");
+    const std::string prefix = "\n" + std::string(name) + " ";
     auto at = text.find(prefix);
     if (at == std::string::npos) return -1;
     return std::stod(text.substr(at + prefix.size()));

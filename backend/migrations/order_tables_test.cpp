@@ -13,14 +13,7 @@ class OrderTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    ASSERT_TRUE(Exec(
-        "INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, "
-        "opened_at, opening_cash_amount, created_at, updated_at) VALUES ('sh-1', 'rest-1', 'node-1', 'emp-1', "
-        "'open', '2024-05-01', 't', 0, 't', 't');"
-        "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
-        "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
-        "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-        "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't')"));
+    ASSERT_TRUE(Exec(kDiningSeedSQL));
   }
   bool Exec(const std::string& sql) { return db_.db()->ExecContext(ctx_, sql).has_value(); }
   // An order row with the given column values in place of the defaults of a dine-in sale.

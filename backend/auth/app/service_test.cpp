@@ -50,23 +50,12 @@ class AuthServiceTest : public ::testing::Test {
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, "epoch-p", "2024-05-01T09:00:00Z"));
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
+  void Exec(const std::string& sql) { db_.Exec(sql); }
   void SetPIN(const std::string& employee, std::string_view pin) {
     Exec("UPDATE employees SET pin_hash = '" + HashPIN(pin) + "' WHERE id = '" + employee + "'");
   }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(n));
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(s));
-    return s;
-  }
+  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
+  std::string Text(const std::string& sql) { return db_.Text(sql); }
 
   static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "") {
     PinLoginCommand cmd;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,9 +40,23 @@ class MigratedDb {
   const std::shared_ptr<sqldb::Db>& db() const { return db_; }
 
   // The site of store_test_site.h.
-  void SeedSite() const {
-    auto r = db_->ExecContext(Context::Background(), kSiteSeedSQL);
-    if (!r) ADD_FAILURE() << r.error().message();
+  void SeedSite() const { Exec(kSiteSeedSQL); }
+
+  // Runs statements; a failure fails the test.
+  void Exec(const std::string& sql) const {
+    auto r = db_->ExecContext(Context::Background(), sql);
+    if (!r) ADD_FAILURE() << r.error().message() << "\n" << sql;
+  }
+  // The first column of the first row as a number or a text; -1 or "" (and a failure) when absent.
+  std::int64_t Count(const std::string& sql) const {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRowContext(Context::Background(), sql, {}).Scan(n)) << sql;
+    return n;
+  }
+  std::string Text(const std::string& sql) const {
+    std::string s;
+    EXPECT_TRUE(db_->QueryRowContext(Context::Background(), sql, {}).Scan(s)) << sql;
+    return s;
   }
 
  private:

@@ -25,4 +25,15 @@ inline constexpr char kSiteSeedSQL[] =
     "'node-1', 'node-1', 'pos-1', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
     "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 'epoch-1');";
 
+// On top of the site, what an order of the dining room hangs on: the open shift "sh-1" of emp-1 on
+// node-1, the section "sec-1" and its table "tab-1".
+inline constexpr char kDiningSeedSQL[] =
+    "INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, "
+    "opened_at, opening_cash_amount, created_at, updated_at) VALUES ('sh-1', 'rest-1', 'node-1', 'emp-1', "
+    "'open', '2024-05-01', 't', 0, 't', 't');"
+    "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
+    "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
+    "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+    "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');";
+
 }  // namespace norva::sqlite::store_test_db

@@ -116,20 +116,9 @@ class SystemHandlersTest : public ::testing::Test {
     return code;
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(n));
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(s)) << sql;
-    return s;
-  }
+  void Exec(const std::string& sql) { db_.Exec(sql); }
+  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
+  std::string Text(const std::string& sql) { return db_.Text(sql); }
 
   sqlite::store_test_db::MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ = posstore::NewRepository(

@@ -17,9 +17,6 @@ using notifications::Record;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
-// "<prefix><n>", built by appending (the operator+ form trips a false overflow warning of g++ 12).
-std::string Numbered(std::string prefix, int n) { return prefix.append(std::to_string(n)); }
-
 class NotificationStoreTest : public ::testing::Test {
  protected:
   // A new open record of the key on the node, seen at the time.
@@ -173,7 +170,7 @@ TEST_F(NotificationStoreTest, ClearAcknowledgedDeletesOnlyTheNodesAcknowledgedRe
 TEST_F(NotificationStoreTest, ListIsNewestFirstAndAtMost200) {
   for (int i = 0; i < 205; ++i) {
     // Pairs of rows share a last-seen time, so the id decides between them.
-    MustUpsert(New(Numbered("n", 1000 + i), Numbered("k", i), t0_ + std::chrono::seconds(i / 2)));
+    MustUpsert(New("n" + std::to_string(1000 + i), "k" + std::to_string(i), t0_ + std::chrono::seconds(i / 2)));
   }
   for (std::int64_t limit : {0, -1, 201, 500}) {
     EXPECT_EQ(MustList({.NodeDeviceID = "node-1", .Limit = limit}).size(), 200u) << limit;
@@ -192,7 +189,7 @@ TEST_F(NotificationStoreTest, RetentionKeepsTheNewestAndDropsTheOld) {
   ASSERT_TRUE(repo_->SoftDeleteNotification(ctx_, "node-1", "n-old-deleted", "emp-1", t0_));
   MustUpsert(New("b", "tie-b", t0_));
   MustUpsert(New("a", "tie-a", t0_));  // same last_seen_at, lower id: goes first
-  for (int i = 0; i < 199; ++i) MustUpsert(New(Numbered("n", 100 + i), Numbered("k", i), t0_ + 1s));
+  for (int i = 0; i < 199; ++i) MustUpsert(New("n" + std::to_string(100 + i), "k" + std::to_string(i), t0_ + 1s));
   MustUpsert(New("other", "k", t0_ - 60 * 24h, "node-2"));
 
   // 30 days before t0 + 1h: both old rows go, then "a" as the 201st by (last_seen_at, id).

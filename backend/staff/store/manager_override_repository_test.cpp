@@ -17,17 +17,11 @@ class ManagerOverrideAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
+    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
     auto r = db_.db()->ExecContext(
         ctx_,
         "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
         "updated_at) VALUES ('dev-2', 'rest-1', 'POS-2', 'Till', 'pos', 1, 't', 't', 't');"
-        "INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, "
-        "opened_at, opening_cash_amount, created_at, updated_at) VALUES ('sh-1', 'rest-1', 'node-1', 'emp-1', "
-        "'open', '2024-05-01', 't', 0, 't', 't');"
-        "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
-        "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
-        "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-        "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');"
         "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
         "guest_count, opened_at, created_at, updated_at, fulfillment_mode) VALUES ('o-1', 'e-1', 'rest-1', "
         "'node-1', 'sh-1', 'open', 'tab-1', 'T1', 1, 't', 't', 't', 'dine_in');"

@@ -75,20 +75,9 @@ class PairingTest : public ::testing::Test {
          "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(n));
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(s)) << sql;
-    return s;
-  }
+  void Exec(const std::string& sql) { db_.Exec(sql); }
+  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
+  std::string Text(const std::string& sql) { return db_.Text(sql); }
   // The seeded operator on client device "pos-1".
   static shared::CommandMeta Operator() {
     return shared::CommandMeta{.NodeDeviceID = kNode,

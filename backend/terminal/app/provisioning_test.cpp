@@ -48,20 +48,9 @@ class ProvisioningTest : public ::testing::Test {
  protected:
   void SetUp() override { Exec(kSeed); }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(n));
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s;
-    EXPECT_TRUE(db_.db()->QueryRowContext(Context::Background(), sql, {}).Scan(s)) << sql;
-    return s;
-  }
+  void Exec(const std::string& sql) { db_.Exec(sql); }
+  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
+  std::string Text(const std::string& sql) { return db_.Text(sql); }
   EdgeProvisioningState Row() {
     auto row = repo_->GetEdgeProvisioningState(ctx_);
     EXPECT_TRUE(row) << row.error().message();
