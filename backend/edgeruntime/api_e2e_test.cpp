@@ -10,61 +10,20 @@
 #include <openssl/evp.h>
 
 #include "backend/auth/shared/pin_test_hash.h"
-#include "backend/edgeruntime/runtime.h"
-#include "backend/platform/sqlite/open.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/sqlite/store_test_site.h"
-#include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::api_e2e_test {
 
 using namespace std::chrono_literals;
 
-class APIEndToEndTest : public ::testing::Test {
+class APIEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    const std::string config = (dir_.path() / "config.json").string();
-    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"}");
-    options_ = Options{config, 2s, nullptr, std::vector<PluginRegistration>{}};
-    // A first run migrates the database; the site goes in between the two runs.
-    auto first = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(first) << first.error().message();
-    (*first)->Stop();
-    ASSERT_TRUE((*first)->Wait());
-    Seed();
-    auto rt = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(rt) << rt.error().message();
-    rt_ = *rt;
-    port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
-  }
-  void TearDown() override {
-    if (rt_) {
-      rt_->Stop();
-      EXPECT_TRUE(rt_->Wait());
-    }
+    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';");
   }
 
-  void Seed() {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    ASSERT_TRUE(db) << db.error().message();
-    const std::string sql =
-        std::string(sqlite::store_test_db::kSiteSeedSQL) +
-        "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-        "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-        "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
-    auto r = (*db)->ExecContext(Context::Background(), sql);
-    EXPECT_TRUE(r) << r.error().message();
-    (void)(*db)->Close();
-  }
-
-  std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
   static httplib::Headers Device(std::string client = "pos-1") {
     return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", std::move(client)}};
   }
@@ -82,12 +41,6 @@ class APIEndToEndTest : public ::testing::Test {
     const auto start = at + key.size();
     return r->body.substr(start, r->body.find('"', start) - start);
   }
-
-  norva::testing::TempDir dir_;
-  Context ctx_ = Context::Background();
-  Options options_;
-  std::shared_ptr<Runtime> rt_;
-  int port_ = 0;
 };
 
 TEST_F(APIEndToEndTest, RouterMiddlewareAndErrorEnvelope) {

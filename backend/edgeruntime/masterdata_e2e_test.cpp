@@ -9,10 +9,8 @@
 #include <openssl/evp.h>
 
 #include "backend/auth/shared/pin_test_hash.h"
-#include "backend/edgeruntime/runtime.h"
-#include "backend/platform/sqlite/open.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/sqlite/store_test_site.h"
-#include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::masterdata_e2e_test {
 
@@ -52,54 +50,16 @@ constexpr char kSiteSQL[] =
     "('role-2', 'Trainee', '{\"pos.kitchen.view\":true}', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
     "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
     "VALUES ('emp-2', 'rest-1', 'role-2', 'Boris', '', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.catalog.view\":true}' WHERE id = 'role-1';"
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-    "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-    "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+    "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.catalog.view\":true}' WHERE id = 'role-1';";
 
-class MasterDataEndToEndTest : public ::testing::Test {
+class MasterDataEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    const std::string config = (dir_.path() / "config.json").string();
-    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"}");
-    options_ = Options{config, 2s, nullptr, std::vector<PluginRegistration>{}};
-    // A first run migrates the database; the site goes in between the two runs.
-    auto first = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(first) << first.error().message();
-    (*first)->Stop();
-    ASSERT_TRUE((*first)->Wait());
-    Seed();
-    auto rt = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(rt) << rt.error().message();
-    rt_ = *rt;
-    port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
-  }
-  void TearDown() override {
-    if (rt_) {
-      rt_->Stop();
-      EXPECT_TRUE(rt_->Wait());
-    }
+    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + kSiteSQL + e2e_test::kPairedNodeSQL +
+                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "' WHERE id = 'emp-1';" +
+                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("5555") + "' WHERE id = 'emp-2';");
   }
 
-  void Seed() {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    ASSERT_TRUE(db) << db.error().message();
-    const std::string sql = std::string(sqlite::store_test_db::kSiteSeedSQL) + kSiteSQL +
-                            "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "' WHERE id = 'emp-1';" +
-                            "UPDATE employees SET pin_hash = '" + auth::TestPINHash("5555") + "' WHERE id = 'emp-2';";
-    auto r = (*db)->ExecContext(Context::Background(), sql);
-    EXPECT_TRUE(r) << r.error().message();
-    (void)(*db)->Close();
-  }
-
-  std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
   static httplib::Headers Device() { return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}}; }
   // The identity headers of an operator logged in with the PIN.
   httplib::Headers Operator(std::string_view pin = "4821") {
@@ -120,11 +80,6 @@ class MasterDataEndToEndTest : public ::testing::Test {
     return headers;
   }
 
-  norva::testing::TempDir dir_;
-  Context ctx_ = Context::Background();
-  Options options_;
-  std::shared_ptr<Runtime> rt_;
-  int port_ = 0;
 };
 
 TEST_F(MasterDataEndToEndTest, ListingsAnswerForTheOperatorsRestaurant) {

@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/runtime.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
@@ -18,59 +18,22 @@
 #include "backend/terminal/app/fake_cloud_test.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
-#include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::provisioning_e2e_test {
 
 using namespace std::chrono_literals;
 
-class ProvisioningEndToEndTest : public ::testing::Test {
+class ProvisioningEndToEndTest : public e2e_test::BackendTest {
  protected:
+  // The restaurant is known locally; the node has no identity yet.
   void SetUp() override {
-    const std::string config = (dir_.path() / "config.json").string();
-    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() +
-                                   R"(", "POS_CLOUD_SYNC_URL": ")" + cloud_.URL() +
-                                   R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "20ms"})");
-    options_ = Options{config, 2s, nullptr, std::vector<PluginRegistration>{}};
-    auto first = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(first) << first.error().message();
-    (*first)->Stop();
-    ASSERT_TRUE((*first)->Wait());
-    // The restaurant is known locally; the node has no identity yet.
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    ASSERT_TRUE(db) << db.error().message();
-    auto seeded = (*db)->ExecContext(Context::Background(), sqlite::store_test_db::kSiteSeedSQL);
-    ASSERT_TRUE(seeded) << seeded.error().message();
-    (void)(*db)->Close();
-    auto rt = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(rt) << rt.error().message();
-    rt_ = *rt;
-    port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
-  }
-  void TearDown() override {
-    if (rt_) {
-      rt_->Stop();
-      EXPECT_TRUE(rt_->Wait());
-    }
+    StartSeeded(sqlite::store_test_db::kSiteSeedSQL,
+                R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() +
+                    R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "20ms")");
   }
 
-  std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
-  // The text of the first column of a one-row query on the stopped or running node's database.
-  std::string Text(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    EXPECT_TRUE(db) << db.error().message();
-    if (!db) return {};
-    sqldb::Args bound(args.begin(), args.end());
-    std::string out;
-    auto scanned = (*db)->QueryRowContext(Context::Background(), sql, bound).Scan(out);
-    EXPECT_TRUE(scanned) << sql << ": " << scanned.error().message();
-    (void)(*db)->Close();
-    return out;
-  }
   nlohmann::json Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    auto r = c.Get(path);
+    auto r = Client().Get(path);
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, 200) << r->body;
@@ -90,11 +53,6 @@ class ProvisioningEndToEndTest : public ::testing::Test {
   }
 
   terminal::fake_cloud_test::FakeCloud cloud_;
-  norva::testing::TempDir dir_;
-  Context ctx_ = Context::Background();
-  Options options_;
-  std::shared_ptr<Runtime> rt_;
-  int port_ = 0;
 };
 
 TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
@@ -127,7 +85,7 @@ TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
   EXPECT_EQ(startup.value("sales_point_ready", true), false);  // bootstrap not verified yet
 
   // The paired node is not re-paired from the LAN without an operator.
-  httplib::Client c("127.0.0.1", port_);
+  auto c = Client();
   auto repair = c.Post("/api/v1/system/pair", R"({"pairing_code":"NVPOS:rest-1:node-1"})", "application/json");
   ASSERT_TRUE(repair);
   EXPECT_EQ(repair->status, 400) << repair->body;
@@ -135,23 +93,23 @@ TEST_F(ProvisioningEndToEndTest, WorkerRegistersAndTheNodePairsOnceAssigned) {
 
   // What the pairing wrote: the identity, the node's own device row, its producer and a local-only
   // "EdgeNodePaired" event with its outbox row.
-  EXPECT_EQ(Text("SELECT node_device_id || '|' || restaurant_id || '|' || status FROM edge_node_identity "
+  EXPECT_EQ(TextDb("SELECT node_device_id || '|' || restaurant_id || '|' || status FROM edge_node_identity "
                  "WHERE id = 'local'"),
             node + "|rest-1|paired");
-  EXPECT_EQ(Text("SELECT restaurant_id || '|' || type || '|' || active FROM devices WHERE id = ?", {node}),
+  EXPECT_EQ(TextDb("SELECT restaurant_id || '|' || type || '|' || active FROM devices WHERE id = ?", {node}),
             "rest-1|edge-node|1");
-  EXPECT_EQ(Text("SELECT node_device_id FROM edge_sync_producer WHERE producer_id = ?", {node}), node);
+  EXPECT_EQ(TextDb("SELECT node_device_id FROM edge_sync_producer WHERE producer_id = ?", {node}), node);
   const std::string command =
-      Text("SELECT command_id FROM local_event_log WHERE event_type = 'EdgeNodePaired' AND aggregate_id = ?", {node});
+      TextDb("SELECT command_id FROM local_event_log WHERE event_type = 'EdgeNodePaired' AND aggregate_id = ?", {node});
   EXPECT_FALSE(command.empty());
-  EXPECT_EQ(Text("SELECT aggregate_type || '|' || aggregate_id || '|' || sync_direction || '|' || status "
+  EXPECT_EQ(TextDb("SELECT aggregate_type || '|' || aggregate_id || '|' || sync_direction || '|' || status "
                  "FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired' AND command_id = ?",
                  {command}),
             "EdgeNode|" + node + "|local_only|pending");
 
   // The assignment's cloud URL went into the configuration file with the sync sender turned on; the
   // other settings stayed.
-  const auto saved = nlohmann::json::parse(testing::ReadFile(dir_.path() / "config.json"));
+  const auto saved = nlohmann::json::parse(testing::ReadFile(ConfigPath()));
   EXPECT_EQ(saved.value("POS_CLOUD_SYNC_URL", ""), cloud_.URL());
   EXPECT_EQ(saved.value("POS_SYNC_SENDER_ENABLED", false), true);
   EXPECT_EQ(saved.value("POS_PROVISIONING_POLL_INTERVAL", ""), "20ms");
@@ -164,9 +122,7 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
   ASSERT_FALSE(node.empty());
   cloud_.Assign(node, {.RestaurantID = "rest-1", .Token = "tok-e2e", .DisplayName = "Bar", .DisplayNameVersion = 1});
   EXPECT_EQ(WaitForStatus("paired").value("ready", true), false);
-  rt_->Stop();
-  ASSERT_TRUE(rt_->Wait());
-  rt_.reset();
+  Stop();
 
   {
     // What the cloud sync leaves behind (it is not part of this node yet): every stream applied and its
@@ -220,12 +176,9 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     (void)(*db)->Close();
   }
-  EXPECT_EQ(Text("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state WHERE id = 'local'"), "1");
+  EXPECT_EQ(TextDb("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state WHERE id = 'local'"), "1");
 
-  auto rt = Runtime::Start(&ctx_, options_);
-  ASSERT_TRUE(rt) << rt.error().message();
-  rt_ = *rt;
-  port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
+  Start();
   auto startup = Get("/api/v1/system/startup-status");
   EXPECT_EQ(startup.value("paired", false), true);
   EXPECT_EQ(startup.value("node_device_id", ""), node);

@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 
 #include "backend/auth/shared/pin_test_hash.h"
-#include "backend/edgeruntime/runtime.h"
-#include "backend/platform/sqlite/open.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/sqlite/store_test_site.h"
-#include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::shift_e2e_test {
 
@@ -25,57 +23,15 @@ std::string Member(const std::string& body, const std::string& key) {
   return body.substr(start, body.find('"', start) - start);
 }
 
-class ShiftEndToEndTest : public ::testing::Test {
+class ShiftEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    const std::string config = (dir_.path() / "config.json").string();
-    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"}");
-    options_ = Options{config, 2s, nullptr, std::vector<PluginRegistration>{}};
-    // A first run migrates the database; the site goes in before the run the test talks to.
-    Start();
-    Stop();
-    Seed();
-    Start();
-  }
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    auto rt = Runtime::Start(&ctx_, options_);
-    ASSERT_TRUE(rt) << rt.error().message();
-    rt_ = *rt;
-    port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
-  }
-  void Stop() {
-    if (!rt_) return;
-    rt_->Stop();
-    EXPECT_TRUE(rt_->Wait());
-    rt_.reset();
+    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
+                "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
+                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';");
   }
 
-  void Seed() {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    ASSERT_TRUE(db) << db.error().message();
-    const std::string sql =
-        std::string(sqlite::store_test_db::kSiteSeedSQL) +
-        "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-        "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-        "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
-        "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
-        "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
-    auto r = (*db)->ExecContext(Context::Background(), sql);
-    EXPECT_TRUE(r) << r.error().message();
-    (void)(*db)->Close();
-  }
-
-  std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
   static httplib::Headers Operator(const std::string& session) {
     return {{"X-Node-Device-ID", "node-1"},
             {"X-Client-Device-ID", "pos-1"},
@@ -96,22 +52,7 @@ class ShiftEndToEndTest : public ::testing::Test {
                              R"(","restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})",
                          "application/json");
   }
-  std::int64_t Count(const std::string& sql) {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    EXPECT_TRUE(db) << db.error().message();
-    std::int64_t n = -1;
-    if (db) {
-      EXPECT_TRUE((*db)->QueryRowContext(Context::Background(), sql, {}).Scan(n));
-      (void)(*db)->Close();
-    }
-    return n;
-  }
 
-  norva::testing::TempDir dir_;
-  Context ctx_ = Context::Background();
-  Options options_;
-  std::shared_ptr<Runtime> rt_;
-  int port_ = 0;
 };
 
 TEST_F(ShiftEndToEndTest, SessionOpensAndClosesAShift) {
@@ -155,7 +96,7 @@ TEST_F(ShiftEndToEndTest, SessionOpensAndClosesAShift) {
   ASSERT_TRUE(closed);
   ASSERT_EQ(closed->status, 200) << closed->body;
   EXPECT_EQ(Member(closed->body, "status"), "closed");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE id = '" + shift +
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE id = '" + shift +
                   "' AND status = 'closed' AND opening_cash_amount = 0 AND closing_cash_amount = 0"),
             1);
 
@@ -188,7 +129,7 @@ TEST_F(ShiftEndToEndTest, RestartEndsTheSessionAndLogoutRunsOncePerCommand) {
   auto read = Client().Get("/api/v1/auth/session?session_id=" + old_session, Operator(old_session));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 401) << read->body;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions WHERE id = '" + old_session + "' AND status = 'revoked'"), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE id = '" + old_session + "' AND status = 'revoked'"), 1);
 
   // A new login works with the shift that is still open.
   const std::string session = Login();
@@ -205,7 +146,7 @@ TEST_F(ShiftEndToEndTest, RestartEndsTheSessionAndLogoutRunsOncePerCommand) {
   auto second = Client().Post("/api/v1/auth/logout", Operator(session), logout, "application/json");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409) << second->body;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_id = 'cmd-logout-1'"), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_id = 'cmd-logout-1'"), 1);
 
   auto after = Client().Get("/api/v1/employee-shifts/current", Operator(session));
   ASSERT_TRUE(after);
