@@ -89,7 +89,7 @@ static void BM_PinLogin(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = SiteRepository(db);
+  auto repo = posstore::NewSiteTestRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
   const SilencedLogger silenced;
   auto service = auth::app::NewService(repo, std::make_shared<sqlite::TxManager>(db),

@@ -34,6 +34,7 @@
 #include <httplib.h>
 
 #include "backend/edgeruntime/runtime.h"
+#include "bench/quiet_stdout.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -49,32 +50,6 @@ constexpr const char* kRoutedPath = "/api/v1/orders/order-1";
 constexpr int kRequestsPerRound = 2000;
 constexpr int kRounds = 4;
 constexpr auto kRoundBudget = 500ms;
-
-// Sends stdout to /dev/null for the lifetime of the object.
-class SilencedStdout {
- public:
-  SilencedStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::close(null_fd);
-    }
-  }
-  ~SilencedStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  SilencedStdout(const SilencedStdout&) = delete;
-  SilencedStdout& operator=(const SilencedStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // The back-end runtime on 127.0.0.1:0 over a fresh data folder.
 class RunningBackend {
@@ -106,7 +81,7 @@ class RunningBackend {
   const std::string& error() const { return error_; }
 
  private:
-  SilencedStdout quiet_;
+  QuietStdout quiet_;
   testing::TempDir dir_;
   Context ctx_ = Context::Background();
   std::shared_ptr<edgeruntime::Runtime> rt_;

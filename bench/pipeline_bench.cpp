@@ -41,7 +41,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = SiteRepository(db);
+  auto repo = posstore::NewSiteTestRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
   sqlite::TxManager manager(db);
   const SilencedLogger silenced;

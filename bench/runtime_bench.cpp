@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/edgeruntime/runtime.h"
+#include "bench/quiet_stdout.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -34,32 +35,6 @@ std::int64_t ResidentBytes() {
   if (!(statm >> size_pages >> resident_pages)) return -1;
   return resident_pages * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
 }
-
-// Sends stdout to /dev/null for the lifetime of the object.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::close(null_fd);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // A configuration file for a runtime on 127.0.0.1:0 whose database, log and backups live in
 // <root>/data.

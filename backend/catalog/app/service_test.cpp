@@ -10,6 +10,7 @@
 #include "backend/platform/shared/shared_test_support.h"
 #include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "common/platform/json/codec.h"
@@ -31,20 +32,11 @@ class CatalogServiceTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  static shared::CommandMeta Operator() {
-    return shared::CommandMeta{.NodeDeviceID = kNode,
-                               .ClientDeviceID = "pos-1",
-                               .ActorEmployeeID = kEmployee,
-                               .SessionID = kSession,
-                               .Origin = "edge_device"};
-  }
+  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
 
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-                              posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-                              posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-                              posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
+      posstore::NewSiteTestRepository(db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
   Service service_{.Repo = repo_};
   Context ctx_ = Context::Background();
 };
@@ -110,9 +102,7 @@ TEST_F(CatalogServiceTest, RefusedListingsReadNothing) {
     db.SeedSite();
     ASSERT_TRUE(db.db()->ExecContext(ctx_, c.sql));
     // No catalog slot: a listing that reached the store would fail with "not configured".
-    auto repo = posstore::NewRepository(db.db(), posstore::WithAuthRepository(auth::store::NewRepository(db.db())),
-                                        posstore::WithStaffRepository(staff::store::NewRepository(db.db())),
-                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db.db())));
+    auto repo = posstore::NewSiteTestRepository(db.db());
     Service service{.Repo = repo};
     shared::testsupport::LogCapture log;
     auto items = service.ListCatalogItemsAsOperator(ctx_, Operator());

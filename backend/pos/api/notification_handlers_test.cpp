@@ -15,6 +15,7 @@
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 
@@ -28,9 +29,7 @@ class NotificationRoutesTest : public ::testing::Test {
     previous_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    auto repo = posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-                                        posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())));
+    auto repo = posstore::NewSiteTestRepository(db_.db());
     auto service = notifications::app::NewService(
         repo, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
         std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value()));

@@ -17,6 +17,7 @@
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
@@ -121,11 +122,7 @@ class SystemHandlersTest : public ::testing::Test {
   std::string Text(const std::string& sql) { return db_.Text(sql); }
 
   sqlite::store_test_db::MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewRepository(
-      db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-      posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-      posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-      posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());

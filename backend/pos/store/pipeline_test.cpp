@@ -20,6 +20,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 
@@ -49,9 +50,7 @@ class PipelineTest : public ::testing::Test {
     db_.SeedSite();
     Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions + "';"
          "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);");
-    repo_ = NewRepository(db_.db(), WithAuthRepository(auth::store::NewRepository(db_.db())),
-                          WithStaffRepository(staff::store::NewRepository(db_.db())),
-                          WithTerminalRepository(terminal::store::NewRepository(db_.db())));
+    repo_ = NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, kEpoch, "2024-05-01T09:00:00Z"));
   }
 
@@ -186,9 +185,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
     if (!c.sql.empty()) {
       ASSERT_TRUE(fresh.db()->ExecContext(Context::Background(), c.sql));
     }
-    auto repo = NewRepository(fresh.db(), WithAuthRepository(auth::store::NewRepository(fresh.db())),
-                              WithStaffRepository(staff::store::NewRepository(fresh.db())),
-                              WithTerminalRepository(terminal::store::NewRepository(fresh.db())));
+    auto repo = NewSiteTestRepository(fresh.db());
     if (c.sql.find("permissions_json") == std::string::npos) {
       ASSERT_TRUE(fresh.db()->ExecContext(
           Context::Background(), std::string("UPDATE roles SET permissions_json = '") + kPermissions + "'"));

@@ -8,6 +8,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
@@ -26,20 +27,11 @@ class ReferenceServiceTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
-  static shared::CommandMeta Operator() {
-    return shared::CommandMeta{.NodeDeviceID = kNode,
-                               .ClientDeviceID = "pos-1",
-                               .ActorEmployeeID = kEmployee,
-                               .SessionID = kSession,
-                               .Origin = "edge_device"};
-  }
+  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
 
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-                              posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-                              posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-                              posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+      posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
   Service service_{.Repo = repo_};
   Context ctx_ = Context::Background();
 };

@@ -13,6 +13,7 @@
 #include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
@@ -94,10 +95,7 @@ class ShiftServiceTest : public ::testing::Test {
 
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewRepository(db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-                              posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-                              posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-                              posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+      posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();

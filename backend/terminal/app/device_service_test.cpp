@@ -12,6 +12,7 @@
 #include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
@@ -79,20 +80,10 @@ class PairingTest : public ::testing::Test {
   std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
   std::string Text(const std::string& sql) { return db_.Text(sql); }
   // The seeded operator on client device "pos-1".
-  static shared::CommandMeta Operator() {
-    return shared::CommandMeta{.NodeDeviceID = kNode,
-                               .ClientDeviceID = "pos-1",
-                               .ActorEmployeeID = kEmployee,
-                               .SessionID = kSession,
-                               .Origin = "edge_device"};
-  }
+  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewRepository(
-      db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-      posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-      posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-      posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());

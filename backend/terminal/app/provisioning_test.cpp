@@ -13,6 +13,7 @@
 #include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
+#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
@@ -75,11 +76,7 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   sqlite::store_test_db::MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewRepository(
-      db_.db(), posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
-      posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
-      posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())),
-      posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
