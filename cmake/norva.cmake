@@ -44,7 +44,11 @@ function(norva_finalize_tests)
     set(bin norva_${area}_test)
     add_executable(${bin} ${sources})
     target_link_libraries(${bin} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${bin} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>)
+    # ccache cannot serve translation units built against a precompiled header, so the header is only
+    # precompiled where no ccache is in use; unity batches already share the test headers' parse.
+    if(NOT CCACHE_PROGRAM)
+      target_precompile_headers(${bin} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>)
+    endif()
     if(NORVA_UNITY)
       set_target_properties(${bin} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     endif()
