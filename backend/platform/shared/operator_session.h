@@ -16,7 +16,7 @@
 
 #include "backend/auth/domain/session.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/staff/domain/staff.h"
 #include "common/platform/base/context.h"

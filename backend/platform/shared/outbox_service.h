@@ -20,7 +20,7 @@
 #include "backend/exchange/domain/outbox.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/sqldb/sqldb.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "backend/auth/store/repository.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/sqlite/store_test_site.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"

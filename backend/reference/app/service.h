@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/reference/app/repository.h"
 #include "backend/reference/domain/currency.h"

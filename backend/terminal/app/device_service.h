@@ -11,8 +11,8 @@
 #include <string>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/terminal/domain/device.h"

@@ -1,4 +1,4 @@
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 
-#include "backend/exchange/domain/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 
@@ -23,21 +22,20 @@ std::string EffectiveNodeDeviceID(const CommandMeta& meta) {
   return std::string(TrimSpace(meta.DeviceID));
 }
 
-Status ValidateWriteMeta(const Context& ctx, LocalIdentityReader* identity, const CommandMeta& meta) {
+Status ValidateWriteMeta(const Context& ctx, PairedNodeReader* identity, const CommandMeta& meta) {
   const std::string node_device_id = EffectiveNodeDeviceID(meta);
   if (node_device_id.empty()) return Fail(kErrInvalidDomainOperation, "node_device_id is required");
   const std::string& origin = meta.Origin;
-  if (!origin.empty() && origin != exchange::kOriginCloudSync && origin != exchange::kOriginEdgeDevice &&
-      origin != exchange::kOriginSystemSeed) {
+  if (!origin.empty() && origin != kOriginCloudSync && origin != kOriginEdgeDevice && origin != kOriginSystemSeed) {
     return Fail(kErrInvalidDomainOperation, "valid origin is required");
   }
-  if (identity == nullptr || !(origin.empty() || origin == exchange::kOriginEdgeDevice)) return Ok();
-  Result<terminal::EdgeNodeIdentity> paired = identity->GetEdgeNodeIdentity(ctx);
+  if (identity == nullptr || !(origin.empty() || origin == kOriginEdgeDevice)) return Ok();
+  Result<std::string> paired = identity->GetPairedNodeDeviceID(ctx);
   if (!paired) {
     if (Is(paired.error(), kErrNotFound)) return Ok();
     return Fail(paired.error());
   }
-  if (!paired->NodeDeviceID.empty() && paired->NodeDeviceID != node_device_id) {
+  if (!paired->empty() && *paired != node_device_id) {
     return Fail(kErrForbidden, "node_device_id does not match this edge node's paired identity");
   }
   return Ok();

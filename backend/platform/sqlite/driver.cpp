@@ -1,4 +1,4 @@
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 
 #include "common/platform/sqlitebackup/backup.h"
 
