@@ -11,6 +11,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/printing/adapterhost/external_pipe.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::edgeruntime {
 
@@ -77,10 +78,10 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(Wrap("create POS_LOG_FILE directory", Errorf("mkdir {}: {}", dir.string(), ec.message())));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    // Missing folders are made 0755; an existing one keeps its bits (a private folder stays private).
+    if (auto made = privatefs::CreateMissingDirs(dir.string(), 0755); !made) {
+      return Fail(Wrap("create POS_LOG_FILE directory", made.error()));
+    }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("open POS_LOG_FILE", Errorf("open {}: {}", path, std::strerror(errno))));

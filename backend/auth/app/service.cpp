@@ -130,9 +130,12 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
 
   shared::Audit audit = service::AuthAudit("session.pin_login", "write", meta);
   shared::AuditAttempt(ctx, audit, "pin login requested");
-  if (Status allowed = limiter_.Allow(meta.NodeDeviceID, meta.ClientDeviceID, now); !allowed) {
-    shared::AuditOutcome(ctx, audit, "pin login completed", allowed);
-    return Fail(allowed.error());
+  // The attempt holds its place in the device's and the node's budget from before the first key
+  // derivation until its outcome is known, so guesses sent at the same time cannot all be checked.
+  Result<PinAttempt> attempt = limiter_.Reserve(meta.NodeDeviceID, meta.ClientDeviceID, now);
+  if (!attempt) {
+    shared::AuditOutcome(ctx, audit, "pin login completed", std::optional<Error>(attempt.error()));
+    return Fail(attempt.error());
   }
 
   const std::vector<pinVerdict> verdicts = verifyBeforeTx(ctx, meta, pin);
@@ -162,14 +165,15 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
       if (matches) candidates.push_back(&employee);
     }
     if (candidates.empty()) {
-      NORVA_TRY_VOID(limiter_.RecordFailure(meta.NodeDeviceID, meta.ClientDeviceID, now, pin.size()));
+      NORVA_TRY_VOID(attempt->Failed(now, pin.size()));
       return Fail(kErrForbidden, "pin is invalid");
     }
     if (candidates.size() > 1) {
+      // Not counted: the attempt gives its place back when it goes out of scope.
       return Fail(kErrDomainInvariantViolation, "pin must uniquely identify one active employee");
     }
     const staff::Employee& employee = *candidates.front();
-    limiter_.Reset(meta.NodeDeviceID, meta.ClientDeviceID);
+    attempt->Succeeded();
     NORVA_TRY(staff::Role role, repo_->GetRole(tx_ctx, employee.RoleID));
     if (!role.Active) return Fail(kErrForbidden, "employee role is archived");
 
@@ -195,7 +199,7 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
         tx_ctx, *repo_, *ids_, *clock_,
         shared::OutboxWrite{.Meta = event_meta,
                             .RestaurantID = identity.RestaurantID,
-                            .AggregateType = "AuthSession",
+                            .AggregateType = kAuthSessionAggregate,
                             .AggregateID = session.ID,
                             .EventType = "AuthSessionStarted",
                             .Payload = shared::EncodePayload(service::SessionStartedPayload{
@@ -255,7 +259,7 @@ Result<AuthSession> Service::Logout(const Context& ctx, LogoutCommand cmd) {
     NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
                                        shared::OutboxWrite{.Meta = event_meta,
                                                            .RestaurantID = session.RestaurantID,
-                                                           .AggregateType = "AuthSession",
+                                                           .AggregateType = kAuthSessionAggregate,
                                                            .AggregateID = session.ID,
                                                            .EventType = "AuthSessionRevoked",
                                                            .Payload = shared::EncodePayload(

@@ -4,7 +4,8 @@
 // A login finds the one active employee of the node's restaurant whose PIN hash matches, opens a
 // session bound to the node, the client device and this run of the back-end (its runtime session
 // epoch), and records "AuthSessionStarted". A session of an earlier run is revoked when it is read.
-// The PIN rate limiter (pin_rate_limiter.h) is checked before any database work.
+// The PIN rate limiter (pin_rate_limiter.h) is asked before any database work: each login it admits
+// holds a place in the device's and the node's budget until its outcome is known.
 
 #include <memory>
 #include <string>

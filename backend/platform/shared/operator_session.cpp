@@ -79,6 +79,10 @@ Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx,
 
   NORVA_TRY(staff::Employee employee, repo.GetEmployee(ctx, session.EmployeeID));
   if (!employee.Active) return Fail(kErrForbidden, "employee is archived");
+  // An employee moved to another restaurant keeps no access through a session opened here before.
+  if (employee.RestaurantID != session.RestaurantID) {
+    return Fail(kErrForbidden, "employee no longer has restaurant access");
+  }
   NORVA_TRY(staff::Role role, repo.GetRole(ctx, employee.RoleID));
   if (!role.Active) return Fail(kErrForbidden, "employee role is archived");
 

@@ -55,7 +55,8 @@ SessionPolicy CurrentSessionPolicy();
 // Refusals: missing client device, employee or session id (invalid operation, "... required for
 // operator flow"); a session that is not active, has expired (expiry at or before now) or belongs to
 // another runtime epoch ("forbidden: session is not active"); a session of another node, client
-// device or employee; an archived employee or role; the first missing permission
+// device or employee; an archived employee or role; an employee now of another restaurant than the
+// session's ("forbidden: employee no longer has restaurant access"); the first missing permission
 // ("forbidden: permission <p> is required"). Permissions compare exactly; blank ones are skipped.
 // Store errors, not found included, pass through unchanged.
 Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
