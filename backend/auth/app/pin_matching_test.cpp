@@ -43,11 +43,10 @@ class CountingRepository final : public posstore::Repository {
 };
 
 std::shared_ptr<CountingRepository> NewCountingRepository(const std::shared_ptr<sqldb::Db>& db) {
-  posstore::Slots slots;
-  posstore::WithAuthRepository(auth::store::NewRepository(db))(slots);
-  posstore::WithStaffRepository(staff::store::NewRepository(db))(slots);
-  posstore::WithTerminalRepository(terminal::store::NewRepository(db))(slots);
-  return std::make_shared<CountingRepository>(db, std::move(slots));
+  return std::make_shared<CountingRepository>(
+      db, std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db)),
+                                        posstore::WithStaffRepository(staff::store::NewRepository(db)),
+                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db))});
 }
 
 // One employee row of a case: id, restaurant, PIN (empty: no hash), active.
