@@ -318,11 +318,10 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    posstore::Slots slots;
-    posstore::WithAuthRepository(auth::store::NewRepository(db_.db()))(slots);
-    posstore::WithStaffRepository(staff::store::NewRepository(db_.db()))(slots);
-    posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))(slots);
-    auto gated = std::make_shared<GatedRepository>(db_.db(), std::move(slots));
+    auto gated = std::make_shared<GatedRepository>(
+        db_.db(), std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                                                posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                                                posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
     Service service(gated, tx_, ids_, clock_, c.limits);
 
     std::atomic<int> answered{0};
