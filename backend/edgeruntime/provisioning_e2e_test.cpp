@@ -169,9 +169,10 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
       packages.push_back("pkg-" + name);
     }
     ASSERT_TRUE(repo->ConfirmMasterDataPackageACKs(ctx, packages));
-    auto service = terminal::app::NewService(repo, std::make_shared<sqlite::TxManager>(*db),
-                                             std::make_shared<idgen::UUIDGenerator>(),
-                                             std::make_shared<clock::SystemClock>(), terminal::app::ServiceSettings{});
+    auto service = terminal::app::NewService({repo, std::make_shared<sqlite::TxManager>(*db),
+                                              std::make_shared<idgen::UUIDGenerator>(),
+                                              std::make_shared<clock::SystemClock>()},
+                                             terminal::app::ServiceSettings{});
     auto confirmed = service->ConfirmBootstrapVerification(ctx);
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     (void)(*db)->Close();
