@@ -347,10 +347,10 @@ Status StartUp::buildHTTPTree() {
         });
       });
     });
-  } else if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(ctx_); !backfilled) {
-    Log(logging::kLevelWarn, "paired cloud url backfill failed",
+  } else if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
+    Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
         {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
-         {"internal_error", backfilled.error().message()}});
+         {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
   }
 
   pluginEnvironment plugin_env;
