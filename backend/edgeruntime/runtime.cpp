@@ -347,10 +347,14 @@ Status StartUp::buildHTTPTree() {
         });
       });
     });
-  } else if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
-    Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
-        {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
-         {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
+  } else {
+    // No cloud, no sync sender (with a cloud URL this build has no sync sender to start yet).
+    Log(logging::kLevelInfo, "sync sender disabled");
+    if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
+      Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
+          {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
+           {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
+    }
   }
 
   pluginEnvironment plugin_env;
@@ -379,6 +383,9 @@ Status StartUp::startWorkers() {
         worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
         collector_interval);
   });
+  // The print worker runs over the print service, which this build does not have yet: when enabled it
+  // is not started, and only the disabled worker is noted.
+  if (!cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) Log(logging::kLevelInfo, "print worker disabled");
   return Ok();
 }
 

@@ -283,6 +283,40 @@ TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
 }
 
+// Without a cloud URL no sync sender runs, and without POS_PRINT_WORKER_ENABLED no print worker: each is
+// noted once at start-up by a record without fields. A cloud URL whose sender is switched off by
+// POS_SYNC_SENDER_ENABLED is not noted.
+TEST_F(RuntimeTest, DisabledSyncSenderAndPrintWorkerAreNoted) {
+  const std::string sync_disabled = "level=INFO msg=\"Norva.Edge.Backend sync sender disabled\"\n";
+  const std::string print_disabled = "level=INFO msg=\"Norva.Edge.Backend print worker disabled\"\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool sync_noted;
+    bool print_noted;
+  } cases[] = {
+      {"defaults", "", true, true},
+      {"cloud URL and print worker", R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com", "POS_PRINT_WORKER_ENABLED": true)",
+       false, false},
+      {"cloud URL with the sender off",
+       R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com", "POS_SYNC_SENDER_ENABLED": false)", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    auto rt = Runtime::Start(&ctx_, Options{Config(c.config), 1s, nullptr, std::vector<PluginRegistration>{}});
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (*rt)->Stop();
+    EXPECT_TRUE((*rt)->Wait().has_value());
+    const std::string log = testing::ReadFile(LogPath());
+    for (const auto& [record, noted] : {std::pair{sync_disabled, c.sync_noted}, std::pair{print_disabled, c.print_noted}}) {
+      const auto at = log.find(record);
+      EXPECT_EQ(at != std::string::npos, noted) << record << log;
+      if (at != std::string::npos) EXPECT_EQ(log.find(record, at + 1), std::string::npos) << record;
+    }
+  }
+}
+
 TEST_F(RuntimeTest, PluginWhoseOpenThrowsIsLeftOutAndTheBackEndServes) {
   auto broken = std::make_shared<RecordingPlugin>("broken", /*throw_on_open=*/true);
   auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {broken}));
