@@ -331,32 +331,6 @@ Status StartUp::buildHTTPTree() {
   handlers_.CloudConnection = [] { return posapi::CloudConnectionState{}; };
   NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
 
-  // Provisioning: the worker only while a cloud URL is configured; otherwise a paired node's stored
-  // URL is handed back to the runtime configuration.
-  if (!cloud_url_.empty()) {
-    const auto poll_interval =
-        envDuration(cfg_.Get("POS_PROVISIONING_POLL_INTERVAL", ""), kDefaultProvisioningPollInterval);
-    workers_->Go([worker_ctx = worker_ctx_, metrics = metrics_, deps = deps_, cfg = cfg_, poll_interval,
-                  base_url = cloud_url_, module_version = module_version_] {
-      runEdgeComponent(worker_ctx, metrics.get(), kProvisioningComponent, [&](const Context& c) {
-        runProvisioningWorker(c, metrics.get(), poll_interval, [&](const Context& pass_ctx) -> Status {
-          auto view = composition::MaintainCloudProvisioning(
-              *deps, pass_ctx, base_url, cfg.Get("POS_EDGE_DISPLAY_NAME", "POS Terminal"), module_version);
-          if (!view) return Fail(view.error());
-          return Ok();
-        });
-      });
-    });
-  } else {
-    // No cloud, no sync sender (with a cloud URL this build has no sync sender to start yet).
-    Log(logging::kLevelInfo, "sync sender disabled");
-    if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
-      Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
-          {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
-           {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
-    }
-  }
-
   pluginEnvironment plugin_env;
   plugin_env.dataDir = std::filesystem::path(db_path_).parent_path().string();
   if (plugin_env.dataDir.empty()) plugin_env.dataDir = ".";
@@ -374,8 +348,21 @@ Status StartUp::buildHTTPTree() {
   return Ok();
 }
 
-// Starts the background workers of the back-end in the worker group.
+// Starts the background workers of the back-end in the worker group, in this order: the sync sender's
+// turn, the telemetry collector, the print worker, and the provisioning worker while a cloud URL is
+// configured. The sync sender, the printer-adapter supervisor, the delivery scheduler and the
+// manual-checkpoint reconciler are not part of this build yet.
 Status StartUp::startWorkers() {
+  if (cloud_url_.empty()) {
+    // No cloud, no sync sender; a paired node's stored URL is handed back to the runtime configuration.
+    Log(logging::kLevelInfo, "sync sender disabled");
+    if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
+      Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
+          {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
+           {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
+    }
+  }
+
   const auto collector_interval =
       envDuration(cfg_.Get("POS_TELEMETRY_COLLECTOR_INTERVAL", ""), kDefaultTelemetryCollectorInterval);
   workers_->Go([worker_ctx = worker_ctx_, db = db_, repository = repository_, metrics = metrics_, collector_interval] {
@@ -386,6 +373,23 @@ Status StartUp::startWorkers() {
   // The print worker runs over the print service, which this build does not have yet: when enabled it
   // is not started, and only the disabled worker is noted.
   if (!cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) Log(logging::kLevelInfo, "print worker disabled");
+
+  // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
+  if (!cloud_url_.empty()) {
+    const auto poll_interval =
+        envDuration(cfg_.Get("POS_PROVISIONING_POLL_INTERVAL", ""), kDefaultProvisioningPollInterval);
+    workers_->Go([worker_ctx = worker_ctx_, metrics = metrics_, deps = deps_, cfg = cfg_, poll_interval,
+                  base_url = cloud_url_, module_version = module_version_] {
+      runEdgeComponent(worker_ctx, metrics.get(), kProvisioningComponent, [&](const Context& c) {
+        runProvisioningWorker(c, metrics.get(), poll_interval, [&](const Context& pass_ctx) -> Status {
+          auto view = composition::MaintainCloudProvisioning(
+              *deps, pass_ctx, base_url, cfg.Get("POS_EDGE_DISPLAY_NAME", "POS Terminal"), module_version);
+          if (!view) return Fail(view.error());
+          return Ok();
+        });
+      });
+    });
+  }
   return Ok();
 }
 

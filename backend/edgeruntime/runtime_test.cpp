@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@ class RecordingPlugin final : public edgeplugin::Plugin {
   Status Open(const Context&, const edgeplugin::Host& host) override {
     ++opens;
     data_dir = host.DataDir;
+    if (on_open) on_open();
     if (throw_on_open_) throw std::runtime_error("open blew up");
     return Ok();
   }
@@ -65,6 +67,7 @@ class RecordingPlugin final : public edgeplugin::Plugin {
 
   std::atomic<int> opens{0}, runs_started{0}, runs_ended{0}, closes{0};
   std::string data_dir;
+  std::function<void()> on_open;  // runs inside Open, on the start-up thread
 
  private:
   std::string name_;
@@ -313,6 +316,50 @@ TEST_F(RuntimeTest, DisabledSyncSenderAndPrintWorkerAreNoted) {
       const auto at = log.find(record);
       EXPECT_EQ(at != std::string::npos, noted) << record << log;
       if (at != std::string::npos) EXPECT_EQ(log.find(record, at + 1), std::string::npos) << record;
+    }
+  }
+}
+
+// The workers start once the plugins are open, in order: the sync sender's turn (without a cloud URL,
+// its record and the backfill), the telemetry collector, the print worker, and provisioning last.
+TEST_F(RuntimeTest, WorkersStartAfterThePluginsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> in_order;
+  } cases[] = {
+      {"no cloud URL", "",
+       {"msg=\"Norva.Edge plugin opened\"", "msg=\"Norva.Edge.Backend sync sender disabled\"",
+        "msg=\"Norva.Edge.Backend print worker disabled\""}},
+      {"cloud URL", R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com")",
+       {"msg=\"Norva.Edge plugin opened\"", "msg=\"Norva.Edge.Backend print worker disabled\"",
+        "component=provisioning state=starting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    // While the plugin opens, no worker may have started: it watches the log for the provisioning
+    // component for a while (longer than a thread takes to start).
+    auto plugin = std::make_shared<RecordingPlugin>("sample");
+    bool worker_seen_at_open = false;
+    plugin->on_open = [&] {
+      for (int i = 0; i < 50 && !worker_seen_at_open; ++i) {
+        worker_seen_at_open = testing::ReadFile(LogPath()).find("component=provisioning") != std::string::npos;
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(c.config), 1s, nullptr}, {plugin}));
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (*rt)->Stop();
+    EXPECT_TRUE((*rt)->Wait().has_value());
+    EXPECT_FALSE(worker_seen_at_open);
+    const std::string log = testing::ReadFile(LogPath());
+    std::size_t previous = 0;
+    for (const std::string& record : c.in_order) {
+      const auto at = log.find(record);
+      ASSERT_NE(at, std::string::npos) << record << "\n" << log;
+      EXPECT_GT(at, previous) << record << "\n" << log;
+      previous = at;
     }
   }
 }
