@@ -472,6 +472,54 @@ TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusO
   EXPECT_TRUE(DatabaseClosed());
 }
 
+// The default driver that cancels a context the first time its name is asked once the database file
+// exists: that is when the migration prepares its run, after the database was opened.
+class CancellingDriver final : public sqlitedriver::Driver {
+ public:
+  CancellingDriver(std::string db_path, CancelFunc cancel) : db_path_(std::move(db_path)), cancel_(std::move(cancel)) {}
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitedriver::Default().Backup(ctx, conn, destination_path);
+  }
+  std::string Name() const override {
+    if (!cancelled_.load() && std::filesystem::exists(db_path_)) {
+      cancelled_.store(true);
+      cancel_();
+    }
+    return sqlitedriver::Default().Name();
+  }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::string db_path_;
+  CancelFunc cancel_;
+  mutable std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(RuntimeTest, ACancellationDuringTheMigrationStopsStartUpRightAfterIt) {
+  auto before = logging::Default();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  const CancellingDriver driver(DbPath(), cancel);
+  auto plugin = std::make_shared<RecordingPlugin>("sample");
+  auto rt = Runtime::Start(&ctx, WithPlugins(Options{Config(), 1s, &driver}, {plugin}));
+  if (rt.has_value()) {
+    (*rt)->Stop();
+    (void)(*rt)->Wait();
+  }
+  ASSERT_TRUE(driver.cancelled());
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(Is(rt.error(), kErrCanceled)) << rt.error().message();
+
+  // The migration ran to its end; nothing after it ran, and what had started was undone.
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_NE(log.find("msg=\"database startup migration\" result=success"), std::string::npos) << log;
+  EXPECT_EQ(plugin->opens.load(), 0);
+  EXPECT_EQ(log.find("sync sender disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Norva.Edge.Backend listening"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos) << log;
+  EXPECT_TRUE(DatabaseClosed());
+  EXPECT_EQ(logging::Default(), before);
+}
+
 TEST_F(RuntimeTest, InvalidCloudURLStopsBeforeTheDatabaseOpens) {
   auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_CLOUD_SYNC_URL": "ftp://cloud.example.com")"), 1s, nullptr});
   ASSERT_FALSE(rt.has_value());
