@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "backend/migrations/catalog.h"
@@ -46,7 +47,9 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
   sqlite::TxManager manager(db);
   const SilencedLogger silenced;
   idgen::UUIDGenerator ids;
-  clock::SystemClock clock;
+  const auto clock = std::make_shared<clock::SystemClock>();
+  // The site's session is live under the epoch of the run it was made in.
+  const shared::SessionPolicy sessions{.RuntimeSessionEpoch = kSessionEpoch, .Clock = clock};
   shared::CommandMeta meta{.NodeDeviceID = kNode, .ClientDeviceID = "pos-1", .ActorEmployeeID = kEmployee,
                            .SessionID = kSession};
 
@@ -55,13 +58,13 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     const std::string shift_id = ids.NewID();
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
       NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(c, *repo, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, meta, "pos.shift.open"));
+      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, sessions, meta, "pos.shift.open"));
       if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
       sqldb::Runner& runner = tx::RunnerOr(c, *db);
       NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-a", shift_id}));
       NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-b", shift_id}));
       json::OrderedJson data = {{"shift_id", shift_id}};
-      return shared::WriteOutbox(c, *repo, ids, clock,
+      return shared::WriteOutbox(c, *repo, ids, *clock,
                                  {.Meta = meta, .RestaurantID = kRestaurant, .ShiftID = shift_id,
                                   .AggregateType = "Shift", .AggregateID = shift_id, .EventType = "ShiftOpened",
                                   .Payload = shared::EncodePayload(data)});

@@ -130,9 +130,9 @@ TEST(PinMatchingTest, ThePinMustNameExactlyOneActiveEmployee) {
     }
     auto repo = NewCountingRepository(db.db());
     ASSERT_TRUE(repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
-    auto service = NewService(repo, std::make_shared<sqlite::TxManager>(db.db()),
-                              std::make_shared<idgen::SequenceGenerator>(),
-                              std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value()));
+    auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),
+                               std::make_shared<idgen::SequenceGenerator>(),
+                               std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value())});
 
     PinLoginCommand cmd;
     cmd.NodeDeviceID = kNode;

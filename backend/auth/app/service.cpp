@@ -64,19 +64,16 @@ bool HasPIN(const staff::Employee& employee) { return employee.Active && !TrimSp
 
 }  // namespace service
 
-Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                 std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
-                 PinRateLimiterSettings limits)
-    : repo_(std::move(repo)),
-      tx_(std::move(tx)),
-      ids_(std::move(ids)),
-      clock_(std::move(clock)),
+Service::Service(shared::ServiceDeps<Repository> deps, PinRateLimiterSettings limits)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
       limiter_(limits),
       runtime_epoch_(ids_->NewID()) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock) {
-  return std::make_shared<Service>(std::move(repo), std::move(tx), std::move(ids), std::move(clock));
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps) {
+  return std::make_shared<Service>(std::move(deps));
 }
 
 // The key derivations of a login cost one PBKDF2 run per candidate employee. They run here, before the

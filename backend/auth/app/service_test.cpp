@@ -88,7 +88,7 @@ class AuthServiceTest : public ::testing::Test {
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<Service> service_ = NewService(repo_, tx_, ids_, clock_);
+  std::shared_ptr<Service> service_ = NewService({repo_, tx_, ids_, clock_});
   Context ctx_ = Context::Background();
 };
 
@@ -207,7 +207,7 @@ TEST_F(AuthServiceTest, TenWrongPinsLockTheDeviceOutForAMinute) {
 }
 
 TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
-  Service service(repo_, tx_, ids_, clock_, {.maxNodeAttempts = 6});
+  Service service({repo_, tx_, ids_, clock_}, {.maxNodeAttempts = 6});
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i))).error().message(),
               "forbidden: pin is invalid");
@@ -396,7 +396,7 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   EXPECT_EQ(read->Permissions.size(), 2u);
 
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
-  Service restarted(repo_, tx_, ids_, clock_);
+  Service restarted({repo_, tx_, ids_, clock_});
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
   EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
   EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");

@@ -37,7 +37,7 @@ class CatalogServiceTest : public ::testing::Test {
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
       posstore::NewSiteTestRepository(db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
@@ -103,7 +103,7 @@ TEST_F(CatalogServiceTest, RefusedListingsReadNothing) {
     ASSERT_TRUE(db.db()->ExecContext(ctx_, c.sql));
     // No catalog slot: a listing that reached the store would fail with "not configured".
     auto repo = posstore::NewSiteTestRepository(db.db());
-    Service service{.Repo = repo};
+    Service service({.Repo = repo}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>()));
     shared::testsupport::LogCapture log;
     auto items = service.ListCatalogItemsAsOperator(ctx_, Operator());
     ASSERT_FALSE(items) << c.name;

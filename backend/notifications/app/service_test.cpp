@@ -35,7 +35,7 @@ class NotificationServiceTest : public ::testing::Test {
          "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
          "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
          "'node-2', 'node-2', 'pos-2', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 'epoch-1');");
+         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');");
   }
 
   void Exec(const std::string& sql) {
@@ -85,8 +85,10 @@ class NotificationServiceTest : public ::testing::Test {
       posstore::NewSiteTestRepository(db_.db());
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
-  std::shared_ptr<Service> service_ = NewService(repo_, std::make_shared<sqlite::TxManager>(db_.db()),
-                                                 std::make_shared<idgen::SequenceGenerator>(), clock_);
+  std::shared_ptr<Service> service_ =
+      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
+                  clock_},
+                 posstore::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 

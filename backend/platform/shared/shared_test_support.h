@@ -569,9 +569,21 @@ class LogCapture {
 };
 
 // A paired node with one active operator: employee "emp-1" with role "role-1" on client device
-// "pos-1" in session "sess-1", restaurant "rest-1", node "node-1".
+// "pos-1" in session "sess-1" of the run kSessionEpoch, restaurant "rest-1", node "node-1".
 inline constexpr char kNode[] = "node-1";
 inline constexpr char kRestaurant[] = "rest-1";
+inline constexpr char kSessionEpoch[] = "epoch-now";
+
+// The session policy of the seeded operator's run, with the test's clock.
+inline SessionPolicy SessionsAt(std::shared_ptr<const clock::Clock> clock) {
+  return SessionPolicy{.RuntimeSessionEpoch = kSessionEpoch, .Clock = std::move(clock)};
+}
+
+// A shared pointer to an object the test owns; nothing is freed through it.
+template <class T>
+std::shared_ptr<T> Borrowed(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
 
 inline void SeedOperator(MemoryStore& store, std::string permissions_json) {
   terminal::EdgeNodeIdentity identity;
@@ -588,7 +600,7 @@ inline void SeedOperator(MemoryStore& store, std::string permissions_json) {
   session.ClientDeviceID = "pos-1";
   session.EmployeeID = "emp-1";
   session.Status = auth::kAuthSessionActive;
-  session.ProcessEpoch = "epoch-now";
+  session.ProcessEpoch = kSessionEpoch;
   store.state.sessions[session.ID] = session;
 
   staff::Employee employee;

@@ -9,6 +9,8 @@ inline constexpr char kNode[] = "node-1";
 inline constexpr char kRole[] = "role-1";
 inline constexpr char kEmployee[] = "emp-1";
 inline constexpr char kSession[] = "sess-1";
+// The runtime session epoch the site's session was made under.
+inline constexpr char kSessionEpoch[] = "epoch-1";
 
 inline constexpr char kSiteSeedSQL[] =
     "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "

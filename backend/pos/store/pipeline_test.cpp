@@ -34,6 +34,12 @@ constexpr char kPermissions[] =
     R"({"pos.shift.open":true,"pos.sync.view":true,"pos.sync.retry_failed":true,)"
     R"("sync.gap.diagnose":true,"sync.gap.resolve":true})";
 
+// A shared pointer to an object the test owns; nothing is freed through it.
+template <class T>
+std::shared_ptr<T> Unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
 shared::CommandMeta OperatorMeta(std::string command_id) {
   shared::CommandMeta meta;
   meta.CommandID = std::move(command_id);
@@ -66,12 +72,17 @@ class PipelineTest : public ::testing::Test {
     return n;
   }
 
+  shared::SessionPolicy Sessions() { return SiteTestSessions(Unowned(clock_)); }
+  shared::OutboxService Outbox() {
+    return shared::OutboxService({.Repo = repo_, .TX = Unowned(tx_), .Clock = Unowned(clock_)}, Sessions());
+  }
+
   // Opens a shift the way an operator service would: duplicate check, session check, two domain rows,
   // the event and the outbox row; fails after all its writes when asked to.
   Status OpenShift(const shared::CommandMeta& meta, std::string shift_id, bool fail_at_end = false) {
     return tx_.WithinTx(Context::Background(), [&](const Context& ctx) -> Status {
       NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(ctx, *repo_, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, meta, "pos.shift.open"));
+      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, Sessions(), meta, "pos.shift.open"));
       if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
       for (const char* suffix : {"-a", "-b"}) {
         // Inside the transaction: its connection is the only one the pool hands out.
@@ -174,6 +185,10 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
       {"another client device", "", other_device, "SESSION_CONTEXT_MISMATCH"},
       {"no session id", "", no_session, "SESSION_REQUIRED"},
       {"revoked session", "UPDATE auth_sessions SET status = 'revoked'", OperatorMeta("cmd-x"), "SESSION_REVOKED"},
+      {"session of an earlier run", "UPDATE auth_sessions SET process_epoch = 'epoch-0'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
+      {"expired session", "UPDATE auth_sessions SET expires_at = '2024-05-01T10:00:00.5Z'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
       {"permission in another letter case",
        R"(UPDATE roles SET permissions_json = '{"POS.SHIFT.OPEN":true}')", OperatorMeta("cmd-x"),
        "PERMISSION_DENIED"},
@@ -190,7 +205,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
       ASSERT_TRUE(fresh.db()->ExecContext(
           Context::Background(), std::string("UPDATE roles SET permissions_json = '") + kPermissions + "'"));
     }
-    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, c.meta, "pos.shift.open");
+    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, Sessions(), c.meta, "pos.shift.open");
     ASSERT_FALSE(checked);
     EXPECT_EQ(httpx::ClassifyError(checked.error()).second.Code, c.code) << checked.error().message();
   }
@@ -198,7 +213,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
 
 TEST_F(PipelineTest, TheOutboxServiceBacksOffSuspendsAndReclaimsOnTheStore) {
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-1"), "shift-1"));
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   const Context ctx = Context::Background();
   auto row = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(row);
@@ -253,7 +268,7 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   ASSERT_TRUE(original);
   Exec(R"(DELETE FROM "pos_sync_outbox")");
 
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   shared::EventRecoveryCommand cmd;
   static_cast<shared::CommandMeta&>(cmd) = OperatorMeta("0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b01");
   cmd.ProducerID = kNode;

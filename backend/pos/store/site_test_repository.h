@@ -1,13 +1,15 @@
 #pragma once
 // For tests and benchmarks on a migrated database: the composite over the stores the operator-session
-// check reads (auth, staff, terminal) plus any further slots, and the logged-in operator of the store
-// test site (store_test_site.h).
+// check reads (auth, staff, terminal) plus any further slots, the logged-in operator of the store test
+// site (store_test_site.h) and the session policy under which that operator's session is live.
 
 #include <memory>
 #include <utility>
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/shared/operator_session.h"
 #include "backend/platform/sqlite/store_test_site.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"
@@ -29,6 +31,11 @@ inline shared::CommandMeta SiteTestOperator() {
                              .ActorEmployeeID = sqlite::store_test_db::kEmployee,
                              .SessionID = sqlite::store_test_db::kSession,
                              .Origin = "edge_device"};
+}
+
+// The policy of the run the site's session belongs to, with the given clock.
+inline shared::SessionPolicy SiteTestSessions(std::shared_ptr<const clock::Clock> clock) {
+  return shared::SessionPolicy{.RuntimeSessionEpoch = sqlite::store_test_db::kSessionEpoch, .Clock = std::move(clock)};
 }
 
 }  // namespace norva::posstore

@@ -32,7 +32,7 @@ class ReferenceServiceTest : public ::testing::Test {
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
       posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 

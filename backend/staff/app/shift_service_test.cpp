@@ -42,7 +42,8 @@ class ShiftServiceTest : public ::testing::Test {
          "VALUES ('emp-2', 'rest-1', 'role-1', 'Boris', '', 1, " + at + ", " + at + ");"
          "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
          "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
-         "'node-1', 'node-1', 'pos-2', 'emp-2', 'active', " + at + ", " + at + ", " + at + ", " + at + ", 'e');"
+         "'node-1', 'node-1', 'pos-2', 'emp-2', 'active', " + at + ", " + at + ", " + at + ", " + at + ", '" +
+         kSessionEpoch + "');"
          "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
          "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', " + at + ", " + at + ");"
          "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
@@ -99,8 +100,8 @@ class ShiftServiceTest : public ::testing::Test {
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
-  std::shared_ptr<ShiftService> service_ =
-      NewShiftService(repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_);
+  std::shared_ptr<ShiftService> service_ = NewShiftService(
+      {repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, posstore::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 

@@ -75,7 +75,7 @@ class TopologyServiceTest : public ::testing::Test {
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
       posstore::NewSiteTestRepository(db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
