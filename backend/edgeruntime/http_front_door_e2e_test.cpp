@@ -2,6 +2,8 @@
 // heads sent byte by byte, crowds of idle connections, bodies and heads past their bounds, streams
 // opened without a session, documents nested without end, names with a NUL byte.
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -129,10 +131,18 @@ TEST_F(FrontDoorTest, BodiesAndHeadsPastTheirBoundsAreRefusedAndTheAnswerIsRead)
   EXPECT_TRUE(HealthAnsweredWithin(1s));
 }
 
-TEST_F(FrontDoorTest, ATooDeepDocumentIsAnsweredWithTheEnvelope) {
+// The peak memory of this process (the back-end runs in it), in KiB.
+long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(FrontDoorTest, ATooDeepDocumentIsAnsweredWithTheEnvelopeAndCostsLittle) {
   StartSite();
   for (std::size_t size : {std::size_t{4096}, std::size_t{(4u << 20) - 1024}}) {
     SCOPED_TRACE(size);
+    const long peak_before = PeakRSSKiB();
     const int fd = DialLoopback(port_);
     ASSERT_TRUE(SendAll(fd, std::string("POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\n") + kDevice +
                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
@@ -141,6 +151,8 @@ TEST_F(FrontDoorTest, ATooDeepDocumentIsAnsweredWithTheEnvelope) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 300);
     EXPECT_NE(answer.find("X-Error-Code: VALIDATION_FAILED"), std::string::npos) << answer;
     EXPECT_NE(answer.find("{\"error\":{\"code\":\"VALIDATION_FAILED\""), std::string::npos) << answer;
+    // The body, a few buffers of it and no tree: never a tree many times the document.
+    EXPECT_LT(PeakRSSKiB() - peak_before, 64 << 10);
     ::close(fd);
   }
 }
