@@ -137,7 +137,6 @@ void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
     ::close(conn->fd);
     return;
   }
-  --served_;
   if (stopping_) {
     CloseLocked(conn->id);
     return;
@@ -159,7 +158,6 @@ void ConnectionHub::Linger(std::unique_ptr<Connection> conn) {
     ::close(conn->fd);
     return;
   }
-  --served_;
   LingerLocked(it->first, it->second, Clock::now());
   WatchLocked(it->first, it->second, /*add=*/true);
   WakeLocked();
@@ -171,7 +169,6 @@ void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
     ::close(conn->fd);
     return;
   }
-  --served_;
   CloseLocked(conn->id);
 }
 
@@ -199,16 +196,6 @@ void ConnectionHub::ShutdownServed() {
 void ConnectionHub::WaitEmpty() {
   std::unique_lock lock(mu_);
   emptied_.wait(lock, [&] { return entries_.empty(); });
-}
-
-std::size_t ConnectionHub::Open() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
-std::size_t ConnectionHub::Served() const {
-  std::lock_guard lock(mu_);
-  return served_;
 }
 
 void ConnectionHub::WakeLocked() {
@@ -283,7 +270,6 @@ void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::ti
     case HeadState::kComplete:
       WatchLocked(id, entry, /*add=*/false);
       SetStateLocked(id, entry, State::kServed, now);
-      ++served_;
       ready.push_back(std::move(entry.conn));
       return;
     case HeadState::kTooLarge: {

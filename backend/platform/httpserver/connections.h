@@ -92,10 +92,6 @@ class ConnectionHub {
   // still taken; every descriptor left is closed when the hub goes.
   void End();
 
-  // Connections open (in any state), and those among them being served.
-  std::size_t Open() const;
-  std::size_t Served() const;
-
  private:
   enum class State { kHead, kIdle, kServed, kLinger };
   using Clock = std::chrono::steady_clock;
@@ -123,14 +119,13 @@ class ConnectionHub {
 
   const ConnectionLimits limits_;
   const Dispatch dispatch_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable emptied_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   bool stopping_ = false;
   bool ended_ = false;
   std::uint64_t next_id_ = 1;
-  std::size_t served_ = 0;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead and kLinger
   std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
