@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/platform/dbmigrate/dsn.h"
@@ -197,6 +199,7 @@ TEST_F(MigrateTest, InspectionStatesOfAManagedStore) {
       {"version table without ledger", "DROP TABLE db_migration_checksums", 2, kDBMigrationMetadataInvalid, 0},
       {"ledger without version table", "DROP TABLE goose_db_version", 2, kDBMigrationMetadataInvalid, 0},
       {"ledger row without version row", "DELETE FROM goose_db_version WHERE version_id=2", 3, kDBMigrationMetadataInvalid, 2},
+      {"version row without ledger row", "DELETE FROM db_migration_checksums WHERE version=2", 2, kDBMigrationMetadataInvalid, 0},
       {"empty applied_at", "UPDATE db_migration_checksums SET applied_at=NULL WHERE version=1", 2, kDBMigrationMetadataInvalid, 1},
       {"other policy", "UPDATE db_migration_checksums SET policy='forward-only' WHERE version=2", 2, kDBMigrationMetadataInvalid, 2},
       {"gap", "DELETE FROM db_migration_checksums WHERE version=1; DELETE FROM goose_db_version WHERE version_id=1", 2,
@@ -320,6 +323,53 @@ TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 }
 
+// A copy that the online backup wrote but whose pages are damaged fails the integrity check of the
+// copy, even where the bookkeeping it holds still reads well; it is removed and nothing is migrated.
+TEST_F(MigrateTest, ACorruptedSnapshotCopyIsRefusedAndRemoved) {
+  ASSERT_TRUE(Run(v1_));
+  Exec("INSERT INTO items(id,name) VALUES(1,'tea'); CREATE TABLE filler(b BLOB);"
+       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 200) INSERT INTO filler SELECT randomblob(1000) FROM n");
+  MigrationOptions o = Options(v2_);
+  o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
+    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
+    // The last page, a leaf of the filler table, becomes bytes that no page can hold.
+    const auto size = fs::file_size(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - 4096));
+    const std::string junk(4096, '\xff');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    if (!file) return Fail(norva::Error::New("cannot damage the copy"));
+    return Ok();
+  };
+  Status s = Run(o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
+  ASSERT_EQ(s.error().causes().size(), 1u);
+  EXPECT_EQ(s.error().causes()[0].message(), "snapshot integrity verification failed");
+  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
+  EXPECT_TRUE(Snapshots().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
+}
+
+// A store that is current still gets the final verification, which insists on foreign-key
+// enforcement: a handle opened without it is refused and the runtime record is not rewritten.
+TEST_F(MigrateTest, ACurrentStoreOpenedWithForeignKeysOffFailsTheFinalVerification) {
+  ASSERT_TRUE(Run(v2_));
+  (void)db_->Close();
+  db_.reset();
+  auto plain = sqldb::Db::Open("sqlite", SQLiteDSN(db_path_));  // no initializer: foreign keys stay off
+  ASSERT_TRUE(plain.has_value());
+  (*plain)->SetMaxOpenConns(1);
+  MigrationOptions o = Options(v2_);
+  o.ModuleVersion = "1.1.0";
+  Status s = Migrate(Context::Background(), plain->get(), o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBSchemaVerificationFailed, 0));
+  EXPECT_EQ(Outcome().attrs.at("object_type"), "foreign_key");
+  EXPECT_EQ(Outcome().attrs.at("required_by"), "foreign key enforcement");
+  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "not-needed");
+  (void)(*plain)->Close();
+  EXPECT_EQ(Text("SELECT module_version FROM db_runtime_versions"), "1.0.0");
+}
+
 TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
   MigrationOptions o = Options(v1_);
   SchemaRequirement missing;
@@ -434,6 +484,78 @@ TEST_F(MigrateTest, ALeaseLostBeforeRecordingStopsTheStepAsLockLost) {
   EXPECT_LT(Count("SELECT count(*) FROM db_migration_checksums"), 2);
 }
 
+// The lock belongs to the caller's context, as the lock-file transaction does: once the caller has
+// cancelled, validation fails. The run thread's n-th validation cancels first; on the watchdog's
+// thread the first one does.
+class EndsWithTheCaller final : public lifecycleLease {
+ public:
+  EndsWithTheCaller(Context owner, CancelFunc cancel, int run_call, bool on_watchdog)
+      : owner_(std::move(owner)), cancel_(std::move(cancel)), run_call_(run_call), on_watchdog_(on_watchdog) {}
+  Status release(const Context&) override { return Ok(); }
+  Status validate(const Context&) override {
+    bool on_run_thread = std::this_thread::get_id() == run_thread_;
+    if (on_run_thread && ++run_calls_ == run_call_) cancel_();
+    if (!on_run_thread && on_watchdog_) cancel_();
+    if (owner_.Done()) return Fail(sqldb::kErrTxDone);
+    return Ok();
+  }
+  int run_calls() const { return run_calls_; }
+
+ private:
+  Context owner_;
+  CancelFunc cancel_;
+  int run_call_;
+  bool on_watchdog_;
+  std::thread::id run_thread_ = std::this_thread::get_id();
+  std::atomic<int> run_calls_{0};
+};
+
+TEST_F(MigrateTest, ACancelledRunIsNotReportedAsALostLock) {
+  const std::string endless =
+      "-- +goose Up\n-- norva-pos: rollback-safe\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c;\n";
+  Catalog slow = Load({{"00001_init.sql", kInit}, {"00002_slow.sql", endless}});
+  auto run = [&](const Catalog& catalog, int run_call, bool on_watchdog, int* calls) {
+    auto cancellable = Context::Background().WithCancel();
+    const Context ctx = cancellable.first;
+    const CancelFunc cancel = cancellable.second;
+    EndsWithTheCaller* lease = nullptr;
+    Status s = migrateWith(ctx, Db().get(), Options(catalog),
+                           [&](const Context& owner, sqldb::Db*, const MigrationOptions&) -> Result<std::unique_ptr<lifecycleLease>> {
+                             auto made = std::make_unique<EndsWithTheCaller>(owner, cancel, run_call, on_watchdog);
+                             lease = made.get();
+                             return std::unique_ptr<lifecycleLease>(std::move(made));
+                           });
+    if (calls != nullptr && lease != nullptr) *calls = lease->run_calls();
+    cancel();
+    return s;
+  };
+  // Every explicit validation of a run of an empty store: after the snapshot step, around and inside
+  // each step, after the final verification, inside the finishing transaction.
+  int validations = 0;
+  ASSERT_TRUE(run(v2_, 0, false, &validations));
+  ASSERT_GE(validations, 6);
+  for (int n = 1; n <= validations; ++n) {
+    SCOPED_TRACE("cancelled at validation " + std::to_string(n));
+    Reset();
+    Status s = run(v2_, n, false, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_NE(CodeOf(s.error()), kDBMigrationLockLost) << s.error().message();
+    EXPECT_TRUE(Is(s.error(), kErrCanceled)) << s.error().message();
+    EXPECT_NE(Outcome().attrs.at("error_code"), kDBMigrationLockLost);
+    // The run never finished: no runtime record was committed.
+    EXPECT_TRUE(Count("SELECT count(*) FROM sqlite_master WHERE name='db_runtime_versions'") == 0 ||
+                Count("SELECT count(*) FROM db_runtime_versions") == 0);
+  }
+  // The watchdog's validation fails because the caller cancelled during a long step.
+  Reset();
+  Status s = run(slow, 0, true, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(CodeOf(s.error()), kDBMigrationFailed) << s.error().message();
+  EXPECT_TRUE(Is(s.error(), kErrCanceled)) << s.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM db_migration_checksums WHERE version=2"), 0);
+}
+
 // ---- legacy histories ----
 
 class LegacyTest : public MigrateTest {
@@ -508,6 +630,36 @@ TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
   Exec("UPDATE db_migration_adoption SET status='in-progress'");
   ExpectCode(Run(v3_), kDBMigrationDirtyState, 0);
   ASSERT_TRUE(Run(o));
+}
+
+// The copy must hold the very history the run plans from: one whose applied versions differ is
+// refused even when its current version (the contiguous prefix) is the same.
+TEST_F(LegacyTest, ASnapshotWhoseAppliedVersionsDifferIsRefused) {
+  const std::string s1 = v3_.entries()[0].Checksum;
+  const std::string& s3 = v3_.entries()[2].Checksum;
+  MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3);
+  Exec(kIndex);
+  MigrationOptions o = Options(v3_);
+  o.Legacy = Policy();
+  o.Legacy->Lineages.push_back({"init-only", {1}, {}});
+  // The copy reads as the "init-only" history: applied {1} where the store holds {1, 3}; current 1 in both.
+  o.Backup = [s1](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
+    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
+    auto copy = sqldb::Db::Open("sqlite", SQLiteDSN(path));
+    NORVA_TRY_VOID(copy);
+    NORVA_TRY_VOID((*copy)->ExecContext(ctx,
+                                        "DELETE FROM schema_migrations WHERE version='003_index.sql';"
+                                        "UPDATE db_runtime_versions SET schema_version='001_init.sql',checksum_sha256=?",
+                                        {s1}));
+    return (*copy)->Close();
+  };
+  Status s = Run(o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
+  ASSERT_EQ(s.error().causes().size(), 1u);
+  EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
+  EXPECT_TRUE(Snapshots().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='goose_db_version'"), 0);
 }
 
 TEST_F(LegacyTest, HistoriesThePolicyCannotAccountFor) {
