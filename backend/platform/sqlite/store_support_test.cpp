@@ -112,7 +112,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     EXPECT_EQ(none, std::nullopt);
     EXPECT_EQ(ordered, 1);
   };
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   // A replacement connection (the first one discarded) gets the function too.
   {
     auto conn = db.GetConn(ctx);
@@ -121,7 +121,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     ASSERT_TRUE(conn->Close());
   }
   const auto opened = db.OpenedConnections();
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   EXPECT_EQ(db.OpenedConnections(), opened + 1);
 }
 

@@ -31,7 +31,7 @@ Catalog Load(const Files& files) {
   embed::FileTree tree(entries.data(), entries.size());
   auto catalog = LoadCatalog(&tree, {{1, "00001_init.sql", "rollback-safe"}});
   EXPECT_TRUE(catalog) << catalog.error().message();
-  return *catalog;
+  return catalog.value();  // a catalogue that does not load throws: the test fails, nothing reads past it
 }
 
 struct Logged {
@@ -48,14 +48,14 @@ class MigrateTest : public ::testing::Test {
         v3_(Load({{"00001_init.sql", kInit}, {"00002_notes.sql", kNotes}, {"00003_index.sql", kIndex}})) {}
 
   std::shared_ptr<sqldb::Db> Open(const std::string& path) {
-    auto db = sqldb::Db::Open("sqlite", SQLiteDSN(path));
-    EXPECT_TRUE(db);
-    (*db)->SetMaxOpenConns(1);
-    (*db)->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
+    // A handle that cannot be opened throws: the test fails instead of reading through nothing.
+    std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", SQLiteDSN(path)).value();
+    db->SetMaxOpenConns(1);
+    db->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
       NORVA_TRY_VOID(c.ExecContext(ctx, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000"));
       return Ok();
     });
-    return *db;
+    return db;
   }
   std::shared_ptr<sqldb::Db>& Db() {
     if (!db_) db_ = Open(db_path_);
@@ -166,7 +166,8 @@ TEST_F(MigrateTest, EmptyStoreGetsEveryVersionAndItsBookkeeping) {
 
 TEST_F(MigrateTest, ASecondRunChangesNothingAndANewModuleVersionMovesOnlyItsColumns) {
   ASSERT_TRUE(Run(v2_));
-  Exec("UPDATE db_runtime_versions SET updated_at='2000-01-01 00:00:00', applied_at='2000-01-01 00:00:00'");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("UPDATE db_runtime_versions SET updated_at='2000-01-01 00:00:00', applied_at='2000-01-01 00:00:00'"));
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Text("SELECT updated_at FROM db_runtime_versions"), "2000-01-01 00:00:00");
   EXPECT_EQ(Count("SELECT count(*) FROM goose_db_version"), 3);
@@ -213,7 +214,7 @@ TEST_F(MigrateTest, InspectionStatesOfAManagedStore) {
     ASSERT_TRUE(Run(v2_));
     if (*c.damage) Exec(c.damage);
     const Catalog& catalog = c.catalog == 1 ? v1_ : c.catalog == 2 ? v2_ : v3_;
-    ExpectCode(Run(catalog), c.code, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(catalog), c.code, c.version));
     EXPECT_EQ(Outcome().attrs.at("error_code"), c.code);
     EXPECT_EQ(Outcome().level, LogLevel::kError);
   }
@@ -234,8 +235,8 @@ TEST_F(MigrateTest, UnmanagedStatesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    Exec(c.setup);
-    ExpectCode(Run(v2_), c.code, 0);
+    ASSERT_NO_FATAL_FAILURE(Exec(c.setup));
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v2_), c.code, 0));
   }
 }
 
@@ -243,7 +244,7 @@ TEST_F(MigrateTest, OneChangedByteInAnAppliedFileIsAChecksumMismatch) {
   ASSERT_TRUE(Run(v2_));
   Catalog edited = Load({{"00001_init.sql", kInit + " "}, {"00002_notes.sql", kNotes}});
   Status s = Run(edited);
-  ExpectCode(s, kDBMigrationChecksumMismatch, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationChecksumMismatch, 1));
   const auto* detail = As<MigrationChecksumMismatchError>(s.error());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->File, "00001_init.sql");
@@ -253,7 +254,7 @@ TEST_F(MigrateTest, OneChangedByteInAnAppliedFileIsAChecksumMismatch) {
 
 TEST_F(MigrateTest, ABehindStoreWithDataGetsAVerifiedPrivateSnapshot) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "verified");
   auto names = Snapshots();
@@ -279,7 +280,7 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
   for (int run = 0; run < 6; ++run) {
     Reset();
     ASSERT_TRUE(Run(v1_));
-    Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
     ASSERT_TRUE(Run(v2_));
   }
   std::string prefix = snapshotPrefix("pos-backend", db_path_);
@@ -290,12 +291,12 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
 
 TEST_F(MigrateTest, SnapshotRefusalsLeaveTheStoreAndNoFileBehind) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
 
   pfs_.SetAvailableBytes(10 * 1024 * 1024);
-  Exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES(zeroblob(1048576))");
+  ASSERT_NO_FATAL_FAILURE(Exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES(zeroblob(1048576))"));
   Status s = Run(v2_);
-  ExpectCode(s, kDBMigrationBackupFailed, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
   EXPECT_EQ(s.error().causes()[0].message(), "insufficient disk space for verified snapshot");
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
   EXPECT_TRUE(Snapshots().empty());
@@ -304,7 +305,7 @@ TEST_F(MigrateTest, SnapshotRefusalsLeaveTheStoreAndNoFileBehind) {
 
 TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
   MigrationOptions o = Options(v2_);
   o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
     NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
@@ -317,7 +318,7 @@ TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
     return Ok();
   };
   Status s = Run(o);
-  ExpectCode(s, kDBMigrationBackupFailed, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
   EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
   EXPECT_TRUE(Snapshots().empty());
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
@@ -327,8 +328,10 @@ TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
 // copy, even where the bookkeeping it holds still reads well; it is removed and nothing is migrated.
 TEST_F(MigrateTest, ACorruptedSnapshotCopyIsRefusedAndRemoved) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea'); CREATE TABLE filler(b BLOB);"
-       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 200) INSERT INTO filler SELECT randomblob(1000) FROM n");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("INSERT INTO items(id,name) VALUES(1,'tea'); CREATE TABLE filler(b BLOB);"
+           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 200) INSERT INTO filler SELECT "
+           "randomblob(1000) FROM n"));
   MigrationOptions o = Options(v2_);
   o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
     NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
@@ -377,7 +380,8 @@ TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
   missing.Triggers = {"items_guard"};
   missing.RequiredBy = "catalog";
   o.Requirements.push_back(missing);
-  ExpectCode(Run(o), kDBSchemaVerificationFailed, 1);  // checked inside step 1, so nothing is recorded
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectCode(Run(o), kDBSchemaVerificationFailed, 1));  // checked inside step 1, so nothing is recorded
   EXPECT_EQ(Outcome().attrs.at("missing_trigger"), "items_guard");
   EXPECT_EQ(Outcome().attrs.at("required_by"), "catalog");
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='items'"), 0);
@@ -386,7 +390,7 @@ TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
 TEST_F(MigrateTest, ConfigurationErrorsTakeNoLeaseAndLogNothing) {
   MigrationOptions o = Options(v1_);
   o.Dialect = "mysql";
-  ExpectCode(Run(o), kDBMigrationConfigInvalid, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), kDBMigrationConfigInvalid, 0));
   o = Options(v1_);
   o.Catalog = nullptr;
   EXPECT_EQ(CodeOf(Run(o).error()), kDBMigrationConfigInvalid);
@@ -404,7 +408,7 @@ TEST_F(MigrateTest, ASecondHandleWaitsForTheLeaseOnTheLockFile) {
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
   Status waited = Migrate(ctx, Db().get(), Options(v2_));
   cancel();
-  ExpectCode(waited, kDBMigrationLockFailed, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(waited, kDBMigrationLockFailed, 0));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 
   std::atomic<bool> done{false};
@@ -430,7 +434,7 @@ TEST_F(MigrateTest, ASymlinkedPathSharesTheLockFile) {
   auto lease = acquireSQLiteLifecycle(Context::Background(), via_link.get(), Options(v1_));
   ASSERT_TRUE(lease);
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  ExpectCode(Migrate(ctx, Db().get(), Options(v1_)), kDBMigrationLockFailed, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Migrate(ctx, Db().get(), Options(v1_)), kDBMigrationLockFailed, 0));
   cancel();
   ASSERT_TRUE((*lease)->release(Context::Background()));
   EXPECT_FALSE(fs::exists(link + ".migration-lock.db"));
@@ -458,7 +462,7 @@ TEST_F(MigrateTest, ALeaseLostDuringAStepCancelsTheRunWithLockLostFirst) {
                          [](const Context&, sqldb::Db*, const MigrationOptions&) -> Result<std::unique_ptr<lifecycleLease>> {
                            return std::unique_ptr<lifecycleLease>(new LostOnWatchdog());
                          });
-  ExpectCode(s, kDBMigrationLockLost, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationLockLost, 0));
   ASSERT_GE(s.error().causes().size(), 2u);  // the lost lease, then the interrupted step
   EXPECT_EQ(CodeOf(s.error().causes()[1]), kDBMigrationFailed);
   EXPECT_EQ(Count("SELECT count(*) FROM db_migration_checksums WHERE version=2"), 0);
@@ -562,12 +566,16 @@ class LegacyTest : public MigrateTest {
  protected:
   void MakeLegacy(const std::vector<std::tuple<std::string, std::string, std::string>>& rows, const std::string& rt_schema,
                   const std::string& rt_checksum) {
-    Exec(kInit);
-    Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
-    Exec("CREATE TABLE schema_migrations(version TEXT PRIMARY KEY, checksum_sha256 TEXT, status TEXT, applied_at TEXT)");
-    Exec("CREATE TABLE db_runtime_versions(module_name TEXT PRIMARY KEY, module_version TEXT NOT NULL DEFAULT '',"
-         " schema_version TEXT NOT NULL DEFAULT '', checksum_sha256 TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'applied',"
-         " applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    ASSERT_NO_FATAL_FAILURE(Exec(kInit));
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("CREATE TABLE schema_migrations(version TEXT PRIMARY KEY, checksum_sha256 TEXT, status TEXT, applied_at "
+             "TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(Exec(
+        "CREATE TABLE db_runtime_versions(module_name TEXT PRIMARY KEY, module_version TEXT NOT NULL DEFAULT '',"
+        " schema_version TEXT NOT NULL DEFAULT '', checksum_sha256 TEXT NOT NULL DEFAULT '', status TEXT NOT NULL "
+        "DEFAULT 'applied',"
+        " applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
     for (const auto& [file, sum, status] : rows) {
       ASSERT_TRUE(Db()->ExecContext(Context::Background(), "INSERT INTO schema_migrations VALUES(?,?,?,'2024-01-01 10:00:00')",
                                     {file, sum, status}));
@@ -593,7 +601,8 @@ class LegacyTest : public MigrateTest {
 
 TEST_F(LegacyTest, SingleFileHistoryIsAdoptedAsVersionOne) {
   const std::string& sum = v2_.entries()[0].Checksum;
-  MakeLegacy({{"001_init.sql", sum, "applied"}}, sum, sum);  // the runtime row names the checksum, not the file
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", sum, "applied"}}, sum, sum));  // the runtime row names the checksum, not the file
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "verified");
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='schema_migrations'"), 0);
@@ -606,16 +615,17 @@ TEST_F(LegacyTest, SingleFileHistoryIsAdoptedAsVersionOne) {
 
 TEST_F(LegacyTest, SingleFileHistoryThatDiffersIsIncompatible) {
   const std::string& sum = v2_.entries()[0].Checksum;
-  MakeLegacy({{"001_init.sql", std::string(64, 'a'), "applied"}}, sum, sum);
-  ExpectCode(Run(v2_), kDevDatabaseIncompatible, 0);
+  ASSERT_NO_FATAL_FAILURE(MakeLegacy({{"001_init.sql", std::string(64, 'a'), "applied"}}, sum, sum));
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v2_), kDevDatabaseIncompatible, 0));
   EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 1);
 }
 
 TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
   const std::string& s1 = v3_.entries()[0].Checksum;
   const std::string& s3 = v3_.entries()[2].Checksum;
-  MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3);
-  Exec(kIndex);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3));
+  ASSERT_NO_FATAL_FAILURE(Exec(kIndex));
   MigrationOptions o = Options(v3_);
   o.Legacy = Policy();
   ASSERT_TRUE(Run(o)) << logs_.back().attrs["error_code"];
@@ -627,8 +637,8 @@ TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
 
   // A complete adoption runs without the policy; an unfinished one does not.
   ASSERT_TRUE(Run(v3_));
-  Exec("UPDATE db_migration_adoption SET status='in-progress'");
-  ExpectCode(Run(v3_), kDBMigrationDirtyState, 0);
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE db_migration_adoption SET status='in-progress'"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v3_), kDBMigrationDirtyState, 0));
   ASSERT_TRUE(Run(o));
 }
 
@@ -637,8 +647,9 @@ TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
 TEST_F(LegacyTest, ASnapshotWhoseAppliedVersionsDifferIsRefused) {
   const std::string s1 = v3_.entries()[0].Checksum;
   const std::string& s3 = v3_.entries()[2].Checksum;
-  MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3);
-  Exec(kIndex);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3));
+  ASSERT_NO_FATAL_FAILURE(Exec(kIndex));
   MigrationOptions o = Options(v3_);
   o.Legacy = Policy();
   o.Legacy->Lineages.push_back({"init-only", {1}, {}});
@@ -683,10 +694,10 @@ TEST_F(LegacyTest, HistoriesThePolicyCannotAccountFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    MakeLegacy(c.rows, "003_index.sql", s3);
+    ASSERT_NO_FATAL_FAILURE(MakeLegacy(c.rows, "003_index.sql", s3));
     MigrationOptions o = Options(v3_);
     o.Legacy = Policy();
-    ExpectCode(Run(o), c.code, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), c.code, c.version));
   }
 }
 
@@ -708,7 +719,7 @@ TEST_F(LegacyTest, MalformedPoliciesAreConfigurationErrors) {
     MigrationOptions o = Options(v3_);
     o.Legacy = Policy();
     c.change(*o.Legacy);
-    ExpectCode(Run(o), kDBMigrationConfigInvalid, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), kDBMigrationConfigInvalid, c.version));
   }
   EXPECT_TRUE(logs_.empty());
   EXPECT_FALSE(fs::exists(db_path_ + ".migration-lock.db"));

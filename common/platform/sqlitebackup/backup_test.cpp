@@ -35,8 +35,9 @@ class OnlineBackupTest : public ::testing::Test {
 
   std::int64_t RowsIn(const std::string& path) {
     auto copy = sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path));
-    EXPECT_TRUE(copy.has_value());
+    EXPECT_TRUE(copy.has_value()) << copy.error().message();
     std::int64_t n = -1;
+    if (!copy) return n;
     Status s = (*copy)->QueryRowContext(kCtx, "SELECT count(*) FROM rows").Scan(n);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return n;
