@@ -183,7 +183,7 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
   }
   EXPECT_EQ(TextDb("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state WHERE id = 'local'"), "1");
 
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   auto startup = Get("/api/v1/system/startup-status");
   EXPECT_EQ(startup.value("paired", false), true);
   EXPECT_EQ(startup.value("node_device_id", ""), node);

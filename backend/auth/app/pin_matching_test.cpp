@@ -117,16 +117,18 @@ TEST(PinMatchingTest, ThePinMustNameExactlyOneActiveEmployee) {
       auto r = db.db()->ExecContext(ctx, sql);
       ASSERT_TRUE(r) << r.error().message();
     };
-    exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-         "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');");
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+             "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
+             "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+             "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+             "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
     for (const Staff& s : c.staff) {
-      exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
-           "VALUES ('" + s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" +
-           (s.pin.empty() ? std::string() : TestPINHash(s.pin)) + "', " + (s.active ? "1" : "0") +
-           ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+      ASSERT_NO_FATAL_FAILURE(exec(
+          "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+          "VALUES ('" +
+          s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" + (s.pin.empty() ? std::string() : TestPINHash(s.pin)) +
+          "', " + (s.active ? "1" : "0") + ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
     }
     auto repo = NewCountingRepository(db.db());
     ASSERT_TRUE(repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-p", "2024-05-01T09:00:00Z"));

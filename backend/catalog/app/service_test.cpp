@@ -24,7 +24,7 @@ class CatalogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'");
+    ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'"));
   }
 
   void Exec(const std::string& sql) {
@@ -55,13 +55,14 @@ TEST_F(CatalogServiceTest, EmptyCatalogListsEmpty) {
 }
 
 TEST_F(CatalogServiceTest, ListsEveryItemAndFolderArchivedOnesIncluded) {
-  Exec("INSERT INTO catalog_folders (id, parent_id, name, sort_order, active) VALUES "
-       "('f-drinks', NULL, 'Drinks', 2, 1), ('f-food', NULL, 'Food', 1, 1), ('f-hot', 'f-drinks', 'Hot', 1, 0);"
-       "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
-       "cloud_deleted_at) VALUES "
-       "('i-tea', 'good', 'f-hot', 'Tea', 'SKU-2', 'pcs', 1, '2024-05-01T09:00:02Z', '2024-05-01T09:00:02Z', NULL),"
-       "('i-old', 'dish', NULL, 'Old soup', 'SKU-1', 'portion', 0, '2024-05-01T09:00:01Z', "
-       "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("INSERT INTO catalog_folders (id, parent_id, name, sort_order, active) VALUES "
+           "('f-drinks', NULL, 'Drinks', 2, 1), ('f-food', NULL, 'Food', 1, 1), ('f-hot', 'f-drinks', 'Hot', 1, 0);"
+           "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
+           "cloud_deleted_at) VALUES "
+           "('i-tea', 'good', 'f-hot', 'Tea', 'SKU-2', 'pcs', 1, '2024-05-01T09:00:02Z', '2024-05-01T09:00:02Z', NULL),"
+           "('i-old', 'dish', NULL, 'Old soup', 'SKU-1', 'portion', 0, '2024-05-01T09:00:01Z', "
+           "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')"));
   shared::testsupport::LogCapture log;
   auto items = service_.ListCatalogItemsAsOperator(ctx_, Operator());
   ASSERT_TRUE(items) << items.error().message();

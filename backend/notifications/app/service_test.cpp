@@ -29,13 +29,13 @@ class NotificationServiceTest : public ::testing::Test {
   void SetUp() override {
     db_.SeedSite();
     // A second node of the site with its own operator session.
-    Exec("INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
          "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Edge 2', 'edge-node', 1, '2024-05-01T09:00:00Z', "
          "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
          "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
          "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
          "'node-2', 'node-2', 'pos-2', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');");
+         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');"));
   }
 
   void Exec(const std::string& sql) {
@@ -340,10 +340,12 @@ TEST_F(NotificationServiceTest, RowsLastSeenOver30DaysAgoGoWithTheNextChange) {
 TEST_F(NotificationServiceTest, ListAnswersAtMost200) {
   for (int i = 0; i < 205; ++i) {
     const std::string id = "'n" + std::to_string(1000 + i) + "'";
-    Exec("INSERT INTO ui_notifications (id, restaurant_id, node_device_id, notification_key, level, scope, source, "
-         "title, message, first_seen_at, last_seen_at, created_at, updated_at) VALUES (" + id + ", 'rest-1', 'node-1', " +
-         id + ", 'info', 's', 'src', 't', 'm', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("INSERT INTO ui_notifications (id, restaurant_id, node_device_id, notification_key, level, scope, source, "
+             "title, message, first_seen_at, last_seen_at, created_at, updated_at) VALUES (" +
+             id + ", 'rest-1', 'node-1', " + id +
+             ", 'info', 's', 'src', 't', 'm', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
+             "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
   }
   for (std::int64_t limit : {0, 500}) {
     auto list = service_->List(ctx_, Meta(), limit);

@@ -38,14 +38,16 @@ class ServingServer {
   explicit ServingServer(Handler handler, ServerOptions options = {}) : server(options) {
     server.SetHandler(std::move(handler));
     auto bound = server.Bind("127.0.0.1:0");
-    EXPECT_TRUE(bound.has_value());
+    // A server that did not bind fails the test and serves nothing; requests to port 0 then fail.
+    EXPECT_TRUE(bound.has_value()) << bound.error().message();
+    if (!bound) return;
     addr = *bound;
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     thread = std::thread([this] { (void)server.Serve(); });
   }
   ~ServingServer() {
     (void)server.Shutdown(1s);
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   Server server;
   std::string addr;

@@ -54,8 +54,9 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions + "';"
-         "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);");
+    ASSERT_NO_FATAL_FAILURE(Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions +
+                                 "';"
+                                 "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);"));
     repo_ = NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, kEpoch, "2024-05-01T09:00:00Z"));
   }
@@ -266,7 +267,7 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   const Context ctx = Context::Background();
   auto original = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(original);
-  Exec(R"(DELETE FROM "pos_sync_outbox")");
+  ASSERT_NO_FATAL_FAILURE(Exec(R"(DELETE FROM "pos_sync_outbox")"));
 
   shared::OutboxService service = Outbox();
   shared::EventRecoveryCommand cmd;
@@ -297,7 +298,8 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
 
   // A row that differs from the event only in spacing is a conflict, not "already present".
-  Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))"));
   cmd.CommandID = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b02";
   auto conflict = service.ReconstructOutboxBySequenceAsOperator(ctx, cmd);
   ASSERT_FALSE(conflict);

@@ -31,7 +31,7 @@ class ShiftServiceTest : public ::testing::Test {
   void SetUp() override {
     db_.SeedSite();
     const std::string at = kAt;
-    Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
          "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', " + at + ", " + at + ", " + at +
          ");"
          "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
@@ -49,7 +49,7 @@ class ShiftServiceTest : public ::testing::Test {
          "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
          "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, " + at + ", " + at + ");"
          "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
-         "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', " + at + ", " + at + ");");
+         "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', " + at + ", " + at + ");"));
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
   }
 
@@ -203,9 +203,11 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   const Shift theirs = MustOpen("cmd-theirs", "emp-2");
   const std::string at = kAt;
   auto order = [&](std::string id, std::string status) {
-    Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-         "guest_count, opened_at, created_at, updated_at) VALUES ('" + id + "', 'e-" + id + "', 'rest-1', 'node-1', '" +
-         mine.ID + "', '" + status + "', 'tab-1', 'T1', 2, " + at + ", " + at + ", " + at + ")");
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+             "guest_count, opened_at, created_at, updated_at) VALUES ('" +
+             id + "', 'e-" + id + "', 'rest-1', 'node-1', '" + mine.ID + "', '" + status + "', 'tab-1', 'T1', 2, " +
+             at + ", " + at + ", " + at + ")"));
   };
 
   struct Case {
@@ -229,21 +231,24 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
       // A cash session on the device, opened by the other employee in the other shift.
       {"open cash session on the device",
        [&] {
-         Exec("UPDATE orders SET status = 'closed';"
-              "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, "
-              "table_name, guest_count, opened_at, created_at, updated_at) VALUES ('o-2', 'e-o-2', 'rest-1', "
-              "'node-1', '" + mine.ID + "', 'cancelled', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at + ");"
-              "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, "
-              "shift_id, opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, "
-              "created_at, updated_at, sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +
-              theirs.ID + "', 'emp-2', 'open', '2024-05-01', 0, " + at + ", " + at + ", " + at + ", 1)");
+         ASSERT_NO_FATAL_FAILURE(Exec(
+             "UPDATE orders SET status = 'closed';"
+             "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, "
+             "table_name, guest_count, opened_at, created_at, updated_at) VALUES ('o-2', 'e-o-2', 'rest-1', "
+             "'node-1', '" +
+             mine.ID + "', 'cancelled', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at +
+             ");"
+             "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, "
+             "shift_id, opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, "
+             "created_at, updated_at, sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +
+             theirs.ID + "', 'emp-2', 'open', '2024-05-01', 0, " + at + ", " + at + ", " + at + ", 1)"));
        },
        Close("c-5", mine.ID), &kErrDomainInvariantViolation,
        "domain invariant violation: у личной смены есть открытая кассовая смена"},
       {"unknown shift", [] {}, Close("c-6", "nope"), &kErrNotFound, "not found"},
   };
   for (const Case& c : cases) {
-    c.arrange();
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
     auto r = service_->CloseShift(ctx_, c.cmd);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.name << ": " << r.error().message();
@@ -253,7 +258,7 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'ShiftClosed'"), 0);
 
   // Closed and cancelled orders do not hold the shift; the closed cash session does not either.
-  Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at);
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at));
   auto closed = service_->CloseShift(ctx_, Close("c-7", mine.ID));
   ASSERT_TRUE(closed) << closed.error().message();
 
@@ -329,7 +334,7 @@ TEST_F(ShiftServiceTest, RecentShiftsAreTheOperatorsOwnWithABoundedLimit) {
   }
 
   // Without the permission the reads are refused by the session check.
-  Exec("UPDATE roles SET permissions_json = '{}'");
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{}'"));
   auto denied = service_->GetCurrentShift(ctx_, Meta(""));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(Is(denied.error(), kErrForbidden));
@@ -346,22 +351,27 @@ TEST_F(ShiftServiceTest, CompositeReadsOfOrdersAndCashSessions) {
   EXPECT_FALSE(has_open("no-such-shift"));
   EXPECT_FALSE(has_open(shift.ID));
   for (const char* status : {"closed", "cancelled", "locked"}) {
-    Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-         "guest_count, opened_at, created_at, updated_at) VALUES ('o-" + std::string(status) + "', 'e-" + status +
-         "', 'rest-1', 'node-1', '" + shift.ID + "', '" + status + "', 'tab-1', 'T1', 1, " + at + ", " + at + ", " +
-         at + ")");
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+             "guest_count, opened_at, created_at, updated_at) VALUES ('o-" +
+             std::string(status) + "', 'e-" + status + "', 'rest-1', 'node-1', '" + shift.ID + "', '" + status +
+             "', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at + ")"));
   }
   EXPECT_TRUE(has_open(shift.ID));  // the locked one
-  Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'");
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'"));
   EXPECT_FALSE(has_open(shift.ID));
 
   auto none = repo_->GetOpenCashSessionByDevice(ctx_, kNode);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
-  Exec("INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
-       "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
-       "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" + shift.ID + "', 'emp-1', "
-       "'open', '2024-05-01', 250, " + at + ", " + at + ", " + at + ", 3)");
+  ASSERT_NO_FATAL_FAILURE(Exec(
+      "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
+      "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
+      "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +
+      shift.ID +
+      "', 'emp-1', "
+      "'open', '2024-05-01', 250, " +
+      at + ", " + at + ", " + at + ", 3)"));
   auto open = repo_->GetOpenCashSessionByDevice(ctx_, kNode);
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_EQ(open->ShiftID, shift.ID);

@@ -61,8 +61,8 @@ class TopologyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    Exec(kFloorSQL);
-    Exec("UPDATE roles SET permissions_json = '{\"pos.floor.view\":true}'");
+    ASSERT_NO_FATAL_FAILURE(Exec(kFloorSQL));
+    ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.floor.view\":true}'"));
   }
 
   void Exec(const std::string& sql) {
@@ -103,7 +103,7 @@ TEST_F(TopologyServiceTest, FloorPlansAndTablesOfTheOperatorsRestaurant) {
   EXPECT_EQ(log.WithMessage("tables list completed").back()["table_count"], 2);
 
   // A restaurant without plans lists nothing; the list is empty, not an error.
-  Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans");
+  ASSERT_NO_FATAL_FAILURE(Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans"));
   auto none = service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -153,7 +153,7 @@ TEST_F(TopologyServiceTest, ListingsRefuseOtherRestaurantsAndMissingRights) {
   }
 
   // Without the permission (the role keeps its other rights) every listing is refused.
-  Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'");
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'"));
   shared::testsupport::LogCapture log;
   for (auto r : {service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator()).error(),
                  service_.ListTablesAsOperator(ctx_, "rest-1", "", Operator()).error(),
@@ -168,7 +168,8 @@ TEST_F(TopologyServiceTest, FloorSectionsAreTheActiveHallSectionsBesidesTheDefau
   ASSERT_TRUE(sections) << sections.error().message();
   EXPECT_EQ(IDs(*sections), (std::vector<std::string>{"sec-bar", "sec-ter", "sec-win"}));  // by name
 
-  Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0"));
   auto none = service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());

@@ -278,7 +278,7 @@ void discard(sqldb::Conn& conn) {
 
 Status providerSession::SessionLock(const Context& ctx, sqldb::Conn& conn) {
   if (lease_ == nullptr) return Fail(norva::Error::New("full lifecycle lease is absent"));
-  if (auto s = lease_->validate(ctx); !s) return Fail(failure(kDBMigrationLockLost, "", 0, s.error()));
+  NORVA_TRY_VOID(leaseValid(ctx, lease_, "", 0));
   if (dialect_ == "sqlite3") return restoreFK(ctx, conn);
   return Ok();
 }

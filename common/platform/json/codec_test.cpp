@@ -80,6 +80,34 @@ TEST(RecordCodec, FirstValueOnlyAndMalformedInput) {
   EXPECT_TRUE(ParseWhole(" {\"name\":\"x\"} \n").has_value());
 }
 
+struct Stamped {
+  Time At;
+  std::optional<Time> Until;
+};
+NORVA_JSON_RECORD(Stamped, (At, "at"), (Until, "until", kOmitEmpty));
+
+// A time member outside what the clock holds is a decoding error naming the text, never a wrapped value.
+TEST(RecordCodec, TimeMembersOutsideTheSupportedYearsAreRefused) {
+  const std::string range = "outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z";
+  struct Case {
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {R"({"at":"2424-05-01T09:00:00Z"})", "parsing time \"2424-05-01T09:00:00Z\": " + range},
+      {R"({"at":"2026-01-01T00:00:00Z","until":"0001-01-01T00:00:00Z"})", "parsing time \"0001-01-01T00:00:00Z\": " + range},
+      {R"({"at":"2026-01-01"})", "parsing time \"2026-01-01\": not RFC 3339"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Stamped>(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.message) << c.body;
+  }
+  auto ok = DecodeText<Stamped>(R"({"at":"2261-12-31T23:59:59.999999999Z","until":null})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->At, kMaxParsedTime);
+  EXPECT_EQ(EncodeText(*ok), R"({"at":"2261-12-31T23:59:59.999999999Z"})");
+}
+
 TEST(RecordCodec, EncodesInTableOrderWithOmitEmpty) {
   Sample s;
   s.Name = "<b>&";
