@@ -244,7 +244,8 @@ TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
                            .ActorEmployeeID = kEmployee,
                            .SessionID = login->Session.ID,
                            .Origin = "edge_device"};
-  ASSERT_TRUE(shared::EnsureOperatorSession(ctx_, *repo_, meta));
+  const shared::SessionPolicy policy{.RuntimeSessionEpoch = service_->RuntimeSessionEpoch(), .Clock = clock_};
+  ASSERT_TRUE(shared::EnsureOperatorSession(ctx_, *repo_, policy, meta));
 
   // The employee moves to another restaurant: the session read and operator commands are refused, and
   // the session itself stays active.
@@ -252,7 +253,7 @@ TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
   auto read = service_->GetSession(ctx_, login->Session.ID, kNode, "pos-1");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "forbidden: employee no longer has restaurant access");
-  auto op = shared::EnsureOperatorSession(ctx_, *repo_, meta);
+  auto op = shared::EnsureOperatorSession(ctx_, *repo_, policy, meta);
   ASSERT_FALSE(op);
   EXPECT_EQ(op.error().message(), "forbidden: employee no longer has restaurant access");
   auto [status, body] = httpx::ClassifyError(op.error());
@@ -322,7 +323,7 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
         db_.db(), std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
                                                 posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
                                                 posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
-    Service service(gated, tx_, ids_, clock_, c.limits);
+    Service service({gated, tx_, ids_, clock_}, c.limits);
 
     std::atomic<int> answered{0};
     std::vector<Result<PinLoginResult>> results(41, Fail(Error::New("not answered")));
