@@ -193,8 +193,10 @@ void Connection::Release(sqlite3_stmt* stmt, bool owned) {
     sqlite3_finalize(stmt);
     return;
   }
+  // The bindings stay: every use binds every parameter again, and clearing them would expire (and
+  // re-prepare on its next use) a statement whose plan looked at a bound value, such as one that a
+  // partial index might serve.
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   for (auto& c : cache_) {
     if (c.stmt == stmt) c.in_use = false;
   }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/temp_dir.h"
 
@@ -153,6 +154,27 @@ TEST_F(SqlDbTest, BadConnectionIsReplacedAndInitialised) {
   std::int64_t fk = 0;
   ASSERT_TRUE(next->QueryRowContext(ctx_, "PRAGMA foreign_keys").Scan(fk));
   EXPECT_EQ(fk, 1);
+}
+
+// The planner looks at the bound value when a partial index might serve an ordered query (as in the
+// outbox lookup by command id); the cached statement must still run on its first plan, use after use.
+TEST_F(SqlDbTest, CachedStatementKeepsItsPlanAcrossUses) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "CREATE INDEX items_note ON items (note) WHERE note IS NOT NULL;"
+                                     "INSERT INTO items (name, price, note) VALUES ('a', 1, 'x'), ('b', 2, 'y')"));
+  constexpr const char* kQuery = "SELECT name FROM items WHERE note = ? ORDER BY price, id LIMIT 1";
+  for (const char* note : {"x", "y", "x", "y", "x"}) {
+    std::string found;
+    ASSERT_TRUE(db_->QueryRowContext(ctx_, kQuery, {note}).Scan(found));
+    EXPECT_EQ(found, note[0] == 'x' ? "a" : "b");
+  }
+  auto conn = db_->GetConn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  sqlite3* raw = conn->Driver()->raw();
+  int reprepared = -1;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(raw, stmt)) {
+    if (std::string_view(sqlite3_sql(stmt)) == kQuery) reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
+  EXPECT_EQ(reprepared, 0);
 }
 
 TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
