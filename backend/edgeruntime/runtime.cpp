@@ -43,6 +43,7 @@
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/middleware.h"
 #include "backend/edgeruntime/pairing_hook.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -340,6 +341,7 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   // 29. The HTTP handler set; no cloud connection has been observed ("unknown").
   posapi::Handler handlers;
   handlers.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+  handlers.RequestScope = posapi::DatabaseLease(*db);
   posapi::MountSessionHandlers(handlers, deps->Auth);
   posapi::MountSystemHandlers(handlers, {.Devices = deps->Devices,
                                          .Provisioning = deps->Provisioning,
