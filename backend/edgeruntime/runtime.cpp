@@ -34,6 +34,7 @@
 #include "backend/platform/version/version.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
+#include "backend/pos/api/middleware.h"
 #include "backend/pos/api/mount_all.h"
 #include "backend/pos/composition/composition.h"
 #include "backend/pos/mobileaccess/resolver.h"
@@ -329,6 +330,8 @@ Status StartUp::buildServices() {
 Status StartUp::buildHTTPTree() {
   // No cloud connection has been observed ("unknown").
   handlers_.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+  // Each request's statements share one database lease.
+  handlers_.RequestScope = posapi::DatabaseLease(db_);
   NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
 
   pluginEnvironment plugin_env;

@@ -70,10 +70,19 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
   const std::string path(TrimSpace(cfg.Get("POS_LOG_FILE", default_path)));
 
   std::shared_ptr<logging::Logger> previous = logging::Default();
-  auto out = logging::StdoutWriter();
+  // Requests never wait for the terminal or the file: both outputs write through a buffer, flushed at
+  // least every 100 ms and when the logger is put back.
+  auto out = std::make_shared<logging::BufferedWriter>(logging::StdoutWriter(), [level](std::shared_ptr<logging::Writer> w) {
+    return logging::NewJSONHandler(std::move(w), level);
+  });
   if (path.empty()) {
     logging::SetDefault(logging::NewJSONLogger(out, level));
-    return LoggerSetup{"", [previous] { logging::SetDefault(previous); }};
+    return LoggerSetup{"",
+                       [previous, out] {
+                         logging::SetDefault(previous);
+                         out->Close();
+                       },
+                       [out] { out->Flush(); }};
   }
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -86,10 +95,20 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("open POS_LOG_FILE", Errorf("open {}: {}", path, std::strerror(errno))));
   auto file = std::make_shared<logging::FdWriter>(fd, path);
-  logging::SetDefault(logging::NewProcessLogger(out, file, level));
-  return LoggerSetup{path, [previous, file] {
+  auto buffered_file = std::make_shared<logging::BufferedWriter>(file, [level](std::shared_ptr<logging::Writer> w) {
+    return logging::NewTextHandler(std::move(w), level, true);
+  });
+  logging::SetDefault(logging::NewProcessLogger(out, buffered_file, level));
+  return LoggerSetup{path,
+                     [previous, out, buffered_file, file] {
                        logging::SetDefault(previous);
+                       out->Close();
+                       buffered_file->Close();
                        (void)file->Close();
+                     },
+                     [out, buffered_file] {
+                       out->Flush();
+                       buffered_file->Flush();
                      }};
 }
 

@@ -79,6 +79,7 @@ TEST_F(ConfigureLoggerTest, DefaultFileBesideTheDatabaseAndRestore) {
   EXPECT_EQ(setup->log_file, (dir_.path() / "data" / "logs" / "pos-edge.log").string());
   EXPECT_NE(logging::Default(), before);
   logging::Default()->Info(Context::Background(), "hello file");
+  setup->flush();
   EXPECT_NE(testing::ReadFile(setup->log_file).find("msg=\"hello file\""), std::string::npos);
   EXPECT_EQ(std::filesystem::status(setup->log_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

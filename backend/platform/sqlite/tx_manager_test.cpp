@@ -219,4 +219,20 @@ TEST_F(TxManagerTest, SecondProcessWriterWaitsForTheFileLock) {
   EXPECT_EQ(Count("notes"), 2);
 }
 
+// A read, a transaction and a read of one request's lease scope take the pool's connection once; the
+// transaction's rows are there after the scope.
+TEST_F(TxManagerTest, TransactionJoinsTheRequestsLeaseScope) {
+  const std::uint64_t before = db_->Handouts();
+  {
+    sqldb::LeaseScope scope(ctx_, db_);
+    std::int64_t n = -1;
+    ASSERT_TRUE(db_->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM notes").Scan(n));
+    ASSERT_TRUE(manager_->WithinTx(scope.Ctx(), [](const Context& c) { return Insert(c, "in scope"); }));
+    ASSERT_TRUE(db_->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM notes").Scan(n));
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_EQ(db_->Handouts() - before, 1u);
+  EXPECT_EQ(Count("notes"), 1);
+}
+
 }  // namespace norva::sqlite::tx_manager_test

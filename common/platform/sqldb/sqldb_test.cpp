@@ -1,10 +1,12 @@
 #include "common/platform/sqldb/sqldb.h"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/temp_dir.h"
 
@@ -236,6 +238,27 @@ TEST_F(SqlDbTest, ContextEndingDuringRowIterationGivesItsKind) {
   EXPECT_EQ(db_->OpenedConnections(), 1u);
 }
 
+// The planner looks at the bound value when a partial index might serve an ordered query (as in the
+// outbox lookup by command id); the cached statement must still run on its first plan, use after use.
+TEST_F(SqlDbTest, CachedStatementKeepsItsPlanAcrossUses) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "CREATE INDEX items_note ON items (note) WHERE note IS NOT NULL;"
+                                     "INSERT INTO items (name, price, note) VALUES ('a', 1, 'x'), ('b', 2, 'y')"));
+  constexpr const char* kQuery = "SELECT name FROM items WHERE note = ? ORDER BY price, id LIMIT 1";
+  for (const char* note : {"x", "y", "x", "y", "x"}) {
+    std::string found;
+    ASSERT_TRUE(db_->QueryRowContext(ctx_, kQuery, {note}).Scan(found));
+    EXPECT_EQ(found, note[0] == 'x' ? "a" : "b");
+  }
+  auto conn = db_->GetConn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  sqlite3* raw = conn->Driver()->raw();
+  int reprepared = -1;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(raw, stmt)) {
+    if (std::string_view(sqlite3_sql(stmt)) == kQuery) reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
+  EXPECT_EQ(reprepared, 0);
+}
+
 TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
   auto [ctx, cancel] = ctx_.WithTimeout(50ms);
   auto r = db_->ExecContext(ctx,
@@ -245,6 +268,93 @@ TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
   // The connection stays usable.
   EXPECT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES ('after')"));
+}
+
+// ---- Lease scopes ----
+
+// Every statement of a scope, a cursor and a transaction on a dedicated connection included, runs on
+// the one connection the scope took at its first statement; without a scope each takes the pool's.
+TEST_F(SqlDbTest, LeaseScopeTakesThePoolsConnectionOnce) {
+  int inserted = 0;
+  auto statements = [&](const Context& ctx) {
+    ASSERT_TRUE(db_->ExecContext(ctx, "INSERT INTO items (name) VALUES (?)", {"n-" + std::to_string(++inserted)}));
+    std::int64_t n = 0;
+    ASSERT_TRUE(db_->QueryRowContext(ctx, "SELECT count(*) FROM items").Scan(n));
+    auto rows = db_->QueryContext(ctx, "SELECT name FROM items");
+    ASSERT_TRUE(rows.has_value());
+    while (rows->Next()) {
+    }
+    rows->Close();
+    auto conn = db_->GetConn(ctx);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ExecContext(ctx, "BEGIN IMMEDIATE"));
+    ASSERT_TRUE(conn->ExecContext(ctx, "UPDATE items SET price = 1"));
+    ASSERT_TRUE(conn->ExecContext(ctx, "COMMIT"));
+  };
+  const std::uint64_t before = db_->Handouts();
+  {
+    LeaseScope scope(ctx_, db_);
+    statements(scope.Ctx());
+    LeaseScope joined(scope.Ctx(), db_);  // a scope inside a scope joins it
+    statements(joined.Ctx());
+  }
+  EXPECT_EQ(db_->Handouts() - before, 1u);
+  statements(ctx_);
+  EXPECT_EQ(db_->Handouts() - before, 5u);
+}
+
+// A scope that runs no statement for a while does not keep the pool's only connection from others:
+// a waiter takes it, and the scope's next statement waits for the pool like any other.
+TEST_F(SqlDbTest, ParkedLeaseGoesToAWaiter) {
+  LeaseScope scope(ctx_, db_);
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('held')"));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    auto [ctx, cancel] = ctx_.WithTimeout(5s);
+    EXPECT_TRUE(db_->ExecContext(ctx, "INSERT INTO items (name) VALUES ('other')"));
+    cancel();
+    done = true;
+  });
+  other.join();  // while the scope stays open
+  EXPECT_TRUE(done);
+  std::int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM items").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
+// Many scopes at once on a pool of one: every scope's reads and transactions finish, and no update is
+// lost or doubled.
+TEST_F(SqlDbTest, ConcurrentLeaseScopesShareThePool) {
+  std::string mode;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "PRAGMA journal_mode = WAL").Scan(mode));  // commits without a sync
+  ASSERT_TRUE(db_->ExecContext(ctx_, "PRAGMA synchronous = OFF; INSERT INTO items (id, name, price) VALUES (1, 'counter', 0)"));
+  constexpr int kThreads = 8;
+  constexpr int kScopes = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kScopes; ++i) {
+        auto [ctx, cancel] = ctx_.WithTimeout(10s);
+        LeaseScope scope(ctx, db_);
+        double before = 0;
+        bool ok = static_cast<bool>(db_->QueryRowContext(scope.Ctx(), "SELECT price FROM items WHERE id = 1").Scan(before));
+        auto conn = db_->GetConn(scope.Ctx());
+        ok = ok && conn.has_value() && conn->ExecContext(scope.Ctx(), "BEGIN IMMEDIATE") &&
+             conn->ExecContext(scope.Ctx(), "UPDATE items SET price = price + 1 WHERE id = 1") &&
+             conn->ExecContext(scope.Ctx(), "COMMIT");
+        if (conn) (void)conn->Close();
+        ok = ok && db_->ExecContext(scope.Ctx(), "SELECT 1");
+        if (!ok) ++failures;
+        cancel();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  double total = 0;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT price FROM items WHERE id = 1").Scan(total));
+  EXPECT_EQ(total, kThreads * kScopes);
 }
 
 }  // namespace norva::sqldb::sqldb_test
