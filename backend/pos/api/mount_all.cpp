@@ -8,6 +8,7 @@
 #include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
+#include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 
 namespace norva::posapi {
@@ -24,6 +25,12 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
+  // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
+  // cloud-connection function, which the runtime sets before mounting).
+  MountSyncHandlers(handler, {.Outbox = deps.Outbox,
+                              .LocalEvents = deps.LocalEvents,
+                              .Operators = deps.Repo,
+                              .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
