@@ -11,6 +11,8 @@
 
 #include "backend/auth/app/service.h"
 #include "backend/catalog/app/service.h"
+#include "backend/exchange/cloudgateway/gateway.h"
+#include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
@@ -46,6 +48,10 @@ struct BuildOptions {
   std::shared_ptr<logging::Logger> ProvisioningLogger;
   // The cloud's version as last reported by the exchange; may be empty.
   std::function<std::string()> CloudVersion;
+  // Cloud sync: the package step of the exchange coordinator (verification, application and
+  // acknowledgement of the master-data packages an exchange brings back). Null until master-data
+  // application is part of the back-end: packages are then neither applied nor acknowledged.
+  std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -71,6 +77,10 @@ struct Deps {
   std::shared_ptr<catalog::app::Service> Catalog;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
+  // Cloud sync: the coordinator handed to the sync sender as its outbox service, and the provisioning
+  // reads of the plugins' cloud gateways.
+  std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
+  std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.
