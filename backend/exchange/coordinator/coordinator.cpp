@@ -65,8 +65,9 @@ Status Coordinator::MarkOutboxRetryableFailure(const Context& ctx, std::string_v
   return outbox_->MarkOutboxRetryableFailure(ctx, id, reason);
 }
 
-Status Coordinator::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason) {
-  return outbox_->MarkOutboxTransientFailure(ctx, id, reason);
+Status Coordinator::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason,
+                                               Duration retry_after) {
+  return outbox_->MarkOutboxTransientFailure(ctx, id, reason, retry_after);
 }
 
 Status Coordinator::SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason) {

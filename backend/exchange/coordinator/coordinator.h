@@ -82,7 +82,8 @@ class Coordinator final : public outbound::OutboxService {
   Status MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids) override;
   Status MarkOutboxFailed(const Context& ctx, std::string_view id, std::string_view reason);
   Status MarkOutboxRetryableFailure(const Context& ctx, std::string_view id, std::string_view reason) override;
-  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason) override;
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason,
+                                    Duration retry_after) override;
   Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason) override;
 
   // ---- Own operations ----

@@ -195,7 +195,9 @@ Status Worker::finishExchangeResponse(const Context& ctx, const std::vector<Outb
     if (Status applied = outbox_->ApplySyncExchangeCloudPackages(ctx, response.CloudPackages); !applied) {
       // A local failure: the rows did nothing wrong, so no attempt is counted.
       for (const OutboxMessage& row : prefix) {
-        if (Status s = outbox_->MarkOutboxTransientFailure(ctx, row.ID, applied.error().message()); !s) {
+        if (Status s = outbox_->MarkOutboxTransientFailure(ctx, row.ID, applied.error().message(),
+                                                           backoffAfter(consecutive_failures_ + 1));
+            !s) {
           return Fail(Wrap(fmt::format("mark exchange apply retryable outbox failure {}", row.ID), s.error()));
         }
       }

@@ -55,8 +55,9 @@ class OutboxService {
   // A failure the cloud answered for the row: counted, "pending" after the back-off, "suspended" once
   // the row has used up its attempts.
   virtual Status MarkOutboxRetryableFailure(const Context& ctx, std::string_view id, std::string_view reason) = 0;
-  // The cloud or the way to it was unavailable: "pending" after the back-off, never counted.
-  virtual Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason) = 0;
+  // The cloud or the way to it was unavailable: "pending", due after retry_after, never counted.
+  virtual Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason,
+                                            Duration retry_after) = 0;
   virtual Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason) = 0;
   virtual Result<SyncStatus> GetSyncStatus(const Context& ctx) = 0;
 

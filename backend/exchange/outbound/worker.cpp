@@ -140,19 +140,21 @@ void Worker::Run(const Context& ctx) {
   logWorker(ctx, logging::kLevelInfo, "POS sync sender stopped", "worker.stop", "success", "");
 }
 
+Duration Worker::backoffAfter(int failures) const {
+  if (failures <= 0) return config_.PollInterval;
+  const int doublings = std::min(failures, worker_internal::kMaxBackoffDoublings);
+  const auto factor = Duration::rep{1} << doublings;
+  // Past the cap, or beyond what the type holds: the cap.
+  if (config_.PollInterval.count() > config_.MaxBackoff.count() / factor) return config_.MaxBackoff;
+  const Duration delay(config_.PollInterval.count() * factor);
+  if (delay > config_.MaxBackoff || delay <= Duration::zero()) return config_.MaxBackoff;
+  return delay;
+}
+
 Duration Worker::nextPollDelay() {
   // After a good pass: exactly the poll interval.
   if (consecutive_failures_ == 0) return config_.PollInterval;
-  Duration delay = config_.PollInterval;
-  const int doublings = std::min(consecutive_failures_, worker_internal::kMaxBackoffDoublings);
-  const auto factor = Duration::rep{1} << doublings;
-  // Past the cap, or beyond what the type holds: the cap.
-  if (delay.count() > config_.MaxBackoff.count() / factor) {
-    delay = config_.MaxBackoff;
-  } else {
-    delay = Duration(delay.count() * factor);
-    if (delay > config_.MaxBackoff || delay <= Duration::zero()) delay = config_.MaxBackoff;
-  }
+  Duration delay = backoffAfter(consecutive_failures_);
   if (config_.PollJitter > Duration::zero()) delay += config_.Jitter(config_.PollJitter);
   return delay;
 }
@@ -252,7 +254,9 @@ Status Worker::RunOnce(const Context& ctx) {
 
 Status Worker::markFailed(const Context& ctx, const OutboxMessage& row, const Error& err) {
   if (NonRetryableOf(err) != nullptr) return outbox_->MarkOutboxRetryableFailure(ctx, row.ID, worker_internal::ReasonOf(err));
-  return outbox_->MarkOutboxTransientFailure(ctx, row.ID, worker_internal::ReasonOf(err));
+  // Due again when the sender wakes after this failed pass: the row keeps its place in the queue.
+  return outbox_->MarkOutboxTransientFailure(ctx, row.ID, worker_internal::ReasonOf(err),
+                                             backoffAfter(consecutive_failures_ + 1));
 }
 
 Status Worker::sendBatch(const Context& ctx, const std::vector<OutboxMessage>& rows) {

@@ -101,6 +101,8 @@ class Worker {
   const Config& config() const { return config_; }
   // The wait before the next pass after the failures so far.
   Duration nextPollDelay();
+  // The back-off after this many failed passes in a row, without jitter.
+  Duration backoffAfter(int failures) const;
   int consecutiveFailures() const { return consecutive_failures_; }
   bool forceCloudPull() const { return force_cloud_pull_; }
 

@@ -83,8 +83,9 @@ class TestOutbox final : public OutboxService {
   Status MarkOutboxRetryableFailure(const Context& ctx, std::string_view id, std::string_view reason) override {
     return service.MarkOutboxRetryableFailure(ctx, id, reason);
   }
-  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason) override {
-    return service.MarkOutboxTransientFailure(ctx, id, reason);
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view reason,
+                                    Duration retry_after) override {
+    return service.MarkOutboxTransientFailure(ctx, id, reason, retry_after);
   }
   Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason) override {
     return service.SuspendOutboxMessage(ctx, id, reason);

@@ -275,8 +275,8 @@ Status OutboxService::MarkOutboxSentMany(const Context& ctx, const std::vector<s
   return status;
 }
 
-Status OutboxService::MarkOutboxTransientFailure(const Context& ctx, std::string_view id,
-                                                 std::string_view error_text) {
+Status OutboxService::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                                 Duration retry_after) {
   const std::string outbox_id(TrimSpace(id));
   const bool reason_provided = !TrimSpace(error_text).empty();
   const Audit audit = Template("outbox.mark_transient_failure", kOutboxMessage, "write", {}, outbox_id);
@@ -292,8 +292,7 @@ Status OutboxService::MarkOutboxTransientFailure(const Context& ctx, std::string
     attempts = row.Attempts;
     const Time now = clock_->Now();
     return repo_->MarkOutboxTransientFailure(tx_ctx, outbox_id, error_text,
-                                             DBTime(now + outbox_service_internal::RetryDelay(attempts + 1)),
-                                             DBTime(now));
+                                             DBTime(now + std::max(retry_after, Duration::zero())), DBTime(now));
   });
   // Logged at DEBUG: an outage settles every row it meets this way.
   AuditOutcome(ctx, audit, "outbox transient failure completed", status,

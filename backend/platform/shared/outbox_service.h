@@ -135,10 +135,11 @@ class OutboxService {
   Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason);
   // The sync sender's settlements of a whole answer and of an unreachable cloud: every listed row
   // "sent" in one transaction (all of them or, when one is missing, none: kErrNotFound); and a row
-  // "pending" again after the back-off its next attempt would get, without counting the attempt, so
-  // that an outage of any length never suspends the outbox.
+  // "pending" again, due after retry_after (the sender's own capped back-off; zero or less: at once),
+  // without counting an attempt, so that an outage of any length never suspends the outbox.
   Status MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids);
-  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text);
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                    Duration retry_after);
 
   // ---- Gap recovery (session check first; "sync.gap.diagnose" or "sync.gap.resolve") ----
 

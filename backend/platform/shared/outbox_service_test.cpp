@@ -102,30 +102,29 @@ TEST_F(OutboxServiceTest, RetryableFailuresBackOffThenSuspendAtThe21st) {
 }
 
 // A cloud that cannot be reached uses up no attempt, however long it stays away: the row keeps
-// coming back to "pending" after the back-off its next counted attempt would have.
+// coming back to "pending", due when the sender's back-off says.
 TEST_F(OutboxServiceTest, TransientFailuresNeverCountTowardSuspension) {
   AddRow("m1", 1, "processing");
   store_.Row("m1")->LockedBy = "sender";
   store_.Row("m1")->LockedAt = kT0;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, " m1 ", "cloud exchange returned HTTP 503"));
+    ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, " m1 ", "cloud exchange returned HTTP 503", 300s));
   }
   const exchange::OutboxMessage& row = *store_.Row("m1");
   EXPECT_EQ(row.Status, "pending");
   EXPECT_EQ(row.Attempts, 0);
-  EXPECT_EQ(row.NextRetryAt, kT0 + 60s);
+  EXPECT_EQ(row.NextRetryAt, kT0 + 300s);
   EXPECT_EQ(row.LastError, "cloud exchange returned HTTP 503");
   EXPECT_EQ(row.LockedBy, std::nullopt);
-  // After two counted failures the back-off of the third applies, still without counting.
+  // Counted failures stay as they were; a negative wait means at once.
   ASSERT_TRUE(service_.MarkOutboxRetryableFailure(ctx_, "m1", "cloud retryable sync event item failure"));
-  ASSERT_TRUE(service_.MarkOutboxRetryableFailure(ctx_, "m1", "cloud retryable sync event item failure"));
-  ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, "m1", "timeout"));
-  EXPECT_EQ(store_.Row("m1")->Attempts, 2);
-  EXPECT_EQ(store_.Row("m1")->NextRetryAt, kT0 + 240s);
+  ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, "m1", "timeout", -5s));
+  EXPECT_EQ(store_.Row("m1")->Attempts, 1);
+  EXPECT_EQ(store_.Row("m1")->NextRetryAt, kT0);
 
-  EXPECT_EQ(service_.MarkOutboxTransientFailure(ctx_, "m1", " ").error().message(),
+  EXPECT_EQ(service_.MarkOutboxTransientFailure(ctx_, "m1", " ", 1s).error().message(),
             "invalid domain operation: outbox id and error are required");
-  EXPECT_TRUE(Is(service_.MarkOutboxTransientFailure(ctx_, "nope", "timeout").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(service_.MarkOutboxTransientFailure(ctx_, "nope", "timeout", 1s).error(), domainerror::kErrNotFound));
 }
 
 TEST_F(OutboxServiceTest, ManyRowsAreMarkedSentInOneTransactionOrNotAtAll) {
