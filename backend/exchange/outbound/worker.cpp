@@ -113,6 +113,18 @@ void Worker::logRow(const Context& ctx, logging::Level level, std::string_view m
 void Worker::Run(const Context& ctx) {
   logWorker(ctx, logging::kLevelInfo, "POS sync sender started", "worker.start", "success", "",
             {{"batch_size", config_.BatchSize}});
+  // Leases under this sender's name from before are a dead run's (one sender per database): they go
+  // back at once, so the rows keep their place in producer order instead of waiting for the stale
+  // reclaim while later rows go up.
+  {
+    auto [release_ctx, cancel] = ctx.WithoutCancel().WithTimeout(kReleaseTimeout);
+    auto released = outbox_->ReleaseProcessingOutbox(release_ctx, config_.WorkerID);
+    cancel();
+    if (released && *released > 0) {
+      logWorker(ctx, logging::kLevelInfo, "POS sync sender released processing locks of an earlier run",
+                "worker.release_startup_locks", "success", "", {{"released", *released}});
+    }
+  }
   while (true) {
     reached_exchange_ = false;
     Status pass = RunOnce(ctx);

@@ -269,6 +269,23 @@ TEST_F(WorkerTest, ShutdownReleasesLeasesBeforeTheStopRecord) {
   EXPECT_EQ(log_.One("POS sync sender released processing locks during shutdown")["released"], 2);
 }
 
+// A run starts by giving back the leases its own name holds from a run that died: those rows go first
+// again, in producer order, instead of waiting for the stale reclaim while later rows are sent.
+TEST_F(WorkerTest, ARunTakesBackTheLeasesOfADeadRunFirst) {
+  for (int i = 1; i <= 4; ++i) outbox_.AddRow("r" + std::to_string(i), i);
+  ASSERT_TRUE(outbox_.service.ClaimPendingOutbox(ctx_, 2, "sender-1"));  // r1 and r2, then the process died
+  auto sender = std::make_shared<BatchingSender>();
+  auto worker = MakeWorker(outbox_, sender, {.BatchSize = 2, .PollInterval = 1h});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
+  while (outbox_.claims == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(log_.One("POS sync sender released processing locks of an earlier run")["released"], 2);
+}
+
 // With 150 due rows, threshold 100 and batch 25, passes follow one another while at least 100 rows
 // are still pending; then the normal wait applies.
 TEST_F(WorkerTest, ALongQueueRunsPassesBackToBack) {

@@ -815,3 +815,8 @@ UNION ALL
 SELECT 'sync_package_apply_failures_total', 'side=edge', CAST(COUNT(*) AS REAL)
   FROM cloud_master_sync_state
   WHERE status = 'failed';
+
+-- Cloud sync: the sender's claim walks the due edge-to-cloud rows in producer order straight from this
+-- index (no sort of the whole queue, and it stops at the batch size), reading the retry time from it.
+CREATE INDEX pos_sync_outbox_edge_claim ON "pos_sync_outbox" (status, producer_id, producer_epoch_id,
+  producer_sequence, next_retry_at) WHERE sync_direction = 'edge_to_cloud';

@@ -158,6 +158,8 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "node_device_id", "restaurant_id", "actor_employee_id", "session_id", "reason", "result",
                     "created_at"},
         .Indexes = {"edge_outbox_recovery_audit_tuple_created_at"}},
+      // Cloud sync: the sender's claim index.
+      R{.Table = "pos_sync_outbox", .Indexes = {"pos_sync_outbox_edge_claim"}},
   };
 }
 
