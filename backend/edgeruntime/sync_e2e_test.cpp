@@ -64,19 +64,19 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
     ASSERT_NO_FATAL_FAILURE(Start());
   }
   void WriteConfigAndMigrate() {
-    testing::WriteFile(ConfigPath(), Config());
+    testing::WriteFile(ConfigPath(), Config(with_cloud_url_, log_level_));
     options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
     ASSERT_NO_FATAL_FAILURE(Start());
     Stop();
   }
-  std::string Config() const {
-    return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + R"(", "POS_CLOUD_SYNC_URL": ")" +
-           cloud_.URL() +
-           R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "1h",)"
+  std::string Config(bool with_cloud_url, const std::string& log_level) const {
+    return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\", " +
+           (with_cloud_url ? R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() + "\", " : std::string()) +
+           R"("POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "1h",)"
            R"( "POS_SYNC_SENDER_POLL_INTERVAL": "20ms", "POS_SYNC_SENDER_POLL_JITTER": "1ms",)"
            R"( "POS_SYNC_SENDER_MAX_BACKOFF": "100ms", "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL": "20ms",)"
            R"( "POS_SYNC_SENDER_SEND_TIMEOUT": "2s", "POS_SYNC_SENDER_RECLAIM_AFTER": "300ms",)"
-           R"( "POS_SYNC_SENDER_BATCH_SIZE": "10", "POS_LOG_LEVEL": "WARN"})";
+           R"( "POS_SYNC_SENDER_BATCH_SIZE": "10", "POS_LOG_LEVEL": ")" + log_level + "\"}";
   }
   std::string SeedSQL() const {
     return std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
@@ -125,6 +125,8 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
   exchange::sync_receiver_test::SyncReceiver& sync_ = cloud_.Sync();
   std::shared_ptr<GatewayHolder> plugin_ = std::make_shared<GatewayHolder>();
   std::string session_;
+  bool with_cloud_url_ = true;
+  std::string log_level_ = "WARN";
 };
 
 TEST_F(SyncEndToEndTest, EventsGoUpInProducerOrderAndAcceptedRowsAreSent) {
@@ -182,6 +184,24 @@ TEST_F(SyncEndToEndTest, EventsGoUpInProducerOrderAndAcceptedRowsAreSent) {
   EXPECT_EQ(call.Headers.at("Authorization"), "Bearer tok-e2e");
   EXPECT_EQ(call.Headers.at("X-Node-Device-ID"), "node-1");
   EXPECT_EQ(call.Headers.at("X-Restaurant-ID"), "rest-1");
+}
+
+// No cloud URL in the configuration: the URL stored at pairing comes back through the pairing hook,
+// which starts the sender without a restart; nothing the sender does writes the credential to the log.
+TEST_F(SyncEndToEndTest, APairingsURLStartsTheSenderWithoutARestart) {
+  with_cloud_url_ = false;
+  log_level_ = "TRACE";
+  ASSERT_NO_FATAL_FAILURE(StartPaired(5));
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 5; })) << Rows("status = 'sent'");
+  Stop();
+  const std::string log = testing::ReadFile((dir_.path() / "data" / "logs" / "pos-edge.log").string());
+  EXPECT_NE(log.find("Norva.Edge.Backend sync sender disabled"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Norva.Edge.Backend Cloud URL resolved dynamically; starting sync sender without restart\" "
+                     "operation=sync.sender action=worker.dynamic_start result=attempt"),
+            std::string::npos);
+  EXPECT_NE(log.find("POS sync sender exchange attempt"), std::string::npos);  // TRACE records were written
+  EXPECT_EQ(log.find("tok-e2e"), std::string::npos);
+  EXPECT_EQ(json::parse(testing::ReadFile(ConfigPath())).value("POS_CLOUD_SYNC_URL", ""), cloud_.URL());
 }
 
 TEST_F(SyncEndToEndTest, A503SetsARetryTimeAndA426LeavesTheRowsPending) {
