@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 
@@ -50,6 +53,8 @@ TEST(PluginPath, DecodedCleanedAndCheckedAgainstThePrefixes) {
       {"/api/v1/edge/guests%2f..%2fadmin", ""},
       {"/api/v1/edge/guests/%5cadmin", ""},
       {"/api/v1/edge/guests/%252e", ""},
+      {"/api/v1/edge/guests%2fadmin", ""},
+      {"/api/v1/edge/guests/%2e", ""},
       {"/api/v1/edge/guests/%zz", ""},
       {"/api/v1/edge/guests/%2", ""},
       {"/api/v1/edge/guests/%00", ""},
@@ -173,6 +178,37 @@ TEST_F(GatewayTest, ANodeThatCannotUseTheCloud) {
   Status refused = Call({"GET", "/api/v1/edge/guests/%2e%2e/admin", {}, ""});
   EXPECT_EQ(refused.error().message(), "edgeplugin: cloud path is not allowed for plugin: /api/v1/edge/guests/%2e%2e/admin");
   EXPECT_TRUE(cloud_.Sync().PluginCalls().empty());
+}
+
+// Plugins call from their own tasks at once over the shared client: every allowed call arrives with
+// the credential, and no refused path slips through.
+TEST_F(GatewayTest, ConcurrentCallsKeepTheirChecks) {
+  auto http = std::make_shared<httpcall::Client>(httpcall::Options{.AllowInsecureHTTP = true});
+  Gateway gateway(provisioning_, http, {"/api/v1/edge/guests"});
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const bool allowed = (i + t) % 2 == 0;
+        const std::string path = allowed ? "/api/v1/edge/guests/p/" + std::to_string(t) + "-" + std::to_string(i)
+                                         : "/api/v1/edge/guests/%2e%2e/admin/" + std::to_string(i);
+        edgeplugin::CloudResponse response;
+        Status s = gateway.Do(Context::Background(), {"GET", path, {}, ""}, response);
+        if (s && allowed && response.Status == 200) ++ok;
+        if (!s && !allowed && Is(s.error(), kErrCloudPathNotAllowed)) ++refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(refused.load(), 40);
+  const auto calls = cloud_.Sync().PluginCalls();
+  ASSERT_EQ(calls.size(), 40u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.Headers.at("Authorization"), "Bearer tok-plugin");
+    EXPECT_TRUE(call.Target.starts_with("/api/v1/edge/guests/p/")) << call.Target;
+  }
 }
 
 }  // namespace norva::exchange::cloudgateway::gateway_test
