@@ -13,8 +13,6 @@ namespace norva::receipt::engine {
 
 namespace detail {
 
-std::string TimeText(Time t) { return FormatRFC3339(t); }
-
 Value DataValue(const Data& data) {
   return std::visit(
       [&](const auto& v) -> Value {
@@ -89,7 +87,11 @@ namespace engine_internal {
 using Stack = std::vector<ScopeView>;
 
 Value Lookup(const Stack& stack, std::string_view raw_key) {
-  const std::string_view key = TrimUnicodeSpace(raw_key);
+  // Keys are nearly always plain words; only a key that begins or ends with a blank or a non-ASCII
+  // byte needs the Unicode trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  const bool trimmed = !raw_key.empty() && plain(raw_key.front()) && plain(raw_key.back());
+  const std::string_view key = trimmed ? raw_key : TrimUnicodeSpace(raw_key);
   Value out;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     if (it->ops->lookup(it->object, key, out)) return out;
@@ -164,8 +166,8 @@ void AppendText(std::string& out, const Value& value) {
           AppendDouble(out, v);
         } else if constexpr (std::is_same_v<V, std::string_view>) {
           out.append(v);
-        } else if constexpr (std::is_same_v<V, OtherText>) {
-          out.append(v.text);
+        } else if constexpr (std::is_same_v<V, Instant>) {
+          out.append(FormatRFC3339(v.at));
         }
         // Absent prints as nothing; lists and nested scopes have no text of their own.
       },
