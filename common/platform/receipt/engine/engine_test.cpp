@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -363,6 +365,37 @@ TEST(MoneyPipe, ReadsTheProfileOfTheDocumentInsideASection) {
   auto blocks = Render("{each:lines}\n{{.name}}\t{{.total_minor | money}}\n{/each}", c);
   ASSERT_TRUE(blocks.has_value()) << blocks.error().message();
   EXPECT_EQ(Lines(*blocks), std::vector<std::string>{"Tea|150,00 ₽"});
+}
+
+}  // namespace
+}  // namespace norva::receipt::engine
+
+namespace norva::receipt::engine {
+namespace {
+
+// Render shares only its read-only tables (the key indexes of the record types, the code pages), built
+// on first use from whichever thread comes first.
+TEST(Render, ManyThreadsRenderTheSameBlocks) {
+  PrecheckPrintContext c;
+  c.RestaurantName = "Кафе";
+  c.CurrencyMinorUnitDigits = 2;
+  c.CurrencySymbol = "₽";
+  for (int i = 0; i < 20; ++i) c.Lines.push_back(PrecheckLine{.Name = "Чай " + std::to_string(i), .TotalMinor = i * 100});
+  const std::string tmpl = "{{.restaurant_name}}\n{each:lines}\n{{.Name}}\t{{.total_minor | money}}\n{/each}";
+  const auto want = Render(tmpl, c);
+  ASSERT_TRUE(want.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = Render(tmpl, c);
+        if (!got || *got != *want) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
