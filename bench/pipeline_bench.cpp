@@ -15,36 +15,36 @@
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "bench/bench_site.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
   auto setup = [&]() -> Status {
     NORVA_TRY_VOID(db->ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
     NORVA_TRY_VOID(db->ExecContext(ctx, kSiteSeedSQL));
-    NORVA_TRY_VOID(db->ExecContext(ctx,
-                                   "UPDATE roles SET permissions_json = '{\"pos.shift.open\":true}';"
-                                   "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
+    NORVA_TRY_VOID(db->ExecContext(ctx, GrantSQL({"pos.shift.open"})));
+    NORVA_TRY_VOID(db->ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
     return Ok();
   };
   if (Status s = setup(); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = posstore::NewSiteTestRepository(db);
+  auto repo = testkit::NewSiteTestRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
   sqlite::TxManager manager(db);
-  const SilencedLogger silenced;
+  const testkit::SilencedLogger silenced;
   idgen::UUIDGenerator ids;
   clock::SystemClock clock;
   shared::CommandMeta meta{.NodeDeviceID = kNode, .ClientDeviceID = "pos-1", .ActorEmployeeID = kEmployee,

@@ -1,23 +1,23 @@
 // Provisioning end to end: the real runtime with a cloud URL pointing at the fake cloud, its
 // provisioning worker registering the node, and the system routes following it until it is paired.
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::provisioning_e2e_test {
 
@@ -27,7 +27,7 @@ class ProvisioningEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The restaurant is known locally; the node has no identity yet.
   void SetUp() override {
-    StartSeeded(sqlite::store_test_db::kSiteSeedSQL,
+    StartSeeded(testkit::kSiteSeedSQL,
                 R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() +
                     R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "20ms")");
   }

@@ -4,59 +4,39 @@
 #include "backend/auth/app/service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::auth::app::service_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
-
-// A stored hash of the PIN as the cloud writes it, at a small iteration count.
-std::string HashPIN(std::string_view pin, std::string_view salt_text = "c2FsdC0xMjM0") {
-  const std::string salt = "salt-1234";
-  unsigned char key[32];
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1000,
-                              EVP_sha256(), sizeof key, key),
-            1);
-  std::string b64(4 * ((sizeof key + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
-  b64.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "pin.pbkdf2.sha256:v1:1000:" + std::string(salt_text) + ":" + b64;
-}
 
 class AuthServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SeedSite();
-    Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.kitchen.view\":true}';");
+    db_.SeedPairedSite();
+    db_.Grant({"pos.floor.view", "pos.kitchen.view"});
     SetPIN("emp-1", "4821");
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, "epoch-p", "2024-05-01T09:00:00Z"));
   }
 
-  void Exec(const std::string& sql) { db_.Exec(sql); }
   void SetPIN(const std::string& employee, std::string_view pin) {
-    Exec("UPDATE employees SET pin_hash = '" + HashPIN(pin) + "' WHERE id = '" + employee + "'");
+    db_.Exec("UPDATE employees SET pin_hash = '" + TestPINHash(pin) + "' WHERE id = '" + employee + "'");
   }
-  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
-  std::string Text(const std::string& sql) { return db_.Text(sql); }
 
   static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "") {
     PinLoginCommand cmd;
@@ -76,8 +56,7 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db());
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(db_.db());
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
@@ -99,8 +78,11 @@ TEST_F(AuthServiceTest, LoginOpensASessionOfThisRunAndRecordsIt) {
   EXPECT_EQ(login->Actor.Permissions, login->Permissions);
 
   const std::string id = login->Session.ID;
-  EXPECT_EQ(Text("SELECT process_epoch FROM auth_sessions WHERE id = '" + id + "'"), service_->RuntimeSessionEpoch());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices WHERE node_device_id = 'node-1' AND client_device_id = 'pos-1'"), 1);
+  EXPECT_EQ(db_.Text("SELECT process_epoch FROM auth_sessions WHERE id = '" + id + "'"),
+            service_->RuntimeSessionEpoch());
+  EXPECT_EQ(
+      db_.Count("SELECT COUNT(*) FROM client_devices WHERE node_device_id = 'node-1' AND client_device_id = 'pos-1'"),
+      1);
 
   auto outbox = repo_->ListOutboxByCommandType(ctx_, "AuthSessionStarted", 10);
   ASSERT_TRUE(outbox);
@@ -119,15 +101,18 @@ TEST_F(AuthServiceTest, LoginOpensASessionOfThisRunAndRecordsIt) {
   // A second login of the device only touches its row.
   clock_->Advance(5min);
   ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 1);
-  EXPECT_EQ(Text("SELECT last_seen_at FROM client_devices"), "2024-05-01T10:05:00.5Z");
-  EXPECT_EQ(Text("SELECT first_seen_at FROM client_devices"), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 1);
+  EXPECT_EQ(db_.Text("SELECT last_seen_at FROM client_devices"), "2024-05-01T10:05:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT first_seen_at FROM client_devices"), "2024-05-01T10:00:00.5Z");
 }
 
 TEST_F(AuthServiceTest, RefusedLoginsLeaveNothingBehind) {
-  Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
-       "('emp-off', 'rest-1', 'role-1', 'Off', '" + HashPIN("7777") + "', 0, '2024-05-01T09:00:00Z', "
-       "'2024-05-01T09:00:00Z')");
+  db_.Exec(
+      "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+      "('emp-off', 'rest-1', 'role-1', 'Off', '" +
+      TestPINHash("7777") +
+      "', 0, '2024-05-01T09:00:00Z', "
+      "'2024-05-01T09:00:00Z')");
   struct Case {
     std::string pin;
     std::string client;
@@ -148,23 +133,23 @@ TEST_F(AuthServiceTest, RefusedLoginsLeaveNothingBehind) {
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.pin;
     EXPECT_EQ(r.error().message(), c.text);
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
 
   // Two active employees sharing a PIN: refused, and the limiter does not count it.
-  Exec("UPDATE employees SET active = 1 WHERE id = 'emp-off'");
+  db_.Exec("UPDATE employees SET active = 1 WHERE id = 'emp-off'");
   SetPIN("emp-off", "4821");
   for (int i = 0; i < 12; ++i) {
     auto shared_pin = service_->PinLogin(ctx_, Login("4821", "pos-2"));
     ASSERT_FALSE(shared_pin);
     EXPECT_TRUE(Is(shared_pin.error(), kErrDomainInvariantViolation)) << shared_pin.error().message();
   }
-  Exec("UPDATE employees SET active = 0 WHERE id = 'emp-off'");
+  db_.Exec("UPDATE employees SET active = 0 WHERE id = 'emp-off'");
   EXPECT_TRUE(service_->PinLogin(ctx_, Login("4821", "pos-2")));
 
   // A node that is not paired refuses even the right PIN.
-  Exec("DELETE FROM edge_node_identity");
+  db_.Exec("DELETE FROM edge_node_identity");
   auto unpaired = service_->PinLogin(ctx_, Login("4821"));
   ASSERT_FALSE(unpaired);
   EXPECT_TRUE(Is(unpaired.error(), kErrNotFound));
@@ -210,7 +195,7 @@ TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
   auto fresh = service.PinLogin(ctx_, Login("4821", "invented-7"));
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
 }
 
 TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
@@ -221,8 +206,8 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
     EXPECT_EQ(r.error().message(), "forbidden: session is not active");
     EXPECT_EQ(httpx::ClassifyError(r.error()).first, 401);
   }
-  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = 'sess-1'"), "revoked");
-  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = 'sess-1'"), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = 'sess-1'"), "revoked");
+  EXPECT_EQ(db_.Text("SELECT revoked_at FROM auth_sessions WHERE id = 'sess-1'"), "2024-05-01T10:00:00.5Z");
 
   auto login = service_->PinLogin(ctx_, Login("4821"));
   ASSERT_TRUE(login);
@@ -240,14 +225,14 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->Session.Status, "active");
   EXPECT_EQ(FormatRFC3339(read->Session.LastSeenAt), "2024-05-01T10:00:00.5Z") << "the value before this read";
-  EXPECT_EQ(Text("SELECT last_seen_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT last_seen_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
   EXPECT_EQ(read->Permissions.size(), 2u);
 
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
   Service restarted(repo_, tx_, ids_, clock_);
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
   EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
-  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
 }
 
 TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
@@ -273,13 +258,13 @@ TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
   auto second = service_->Logout(ctx_, by_header);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(FormatRFC3339(*second->RevokedAt), "2024-05-01T10:01:00.5Z") << "revoked once";
-  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+  EXPECT_EQ(db_.Text("SELECT revoked_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
 
   auto repeated = service_->Logout(ctx_, Logout(id, "out-1"));
   ASSERT_FALSE(repeated);
   EXPECT_TRUE(Is(repeated.error(), kErrDuplicateCommand));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
 
   auto none = service_->Logout(ctx_, Logout(" ", "out-3"));
   ASSERT_FALSE(none);

@@ -86,7 +86,7 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     SeedOperator(store, R"({"pos.sync.view":true,"pos.sync.retry_failed":false})");
-    CommandMeta meta = OperatorMeta();
+    CommandMeta meta = testkit::SiteTestOperator();
     SessionPolicy policy = PolicyAt(kNow);
     c.change(store, meta, policy);
     PolicyScope scope(policy);
@@ -117,7 +117,8 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
     store.state.sessions["sess-1"].ExpiresAt = c.expires_at;
     store.state.sessions["sess-1"].ProcessEpoch = c.session_epoch;
     PolicyScope scope(PolicyAt(kNow, c.policy_epoch));
-    auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta(), "pos.sync.view", " ", "");
+    auto op =
+        EnsureOperatorSession(Context::Background(), store, testkit::SiteTestOperator(), "pos.sync.view", " ", "");
     ASSERT_TRUE(op.has_value()) << op.error().message();
     ASSERT_TRUE(op->has_value());
     EXPECT_EQ((*op)->Session.ID, "sess-1");
@@ -130,7 +131,7 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
 TEST(EnsureOperatorSession, NoPermissionsRequiredNeedsOnlyALiveOperator) {
   MemoryStore store;
   SeedOperator(store, "not a permissions document");
-  auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta());
+  auto op = EnsureOperatorSession(Context::Background(), store, testkit::SiteTestOperator());
   ASSERT_TRUE(op.has_value()) << op.error().message();
   ASSERT_TRUE(op->has_value());
   EXPECT_TRUE((*op)->Permissions.empty());
@@ -152,7 +153,7 @@ TEST(EnsureOperatorSession, CloudAndSeedCommandsPassWithoutAnOperator) {
 TEST(EnsureOperatorSession, WorksOnACopyOfTheCallersMetadata) {
   MemoryStore store;
   SeedOperator(store, R"({"pos.sync.view":true})");
-  CommandMeta meta = OperatorMeta();
+  CommandMeta meta = testkit::SiteTestOperator();
   meta.NodeDeviceID = "  ";
   meta.DeviceID = " node-1 ";
   meta.ClientDeviceID = " pos-1\t";

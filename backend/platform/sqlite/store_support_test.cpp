@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/tx/tx.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::sqlite::store_support_test {
 
@@ -91,7 +92,7 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   auto& db = *fixture.db();
   const Context ctx = Context::Background();
   auto check = [&] {
@@ -121,7 +122,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
 }
 
 TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   sqldb::Runner& handle = *fixture.db();
   const Context plain = Context::Background();
   EXPECT_EQ(&StatementRunner(plain, handle), &handle);

@@ -1,8 +1,16 @@
 #pragma once
-// A small paired site for store tests and benchmarks: a restaurant, this node's device, a role, an
-// employee and an operator session on client device "pos-1". No test framework needed.
+// The small paired site tests and benchmarks hang their rows on: a restaurant, this node's device, a
+// role, an employee and an operator session on client device "pos-1"; the node's pairing identity and
+// sync producer; the dining room an order needs; the operator's command metadata and the permission
+// grants of the site's role. No test framework, no database.
 
-namespace norva::sqlite::store_test_db {
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "backend/platform/commandmeta/command_meta.h"
+
+namespace norva::testkit {
 
 inline constexpr char kRestaurant[] = "rest-1";
 inline constexpr char kNode[] = "node-1";
@@ -25,6 +33,17 @@ inline constexpr char kSiteSeedSQL[] =
     "'node-1', 'node-1', 'pos-1', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
     "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 'epoch-1');";
 
+// node-1 paired to rest-1.
+inline constexpr char kPairedNodeSQL[] =
+    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
+    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
+    "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+
+// node-1's sync producer, epoch "epoch-p", no sequence allocated yet.
+inline constexpr char kSyncProducerSQL[] =
+    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
+    "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+
 // On top of the site, what an order of the dining room hangs on: the open shift "sh-1" of emp-1 on
 // node-1, the section "sec-1" and its table "tab-1".
 inline constexpr char kDiningSeedSQL[] =
@@ -36,4 +55,20 @@ inline constexpr char kDiningSeedSQL[] =
     "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
     "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');";
 
-}  // namespace norva::sqlite::store_test_db
+// emp-1 in session sess-1 on node-1, from client device pos-1: the logged-in operator of the site.
+inline shared::CommandMeta SiteTestOperator() {
+  return shared::CommandMeta{.NodeDeviceID = kNode,
+                             .ClientDeviceID = "pos-1",
+                             .ActorEmployeeID = kEmployee,
+                             .SessionID = kSession,
+                             .Origin = shared::kOriginEdgeDevice};
+}
+
+// The role's permissions document granting exactly these permissions, in the order given, e.g.
+// {"pos.floor.view":true}; "{}" for none.
+std::string PermissionsJSON(std::initializer_list<std::string_view> permissions);
+
+// The statement that gives the role (role-1 unless named) exactly these permissions.
+std::string GrantSQL(std::initializer_list<std::string_view> permissions, std::string_view role = kRole);
+
+}  // namespace norva::testkit
