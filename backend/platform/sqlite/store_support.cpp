@@ -46,6 +46,14 @@ Status NormalizeErr(Status status) {
   return Fail(NormalizeErr(status.error()));
 }
 
+Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  auto r = runner.ExecContext(ctx, sql, args);
+  if (!r) return Fail(NormalizeErr(r.error()));
+  return Ok();
+}
+
+sqldb::Arg NullIfEmpty(const std::string& text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
+
 std::string InstantKey(std::string_view stored) {
   auto parsed = ParseRFC3339(stored);
   if (!parsed) return std::string(stored);

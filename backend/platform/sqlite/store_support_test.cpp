@@ -132,4 +132,21 @@ TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
   EXPECT_EQ(&StatementRunner(in_tx, handle), static_cast<sqldb::Runner*>(&*conn));
 }
 
+TEST(StoreSupport, ExecNormalisesTheErrorAndNullIfEmptyBindsNull) {
+  testkit::MigratedDb fixture;
+  fixture.SeedSite();
+  sqldb::Runner& db = *fixture.db();
+  const Context ctx = Context::Background();
+  Status duplicate = Exec(db, ctx,
+                          "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                          "VALUES ('role-1', 'Again', '{}', 1, 't', 't')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(Is(duplicate.error(), domainerror::kErrDuplicateResource)) << duplicate.error().message();
+
+  fixture.Exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(Exec(db, ctx, "INSERT INTO texts (id, v) VALUES (1, ?), (2, ?)", {NullIfEmpty(""), NullIfEmpty("x")}));
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 1"), "<null>");
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 2"), "x");
+}
+
 }  // namespace norva::sqlite::store_support_test
