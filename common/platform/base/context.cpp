@@ -87,7 +87,7 @@ Context Context::Background() {
   return Context(root);
 }
 
-namespace {
+namespace context {
 
 std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>& parent_node,
                                                std::optional<Context::Clock::time_point> deadline,
@@ -118,14 +118,14 @@ std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>
   return {make_context(std::move(node)), std::move(cancel)};
 }
 
-}  // namespace
+}  // namespace context
 
 std::pair<Context, CancelFunc> Context::WithCancel() const {
-  return MakeCancelChild(node_, std::nullopt, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
+  return context::MakeCancelChild(node_, std::nullopt, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
-  return MakeCancelChild(node_, deadline, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
+  return context::MakeCancelChild(node_, deadline, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(Clock::duration timeout) const {

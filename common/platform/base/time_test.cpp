@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace time_test {
 
 using namespace std::chrono;
 
@@ -49,5 +49,5 @@ TEST(DurationText, UnitsAndRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace norva

@@ -14,7 +14,7 @@
 
 namespace norva::privatefs {
 
-namespace {
+namespace privatefs {
 
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -125,7 +125,7 @@ class LinuxPrivateFS final : public PrivateFS {
   uid_t expected_owner_;
 };
 
-}  // namespace
+}  // namespace privatefs
 
 Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
   if ((mode & 077) != 0) return Fail(Error::New("snapshot DACL is not private"));
@@ -134,12 +134,12 @@ Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
 }
 
 std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
-  return std::make_unique<LinuxPrivateFS>(expected_owner);
+  return std::make_unique<privatefs::LinuxPrivateFS>(expected_owner);
 }
 
 PrivateFS& Default() {
   // Never destroyed: callers may use it during static destruction.
-  static PrivateFS* const instance = new LinuxPrivateFS(::geteuid());
+  static PrivateFS* const instance = new privatefs::LinuxPrivateFS(::geteuid());
   return *instance;
 }
 
