@@ -72,9 +72,9 @@ static void BM_PinLogin(benchmark::State& state) {
   auto repo = testkit::NewSiteTestRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
   const testkit::SilencedLogger silenced;
-  auto service = auth::app::NewService(repo, std::make_shared<sqlite::TxManager>(db),
-                                       std::make_shared<idgen::UUIDGenerator>(),
-                                       std::make_shared<clock::SystemClock>());
+  auto service = auth::app::NewService({repo, std::make_shared<sqlite::TxManager>(db),
+                                        std::make_shared<idgen::UUIDGenerator>(),
+                                        std::make_shared<clock::SystemClock>()});
   // Every login succeeds, and a success clears the device's failure count: the limiter never refuses.
   auth::app::PinLoginCommand cmd;
   cmd.NodeDeviceID = kNode;

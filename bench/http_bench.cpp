@@ -1,17 +1,24 @@
 // HTTP throughput and latency of the running back-end under concurrent keep-alive clients, side by
 // side with a bare HTTP-library server whose handler answers the same bodies directly: the ratio of
-// the two is what the back-end's own stack (listener, telemetry, router, middleware, request log) adds.
+// the two is what the back-end's own stack (listener, telemetry, router, middleware, session check,
+// database, request log) adds.
 //
-// Two requests: GET /health, and GET /api/v1/orders/{id}, a routed operation with a path parameter
-// that answers 501 with the JSON error envelope (it needs no database session). Each round, N client
-// threads, each with its own kept-alive connection, send their share of the requests; the round's
-// wall time is the iteration time. Counters: rps (requests per second over all rounds), p50_us and
-// p99_us (per-request latency seen by the clients).
+// Requests:
+// - GET /health;
+// - GET /api/v1/orders/{id}, a routed operation with a path parameter that answers 501 with the JSON
+//   error envelope (it needs no database session);
+// - GET /api/v1/floor-plans of an operator logged in with the PIN (a session read: the operator check
+//   and the listing, four plans);
+// - POST /api/v1/ui/notifications of that operator (a write: the operator check, then one immediate
+//   transaction that records the occurrence, applies the retention and lists the node's
+//   notifications); each client reports its own notification key, so the list has one row per client.
+//   Compare its time at one client with BM_RawCApiTwoInserts (sqlite_tx_bench.cpp).
+// Each round, N client threads, each with its own kept-alive connection, send their share of the
+// requests; the round's wall time is the iteration time. Counters: rps (requests per second over all
+// rounds), p50_us and p99_us (per-request latency seen by the clients).
 //
-// The bare server comes twice: with the library's default socket settings, as the back-end's
-// listener uses them (Nagle's algorithm on), and with TCP_NODELAY. With Nagle on, a kept-alive
-// answer written in two parts waits for the client's delayed acknowledgement (about 40 ms on Linux),
-// which hides everything else; compare the back-end with the bare server that has the same settings.
+// The back-end's listener turns Nagle's algorithm off (an answer leaves in two writes, and with Nagle
+// on the second waits for the client's delayed acknowledgement); the bare server does the same.
 //
 // The runtime writes one log record per API request to stdout and its log file; stdout goes to
 // /dev/null while it runs so the benchmark table stays readable (the log file is still written).
@@ -21,11 +28,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <latch>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +43,10 @@
 #include <httplib.h>
 
 #include "backend/edgeruntime/runtime.h"
+#include "backend/platform/sqlite/open.h"
 #include "bench/quiet_stdout.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -45,28 +57,39 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kRoutedPath = "/api/v1/orders/order-1";
+constexpr const char* kFloorPlansPath = "/api/v1/floor-plans?restaurant_id=rest-1";
+constexpr const char* kNotificationsPath = "/api/v1/ui/notifications";
 // Requests per round, shared among the clients, and rounds per benchmark. A client stops early when
 // the round has lasted kRoundBudget, so a slow server still gives a short benchmark.
 constexpr int kRequestsPerRound = 2000;
 constexpr int kRounds = 4;
 constexpr auto kRoundBudget = 500ms;
 
-// The back-end runtime on 127.0.0.1:0 over a fresh data folder.
+// The four floor plans of the measured floor-plan route, three of them active.
+constexpr const char* kFloorPlansSQL =
+    "INSERT INTO floor_plans (id, restaurant_id, name, active, created_at, updated_at) VALUES "
+    "('fp-1', 'rest-1', 'Hall', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
+    "('fp-2', 'rest-1', 'Terrace', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
+    "('fp-3', 'rest-1', 'Bar', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
+    "('fp-4', 'rest-1', 'Garden', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+
+// The back-end runtime on 127.0.0.1:0 over a fresh data folder. Seeded, a first run migrates the
+// database, the paired site goes in while no runtime runs, the runtime starts again and the operator
+// logs in with the PIN; OperatorHeaders then carry that session.
 class RunningBackend {
  public:
-  RunningBackend() {
+  explicit RunningBackend(bool seeded = false) {
     const std::string data = (dir_.path() / "data").string();
     const std::string config = dir_.File("config.json");
     testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
                                    R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data + R"(/backups"})");
-    auto rt = edgeruntime::Runtime::Start(&ctx_, edgeruntime::Options{config, 2s, nullptr});
-    if (!rt) {
-      error_ = "runtime start: " + rt.error().message();
-      return;
-    }
-    rt_ = *rt;
-    const std::string addr = rt_->Addr();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    if (!Start(config)) return;
+    if (!seeded) return;
+    rt_->Stop();
+    (void)rt_->Wait();
+    rt_.reset();
+    if (!Seed(data + "/pos-edge.db") || !Start(config)) return;
+    Login();
   }
   ~RunningBackend() {
     if (rt_) {
@@ -79,15 +102,84 @@ class RunningBackend {
 
   int port() const { return port_; }
   const std::string& error() const { return error_; }
+  const httplib::Headers& OperatorHeaders() const { return operator_headers_; }
 
  private:
+  bool Start(const std::string& config) {
+    auto rt = edgeruntime::Runtime::Start(&ctx_, edgeruntime::Options{config, 2s, nullptr});
+    if (!rt) {
+      error_ = "runtime start: " + rt.error().message();
+      return false;
+    }
+    rt_ = *rt;
+    const std::string addr = rt_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    return true;
+  }
+  bool Seed(const std::string& db_path) {
+    auto db = sqlite::OpenWithDriver(db_path, nullptr);
+    if (!db) {
+      error_ = "open for seeding: " + db.error().message();
+      return false;
+    }
+    // The paired site (restaurant rest-1, node-1, emp-1 with PIN 4821 on client device pos-1) with the
+    // permission of the measured routes and the floor plans.
+    const std::string seed = std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL +
+                             testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.floor.view"}) + ";" + kFloorPlansSQL +
+                             "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
+    auto seeded = (*db)->ExecContext(Context::Background(), seed);
+    (void)(*db)->Close();
+    if (!seeded) error_ = "seed: " + seeded.error().message();
+    return static_cast<bool>(seeded);
+  }
+  void Login() {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    if (!res || res->status != 201) {
+      error_ = "pin login failed" + (res ? ": " + std::to_string(res->status) + " " + res->body : std::string());
+      return;
+    }
+    // The session is the first "id" of the answer.
+    const std::string key = "\"id\":\"";
+    const auto at = res->body.find(key);
+    if (at == std::string::npos) {
+      error_ = "pin login answered no session id";
+      return;
+    }
+    const auto start = at + key.size();
+    operator_headers_ = {{"X-Node-Device-ID", "node-1"},
+                         {"X-Client-Device-ID", "pos-1"},
+                         {"X-Actor-Employee-ID", "emp-1"},
+                         {"X-Session-ID", res->body.substr(start, res->body.find('"', start) - start)}};
+  }
+
   QuietStdout quiet_;
   testing::TempDir dir_;
   Context ctx_ = Context::Background();
   std::shared_ptr<edgeruntime::Runtime> rt_;
   int port_ = 0;
   std::string error_;
+  httplib::Headers operator_headers_;
 };
+
+// One measured request: a GET of the path, or a POST of a body built for the client (so that clients
+// can differ), with the operator's headers when the request needs a session.
+struct Request {
+  std::string path;
+  bool session = false;
+  std::function<std::string(int client)> post_body;  // unset: GET
+};
+
+Request HealthRequest() { return {kHealthPath}; }
+Request RoutedRequest() { return {kRoutedPath}; }
+Request FloorPlansRequest() { return {kFloorPlansPath, true}; }
+Request NotificationRequest() {
+  return {kNotificationsPath, true, [](int client) {
+            return R"({"notification_key":"bench.printer.)" + std::to_string(client) +
+                   R"(","level":"warning","scope":"print","source":"pos-ui","title":"Printer","message":"Offline"})";
+          }};
+}
 
 // What a server answered to one path, to be answered again by the bare server.
 struct CannedAnswer {
@@ -107,43 +199,48 @@ struct BackendAnswerSet {
 const BackendAnswerSet& BackendAnswers() {
   static const BackendAnswerSet set = [] {
     BackendAnswerSet out;
-    RunningBackend backend;
+    RunningBackend backend(true);
     if (!backend.error().empty()) {
       out.error = backend.error();
       return out;
     }
     httplib::Client client("127.0.0.1", backend.port());
-    for (const char* path : {kHealthPath, kRoutedPath}) {
-      auto res = client.Get(path);
+    for (const Request& request : {HealthRequest(), RoutedRequest(), FloorPlansRequest(), NotificationRequest()}) {
+      const httplib::Headers headers = request.session ? backend.OperatorHeaders() : httplib::Headers{};
+      auto res = request.post_body ? client.Post(request.path, headers, request.post_body(0), "application/json")
+                                   : client.Get(request.path, headers);
       if (!res) {
         out.answers.clear();
-        out.error = std::string("GET ") + path + " failed";
+        out.error = request.path + " failed";
         return out;
       }
-      out.answers.emplace_back(path, CannedAnswer{res->status, res->get_header_value("Content-Type"),
-                                                  res->get_header_value("X-Error-Code"), res->body});
+      out.answers.emplace_back(request.path, CannedAnswer{res->status, res->get_header_value("Content-Type"),
+                                                          res->get_header_value("X-Error-Code"), res->body});
     }
     return out;
   }();
   return set;
 }
 
-// A plain HTTP-library server on 127.0.0.1 answering canned bodies, with the keep-alive settings of
-// the back-end's listener and enough threads for this load (every connection holds a thread). Like
-// that listener it leaves Nagle's algorithm on unless no_delay is asked for.
+// A plain HTTP-library server on 127.0.0.1 answering canned bodies, with the socket and keep-alive
+// settings of the back-end's listener (Nagle's algorithm off) and enough threads for this load (every
+// connection holds a thread).
 class BareServer {
  public:
-  BareServer(const std::vector<std::pair<std::string, CannedAnswer>>& answers, bool no_delay) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.set_tcp_nodelay(no_delay);
+  explicit BareServer(const std::vector<std::pair<std::string, CannedAnswer>>& answers) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(80); };
+    server_.set_tcp_nodelay(true);
     server_.set_keep_alive_timeout(std::numeric_limits<int>::max() / 2);
     server_.set_keep_alive_max_count(std::numeric_limits<int>::max());
-    for (const auto& [path, answer] : answers) {
-      server_.Get(path, [answer](const httplib::Request&, httplib::Response& res) {
+    for (const auto& [target, answer] : answers) {
+      const std::string path = target.substr(0, target.find('?'));
+      auto handler = [answer](const httplib::Request&, httplib::Response& res) {
         res.status = answer.status;
         if (!answer.error_code.empty()) res.set_header("X-Error-Code", answer.error_code);
         res.set_content(answer.body, answer.content_type.c_str());
-      });
+      };
+      server_.Get(path, handler);
+      server_.Post(path, handler);
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ > 0) {
@@ -173,16 +270,38 @@ class LoadClients {
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
       client->set_keep_alive(true);
+      client->set_tcp_nodelay(true);  // a POST leaves in two writes as well
       client->set_read_timeout(10s);
+      // Many clients connecting at once can overflow a short listen backlog; a dropped SYN is sent
+      // again after a second, past the library's default connect time-out.
+      client->set_connection_timeout(10s);
       clients_.push_back(std::move(client));
     }
+  }
+
+  // One request per client, one client after the other; returns the failures.
+  int WarmUp(const Request& request, const httplib::Headers& headers, int want_status) {
+    int failed = 0;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      httplib::Client& client = *clients_[i];
+      auto res = request.post_body
+                     ? client.Post(request.path, headers, request.post_body(static_cast<int>(i)), "application/json")
+                     : client.Get(request.path, headers);
+      if (!res || res->status != want_status) {
+        if (failed++ == 0) {
+          std::lock_guard lock(failure_mu_);
+          failure_ = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : httplib::to_string(res.error());
+        }
+      }
+    }
+    return failed;
   }
 
   // One round: every client sends per_client requests, or fewer when the round outlasts its budget.
   // Returns the round's wall time in seconds; each request's latency is appended in microseconds.
   // Answers without the expected status count as failures.
-  double Round(const std::string& path, int per_client, int want_status, std::vector<double>& latencies_us,
-               int& failures) {
+  double Round(const Request& request, const httplib::Headers& headers, int per_client, int want_status,
+               std::vector<double>& latencies_us, int& failures) {
     const std::size_t n = clients_.size();
     std::vector<std::vector<double>> per_thread(n);
     std::atomic<int> failed{0};
@@ -193,6 +312,7 @@ class LoadClients {
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         httplib::Client& client = *clients_[i];
+        const std::string body = request.post_body ? request.post_body(static_cast<int>(i)) : std::string();
         std::vector<double>& mine = per_thread[i];
         mine.reserve(static_cast<std::size_t>(per_client));
         ready.count_down();
@@ -201,9 +321,16 @@ class LoadClients {
         for (int r = 0; r < per_client; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           if (t0 >= deadline) break;
-          auto res = client.Get(path);
+          auto res = request.post_body ? client.Post(request.path, headers, body, "application/json")
+                                       : client.Get(request.path, headers);
           const auto t1 = std::chrono::steady_clock::now();
-          if (!res || res->status != want_status) ++failed;
+          if (!res || res->status != want_status) {
+            if (failed++ == 0) {
+              std::lock_guard lock(failure_mu_);
+              failure_ = res ? std::to_string(res->status) + " " + res->body.substr(0, 200)
+                             : httplib::to_string(res.error());
+            }
+          }
           mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
       });
@@ -220,6 +347,15 @@ class LoadClients {
 
  private:
   std::vector<std::unique_ptr<httplib::Client>> clients_;
+  std::mutex failure_mu_;
+  std::string failure_;
+
+ public:
+  // What the first failed request of the last rounds got.
+  std::string Failure() {
+    std::lock_guard lock(failure_mu_);
+    return failure_;
+  }
 };
 
 double Percentile(std::vector<double>& values, double p) {
@@ -230,17 +366,19 @@ double Percentile(std::vector<double>& values, double p) {
 }
 
 // Runs the rounds against a server on the port and reports rps, p50_us and p99_us.
-void MeasureLoad(benchmark::State& state, int port, const std::string& path, int want_status) {
+void MeasureLoad(benchmark::State& state, int port, const Request& request, const httplib::Headers& headers,
+                 int want_status) {
   const int clients = static_cast<int>(state.range(0));
   const int per_client = std::max(kRequestsPerRound / clients, 50);
   LoadClients load(port, clients);
-  // One warm-up request per connection opens it before the first round.
+  // One warm-up request per connection opens it before the first round, one connection after the
+  // other (a burst of connects measures the listen backlog, not the requests).
   {
-    std::vector<double> ignored;
-    int failures = 0;
-    load.Round(path, 1, want_status, ignored, failures);
+    const int failures = load.WarmUp(request, headers, want_status);
     if (failures > 0) {
-      state.SkipWithError(("warm-up GET " + path + " did not answer " + std::to_string(want_status)).c_str());
+      state.SkipWithError(("warm-up " + request.path + " did not answer " + std::to_string(want_status) + ": " +
+                           load.Failure())
+                              .c_str());
       return;
     }
   }
@@ -250,13 +388,14 @@ void MeasureLoad(benchmark::State& state, int port, const std::string& path, int
   std::int64_t requests = 0;
   for (auto _ : state) {
     const std::size_t before = latencies_us.size();
-    const double round = load.Round(path, per_client, want_status, latencies_us, failures);
+    const double round = load.Round(request, headers, per_client, want_status, latencies_us, failures);
     state.SetIterationTime(round);
     seconds += round;
     requests += static_cast<std::int64_t>(latencies_us.size() - before);
   }
   if (failures > 0) {
-    state.SkipWithError((std::to_string(failures) + " requests of GET " + path + " failed").c_str());
+    state.SkipWithError(
+        (std::to_string(failures) + " requests of " + request.path + " failed, first: " + load.Failure()).c_str());
     return;
   }
   state.SetItemsProcessed(requests);
@@ -274,65 +413,70 @@ int WantedStatus(benchmark::State& state, const BackendAnswerSet& set, const std
   return 0;
 }
 
-void MeasureBackend(benchmark::State& state, const char* path) {
-  const int want_status = WantedStatus(state, BackendAnswers(), path);
+void MeasureBackend(benchmark::State& state, const Request& request) {
+  const int want_status = WantedStatus(state, BackendAnswers(), request.path);
   if (want_status == 0) return;
-  RunningBackend backend;
+  RunningBackend backend(request.session);
   if (!backend.error().empty()) {
     state.SkipWithError(backend.error().c_str());
     return;
   }
-  MeasureLoad(state, backend.port(), path, want_status);
+  MeasureLoad(state, backend.port(), request, backend.OperatorHeaders(), want_status);
 }
 
-void MeasureBare(benchmark::State& state, const char* path, bool no_delay) {
+void MeasureBare(benchmark::State& state, const Request& request) {
   const BackendAnswerSet& set = BackendAnswers();
-  const int want_status = WantedStatus(state, set, path);
+  const int want_status = WantedStatus(state, set, request.path);
   if (want_status == 0) return;
-  BareServer bare(set.answers, no_delay);
+  BareServer bare(set.answers);
   if (bare.port() <= 0) {
     state.SkipWithError("bare server bind failed");
     return;
   }
-  MeasureLoad(state, bare.port(), path, want_status);
+  MeasureLoad(state, bare.port(), request, {}, want_status);
 }
 
 void Concurrency(benchmark::internal::Benchmark* b) {
-  b->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("clients")->Arg(1)->Arg(16)->Arg(64)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace http_bench
 
-// Rows to compare: Bare against Backend is the back-end's own cost with the same socket settings;
-// BareNoDelay shows what the same bare server does with Nagle's algorithm off.
-static void BM_HttpHealthBare(benchmark::State& state) {
-  http_bench::MeasureBare(state, http_bench::kHealthPath, false);
-}
+// Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
+static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }
 BENCHMARK(BM_HttpHealthBare)->Apply(http_bench::Concurrency);
 
-static void BM_HttpHealthBareNoDelay(benchmark::State& state) {
-  http_bench::MeasureBare(state, http_bench::kHealthPath, true);
-}
-BENCHMARK(BM_HttpHealthBareNoDelay)->Apply(http_bench::Concurrency);
-
 static void BM_HttpHealthBackend(benchmark::State& state) {
-  http_bench::MeasureBackend(state, http_bench::kHealthPath);
+  http_bench::MeasureBackend(state, http_bench::HealthRequest());
 }
 BENCHMARK(BM_HttpHealthBackend)->Apply(http_bench::Concurrency);
 
-static void BM_HttpRoutedBare(benchmark::State& state) {
-  http_bench::MeasureBare(state, http_bench::kRoutedPath, false);
-}
+static void BM_HttpRoutedBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::RoutedRequest()); }
 BENCHMARK(BM_HttpRoutedBare)->Apply(http_bench::Concurrency);
 
-static void BM_HttpRoutedBareNoDelay(benchmark::State& state) {
-  http_bench::MeasureBare(state, http_bench::kRoutedPath, true);
-}
-BENCHMARK(BM_HttpRoutedBareNoDelay)->Apply(http_bench::Concurrency);
-
 static void BM_HttpRoutedBackend(benchmark::State& state) {
-  http_bench::MeasureBackend(state, http_bench::kRoutedPath);
+  http_bench::MeasureBackend(state, http_bench::RoutedRequest());
 }
 BENCHMARK(BM_HttpRoutedBackend)->Apply(http_bench::Concurrency);
+
+static void BM_HttpFloorPlansBare(benchmark::State& state) {
+  http_bench::MeasureBare(state, http_bench::FloorPlansRequest());
+}
+BENCHMARK(BM_HttpFloorPlansBare)->Apply(http_bench::Concurrency);
+
+static void BM_HttpFloorPlansBackend(benchmark::State& state) {
+  http_bench::MeasureBackend(state, http_bench::FloorPlansRequest());
+}
+BENCHMARK(BM_HttpFloorPlansBackend)->Apply(http_bench::Concurrency);
+
+static void BM_HttpNotificationWriteBare(benchmark::State& state) {
+  http_bench::MeasureBare(state, http_bench::NotificationRequest());
+}
+BENCHMARK(BM_HttpNotificationWriteBare)->Apply(http_bench::Concurrency);
+
+static void BM_HttpNotificationWriteBackend(benchmark::State& state) {
+  http_bench::MeasureBackend(state, http_bench::NotificationRequest());
+}
+BENCHMARK(BM_HttpNotificationWriteBackend)->Apply(http_bench::Concurrency);
 
 }  // namespace norva::bench

@@ -1,14 +1,19 @@
 #pragma once
 // The small paired site tests and benchmarks hang their rows on: a restaurant, this node's device, a
 // role, an employee and an operator session on client device "pos-1"; the node's pairing identity and
-// sync producer; the dining room an order needs; the operator's command metadata and the permission
-// grants of the site's role. No test framework, no database.
+// sync producer; the dining room an order needs; the operator's command metadata, the session policy
+// of the run its session belongs to and the permission grants of the site's role. No test framework,
+// no database.
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
 
 namespace norva::testkit {
 
@@ -17,6 +22,8 @@ inline constexpr char kNode[] = "node-1";
 inline constexpr char kRole[] = "role-1";
 inline constexpr char kEmployee[] = "emp-1";
 inline constexpr char kSession[] = "sess-1";
+// The runtime session epoch the site's session was made under.
+inline constexpr char kSessionEpoch[] = "epoch-1";
 
 inline constexpr char kSiteSeedSQL[] =
     "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
@@ -62,6 +69,11 @@ inline shared::CommandMeta SiteTestOperator() {
                              .ActorEmployeeID = kEmployee,
                              .SessionID = kSession,
                              .Origin = shared::kOriginEdgeDevice};
+}
+
+// The policy of the run the site's session belongs to, with the given clock.
+inline shared::SessionPolicy SiteTestSessions(std::shared_ptr<const clock::Clock> clock) {
+  return shared::SessionPolicy{.RuntimeSessionEpoch = kSessionEpoch, .Clock = std::move(clock)};
 }
 
 // The role's permissions document granting exactly these permissions, in the order given, e.g.

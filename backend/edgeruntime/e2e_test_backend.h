@@ -34,11 +34,11 @@ class BackendTest : public ::testing::Test {
     testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
                                          (extra_config.empty() ? "" : ", " + extra_config) + "}");
     options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     Stop();
     if (HasFatalFailure()) return;
-    ExecDb(seed_sql);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(ExecDb(seed_sql));
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
   void Start() {
     auto rt = Runtime::Start(&ctx_, options_);

@@ -11,6 +11,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/printing/adapterhost/external_pipe.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::edgeruntime {
 
@@ -69,26 +70,45 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
   const std::string path(TrimSpace(cfg.Get("POS_LOG_FILE", default_path)));
 
   std::shared_ptr<logging::Logger> previous = logging::Default();
-  auto out = logging::StdoutWriter();
+  // Requests never wait for the terminal or the file: both outputs write through a buffer, flushed at
+  // least every 100 ms and when the logger is put back.
+  auto out = std::make_shared<logging::BufferedWriter>(logging::StdoutWriter(), [level](std::shared_ptr<logging::Writer> w) {
+    return logging::NewJSONHandler(std::move(w), level);
+  });
   if (path.empty()) {
     logging::SetDefault(logging::NewJSONLogger(out, level));
-    return LoggerSetup{"", [previous] { logging::SetDefault(previous); }};
+    return LoggerSetup{"",
+                       [previous, out] {
+                         logging::SetDefault(previous);
+                         out->Close();
+                       },
+                       [out] { out->Flush(); }};
   }
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(Wrap("create POS_LOG_FILE directory", Errorf("mkdir {}: {}", dir.string(), ec.message())));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    // Missing folders are made 0755; an existing one keeps its bits (a private folder stays private).
+    if (auto made = privatefs::CreateMissingDirs(dir.string(), 0755); !made) {
+      return Fail(Wrap("create POS_LOG_FILE directory", made.error()));
+    }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("open POS_LOG_FILE", Errorf("open {}: {}", path, std::strerror(errno))));
   auto file = std::make_shared<logging::FdWriter>(fd, path);
-  logging::SetDefault(logging::NewProcessLogger(out, file, level));
-  return LoggerSetup{path, [previous, file] {
+  auto buffered_file = std::make_shared<logging::BufferedWriter>(file, [level](std::shared_ptr<logging::Writer> w) {
+    return logging::NewTextHandler(std::move(w), level, true);
+  });
+  logging::SetDefault(logging::NewProcessLogger(out, buffered_file, level));
+  return LoggerSetup{path,
+                     [previous, out, buffered_file, file] {
                        logging::SetDefault(previous);
+                       out->Close();
+                       buffered_file->Close();
                        (void)file->Close();
+                     },
+                     [out, buffered_file] {
+                       out->Flush();
+                       buffered_file->Flush();
                      }};
 }
 

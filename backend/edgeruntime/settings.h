@@ -33,16 +33,18 @@ enum class AdapterSupervisionMode { kSpawn, kListen, kExternalPipe };
 Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view listen_addr, std::string_view mode,
                                                              std::string_view pipe_name, std::string_view pipe_token);
 
-// What configureLogger installed: the log file in use (empty when none) and the function that puts
-// back the logger that was in place before and closes the file.
+// What configureLogger installed: the log file in use (empty when none), the function that puts
+// back the logger that was in place before and writes out and closes its outputs, and the function
+// that writes out what the outputs hold so far.
 struct LoggerSetup {
   std::string log_file;
   std::function<void()> restore;
+  std::function<void()> flush;
 };
 
 // Reads POS_LOG_LEVEL and POS_LOG_FILE (default: logs/pos-edge.log beside the database file) and
 // installs the process logger: JSON on standard output and text in the file, or JSON only when the
-// file setting is empty.
+// file setting is empty. Both outputs are buffered (logging::BufferedWriter).
 Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view db_path);
 
 }  // namespace norva::edgeruntime

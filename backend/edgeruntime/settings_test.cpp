@@ -79,11 +79,36 @@ TEST_F(ConfigureLoggerTest, DefaultFileBesideTheDatabaseAndRestore) {
   EXPECT_EQ(setup->log_file, (dir_.path() / "data" / "logs" / "pos-edge.log").string());
   EXPECT_NE(logging::Default(), before);
   logging::Default()->Info(Context::Background(), "hello file");
+  setup->flush();
   EXPECT_NE(testing::ReadFile(setup->log_file).find("msg=\"hello file\""), std::string::npos);
   EXPECT_EQ(std::filesystem::status(setup->log_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   setup->restore();
   EXPECT_EQ(logging::Default(), before);
+}
+
+TEST_F(ConfigureLoggerTest, AnExistingLogFolderKeepsItsBits) {
+  using std::filesystem::perms;
+  std::filesystem::create_directory(dir_.path() / "private");
+  std::filesystem::permissions(dir_.path() / "private", perms(0700), std::filesystem::perm_options::replace);
+  struct Case {
+    std::filesystem::path file;
+    std::filesystem::path folder;
+    perms folder_mode;
+  };
+  const Case cases[] = {
+      {dir_.path() / "private" / "pos-edge.log", dir_.path() / "private", perms(0700)},
+      {dir_.path() / "private" / "logs" / "pos-edge.log", dir_.path() / "private" / "logs", perms(0755)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto setup = configureLogger(Load(R"({"POS_LOG_FILE": ")" + c.file.string() + R"("})"), "pos-edge.db");
+    ASSERT_TRUE(setup.has_value()) << setup.error().message();
+    setup->restore();
+    EXPECT_EQ(std::filesystem::status(c.folder).permissions() & perms::all, c.folder_mode);
+    EXPECT_EQ(std::filesystem::status(dir_.path() / "private").permissions() & perms::all, perms(0700));
+    EXPECT_EQ(std::filesystem::status(c.file).permissions() & perms::all, perms(0600));
+  }
 }
 
 TEST_F(ConfigureLoggerTest, EmptyFileSettingMeansStandardOutputOnly) {

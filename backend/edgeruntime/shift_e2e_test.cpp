@@ -121,7 +121,7 @@ TEST_F(ShiftEndToEndTest, RestartEndsTheSessionAndLogoutRunsOncePerCommand) {
   ASSERT_EQ(opened->status, 201) << opened->body;
 
   Stop();
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
 
   // A session of the earlier run no longer acts, and the session read revokes it.
   auto stale = OpenShift(old_session, "cmd-open-2");

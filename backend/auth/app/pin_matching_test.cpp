@@ -44,11 +44,10 @@ class CountingRepository final : public posstore::Repository {
 };
 
 std::shared_ptr<CountingRepository> NewCountingRepository(const std::shared_ptr<sqldb::Db>& db) {
-  posstore::Slots slots;
-  posstore::WithAuthRepository(auth::store::NewRepository(db))(slots);
-  posstore::WithStaffRepository(staff::store::NewRepository(db))(slots);
-  posstore::WithTerminalRepository(terminal::store::NewRepository(db))(slots);
-  return std::make_shared<CountingRepository>(db, std::move(slots));
+  return std::make_shared<CountingRepository>(
+      db, std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db)),
+                                        posstore::WithStaffRepository(staff::store::NewRepository(db)),
+                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db))});
 }
 
 // One employee row of a case: id, restaurant, PIN (empty: no hash), active.
@@ -115,21 +114,21 @@ TEST(PinMatchingTest, ThePinMustNameExactlyOneActiveEmployee) {
     MigratedDb db;
     db.SeedPairedSite();
     const Context ctx = Context::Background();
-    db.Exec(
-        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-        "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');");
+    ASSERT_NO_FATAL_FAILURE(
+        db.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
     for (const Staff& s : c.staff) {
-      db.Exec(
+      ASSERT_NO_FATAL_FAILURE(db.Exec(
           "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
           "VALUES ('" +
           s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" + (s.pin.empty() ? std::string() : TestPINHash(s.pin)) +
-          "', " + (s.active ? "1" : "0") + ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+          "', " + (s.active ? "1" : "0") + ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
     }
     auto repo = NewCountingRepository(db.db());
     ASSERT_TRUE(repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
-    auto service = NewService(repo, std::make_shared<sqlite::TxManager>(db.db()),
-                              std::make_shared<idgen::SequenceGenerator>(),
-                              std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value()));
+    auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),
+                               std::make_shared<idgen::SequenceGenerator>(),
+                               std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value())});
 
     PinLoginCommand cmd;
     cmd.NodeDeviceID = kNode;

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "backend/auth/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
+#include "backend/platform/shared/operator_session.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"
@@ -61,7 +67,7 @@ class AuthServiceTest : public ::testing::Test {
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<Service> service_ = NewService(repo_, tx_, ids_, clock_);
+  std::shared_ptr<Service> service_ = NewService({repo_, tx_, ids_, clock_});
   Context ctx_ = Context::Background();
 };
 
@@ -186,7 +192,7 @@ TEST_F(AuthServiceTest, TenWrongPinsLockTheDeviceOutForAMinute) {
 }
 
 TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
-  Service service(repo_, tx_, ids_, clock_, {.maxNodeAttempts = 6});
+  Service service({repo_, tx_, ids_, clock_}, {.maxNodeAttempts = 6});
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i))).error().message(),
               "forbidden: pin is invalid");
@@ -196,6 +202,153 @@ TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+}
+
+TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
+  db_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES "
+           "('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  // A node device row that is archived or belongs to another restaurant refuses even the right PIN.
+  const char* node_changes[] = {"UPDATE devices SET restaurant_id = 'rest-2' WHERE id = 'node-1'",
+                                "UPDATE devices SET active = 0 WHERE id = 'node-1'"};
+  for (const char* change : node_changes) {
+    SCOPED_TRACE(change);
+    db_.Exec(change);
+    auto r = service_->PinLogin(ctx_, Login("4821"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "forbidden: node device is archived or mismatched");
+    EXPECT_EQ(httpx::ClassifyError(r.error()).first, 403);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+    db_.Exec("UPDATE devices SET restaurant_id = 'rest-1', active = 1 WHERE id = 'node-1'");
+  }
+
+  auto login = service_->PinLogin(ctx_, Login("4821"));
+  ASSERT_TRUE(login) << login.error().message();
+  shared::CommandMeta meta{.NodeDeviceID = kNode,
+                           .ClientDeviceID = "pos-1",
+                           .ActorEmployeeID = kEmployee,
+                           .SessionID = login->Session.ID,
+                           .Origin = "edge_device"};
+  const shared::SessionPolicy policy{.RuntimeSessionEpoch = service_->RuntimeSessionEpoch(), .Clock = clock_};
+  ASSERT_TRUE(shared::EnsureOperatorSession(ctx_, *repo_, policy, meta));
+
+  // The employee moves to another restaurant: the session read and operator commands are refused, and
+  // the session itself stays active.
+  db_.Exec("UPDATE employees SET restaurant_id = 'rest-2' WHERE id = 'emp-1'");
+  auto read = service_->GetSession(ctx_, login->Session.ID, kNode, "pos-1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "forbidden: employee no longer has restaurant access");
+  auto op = shared::EnsureOperatorSession(ctx_, *repo_, policy, meta);
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().message(), "forbidden: employee no longer has restaurant access");
+  auto [status, body] = httpx::ClassifyError(op.error());
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body.Code, "FORBIDDEN");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + login->Session.ID + "'"), "active");
+}
+
+// The composite, holding every PIN check at the employee listing that its key derivations follow
+// until the test opens the gate, so that all the attempts the limiter admitted are in flight at once.
+class GatedRepository final : public posstore::Repository {
+ public:
+  using posstore::Repository::Repository;
+  Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
+                                                                 std::string_view restaurant_id) override {
+    if (tx::RunnerFromContext(ctx) == nullptr) {
+      std::unique_lock lock(mu_);
+      ++checks_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return open_; });
+    }
+    return posstore::Repository::ListEmployeesByRestaurant(ctx, restaurant_id);
+  }
+
+  // Waits (bounded) until the attempts that reached the listing and those already answered make n.
+  void AwaitSettledOrHeld(int n, const std::atomic<int>& answered) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return checks_ + answered.load() >= n; });
+  }
+  // Wakes the waiter after an answer; under the lock, so the wake cannot fall between its test and its wait.
+  void Notify() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Checks() {
+    std::lock_guard lock(mu_);
+    return checks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int checks_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
+  struct Case {
+    const char* name;
+    PinRateLimiterSettings limits;
+    std::function<std::string(int)> client;  // the client device of the i-th request (0 to 40)
+    int checked;                             // how many attempts are let through to the PIN check
+  };
+  const Case cases[] = {
+      {"one client device", {}, [](int) { return std::string("pos-1"); }, 10},
+      {"a new client device for each guess", {.maxNodeAttempts = 6},
+       [](int i) { return "invented-" + std::to_string(i); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gated = std::make_shared<GatedRepository>(
+        db_.db(), std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                                                posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                                                posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
+    Service service({gated, tx_, ids_, clock_}, c.limits);
+
+    std::atomic<int> answered{0};
+    std::vector<Result<PinLoginResult>> results(41, Fail(Error::New("not answered")));
+    std::vector<std::thread> threads;
+    auto fire = [&](int i, std::string pin) {
+      threads.emplace_back([&, i, pin] {
+        results[i] = service.PinLogin(ctx_, Login(pin, c.client(i)));
+        ++answered;
+        gated->Notify();
+      });
+    };
+    // Forty wrong PINs at once, then the right one while they are all still in flight.
+    for (int i = 0; i < 40; ++i) fire(i, "1111");
+    gated->AwaitSettledOrHeld(40, answered);
+    fire(40, "4821");
+    gated->AwaitSettledOrHeld(41, answered);
+    gated->Open();
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(gated->Checks(), c.checked);
+    ASSERT_FALSE(results[40]) << "the right PIN logged in";
+    EXPECT_TRUE(Is(results[40].error(), kErrTooManyRequests)) << results[40].error().message();
+    int invalid = 0;
+    int limited = 0;
+    for (const auto& r : results) {
+      ASSERT_FALSE(r);
+      if (r.error().message() == "forbidden: pin is invalid") ++invalid;
+      if (Is(r.error(), kErrTooManyRequests)) ++limited;
+    }
+    // All but the failure that reached the budget answer "pin is invalid"; that one and every attempt
+    // refused before its check answer the rate limit.
+    EXPECT_EQ(invalid, c.checked - 1);
+    EXPECT_EQ(limited, 41 - invalid);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+    // Locked out now: the right PIN is refused before any check.
+    auto after = service.PinLogin(ctx_, Login("4821", c.client(41)));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(Is(after.error(), kErrTooManyRequests));
+    EXPECT_EQ(gated->Checks(), c.checked);
+  }
 }
 
 TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
@@ -229,7 +382,7 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   EXPECT_EQ(read->Permissions.size(), 2u);
 
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
-  Service restarted(repo_, tx_, ids_, clock_);
+  Service restarted({repo_, tx_, ids_, clock_});
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
   EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
   EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");

@@ -25,7 +25,7 @@ class CatalogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    db_.Grant({"pos.catalog.view"});
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.catalog.view"}));
   }
 
   static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
@@ -33,7 +33,7 @@ class CatalogServiceTest : public ::testing::Test {
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
       db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
@@ -51,14 +51,14 @@ TEST_F(CatalogServiceTest, EmptyCatalogListsEmpty) {
 }
 
 TEST_F(CatalogServiceTest, ListsEveryItemAndFolderArchivedOnesIncluded) {
-  db_.Exec(
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
       "INSERT INTO catalog_folders (id, parent_id, name, sort_order, active) VALUES "
       "('f-drinks', NULL, 'Drinks', 2, 1), ('f-food', NULL, 'Food', 1, 1), ('f-hot', 'f-drinks', 'Hot', 1, 0);"
       "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
       "cloud_deleted_at) VALUES "
       "('i-tea', 'good', 'f-hot', 'Tea', 'SKU-2', 'pcs', 1, '2024-05-01T09:00:02Z', '2024-05-01T09:00:02Z', NULL),"
       "('i-old', 'dish', NULL, 'Old soup', 'SKU-1', 'portion', 0, '2024-05-01T09:00:01Z', "
-      "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')");
+      "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')"));
   testkit::LogCapture log;
   auto items = service_.ListCatalogItemsAsOperator(ctx_, Operator());
   ASSERT_TRUE(items) << items.error().message();
@@ -99,7 +99,7 @@ TEST_F(CatalogServiceTest, RefusedListingsReadNothing) {
     ASSERT_TRUE(db.db()->ExecContext(ctx_, c.sql));
     // No catalog slot: a listing that reached the store would fail with "not configured".
     auto repo = testkit::NewSiteTestRepository(db.db());
-    Service service{.Repo = repo};
+    Service service({.Repo = repo}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>()));
     testkit::LogCapture log;
     auto items = service.ListCatalogItemsAsOperator(ctx_, Operator());
     ASSERT_FALSE(items) << c.name;

@@ -78,6 +78,17 @@ Result<std::vector<std::string>> Repository::ListCatalogItemTagIDs(const Context
       [](sqldb::Rows& rows, std::string& id) { return rows.Scan(id); }));
 }
 
+Status Repository::CreateCatalogItem(const Context& ctx, const CatalogItem& i) {
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, accounting_category, "
+      "qr_confirmation_enabled, single_unit_per_line, validity_mode, validity_expires_at, active, created_at, "
+      "updated_at, quarantined) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {i.ID, i.Type, i.FolderID, i.Name, i.SKU, i.BaseUnit, i.AccountingCategory, i.QRConfirmationEnabled,
+       i.SingleUnitPerLine, i.ValidityMode, sqlite::DBTimePtr(i.ValidityExpiresAt), i.Active,
+       sqlite::DBTime(i.CreatedAt), sqlite::DBTime(i.UpdatedAt), i.Quarantined});
+}
+
 Status Repository::UpsertMasterCatalogItem(const Context& ctx, const CatalogItem& i, const MasterRecordSyncMeta& meta) {
   return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,

@@ -30,14 +30,14 @@ class NotificationServiceTest : public ::testing::Test {
   void SetUp() override {
     db_.SeedSite();
     // A second node of the site with its own operator session.
-    db_.Exec(
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
         "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
         "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Edge 2', 'edge-node', 1, '2024-05-01T09:00:00Z', "
         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
         "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
         "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
         "'node-2', 'node-2', 'pos-2', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 'epoch-1');");
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');"));
   }
 
   // The operator emp-1 on pos-1 through node-1 (sess-1), or on pos-2 through node-2 (sess-2).
@@ -76,8 +76,10 @@ class NotificationServiceTest : public ::testing::Test {
   std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(db_.db());
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
-  std::shared_ptr<Service> service_ = NewService(repo_, std::make_shared<sqlite::TxManager>(db_.db()),
-                                                 std::make_shared<idgen::SequenceGenerator>(), clock_);
+  std::shared_ptr<Service> service_ =
+      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
+                  clock_},
+                 testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -330,12 +332,12 @@ TEST_F(NotificationServiceTest, RowsLastSeenOver30DaysAgoGoWithTheNextChange) {
 TEST_F(NotificationServiceTest, ListAnswersAtMost200) {
   for (int i = 0; i < 205; ++i) {
     const std::string id = "'n" + std::to_string(1000 + i) + "'";
-    db_.Exec(
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
         "INSERT INTO ui_notifications (id, restaurant_id, node_device_id, notification_key, level, scope, source, "
         "title, message, first_seen_at, last_seen_at, created_at, updated_at) VALUES (" +
         id + ", 'rest-1', 'node-1', " + id +
         ", 'info', 's', 'src', 't', 'm', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
   }
   for (std::int64_t limit : {0, 500}) {
     auto list = service_->List(ctx_, Meta(), limit);

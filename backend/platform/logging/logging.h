@@ -6,9 +6,13 @@
 //
 // This header is light on purpose (no JSON library): every component includes it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -142,6 +146,65 @@ class CaptureWriter final : public Writer {
  private:
   mutable std::mutex mu_;
   std::string text_;
+};
+
+class Handler;
+
+// A writer that never makes its caller wait for the file or the terminal: lines go into a bounded
+// buffer in memory, and the writer's own thread hands them to the inner writer at least every
+// flush_interval (sooner once a quarter of the buffer is used), and on Flush and Close. A line that
+// does not fit is dropped and counted; after the lines that were kept, the count is written as a WARN
+// record "log records dropped" with "dropped_count", laid out by the output that format makes on a
+// writer. The inner writer's errors cannot reach the caller; they are counted (WriteErrors).
+class BufferedWriter final : public Writer {
+ public:
+  struct Options {
+    std::size_t capacity_bytes = 4 << 20;
+    std::chrono::milliseconds flush_interval{100};
+  };
+  using OutputFactory = std::function<std::shared_ptr<Handler>(std::shared_ptr<Writer>)>;
+
+  BufferedWriter(std::shared_ptr<Writer> inner, OutputFactory format, Options options);
+  BufferedWriter(std::shared_ptr<Writer> inner, OutputFactory format)
+      : BufferedWriter(std::move(inner), std::move(format), Options{}) {}
+  // Closes (flushes) first.
+  ~BufferedWriter() override;
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  // Buffers the line; after Close it is written through at once.
+  Status Write(std::string_view line) override;
+  // Hands everything buffered so far to the inner writer before it returns.
+  void Flush();
+  // Flushes and stops the writer's thread. Closing twice is harmless.
+  void Close();
+
+  std::uint64_t Dropped() const;
+  std::uint64_t WriteErrors() const;
+
+ private:
+  void Run();
+  // With mu_ held by lock: writes what is buffered (and the dropped count), unlocking while writing.
+  void Drain(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<Writer> inner_;
+  OutputFactory format_;
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // the writer's thread: a flush is due
+  std::condition_variable drained_;  // Flush callers: a drain finished
+  std::string buffer_;
+  std::string spare_;                 // the memory of the batch last written
+  std::uint64_t dropped_ = 0;         // dropped since the last notice
+  std::uint64_t dropped_total_ = 0;
+  std::uint64_t write_errors_ = 0;
+  std::uint64_t requested_ = 0;       // flushes asked for
+  std::uint64_t completed_ = 0;       // flushes done
+  bool closed_ = false;
+  bool finished_ = false;             // the thread has written its last batch
+  std::mutex write_mu_;               // keeps batches and written-through lines in order
+  std::once_flag joined_;
+  std::thread thread_;
 };
 
 // ---- Outputs ---------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -403,6 +405,112 @@ TEST(LoggingFile, CreatesMissingFilePrivateToTheOwner) {
   ASSERT_FALSE(missing_folder);
   EXPECT_TRUE(missing_folder.error().message().starts_with("open " + dir.File("no/such/folder/x.log") + ": "))
       << missing_folder.error().message();
+}
+
+// ---- Buffered writer ----
+
+// An output that waits at a gate before taking each write, standing in for a stalled terminal.
+class GatedWriter final : public Writer {
+ public:
+  Status Write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    text_.append(line);
+    return Ok();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until a write is held at the gate.
+  void AwaitWriter() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_ > 0; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  std::string text_;
+};
+
+BufferedWriter::OutputFactory JSONOutput() {
+  return [](std::shared_ptr<Writer> w) { return NewJSONHandler(std::move(w), kLevelInfo); };
+}
+
+// While the output is stalled, writes return at once; the lines arrive in order, without a Flush,
+// once it moves again.
+TEST(LoggingBuffered, WritesDoNotWaitForAStalledOutputAndArriveInOrder) {
+  auto gate = std::make_shared<GatedWriter>();
+  BufferedWriter out(gate, JSONOutput(), {.capacity_bytes = 1 << 20, .flush_interval = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(out.Write("first\n"));
+  gate->AwaitWriter();  // the writer's thread is held with the first line
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(out.Write("line " + std::to_string(i) + "\n"));
+  EXPECT_EQ(gate->Text(), "");
+  gate->Open();
+  std::string expected = "first\n";
+  for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\n";
+  for (int waited = 0; gate->Text() != expected && waited < 5000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gate->Text(), expected);
+  EXPECT_EQ(out.Dropped(), 0u);
+}
+
+// A full buffer drops the lines that do not fit, and says how many after the lines it kept.
+TEST(LoggingBuffered, FullBufferCountsDroppedLinesAndWritesTheCount) {
+  auto gate = std::make_shared<GatedWriter>();
+  BufferedWriter out(gate, JSONOutput(), {.capacity_bytes = 20, .flush_interval = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(out.Write("held\n"));
+  gate->AwaitWriter();
+  for (const char* line : {"kept-1\n", "kept-2\n", "lost-1\n", "lost-2\n", "lost-3\n"}) ASSERT_TRUE(out.Write(line));
+  EXPECT_EQ(out.Dropped(), 3u);
+  gate->Open();
+  out.Flush();
+  const std::string text = gate->Text();
+  ASSERT_TRUE(text.starts_with("held\nkept-1\nkept-2\n")) << text;
+  const OrderedJson notice = ParseLine(text.substr(std::string("held\nkept-1\nkept-2\n").size()));
+  EXPECT_EQ(notice["level"], "WARN");
+  EXPECT_EQ(notice["msg"], "log records dropped");
+  EXPECT_EQ(notice["dropped_count"], 3);
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+// Many writers at once: after Close every line is there, whole; a line written after Close goes
+// straight through.
+TEST(LoggingBuffered, CloseWritesOutEveryLineOfManyWriters) {
+  auto capture = std::make_shared<CaptureWriter>();
+  BufferedWriter out(capture, JSONOutput());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (void)out.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  out.Close();
+  const std::vector<std::string> lines = capture->Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);  // each writer's lines in its order
+  }
+  ASSERT_TRUE(out.Write("after close\n"));
+  EXPECT_EQ(capture->Lines().back(), "after close");
 }
 
 }  // namespace norva::logging::logging_test

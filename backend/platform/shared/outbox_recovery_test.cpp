@@ -86,7 +86,8 @@ class OutboxRecoveryTest : public ::testing::Test {
   MemoryTx tx_{store_};
   idgen::SequenceGenerator ids_;
   clock::FixedClock clock_{kT0};
-  OutboxService service_{store_, tx_, clock_};
+  OutboxService service_{{.Repo = Borrowed(store_), .TX = Borrowed(tx_), .Clock = Borrowed(clock_)},
+                         SiteTestSessions(Borrowed(clock_))};
   std::string epoch_;
   exchange::OutboxMessage original_;
   Context ctx_ = Context::Background();

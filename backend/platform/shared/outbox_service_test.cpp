@@ -40,7 +40,8 @@ class OutboxServiceTest : public ::testing::Test {
   MemoryStore store_;
   MemoryTx tx_{store_};
   clock::FixedClock clock_{kT0};
-  OutboxService service_{store_, tx_, clock_};
+  OutboxService service_{{.Repo = Borrowed(store_), .TX = Borrowed(tx_), .Clock = Borrowed(clock_)},
+                         SiteTestSessions(Borrowed(clock_))};
   LogCapture log_;
 };
 

@@ -536,7 +536,15 @@ class MemoryTx final : public tx::Manager {
 
 using testkit::kNode;
 using testkit::kRestaurant;
+using testkit::kSessionEpoch;
 using testkit::LogCapture;
+using testkit::SiteTestSessions;
+
+// A shared pointer to an object the test owns; nothing is freed through it.
+template <class T>
+std::shared_ptr<T> Borrowed(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
 
 // The test site (testing/site.h) as the in-memory store holds it: the paired node with one active
 // operator, employee emp-1 with role role-1 on client device pos-1 in session sess-1.
@@ -555,7 +563,7 @@ inline void SeedOperator(MemoryStore& store, std::string permissions_json) {
   session.ClientDeviceID = "pos-1";
   session.EmployeeID = testkit::kEmployee;
   session.Status = auth::kAuthSessionActive;
-  session.ProcessEpoch = "epoch-now";
+  session.ProcessEpoch = kSessionEpoch;
   store.state.sessions[session.ID] = session;
 
   staff::Employee employee;

@@ -8,6 +8,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::sqlite {
 
@@ -19,14 +20,12 @@ const std::set<std::string, std::less<>>& PinnedBackports() {
   return backports;
 }
 
+// The folders the database lives in: the missing ones are made 0755; one that exists is left as it is,
+// so a data folder the operator made private stays private.
 Status CreateFolderOf(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty() || dir == ".") return Ok();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("mkdir {}: {}", dir.string(), ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
-  return Ok();
+  return privatefs::CreateMissingDirs(dir.string(), 0755);
 }
 
 Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
@@ -160,6 +159,15 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open(chosen.Name(), dbmigrate::SQLiteDSN(path)));
   db->SetMaxOpenConns(1);
+  // The database holds PIN hashes, session ids and the cloud credential: a new file is made readable
+  // by the owner only before SQLite first opens it (the handle opens no connection until its first
+  // use), and SQLite gives the -wal and -shm files it makes beside it the same bits.
+  if (!path.empty() && path != ":memory:") {
+    if (auto made = privatefs::CreateFileIfMissing(path, 0600); !made) {
+      (void)db->Close();
+      return Fail(made.error());
+    }
+  }
 
   const Context background = Context::Background();
   if (auto s = ConfigureRuntime(background, *db); !s) {

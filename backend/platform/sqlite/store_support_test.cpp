@@ -28,6 +28,9 @@ TEST(StoreSupport, OptionalTimeReadBack) {
   EXPECT_EQ(TimePtr(std::string("2024-05-01 09:30:00")), Time{});
   EXPECT_EQ(TimePtr(std::string("")), Time{});
   EXPECT_EQ(ParseDBTime("garbage"), Time{});
+  // Stored text beyond what the clock holds reads as unparsable, never as an overflowed instant.
+  EXPECT_EQ(ParseDBTime("2424-05-01T09:00:00Z"), Time{});
+  EXPECT_EQ(TimePtr(std::string("1500-05-01T09:00:00Z")), Time{});
 }
 
 TEST(StoreSupport, NormalizeErrTable) {
@@ -89,6 +92,8 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
   EXPECT_GT(CompareStoredTimes("2024-05-01T09:30:01Z", "2024-05-01T09:30:00.999999999Z"), 0);
   EXPECT_EQ(InstantKey("2024-05-01T09:30:00.5Z"), "2024-05-01T09:30:00.500000000Z");
   EXPECT_EQ(InstantKey("not a time"), "not a time");
+  EXPECT_EQ(InstantKey("2424-05-01T09:00:00Z"), "2424-05-01T09:00:00Z");
+  EXPECT_GT(CompareStoredTimes("2424-05-01T09:00:00Z", "2261-12-31T23:59:59Z"), 0);
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {
@@ -108,7 +113,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     EXPECT_EQ(none, std::nullopt);
     EXPECT_EQ(ordered, 1);
   };
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   // A replacement connection (the first one discarded) gets the function too.
   {
     auto conn = db.GetConn(ctx);
@@ -117,7 +122,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     ASSERT_TRUE(conn->Close());
   }
   const auto opened = db.OpenedConnections();
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   EXPECT_EQ(db.OpenedConnections(), opened + 1);
 }
 

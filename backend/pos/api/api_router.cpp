@@ -44,11 +44,14 @@ HandlerFunc NewRouter(const Handler& handler) {
   router.Handle("GET", "/health", Health);
   // Never reached through the chain (the CORS step answers every OPTIONS); the same rule at routing level.
   router.Handle("OPTIONS", "/*", NoContent);
+  Router::Group pages = router.Route("");
+  if (handler.RequestScope) pages = pages.With(handler.RequestScope);
   for (const CheckerRoute& route : CheckerRoutes()) {
-    router.Handle(route.method, route.pattern,
-                  OperationOrPlaceholder(handler.checker.*route.operation, std::string("checker.") + std::string(route.name)));
+    pages.Handle(route.method, route.pattern,
+                 OperationOrPlaceholder(handler.checker.*route.operation, std::string("checker.") + std::string(route.name)));
   }
   Router::Group api = router.Route("/api/v1");
+  if (handler.RequestScope) api = api.With(handler.RequestScope);
   for (const Route& route : APIRoutes()) {
     api.Handle(route.method, route.pattern, OperationOrPlaceholder(handler.*route.operation, route.name));
   }

@@ -93,8 +93,9 @@ std::vector<std::string> QueryStrings(std::string_view text);
 
 // The query as the request log writes it: empty without keys; otherwise keys in byte order, values in
 // query escaping, pairs joined by "&". A key whose lower-case form is "q", "query", "phone", "name" or
-// "address" has the single value "[redacted]", as have PIN keys ("pin" and names ending in "_pin");
-// "session_id" values are masked like every identifier in the logs.
+// "address" has the single value "[redacted]", as have the keys of credentials: "pin", "session_id",
+// "session", "token", "password", "secret" and names ending in "_pin", "_token", "_password" or
+// "_secret".
 std::string RedactedRawQuery(const HeaderList& query);
 // Query escaping: letters, digits, '-', '_', '.', '~' stay, a blank is '+', every other byte is %XX.
 std::string QueryEscape(std::string_view text);

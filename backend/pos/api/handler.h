@@ -36,6 +36,9 @@ struct CloudConnectionState {
 struct Handler {
   // Read by the sync status operation; optional.
   std::function<CloudConnectionState()> CloudConnection;
+  // Wraps every "/api/v1" operation and checker page (the runtime opens the request's database lease
+  // here, DatabaseLease); optional.
+  Middleware RequestScope;
   CheckerPages checker;
 
   // Operations of the "/api/v1" routes, in the order of the route table.

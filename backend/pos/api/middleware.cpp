@@ -10,12 +10,14 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/pos/api/conventions.h"
+#include "common/platform/sqldb/sqldb.h"
 
 namespace norva::posapi {
 
@@ -353,6 +355,21 @@ Middleware LocalCORS() {
         w.WriteStatus(204);
         return;
       }
+      next(w, req);
+    };
+  };
+}
+
+Middleware DatabaseLease(std::shared_ptr<sqldb::Db> db) {
+  return [db = std::move(db)](HandlerFunc next) -> HandlerFunc {
+    return [db, next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      sqldb::LeaseScope scope(req.context, db);
+      Context outer = std::exchange(req.context, scope.Ctx());
+      struct Restore {
+        ApiRequest& req;
+        Context& outer;
+        ~Restore() { req.context = std::move(outer); }
+      } restore{req, outer};
       next(w, req);
     };
   };

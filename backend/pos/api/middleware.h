@@ -10,6 +10,10 @@
 
 #include "backend/pos/api/transport.h"
 
+namespace norva::sqldb {
+class Db;
+}  // namespace norva::sqldb
+
 namespace norva::posapi {
 
 // ---- Request id ------------------------------------------------------------------------------------
@@ -74,5 +78,12 @@ Middleware RecoverJSON();
 bool AllowedLocalOrigin(std::string_view origin);
 // For an allowed origin, sets the five CORS headers; answers every OPTIONS request with 204.
 Middleware LocalCORS();
+
+// ---- Database lease --------------------------------------------------------------------------------
+
+// Runs the operation in one lease scope of the database handle (sqldb::LeaseScope): its operator
+// check, its reads and its transaction take the handle's connection once. The scope ends when the
+// operation returns; a streamed answer's body runs after that, outside it.
+Middleware DatabaseLease(std::shared_ptr<sqldb::Db> db);
 
 }  // namespace norva::posapi

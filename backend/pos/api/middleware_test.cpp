@@ -13,6 +13,8 @@
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/stream_recorder.h"
+#include "common/platform/sqldb/sqldb.h"
+#include "testing/temp_dir.h"
 
 namespace norva::posapi::middleware_test {
 
@@ -184,19 +186,21 @@ TEST_F(ApiChainTest, IdentifiersAndSecretsNeverReachTheLogInTheClear) {
   ApiRequest req = Get("/api/v1/orders/o-1");
   req.headers = {{"X-Session-ID", session}, {"X-Node-Device-ID", node}, {"X-Actor-Employee-ID", "emp-7"},
                  {"X-Client-Device-ID", "  "}};
-  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}};
+  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}, {"token", "tok-5a1f9c"}};
   Serve(req);
   json done = Completed();
   EXPECT_EQ(done["session_id"], "5f0c2a9e...");
   EXPECT_EQ(done["node_device_id"], "0190a1b2...");
   EXPECT_EQ(done["actor_employee_id"], "emp-7");  // 8 characters or fewer stay whole
   EXPECT_EQ(done["client_device_id"], "");
-  EXPECT_EQ(done["raw_query"], "manager_pin=%5Bredacted%5D&pin=%5Bredacted%5D&session_id=5f0c2a9e...");
+  EXPECT_EQ(done["raw_query"],
+            "manager_pin=%5Bredacted%5D&pin=%5Bredacted%5D&session_id=%5Bredacted%5D&token=%5Bredacted%5D");
   const std::string all = log_->Text();
   EXPECT_EQ(all.find(session), std::string::npos);
   EXPECT_EQ(all.find(node), std::string::npos);
   EXPECT_EQ(all.find("4321"), std::string::npos);
   EXPECT_EQ(all.find("9876"), std::string::npos);
+  EXPECT_EQ(all.find("tok-5a1f9c"), std::string::npos);
   EXPECT_EQ(Records("http request started").size(), 1u);
   EXPECT_EQ(Records("http request started")[0]["node_device_id"], "0190a1b2...");
 }
@@ -338,6 +342,35 @@ TEST_F(ApiChainTest, HealthNeedsNoIdentity) {
   EXPECT_TRUE(body["build"].contains("revision"));
   EXPECT_EQ(rec.body().find("{\"build\":{\"modified\":"), 0u);  // keys sorted
   EXPECT_EQ(Completed()["result"], "success");
+}
+
+// An API operation runs its statements in one lease of the database handle; the request's context
+// has no lease once the operation has returned.
+TEST_F(ApiChainTest, ApiOperationRunsOnOneDatabaseLease) {
+  testing::TempDir dir;
+  auto db = sqldb::Db::Open("sqlite", "file:" + dir.File("lease.db"));
+  ASSERT_TRUE(db.has_value());
+  (*db)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE plans (id TEXT PRIMARY KEY)"));
+  Handler handler;
+  handler.RequestScope = DatabaseLease(*db);
+  handler.listFloorPlans = [&](ApiResponseWriter& w, ApiRequest& req) {
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES (?)", {id}));
+    }
+    w.WriteStatus(204);
+  };
+  Mount(handler);
+  const std::uint64_t before = (*db)->Handouts();
+  ApiRequest req = Get("/api/v1/floor-plans");
+  ApiRecorder rec;
+  tree_(rec, req);
+  EXPECT_EQ(rec.status(), 204);
+  EXPECT_EQ((*db)->Handouts() - before, 1u);
+  // The request's own context again: its statements take the pool's connection each.
+  ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "DELETE FROM plans"));
+  ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "DELETE FROM plans"));
+  EXPECT_EQ((*db)->Handouts() - before, 3u);
 }
 
 }  // namespace norva::posapi::middleware_test

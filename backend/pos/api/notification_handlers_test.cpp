@@ -32,9 +32,10 @@ class NotificationRoutesTest : public ::testing::Test {
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
     auto repo = testkit::NewSiteTestRepository(db_.db());
+    auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
     auto service = notifications::app::NewService(
-        repo, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
-        std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value()));
+        {repo, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(), clock},
+        testkit::SiteTestSessions(clock));
     Handler handler;
     MountNotificationHandlers(handler, service);
     tree_ = NewRouter(handler);

@@ -60,7 +60,6 @@ class SystemHandlersTest : public ::testing::Test {
   void SetUp() override {
     previous_logger_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
-    previous_policy_ = shared::SetSessionPolicy({});
     db_.SeedSite();
     db_.Exec(
         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
@@ -68,13 +67,12 @@ class SystemHandlersTest : public ::testing::Test {
         "UPDATE employees SET pin_hash = 'pin.pbkdf2.sha256:v1:1000:c2FsdA:a2V5' WHERE id = 'emp-1';");
   }
   void TearDown() override {
-    shared::SetSessionPolicy(previous_policy_);
     logging::SetDefault(previous_logger_);
   }
 
   // The tree with the five system handlers; configured_cloud_url is the node's configured cloud.
   HandlerFunc Tree(std::string configured_cloud_url) {
-    devices_ = terminal::app::NewDeviceService(repo_, tx_, ids_, clock_);
+    devices_ = terminal::app::NewDeviceService({repo_, tx_, ids_, clock_}, testkit::SiteTestSessions(clock_));
     terminal::app::ServiceSettings settings;
     settings.Cloud = cloud_;
     settings.CloudURL = std::move(configured_cloud_url);
@@ -82,7 +80,7 @@ class SystemHandlersTest : public ::testing::Test {
       return devices->PairEdgeNode(c, cmd);
     };
     settings.Logger = logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError);
-    provisioning_ = terminal::app::NewService(repo_, tx_, ids_, clock_, std::move(settings));
+    provisioning_ = terminal::app::NewService({repo_, tx_, ids_, clock_}, std::move(settings));
     Handler handler;
     MountSystemHandlers(
         handler, {.Devices = devices_,
@@ -132,7 +130,6 @@ class SystemHandlersTest : public ::testing::Test {
   std::shared_ptr<terminal::app::DeviceService> devices_;
   std::shared_ptr<terminal::app::Service> provisioning_;
   std::shared_ptr<logging::Logger> previous_logger_;
-  shared::SessionPolicy previous_policy_;
 };
 
 TEST_F(SystemHandlersTest, PairingAndStartupStatusFollowALocalPairing) {

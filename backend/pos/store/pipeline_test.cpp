@@ -35,6 +35,12 @@ constexpr char kEpoch[] = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a01";
 const std::string kGrantSQL =
     GrantSQL({"pos.shift.open", "pos.sync.view", "pos.sync.retry_failed", "sync.gap.diagnose", "sync.gap.resolve"});
 
+// A shared pointer to an object the test owns; nothing is freed through it.
+template <class T>
+std::shared_ptr<T> Unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
 shared::CommandMeta OperatorMeta(std::string command_id) {
   shared::CommandMeta meta;
   meta.CommandID = std::move(command_id);
@@ -49,10 +55,15 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    db_.Exec(kGrantSQL);
-    db_.Exec("CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);");
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(kGrantSQL));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);"));
     repo_ = NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, kEpoch, "2024-05-01T09:00:00Z"));
+  }
+
+  shared::SessionPolicy Sessions() { return SiteTestSessions(Unowned(clock_)); }
+  shared::OutboxService Outbox() {
+    return shared::OutboxService({.Repo = repo_, .TX = Unowned(tx_), .Clock = Unowned(clock_)}, Sessions());
   }
 
   // Opens a shift the way an operator service would: duplicate check, session check, two domain rows,
@@ -60,7 +71,7 @@ class PipelineTest : public ::testing::Test {
   Status OpenShift(const shared::CommandMeta& meta, std::string shift_id, bool fail_at_end = false) {
     return tx_.WithinTx(Context::Background(), [&](const Context& ctx) -> Status {
       NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(ctx, *repo_, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, meta, "pos.shift.open"));
+      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, Sessions(), meta, "pos.shift.open"));
       if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
       for (const char* suffix : {"-a", "-b"}) {
         // Inside the transaction: its connection is the only one the pool hands out.
@@ -163,7 +174,13 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
       {"another client device", "", other_device, "SESSION_CONTEXT_MISMATCH"},
       {"no session id", "", no_session, "SESSION_REQUIRED"},
       {"revoked session", "UPDATE auth_sessions SET status = 'revoked'", OperatorMeta("cmd-x"), "SESSION_REVOKED"},
-      {"permission in another letter case", GrantSQL({"POS.SHIFT.OPEN"}), OperatorMeta("cmd-x"), "PERMISSION_DENIED"},
+      {"session of an earlier run", "UPDATE auth_sessions SET process_epoch = 'epoch-0'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
+      {"expired session", "UPDATE auth_sessions SET expires_at = '2024-05-01T10:00:00.5Z'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
+      {"permission in another letter case",
+       GrantSQL({"POS.SHIFT.OPEN"}), OperatorMeta("cmd-x"),
+       "PERMISSION_DENIED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +193,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
     if (c.sql.find("permissions_json") == std::string::npos) {
       fresh.Exec(kGrantSQL);
     }
-    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, c.meta, "pos.shift.open");
+    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, Sessions(), c.meta, "pos.shift.open");
     ASSERT_FALSE(checked);
     EXPECT_EQ(httpx::ClassifyError(checked.error()).second.Code, c.code) << checked.error().message();
   }
@@ -184,7 +201,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
 
 TEST_F(PipelineTest, TheOutboxServiceBacksOffSuspendsAndReclaimsOnTheStore) {
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-1"), "shift-1"));
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   const Context ctx = Context::Background();
   auto row = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(row);
@@ -237,9 +254,9 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   const Context ctx = Context::Background();
   auto original = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(original);
-  db_.Exec(R"(DELETE FROM "pos_sync_outbox")");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(R"(DELETE FROM "pos_sync_outbox")"));
 
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   shared::EventRecoveryCommand cmd;
   static_cast<shared::CommandMeta&>(cmd) = OperatorMeta("0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b01");
   cmd.ProducerID = kNode;
@@ -268,7 +285,8 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
 
   // A row that differs from the event only in spacing is a conflict, not "already present".
-  db_.Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))");
+  ASSERT_NO_FATAL_FAILURE(
+      db_.Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))"));
   cmd.CommandID = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b02";
   auto conflict = service.ReconstructOutboxBySequenceAsOperator(ctx, cmd);
   ASSERT_FALSE(conflict);

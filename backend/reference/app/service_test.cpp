@@ -26,9 +26,9 @@ class ReferenceServiceTest : public ::testing::Test {
   static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
-      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  std::shared_ptr<posstore::Repository> repo_ =
+      testkit::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
@@ -40,10 +40,10 @@ TEST_F(ReferenceServiceTest, EffectiveProfileIsTheSyncedProfileOfTheRestaurantsC
   EXPECT_EQ(unsynced.error().message(),
             "domain invariant violation: currency profile is not synced for restaurant currency \"RUB\"");
 
-  db_.Exec(
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
       "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, locale, "
       "synced_at) VALUES ('RUB', 643, 2, 'Russian ruble', '₽', 'ru-RU', '2024-05-01T09:00:00Z'),"
-      "('USD', 840, 2, 'US dollar', '$', 'en-US', '2024-05-01T09:00:00Z')");
+      "('USD', 840, 2, 'US dollar', '$', 'en-US', '2024-05-01T09:00:00Z')"));
   // Any live session reads it; the role needs no permission.
   auto profile = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
   ASSERT_TRUE(profile) << profile.error().message();
@@ -67,7 +67,7 @@ TEST_F(ReferenceServiceTest, RefusalsWithoutALiveOperator) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
 
-  db_.Exec("UPDATE auth_sessions SET status = 'revoked'");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET status = 'revoked'"));
   auto revoked = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().message(), "forbidden: session is not active");

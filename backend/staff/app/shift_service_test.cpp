@@ -31,10 +31,10 @@ class ShiftServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedPairedSite();
-    db_.Grant({"pos.employee_shift.open", "pos.employee_shift.close", "pos.employee_shift.view_current",
-               "pos.employee_shift.recent"});
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.employee_shift.open", "pos.employee_shift.close",
+                                       "pos.employee_shift.view_current", "pos.employee_shift.recent"}));
     const std::string at = kAt;
-    db_.Exec(
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
         "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 1, " +
         at + ", " + at +
@@ -47,7 +47,8 @@ class ShiftServiceTest : public ::testing::Test {
         "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
         "'node-1', 'node-1', 'pos-2', 'emp-2', 'active', " +
         at + ", " + at + ", " + at + ", " + at +
-        ", 'e');"
+        ", '" +
+        std::string(kSessionEpoch) + "');"
         "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
         "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', " +
         at + ", " + at +
@@ -58,7 +59,7 @@ class ShiftServiceTest : public ::testing::Test {
         ");"
         "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
         "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', " +
-        at + ", " + at + ");");
+        at + ", " + at + ");"));
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
   }
 
@@ -99,8 +100,8 @@ class ShiftServiceTest : public ::testing::Test {
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
-  std::shared_ptr<ShiftService> service_ =
-      NewShiftService(repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_);
+  std::shared_ptr<ShiftService> service_ = NewShiftService(
+      {repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -205,11 +206,11 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   const Shift theirs = MustOpen("cmd-theirs", "emp-2");
   const std::string at = kAt;
   auto order = [&](std::string id, std::string status) {
-    db_.Exec(
-        "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-        "guest_count, opened_at, created_at, updated_at) VALUES ('" +
-        id + "', 'e-" + id + "', 'rest-1', 'node-1', '" + mine.ID + "', '" + status + "', 'tab-1', 'T1', 2, " + at +
-        ", " + at + ", " + at + ")");
+    ASSERT_NO_FATAL_FAILURE(
+        db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+                 "guest_count, opened_at, created_at, updated_at) VALUES ('" +
+             id + "', 'e-" + id + "', 'rest-1', 'node-1', '" + mine.ID + "', '" + status + "', 'tab-1', 'T1', 2, " +
+             at + ", " + at + ", " + at + ")"));
   };
 
   struct Case {
@@ -233,7 +234,7 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
       // A cash session on the device, opened by the other employee in the other shift.
       {"open cash session on the device",
        [&] {
-         db_.Exec(
+         ASSERT_NO_FATAL_FAILURE(db_.Exec(
              "UPDATE orders SET status = 'closed';"
              "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, "
              "table_name, guest_count, opened_at, created_at, updated_at) VALUES ('o-2', 'e-o-2', 'rest-1', "
@@ -243,14 +244,14 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
              "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, "
              "shift_id, opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, "
              "created_at, updated_at, sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +
-             theirs.ID + "', 'emp-2', 'open', '2024-05-01', 0, " + at + ", " + at + ", " + at + ", 1)");
+             theirs.ID + "', 'emp-2', 'open', '2024-05-01', 0, " + at + ", " + at + ", " + at + ", 1)"));
        },
        Close("c-5", mine.ID), &kErrDomainInvariantViolation,
        "domain invariant violation: у личной смены есть открытая кассовая смена"},
       {"unknown shift", [] {}, Close("c-6", "nope"), &kErrNotFound, "not found"},
   };
   for (const Case& c : cases) {
-    c.arrange();
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
     auto r = service_->CloseShift(ctx_, c.cmd);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.name << ": " << r.error().message();
@@ -260,7 +261,7 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'ShiftClosed'"), 0);
 
   // Closed and cancelled orders do not hold the shift; the closed cash session does not either.
-  db_.Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at);
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at));
   auto closed = service_->CloseShift(ctx_, Close("c-7", mine.ID));
   ASSERT_TRUE(closed) << closed.error().message();
 
@@ -336,7 +337,7 @@ TEST_F(ShiftServiceTest, RecentShiftsAreTheOperatorsOwnWithABoundedLimit) {
   }
 
   // Without the permission the reads are refused by the session check.
-  db_.Grant({});
+  ASSERT_NO_FATAL_FAILURE(db_.Grant({}));
   auto denied = service_->GetCurrentShift(ctx_, Meta(""));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(Is(denied.error(), kErrForbidden));
@@ -353,27 +354,27 @@ TEST_F(ShiftServiceTest, CompositeReadsOfOrdersAndCashSessions) {
   EXPECT_FALSE(has_open("no-such-shift"));
   EXPECT_FALSE(has_open(shift.ID));
   for (const char* status : {"closed", "cancelled", "locked"}) {
-    db_.Exec(
-        "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-        "guest_count, opened_at, created_at, updated_at) VALUES ('o-" +
-        std::string(status) + "', 'e-" + status + "', 'rest-1', 'node-1', '" + shift.ID + "', '" + status +
-        "', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at + ")");
+    ASSERT_NO_FATAL_FAILURE(
+        db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+                 "guest_count, opened_at, created_at, updated_at) VALUES ('o-" +
+             std::string(status) + "', 'e-" + status + "', 'rest-1', 'node-1', '" + shift.ID + "', '" + status +
+             "', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at + ")"));
   }
   EXPECT_TRUE(has_open(shift.ID));  // the locked one
-  db_.Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'"));
   EXPECT_FALSE(has_open(shift.ID));
 
   auto none = repo_->GetOpenCashSessionByDevice(ctx_, kNode);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
-  db_.Exec(
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
       "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
       "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
       "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +
       shift.ID +
       "', 'emp-1', "
       "'open', '2024-05-01', 250, " +
-      at + ", " + at + ", " + at + ", 3)");
+      at + ", " + at + ", " + at + ", 3)"));
   auto open = repo_->GetOpenCashSessionByDevice(ctx_, kNode);
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_EQ(open->ShiftID, shift.ID);

@@ -51,11 +51,11 @@ TEST_F(StaffStoreTest, ArchiveEmployeeMustTouchARow) {
 
 // Only a stored 1 is active; 0, 2 and -1 are not.
 TEST_F(StaffStoreTest, ActiveOnlyWhenExactlyOne) {
-  fixture_.Exec("UPDATE roles SET active = 2");
-  fixture_.Exec(
-      "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
-      "('emp-0', 'rest-1', 'role-1', 'Zero', '', 0, '2024-05-01T08:00:00Z', 'x'),"
-      "('emp-neg', 'rest-1', 'role-1', 'Neg', '', -1, '2024-05-01T10:00:00Z', 'x')");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE roles SET active = 2"));
+  ASSERT_NO_FATAL_FAILURE(
+      fixture_.Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+                    "('emp-0', 'rest-1', 'role-1', 'Zero', '', 0, '2024-05-01T08:00:00Z', 'x'),"
+                    "('emp-neg', 'rest-1', 'role-1', 'Neg', '', -1, '2024-05-01T10:00:00Z', 'x')"));
   EXPECT_FALSE(repo_.GetRole(ctx_, kRole)->Active);
   EXPECT_FALSE(repo_.GetEmployee(ctx_, "emp-0")->Active);
   EXPECT_FALSE(repo_.GetEmployee(ctx_, "emp-neg")->Active);
@@ -75,9 +75,9 @@ TEST_F(StaffStoreTest, CreateAndList) {
   same_name.ID = "role-3";
   EXPECT_TRUE(Is(repo_.CreateRole(ctx_, same_name).error(), domainerror::kErrDuplicateResource));
 
-  fixture_.Exec(
-      "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-      "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  ASSERT_NO_FATAL_FAILURE(
+      fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
   Employee inactive{.ID = "emp-2",
                     .RestaurantID = kRestaurant,
                     .RoleID = "role-2",

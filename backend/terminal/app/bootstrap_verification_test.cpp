@@ -91,8 +91,9 @@ class Site {
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<Service> service_ =
-      NewService(repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
-                 clock_, ServiceSettings{});
+      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
+                  clock_},
+                 ServiceSettings{});
   Context ctx_ = Context::Background();
 };
 
@@ -190,9 +191,9 @@ TEST(BootstrapVerification, OnlyAPairedUnverifiedRowChanges) {
     testkit::MigratedDb db;
     auto repo =
         posstore::NewRepository(db.db(), posstore::WithTerminalRepository(terminal::store::NewRepository(db.db())));
-    auto service = NewService(repo, std::make_shared<sqlite::TxManager>(db.db()),
-                              std::make_shared<idgen::SequenceGenerator>(),
-                              std::make_shared<clock::FixedClock>(Time{}), ServiceSettings{});
+    auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),
+                               std::make_shared<idgen::SequenceGenerator>(), std::make_shared<clock::FixedClock>(Time{})},
+                              ServiceSettings{});
     auto confirmed = service->ConfirmBootstrapVerification(Context::Background());
     ASSERT_FALSE(confirmed);
     EXPECT_TRUE(Is(confirmed.error(), domainerror::kErrNotFound));

@@ -87,8 +87,10 @@ class PairingTest : public ::testing::Test {
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
-  std::shared_ptr<DeviceService> devices_ = NewDeviceService(repo_, std::make_shared<sqlite::TxManager>(db_.db()),
-                                                             std::make_shared<idgen::SequenceGenerator>(), clock_);
+  std::shared_ptr<DeviceService> devices_ =
+      NewDeviceService({repo_, std::make_shared<sqlite::TxManager>(db_.db()),
+                        std::make_shared<idgen::SequenceGenerator>(), clock_},
+                       testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 

@@ -70,7 +70,7 @@ class ProvisioningTest : public ::testing::Test {
     };
     settings.Logger = logging::NewJSONLogger(log_, logging::kLevelTrace);
     settings.AllowInsecureHTTP = allow_http;
-    return NewService(repo_, tx_, ids_, clock_, std::move(settings));
+    return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
   }
 
   testkit::MigratedDb db_;
@@ -81,7 +81,8 @@ class ProvisioningTest : public ::testing::Test {
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<DeviceService> devices_ = NewDeviceService(repo_, tx_, ids_, clock_);
+  std::shared_ptr<DeviceService> devices_ =
+      NewDeviceService({repo_, tx_, ids_, clock_}, testkit::SiteTestSessions(clock_));
   std::shared_ptr<logging::CaptureWriter> log_ = std::make_shared<logging::CaptureWriter>();
   std::vector<std::string> persisted_;
   FakeCloud cloud_;

@@ -37,12 +37,12 @@ class DeviceMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_.SeedSite();
-    fixture_.Exec(
-        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-        "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
-        "updated_at) VALUES ('dev-other', 'rest-2', 'POS-9', 'Elsewhere', 'pos', 1, '2024-05-01T09:00:00Z', "
-        "'2024-05-01T07:00:00Z', '2024-05-01T09:00:00Z');");
+    ASSERT_NO_FATAL_FAILURE(
+        fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                      "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+                      "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+                      "updated_at) VALUES ('dev-other', 'rest-2', 'POS-9', 'Elsewhere', 'pos', 1, '2024-05-01T09:00:00Z', "
+                      "'2024-05-01T07:00:00Z', '2024-05-01T09:00:00Z');"));
   }
 
   MigratedDb fixture_;
@@ -92,7 +92,7 @@ TEST_F(DeviceMasterTest, UpsertKeepsCreationAndTakesEverythingElse) {
 TEST_F(DeviceMasterTest, ArchiveStampsEveryOtherVersionOfTheRestaurantOnly) {
   ASSERT_TRUE(repo_.UpsertMasterDevice(ctx_, Till("till-1", "POS-1", "Till"), {.CloudVersion = 5, .LastSyncedAt = "a"}));
   ASSERT_TRUE(repo_.UpsertMasterDevice(ctx_, Till("till-2", "POS-2", "Bar"), {.CloudVersion = 4, .LastSyncedAt = "a"}));
-  fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-04-01T00:00:00Z' WHERE id = 'till-2'");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-04-01T00:00:00Z' WHERE id = 'till-2'"));
 
   ASSERT_TRUE(repo_.ArchiveMissingMasterDevices(ctx_, "  rest-1 ", 5, "2024-05-09T10:00:00Z"));
   EXPECT_EQ(
@@ -112,7 +112,7 @@ TEST_F(DeviceMasterTest, ArchiveStampsEveryOtherVersionOfTheRestaurantOnly) {
 }
 
 TEST_F(DeviceMasterTest, StateHashCoversLiveDevicesStateFieldsOnly) {
-  fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-05-01T00:00:00Z' WHERE id = 'node-1'");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-05-01T00:00:00Z' WHERE id = 'node-1'"));
   EXPECT_EQ(repo_.MasterDeviceStateSHA256(ctx_, "rest-1").value(), HashOf("{}"));
 
   ASSERT_TRUE(repo_.UpsertMasterDevice(ctx_, Till("till-1", "POS-1", "Till"), {.CloudVersion = 5, .LastSyncedAt = "a"}));
@@ -124,9 +124,10 @@ TEST_F(DeviceMasterTest, StateHashCoversLiveDevicesStateFieldsOnly) {
   EXPECT_EQ(repo_.MasterDeviceStateSHA256(ctx_, " rest-1 ").value(), expected);
 
   // Times and cloud columns do not change the hash; a row deleted in the cloud leaves it.
-  fixture_.Exec("UPDATE devices SET updated_at = '2025-01-01T00:00:00Z', cloud_version = 9, last_synced_at = 'b'");
+  ASSERT_NO_FATAL_FAILURE(
+      fixture_.Exec("UPDATE devices SET updated_at = '2025-01-01T00:00:00Z', cloud_version = 9, last_synced_at = 'b'"));
   EXPECT_EQ(repo_.MasterDeviceStateSHA256(ctx_, "rest-1").value(), expected);
-  fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-05-09T10:00:00Z' WHERE id = 'till-2'");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE devices SET cloud_deleted_at = '2024-05-09T10:00:00Z' WHERE id = 'till-2'"));
   EXPECT_EQ(repo_.MasterDeviceStateSHA256(ctx_, "rest-1").value(),
             HashOf(R"({"devices":[{"id":"till-1","restaurant_id":"rest-1","device_code":"POS-1","name":"Till",)"
                    R"("type":"pos","active":true}]})"));

@@ -59,8 +59,8 @@ class TopologyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedPairedSite();
-    db_.Exec(kFloorSQL);
-    db_.Grant({"pos.floor.view"});
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(kFloorSQL));
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.floor.view"}));
   }
 
   static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
@@ -68,7 +68,7 @@ class TopologyServiceTest : public ::testing::Test {
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
       db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
-  Service service_{.Repo = repo_};
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
@@ -96,7 +96,7 @@ TEST_F(TopologyServiceTest, FloorPlansAndTablesOfTheOperatorsRestaurant) {
   EXPECT_EQ(log.WithMessage("tables list completed").back()["table_count"], 2);
 
   // A restaurant without plans lists nothing; the list is empty, not an error.
-  db_.Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans"));
   auto none = service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -146,7 +146,7 @@ TEST_F(TopologyServiceTest, ListingsRefuseOtherRestaurantsAndMissingRights) {
   }
 
   // Without the permission (the role keeps its other rights) every listing is refused.
-  db_.Grant({"pos.catalog.view"});
+  ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.catalog.view"}));
   testkit::LogCapture log;
   for (auto r : {service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator()).error(),
                  service_.ListTablesAsOperator(ctx_, "rest-1", "", Operator()).error(),
@@ -161,7 +161,8 @@ TEST_F(TopologyServiceTest, FloorSectionsAreTheActiveHallSectionsBesidesTheDefau
   ASSERT_TRUE(sections) << sections.error().message();
   EXPECT_EQ(IDs(*sections), (std::vector<std::string>{"sec-bar", "sec-ter", "sec-win"}));  // by name
 
-  db_.Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0");
+  ASSERT_NO_FATAL_FAILURE(
+      db_.Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0"));
   auto none = service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());

@@ -171,7 +171,7 @@ class TopologyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_.SeedSite();
-    fixture_.Exec("INSERT INTO catalog_tags (id, name, code) VALUES ('tag-hot', 'Hot', 'HOT')");
+    ASSERT_NO_FATAL_FAILURE(fixture_.Exec("INSERT INTO catalog_tags (id, name, code) VALUES ('tag-hot', 'Hot', 'HOT')"));
   }
 
   Status RawExec(std::string_view sql) {
@@ -342,9 +342,9 @@ TEST_F(TopologyStoreTest, FloorTriggersAndConstraintsRefuseBadRows) {
       ApplySections({Section("sec-main", "Main", "hall_section"), Section("sec-door", "Door", "entrance")}, 1, "t1"));
   ASSERT_TRUE(ApplyFloor({}, {MakeTable("t-1", "sec-main", "1"), MakeTable("t-off", "sec-main", "Off")}, 1, "t1"));
   ASSERT_TRUE(repo_.ArchiveTable(ctx_, "t-off", "2024-05-09T00:00:00Z"));
-  fixture_.Exec(
-      "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-      "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, 'x', 'x')");
+  ASSERT_NO_FATAL_FAILURE(
+      fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, 'x', 'x')"));
   const MasterRecordSyncMeta meta{.CloudVersion = 1, .LastSyncedAt = "t"};
   Table other_restaurant = MakeTable("t-x", "sec-main", "X");
   other_restaurant.RestaurantID = "rest-2";

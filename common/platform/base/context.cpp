@@ -118,6 +118,14 @@ std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>
   return {make_context(std::move(node)), std::move(cancel)};
 }
 
+// Now plus the timeout, held at the clock's last instant: a configured timeout of a few centuries
+// must mean "no time limit", never wrap into the past.
+Context::Clock::time_point LimitAfter(Context::Clock::duration timeout) {
+  const auto now = Context::Clock::now();
+  if (timeout > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + timeout;
+}
+
 }  // namespace context
 
 std::pair<Context, CancelFunc> Context::WithCancel() const {
@@ -129,7 +137,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline)
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+  return WithDeadline(context::LimitAfter(timeout));
 }
 
 Context Context::WithoutCancel() const {
@@ -179,7 +187,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   const auto& state = node_->cancel;
-  auto limit = Clock::now() + timeout;
+  auto limit = context::LimitAfter(timeout);
   if (!state) {
     std::this_thread::sleep_until(limit);
     return false;

@@ -1,8 +1,10 @@
 #include "common/platform/sqldb/sqldb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -193,8 +195,10 @@ void Connection::Release(sqlite3_stmt* stmt, bool owned) {
     sqlite3_finalize(stmt);
     return;
   }
+  // The bindings stay: every use binds every parameter again, and clearing them would expire (and
+  // re-prepare on its next use) a statement whose plan looked at a bound value, such as one that a
+  // partial index might serve.
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   for (auto& c : cache_) {
     if (c.stmt == stmt) c.in_use = false;
   }
@@ -248,6 +252,12 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
     if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
       Release(stmt, owned);
       return Fail(bound.error());
+    }
+    // Arguments left over once the last statement is bound are refused before it runs, so that a
+    // single statement given too many arguments changes nothing.
+    if (tail == nullptr && next_arg != args.size()) {
+      Release(stmt, owned);
+      return Fail(Errorf("sql: expected {} arguments, got {}", next_arg, args.size()));
     }
     int rc;
     while ((rc = Step(ctx, stmt)) == SQLITE_ROW) {
@@ -362,12 +372,35 @@ void Rows::Close() {
 // ---------------------------------------------------------------------------------------------
 // Conn and the pool
 
+// The state of one lease scope, guarded by the pool's lock.
+struct Db::LeaseSlot {
+  Db* db = nullptr;
+  std::thread::id owner;                   // the thread that opened the scope
+  std::unique_ptr<Connection> conn;        // parked between statements
+  bool lent = false;                       // a Conn of this scope is out
+  bool closed = false;                     // the scope has ended
+  std::chrono::steady_clock::time_point parked_at;
+};
+
+namespace {
+// The context value of an open lease scope; private to this file.
+struct HeldLease {
+  std::shared_ptr<Db::LeaseSlot> slot;
+};
+}  // namespace
+
 struct Conn::Lease {
   std::shared_ptr<Db> db;
   std::unique_ptr<Connection> conn;
+  std::shared_ptr<Db::LeaseSlot> slot;  // set when the connection belongs to a lease scope
   bool bad = false;
   ~Lease() {
-    if (db && conn) db->Return(std::move(conn), bad);
+    if (!db || !conn) return;
+    if (slot) {
+      db->Park(slot, std::move(conn), bad);
+    } else {
+      db->Return(std::move(conn), bad);
+    }
   }
 };
 
@@ -411,6 +444,8 @@ Result<std::shared_ptr<Db>> Db::Open(std::string_view driver_name, std::string d
 Db::~Db() {
   std::lock_guard lock(mu_);
   idle_.clear();
+  for (auto& slot : parked_) slot->conn.reset();
+  parked_.clear();
 }
 
 void Db::SetMaxOpenConns(int n) {
@@ -432,7 +467,52 @@ std::uint64_t Db::OpenedConnections() const {
   return opened_total_;
 }
 
+std::uint64_t Db::Handouts() const {
+  std::lock_guard lock(mu_);
+  return handouts_;
+}
+
+std::unique_ptr<Connection> Db::ReclaimParkedLocked(std::chrono::steady_clock::time_point now) {
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if ((*it)->parked_at + kParkedLeaseLimit <= now) {
+      std::unique_ptr<Connection> conn = std::move((*it)->conn);
+      parked_.erase(it);
+      return conn;
+    }
+  }
+  return nullptr;
+}
+
 Result<Conn> Db::GetConn(const Context& ctx) {
+  // The context's open lease scope of this handle, when this thread opened it.
+  std::shared_ptr<LeaseSlot> slot;
+  if (const HeldLease* held = ctx.Value<HeldLease>();
+      held != nullptr && held->slot->db == this && held->slot->owner == std::this_thread::get_id()) {
+    slot = held->slot;
+  }
+  auto lend = [&](std::unique_ptr<Connection> conn) {
+    auto lease = std::make_shared<Conn::Lease>();
+    lease->db = shared_from_this();
+    lease->conn = std::move(conn);
+    if (slot) {
+      slot->lent = true;
+      lease->slot = slot;
+    }
+    return Conn(std::move(lease));
+  };
+
+  std::unique_lock lock(mu_);
+  if (slot) {
+    if (slot->closed || slot->lent) {
+      slot.reset();  // ended, or its connection is busy: an ordinary lease
+    } else if (slot->conn) {
+      if (closed_) return Fail(Error::New("sql: database is closed"));
+      if (auto err = ctx.Err()) return Fail(*err);
+      std::erase(parked_, slot);
+      return lend(std::move(slot->conn));
+    }
+  }
+  lock.unlock();
   // Wake the wait when the caller's context is cancelled; deadlines bound the wait directly.
   auto registration = ctx.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -440,27 +520,56 @@ Result<Conn> Db::GetConn(const Context& ctx) {
       self->cv_.notify_all();
     }
   });
-  std::unique_lock lock(mu_);
+  lock.lock();
+  // One waiter at a time watches the parked scopes; when it leaves, another may take over. Every way
+  // out of the loop below leaves with the lock held.
+  struct Watch {
+    Db& db;
+    bool watching = false;
+    void End() {
+      if (!watching) return;
+      watching = false;
+      db.watching_ = false;
+      if (db.waiters_ > 0 && !db.parked_.empty()) db.cv_.notify_one();
+    }
+    ~Watch() { End(); }
+  } watch{*this};
   for (;;) {
     if (closed_) return Fail(Error::New("sql: database is closed"));
     if (auto err = ctx.Err()) return Fail(*err);
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      auto lease = std::make_shared<Conn::Lease>();
-      lease->db = shared_from_this();
-      lease->conn = std::move(conn);
-      return Conn(std::move(lease));
+      ++handouts_;
+      return lend(std::move(conn));
     }
     if (max_open_ == 0 || open_ < max_open_) break;
-    if (auto deadline = ctx.Deadline()) {
-      cv_.wait_until(lock, *deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (auto conn = ReclaimParkedLocked(now)) {
+      ++handouts_;
+      return lend(std::move(conn));
+    }
+    std::optional<std::chrono::steady_clock::time_point> until = ctx.Deadline();
+    if (!parked_.empty() && (watch.watching || !watching_)) {
+      watch.watching = true;
+      watching_ = true;
+      auto first = parked_.front()->parked_at;
+      for (const auto& parked : parked_) first = std::min(first, parked->parked_at);
+      const auto reclaim_at = first + kParkedLeaseLimit;
+      if (!until || reclaim_at < *until) until = reclaim_at;
+    }
+    ++waiters_;
+    if (until) {
+      cv_.wait_until(lock, *until);
     } else {
       cv_.wait(lock);
     }
+    --waiters_;
   }
+  watch.End();
   ++open_;
   ++opened_total_;
+  ++handouts_;
   ConnInitializer init = init_;
   lock.unlock();
 
@@ -471,10 +580,9 @@ Result<Conn> Db::GetConn(const Context& ctx) {
     cv_.notify_one();
     return Fail(opened.error());
   }
-  auto lease = std::make_shared<Conn::Lease>();
-  lease->db = shared_from_this();
-  lease->conn = std::move(*opened);
-  Conn conn(std::move(lease));
+  lock.lock();
+  Conn conn = lend(std::move(*opened));
+  lock.unlock();
   if (init) {
     if (auto status = init(ctx, conn); !status) {
       conn.MarkBad();
@@ -484,8 +592,7 @@ Result<Conn> Db::GetConn(const Context& ctx) {
   return conn;
 }
 
-void Db::Return(std::unique_ptr<Connection> conn, bool bad) {
-  std::lock_guard lock(mu_);
+void Db::ReturnLocked(std::unique_ptr<Connection> conn, bool bad) {
   if (bad || closed_ || (max_open_ > 0 && open_ > max_open_)) {
     --open_;
     conn.reset();
@@ -493,6 +600,49 @@ void Db::Return(std::unique_ptr<Connection> conn, bool bad) {
     idle_.push_back(std::move(conn));
   }
   cv_.notify_one();
+}
+
+void Db::Return(std::unique_ptr<Connection> conn, bool bad) {
+  std::lock_guard lock(mu_);
+  ReturnLocked(std::move(conn), bad);
+}
+
+void Db::Park(const std::shared_ptr<LeaseSlot>& slot, std::unique_ptr<Connection> conn, bool bad) {
+  std::lock_guard lock(mu_);
+  slot->lent = false;
+  if (bad || closed_ || slot->closed || (max_open_ > 0 && open_ > max_open_)) {
+    ReturnLocked(std::move(conn), bad);
+    return;
+  }
+  slot->conn = std::move(conn);
+  slot->parked_at = std::chrono::steady_clock::now();
+  parked_.push_back(slot);
+  // Waiters that found no parked scope wait without a time limit; one of them starts watching.
+  if (waiters_ > 0 && !watching_) cv_.notify_one();
+}
+
+void Db::EndLease(LeaseSlot& slot) {
+  std::lock_guard lock(mu_);
+  slot.closed = true;
+  if (!slot.conn) return;
+  std::erase_if(parked_, [&](const std::shared_ptr<LeaseSlot>& parked) { return parked.get() == &slot; });
+  ReturnLocked(std::move(slot.conn), false);
+}
+
+LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::move(db)), ctx_(ctx) {
+  if (const HeldLease* held = ctx.Value<HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
+                                                      held->slot->owner == std::this_thread::get_id()) {
+    std::lock_guard lock(db_->mu_);
+    if (!held->slot->closed) return;  // joins the open scope
+  }
+  slot_ = std::make_shared<Db::LeaseSlot>();
+  slot_->db = db_.get();
+  slot_->owner = std::this_thread::get_id();
+  ctx_ = ctx.WithValue(HeldLease{slot_});
+}
+
+LeaseScope::~LeaseScope() {
+  if (slot_) db_->EndLease(*slot_);
 }
 
 Result<ExecResult> Db::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
@@ -516,8 +666,10 @@ Status Db::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
-  open_ -= static_cast<int>(idle_.size());
+  open_ -= static_cast<int>(idle_.size() + parked_.size());
   idle_.clear();
+  for (auto& slot : parked_) slot->conn.reset();
+  parked_.clear();
   cv_.notify_all();
   return Ok();
 }

@@ -3,6 +3,7 @@
 // connections, dedicated connections, statements that take a Context, and typed row reads. All SQL is
 // static text with '?' parameters; values travel only as bound arguments.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -242,6 +243,8 @@ class Conn : public Runner {
   std::shared_ptr<Lease> lease_;
 };
 
+class LeaseScope;
+
 // Called on every connection the pool opens from the moment it is set, so that a replacement
 // connection carries the same settings as the first; a failure discards that connection.
 using ConnInitializer = std::function<Status(const Context&, Conn&)>;
@@ -270,21 +273,66 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   const std::string& dsn() const { return dsn_; }
   // How many connections this handle has opened in its life (for diagnostics and tests).
   std::uint64_t OpenedConnections() const;
+  // How many times the pool has handed a connection out; a lease counts once however many statements
+  // it runs (for diagnostics and tests).
+  std::uint64_t Handouts() const;
+
+  // A connection parked in a lease scope whose owner has run no statement for this long goes to a
+  // caller waiting for the pool; the scope's next statement waits for the pool like any other.
+  static constexpr std::chrono::microseconds kParkedLeaseLimit{1000};
+
+  // The state of one lease scope (defined in sqldb.cpp).
+  struct LeaseSlot;
 
  private:
   friend class Conn;
+  friend class LeaseScope;
   explicit Db(std::string dsn) : dsn_(std::move(dsn)) {}
   void Return(std::unique_ptr<Connection> conn, bool bad);
+  // With the pool's lock held: back to the idle list, or closed.
+  void ReturnLocked(std::unique_ptr<Connection> conn, bool bad);
+  // A connection given back by a lease of a scope: parked in the scope while it is open.
+  void Park(const std::shared_ptr<LeaseSlot>& slot, std::unique_ptr<Connection> conn, bool bad);
+  // With the pool's lock held: the connection of a parked scope idle past the limit, or null.
+  std::unique_ptr<Connection> ReclaimParkedLocked(std::chrono::steady_clock::time_point now);
+  void EndLease(LeaseSlot& slot);
 
   std::string dsn_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::shared_ptr<LeaseSlot>> parked_;  // scopes holding an idle connection
+  int waiters_ = 0;
+  bool watching_ = false;  // one waiter watches the parked scopes with a timed wait
   int open_ = 0;
   int max_open_ = 0;
   bool closed_ = false;
   std::uint64_t opened_total_ = 0;
+  std::uint64_t handouts_ = 0;
   ConnInitializer init_;
+};
+
+// One connection lease shared by the statements of a request or a service call. The scope's context
+// carries it: every statement run on the handle with that context (or a child of it) on the thread
+// that opened the scope, a transaction the manager begins included, runs on the one connection taken
+// at the scope's first statement. Between statements the connection stays parked in the scope, and
+// goes back to the pool when the scope ends or when a waiter finds it parked longer than
+// Db::kParkedLeaseLimit. Other threads, and statements while the scope's connection is already in
+// use (an open cursor, a running transaction), take the pool's connection as without a scope. A scope
+// opened on a context that already carries an open scope of the same handle on this thread joins it.
+class LeaseScope {
+ public:
+  LeaseScope(const Context& ctx, std::shared_ptr<Db> db);
+  ~LeaseScope();
+  LeaseScope(const LeaseScope&) = delete;
+  LeaseScope& operator=(const LeaseScope&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+
+ private:
+  std::shared_ptr<Db> db_;
+  std::shared_ptr<Db::LeaseSlot> slot_;  // null when this scope joined an open one
+  Context ctx_;
 };
 
 // Registers a driver name; the opener makes connections from a connection text.

@@ -1,8 +1,12 @@
 #include "common/platform/sqldb/sqldb.h"
 
+#include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/temp_dir.h"
 
@@ -90,8 +94,50 @@ TEST_F(SqlDbTest, NoRowsAndConstraintErrors) {
   ASSERT_NE(As<SqliteErrorInfo>(dup.error()), nullptr);
   EXPECT_EQ(As<SqliteErrorInfo>(dup.error())->extended_code, 2067);  // SQLITE_CONSTRAINT_UNIQUE
 
-  auto wrong_count = db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {"a", "b"});
-  EXPECT_FALSE(wrong_count.has_value());
+}
+
+// A statement given more arguments than it has placeholders is refused before it runs (and one given
+// fewer as well), by every way of running it.
+TEST_F(SqlDbTest, ArgumentsThatDoNotMatchThePlaceholdersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    Args args;
+    std::string message;
+  } cases[] = {
+      {"one too many", "INSERT INTO items (name) VALUES (?)", {"extra-1", "surplus"}, "sql: expected 1 arguments, got 2"},
+      {"none wanted", "INSERT INTO items (name) VALUES ('extra-2')", {"surplus"}, "sql: expected 0 arguments, got 1"},
+      {"one too few", "INSERT INTO items (name, note) VALUES (?, ?)", {"extra-3"}, "sql: expected 2 arguments, got 1"},
+      {"list with one too many", "UPDATE items SET note = ? WHERE 0; INSERT INTO items (name) VALUES ('extra-4')",
+       {"n", "surplus"}, "sql: expected 1 arguments, got 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto on_handle = db_->ExecContext(ctx_, c.sql, c.args);
+    ASSERT_FALSE(on_handle.has_value());
+    EXPECT_EQ(on_handle.error().message(), c.message);
+    auto conn = db_->GetConn(ctx_);
+    ASSERT_TRUE(conn.has_value());
+    auto on_conn = conn->ExecContext(ctx_, c.sql, c.args);
+    ASSERT_FALSE(on_conn.has_value());
+    EXPECT_EQ(on_conn.error().message(), c.message);
+    ASSERT_TRUE(conn->Close());
+  }
+  // The last (or only) statement of a refused text never ran.
+  std::int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT count(*) FROM items WHERE name IN ('extra-1','extra-2','extra-3','extra-4')")
+                  .Scan(n));
+  EXPECT_EQ(n, 0);
+
+  for (const Args& args : {Args{1, 2}, Args{}}) {
+    auto rows = db_->QueryContext(ctx_, "SELECT name FROM items WHERE id = ?", args);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), fmt::format("sql: expected 1 arguments, got {}", args.size()));
+  }
+  std::string name;
+  auto row = db_->QueryRowContext(ctx_, "SELECT name FROM items", {"surplus"}).Scan(name);
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().message(), "sql: expected 0 arguments, got 1");
 }
 
 TEST_F(SqlDbTest, IteratesRowsAndRunsStatementLists) {
@@ -155,6 +201,64 @@ TEST_F(SqlDbTest, BadConnectionIsReplacedAndInitialised) {
   EXPECT_EQ(fk, 1);
 }
 
+// The context of a query also bounds the reading of its rows: a deadline or a cancel that comes
+// while the rows are read ends the iteration with the context's own kind, and the connection stays usable.
+TEST_F(SqlDbTest, ContextEndingDuringRowIterationGivesItsKind) {
+  const std::string endless =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
+  struct Case {
+    const char* name;
+    bool deadline;
+    const ErrorKind* kind;
+  } cases[] = {{"deadline", true, &kErrDeadlineExceeded}, {"cancel", false, &kErrCanceled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline ? ctx_.WithTimeout(30ms) : ctx_.WithCancel();
+    auto rows = db_->QueryContext(ctx, endless);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    int seen = 0;
+    while (rows->Next()) {
+      if (++seen == 10) {
+        // The context ends between two rows: on its deadline, or cancelled by the reader.
+        if (c.deadline) {
+          EXPECT_TRUE(ctx.WaitFor(5s));
+        } else {
+          cancel();
+        }
+      }
+      ASSERT_LT(seen, 1'000'000) << "iteration did not stop";
+    }
+    Status err = rows->Err();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(Is(err.error(), *c.kind)) << err.error().message();
+    EXPECT_GE(seen, 10);
+    rows->Close();
+    EXPECT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {std::string("after ") + c.name}));
+  }
+  EXPECT_EQ(db_->OpenedConnections(), 1u);
+}
+
+// The planner looks at the bound value when a partial index might serve an ordered query (as in the
+// outbox lookup by command id); the cached statement must still run on its first plan, use after use.
+TEST_F(SqlDbTest, CachedStatementKeepsItsPlanAcrossUses) {
+  ASSERT_TRUE(db_->ExecContext(ctx_, "CREATE INDEX items_note ON items (note) WHERE note IS NOT NULL;"
+                                     "INSERT INTO items (name, price, note) VALUES ('a', 1, 'x'), ('b', 2, 'y')"));
+  constexpr const char* kQuery = "SELECT name FROM items WHERE note = ? ORDER BY price, id LIMIT 1";
+  for (const char* note : {"x", "y", "x", "y", "x"}) {
+    std::string found;
+    ASSERT_TRUE(db_->QueryRowContext(ctx_, kQuery, {note}).Scan(found));
+    EXPECT_EQ(found, note[0] == 'x' ? "a" : "b");
+  }
+  auto conn = db_->GetConn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  sqlite3* raw = conn->Driver()->raw();
+  int reprepared = -1;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(raw, stmt)) {
+    if (std::string_view(sqlite3_sql(stmt)) == kQuery) reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
+  EXPECT_EQ(reprepared, 0);
+}
+
 TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
   auto [ctx, cancel] = ctx_.WithTimeout(50ms);
   auto r = db_->ExecContext(ctx,
@@ -164,6 +268,93 @@ TEST_F(SqlDbTest, CancelledContextInterruptsALongStatement) {
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
   // The connection stays usable.
   EXPECT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES ('after')"));
+}
+
+// ---- Lease scopes ----
+
+// Every statement of a scope, a cursor and a transaction on a dedicated connection included, runs on
+// the one connection the scope took at its first statement; without a scope each takes the pool's.
+TEST_F(SqlDbTest, LeaseScopeTakesThePoolsConnectionOnce) {
+  int inserted = 0;
+  auto statements = [&](const Context& ctx) {
+    ASSERT_TRUE(db_->ExecContext(ctx, "INSERT INTO items (name) VALUES (?)", {"n-" + std::to_string(++inserted)}));
+    std::int64_t n = 0;
+    ASSERT_TRUE(db_->QueryRowContext(ctx, "SELECT count(*) FROM items").Scan(n));
+    auto rows = db_->QueryContext(ctx, "SELECT name FROM items");
+    ASSERT_TRUE(rows.has_value());
+    while (rows->Next()) {
+    }
+    rows->Close();
+    auto conn = db_->GetConn(ctx);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ExecContext(ctx, "BEGIN IMMEDIATE"));
+    ASSERT_TRUE(conn->ExecContext(ctx, "UPDATE items SET price = 1"));
+    ASSERT_TRUE(conn->ExecContext(ctx, "COMMIT"));
+  };
+  const std::uint64_t before = db_->Handouts();
+  {
+    LeaseScope scope(ctx_, db_);
+    statements(scope.Ctx());
+    LeaseScope joined(scope.Ctx(), db_);  // a scope inside a scope joins it
+    statements(joined.Ctx());
+  }
+  EXPECT_EQ(db_->Handouts() - before, 1u);
+  statements(ctx_);
+  EXPECT_EQ(db_->Handouts() - before, 5u);
+}
+
+// A scope that runs no statement for a while does not keep the pool's only connection from others:
+// a waiter takes it, and the scope's next statement waits for the pool like any other.
+TEST_F(SqlDbTest, ParkedLeaseGoesToAWaiter) {
+  LeaseScope scope(ctx_, db_);
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('held')"));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    auto [ctx, cancel] = ctx_.WithTimeout(5s);
+    EXPECT_TRUE(db_->ExecContext(ctx, "INSERT INTO items (name) VALUES ('other')"));
+    cancel();
+    done = true;
+  });
+  other.join();  // while the scope stays open
+  EXPECT_TRUE(done);
+  std::int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM items").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
+// Many scopes at once on a pool of one: every scope's reads and transactions finish, and no update is
+// lost or doubled.
+TEST_F(SqlDbTest, ConcurrentLeaseScopesShareThePool) {
+  std::string mode;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "PRAGMA journal_mode = WAL").Scan(mode));  // commits without a sync
+  ASSERT_TRUE(db_->ExecContext(ctx_, "PRAGMA synchronous = OFF; INSERT INTO items (id, name, price) VALUES (1, 'counter', 0)"));
+  constexpr int kThreads = 8;
+  constexpr int kScopes = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kScopes; ++i) {
+        auto [ctx, cancel] = ctx_.WithTimeout(10s);
+        LeaseScope scope(ctx, db_);
+        double before = 0;
+        bool ok = static_cast<bool>(db_->QueryRowContext(scope.Ctx(), "SELECT price FROM items WHERE id = 1").Scan(before));
+        auto conn = db_->GetConn(scope.Ctx());
+        ok = ok && conn.has_value() && conn->ExecContext(scope.Ctx(), "BEGIN IMMEDIATE") &&
+             conn->ExecContext(scope.Ctx(), "UPDATE items SET price = price + 1 WHERE id = 1") &&
+             conn->ExecContext(scope.Ctx(), "COMMIT");
+        if (conn) (void)conn->Close();
+        ok = ok && db_->ExecContext(scope.Ctx(), "SELECT 1");
+        if (!ok) ++failures;
+        cancel();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  double total = 0;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT price FROM items WHERE id = 1").Scan(total));
+  EXPECT_EQ(total, kThreads * kScopes);
 }
 
 }  // namespace norva::sqldb::sqldb_test
