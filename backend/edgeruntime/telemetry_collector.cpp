@@ -5,6 +5,7 @@
 
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/platform/logging/logging.h"
+#include "common/platform/base/time.h"
 #include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
@@ -49,7 +50,8 @@ void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db
   set_state(kComponentStarting);
 
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next_tick = Clock::now() + interval;
+  // A configured interval of centuries holds at the clock's end rather than wrapping into the past.
+  Clock::time_point next_tick = AddSaturating(Clock::now(), interval);
   for (;;) {
     if (Status pass = collectEdgeTelemetry(ctx, *db, sync_status, runtime); pass) {
       set_state(kComponentHealthy);
@@ -64,7 +66,7 @@ void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db
     const Clock::time_point now = Clock::now();
     if (next_tick > now && ctx.WaitFor(next_tick - now)) break;
     if (ctx.Done()) break;
-    while (next_tick <= Clock::now()) next_tick += interval;
+    while (next_tick <= Clock::now()) next_tick = AddSaturating(next_tick, interval);
   }
   set_state(kComponentStopping);
 }

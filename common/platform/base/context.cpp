@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/base/time.h"
+
 namespace norva {
 namespace context_internal {
 
@@ -121,9 +123,7 @@ std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>
 // Now plus the timeout, held at the clock's last instant: a configured timeout of a few centuries
 // must mean "no time limit", never wrap into the past.
 Context::Clock::time_point LimitAfter(Context::Clock::duration timeout) {
-  const auto now = Context::Clock::now();
-  if (timeout > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
-  return now + timeout;
+  return AddSaturating(Context::Clock::now(), timeout);
 }
 
 }  // namespace context
