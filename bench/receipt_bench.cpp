@@ -4,9 +4,9 @@
 // grow linearly with the order lines (BM_ReceiptCheckToEscPos over 10 to 300 lines, fitted to O(N)).
 // The stage benchmarks show where the time goes: parsing, filling in (parse included) and encoding.
 
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "common/platform/receipt/engine/engine.h"
 #include "common/platform/receipt/engine/print_context.h"
@@ -113,7 +113,12 @@ void BM_ReceiptCheckToEscPos(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ReceiptCheckToEscPos)->Arg(30)->Arg(10)->Arg(100)->Arg(300)->Complexity(benchmark::oN)
+BENCHMARK(BM_ReceiptCheckToEscPos)
+    ->Arg(30)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(300)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ReceiptParseCheckTemplate(benchmark::State& state) {

@@ -4,28 +4,26 @@
 // The bytes a loopback printer receives are exactly the encoder's.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "backend/platform/clock/fixed_clock.h"
-#include "backend/platform/sqlite/store_test_db.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_contexts_test_support.h"
 #include "backend/reference/store/repository.h"
 #include "common/platform/receipt/escpos/escpos.h"
 #include "common/platform/receipt/escpos/raw.h"
+#include "testing/migrated_db.h"
+#include "testing/site_repository.h"
 
-namespace norva::printing::app {
-namespace {
+namespace norva::printing::app::print_road_test {
 
-using sqlite::store_test_db::MigratedDb;
+using testkit::MigratedDb;
 using testsupport::FakeContextRepository;
 using testsupport::kPrecheckID;
 
@@ -35,7 +33,8 @@ class SiteContextRepository final : public PrintContextRepository {
   SiteContextRepository(std::shared_ptr<posstore::Repository> site, std::shared_ptr<FakeContextRepository> documents)
       : site_(std::move(site)), documents_(std::move(documents)) {}
 
-  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx, std::string_view code) override {
+  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx,
+                                                                       std::string_view code) override {
     return site_->GetCurrencyProfile(ctx, code);
   }
   Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view id) override {
@@ -45,7 +44,9 @@ class SiteContextRepository final : public PrintContextRepository {
   Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view id) override {
     return site_->GetEmployee(ctx, id);
   }
-  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view id) override { return site_->GetDevice(ctx, id); }
+  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view id) override {
+    return site_->GetDevice(ctx, id);
+  }
   Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override {
     return site_->GetOpenCashSessionByDevice(ctx, device_id);
   }
@@ -53,12 +54,17 @@ class SiteContextRepository final : public PrintContextRepository {
   Result<sources::Precheck> GetPrecheck(const Context& ctx, std::string_view id) override {
     return documents_->GetPrecheck(ctx, id);
   }
-  Result<sources::Check> GetCheck(const Context& ctx, std::string_view id) override { return documents_->GetCheck(ctx, id); }
-  Result<sources::Order> GetOrder(const Context& ctx, std::string_view id) override { return documents_->GetOrder(ctx, id); }
+  Result<sources::Check> GetCheck(const Context& ctx, std::string_view id) override {
+    return documents_->GetCheck(ctx, id);
+  }
+  Result<sources::Order> GetOrder(const Context& ctx, std::string_view id) override {
+    return documents_->GetOrder(ctx, id);
+  }
   Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override {
     return documents_->GetCashSession(ctx, id);
   }
-  Result<sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx, std::string_view id) override {
+  Result<sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
+                                                                      std::string_view id) override {
     return documents_->GetCashSessionCloseSummary(ctx, id);
   }
   Result<sources::TicketUnit> GetTicketUnit(const Context& ctx, std::string_view id) override {
@@ -144,10 +150,11 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   MigratedDb db;
   db.SeedSite();
   db.Exec(kHeaderRowsSQL);
-  auto site = posstore::NewSiteTestRepository(db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())));
+  auto site = testkit::NewSiteTestRepository(
+      db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())));
   auto documents = std::make_shared<FakeContextRepository>();
-  documents->orders["o1"] = sources::Order{.ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "rest-1",
-                                           .DeviceID = "node-1", .ShiftID = "sh-1"};
+  documents->orders["o1"] = sources::Order{
+      .ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "rest-1", .DeviceID = "node-1", .ShiftID = "sh-1"};
   documents->prechecks[kPrecheckID] =
       sources::Precheck{.ID = kPrecheckID, .OrderID = "o1", .Snapshot = testsupport::SnapshotJSON()};
   ContextBuilder builder(std::make_shared<SiteContextRepository>(site, documents),
@@ -181,8 +188,11 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string received;
   std::thread printer([&] { received = Received(listener); });
-  receipt::escpos::PrinterConfig config{.Type = "tcp", .Address = "127.0.0.1", .Port = ntohs(addr.sin_port),
-                                        .ConnectTimeoutMs = 2000, .WriteTimeoutMs = 2000};
+  receipt::escpos::PrinterConfig config{.Type = "tcp",
+                                        .Address = "127.0.0.1",
+                                        .Port = ntohs(addr.sin_port),
+                                        .ConnectTimeoutMs = 2000,
+                                        .WriteTimeoutMs = 2000};
   Status sent = receipt::escpos::WriteRaw(Context::Background(), *bytes, config);
   printer.join();
   ::close(listener);
@@ -190,5 +200,4 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   EXPECT_TRUE(received == *bytes) << received.size() << " bytes received of " << bytes->size();
 }
 
-}  // namespace
-}  // namespace norva::printing::app
+}  // namespace norva::printing::app::print_road_test

@@ -28,7 +28,7 @@ Value DataValue(const Data& data) {
 
 }  // namespace detail
 
-namespace engine_internal {
+namespace engine {
 
 bool SingleValueLookup(const void* object, std::string_view key, Value& out) {
   if (key != "value") return false;
@@ -39,10 +39,10 @@ bool NeverEmpty(const void*) { return false; }
 bool NoKey(const void*, std::string_view, Value&) { return false; }
 bool AlwaysEmpty(const void*) { return true; }
 
-}  // namespace engine_internal
+}  // namespace engine
 
-const ScopeView::Ops kSingleValueOps{&engine_internal::SingleValueLookup, &engine_internal::NeverEmpty};
-const ScopeView::Ops kEmptyScopeOps{&engine_internal::NoKey, &engine_internal::AlwaysEmpty};
+const ScopeView::Ops kSingleValueOps{&engine::SingleValueLookup, &engine::NeverEmpty};
+const ScopeView::Ops kEmptyScopeOps{&engine::NoKey, &engine::AlwaysEmpty};
 
 ScopeView ScopeOfValue(const Value& value) {
   if (const auto* scope = std::get_if<ScopeView>(&value.storage())) return *scope;
@@ -55,8 +55,8 @@ std::string FormatMoneyMinorWithProfile(std::int64_t amount_minor, int minor_uni
   std::uint64_t divisor = 1;
   for (int i = 0; i < digits; ++i) divisor *= 10;
   // The magnitude in unsigned arithmetic, which holds that of the most negative amount too.
-  const std::uint64_t magnitude =
-      amount_minor < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(amount_minor) : static_cast<std::uint64_t>(amount_minor);
+  const std::uint64_t magnitude = amount_minor < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(amount_minor)
+                                                   : static_cast<std::uint64_t>(amount_minor);
   const std::string whole = std::to_string(magnitude / divisor);
   std::string out;
   out.reserve(whole.size() + whole.size() / 3 + digits + symbol.size() + 4);
@@ -81,7 +81,7 @@ std::string FormatMoneyMinorWithProfile(std::int64_t amount_minor, int minor_uni
   return out;
 }
 
-namespace engine_internal {
+namespace engine {
 
 // Scopes outermost first: the document's, then one per enclosing repeated section.
 using Stack = std::vector<ScopeView>;
@@ -330,11 +330,11 @@ class Renderer {
   Stack stack_;
 };
 
-}  // namespace engine_internal
+}  // namespace engine
 
 Result<std::vector<Block>> RenderValue(std::string_view template_text, const Value& data) {
   NORVA_TRY(std::vector<Block> parsed, Parse(template_text));
-  engine_internal::Renderer renderer(ScopeOfValue(data));
+  engine::Renderer renderer(ScopeOfValue(data));
   std::vector<Block> out;
   out.reserve(parsed.size());
   NORVA_TRY_VOID(renderer.Blocks(parsed, out));

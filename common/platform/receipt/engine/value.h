@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,8 +66,7 @@ class Value {
                                ScopeView, Instant>;
   Value() = default;
   template <class T>
-    requires std::is_constructible_v<Storage, T>
-  Value(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Storage, T> Value(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   const Storage& storage() const { return v_; }
@@ -91,7 +90,9 @@ Value ValueOf(const T& v);
 namespace detail {
 
 template <class T>
-concept FieldTabled = requires { NorvaJsonFields(static_cast<const T*>(nullptr)); };
+concept FieldTabled = requires {
+  NorvaJsonFields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

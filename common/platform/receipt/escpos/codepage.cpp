@@ -7,7 +7,7 @@
 
 namespace norva::receipt::escpos {
 
-namespace codepage_internal {
+namespace codepage {
 
 // Bytes 80 to FF of code page 437 (IBM PC, "OEM United States").
 constexpr UpperHalf kCP437 = {
@@ -87,17 +87,17 @@ std::string QuoteRune(char32_t c, std::string_view utf8) {
   return "'" + inner + "'";
 }
 
-}  // namespace codepage_internal
+}  // namespace codepage
 
 Codepage NormalizeCodepage(std::string_view name) {
   return ToLowerASCII(TrimSpace(name)) == "cp866" ? Codepage::kCP866 : Codepage::kCP437;
 }
 
 const UpperHalf& UpperHalfOf(Codepage codepage) {
-  return codepage == Codepage::kCP866 ? codepage_internal::kCP866 : codepage_internal::kCP437;
+  return codepage == Codepage::kCP866 ? codepage::kCP866 : codepage::kCP437;
 }
 
-namespace codepage_internal {
+namespace codepage {
 
 std::optional<unsigned char> EncodeWith(const DirectTable& table, char32_t c) {
   if ((c >= 0x20 && c <= 0x7E) || IsTextControl(c)) return static_cast<unsigned char>(c);
@@ -105,47 +105,56 @@ std::optional<unsigned char> EncodeWith(const DirectTable& table, char32_t c) {
   return table[c];
 }
 
-}  // namespace codepage_internal
+}  // namespace codepage
 
 std::optional<unsigned char> EncodeRune(Codepage codepage, char32_t c) {
-  return codepage_internal::EncodeWith(codepage_internal::DirectOf(codepage), c);
+  return codepage::EncodeWith(codepage::DirectOf(codepage), c);
 }
 
 std::string_view Replacement(char32_t c) {
   switch (c) {
-    case 0x00A0: return " ";
+    case 0x00A0:
+      return " ";
     case 0x00AB:
     case 0x00BB:
     case 0x201C:
     case 0x201D:
-    case 0x201E: return "\"";
-    case 0x00D7: return "x";
+    case 0x201E:
+      return "\"";
+    case 0x00D7:
+      return "x";
     case 0x2013:
     case 0x2014:
-    case 0x2212: return "-";
+    case 0x2212:
+      return "-";
     case 0x2018:
-    case 0x2019: return "'";
-    case 0x2026: return "...";
-    case 0x20AC: return "EUR";
-    case 0x20BD: return "RUB";
-    default: return "";
+    case 0x2019:
+      return "'";
+    case 0x2026:
+      return "...";
+    case 0x20AC:
+      return "EUR";
+    case 0x20BD:
+      return "RUB";
+    default:
+      return "";
   }
 }
 
 Result<std::string> Encode(Codepage codepage, std::string_view text) {
-  const auto& table = codepage_internal::DirectOf(codepage);
+  const auto& table = codepage::DirectOf(codepage);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = codepage_internal::NextRune(text, i);
+    const auto [c, n] = codepage::NextRune(text, i);
     if (std::string_view r = Replacement(c); !r.empty()) {
       out.append(r);
-    } else if (std::optional<unsigned char> b = codepage_internal::EncodeWith(table, c)) {
+    } else if (std::optional<unsigned char> b = codepage::EncodeWith(table, c)) {
       out.push_back(static_cast<char>(*b));
     } else {
       const std::string utf8 = n == 1 && c == 0xFFFD ? std::string("\xEF\xBF\xBD") : std::string(text.substr(i, n));
       return Fail(Wrap(kErrUnsupportedRune, fmt::format("{} rune {}", codepage == Codepage::kCP866 ? "cp866" : "cp437",
-                                                        codepage_internal::QuoteRune(c, utf8))));
+                                                        codepage::QuoteRune(c, utf8))));
     }
     i += n;
   }
@@ -156,7 +165,7 @@ Result<std::string> EncodeCP437(std::string_view text) { return Encode(Codepage:
 Result<std::string> EncodeCP866(std::string_view text) { return Encode(Codepage::kCP866, text); }
 
 void AppendPrintable(std::string& out, Codepage codepage, std::string_view text) {
-  const auto& table = codepage_internal::DirectOf(codepage);
+  const auto& table = codepage::DirectOf(codepage);
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b <= 0x7E) {  // the common case: plain ASCII
@@ -164,13 +173,13 @@ void AppendPrintable(std::string& out, Codepage codepage, std::string_view text)
       ++i;
       continue;
     }
-    const auto [c, n] = codepage_internal::NextRune(text, i);
+    const auto [c, n] = codepage::NextRune(text, i);
     i += n;
-    if (codepage_internal::IsTextControl(c)) {
+    if (codepage::IsTextControl(c)) {
       out.push_back(' ');
     } else if (std::string_view r = Replacement(c); !r.empty()) {
       out.append(r);
-    } else if (std::optional<unsigned char> byte = codepage_internal::EncodeWith(table, c)) {
+    } else if (std::optional<unsigned char> byte = codepage::EncodeWith(table, c)) {
       out.push_back(static_cast<char>(*byte));
     } else {
       out.push_back('?');

@@ -1,12 +1,11 @@
 #include "common/platform/receipt/escpos/raw.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +15,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace norva::receipt::escpos {
-namespace {
+namespace norva::receipt::escpos::raw_test {
 
 using namespace std::chrono_literals;
 
@@ -116,9 +114,8 @@ TEST(WriteRaw, ARefusedConnectIsATCPConnectFailure) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed));
   EXPECT_FALSE(Is(s.error(), kErrPrinterOperationTimedOut));
-  EXPECT_EQ(s.error().message().rfind("escpos: tcp connect failed: connect tcp printer 127.0.0.1:" +
-                                          std::to_string(port) + ": ",
-                                      0),
+  EXPECT_EQ(s.error().message().rfind(
+                "escpos: tcp connect failed: connect tcp printer 127.0.0.1:" + std::to_string(port) + ": ", 0),
             0u)
       << s.error().message();
 }
@@ -230,15 +227,16 @@ TEST_P(OpenRefusalTable, RefusesBeforeAnyConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, OpenRefusalTable,
-    ::testing::Values(
-        OpenRefusal{"unknown_type", PrinterConfig{.Type = "serial", .Address = "x"}, "unsupported printer type \"serial\""},
-        OpenRefusal{"tcp_blank_address", PrinterConfig{.Type = "tcp", .Address = "  "}, "printer tcp address is required"},
-        OpenRefusal{"usb_blank_address", PrinterConfig{.Type = "usb"}, "printer usb address is required"},
-        OpenRefusal{"tcp_port_out_of_range", PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = 70000},
-                    "printer tcp port 70000 is out of range"},
-        OpenRefusal{"ipv6_is_bracketed", PrinterConfig{.Type = "tcp", .Address = "::1", .Port = 1},
-                    "escpos: tcp connect failed: connect tcp printer [::1]:1: "}),
+    ::testing::Values(OpenRefusal{"unknown_type", PrinterConfig{.Type = "serial", .Address = "x"},
+                                  "unsupported printer type \"serial\""},
+                      OpenRefusal{"tcp_blank_address", PrinterConfig{.Type = "tcp", .Address = "  "},
+                                  "printer tcp address is required"},
+                      OpenRefusal{"usb_blank_address", PrinterConfig{.Type = "usb"}, "printer usb address is required"},
+                      OpenRefusal{"tcp_port_out_of_range",
+                                  PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = 70000},
+                                  "printer tcp port 70000 is out of range"},
+                      OpenRefusal{"ipv6_is_bracketed", PrinterConfig{.Type = "tcp", .Address = "::1", .Port = 1},
+                                  "escpos: tcp connect failed: connect tcp printer [::1]:1: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace norva::receipt::escpos
+}  // namespace norva::receipt::escpos::raw_test
