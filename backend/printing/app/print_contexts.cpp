@@ -101,6 +101,17 @@ Result<std::optional<T>> Tolerating(Result<T> r, const ErrorKind& tolerated) {
   return Fail(r.error());
 }
 
+// The currency's code and its synced display profile into the record; a currency without a synced
+// profile fails the build.
+template <class Record>
+Status ResolveCurrency(const Context& ctx, PrintContextRepository* repo, std::string code, Record& record) {
+  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo, code));
+  record.CurrencyCode = std::move(code);
+  record.CurrencyMinorUnitDigits = display.MinorUnitDigits;
+  record.CurrencySymbol = display.Symbol;
+  return Ok();
+}
+
 }  // namespace print_contexts
 
 Result<ReprintSourceResult> ReprintSource(const DocumentRef& ref) {
@@ -173,8 +184,6 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
                                                                    std::int64_t shift_number) const {
   NORVA_TRY(StoredPrecheckSnapshot stored, ReadStoredPrecheckSnapshot(snapshot_json));
   NORVA_TRY(Header header, ReadHeader(ctx, restaurant_id, shift_id));
-  const std::string currency = FirstNonEmpty({stored.CurrencyCode, header.restaurant.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
 
   receipt::engine::PrecheckSnapshot s;
   s.DocumentType = kDocumentPrecheck;
@@ -186,9 +195,8 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
   s.BusinessDate = header.shift.BusinessDateLocal;
   s.OpenedAt = FormatPrintTimestamp(header.shift.OpenedAt, header.restaurant.Timezone);
   s.PrintedAt = FormatPrintTimestamp(clock_->Now(), header.restaurant.Timezone);
-  s.CurrencyCode = currency;
-  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  s.CurrencySymbol = display.Symbol;
+  NORVA_TRY_VOID(print_contexts::ResolveCurrency(ctx, repo_.get(),
+                                                 FirstNonEmpty({stored.CurrencyCode, header.restaurant.Currency}), s));
   s.SubtotalMinor = stored.Subtotal;
   s.DiscountTotalMinor = stored.DiscountTotal;
   s.SurchargeTotalMinor = stored.SurchargeTotal;
@@ -256,11 +264,11 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   }
   if (sold_line == nullptr)
     return Fail(domainerror::kErrDomainInvariantViolation, "ticket sale line is not in the check snapshot");
-  const std::string currency = FirstNonEmpty({sold.CurrencyCode, item.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+  receipt::engine::ServiceTicketSnapshot s;
+  NORVA_TRY_VOID(
+      print_contexts::ResolveCurrency(ctx, repo_.get(), FirstNonEmpty({sold.CurrencyCode, item.Currency}), s));
   NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, unit.CashSessionID));
 
-  receipt::engine::ServiceTicketSnapshot s;
   s.DocumentType = kDocumentTicket;
   s.TicketNumber = unit.TicketNumber;
   s.TicketDisplayNumber = std::to_string(unit.CashShiftSequence);
@@ -268,9 +276,6 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   s.ServiceName = unit.Name;
   s.CategoryName = std::move(category_name);
   s.PriceMinor = sold_line->UnitPriceMinor;
-  s.CurrencyCode = currency;
-  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  s.CurrencySymbol = display.Symbol;
   s.SaleDateLocal = unit.SaleDateLocal;
   s.SaleTimeLocal =
       unit.CreatedAt == Time{} ? "" : print_contexts::FormatLocal(unit.CreatedAt, unit.Timezone, "%H:%M:%S");
@@ -311,11 +316,10 @@ Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const C
                                      : session.OpenedByEmployeeID;
   NORVA_TRY(std::optional<terminal::Device> device,
             print_contexts::Tolerating(repo_->GetDevice(ctx, summary.DeviceID), domainerror::kErrNotFound));
-  const std::string currency = FirstNonEmpty({restaurant.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
   const std::string& zone = restaurant.Timezone;
 
   CashSessionReportPrintContext c;
+  NORVA_TRY_VOID(print_contexts::ResolveCurrency(ctx, repo_.get(), FirstNonEmpty({restaurant.Currency}), c));
   c.RestaurantName = restaurant.Name;
   c.SalesPointName = summary.SalesPointName;
   c.SalesPointLabel = summary.SalesPointLabel;
@@ -329,9 +333,6 @@ Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const C
   c.OpenedAt = FormatPrintTimestamp(summary.OpenedAt, zone);
   c.ClosedAt = summary.ClosedAt ? FormatPrintTimestamp(*summary.ClosedAt, zone) : std::string();
   c.Status = summary.Status;
-  c.CurrencyCode = currency;
-  c.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  c.CurrencySymbol = display.Symbol;
   c.OpeningCashMinor = summary.OpeningCashAmount;
   c.ExpectedCashMinor = summary.ExpectedCashAmount;
   c.ExpectedCashBeforeWithdrawalMinor = summary.ExpectedCashAmount;

@@ -3,12 +3,7 @@
 // database, the precheck and its order (whose stores are not built yet) from the in-memory records.
 // The bytes a loopback printer receives are exactly the encoder's.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -17,6 +12,7 @@
 #include "backend/printing/app/print_contexts_test_support.h"
 #include "backend/reference/store/repository.h"
 #include "common/platform/receipt/escpos/escpos.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "common/platform/receipt/escpos/raw.h"
 #include "testing/migrated_db.h"
 #include "testing/site_repository.h"
@@ -131,21 +127,6 @@ const char kPrecheckTemplate[] =
     "{s:3}\n"
     "{cut}\n";
 
-std::string Received(int listen_fd) {
-  pollfd p{listen_fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return "<no connection>";
-  const int conn = ::accept(listen_fd, nullptr, nullptr);
-  std::string got;
-  char buf[4096];
-  for (pollfd q{conn, POLLIN, 0}; ::poll(&q, 1, 5000) > 0;) {
-    const ssize_t n = ::read(conn, buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(conn);
-  return got;
-}
-
 TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   MigratedDb db;
   db.SeedSite();
@@ -178,24 +159,14 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   EXPECT_NE(bytes->find("Guest 1"), std::string::npos);
   EXPECT_NE(bytes->find("-5,00 RUB"), std::string::npos);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  receipt::escpos::testsupport::LoopbackPrinter listener;
+  ASSERT_TRUE(listener.bound());
   std::string received;
-  std::thread printer([&] { received = Received(listener); });
-  receipt::escpos::PrinterConfig config{.Type = "tcp",
-                                        .Address = "127.0.0.1",
-                                        .Port = ntohs(addr.sin_port),
-                                        .ConnectTimeoutMs = 2000,
-                                        .WriteTimeoutMs = 2000};
+  std::thread printer([&] { received = listener.AcceptAndReadAll(std::chrono::seconds(5)); });
+  receipt::escpos::PrinterConfig config{
+      .Type = "tcp", .Address = "127.0.0.1", .Port = listener.port(), .ConnectTimeoutMs = 2000, .WriteTimeoutMs = 2000};
   Status sent = receipt::escpos::WriteRaw(Context::Background(), *bytes, config);
   printer.join();
-  ::close(listener);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_TRUE(received == *bytes) << received.size() << " bytes received of " << bytes->size();
 }

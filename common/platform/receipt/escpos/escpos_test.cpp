@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/platform/receipt/escpos/codepage.h"
+#include "common/platform/receipt/ir/blocks_test_support.h"
 
 namespace norva::receipt::escpos::escpos_test {
 
@@ -31,14 +32,7 @@ std::string Body(const std::vector<Block>& blocks, const RenderOptions& options 
   return bytes->substr(5);
 }
 
-TextBlock Text(std::vector<Column> columns, Alignment align = kAlignLeft, Font font = kFontNormal, bool bold = false) {
-  TextBlock b;
-  b.Lines.push_back(TextLine{std::move(columns)});
-  b.Alignment = std::move(align);
-  b.Font = std::move(font);
-  b.Bold = bold;
-  return b;
-}
+using testsupport::Text;
 
 const std::string kTrailer("\x0A\x1D\x21\x00\x1B\x45\x00\x1B\x61\x00", 10);
 std::string Head(unsigned char align, unsigned char bold, unsigned char size) {

@@ -13,60 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace norva::receipt::escpos::raw_test {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on 127.0.0.1 and an ephemeral port.
-class Listener {
- public:
-  explicit Listener(int backlog = 8, int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, backlog) == 0;
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-  bool bound() const { return bound_; }
-
-  // Accepts one connection and reads it to its end, waiting at most the timeout for each step.
-  std::string AcceptAndReadAll(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "<no connection>";
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    std::string got;
-    char buf[65536];
-    while (true) {
-      pollfd q{conn, POLLIN, 0};
-      if (::poll(&q, 1, static_cast<int>(timeout.count())) <= 0) break;
-      const ssize_t n = ::read(conn, buf, sizeof(buf));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(conn);
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool bound_ = false;
-};
+using Listener = testsupport::LoopbackPrinter;
 
 PrinterConfig TCP(int port) {
   PrinterConfig c;

@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/receipt/ir/blocks_test_support.h"
+
 namespace norva::receipt::parser_test {
 
-TextBlock Text(std::vector<Column> columns, Alignment align = kAlignLeft, Font font = kFontNormal, bool bold = false) {
-  TextBlock b;
-  b.Lines.push_back(TextLine{std::move(columns)});
-  b.Alignment = std::move(align);
-  b.Font = std::move(font);
-  b.Bold = bold;
-  return b;
-}
+using testsupport::Text;
 Column Col(std::string text, int width = 0, Alignment align = kAlignLeft) { return {std::move(text), width, align}; }
 
 struct ParseCase {
