@@ -19,12 +19,12 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/composition/composition.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
-#include "bench/bench_site.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -36,7 +36,7 @@ constexpr double kFloorEventsPerSecond = 5'000;
 
 Status SetUp(const Context& ctx, sqldb::Db& db, const std::string& cloud_url) {
   NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
-  NORVA_TRY_VOID(db.ExecContext(ctx, sqlite::store_test_db::kSiteSeedSQL));
+  NORVA_TRY_VOID(db.ExecContext(ctx, testkit::kSiteSeedSQL));
   NORVA_TRY_VOID(db.ExecContext(
       ctx,
       "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
@@ -57,7 +57,7 @@ Status SetUp(const Context& ctx, sqldb::Db& db, const std::string& cloud_url) {
 
 static void BM_SyncDrainToStubCloud(benchmark::State& state) {
   using namespace sync_drain_bench;
-  const SilencedLogger silenced;
+  const testkit::SilencedLogger silenced;
   terminal::fake_cloud_test::FakeCloud cloud;
   testing::TempDir dir;
   const std::string path = dir.File("bench.db");
@@ -73,7 +73,7 @@ static void BM_SyncDrainToStubCloud(benchmark::State& state) {
   }
 
   auto db = sqlite::OpenWithDriver(path, nullptr).value();
-  auto deps = composition::Build(posstore::NewSiteTestRepository(db), std::make_shared<sqlite::TxManager>(db),
+  auto deps = composition::Build(testkit::NewSiteTestRepository(db), std::make_shared<sqlite::TxManager>(db),
                                  std::make_shared<idgen::UUIDGenerator>(), std::make_shared<clock::SystemClock>(), {});
   auto http = std::make_shared<exchange::httpcall::Client>(exchange::httpcall::Options{.AllowInsecureHTTP = true});
   auto client = exchange::httpclient::NewClient(cloud.URL() + "/api/v1/sync/exchange",

@@ -19,11 +19,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/edgeruntime/sync_seed_test.h"
 #include "backend/exchange/domain/sync_exchange.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 
 extern char** environ;
@@ -79,13 +79,13 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
            R"( "POS_SYNC_SENDER_BATCH_SIZE": "10", "POS_LOG_LEVEL": ")" + log_level + "\"}";
   }
   std::string SeedSQL() const {
-    return std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+    return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
            "INSERT OR REPLACE INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, "
            "credentials_type, credentials_token, created_at, updated_at) VALUES ('local', 'node-1', '" +
            cloud_.URL() + "', 'rest-1', 'paired', 'bearer', 'tok-e2e', '2024-05-01T09:00:00Z', "
            "'2024-05-01T09:00:00Z');"
            "UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"pos.sync.retry_failed\":true}';"
-           "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
+           "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
   }
 
   // The seeded order events (an operator's login adds events of its own).

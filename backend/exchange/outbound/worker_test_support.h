@@ -114,7 +114,7 @@ class TestOutbox final : public OutboxService {
   shared::testsupport::MemoryStore store;
   shared::testsupport::MemoryTx tx{store};
   shared::OutboxService service{{.Repo = Borrowed(store), .TX = Borrowed(tx), .Clock = Borrowed(clock)},
-                                shared::testsupport::SessionsAt(Borrowed(clock))};
+                                shared::testsupport::SiteTestSessions(Borrowed(clock))};
   SyncExchangeState state;
   std::optional<Error> state_error, confirm_error;
   bool applies_packages = true;

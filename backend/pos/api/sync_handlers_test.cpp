@@ -10,16 +10,16 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site_repository.h"
 
 namespace norva::posapi::sync_handlers_test {
 
 using nlohmann::json;
-using sqlite::store_test_db::MigratedDb;
+using testkit::MigratedDb;
 
 constexpr char kPermissions[] = R"({"pos.sync.view":true,"pos.sync.retry_failed":true,"sync.gap.diagnose":true})";
 
@@ -29,11 +29,11 @@ class SyncRoutesTest : public ::testing::Test {
     previous_ = logging::SetDefault(logging::NewJSONLogger(log_, logging::kLevelTrace));
     db_.SeedSite();
     db_.Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions + "'");
-    repo_ = posstore::NewSiteTestRepository(db_.db());
+    repo_ = testkit::NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), "node-1", "epoch-1", "2024-05-01T09:00:00Z"));
     outbox_ = std::make_shared<shared::OutboxService>(
         shared::ServiceDeps<shared::OutboxServiceRepository>{repo_, tx_, ids_, clock_},
-        posstore::SiteTestSessions(clock_));
+        testkit::SiteTestSessions(clock_));
   }
   void TearDown() override { logging::SetDefault(previous_); }
 
@@ -43,7 +43,7 @@ class SyncRoutesTest : public ::testing::Test {
     MountSyncHandlers(handler, {.Outbox = outbox_,
                                 .LocalEvents = repo_,
                                 .Operators = repo_,
-                                .Sessions = posstore::SiteTestSessions(clock_)});
+                                .Sessions = testkit::SiteTestSessions(clock_)});
     tree_ = NewRouter(handler);
   }
 
@@ -51,7 +51,7 @@ class SyncRoutesTest : public ::testing::Test {
   void Write(const std::string& event_type, const std::string& aggregate_id) {
     Status s = tx_->WithinTx(Context::Background(), [&](const Context& c) -> Status {
       return shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                                 shared::OutboxWrite{.Meta = posstore::SiteTestOperator(),
+                                 shared::OutboxWrite{.Meta = testkit::SiteTestOperator(),
                                                      .RestaurantID = "rest-1",
                                                      .AggregateType = "Order",
                                                      .AggregateID = aggregate_id,
