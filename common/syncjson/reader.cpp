@@ -26,24 +26,6 @@ std::string Describe(char c) {
   return fmt::format("byte 0x{:02x}", b);
 }
 
-void AppendUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 class Reader {
@@ -179,7 +161,7 @@ class Reader {
         char32_t cp;
         std::size_t n = DecodeRune(data_, pos_, &cp);
         if (n == 0) {
-          AppendUTF8(kReplacement, out);
+          AppendRune(out, kReplacement);
           ++pos_;
         } else {
           out.append(data_.substr(pos_, n));
@@ -223,7 +205,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = kReplacement;
           }
-          AppendUTF8(cp, out);
+          AppendRune(out, cp);
           break;
         }
         default:

@@ -17,24 +17,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A recursive-descent reader of one JSON text. With an output it writes the value compact; with a
 // decoded string it fills the string's decoded text.
 class Scanner {
@@ -54,8 +36,8 @@ class Scanner {
     SkipSpace();
     if (AtEnd()) return Failure("unexpected end of JSON input");
     const char c = text_[pos_];
-    if (c == '{') return Object(out, depth + 1);
-    if (c == '[') return Array(out, depth + 1);
+    if (c == '{') return Container(out, depth + 1, true);
+    if (c == '[') return Container(out, depth + 1, false);
     if (c == '"') return String(out, nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
     for (std::string_view literal : {"true", "false", "null"}) {
@@ -109,7 +91,7 @@ class Scanner {
           } else if (cp >= 0xD800 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          if (decoded != nullptr) AppendUTF8(*decoded, cp);
+          if (decoded != nullptr) AppendRune(*decoded, cp);
           break;
         }
         default:
@@ -138,65 +120,44 @@ class Scanner {
     return cp;
   }
 
-  Status Object(std::string* out, int depth) {
+  // An object or an array at the current position: members (a key, ":" and a value) or elements,
+  // separated by ",".
+  Status Container(std::string* out, int depth, bool object) {
     if (depth > kRawJSONMaxDepth) return Failure("exceeded max depth");
-    ++pos_;
-    if (out != nullptr) out->push_back('{');
+    const char close = object ? '}' : ']';
+    Take(out);
     SkipSpace();
-    if (Peek() == '}') {
-      ++pos_;
-      if (out != nullptr) out->push_back('}');
+    if (Peek() == close) {
+      Take(out);
       return Ok();
     }
     while (true) {
-      SkipSpace();
-      if (Peek() != '"') return Failure("invalid character looking for beginning of object key string");
-      NORVA_TRY_VOID(String(out, nullptr));
-      SkipSpace();
-      if (Peek() != ':') return Failure("invalid character after object key");
-      ++pos_;
-      if (out != nullptr) out->push_back(':');
+      if (object) {
+        SkipSpace();
+        if (Peek() != '"') return Failure("invalid character looking for beginning of object key string");
+        NORVA_TRY_VOID(String(out, nullptr));
+        SkipSpace();
+        if (Peek() != ':') return Failure("invalid character after object key");
+        Take(out);
+      }
       NORVA_TRY_VOID(Value(out, depth));
       SkipSpace();
       if (Peek() == ',') {
-        ++pos_;
-        if (out != nullptr) out->push_back(',');
+        Take(out);
         continue;
       }
-      if (Peek() == '}') {
-        ++pos_;
-        if (out != nullptr) out->push_back('}');
+      if (Peek() == close) {
+        Take(out);
         return Ok();
       }
-      return Failure("invalid character after object key:value pair");
+      return Failure(object ? "invalid character after object key:value pair" : "invalid character after array element");
     }
   }
 
-  Status Array(std::string* out, int depth) {
-    if (depth > kRawJSONMaxDepth) return Failure("exceeded max depth");
+  // Moves past the current character, copying it to out when given.
+  void Take(std::string* out) {
+    if (out != nullptr) out->push_back(text_[pos_]);
     ++pos_;
-    if (out != nullptr) out->push_back('[');
-    SkipSpace();
-    if (Peek() == ']') {
-      ++pos_;
-      if (out != nullptr) out->push_back(']');
-      return Ok();
-    }
-    while (true) {
-      NORVA_TRY_VOID(Value(out, depth));
-      SkipSpace();
-      if (Peek() == ',') {
-        ++pos_;
-        if (out != nullptr) out->push_back(',');
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        if (out != nullptr) out->push_back(']');
-        return Ok();
-      }
-      return Failure("invalid character after array element");
-    }
   }
 
   Status Number(std::string* out) {

@@ -222,12 +222,7 @@ TEST_F(ExchangePassTest, AnUpdateRequiredAnswerStopsTheImmediatePasses) {
   AddRows(3);
   sender_->answers.push_back(Fail(Error(kErrEdgeUpdateRequired)));
   auto worker = Make({.PollInterval = 1h, .EmergencyPendingThreshold = 1});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  while (sender_->requests.empty()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  cancel();
-  run.join();
+  RunUntil(*worker, [&] { return sender_->exchanges.load() > 0; }, 50ms);
   EXPECT_EQ(sender_->requests.size(), 1u);
   EXPECT_EQ(connection_, (std::vector<std::string>{"offline", "update_required"}));
 }

@@ -21,7 +21,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, APassWithNothingClaimedAndNoExchangeSucceeds) {
   auto worker = MakeWorker(outbox_, std::make_shared<SingleSender>());
   ASSERT_TRUE(worker->RunOnce(ctx_));
-  EXPECT_EQ(outbox_.claims, 1);
+  EXPECT_EQ(outbox_.claims.load(), 1);
 }
 
 // Without exchange credentials a single row goes by Send, two or more by SendBatch.
@@ -253,12 +253,7 @@ TEST_F(WorkerTest, ShutdownReleasesLeasesBeforeTheStopRecord) {
   // The exchange state cannot be read: the pass fails and leaves both rows leased.
   outbox_.state_error = Error::New("database is locked");
   auto worker = MakeWorker(outbox_, std::make_shared<ExchangingSender>(), {.PollInterval = 1h});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  while (outbox_.claims == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  cancel();
-  run.join();
+  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 20ms);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxPending), (std::vector<std::string>{"r1", "r2"}));
   const auto messages = log_.Messages();
   auto released = std::find(messages.begin(), messages.end(), "POS sync sender released processing locks during shutdown");
@@ -276,12 +271,7 @@ TEST_F(WorkerTest, ARunTakesBackTheLeasesOfADeadRunFirst) {
   ASSERT_TRUE(outbox_.service.ClaimPendingOutbox(ctx_, 2, "sender-1"));  // r1 and r2, then the process died
   auto sender = std::make_shared<BatchingSender>();
   auto worker = MakeWorker(outbox_, sender, {.BatchSize = 2, .PollInterval = 1h});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  while (outbox_.claims == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  cancel();
-  run.join();
+  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 20ms);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(log_.One("POS sync sender released processing locks of an earlier run")["released"], 2);
 }
@@ -292,13 +282,8 @@ TEST_F(WorkerTest, ALongQueueRunsPassesBackToBack) {
   for (int i = 1; i <= 150; ++i) outbox_.AddRow("r" + std::to_string(i), i);
   auto worker = MakeWorker(outbox_, std::make_shared<BatchingSender>(),
                            {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  while (log_.WithMessage("POS sync sender emergency iteration requested").size() < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  cancel();
-  run.join();
-  EXPECT_EQ(outbox_.claims, 3);
+  RunUntil(*worker, [&] { return log_.WithMessage("POS sync sender emergency iteration requested").size() >= 2; });
+  EXPECT_EQ(outbox_.claims.load(), 3);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent).size(), 75u);
   const auto requested = log_.WithMessage("POS sync sender emergency iteration requested");
   ASSERT_EQ(requested.size(), 2u);
@@ -313,13 +298,8 @@ TEST_F(WorkerTest, NoBackToBackPassesAfterAFailure) {
   auto sender = std::make_shared<BatchingSender>();
   for (int i = 0; i < 10; ++i) sender->answers.push_back(Fail(Error::New("cloud request failed: Timeout was reached")));
   auto worker = MakeWorker(outbox_, sender, {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  while (outbox_.claims == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  cancel();
-  run.join();
-  EXPECT_EQ(outbox_.claims, 1);
+  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 50ms);
+  EXPECT_EQ(outbox_.claims.load(), 1);
   EXPECT_TRUE(log_.WithMessage("POS sync sender emergency iteration requested").empty());
 }
 

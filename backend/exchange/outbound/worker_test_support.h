@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/exchange/outbound/worker.h"
@@ -121,7 +123,7 @@ class TestOutbox final : public OutboxService {
   std::vector<CloudPackage> applied_packages;
   std::vector<TerminalIdentity> identities;
   std::vector<std::string> confirmed;
-  int claims = 0;
+  std::atomic<int> claims{0};  // read by the test while the worker's thread runs
   int sent_batches = 0;
 };
 
@@ -163,6 +165,7 @@ class ExchangingSender final : public SingleSender, public ExchangeSender {
  public:
   Result<SyncExchangeResponse> Exchange(const Context& ctx, const SyncExchangeRequest& request) override {
     requests.push_back(request);
+    ++exchanges;
     if (on_exchange) on_exchange(ctx);
     if (!answers.empty()) {
       auto next = answers.front();
@@ -175,6 +178,7 @@ class ExchangingSender final : public SingleSender, public ExchangeSender {
   }
   std::deque<Result<SyncExchangeResponse>> answers;
   std::vector<SyncExchangeRequest> requests;
+  std::atomic<int> exchanges{0};  // read by the test while the worker's thread runs
   std::function<void(const Context&)> on_exchange;
 };
 
@@ -187,6 +191,19 @@ inline std::shared_ptr<Worker> MakeWorker(TestOutbox& outbox, std::shared_ptr<Se
   config.Clock = Borrowed(outbox.clock);
   config.Jitter = [](Duration) { return Duration::zero(); };
   return NewWorker(Borrowed(outbox), std::move(sender), nullptr, std::move(config));
+}
+
+// Runs the worker's loop on a thread of its own until the condition holds (at most 10 s), lets it go
+// on a little longer, then ends it; the loop has returned when this does.
+template <class Pred>
+void RunUntil(Worker& worker, Pred done, std::chrono::milliseconds settle = 50ms) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&worker, ctx = ctx] { worker.Run(ctx); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(settle);
+  cancel();
+  run.join();
 }
 
 }  // namespace norva::exchange::outbound::worker_test_support

@@ -57,4 +57,21 @@ class ApiRecorder final : public ApiResponseWriter {
   int flushes_ = 0;
 };
 
+// A request of the test site's operator (emp-1 on pos-1 in session sess-1 through node-1) to an
+// "/api/v1" path, with a JSON body when one is given.
+inline ApiRequest SiteOperatorRequest(std::string method, std::string path, HeaderList query = {},
+                                      std::string body = {}) {
+  ApiRequest req;
+  req.method = std::move(method);
+  req.path = "/api/v1" + std::move(path);
+  req.query = std::move(query);
+  req.body = std::move(body);
+  req.headers = {{"Content-Type", "application/json"},
+                 {"X-Node-Device-ID", "node-1"},
+                 {"X-Client-Device-ID", "pos-1"},
+                 {"X-Actor-Employee-ID", "emp-1"},
+                 {"X-Session-ID", "sess-1"}};
+  return req;
+}
+
 }  // namespace norva::posapi

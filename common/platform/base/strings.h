@@ -32,5 +32,7 @@ bool IsValidUTF8(std::string_view s);
 // Length of the UTF-8 sequence at s[i] and its code point in *out; 0 when the bytes there are not
 // valid UTF-8 (overlong forms and surrogates included).
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out);
+// Appends the UTF-8 encoding of the code point (one to four bytes).
+void AppendRune(std::string& out, char32_t cp);
 
 }  // namespace norva

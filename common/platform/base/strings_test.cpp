@@ -42,3 +42,17 @@ TEST(Strings, ParseInt64) {
 
 }  // namespace strings_test
 }  // namespace norva
+
+namespace norva::strings_rune_test {
+
+TEST(Strings, AppendRuneEncodesWhatDecodeRuneReads) {
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0x7F}, char32_t{0x800}, char32_t{0xFFFD}}) {
+    std::string text;
+    AppendRune(text, cp);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeRune(text, 0, &back), text.size()) << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(back, cp);
+  }
+}
+
+}  // namespace norva::strings_rune_test
