@@ -2,13 +2,16 @@
 // domain rows, local event and outbox row with a producer sequence) in one immediate transaction on
 // the real schema. Compare with BM_OperatorCommandRawCApi, the same statements with the same values on
 // the raw SQLite C API over the same schema and connection, and with BM_WithinTxTwoInserts: the ratios
-// are what the pipeline adds over the database work it asks for, and over a bare transaction.
+// are what the pipeline adds over the database work it asks for, and over a bare transaction. Both
+// command benchmarks run as the back-end does: with its allocator settings and the background
+// checkpointer (sqlite/checkpointer.h).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <array>
 #include <string>
+#include <thread>
 
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
@@ -18,6 +21,7 @@
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/outbox_writer.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/store_test_site.h"
@@ -47,6 +51,35 @@ Status SetUpSite(const Context& ctx, sqldb::Db& db) {
   return Ok();
 }
 
+// As in the running back-end: the allocator settings, and the log's checkpoints on a thread of their
+// own while the benchmark runs.
+class BackgroundCheckpointer {
+ public:
+  BackgroundCheckpointer(const std::string& path, std::shared_ptr<sqldb::Db> db) {
+    sqlite::ConfigureAllocator();
+    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
+    thread_ = std::thread([this, path, db] { (void)sqlite::RunCheckpointer(ctx_, path, *db); });
+    // Running once the handle's own checkpoint has moved to the backstop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::int64_t pages = 0;
+    while (pages != sqlite::CheckpointerOptions{}.backstop_pages && std::chrono::steady_clock::now() < give_up) {
+      (void)db->QueryRowContext(Context::Background(), "PRAGMA wal_autocheckpoint").Scan(pages);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~BackgroundCheckpointer() {
+    cancel_();
+    thread_.join();
+  }
+  BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
+  BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
 }  // namespace pipeline_bench
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
@@ -58,6 +91,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
+  const pipeline_bench::BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
   auto repo = posstore::NewSiteTestRepository(db);
   sqlite::TxManager manager(db);
   const SilencedLogger silenced;
@@ -175,6 +209,7 @@ static void BM_OperatorCommandRawCApi(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
+  const BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
   auto conn = db->GetConn(ctx);
   if (!conn) {
     state.SkipWithError(conn.error().message().c_str());

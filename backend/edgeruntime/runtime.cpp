@@ -29,6 +29,7 @@
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/migrations/catalog.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/version/version.h"
@@ -210,6 +211,8 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
   auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg.Get("POS_CLOUD_SYNC_URL", "")));
   if (!cloud_url) return fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
 
+  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
+  sqlite::ConfigureAllocator();
   // 13-14. The database, behind its runtime gate; closed after the plugins.
   const sqlitedriver::Driver* driver = options.SQLiteDriver ? options.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path, driver);
@@ -309,6 +312,13 @@ Status Runtime::run(const Context& ctx, const std::function<void()>& ready, cons
     }
   }
   workers->Go([resolver, worker_ctx = worker_ctx] { resolver->Run(worker_ctx); });
+  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
+  workers->Go([worker_ctx = worker_ctx, db = *db, db_path, log] {
+    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
+      log(logging::kLevelWarn, "sqlite checkpointer stopped",
+          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
+    }
+  });
 
   // 25. The transaction manager, timing every transaction; the observer lives as long as the manager.
   auto tx_observer = std::make_shared<telemetryTxObserver>(metrics);
