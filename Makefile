@@ -2,9 +2,12 @@
 # make test  : set up, build, run every test (CTest)
 # make bench : set up, build, run the benchmarks
 # make test-sanitize : the tests under AddressSanitizer and UBSan (separate build folder)
+# make fuzz  : the libFuzzer targets of fuzz/ with clang, ASan and UBSan (build-fuzz/), a minute each
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
@@ -12,7 +15,7 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVA_UNITY=ON
 
-.PHONY: all deps configure build run test test-sanitize bench clean
+.PHONY: all deps configure build run test test-sanitize bench fuzz clean
 
 all: build
 
@@ -42,5 +45,9 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# Installs clang when none here can build the fuzzers (only for this target, never for make test).
+fuzz: deps
+	FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

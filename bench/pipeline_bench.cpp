@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,11 +25,12 @@
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "bench/bench_site.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -38,12 +40,11 @@ namespace pipeline_bench {
 // The real schema with the store test site, the permission the command asks for, the table of the
 // two domain rows and the node's sync producer.
 Status SetUpSite(const Context& ctx, sqldb::Db& db) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
   NORVA_TRY_VOID(db.ExecContext(ctx, kSiteSeedSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx,
-                                "UPDATE roles SET permissions_json = '{\"pos.shift.open\":true}';"
-                                "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
+  NORVA_TRY_VOID(db.ExecContext(ctx, GrantSQL({"pos.shift.open"})));
+  NORVA_TRY_VOID(db.ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
   NORVA_TRY_VOID(db.ExecContext(ctx,
                                 "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, "
                                 "last_sequence_no, created_at, updated_at) VALUES (?, ?, 'epoch-1', 0, ?, ?)",
@@ -83,7 +84,7 @@ class BackgroundCheckpointer {
 }  // namespace pipeline_bench
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
@@ -92,11 +93,13 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     return;
   }
   const pipeline_bench::BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
-  auto repo = posstore::NewSiteTestRepository(db);
+  auto repo = testkit::NewSiteTestRepository(db);
   sqlite::TxManager manager(db);
-  const SilencedLogger silenced;
+  const testkit::SilencedLogger silenced;
   idgen::UUIDGenerator ids;
-  clock::SystemClock clock;
+  const auto clock = std::make_shared<clock::SystemClock>();
+  // The site's session is live under the epoch of the run it was made in.
+  const shared::SessionPolicy sessions{.RuntimeSessionEpoch = kSessionEpoch, .Clock = clock};
   shared::CommandMeta meta{.NodeDeviceID = kNode, .ClientDeviceID = "pos-1", .ActorEmployeeID = kEmployee,
                            .SessionID = kSession};
 
@@ -105,13 +108,13 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     const std::string shift_id = ids.NewID();
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
       NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(c, *repo, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, meta, "pos.shift.open"));
+      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, sessions, meta, "pos.shift.open"));
       if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
       sqldb::Runner& runner = tx::RunnerOr(c, *db);
       NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-a", shift_id}));
       NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-b", shift_id}));
       json::OrderedJson data = {{"shift_id", shift_id}};
-      return shared::WriteOutbox(c, *repo, ids, clock,
+      return shared::WriteOutbox(c, *repo, ids, *clock,
                                  {.Meta = meta, .RestaurantID = kRestaurant, .ShiftID = shift_id,
                                   .AggregateType = "Shift", .AggregateID = shift_id, .EventType = "ShiftOpened",
                                   .Payload = shared::EncodePayload(data)});
@@ -201,7 +204,7 @@ void BindText(sqlite3_stmt* stmt, int i, const std::string& text) {
 // connection of the same handle with the same settings.
 static void BM_OperatorCommandRawCApi(benchmark::State& state) {
   using namespace pipeline_bench;
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();

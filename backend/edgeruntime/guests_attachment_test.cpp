@@ -1,5 +1,6 @@
 #include "backend/edgeruntime/guests_attachment.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -99,9 +100,11 @@ class GuestsAttachmentTest : public ::testing::Test {
   void SetUp() override { previous_ = logging::SetDefault(logging::NewJSONLogger(capture_, logging::kLevelInfo)); }
   void TearDown() override { logging::SetDefault(previous_); }
 
-  pluginHostSetup Opened(std::shared_ptr<edgeplugin::Plugin> plugin) {
+  // The opened host, or nothing (and a failure) when it cannot be made; callers assert on it.
+  std::optional<pluginHostSetup> Opened(std::shared_ptr<edgeplugin::Plugin> plugin) {
     auto setup = newPluginHost(std::vector<PluginRegistration>{{std::move(plugin), {"/api/v1/edge/guests"}}});
-    EXPECT_TRUE(setup.has_value());
+    EXPECT_TRUE(setup.has_value()) << setup.error().message();
+    if (!setup) return std::nullopt;
     setup->host->OpenAll(Context::Background(), [](std::string_view) { return edgeplugin::Host{}; });
     return *setup;
   }
@@ -112,18 +115,21 @@ class GuestsAttachmentTest : public ::testing::Test {
 
 TEST_F(GuestsAttachmentTest, NothingIsAttachedUnlessTheReadyPluginOffersADirectory) {
   auto failed = Opened(std::make_shared<FakeGuestsPlugin>(/*open_throws=*/true));
-  guestAttachment none = attachGuestPlugin(failed.host, failed.registrations);
+  ASSERT_TRUE(failed.has_value());
+  guestAttachment none = attachGuestPlugin(failed->host, failed->registrations);
   EXPECT_FALSE(none.Guests);
   EXPECT_FALSE(none.OrderResolver);
 
   auto plain = Opened(std::make_shared<PlainGuestsPlugin>());
-  EXPECT_FALSE(attachGuestPlugin(plain.host, plain.registrations).Guests);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(attachGuestPlugin(plain->host, plain->registrations).Guests);
 }
 
 TEST_F(GuestsAttachmentTest, TheGuardFollowsThePluginStateOnEveryCall) {
   auto plugin = std::make_shared<FakeGuestsPlugin>(false, /*run_throws=*/true);
   auto setup = Opened(plugin);
-  guestAttachment attached = attachGuestPlugin(setup.host, setup.registrations);
+  ASSERT_TRUE(setup.has_value());
+  guestAttachment attached = attachGuestPlugin(setup->host, setup->registrations);
   ASSERT_TRUE(attached.Guests);
   ASSERT_TRUE(attached.OrderResolver);
 
@@ -133,8 +139,8 @@ TEST_F(GuestsAttachmentTest, TheGuardFollowsThePluginStateOnEveryCall) {
   EXPECT_EQ(plugin->directory->calls, 1);
 
   // The plugin's background work fails: from then on the plugin is not called.
-  setup.host->RunAll([](const std::string&, pluginhost::RunFunc run) { run(Context::Background()); });
-  ASSERT_EQ(setup.host->State("guests"), "failed");
+  setup->host->RunAll([](const std::string&, pluginhost::RunFunc run) { run(Context::Background()); });
+  ASSERT_EQ(setup->host->State("guests"), "failed");
   const Context ctx = Context::Background();
   std::vector<Error> errors;
   errors.push_back(attached.Guests->Search(ctx, {}).error());
@@ -157,7 +163,8 @@ TEST_F(GuestsAttachmentTest, TheGuardFollowsThePluginStateOnEveryCall) {
 TEST_F(GuestsAttachmentTest, OrderResolutionMapsThePluginErrors) {
   auto plugin = std::make_shared<FakeGuestsPlugin>();
   auto setup = Opened(plugin);
-  guestAttachment attached = attachGuestPlugin(setup.host, setup.registrations);
+  ASSERT_TRUE(setup.has_value());
+  guestAttachment attached = attachGuestPlugin(setup->host, setup->registrations);
   ASSERT_TRUE(attached.OrderResolver);
   const Context ctx = Context::Background();
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "backend/plugins/edgeplugin/plugin.h"
 #include "backend/plugins/host/host.h"
 #include "common/platform/base/result.h"

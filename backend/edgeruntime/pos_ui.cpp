@@ -167,6 +167,9 @@ httpserver::Handler withOptionalPOSUI(httpserver::Handler next, std::string_view
   return [next = std::move(next), dir](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "GET" && req.method != "HEAD") return next(req, res);
     if (req.path == "/health" || req.path.starts_with("/api/")) return next(req, res);
+    // The file system ends a name at a NUL byte: "/index.html%00.js" would serve "index.html" with
+    // the type the rest of the name claims.
+    if (req.path.find('\0') != std::string::npos) return pos_ui_internal::PlainAnswer(res, 400, "400 Bad Request\n");
 
     std::string rel = cleanURLPath(req.path).substr(1);
     if (rel.empty()) rel = "index.html";

@@ -134,6 +134,18 @@ TEST_F(POSUITest, FileServiceRedirectsIndexAnswersConditionalRequestsAndMissingI
   EXPECT_TRUE(missing.no_store);
 }
 
+TEST_F(POSUITest, PathsHoldingANulByteAreRefused) {
+  const httpserver::Handler ui = withOptionalPOSUI(Router(), UIDir());
+  using namespace std::string_literals;
+  for (const std::string& path : {"/index.html\0.js"s, "/assets/app.js\0.html"s, "/\0"s, "/orders/\0x"s}) {
+    Answer a = Call(ui, "GET", path);
+    EXPECT_EQ(a.status, 400) << path.size();
+    EXPECT_EQ(a.body, "400 Bad Request\n") << path.size();
+    EXPECT_FALSE(a.routed);
+  }
+  EXPECT_TRUE(Call(ui, "GET", "/api/v1/x\0"s).routed);  // the router judges its own paths
+}
+
 TEST_F(POSUITest, BlankFolderLeavesTheRouterAlone) {
   const httpserver::Handler ui = withOptionalPOSUI(Router(), "   ");
   EXPECT_TRUE(Call(ui, "GET", "/").routed);

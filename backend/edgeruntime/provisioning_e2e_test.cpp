@@ -1,23 +1,28 @@
 // Provisioning end to end: the real runtime with a cloud URL pointing at the fake cloud, its
 // provisioning worker registering the node, and the system routes following it until it is paired.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::provisioning_e2e_test {
 
@@ -27,7 +32,7 @@ class ProvisioningEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The restaurant is known locally; the node has no identity yet.
   void SetUp() override {
-    StartSeeded(sqlite::store_test_db::kSiteSeedSQL,
+    StartSeeded(testkit::kSiteSeedSQL,
                 R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() +
                     R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "20ms")");
   }
@@ -169,22 +174,76 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
       packages.push_back("pkg-" + name);
     }
     ASSERT_TRUE(repo->ConfirmMasterDataPackageACKs(ctx, packages));
-    auto service = terminal::app::NewService(repo, std::make_shared<sqlite::TxManager>(*db),
-                                             std::make_shared<idgen::UUIDGenerator>(),
-                                             std::make_shared<clock::SystemClock>(), terminal::app::ServiceSettings{});
+    auto service = terminal::app::NewService({repo, std::make_shared<sqlite::TxManager>(*db),
+                                              std::make_shared<idgen::UUIDGenerator>(),
+                                              std::make_shared<clock::SystemClock>()},
+                                             terminal::app::ServiceSettings{});
     auto confirmed = service->ConfirmBootstrapVerification(ctx);
     ASSERT_TRUE(confirmed) << confirmed.error().message();
     (void)(*db)->Close();
   }
   EXPECT_EQ(TextDb("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state WHERE id = 'local'"), "1");
 
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   auto startup = Get("/api/v1/system/startup-status");
   EXPECT_EQ(startup.value("paired", false), true);
   EXPECT_EQ(startup.value("node_device_id", ""), node);
   EXPECT_EQ(startup.value("sales_point_ready", false), true) << startup.dump();
   EXPECT_EQ(startup.value("employees_ready", false), true) << startup.dump();
   EXPECT_EQ(Get("/api/v1/system/provisioning-status").value("ready", false), true);
+}
+
+}  // namespace norva::edgeruntime::provisioning_e2e_test
+
+namespace norva::edgeruntime::provisioning_e2e_test {
+
+// A paired node whose configuration has no cloud URL: start-up hands the URL stored at pairing to the
+// pairing hook, which saves it into the configuration file.
+class CloudURLBackfillTest : public e2e_test::BackendTest {
+ protected:
+  void SetUp() override {
+    StartSeeded(testkit::kSiteSeedSQL);
+    Stop();
+    ExecDb(std::string(e2e_test::kPairedNodeSQL) +
+           "INSERT INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, created_at, "
+           "updated_at) VALUES ('local', 'node-1', 'https://cloud.example.com', 'rest-1', 'paired', "
+           "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  }
+  std::string Log() const { return testing::ReadFile((dir_.path() / "data" / "logs" / "pos-edge.log").string()); }
+};
+
+TEST_F(CloudURLBackfillTest, AFailedBackfillIsRecordedAndStartUpGoesOn) {
+  // Read through /proc/self/fd the configuration loads, but nothing can be created beside it, so the
+  // hook's save fails.
+  const int fd = ::open(ConfigPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string before = testing::ReadFile(ConfigPath());
+  options_.ConfigPath = "/proc/self/fd/" + std::to_string(fd);
+  Start();
+  auto health = Client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  Stop();
+  ::close(fd);
+
+  const std::string log = Log();
+  const std::string record =
+      "level=WARN msg=\"Norva.Edge.Backend Cloud URL backfill from prior pairing failed\" operation=pos.startup "
+      "action=cloud_url.backfill result=failed error_code=EDGE_CLOUD_URL_BACKFILL_FAILED "
+      "internal_error=\"write config file " + options_.ConfigPath + ": ";
+  const auto at = log.find(record);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(record, at + 1), std::string::npos);  // one attempt
+  EXPECT_EQ(testing::ReadFile(ConfigPath()), before);
+}
+
+TEST_F(CloudURLBackfillTest, TheStoredURLGoesIntoTheConfiguration) {
+  Start();
+  Stop();
+  const auto saved = nlohmann::json::parse(testing::ReadFile(ConfigPath()));
+  EXPECT_EQ(saved.value("POS_CLOUD_SYNC_URL", ""), "https://cloud.example.com");
+  EXPECT_EQ(saved.value("POS_SYNC_SENDER_ENABLED", false), true);
+  EXPECT_EQ(Log().find("backfill"), std::string::npos);
 }
 
 }  // namespace norva::edgeruntime::provisioning_e2e_test

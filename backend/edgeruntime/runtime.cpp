@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,44 +14,38 @@
 #include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/guests_attachment.h"
 #include "backend/edgeruntime/http_tree.h"
+#include "backend/edgeruntime/pairing_hook.h"
 #include "backend/edgeruntime/plugins.h"
-#include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/pos_ui.h"
+#include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/idgen/idgen.h"
-#include "backend/pos/composition/composition.h"
-#include "backend/terminal/cloudhttp/client.h"
-#include "backend/reference/store/repository.h"
-#include "backend/staff/store/repository.h"
-#include "backend/terminal/store/repository.h"
-#include "backend/topology/store/repository.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
+#include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/version/version.h"
-#include "backend/pos/store/required_schema.h"
-#include "backend/reference/domain/currency.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
-#include "backend/pos/api/event_streams.h"
-#include "backend/pos/api/mobile_access.h"
-#include "backend/pos/api/masterdata_handlers.h"
-#include "backend/pos/api/session_handlers.h"
-#include "backend/pos/api/system_handlers.h"
-#include "backend/pos/api/shift_handlers.h"
-#include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/api/middleware.h"
-#include "backend/edgeruntime/pairing_hook.h"
+#include "backend/pos/api/mount_all.h"
+#include "backend/pos/composition/composition.h"
 #include "backend/pos/mobileaccess/resolver.h"
-#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/store/required_schema.h"
+#include "backend/reference/domain/currency.h"
+#include "backend/reference/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/cloudhttp/client.h"
+#include "backend/terminal/store/repository.h"
+#include "backend/topology/store/repository.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
@@ -61,6 +59,11 @@ namespace {
 std::atomic<int> g_started{0};
 
 std::string Message(std::string_view text) { return std::string(kDeliverable) + " " + std::string(text); }
+
+// A record of the runtime's own, through the process default logger (the one start-up installed).
+void Log(logging::Level level, std::string_view text, std::vector<logging::Attr> attrs = {}) {
+  logging::Default()->Log(Context::Background(), level, Message(text), std::move(attrs));
+}
 
 // "<fixed>: <cause>" where both the fixed error and the cause stay testable.
 Error FixedWithCause(const Error& fixed, const Error& cause, std::string_view middle = "") {
@@ -88,6 +91,373 @@ class CleanupStack {
  private:
   std::vector<std::function<void()>> fns_;
 };
+
+// One start-up of the back-end, phase by phase. Each phase makes what the later ones use and
+// registers the clean-up of everything it started; a phase that fails ends start-up, and fail()
+// then undoes what the phases before it did.
+class StartUp {
+ public:
+  StartUp(const Context& ctx, const Options& options) : ctx_(ctx), options_(options) {}
+
+  Status configure();
+  Status openStore();
+  Status buildServices();
+  Status buildHTTPTree();
+  Status startWorkers();
+  // Binds the listener, serves (calling ready with the bound address), waits for a serving failure or
+  // the end of the runtime's context, then shuts down; gives the final error.
+  Status serve(const std::function<void(const std::string&)>& ready);
+
+  // A failed start-up: the failure first, then what the clean-ups add to it.
+  Status fail(Error err) {
+    errors_.insert(errors_.begin(), std::move(err));
+    cleanups_.RunAll();
+    return Fail(Join(errors_));
+  }
+
+ private:
+  const Context ctx_;
+  const Options& options_;
+  std::vector<Error> errors_;  // the final error, in the order the failures happened
+
+  // Configuration and telemetry.
+  config::Source cfg_;
+  std::string http_addr_, db_path_, backup_dir_, module_version_, cloud_url_;
+  std::shared_ptr<telemetry::Runtime> metrics_;
+  telemetry::MetricsHandler metrics_page_;
+  // The store.
+  const sqlitedriver::Driver* driver_ = nullptr;
+  std::shared_ptr<sqldb::Db> db_;
+  pluginHostSetup plugins_;
+  std::shared_ptr<posstore::Repository> repository_;
+  // The workers and the services.
+  Context worker_ctx_ = Context::Background();  // set with the worker group
+  CancelFunc cancel_workers_;
+  std::chrono::nanoseconds bound_{0};
+  std::shared_ptr<workerGroup> workers_;
+  pluginhost::SpawnFunc spawn_;
+  std::shared_ptr<composition::Deps> deps_;
+  // The HTTP side.
+  posapi::Handler handlers_;
+  std::shared_ptr<httpserver::Server> server_;
+  // Declared last, so that anything still registered runs before the members above are gone.
+  CleanupStack cleanups_;
+};
+
+// Loads the configuration, installs the process logger, writes the start-up records, starts the
+// telemetry runtime and checks the cloud URL, all before anything touches the database.
+Status StartUp::configure() {
+  auto loaded = options_.ConfigPath.empty() ? config::Load("POS_CONFIG_PATH", kDefaultConfigPath)
+                                            : config::LoadFile(options_.ConfigPath);
+  if (!loaded) return Fail(loaded.error());
+  cfg_ = std::move(*loaded);
+  http_addr_ = cfg_.Get("POS_HTTP_ADDR", ":8080");
+  db_path_ = cfg_.Get("POS_SQLITE_PATH", "data/pos-edge.db");
+
+  // The process logger; the previous one is put back as the very last clean-up.
+  NORVA_TRY(LoggerSetup logger, configureLogger(cfg_, db_path_));
+  cleanups_.Push(logger.restore);
+  // The last record of the runtime's own log tells how it ended.
+  cleanups_.Push([this] {
+    Log(errors_.empty() ? logging::kLevelInfo : logging::kLevelWarn, "runtime stopped",
+        {{"operation", "pos.shutdown"}, {"action", "runtime.stop"}, {"result", errors_.empty() ? "success" : "failed"}});
+  });
+
+  const buildinfo::Info build = buildinfo::Current();
+  Log(logging::kLevelInfo, "build identity",
+      {{"operation", "pos.startup"}, {"build_revision", build.Revision}, {"build_time", build.Time},
+       {"build_modified", build.Modified}});
+  if (!cfg_.Path().empty()) Log(logging::kLevelInfo, "config file applied", {{"config_path", cfg_.Path()}});
+  if (!logger.log_file.empty()) {
+    std::string level_text = ToUpperASCII(TrimSpace(cfg_.Get("POS_LOG_LEVEL", "")));
+    if (level_text.empty()) level_text = "INFO";
+    Log(logging::kLevelInfo, "file logging enabled",
+        {{"operation", "pos.startup"}, {"action", "logging.configure"}, {"result", "success"},
+         {"log_file", logger.log_file}, {"log_level", level_text}});
+  }
+
+  // The currency catalogue is fixed for the life of the process; an empty one stops start-up.
+  NORVA_TRY_VOID(reference::InitCurrencyCatalog());
+
+  // Telemetry; shut down after the database is closed.
+  auto telemetry = telemetry::New("norva-edge-backend");
+  if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
+  cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
+  metrics_ = telemetry->runtime;
+  metrics_page_ = telemetry->metrics;
+
+  backup_dir_ = cfg_.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
+  module_version_ = cfg_.Get("NORVA_POS_VERSION", version::Resolve("NORVA_POS_VERSION"));
+
+  // A cloud URL that does not normalise stops start-up before the database opens; empty means no cloud.
+  auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg_.Get("POS_CLOUD_SYNC_URL", "")));
+  if (!cloud_url) return Fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
+  cloud_url_ = std::move(*cloud_url);
+  return Ok();
+}
+
+// Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
+// builds the composite repository. A signal during start-up takes effect once the schema is applied.
+Status StartUp::openStore() {
+  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
+  sqlite::ConfigureAllocator();
+  driver_ = options_.SQLiteDriver ? options_.SQLiteDriver : &sqlitedriver::Default();
+  auto db = sqlite::OpenWithDriver(db_path_, driver_);
+  if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
+  db_ = std::move(*db);
+  cleanups_.Push([db = db_] { (void)db->Close(); });
+
+  // Every plugin is closed after the workers have stopped, before the database.
+  auto plugins = newPluginHost(options_.Plugins);
+  if (!plugins) return Fail(plugins.error());
+  plugins_ = std::move(*plugins);
+  cleanups_.Push([host = plugins_.host] { host->CloseAll(); });
+
+  // The migration runs with a context a signal cannot interrupt.
+  if (!migrations::Tree().HasFolder("sqlite")) {
+    return Fail(Wrap("open embedded sqlite migrations", Error::New("folder sqlite is not embedded")));
+  }
+  static const embed::FileTree migration_folder = migrations::Tree().Sub("sqlite");
+  NORVA_TRY_VOID(sqlite::MigrateFSWithPolicy(Context::Background(), db_, db_path_, migration_folder, "pos-backend",
+                                             module_version_, posstore::RequiredSchema(), driver_, backup_dir_));
+  if (auto err = ctx_.Err()) return Fail(*err);
+
+  // The module stores and the composite repository over the same handle.
+  repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
+                                        posstore::WithStaffRepository(staff::store::NewRepository(db_)),
+                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
+                                        posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
+                                        posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
+                                        posstore::WithCatalogRepository(catalog::store::NewRepository(db_)));
+  return Ok();
+}
+
+// Checks the printer-adapter link settings, notes the Telegram keys, makes the worker group (whose
+// stop runs on every way out from here) and the mobile-access resolver, and builds the services.
+Status StartUp::buildServices() {
+  auto env = [](const char* key) {
+    const char* value = std::getenv(key);
+    return std::string(TrimSpace(value == nullptr ? "" : value));
+  };
+  NORVA_TRY_VOID(resolveAdapterSupervisionMode(TrimSpace(cfg_.Get("POS_ADAPTER_LISTEN_ADDR", "")),
+                                               env("POS_ADAPTER_SUPERVISION_MODE"), env("POS_ADAPTER_PIPE_NAME"),
+                                               env("POS_ADAPTER_PIPE_TOKEN")));
+
+  // Telegram reports moved to the cloud; their old keys are only noted.
+  if (cfg_.Bool("POS_TELEGRAM_WORKER_ENABLED", false) || !TrimSpace(cfg_.Get("POS_TELEGRAM_BOT_TOKEN", "")).empty() ||
+      !TrimSpace(cfg_.Get("POS_TELEGRAM_CHAT_ID", "")).empty()) {
+    Log(logging::kLevelWarn, "Telegram worker config ignored; Telegram reports are Cloud-side",
+        {{"operation", "pos.startup"}, {"action", "telegram_worker_config"}, {"result", "ignored"},
+         {"error_code", "POS_TELEGRAM_MOVED_TO_CLOUD"}});
+  }
+
+  // The worker context follows the runtime's; the worker stop cancels it and waits up to the bound.
+  auto [worker_ctx, cancel_workers] = ctx_.WithCancel();
+  worker_ctx_ = worker_ctx;
+  cancel_workers_ = cancel_workers;
+  bound_ = options_.ShutdownTimeout.count() >= 1 ? options_.ShutdownTimeout
+                                                 : std::chrono::nanoseconds(kDefaultShutdownTimeout);
+  workers_ = std::make_shared<workerGroup>();
+  cleanups_.Push([this] {
+    cancel_workers_();
+    if (!workers_->Wait(bound_)) {
+      Log(logging::kLevelWarn, "workers did not stop in time; closing database",
+          {{"operation", "pos.shutdown"}, {"action", "workers.wait"}, {"result", "timeout"},
+           {"error_code", "EDGE_WORKERS_STOP_TIMEOUT"}});
+      Error fixed(kErrShutdownExceeded);
+      errors_.push_back(Error::Wrapping(fixed.message() + ": workers", {fixed}));
+    }
+  });
+  // Starts a named component in the group with the worker context.
+  spawn_ = [workers = workers_, worker_ctx = worker_ctx_, metrics = metrics_](const std::string& name,
+                                                                             pluginhost::RunFunc body) {
+    workers->Go([worker_ctx, metrics, name, body = std::move(body)] {
+      runEdgeComponent(worker_ctx, metrics.get(), name, body);
+    });
+  };
+
+  // The mobile-access resolver: one bounded scan now, then its own refresh loop in the worker group.
+  mobileaccess::Config mobile_config{
+      .ListenAddr = http_addr_,
+      .DeploymentOverride = cfg_.Get("POS_ADVERTISED_URL", ""),
+      .RefreshInterval = mobileaccess::ParseConfigDuration(cfg_.Get("POS_LAN_ADDRESS_REFRESH_INTERVAL", "")),
+      .StaleAfter = mobileaccess::ParseConfigDuration(cfg_.Get("POS_LAN_ADDRESS_STALE_AFTER", "")),
+      .RefreshTimeout = mobileaccess::ParseConfigDuration(cfg_.Get("POS_LAN_ADDRESS_REFRESH_TIMEOUT", "")),
+      .RefreshRetryDelay = mobileaccess::ParseConfigDuration(cfg_.Get("POS_LAN_ADDRESS_REFRESH_RETRY_DELAY", ""))};
+  std::shared_ptr<mobileaccess::Resolver> resolver = mobileaccess::NewResolver(
+      mobileaccess::NormalizeConfig(std::move(mobile_config)), logging::Default(), nullptr,
+      std::make_shared<clock::SystemClock>());
+  {
+    auto [refresh_ctx, cancel_refresh] = worker_ctx_.WithTimeout(resolver->config().RefreshTimeout);
+    const mobileaccess::Snapshot first = resolver->Refresh(refresh_ctx, false);
+    cancel_refresh();
+    if (first.Status == "unavailable") {
+      Log(logging::kLevelWarn, "LAN address is unavailable",
+          {{"operation", "mobile_access.initial_refresh"}, {"action", "interfaces.scan"}, {"result", "unavailable"},
+           {"error_code", "MOBILE_ACCESS_LAN_UNAVAILABLE"}, {"reason_code", first.ReasonCode}});
+    }
+  }
+  workers_->Go([resolver, worker_ctx = worker_ctx_] { resolver->Run(worker_ctx); });
+
+  // The transaction manager times every transaction; the observer lives as long as the manager.
+  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);
+  std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(db_, tx_observer.get()),
+                                                [tx_observer](sqlite::TxManager* m) { delete m; });
+
+  composition::BuildOptions build_options;
+  build_options.ModuleVersion = module_version_;
+  build_options.MobileAccessResolver = resolver;
+  // Terminal provisioning: the cloud client bounded at 10 s; plain http only as a development setting.
+  const bool allow_insecure_cloud_http = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false);
+  build_options.CloudURL = cloud_url_;
+  build_options.AllowInsecureCloudHTTP = allow_insecure_cloud_http;
+  // The sync-sender flag and the pairing hook: a completed assignment saves the node's cloud URL into
+  // the configuration file loaded at start. No dynamic start function is installed: this build has no
+  // sync sender to start.
+  auto pairing_hook = std::make_shared<PairingHook>(cfg_.Path(), cfg_.Bool("POS_SYNC_SENDER_ENABLED", true));
+  build_options.PersistCloudURL = [pairing_hook](const Context& c, std::string_view url) {
+    return pairing_hook->Persist(c, url);
+  };
+  build_options.CloudClient = terminal::cloudhttp::NewCloudClient(
+      {.Timeout = std::chrono::seconds(10),
+       .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
+       .AllowInsecureHTTP = allow_insecure_cloud_http});
+  deps_ = composition::Build(repository_, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
+                             std::make_shared<clock::SystemClock>(), std::move(build_options));
+  return Ok();
+}
+
+// Mounts the API over the services, opens the plugins (a plugin that fails to open is reported there
+// and start-up goes on), attaches the guests directory when that plugin is ready and starts every
+// ready plugin, then builds the handler tree and the server.
+Status StartUp::buildHTTPTree() {
+  // No cloud connection has been observed ("unknown").
+  handlers_.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+  // Each request's statements share one database lease.
+  handlers_.RequestScope = posapi::DatabaseLease(db_);
+  NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
+
+  pluginEnvironment plugin_env;
+  plugin_env.dataDir = std::filesystem::path(db_path_).parent_path().string();
+  if (plugin_env.dataDir.empty()) plugin_env.dataDir = ".";
+  plugin_env.backupDir = backup_dir_;
+  plugin_env.driver = driver_;
+  plugin_env.moduleVersion = module_version_;
+  plugins_.host->OpenAll(worker_ctx_, plugin_env.hostFor(plugins_.registrations));
+  [[maybe_unused]] const guestAttachment guests = attachGuestPlugin(plugins_.host, plugins_.registrations);
+  plugins_.host->RunAll(spawn_);
+
+  server_ = std::make_shared<httpserver::Server>();
+  server_->SetHandler(newHTTPHandlerTree(
+      withOptionalPOSUI(posapi::HTTPLibHandler(posapi::NewRouter(handlers_)), cfg_.Get("POS_UI_DIST_DIR", "")),
+      metrics_, metrics_page_));
+  return Ok();
+}
+
+// Starts the background workers of the back-end in the worker group, in this order: the sync sender's
+// turn, the telemetry collector, the print worker, and the provisioning worker while a cloud URL is
+// configured. The sync sender, the printer-adapter supervisor, the delivery scheduler and the
+// manual-checkpoint reconciler are not part of this build yet.
+Status StartUp::startWorkers() {
+  if (cloud_url_.empty()) {
+    // No cloud, no sync sender; a paired node's stored URL is handed back to the runtime configuration.
+    Log(logging::kLevelInfo, "sync sender disabled");
+    if (Status backfilled = deps_->Provisioning->BackfillPairedCloudURL(worker_ctx_); !backfilled) {
+      Log(logging::kLevelWarn, "Cloud URL backfill from prior pairing failed",
+          {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
+           {"error_code", "EDGE_CLOUD_URL_BACKFILL_FAILED"}, {"internal_error", backfilled.error().message()}});
+    }
+  }
+
+  const auto collector_interval =
+      envDuration(cfg_.Get("POS_TELEMETRY_COLLECTOR_INTERVAL", ""), kDefaultTelemetryCollectorInterval);
+  workers_->Go([worker_ctx = worker_ctx_, db = db_, repository = repository_, metrics = metrics_, collector_interval] {
+    runEdgeTelemetryCollector(
+        worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
+        collector_interval);
+  });
+  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
+  workers_->Go([worker_ctx = worker_ctx_, db = db_, db_path = db_path_] {
+    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
+      Log(logging::kLevelWarn, "sqlite checkpointer stopped",
+          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
+    }
+  });
+  // The print worker runs over the print service, which this build does not have yet: when enabled it
+  // is not started, and only the disabled worker is noted.
+  if (!cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) Log(logging::kLevelInfo, "print worker disabled");
+
+  // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
+  if (!cloud_url_.empty()) {
+    const auto poll_interval =
+        envDuration(cfg_.Get("POS_PROVISIONING_POLL_INTERVAL", ""), kDefaultProvisioningPollInterval);
+    workers_->Go([worker_ctx = worker_ctx_, metrics = metrics_, deps = deps_, cfg = cfg_, poll_interval,
+                  base_url = cloud_url_, module_version = module_version_] {
+      runEdgeComponent(worker_ctx, metrics.get(), kProvisioningComponent, [&](const Context& c) {
+        runProvisioningWorker(c, metrics.get(), poll_interval, [&](const Context& pass_ctx) -> Status {
+          auto view = composition::MaintainCloudProvisioning(
+              *deps, pass_ctx, base_url, cfg.Get("POS_EDGE_DISPLAY_NAME", "POS Terminal"), module_version);
+          if (!view) return Fail(view.error());
+          return Ok();
+        });
+      });
+    });
+  }
+  return Ok();
+}
+
+Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
+  // The listener is bound last, once everything behind it is ready.
+  auto bound_addr = server_->Bind(http_addr_);
+  if (!bound_addr) {
+    Log(logging::kLevelError, "HTTP listen failed",
+        {{"operation", "pos.startup"}, {"action", "http.listen"}, {"result", "failed"},
+         {"error_code", "EDGE_HTTP_LISTEN_FAILED"}, {"addr", http_addr_}, {"internal_error", bound_addr.error().message()}});
+    return fail(FixedWithCause(Error(kErrHTTPListenFailed), bound_addr.error()));
+  }
+
+  // Serving runs in the worker group; its failure (at most one) wakes the wait below.
+  struct ServeFailure {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> err;
+  };
+  auto serve_failure = std::make_shared<ServeFailure>();
+  workers_->Go([server = server_, serve_failure, addr = *bound_addr, db_path = db_path_] {
+    Log(logging::kLevelInfo, "listening", {{"addr", addr}, {"sqlite", db_path}});
+    if (Status s = server->Serve(); !s) {
+      std::lock_guard lock(serve_failure->mu);
+      if (!serve_failure->err) serve_failure->err = s.error();
+      serve_failure->cv.notify_all();
+    }
+  });
+  ready(*bound_addr);
+
+  // Running: until serving fails or the worker context ends (it follows the caller's signal).
+  auto wake = worker_ctx_.OnCancel([serve_failure] {
+    std::lock_guard lock(serve_failure->mu);
+    serve_failure->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(serve_failure->mu);
+    serve_failure->cv.wait(lock, [&] { return serve_failure->err.has_value() || worker_ctx_.Done(); });
+    if (serve_failure->err) {
+      Log(logging::kLevelError, "HTTP server failed",
+          {{"operation", "pos.serve"}, {"action", "http.serve"}, {"result", "failed"},
+           {"error_code", "EDGE_HTTP_SERVE_FAILED"}, {"internal_error", serve_failure->err->message()}});
+      errors_.push_back(FixedWithCause(Error(kErrHTTPServeFailed), *serve_failure->err));
+    }
+  }
+
+  // Shutdown: stop the workers' context, drain the server within its own bound, then the clean-ups.
+  cancel_workers_();
+  if (Status drained = server_->Shutdown(bound_); !drained) {
+    errors_.push_back(FixedWithCause(Error(kErrShutdownExceeded), drained.error(), "http drain: "));
+  }
+  cleanups_.RunAll();
+  if (errors_.empty()) return Ok();
+  return Fail(Join(errors_));
+}
 
 }  // namespace
 
@@ -144,332 +514,23 @@ Status Runtime::Wait() {
   return Ok();
 }
 
+// The start-up phases in order, then serving until the end. Readiness is reported once the listener
+// is bound and the serving task runs, never after a failed start-up.
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
-  std::vector<Error> errors;  // the final error, in the order the failures happened
-  CleanupStack cleanups;
-  // A failed step comes first; the clean-ups then see that start-up failed and add their own errors.
-  auto fail = [&](Error err) -> Status {
-    errors.insert(errors.begin(), std::move(err));
-    cleanups.RunAll();
-    return Fail(Join(errors));
-  };
-
-  // 1. A context that ended before anything started.
+  // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
-
-  // 2. Configuration file and environment.
-  auto loaded = options.ConfigPath.empty() ? config::Load("POS_CONFIG_PATH", kDefaultConfigPath)
-                                           : config::LoadFile(options.ConfigPath);
-  if (!loaded) return Fail(loaded.error());
-  const config::Source cfg = std::move(*loaded);
-
-  // 3. Listen address and database file.
-  const std::string http_addr = cfg.Get("POS_HTTP_ADDR", ":8080");
-  const std::string db_path = cfg.Get("POS_SQLITE_PATH", "data/pos-edge.db");
-
-  // 4. Logging; put back the previous logger as the very last clean-up.
-  auto logger_setup = configureLogger(cfg, db_path);
-  if (!logger_setup) return Fail(logger_setup.error());
-  cleanups.Push(logger_setup->restore);
-  auto log = [](logging::Level level, std::string_view text, std::vector<logging::Attr> attrs = {}) {
-    logging::Default()->Log(Context::Background(), level, Message(text), std::move(attrs));
-  };
-  // The last record of the runtime's own log tells how it ended.
-  cleanups.Push([&errors, log] {
-    log(errors.empty() ? logging::kLevelInfo : logging::kLevelWarn, "runtime stopped",
-        {{"operation", "pos.shutdown"}, {"action", "runtime.stop"}, {"result", errors.empty() ? "success" : "failed"}});
-  });
-
-  // 5-7. Build identity, configuration file and file logging records.
-  const buildinfo::Info build = buildinfo::Current();
-  log(logging::kLevelInfo, "build identity",
-      {{"operation", "pos.startup"}, {"build_revision", build.Revision}, {"build_time", build.Time},
-       {"build_modified", build.Modified}});
-  if (!cfg.Path().empty()) log(logging::kLevelInfo, "config file applied", {{"config_path", cfg.Path()}});
-  if (!logger_setup->log_file.empty()) {
-    std::string level_text = ToUpperASCII(TrimSpace(cfg.Get("POS_LOG_LEVEL", "")));
-    if (level_text.empty()) level_text = "INFO";
-    log(logging::kLevelInfo, "file logging enabled",
-        {{"operation", "pos.startup"}, {"action", "logging.configure"}, {"result", "success"},
-         {"log_file", logger_setup->log_file}, {"log_level", level_text}});
+  StartUp up(ctx, options);
+  for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
+                                     &StartUp::buildHTTPTree, &StartUp::startWorkers}) {
+    if (Status started = (up.*phase)(); !started) return up.fail(started.error());
   }
-
-  // The currency catalogue is fixed for the life of the process; an empty one stops start-up.
-  if (Status catalog = reference::InitCurrencyCatalog(); !catalog) return fail(catalog.error());
-
-  // 8. Telemetry; shut down after the database is closed.
-  auto telemetry = telemetry::New("norva-edge-backend");
-  if (!telemetry) return fail(Wrap("initialize telemetry", telemetry.error()));
-  cleanups.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
-  const std::shared_ptr<telemetry::Runtime> metrics = telemetry->runtime;
-
-  // 9. Backup folder and module version.
-  const std::string backup_dir = cfg.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
-  const std::string module_version = cfg.Get("NORVA_POS_VERSION", version::Resolve("NORVA_POS_VERSION"));
-
-  // 11. The cloud URL: an address that does not normalise stops start-up before the database opens.
-  auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg.Get("POS_CLOUD_SYNC_URL", "")));
-  if (!cloud_url) return fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
-
-  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
-  sqlite::ConfigureAllocator();
-  // 13-14. The database, behind its runtime gate; closed after the plugins.
-  const sqlitedriver::Driver* driver = options.SQLiteDriver ? options.SQLiteDriver : &sqlitedriver::Default();
-  auto db = sqlite::OpenWithDriver(db_path, driver);
-  if (!db) return fail(Wrap("open sqlite and verify runtime gate", db.error()));
-  cleanups.Push([db = *db] { (void)db->Close(); });
-
-  // 15. The plugin host; every plugin is closed after the workers have stopped.
-  auto plugins = newPluginHost(options.Plugins);
-  if (!plugins) return fail(plugins.error());
-  cleanups.Push([host = plugins->host] { host->CloseAll(); });
-
-  // 16-17. The embedded schema, applied with a context a signal cannot interrupt.
-  if (!migrations::Tree().HasFolder("sqlite")) {
-    return fail(Wrap("open embedded sqlite migrations", Error::New("folder sqlite is not embedded")));
-  }
-  static const embed::FileTree migration_folder = migrations::Tree().Sub("sqlite");
-  if (Status migrated = sqlite::MigrateFSWithPolicy(Context::Background(), *db, db_path, migration_folder, "pos-backend",
-                                                    module_version, posstore::RequiredSchema(), driver, backup_dir);
-      !migrated) {
-    return fail(migrated.error());
-  }
-
-  // 18. A signal during start-up ends it here.
-  if (auto err = ctx.Err()) return fail(*err);
-
-  // 19. The module stores and the composite repository over the same handle.
-  std::shared_ptr<posstore::Repository> repository =
-      posstore::NewRepository(*db, posstore::WithAuthRepository(auth::store::NewRepository(*db)),
-                              posstore::WithStaffRepository(staff::store::NewRepository(*db)),
-                              posstore::WithTerminalRepository(terminal::store::NewRepository(*db)),
-                              posstore::WithReferenceRepository(reference::store::NewRepository(*db)),
-                              posstore::WithTopologyRepository(topology::store::NewRepository(*db)),
-                              posstore::WithCatalogRepository(catalog::store::NewRepository(*db)));
-
-  // 20. The printer-adapter link settings: a mode that cannot work stops start-up.
-  auto env = [](const char* key) {
-    const char* value = std::getenv(key);
-    return std::string(TrimSpace(value == nullptr ? "" : value));
-  };
-  if (auto mode = resolveAdapterSupervisionMode(TrimSpace(cfg.Get("POS_ADAPTER_LISTEN_ADDR", "")),
-                                                env("POS_ADAPTER_SUPERVISION_MODE"), env("POS_ADAPTER_PIPE_NAME"),
-                                                env("POS_ADAPTER_PIPE_TOKEN"));
-      !mode) {
-    return fail(mode.error());
-  }
-
-  // 21. Telegram reports moved to the cloud; their old keys are only noted.
-  if (cfg.Bool("POS_TELEGRAM_WORKER_ENABLED", false) || !TrimSpace(cfg.Get("POS_TELEGRAM_BOT_TOKEN", "")).empty() ||
-      !TrimSpace(cfg.Get("POS_TELEGRAM_CHAT_ID", "")).empty()) {
-    log(logging::kLevelWarn, "Telegram worker config ignored; Telegram reports are Cloud-side",
-        {{"operation", "pos.startup"}, {"action", "telegram_worker_config"}, {"result", "ignored"},
-         {"error_code", "POS_TELEGRAM_MOVED_TO_CLOUD"}});
-  }
-
-  // 23. Worker context and group; the worker stop runs on every way out from here.
-  auto [worker_ctx, cancel_workers] = ctx.WithCancel();
-  const auto bound = options.ShutdownTimeout.count() >= 1 ? options.ShutdownTimeout
-                                                          : std::chrono::nanoseconds(kDefaultShutdownTimeout);
-  auto workers = std::make_shared<workerGroup>();
-  cleanups.Push([&, workers, cancel_workers = cancel_workers] {
-    cancel_workers();
-    if (!workers->Wait(bound)) {
-      log(logging::kLevelWarn, "workers did not stop in time; closing database",
-          {{"operation", "pos.shutdown"}, {"action", "workers.wait"}, {"result", "timeout"},
-           {"error_code", "EDGE_WORKERS_STOP_TIMEOUT"}});
-      Error fixed(kErrShutdownExceeded);
-      errors.push_back(Error::Wrapping(fixed.message() + ": workers", {fixed}));
+  return up.serve([&](const std::string& addr) {
+    {
+      std::lock_guard lock(mu_);
+      addr_ = addr;
     }
+    ready();
   });
-  // Starts a named component in the group with the worker context.
-  const pluginhost::SpawnFunc spawn = [workers, worker_ctx = worker_ctx, metrics](const std::string& name,
-                                                                                 pluginhost::RunFunc body) {
-    workers->Go([worker_ctx, metrics, name, body = std::move(body)] {
-      runEdgeComponent(worker_ctx, metrics.get(), name, body);
-    });
-  };
-
-  // 24. The mobile-access resolver: one bounded scan now, then its own refresh loop in the worker group.
-  mobileaccess::Config mobile_config{
-      .ListenAddr = http_addr,
-      .DeploymentOverride = cfg.Get("POS_ADVERTISED_URL", ""),
-      .RefreshInterval = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_INTERVAL", "")),
-      .StaleAfter = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_STALE_AFTER", "")),
-      .RefreshTimeout = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_TIMEOUT", "")),
-      .RefreshRetryDelay = mobileaccess::ParseConfigDuration(cfg.Get("POS_LAN_ADDRESS_REFRESH_RETRY_DELAY", ""))};
-  std::shared_ptr<mobileaccess::Resolver> resolver = mobileaccess::NewResolver(
-      mobileaccess::NormalizeConfig(std::move(mobile_config)), logging::Default(), nullptr,
-      std::make_shared<clock::SystemClock>());
-  {
-    auto [refresh_ctx, cancel_refresh] = worker_ctx.WithTimeout(resolver->config().RefreshTimeout);
-    const mobileaccess::Snapshot first = resolver->Refresh(refresh_ctx, false);
-    cancel_refresh();
-    if (first.Status == "unavailable") {
-      log(logging::kLevelWarn, "LAN address is unavailable",
-          {{"operation", "mobile_access.initial_refresh"}, {"action", "interfaces.scan"}, {"result", "unavailable"},
-           {"error_code", "MOBILE_ACCESS_LAN_UNAVAILABLE"}, {"reason_code", first.ReasonCode}});
-    }
-  }
-  workers->Go([resolver, worker_ctx = worker_ctx] { resolver->Run(worker_ctx); });
-  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
-  workers->Go([worker_ctx = worker_ctx, db = *db, db_path, log] {
-    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
-      log(logging::kLevelWarn, "sqlite checkpointer stopped",
-          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
-    }
-  });
-
-  // 25. The transaction manager, timing every transaction; the observer lives as long as the manager.
-  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics);
-  std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(*db, tx_observer.get()),
-                                                [tx_observer](sqlite::TxManager* m) { delete m; });
-
-  // 27. The services.
-  composition::BuildOptions build_options;
-  build_options.ModuleVersion = module_version;
-  build_options.MobileAccessResolver = resolver;
-  // Terminal provisioning: the cloud client bounded at 10 s; plain http only as a development setting.
-  const bool allow_insecure_cloud_http = cfg.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false);
-  build_options.CloudURL = *cloud_url;
-  build_options.AllowInsecureCloudHTTP = allow_insecure_cloud_http;
-  // The sync-sender flag and the pairing hook: a completed assignment saves the node's cloud URL into
-  // the configuration file loaded at start. No dynamic start function is installed: this build has no
-  // sync sender to start.
-  auto pairing_hook = std::make_shared<PairingHook>(cfg.Path(), cfg.Bool("POS_SYNC_SENDER_ENABLED", true));
-  build_options.PersistCloudURL = [pairing_hook](const Context& c, std::string_view url) {
-    return pairing_hook->Persist(c, url);
-  };
-  build_options.CloudClient = terminal::cloudhttp::NewCloudClient(
-      {.Timeout = std::chrono::seconds(10),
-       .ProxyFromEnvironment = cfg.Bool("POS_HTTP_PROXY_FROM_ENV", false),
-       .AllowInsecureHTTP = allow_insecure_cloud_http});
-  std::shared_ptr<composition::Deps> deps =
-      composition::Build(repository, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
-                         std::make_shared<clock::SystemClock>(), std::move(build_options));
-
-  // 29. The HTTP handler set; no cloud connection has been observed ("unknown").
-  posapi::Handler handlers;
-  handlers.CloudConnection = [] { return posapi::CloudConnectionState{}; };
-  handlers.RequestScope = posapi::DatabaseLease(*db);
-  posapi::MountSessionHandlers(handlers, deps->Auth);
-  posapi::MountSystemHandlers(handlers, {.Devices = deps->Devices,
-                                         .Provisioning = deps->Provisioning,
-                                         .StartupStatus = [deps](const Context& c) {
-                                           return composition::GetStartupStatus(*deps, c);
-                                         }});
-  // Provisioning: the worker only while a cloud URL is configured; otherwise a paired node's stored
-  // URL is handed back to the runtime configuration.
-  if (!cloud_url->empty()) {
-    const auto poll_interval =
-        envDuration(cfg.Get("POS_PROVISIONING_POLL_INTERVAL", ""), kDefaultProvisioningPollInterval);
-    workers->Go([worker_ctx = worker_ctx, metrics, deps, cfg, poll_interval, base_url = *cloud_url, module_version] {
-      runEdgeComponent(worker_ctx, metrics.get(), kProvisioningComponent, [&](const Context& c) {
-        runProvisioningWorker(c, metrics.get(), poll_interval, [&](const Context& pass_ctx) -> Status {
-          auto view = composition::MaintainCloudProvisioning(
-              *deps, pass_ctx, base_url, cfg.Get("POS_EDGE_DISPLAY_NAME", "POS Terminal"), module_version);
-          if (!view) return Fail(view.error());
-          return Ok();
-        });
-      });
-    });
-  } else if (Status backfilled = deps->Provisioning->BackfillPairedCloudURL(ctx); !backfilled) {
-    log(logging::kLevelWarn, "paired cloud url backfill failed",
-        {{"operation", "pos.startup"}, {"action", "cloud_url.backfill"}, {"result", "failed"},
-         {"internal_error", backfilled.error().message()}});
-  }
-  posapi::MountMasterDataHandlers(handlers,
-                                  {.Topology = deps->Topology, .Catalog = deps->Catalog, .Restaurants = deps->Restaurants});
-  posapi::MountShiftHandlers(handlers, deps->Shifts);
-  posapi::MountNotificationHandlers(handlers, deps->Notifications);
-  if (Status mounted = posapi::MountEventStreams(handlers, composition::EventStreamSourcesOf(*deps)); !mounted) {
-    return fail(mounted.error());
-  }
-  if (Status mounted = posapi::MountMobileAccess(
-          handlers, {.Auth = composition::SessionReaderOf(*deps), .MobileAccessResolver = deps->MobileAccessResolver});
-      !mounted) {
-    return fail(mounted.error());
-  }
-
-  // 30. Plugins: opened with the worker context (a failure is reported there and start-up goes on),
-  // the guests directory attached when that plugin is ready, then every ready plugin started.
-  pluginEnvironment plugin_env;
-  plugin_env.dataDir = std::filesystem::path(db_path).parent_path().string();
-  if (plugin_env.dataDir.empty()) plugin_env.dataDir = ".";
-  plugin_env.backupDir = backup_dir;
-  plugin_env.driver = driver;
-  plugin_env.moduleVersion = module_version;
-  plugins->host->OpenAll(worker_ctx, plugin_env.hostFor(plugins->registrations));
-  [[maybe_unused]] const guestAttachment guests = attachGuestPlugin(plugins->host, plugins->registrations);
-  plugins->host->RunAll(spawn);
-
-  // 33. The handler tree and the server, then the workers.
-  auto server = std::make_shared<httpserver::Server>();
-  server->SetHandler(newHTTPHandlerTree(
-      withOptionalPOSUI(posapi::HTTPLibHandler(posapi::NewRouter(handlers)), cfg.Get("POS_UI_DIST_DIR", "")), metrics,
-      telemetry->metrics));
-  const auto collector_interval =
-      envDuration(cfg.Get("POS_TELEMETRY_COLLECTOR_INTERVAL", ""), kDefaultTelemetryCollectorInterval);
-  workers->Go([worker_ctx = worker_ctx, db = *db, repository, metrics, collector_interval] {
-    runEdgeTelemetryCollector(
-        worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
-        collector_interval);
-  });
-
-  // 34. Bind last.
-  auto bound_addr = server->Bind(http_addr);
-  if (!bound_addr) {
-    log(logging::kLevelError, "HTTP listen failed",
-        {{"operation", "pos.startup"}, {"action", "http.listen"}, {"result", "failed"},
-         {"error_code", "EDGE_HTTP_LISTEN_FAILED"}, {"addr", http_addr}, {"internal_error", bound_addr.error().message()}});
-    return fail(FixedWithCause(Error(kErrHTTPListenFailed), bound_addr.error()));
-  }
-
-  // 35. Serve in the worker group; report readiness.
-  {
-    std::lock_guard lock(mu_);
-    addr_ = *bound_addr;
-  }
-  struct ServeFailure {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Error> err;
-  };
-  auto serve_failure = std::make_shared<ServeFailure>();
-  workers->Go([server, serve_failure, addr = *bound_addr, db_path, log] {
-    log(logging::kLevelInfo, "listening", {{"addr", addr}, {"sqlite", db_path}});
-    if (Status s = server->Serve(); !s) {
-      std::lock_guard lock(serve_failure->mu);
-      if (!serve_failure->err) serve_failure->err = s.error();
-      serve_failure->cv.notify_all();
-    }
-  });
-  ready();
-
-  // 36. Wait for a serving failure or the end of the worker context.
-  auto wake = worker_ctx.OnCancel([serve_failure] {
-    std::lock_guard lock(serve_failure->mu);
-    serve_failure->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(serve_failure->mu);
-    serve_failure->cv.wait(lock, [&] { return serve_failure->err.has_value() || worker_ctx.Done(); });
-    if (serve_failure->err) {
-      log(logging::kLevelError, "HTTP server failed",
-          {{"operation", "pos.serve"}, {"action", "http.serve"}, {"result", "failed"},
-           {"error_code", "EDGE_HTTP_SERVE_FAILED"}, {"internal_error", serve_failure->err->message()}});
-      errors.push_back(FixedWithCause(Error(kErrHTTPServeFailed), *serve_failure->err));
-    }
-  }
-
-  // Shutdown: stop the workers' context, drain the server within its own bound, then the clean-ups.
-  cancel_workers();
-  if (Status drained = server->Shutdown(bound); !drained) {
-    errors.push_back(FixedWithCause(Error(kErrShutdownExceeded), drained.error(), "http drain: "));
-  }
-  cleanups.RunAll();
-  if (errors.empty()) return Ok();
-  return Fail(Join(errors));
 }
 
 Status Run(const Context& ctx) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/edgeruntime/plugins.h"
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

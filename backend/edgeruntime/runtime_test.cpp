@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@ class RecordingPlugin final : public edgeplugin::Plugin {
   Status Open(const Context&, const edgeplugin::Host& host) override {
     ++opens;
     data_dir = host.DataDir;
+    if (on_open) on_open();
     if (throw_on_open_) throw std::runtime_error("open blew up");
     return Ok();
   }
@@ -65,6 +67,7 @@ class RecordingPlugin final : public edgeplugin::Plugin {
 
   std::atomic<int> opens{0}, runs_started{0}, runs_ended{0}, closes{0};
   std::string data_dir;
+  std::function<void()> on_open;  // runs inside Open, on the start-up thread
 
  private:
   std::string name_;
@@ -283,6 +286,84 @@ TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
 }
 
+// Without a cloud URL no sync sender runs, and without POS_PRINT_WORKER_ENABLED no print worker: each is
+// noted once at start-up by a record without fields. A cloud URL whose sender is switched off by
+// POS_SYNC_SENDER_ENABLED is not noted.
+TEST_F(RuntimeTest, DisabledSyncSenderAndPrintWorkerAreNoted) {
+  const std::string sync_disabled = "level=INFO msg=\"Norva.Edge.Backend sync sender disabled\"\n";
+  const std::string print_disabled = "level=INFO msg=\"Norva.Edge.Backend print worker disabled\"\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool sync_noted;
+    bool print_noted;
+  } cases[] = {
+      {"defaults", "", true, true},
+      {"cloud URL and print worker", R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com", "POS_PRINT_WORKER_ENABLED": true)",
+       false, false},
+      {"cloud URL with the sender off",
+       R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com", "POS_SYNC_SENDER_ENABLED": false)", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    auto rt = Runtime::Start(&ctx_, Options{Config(c.config), 1s, nullptr, std::vector<PluginRegistration>{}});
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (*rt)->Stop();
+    EXPECT_TRUE((*rt)->Wait().has_value());
+    const std::string log = testing::ReadFile(LogPath());
+    for (const auto& [record, noted] : {std::pair{sync_disabled, c.sync_noted}, std::pair{print_disabled, c.print_noted}}) {
+      const auto at = log.find(record);
+      EXPECT_EQ(at != std::string::npos, noted) << record << log;
+      if (at != std::string::npos) EXPECT_EQ(log.find(record, at + 1), std::string::npos) << record;
+    }
+  }
+}
+
+// The workers start once the plugins are open, in order: the sync sender's turn (without a cloud URL,
+// its record and the backfill), the telemetry collector, the print worker, and provisioning last.
+TEST_F(RuntimeTest, WorkersStartAfterThePluginsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> in_order;
+  } cases[] = {
+      {"no cloud URL", "",
+       {"msg=\"Norva.Edge plugin opened\"", "msg=\"Norva.Edge.Backend sync sender disabled\"",
+        "msg=\"Norva.Edge.Backend print worker disabled\""}},
+      {"cloud URL", R"(, "POS_CLOUD_SYNC_URL": "https://cloud.example.com")",
+       {"msg=\"Norva.Edge plugin opened\"", "msg=\"Norva.Edge.Backend print worker disabled\"",
+        "component=provisioning state=starting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    // While the plugin opens, no worker may have started: it watches the log for the provisioning
+    // component for a while (longer than a thread takes to start).
+    auto plugin = std::make_shared<RecordingPlugin>("sample");
+    bool worker_seen_at_open = false;
+    plugin->on_open = [&] {
+      for (int i = 0; i < 50 && !worker_seen_at_open; ++i) {
+        worker_seen_at_open = testing::ReadFile(LogPath()).find("component=provisioning") != std::string::npos;
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(c.config), 1s, nullptr}, {plugin}));
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (*rt)->Stop();
+    EXPECT_TRUE((*rt)->Wait().has_value());
+    EXPECT_FALSE(worker_seen_at_open);
+    const std::string log = testing::ReadFile(LogPath());
+    std::size_t previous = 0;
+    for (const std::string& record : c.in_order) {
+      const auto at = log.find(record);
+      ASSERT_NE(at, std::string::npos) << record << "\n" << log;
+      EXPECT_GT(at, previous) << record << "\n" << log;
+      previous = at;
+    }
+  }
+}
+
 TEST_F(RuntimeTest, PluginWhoseOpenThrowsIsLeftOutAndTheBackEndServes) {
   auto broken = std::make_shared<RecordingPlugin>("broken", /*throw_on_open=*/true);
   auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {broken}));
@@ -389,6 +470,54 @@ TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusO
             std::string::npos)
       << err;
   EXPECT_TRUE(DatabaseClosed());
+}
+
+// The default driver that cancels a context the first time its name is asked once the database file
+// exists: that is when the migration prepares its run, after the database was opened.
+class CancellingDriver final : public sqlitedriver::Driver {
+ public:
+  CancellingDriver(std::string db_path, CancelFunc cancel) : db_path_(std::move(db_path)), cancel_(std::move(cancel)) {}
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitedriver::Default().Backup(ctx, conn, destination_path);
+  }
+  std::string Name() const override {
+    if (!cancelled_.load() && std::filesystem::exists(db_path_)) {
+      cancelled_.store(true);
+      cancel_();
+    }
+    return sqlitedriver::Default().Name();
+  }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::string db_path_;
+  CancelFunc cancel_;
+  mutable std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(RuntimeTest, ACancellationDuringTheMigrationStopsStartUpRightAfterIt) {
+  auto before = logging::Default();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  const CancellingDriver driver(DbPath(), cancel);
+  auto plugin = std::make_shared<RecordingPlugin>("sample");
+  auto rt = Runtime::Start(&ctx, WithPlugins(Options{Config(), 1s, &driver}, {plugin}));
+  if (rt.has_value()) {
+    (*rt)->Stop();
+    (void)(*rt)->Wait();
+  }
+  ASSERT_TRUE(driver.cancelled());
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(Is(rt.error(), kErrCanceled)) << rt.error().message();
+
+  // The migration ran to its end; nothing after it ran, and what had started was undone.
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_NE(log.find("msg=\"database startup migration\" result=success"), std::string::npos) << log;
+  EXPECT_EQ(plugin->opens.load(), 0);
+  EXPECT_EQ(log.find("sync sender disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Norva.Edge.Backend listening"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos) << log;
+  EXPECT_TRUE(DatabaseClosed());
+  EXPECT_EQ(logging::Default(), before);
 }
 
 TEST_F(RuntimeTest, InvalidCloudURLStopsBeforeTheDatabaseOpens) {

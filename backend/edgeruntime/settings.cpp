@@ -11,6 +11,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/printing/adapterhost/external_pipe.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::edgeruntime {
 
@@ -20,23 +21,23 @@ Duration envDuration(std::string_view text, Duration fallback) {
   return *parsed;
 }
 
-namespace {
+namespace settings {
 std::string NormalizedOrTrimmed(std::string_view cloud_url) {
   auto base = endpoint::NormalizeHTTPBase(cloud_url);
   if (base) return *base;
   return std::string(TrimRight(TrimSpace(cloud_url), '/'));
 }
-}  // namespace
+}  // namespace settings
 
 std::string syncEndpoint(std::string_view cloud_url) {
-  std::string base = NormalizedOrTrimmed(cloud_url);
+  std::string base = settings::NormalizedOrTrimmed(cloud_url);
   if (base.empty()) return "";
   if (base.ends_with(kSyncExchangePath)) return base;
   return base + std::string(kSyncExchangePath);
 }
 
 std::string cloudBaseURL(std::string_view cloud_url) {
-  std::string base = NormalizedOrTrimmed(cloud_url);
+  std::string base = settings::NormalizedOrTrimmed(cloud_url);
   if (base.ends_with(kSyncExchangePath)) base.resize(base.size() - kSyncExchangePath.size());
   return base;
 }
@@ -86,10 +87,10 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(Wrap("create POS_LOG_FILE directory", Errorf("mkdir {}: {}", dir.string(), ec.message())));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    // Missing folders are made 0755; an existing one keeps its bits (a private folder stays private).
+    if (auto made = privatefs::CreateMissingDirs(dir.string(), 0755); !made) {
+      return Fail(Wrap("create POS_LOG_FILE directory", made.error()));
+    }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("open POS_LOG_FILE", Errorf("open {}: {}", path, std::strerror(errno))));

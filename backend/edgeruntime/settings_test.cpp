@@ -87,6 +87,30 @@ TEST_F(ConfigureLoggerTest, DefaultFileBesideTheDatabaseAndRestore) {
   EXPECT_EQ(logging::Default(), before);
 }
 
+TEST_F(ConfigureLoggerTest, AnExistingLogFolderKeepsItsBits) {
+  using std::filesystem::perms;
+  std::filesystem::create_directory(dir_.path() / "private");
+  std::filesystem::permissions(dir_.path() / "private", perms(0700), std::filesystem::perm_options::replace);
+  struct Case {
+    std::filesystem::path file;
+    std::filesystem::path folder;
+    perms folder_mode;
+  };
+  const Case cases[] = {
+      {dir_.path() / "private" / "pos-edge.log", dir_.path() / "private", perms(0700)},
+      {dir_.path() / "private" / "logs" / "pos-edge.log", dir_.path() / "private" / "logs", perms(0755)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto setup = configureLogger(Load(R"({"POS_LOG_FILE": ")" + c.file.string() + R"("})"), "pos-edge.db");
+    ASSERT_TRUE(setup.has_value()) << setup.error().message();
+    setup->restore();
+    EXPECT_EQ(std::filesystem::status(c.folder).permissions() & perms::all, c.folder_mode);
+    EXPECT_EQ(std::filesystem::status(dir_.path() / "private").permissions() & perms::all, perms(0700));
+    EXPECT_EQ(std::filesystem::status(c.file).permissions() & perms::all, perms(0600));
+  }
+}
+
 TEST_F(ConfigureLoggerTest, EmptyFileSettingMeansStandardOutputOnly) {
   auto setup = configureLogger(Load(R"({"POS_LOG_FILE": ""})"), (dir_.path() / "pos-edge.db").string());
   ASSERT_TRUE(setup.has_value());

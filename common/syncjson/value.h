@@ -20,10 +20,26 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined below the type: a member list names Value inside a std::pair, which may only be
+  // instantiated once Value is complete (clang instantiates it at the first defaulted member otherwise).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool IsString() const { return kind == Kind::kString; }
   bool IsObject() const { return kind == Kind::kObject; }
   bool IsArray() const { return kind == Kind::kArray; }
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Exactly one JSON value; white space may follow it, another value or any other text may not.
 Result<Value> Read(std::string_view data);

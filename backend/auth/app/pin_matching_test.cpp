@@ -7,21 +7,22 @@
 #include <atomic>
 
 #include "backend/auth/app/service.h"
-#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/auth/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::auth::app::pin_matching_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 // The composite, counting the employee listings and client-device reads a login makes.
@@ -43,11 +44,10 @@ class CountingRepository final : public posstore::Repository {
 };
 
 std::shared_ptr<CountingRepository> NewCountingRepository(const std::shared_ptr<sqldb::Db>& db) {
-  posstore::Slots slots;
-  posstore::WithAuthRepository(auth::store::NewRepository(db))(slots);
-  posstore::WithStaffRepository(staff::store::NewRepository(db))(slots);
-  posstore::WithTerminalRepository(terminal::store::NewRepository(db))(slots);
-  return std::make_shared<CountingRepository>(db, std::move(slots));
+  return std::make_shared<CountingRepository>(
+      db, std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db)),
+                                        posstore::WithStaffRepository(staff::store::NewRepository(db)),
+                                        posstore::WithTerminalRepository(terminal::store::NewRepository(db))});
 }
 
 // One employee row of a case: id, restaurant, PIN (empty: no hash), active.
@@ -112,28 +112,23 @@ TEST(PinMatchingTest, ThePinMustNameExactlyOneActiveEmployee) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MigratedDb db;
-    db.SeedSite();
+    db.SeedPairedSite();
     const Context ctx = Context::Background();
-    auto exec = [&](const std::string& sql) {
-      auto r = db.db()->ExecContext(ctx, sql);
-      ASSERT_TRUE(r) << r.error().message();
-    };
-    exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-         "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');");
+    ASSERT_NO_FATAL_FAILURE(
+        db.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
     for (const Staff& s : c.staff) {
-      exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
-           "VALUES ('" + s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" +
-           (s.pin.empty() ? std::string() : TestPINHash(s.pin)) + "', " + (s.active ? "1" : "0") +
-           ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+      ASSERT_NO_FATAL_FAILURE(db.Exec(
+          "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+          "VALUES ('" +
+          s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" + (s.pin.empty() ? std::string() : TestPINHash(s.pin)) +
+          "', " + (s.active ? "1" : "0") + ", '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
     }
     auto repo = NewCountingRepository(db.db());
     ASSERT_TRUE(repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
-    auto service = NewService(repo, std::make_shared<sqlite::TxManager>(db.db()),
-                              std::make_shared<idgen::SequenceGenerator>(),
-                              std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value()));
+    auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),
+                               std::make_shared<idgen::SequenceGenerator>(),
+                               std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value())});
 
     PinLoginCommand cmd;
     cmd.NodeDeviceID = kNode;

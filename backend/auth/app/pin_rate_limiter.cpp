@@ -1,6 +1,8 @@
 #include "backend/auth/app/pin_rate_limiter.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,7 @@ void PinRateLimiter::dropExpired(Time now) {
   for (auto* states : {&attempts_, &node_attempts_}) {
     for (auto it = states->begin(); it != states->end();) {
       const bool locked = pin_rate_limiter::IsSet(it->second.lockedUntil) && now < it->second.lockedUntil;
-      if (!locked && windowOver(it->second, now)) {
+      if (!locked && it->second.reserved == 0 && windowOver(it->second, now)) {
         it = states->erase(it);
       } else {
         ++it;
@@ -96,45 +98,82 @@ std::optional<Error> PinRateLimiter::refusal(const std::map<std::string, pinAtte
   return std::nullopt;
 }
 
+std::optional<Error> PinRateLimiter::lockedOut(const std::string& device_key, const std::string& node_key,
+                                               Time now) const {
+  const std::optional<Error> device = refusal(attempts_, device_key, now);
+  const std::optional<Error> node = refusal(node_attempts_, node_key, now);
+  if (device && node) {
+    // The longer of the two waits.
+    return AsRateLimited(*device)->RetryAfter >= AsRateLimited(*node)->RetryAfter ? device : node;
+  }
+  return device ? device : node;
+}
+
+bool PinRateLimiter::budgetHeld(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
+                                int max, Time now) const {
+  auto it = attempts.find(key);
+  if (it == attempts.end()) return false;
+  const pinAttemptState& state = it->second;
+  const int counted = windowOver(state, now) ? 0 : state.attempts;
+  // After a lockout has passed within the window the next failure locks again, so one check may run.
+  const int left = std::max(max - counted, 1);
+  return state.reserved >= left;
+}
+
 Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view client_device_id, Time now) {
   std::lock_guard lock(mu_);
   // Drops every state whose window is over and that is not locked, this key's included.
   dropExpired(now);
-  const std::optional<Error> device = refusal(attempts_, Key(node_device_id, client_device_id), now);
-  const std::optional<Error> node = refusal(node_attempts_, std::string(TrimSpace(node_device_id)), now);
-  if (device && node) {
-    // The longer of the two waits.
-    return Fail(AsRateLimited(*device)->RetryAfter >= AsRateLimited(*node)->RetryAfter ? *device : *node);
+  if (std::optional<Error> refused = lockedOut(Key(node_device_id, client_device_id),
+                                               std::string(TrimSpace(node_device_id)), now)) {
+    return Fail(std::move(*refused));
   }
-  if (device) return Fail(*device);
-  if (node) return Fail(*node);
   return Ok();
+}
+
+Result<PinAttempt> PinRateLimiter::Reserve(std::string_view node_device_id, std::string_view client_device_id,
+                                           Time now) {
+  std::string device_key = Key(node_device_id, client_device_id);
+  std::string node_key(TrimSpace(node_device_id));
+  std::lock_guard lock(mu_);
+  dropExpired(now);
+  if (std::optional<Error> refused = lockedOut(device_key, node_key, now)) return Fail(std::move(*refused));
+  if (budgetHeld(attempts_, device_key, settings_.maxAttempts, now) ||
+      budgetHeld(node_attempts_, node_key, settings_.maxNodeAttempts, now)) {
+    return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
+  }
+  ++attempts_[device_key].reserved;
+  ++node_attempts_[node_key].reserved;
+  return PinAttempt(this, std::move(device_key), std::move(node_key));
 }
 
 Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
                                      std::size_t pin_length) {
   std::lock_guard lock(mu_);
+  return countFailure(Key(node_device_id, client_device_id), std::string(TrimSpace(node_device_id)), now,
+                      pin_length);
+}
+
+Status PinRateLimiter::countFailure(const std::string& device_key, const std::string& node_key, Time now,
+                                    std::size_t pin_length) {
   dropExpired(now);
 
-  pinAttemptState state = attempts_[Key(node_device_id, client_device_id)];
-  if (windowOver(state, now)) state = pinAttemptState{.windowStart = now};
+  pinAttemptState& state = attempts_[device_key];
+  // A new window starts from nothing; only the places of the checks still running carry over.
+  if (windowOver(state, now)) state = pinAttemptState{.windowStart = now, .reserved = state.reserved};
   // A longer PIN right after a shorter wrong one is the same entry still being typed.
   const bool exempt = state.lastFailLen < pin_length && pin_rate_limiter::IsSet(state.lastFailAt) &&
                       now - state.lastFailAt <= pin_rate_limiter::kExemptFollowUp;
   state.lastFailLen = pin_length;
   state.lastFailAt = now;
-  if (exempt) {
-    attempts_[Key(node_device_id, client_device_id)] = state;
-    return Ok();
-  }
+  if (exempt) return Ok();
 
   ++state.attempts;
   const bool device_locked = state.attempts >= settings_.maxAttempts;
   if (device_locked) state.lockedUntil = now + settings_.lockoutWindow;
-  attempts_[Key(node_device_id, client_device_id)] = state;
 
-  pinAttemptState& node = node_attempts_[std::string(TrimSpace(node_device_id))];
-  if (windowOver(node, now)) node = pinAttemptState{.windowStart = now};
+  pinAttemptState& node = node_attempts_[node_key];
+  if (windowOver(node, now)) node = pinAttemptState{.windowStart = now, .reserved = node.reserved};
   ++node.attempts;
   const bool node_locked = node.attempts >= settings_.maxNodeAttempts;
   if (node_locked) node.lockedUntil = now + settings_.lockoutWindow;
@@ -145,12 +184,83 @@ Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::strin
 
 void PinRateLimiter::Reset(std::string_view node_device_id, std::string_view client_device_id) {
   std::lock_guard lock(mu_);
-  attempts_.erase(Key(node_device_id, client_device_id));
+  forgetFailures(Key(node_device_id, client_device_id));
+}
+
+void PinRateLimiter::forgetFailures(const std::string& device_key) {
+  auto it = attempts_.find(device_key);
+  if (it == attempts_.end()) return;
+  // The places of other checks of the device still running stay held.
+  if (it->second.reserved == 0) {
+    attempts_.erase(it);
+  } else {
+    it->second = pinAttemptState{.reserved = it->second.reserved};
+  }
+}
+
+void PinRateLimiter::giveBack(std::map<std::string, pinAttemptState>& attempts, const std::string& key) {
+  auto it = attempts.find(key);
+  if (it == attempts.end() || it->second.reserved == 0) return;
+  --it->second.reserved;
+  // A state that only held places goes with its last one; dropExpired takes the others in time.
+  if (it->second.reserved == 0 && !pin_rate_limiter::IsSet(it->second.windowStart) &&
+      !pin_rate_limiter::IsSet(it->second.lockedUntil)) {
+    attempts.erase(it);
+  }
+}
+
+Status PinRateLimiter::failAttempt(const std::string& device_key, const std::string& node_key, Time now,
+                                   std::size_t pin_length) {
+  std::lock_guard lock(mu_);
+  giveBack(attempts_, device_key);
+  giveBack(node_attempts_, node_key);
+  return countFailure(device_key, node_key, now, pin_length);
+}
+
+void PinRateLimiter::succeedAttempt(const std::string& device_key, const std::string& node_key) {
+  std::lock_guard lock(mu_);
+  giveBack(attempts_, device_key);
+  giveBack(node_attempts_, node_key);
+  forgetFailures(device_key);
+}
+
+void PinRateLimiter::dropAttempt(const std::string& device_key, const std::string& node_key) {
+  std::lock_guard lock(mu_);
+  giveBack(attempts_, device_key);
+  giveBack(node_attempts_, node_key);
 }
 
 std::size_t PinRateLimiter::StateCount() const {
   std::lock_guard lock(mu_);
   return attempts_.size() + node_attempts_.size();
+}
+
+PinAttempt::PinAttempt(PinAttempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)),
+      device_key_(std::move(other.device_key_)),
+      node_key_(std::move(other.node_key_)) {}
+
+PinAttempt& PinAttempt::operator=(PinAttempt&& other) noexcept {
+  if (this != &other) {
+    if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, node_key_);
+    limiter_ = std::exchange(other.limiter_, nullptr);
+    device_key_ = std::move(other.device_key_);
+    node_key_ = std::move(other.node_key_);
+  }
+  return *this;
+}
+
+PinAttempt::~PinAttempt() {
+  if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, node_key_);
+}
+
+Status PinAttempt::Failed(Time now, std::size_t pin_length) {
+  if (limiter_ == nullptr) return Ok();
+  return std::exchange(limiter_, nullptr)->failAttempt(device_key_, node_key_, now, pin_length);
+}
+
+void PinAttempt::Succeeded() {
+  if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->succeedAttempt(device_key_, node_key_);
 }
 
 }  // namespace norva::auth::app

@@ -6,6 +6,11 @@
 // same failures from every client device, so inventing client device ids does not buy more tries.
 // States whose window has passed and that hold no running lockout are dropped on every call, so the
 // map holds only the states of the current window.
+//
+// A login takes its place in both budgets (Reserve) before it derives any key, and gives it back with
+// its outcome. A place held by a check still running counts as a failure to come: while the places
+// held fill what is left of a budget, further attempts are refused before any derivation, so guesses
+// sent in parallel cannot outrun the count.
 
 #include <chrono>
 #include <map>
@@ -43,6 +48,35 @@ struct PinRateLimiterSettings {
   int maxNodeAttempts = 50;
 };
 
+class PinRateLimiter;
+
+// The place of one admitted PIN check in its device's and node's budgets. Settle it once with Failed or
+// Succeeded; one dropped unsettled (the check ended otherwise: a PIN shared by two employees, a store
+// error) gives its place back without counting anything. Move-only; the limiter must outlive it.
+class PinAttempt {
+ public:
+  PinAttempt(PinAttempt&& other) noexcept;
+  PinAttempt& operator=(PinAttempt&& other) noexcept;
+  PinAttempt(const PinAttempt&) = delete;
+  PinAttempt& operator=(const PinAttempt&) = delete;
+  ~PinAttempt();
+
+  // The PIN matched nobody: counted as RecordFailure counts it; the failure that reaches a budget
+  // answers the refusal.
+  Status Failed(Time now, std::size_t pin_length);
+  // The PIN named one employee: the device's failures are forgotten; the node's budget is kept.
+  void Succeeded();
+
+ private:
+  friend class PinRateLimiter;
+  PinAttempt(PinRateLimiter* limiter, std::string device_key, std::string node_key)
+      : limiter_(limiter), device_key_(std::move(device_key)), node_key_(std::move(node_key)) {}
+
+  PinRateLimiter* limiter_;  // null once settled or moved from
+  std::string device_key_;
+  std::string node_key_;
+};
+
 class PinRateLimiter {
  public:
   explicit PinRateLimiter(PinRateLimiterSettings settings = {}) : settings_(settings) {}
@@ -52,6 +86,10 @@ class PinRateLimiter {
 
   // Refuses while the device or its node is locked out.
   Status Allow(std::string_view node_device_id, std::string_view client_device_id, Time now);
+  // Allow, and a place in the device's and the node's budget for one check. Also refused, with the
+  // lockout window as the wait, while the checks already running hold what is left of either budget
+  // (at least one place stays open after a lockout has passed, as for a sequential attempt).
+  Result<PinAttempt> Reserve(std::string_view node_device_id, std::string_view client_device_id, Time now);
   // Counts one wrong PIN of pin_length bytes; the failure that reaches a budget answers the refusal.
   Status RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
                        std::size_t pin_length);
@@ -62,16 +100,31 @@ class PinRateLimiter {
   std::size_t StateCount() const;
 
  private:
+  friend class PinAttempt;
+
   struct pinAttemptState {
     Time windowStart{};
     int attempts = 0;
     Time lockedUntil{};
     std::size_t lastFailLen = 0;
     Time lastFailAt{};
+    int reserved = 0;  // places held by checks still running
   };
 
   std::optional<Error> refusal(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
                                Time now) const;
+  // The refusal of a locked-out device or node; the longer wait when both are.
+  std::optional<Error> lockedOut(const std::string& device_key, const std::string& node_key, Time now) const;
+  // Whether the places held on the key fill what is left of its budget of max failures.
+  bool budgetHeld(const std::map<std::string, pinAttemptState>& attempts, const std::string& key, int max,
+                  Time now) const;
+  // The bodies of RecordFailure and of the three ways to settle an attempt, under the mutex.
+  Status countFailure(const std::string& device_key, const std::string& node_key, Time now, std::size_t pin_length);
+  void forgetFailures(const std::string& device_key);
+  void giveBack(std::map<std::string, pinAttemptState>& attempts, const std::string& key);
+  Status failAttempt(const std::string& device_key, const std::string& node_key, Time now, std::size_t pin_length);
+  void succeedAttempt(const std::string& device_key, const std::string& node_key);
+  void dropAttempt(const std::string& device_key, const std::string& node_key);
   void dropExpired(Time now);
   bool windowOver(const pinAttemptState& state, Time now) const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 
@@ -68,6 +70,71 @@ TEST(PinRateLimiter, NodeBudgetStopsInventedClientDevices) {
   limiter.Reset("node", "invented-6");
   EXPECT_FALSE(limiter.Allow("node", "invented-6", t + 30s));
   EXPECT_TRUE(limiter.Allow("node", "invented-6", t + 61s));
+}
+
+TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
+  PinRateLimiter limiter;
+  const Time t = T0();
+  std::vector<PinAttempt> running;
+  auto reserve = [&](Time at) {
+    auto attempt = limiter.Reserve("node", "pos", at);
+    if (attempt) running.push_back(std::move(*attempt));
+    return attempt.has_value();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(reserve(t)) << i;
+  // Ten checks running fill the device's budget: the eleventh is refused before any check.
+  auto eleventh = limiter.Reserve("node", "pos", t);
+  ASSERT_FALSE(eleventh);
+  EXPECT_EQ(eleventh.error().message(), "too many requests: retry after 1m0s");
+  EXPECT_TRUE(limiter.Reserve("node", "pos-2", t)) << "another device has its own budget";
+
+  // A check that ends otherwise (dropped unsettled) gives its place back.
+  running.pop_back();
+  ASSERT_TRUE(reserve(t));
+  // A success gives its place back and clears the device's failures, but the checks still running
+  // keep theirs.
+  ASSERT_TRUE(limiter.RecordFailure("node", "pos", t, 4));
+  running.back().Succeeded();
+  running.pop_back();
+  ASSERT_TRUE(reserve(t));
+  EXPECT_FALSE(reserve(t));
+
+  // Nine of them fail: not locked yet, but the last place is held; the tenth failure locks.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(running[i].Failed(t + 1s, 4)) << i;
+  EXPECT_FALSE(reserve(t + 1s));
+  Status locked = running[9].Failed(t + 1s, 4);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "too many requests: retry after 1m0s");
+  running.clear();
+  EXPECT_EQ(AsRateLimited(limiter.Reserve("node", "pos", t + 21s).error())->RetryAfter, 40s);
+
+  // After the lockout, within the window, one check at a time may run; its failure locks again.
+  ASSERT_TRUE(reserve(t + 61s));
+  EXPECT_FALSE(reserve(t + 61s));
+  EXPECT_FALSE(running.back().Failed(t + 62s, 4));
+  EXPECT_FALSE(reserve(t + 63s));
+}
+
+TEST(PinRateLimiter, NodeBudgetCountsChecksInFlightOfEveryDevice) {
+  PinRateLimiter limiter({.maxNodeAttempts = 3});
+  const Time t = T0();
+  ASSERT_TRUE(limiter.RecordFailure("node", "invented-0", t, 4));
+  auto first = limiter.Reserve("node", "invented-1", t);
+  auto second = limiter.Reserve("node", "invented-2", t);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limiter.Reserve("node", "invented-3", t)) << "one failure and two checks running fill three";
+  EXPECT_TRUE(limiter.Reserve("other-node", "pos", t));
+  // A success gives its place back; the node's failure stays counted.
+  first->Succeeded();
+  auto third = limiter.Reserve("node", "invented-3", t);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(limiter.Reserve("node", "invented-4", t));
+  EXPECT_TRUE(second->Failed(t, 4));
+  EXPECT_FALSE(third->Failed(t, 4)) << "the node's third failure locks it";
+  EXPECT_FALSE(limiter.Reserve("node", "invented-5", t + 1s));
+  // Nothing is held once the checks have ended and the window has passed.
+  EXPECT_TRUE(limiter.Allow("node", "pos", t + 11min));
+  EXPECT_EQ(limiter.StateCount(), 0u);
 }
 
 TEST(PinRateLimiter, DropsStatesWhoseWindowHasPassed) {

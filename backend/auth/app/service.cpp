@@ -64,19 +64,16 @@ bool HasPIN(const staff::Employee& employee) { return employee.Active && !TrimSp
 
 }  // namespace service
 
-Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                 std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
-                 PinRateLimiterSettings limits)
-    : repo_(std::move(repo)),
-      tx_(std::move(tx)),
-      ids_(std::move(ids)),
-      clock_(std::move(clock)),
+Service::Service(shared::ServiceDeps<Repository> deps, PinRateLimiterSettings limits)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
       limiter_(limits),
       runtime_epoch_(ids_->NewID()) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock) {
-  return std::make_shared<Service>(std::move(repo), std::move(tx), std::move(ids), std::move(clock));
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps) {
+  return std::make_shared<Service>(std::move(deps));
 }
 
 // The key derivations of a login cost one PBKDF2 run per candidate employee. They run here, before the
@@ -130,9 +127,12 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
 
   shared::Audit audit = service::AuthAudit("session.pin_login", "write", meta);
   shared::AuditAttempt(ctx, audit, "pin login requested");
-  if (Status allowed = limiter_.Allow(meta.NodeDeviceID, meta.ClientDeviceID, now); !allowed) {
-    shared::AuditOutcome(ctx, audit, "pin login completed", allowed);
-    return Fail(allowed.error());
+  // The attempt holds its place in the device's and the node's budget from before the first key
+  // derivation until its outcome is known, so guesses sent at the same time cannot all be checked.
+  Result<PinAttempt> attempt = limiter_.Reserve(meta.NodeDeviceID, meta.ClientDeviceID, now);
+  if (!attempt) {
+    shared::AuditOutcome(ctx, audit, "pin login completed", std::optional<Error>(attempt.error()));
+    return Fail(attempt.error());
   }
 
   const std::vector<pinVerdict> verdicts = verifyBeforeTx(ctx, meta, pin);
@@ -162,14 +162,15 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
       if (matches) candidates.push_back(&employee);
     }
     if (candidates.empty()) {
-      NORVA_TRY_VOID(limiter_.RecordFailure(meta.NodeDeviceID, meta.ClientDeviceID, now, pin.size()));
+      NORVA_TRY_VOID(attempt->Failed(now, pin.size()));
       return Fail(kErrForbidden, "pin is invalid");
     }
     if (candidates.size() > 1) {
+      // Not counted: the attempt gives its place back when it goes out of scope.
       return Fail(kErrDomainInvariantViolation, "pin must uniquely identify one active employee");
     }
     const staff::Employee& employee = *candidates.front();
-    limiter_.Reset(meta.NodeDeviceID, meta.ClientDeviceID);
+    attempt->Succeeded();
     NORVA_TRY(staff::Role role, repo_->GetRole(tx_ctx, employee.RoleID));
     if (!role.Active) return Fail(kErrForbidden, "employee role is archived");
 
@@ -195,7 +196,7 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
         tx_ctx, *repo_, *ids_, *clock_,
         shared::OutboxWrite{.Meta = event_meta,
                             .RestaurantID = identity.RestaurantID,
-                            .AggregateType = "AuthSession",
+                            .AggregateType = kAuthSessionAggregate,
                             .AggregateID = session.ID,
                             .EventType = "AuthSessionStarted",
                             .Payload = shared::EncodePayload(service::SessionStartedPayload{
@@ -255,7 +256,7 @@ Result<AuthSession> Service::Logout(const Context& ctx, LogoutCommand cmd) {
     NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
                                        shared::OutboxWrite{.Meta = event_meta,
                                                            .RestaurantID = session.RestaurantID,
-                                                           .AggregateType = "AuthSession",
+                                                           .AggregateType = kAuthSessionAggregate,
                                                            .AggregateID = session.ID,
                                                            .EventType = "AuthSessionRevoked",
                                                            .Payload = shared::EncodePayload(

@@ -4,7 +4,8 @@
 // A login finds the one active employee of the node's restaurant whose PIN hash matches, opens a
 // session bound to the node, the client device and this run of the back-end (its runtime session
 // epoch), and records "AuthSessionStarted". A session of an earlier run is revoked when it is read.
-// The PIN rate limiter (pin_rate_limiter.h) is checked before any database work.
+// The PIN rate limiter (pin_rate_limiter.h) is asked before any database work: each login it admits
+// holds a place in the device's and the node's budget until its outcome is known.
 
 #include <memory>
 #include <string>
@@ -15,8 +16,9 @@
 #include "backend/auth/app/repository.h"
 #include "backend/auth/domain/session.h"
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -62,9 +64,8 @@ NORVA_JSON_RECORD(LogoutCommand, (CommandID, "command_id", kOmitEmpty), (NodeDev
 
 class Service {
  public:
-  // Use NewService.
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx, std::shared_ptr<idgen::Generator> ids,
-          std::shared_ptr<const clock::Clock> clock, PinRateLimiterSettings limits = {});
+  // Use NewService; the limits are those of NewService unless a test needs others.
+  explicit Service(shared::ServiceDeps<Repository> deps, PinRateLimiterSettings limits = {});
 
   Result<PinLoginResult> PinLogin(const Context& ctx, PinLoginCommand cmd);
   // The session in its state after the logout.
@@ -94,7 +95,6 @@ class Service {
 };
 
 // A service with a fresh limiter and a new runtime session epoch (one new id).
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock);
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps);
 
 }  // namespace norva::auth::app

@@ -12,6 +12,9 @@ namespace norva::auth {
 inline constexpr char kAuthSessionActive[] = "active";
 inline constexpr char kAuthSessionRevoked[] = "revoked";
 
+// The aggregate type of the session events; their aggregate id is the session id, a bearer credential.
+inline constexpr char kAuthSessionAggregate[] = "AuthSession";
+
 // One auth_sessions row. The device_id column always equals NodeDeviceID and is not carried.
 struct AuthSession {
   std::string ID;

@@ -13,10 +13,10 @@ class Repository final : public Operations {
  public:
   explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
 
-  Status CreateAuthSession(const Context& ctx, const AuthSession& session) override;
-  Result<AuthSession> GetAuthSession(const Context& ctx, std::string_view session_id) override;
-  Status RevokeAuthSession(const Context& ctx, std::string_view session_id, std::string_view revoked_at) override;
-  Status UpdateAuthSessionSeen(const Context& ctx, std::string_view session_id, std::string_view seen_at) override;
+  // Every operation of operations.inc, each documented there.
+#define NORVA_SLOT_OP NORVA_DECLARE_OVERRIDE_OP
+#define NORVA_STORE_ONLY_OP NORVA_DECLARE_OVERRIDE_OP
+#include "backend/auth/store/operations.inc"
 
  private:
   std::shared_ptr<sqldb::Db> db_;

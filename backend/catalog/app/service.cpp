@@ -28,12 +28,12 @@ struct Listing {
 };
 
 template <class T, class ReadFn>
-Result<std::vector<T>> ListAsOperator(const Context& ctx, Repository& repo, const shared::CommandMeta& meta,
-                                      const Listing& listing, ReadFn&& read) {
+Result<std::vector<T>> ListAsOperator(const Context& ctx, Repository& repo, const shared::SessionPolicy& sessions,
+                                      const shared::CommandMeta& meta, const Listing& listing, ReadFn&& read) {
   const shared::Audit audit = CatalogAudit(listing.action, listing.object, meta);
   const std::string subject(listing.subject);
   shared::AuditTrace(ctx, audit, subject + " list requested");
-  if (auto op = shared::EnsureOperatorSession(ctx, repo, meta, kCatalogView); !op) {
+  if (auto op = shared::EnsureOperatorSession(ctx, repo, sessions, meta, kCatalogView); !op) {
     shared::AuditOutcome(ctx, audit, subject + " list denied", op.error());
     return Fail(op.error());
   }
@@ -45,18 +45,25 @@ Result<std::vector<T>> ListAsOperator(const Context& ctx, Repository& repo, cons
 
 }  // namespace service
 
+Service::Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)), sessions_(std::move(sessions)) {}
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions) {
+  return std::make_shared<Service>(std::move(deps), std::move(sessions));
+}
+
 Result<std::vector<CatalogItem>> Service::ListCatalogItemsAsOperator(const Context& ctx,
                                                                     const shared::CommandMeta& meta) const {
-  return service::ListAsOperator<CatalogItem>(ctx, *Repo, meta,
+  return service::ListAsOperator<CatalogItem>(ctx, *repo_, sessions_, meta,
                                               {"catalog_item.list", "catalog_item", "catalog items", "item_count"},
-                                              [&] { return Repo->ListCatalogItems(ctx); });
+                                              [&] { return repo_->ListCatalogItems(ctx); });
 }
 
 Result<std::vector<CatalogFolder>> Service::ListCatalogFoldersAsOperator(const Context& ctx,
                                                                         const shared::CommandMeta& meta) const {
   return service::ListAsOperator<CatalogFolder>(
-      ctx, *Repo, meta, {"catalog_folder.list", "catalog_folder", "catalog folders", "folder_count"},
-      [&] { return Repo->ListCatalogFolders(ctx); });
+      ctx, *repo_, sessions_, meta, {"catalog_folder.list", "catalog_folder", "catalog folders", "folder_count"},
+      [&] { return repo_->ListCatalogFolders(ctx); });
 }
 
 }  // namespace norva::catalog::app

@@ -7,20 +7,21 @@
 #include "backend/catalog/app/repository.h"
 #include "backend/catalog/domain/catalog.h"
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 
 namespace norva::catalog::app {
 
-// A plain record of collaborators, filled by the service composition.
-struct Service {
-  std::shared_ptr<Repository> Repo;
-  std::shared_ptr<tx::Manager> TX;
-  std::shared_ptr<idgen::Generator> IDs;
-  std::shared_ptr<const clock::Clock> Clock;
+class Service {
+ public:
+  // Use NewService. Only the repository of the record is used; sessions is the policy of the
+  // operator-session check.
+  Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
   // Every catalog item, active or archived (callers test Active); needs "pos.catalog.view". The
   // session check's and the store's errors come back unchanged.
@@ -28,6 +29,12 @@ struct Service {
   // Every folder, by sort order and name; the same check.
   Result<std::vector<CatalogFolder>> ListCatalogFoldersAsOperator(const Context& ctx,
                                                                   const shared::CommandMeta& meta) const;
+
+ private:
+  std::shared_ptr<Repository> repo_;
+  shared::SessionPolicy sessions_;
 };
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
 }  // namespace norva::catalog::app

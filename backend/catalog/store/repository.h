@@ -14,19 +14,10 @@ class Repository final : public Operations {
  public:
   explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
 
-  Result<CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override;
-  Result<std::vector<CatalogFolder>> ListCatalogFolders(const Context& ctx) override;
-  Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx, std::string_view catalog_item_id) override;
-  Result<std::vector<CatalogItem>> ListCatalogItems(const Context& ctx) override;
-  Status UpsertMasterCatalogFolder(const Context& ctx, const CatalogFolder& folder,
-                                   const MasterRecordSyncMeta& meta) override;
-  Status UpsertMasterCatalogItem(const Context& ctx, const CatalogItem& item,
-                                 const MasterRecordSyncMeta& meta) override;
-  Status UpsertMasterCatalogItemTag(const Context& ctx, const CatalogItemTag& link,
-                                    const MasterRecordSyncMeta& meta) override;
-  Status UpsertMasterCatalogTag(const Context& ctx, const CatalogTag& tag, const MasterRecordSyncMeta& meta) override;
-  Status UpsertMasterFolderParameter(const Context& ctx, const FolderParameter& parameter,
-                                     const MasterRecordSyncMeta& meta) override;
+  // Every operation of operations.inc, each documented there.
+#define NORVA_SLOT_OP NORVA_DECLARE_OVERRIDE_OP
+#define NORVA_STORE_ONLY_OP NORVA_DECLARE_OVERRIDE_OP
+#include "backend/catalog/store/operations.inc"
 
  private:
   std::shared_ptr<sqldb::Db> db_;

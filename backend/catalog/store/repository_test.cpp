@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::catalog::store::repository_test {
 
@@ -50,12 +51,7 @@ class CatalogStoreTest : public ::testing::Test {
     });
   }
 
-  void Exec(std::string_view sql) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   sqlite::TxManager tx_{fixture_.db()};
   Context ctx_ = Context::Background();
@@ -110,9 +106,9 @@ TEST_F(CatalogStoreTest, PackageAppliedThroughTheStoreReadsBack) {
   EXPECT_EQ(tea.find("accounting_category"), std::string::npos) << tea;
 
   // Archived items stay readable; a link stamped as deleted drops out of the tag ids.
-  Exec(
-      "UPDATE catalog_items SET active = 0, cloud_deleted_at = 'x' WHERE id = 'item-ticket';"
-      "UPDATE catalog_item_tags SET cloud_deleted_at = 'x' WHERE tag_id = 'tag-cold'");
+  ASSERT_NO_FATAL_FAILURE(
+      fixture_.Exec("UPDATE catalog_items SET active = 0, cloud_deleted_at = 'x' WHERE id = 'item-ticket';"
+                    "UPDATE catalog_item_tags SET cloud_deleted_at = 'x' WHERE tag_id = 'tag-cold'"));
   EXPECT_FALSE(repo_.GetCatalogItem(ctx_, "item-ticket")->Active);
   EXPECT_EQ(repo_.ListCatalogItems(ctx_)->size(), 2u);
   EXPECT_EQ(repo_.ListCatalogItemTagIDs(ctx_, "item-tea").value(), std::vector<std::string>{"tag-hot"});
@@ -141,7 +137,7 @@ TEST_F(CatalogStoreTest, UpsertsOverwriteWithoutVersionGuardAndKeepCreatedAt) {
   ASSERT_TRUE(Apply(
       {.tags = {{.ID = "tag-hot", .Name = "Hot", .Code = "HOT", .Active = true}}, .links = {{"item-tea", "tag-hot"}}},
       3, "2024-05-05T10:00:00Z"));
-  Exec("UPDATE catalog_item_tags SET cloud_deleted_at = 'x'");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE catalog_item_tags SET cloud_deleted_at = 'x'"));
   ASSERT_TRUE(Apply({.links = {{"item-tea", "tag-hot"}}}, 4, "2024-05-06T10:00:00Z"));
   std::int64_t links = 0, link_version = 0;
   std::optional<std::string> deleted;
@@ -154,7 +150,7 @@ TEST_F(CatalogStoreTest, UpsertsOverwriteWithoutVersionGuardAndKeepCreatedAt) {
   EXPECT_EQ(deleted, std::nullopt);
 
   // A stored creation time that does not parse reads as the zero time.
-  Exec("UPDATE catalog_items SET created_at = 'not a time'");
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE catalog_items SET created_at = 'not a time'"));
   EXPECT_EQ(repo_.GetCatalogItem(ctx_, "item-tea")->CreatedAt, Time{});
   EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-none").error(), domainerror::kErrNotFound));
 }
@@ -208,6 +204,73 @@ TEST_F(CatalogStoreTest, ConstraintFailuresMapToKindsAndRollTheStreamBack) {
   Status negative = repo_.UpsertMasterCatalogTag(ctx_, {.ID = "tag-n", .Name = "N", .Code = "N"}, {.CloudVersion = -1});
   ASSERT_FALSE(negative);
   EXPECT_TRUE(Is(negative.error(), domainerror::kErrInvalidDomainOperation));
+}
+
+TEST_F(CatalogStoreTest, CreateCatalogItemInsertsTheItemColumnsAndNoSyncMetadata) {
+  CatalogItem ticket = Item("item-ticket", "service", "T-1", "f-drinks");
+  ticket.AccountingCategory = "tickets";
+  ticket.QRConfirmationEnabled = true;
+  ticket.SingleUnitPerLine = true;
+  ticket.ValidityMode = "absolute_date";
+  ticket.ValidityExpiresAt = At("2024-12-31T21:00:00.5Z");
+  ticket.Quarantined = true;
+  ticket.CreatedAt = At("2024-05-01T11:00:00.120+03:00");
+  ASSERT_TRUE(repo_.CreateCatalogItem(ctx_, ticket));
+  CatalogItem plain = Item("item-tea", "dish", "TEA");
+  plain.Active = false;
+  ASSERT_TRUE(repo_.CreateCatalogItem(ctx_, plain));
+
+  // Every field reads back as written.
+  for (const CatalogItem& item : {ticket, plain}) {
+    auto got = repo_.GetCatalogItem(ctx_, item.ID);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(json::EncodeText(*got), json::EncodeText(item));
+  }
+  std::string created_at;
+  std::optional<std::string> folder, cloud_updated, cloud_deleted, last_synced;
+  std::int64_t version = -1;
+  ASSERT_TRUE(fixture_.db()
+                  ->QueryRowContext(ctx_,
+                                    "SELECT created_at, folder_id, cloud_version, cloud_updated_at, cloud_deleted_at, "
+                                    "last_synced_at FROM catalog_items WHERE id = 'item-ticket'")
+                  .Scan(created_at, folder, version, cloud_updated, cloud_deleted, last_synced));
+  EXPECT_EQ(created_at, "2024-05-01T08:00:00.12Z");
+  EXPECT_EQ(folder, "f-drinks");
+  EXPECT_EQ(version, 0);
+  EXPECT_EQ(cloud_updated, std::nullopt);
+  EXPECT_EQ(cloud_deleted, std::nullopt);
+  EXPECT_EQ(last_synced, std::nullopt);
+  ASSERT_TRUE(fixture_.db()
+                  ->QueryRowContext(ctx_, "SELECT folder_id FROM catalog_items WHERE id = 'item-tea'")
+                  .Scan(folder));
+  EXPECT_EQ(folder, std::nullopt);
+
+  // Refusals come back as the shared kinds and write nothing.
+  struct Case {
+    const char* name;
+    CatalogItem item;
+    const ErrorKind& kind;
+  };
+  const Case cases[] = {
+      {"id held by another item", Item("item-tea", "good", "OTHER"), domainerror::kErrDuplicateResource},
+      {"sku held by another item", Item("item-x", "good", "TEA"), domainerror::kErrDuplicateResource},
+      {"kind outside the four", Item("item-x", "drink", "X"), domainerror::kErrInvalidDomainOperation},
+  };
+  for (const Case& c : cases) {
+    Status s = repo_.CreateCatalogItem(ctx_, c.item);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), c.kind)) << c.name << ": " << s.error().message();
+  }
+  EXPECT_EQ(repo_.ListCatalogItems(ctx_)->size(), 2u);
+  EXPECT_EQ(repo_.GetCatalogItem(ctx_, "item-tea")->SKU, "TEA");
+
+  // The insert joins the transaction of the context: a failed unit of work takes it back.
+  Status rolled_back = tx_.WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY_VOID(repo_.CreateCatalogItem(c, Item("item-new", "good", "NEW")));
+    return repo_.CreateCatalogItem(c, Item("item-dup", "good", "NEW"));
+  });
+  ASSERT_FALSE(rolled_back);
+  EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-new").error(), domainerror::kErrNotFound));
 }
 
 }  // namespace norva::catalog::store::repository_test

@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "backend/platform/commandmeta/command_meta.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 
 namespace norva::exchange {
 
-// CommandOrigin values.
-inline constexpr char kOriginEdgeDevice[] = "edge_device";
-inline constexpr char kOriginCloudSync[] = "cloud_sync";
-inline constexpr char kOriginSystemSeed[] = "system_seed";
+// CommandOrigin values: the command metadata's.
+using shared::kOriginCloudSync;
+using shared::kOriginEdgeDevice;
+using shared::kOriginSystemSeed;
 
 // SyncDirection values.
 inline constexpr char kDirectionEdgeToCloud[] = "edge_to_cloud";

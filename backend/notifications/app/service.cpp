@@ -41,8 +41,9 @@ struct Operator {
 };
 
 // Any active operator session passes; the system origins carry none and are refused.
-Result<Operator> OperatorOf(const Context& ctx, Repository& repo, const shared::CommandMeta& meta) {
-  NORVA_TRY(std::optional<shared::OperatorContext> op, shared::EnsureOperatorSession(ctx, repo, meta));
+Result<Operator> OperatorOf(const Context& ctx, Repository& repo, const shared::SessionPolicy& sessions,
+                            const shared::CommandMeta& meta) {
+  NORVA_TRY(std::optional<shared::OperatorContext> op, shared::EnsureOperatorSession(ctx, repo, sessions, meta));
   if (!op) return Fail(kErrForbidden, "operator context is required");
   std::string node(TrimSpace(op->Session.NodeDeviceID));
   if (node.empty()) return Fail(kErrForbidden, "session node_device_id is required");
@@ -112,13 +113,15 @@ logging::Attr CountAttr(std::string_view key, std::size_t n) {
 
 }  // namespace notification_service
 
-Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                 std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock)
-    : repo_(std::move(repo)), tx_(std::move(tx)), ids_(std::move(ids)), clock_(std::move(clock)) {}
+Service::Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
+      sessions_(std::move(sessions)) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock) {
-  return std::make_shared<Service>(std::move(repo), std::move(tx), std::move(ids), std::move(clock));
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions) {
+  return std::make_shared<Service>(std::move(deps), std::move(sessions));
 }
 
 Result<RecordList> Service::finish(const Context& ctx, std::string_view node_device_id) {
@@ -132,7 +135,7 @@ Result<RecordList> Service::List(const Context& ctx, const shared::CommandMeta& 
   namespace ns = notification_service;
   const shared::Audit audit = ns::InfoCenterAudit("notification.list", "read", meta);
   shared::AuditTrace(ctx, audit, "info center notifications list requested");
-  auto op = ns::OperatorOf(ctx, *repo_, meta);
+  auto op = ns::OperatorOf(ctx, *repo_, sessions_, meta);
   if (!op) {
     shared::AuditOutcome(ctx, audit, "info center notifications list denied", op);
     return Fail(op.error());
@@ -149,7 +152,7 @@ Result<RecordList> Service::Record(const Context& ctx, const RecordNotificationC
   const shared::Audit audit = ns::InfoCenterAudit("notification.record", "write", meta);
   shared::AuditTrace(ctx, audit, "info center notification record requested",
                      {{"notification_key", logging::MaskID(cmd.NotificationKey)}, {"error_code", cmd.ErrorCode}});
-  auto op = ns::OperatorOf(ctx, *repo_, meta);
+  auto op = ns::OperatorOf(ctx, *repo_, sessions_, meta);
   if (!op) {
     shared::AuditOutcome(ctx, audit, "info center notification record denied", op);
     return Fail(op.error());
@@ -178,7 +181,7 @@ Result<RecordList> Service::Recover(const Context& ctx, const RecoverNotificatio
   const shared::Audit audit = ns::InfoCenterAudit("notification.recover", "write", meta);
   shared::AuditTrace(ctx, audit, "info center notification recovery requested",
                      {{"notification_key", logging::MaskID(cmd.NotificationKey)}});
-  auto op = ns::OperatorOf(ctx, *repo_, meta);
+  auto op = ns::OperatorOf(ctx, *repo_, sessions_, meta);
   if (!op) {
     shared::AuditOutcome(ctx, audit, "info center notification recovery denied", op);
     return Fail(op.error());
@@ -223,7 +226,7 @@ Result<RecordList> Service::markOne(const Context& ctx, const shared::CommandMet
   const shared::Audit audit = ns::InfoCenterAudit(action, "write", meta);
   shared::AuditTrace(ctx, audit, "info center notification action requested",
                      {{"notification_id", logging::MaskID(id)}});
-  auto op = ns::OperatorOf(ctx, *repo_, meta);
+  auto op = ns::OperatorOf(ctx, *repo_, sessions_, meta);
   if (!op) {
     shared::AuditOutcome(ctx, audit, "info center notification action denied", op);
     return Fail(op.error());
@@ -263,7 +266,7 @@ Result<RecordList> Service::ClearAcknowledged(const Context& ctx, const shared::
   namespace ns = notification_service;
   const shared::Audit audit = ns::InfoCenterAudit("notification.clear_acknowledged", "write", meta);
   shared::AuditTrace(ctx, audit, "info center acknowledged cleanup requested");
-  auto op = ns::OperatorOf(ctx, *repo_, meta);
+  auto op = ns::OperatorOf(ctx, *repo_, sessions_, meta);
   if (!op) {
     shared::AuditOutcome(ctx, audit, "info center acknowledged cleanup denied", op);
     return Fail(op.error());

@@ -14,8 +14,10 @@
 #include "backend/notifications/app/repository.h"
 #include "backend/notifications/domain/notification.h"
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -27,8 +29,7 @@ using RecordList = std::vector<notifications::Record>;
 class Service {
  public:
   // Use NewService.
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx, std::shared_ptr<idgen::Generator> ids,
-          std::shared_ptr<const clock::Clock> clock);
+  Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
   // The node's records that are not deleted, newest first; a limit outside 1..200 lists 200.
   Result<RecordList> List(const Context& ctx, const shared::CommandMeta& meta, std::int64_t limit);
@@ -55,9 +56,10 @@ class Service {
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;
   std::shared_ptr<const clock::Clock> clock_;
+  shared::SessionPolicy sessions_;
 };
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock);
+// sessions: the policy of the operator-session check of every operator operation.
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
 }  // namespace norva::notifications::app

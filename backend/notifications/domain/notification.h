@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 

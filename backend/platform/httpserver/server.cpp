@@ -1,18 +1,18 @@
 #include "backend/platform/httpserver/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/base/strings.h"
+#include "backend/platform/httpserver/connection_stream.h"
+#include "backend/platform/httpserver/connections.h"
 #include "backend/platform/httpserver/worker_pool.h"
 #include "common/platform/json/codec.h"
 
@@ -50,19 +52,60 @@ void WriteEnvelope(httplib::Response& res, int status, std::string_view code, st
 }
 
 namespace server_internal {
-// Whether the request being served on this thread is counted as in progress.
-thread_local bool tl_request_counted = false;
 
-// The connection threads of the library, taken from the growing pool.
-class PoolTaskQueue final : public httplib::TaskQueue {
+// The request being served on this thread: its connection, and what its head declared and the
+// server has read of its body.
+struct RequestScope {
+  Connection* conn = nullptr;
+  ConnectionStream* stream = nullptr;
+  bool head_read = false;     // the library parsed the whole head
+  bool body_declared = false;  // a length above zero or a chunked body
+  bool body_read = false;      // the body (when declared) was read to its end
+};
+thread_local RequestScope* tl_request = nullptr;
+
+// The library's server with its connection handling taken over: an accepted socket goes to the
+// connection hub instead of holding a thread of its own, and requests are read through the
+// connection's stream.
+class Transport final : public httplib::Server {
  public:
-  PoolTaskQueue(std::size_t ready, std::size_t max) : pool_(ready, max) {}
-  void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
-  void shutdown() override { pool_.Shutdown(); }
+  void SetHub(ConnectionHub* hub) { hub_ = hub; }
+  using httplib::Server::process_request;
+  int listen_socket() const { return svr_sock_; }
 
  private:
-  WorkerPool pool_;
+  bool process_and_close_socket(socket_t sock) override {
+    hub_->Adopt(sock);
+    return true;
+  }
+  ConnectionHub* hub_ = nullptr;
 };
+
+// The library's accept loop hands every accepted socket to a task; adopting one never blocks, so
+// the task runs at once on the accepting thread.
+class InlineTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// The listen backlog: the system's bound on it, so bursts of connections are not refused.
+int ListenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (in >> value && value > 0) return value;
+  return SOMAXCONN;
+}
+
+// The open connections the descriptor limit leaves room for, beside a reserve for the database,
+// logs and the rest of the process.
+std::size_t ConnectionRoom(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const std::size_t soft = limit.rlim_cur;
+  const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
+  return std::clamp<std::size_t>(soft > reserve ? soft - reserve : 0, 16, std::max<std::size_t>(wanted, 16));
+}
 
 // Watches the connections of open streams for the client hanging up, so a stream ends at once
 // instead of at its next write. One thread for all streams, started with the first one.
@@ -172,43 +215,6 @@ class ConnectionWatcher {
   std::thread thread_;
 };
 
-// The accepted socket of the connection a request came on: the one whose local port is the
-// request's and whose peer is the request's client. The library keeps its sockets to itself.
-int FindConnection(const std::string& remote_addr, int remote_port, int local_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    int listening = 0;
-    socklen_t len = sizeof(listening);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&local), local_len, nullptr, 0, serv, sizeof(serv), NI_NUMERICSERV) != 0 ||
-        std::atoi(serv) != local_port) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_len, host, sizeof(host), serv, sizeof(serv),
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      continue;
-    }
-    if (std::atoi(serv) == remote_port && remote_addr == host) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // A stream's chunks go straight to the library's sink.
 class SinkWriter final : public StreamWriter {
  public:
@@ -224,12 +230,28 @@ class SinkWriter final : public StreamWriter {
 }  // namespace server_internal
 
 using server_internal::ConnectionWatcher;
-using server_internal::FindConnection;
-using server_internal::PoolTaskQueue;
+using server_internal::InlineTaskQueue;
+using server_internal::RequestScope;
 using server_internal::SinkWriter;
-using server_internal::tl_request_counted;
+using server_internal::tl_request;
+using server_internal::Transport;
 
 struct Server::Impl {
+  explicit Impl(const ServerOptions& opts)
+      : options(opts),
+        hub(Limits(opts), [this](std::unique_ptr<Connection> conn) { Dispatch(std::move(conn)); }),
+        pool(opts.ready_threads, opts.max_threads) {}
+
+  static ConnectionLimits Limits(const ServerOptions& opts) {
+    ConnectionLimits limits;
+    limits.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.read_header_timeout);
+    limits.max_header_bytes = opts.max_header_bytes;
+    limits.max_connections = server_internal::ConnectionRoom(opts.max_connections);
+    // Enough to take in a refused body of a size clients commonly send whole before reading.
+    limits.linger_bytes = 2 * opts.max_body_bytes;
+    return limits;
+  }
+
   ServerOptions options;
   // Ends every open stream when the server stops.
   Context stop_ctx = Context::Background();
@@ -237,8 +259,7 @@ struct Server::Impl {
   std::mutex streams_mu;
   std::size_t open_streams = 0;
   ConnectionWatcher watcher;
-  std::atomic<int> in_flight{0};
-  httplib::Server server;
+  Transport server;
   Handler handler;
   int port = 0;
   std::mutex mu;
@@ -246,15 +267,89 @@ struct Server::Impl {
   bool serving = false;
   bool served = false;
   bool shutting_down = false;
+  bool listener_stopped = false;
+  std::atomic<bool> stopping{false};
+  // Declared last: the serving threads use everything above, and end before it goes.
+  ConnectionHub hub;
+  WorkerPool pool;
+
+  // A connection with a complete request head, to a serving thread. A task the pool never runs
+  // still gives its connection back.
+  void Dispatch(std::unique_ptr<Connection> conn) {
+    struct Pending {
+      Pending(Impl* owner, std::unique_ptr<Connection> c) : impl(owner), conn(std::move(c)) {}
+      ~Pending() {
+        if (conn) impl->hub.Close(std::move(conn));
+      }
+      Impl* impl;
+      std::unique_ptr<Connection> conn;
+    };
+    auto pending = std::make_shared<Pending>(this, std::move(conn));
+    pool.Enqueue([pending] { pending->impl->ServeConnection(std::move(pending->conn)); });
+  }
+
+  // What the head allows the request to read of its body. Only the methods that carry one read it;
+  // a length past the bound is refused by the library (413) without reading, and a chunked body
+  // is bounded twice: its content (the receiver below), and its framing with it (here).
+  void OnHead(RequestScope& scope, const httplib::Request& req) {
+    scope.head_read = true;
+    const bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    const std::uint64_t length = req.get_header_value<std::uint64_t>("Content-Length");
+    const bool carries_body =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    scope.body_declared = chunked || length > 0;
+    scope.body_read = !scope.body_declared;
+    if (!carries_body) {
+      scope.stream->AllowBody(0, false);
+    } else if (chunked) {
+      scope.stream->AllowBody(2 * options.max_body_bytes + (64u << 10), /*over_is_error=*/true);
+    } else {
+      scope.stream->AllowBody(length <= options.max_body_bytes ? length : 0, false);
+    }
+  }
+
+  // Serves the requests of the connection while their heads are complete, then gives it back.
+  void ServeConnection(std::unique_ptr<Connection> conn) {
+    ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout));
+    while (true) {
+      if (stopping.load()) return hub.Close(std::move(conn));
+      RequestScope scope{conn.get(), &stream};
+      bool client_closes = false;
+      stream.BeginRequest();
+      tl_request = &scope;
+      const bool ok = server.process_request(stream, /*close_connection=*/stopping.load(), client_closes,
+                                             [&](httplib::Request& req) { OnHead(scope, req); });
+      tl_request = nullptr;
+      stream.EndRequest();
+      if (!ok || stream.failed()) return hub.Close(std::move(conn));
+      // The answer is out; what is left of a request the server did not read in full is drained
+      // before the connection closes, so the client reads the answer rather than a reset.
+      if (!scope.head_read || !scope.body_read) return hub.Linger(std::move(conn));
+      if (client_closes || stopping.load()) return hub.Close(std::move(conn));
+      switch (FindHead(*conn, options.max_header_bytes)) {
+        case HeadState::kComplete:
+          continue;  // the client sent its next request already
+        case HeadState::kTooLarge: {
+          const std::string_view answer = HeaderTooLargeAnswer();
+          (void)stream.write(answer.data(), answer.size());
+          return hub.Linger(std::move(conn));
+        }
+        case HeadState::kPartial:
+          return hub.Return(std::move(conn));
+      }
+    }
+  }
 
   // Stops the listener. The library ignores a stop that comes before its loop runs, so wait for the
   // loop to be up when Serve has begun.
   void StopListening() {
     stop_streams();
+    stopping = true;
     {
       std::lock_guard lock(mu);
       shutting_down = true;
-      if (!serving) return;  // Serve has not begun and now never will
+      if (!serving || listener_stopped) return;  // Serve has not begun and now never will, or it was done
+      listener_stopped = true;
     }
     for (int i = 0; i < 2000 && !server.is_running(); ++i) {
       {
@@ -272,36 +367,27 @@ namespace {
 thread_local Server::Impl* tl_serving = nullptr;
 }  // namespace
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+Server::Server(ServerOptions options) {
   if (options.max_threads < 2) options.max_threads = 2;
   if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
   if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;
-  impl_->options = options;
+  impl_ = std::make_unique<Impl>(options);
   std::tie(impl_->stop_ctx, impl_->stop_streams) = Context::Background().WithCancel();
   auto& s = impl_->server;
-  s.new_task_queue = [ready = options.ready_threads, max = options.max_threads] {
-    return new PoolTaskQueue(ready, max);
-  };
-  s.set_read_timeout(options.read_header_timeout);
-  // No write or idle limits: long answers (event streams) and idle kept-alive connections are allowed.
-  s.set_write_timeout(std::chrono::hours(24 * 365));
+  s.SetHub(&impl_->hub);
+  s.new_task_queue = [] { return new InlineTaskQueue(); };
+  // Idle kept-alive connections have no time limit (the hub holds them without a thread).
   s.set_keep_alive_timeout(std::numeric_limits<int>::max() / 2);
   s.set_keep_alive_max_count(std::numeric_limits<int>::max());
   s.set_payload_max_length(options.max_body_bytes);
-  // An answer leaves in two writes (head, body); with Nagle's algorithm on, the second waits for the
-  // client's delayed acknowledgement (about 40 ms) on every request of a kept-alive connection.
   s.set_tcp_nodelay(true);
   // Address reuse only: without SO_REUSEPORT a second process cannot bind the same port unnoticed.
   s.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  // Every method goes to the one handler; the library reads (and caps) the body before calling it.
+  // Every method goes to the one handler.
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!tl_request_counted) {
-      tl_request_counted = true;
-      ++impl_->in_flight;
-    }
     if (impl_->handler) {
       struct Serving {
         Server::Impl* previous = tl_serving;
@@ -313,14 +399,58 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
       res.status = 404;
     }
   };
-  const std::string any = "(.*)";
-  s.Get(any, dispatch).Post(any, dispatch).Put(any, dispatch).Patch(any, dispatch).Delete(any, dispatch).Options(any, dispatch);
-  // The logger runs once the answer (a streamed one included) has been written.
-  s.set_logger([this](const httplib::Request&, const httplib::Response&) {
-    if (tl_request_counted) {
-      tl_request_counted = false;
-      --impl_->in_flight;
+  // The methods with a body read it here, bounded by what it holds however it is sent (a length,
+  // chunks, compressed), before the handler runs.
+  auto read_body = [this, dispatch](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+    const std::size_t max = impl_->options.max_body_bytes;
+    auto& request = const_cast<httplib::Request&>(req);  // the library's own request, handed over as const
+    std::size_t total = 0;
+    bool over = false;
+    auto take = [&](std::size_t n) {
+      total += n;
+      over = total > max;
+      return !over;
+    };
+    bool ok = false;
+    if (req.is_multipart_form_data()) {
+      auto part = request.files.end();
+      ok = read([&](const httplib::MultipartFormData& file) {
+                  part = request.files.emplace(file.name, file);
+                  return true;
+                },
+                [&](const char* data, std::size_t n) {
+                  if (!take(n) || part == request.files.end()) return false;
+                  part->second.content.append(data, n);
+                  return true;
+                });
+    } else {
+      ok = read([&](const char* data, std::size_t n) {
+        if (!take(n)) return false;
+        request.body.append(data, n);
+        return true;
+      });
     }
+    if (!ok) {
+      const bool too_large = over || res.status == 413 || (tl_request != nullptr && tl_request->stream->over_limit());
+      if (too_large) {
+        WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
+      } else if (res.status < 400) {
+        res.status = 400;  // cut short or malformed; the library's own status (415, 400) stands
+      }
+      return;
+    }
+    if (tl_request != nullptr) tl_request->body_read = true;
+    dispatch(req, res);
+  };
+  const std::string any = "(.*)";
+  s.Get(any, dispatch).Options(any, dispatch);
+  s.Post(any, read_body).Put(any, read_body).Patch(any, read_body).Delete(any, read_body);
+  // A client that announces a body past the bound is answered before it sends it.
+  s.set_expect_100_continue_handler([max = options.max_body_bytes](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value<std::uint64_t>("Content-Length") <= max) return 100;
+    res.status = 413;
+    return 413;
   });
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 413) {
@@ -332,7 +462,10 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
-  if (impl_->server.is_running()) impl_->server.stop();
+  Close();
+  // Nothing is dispatched any more; the serving threads finish and give their connections back.
+  impl_->hub.End();
+  impl_->pool.Shutdown();
 }
 
 void Server::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
@@ -347,6 +480,9 @@ Result<std::string> Server::Bind(std::string_view addr) {
   } else if (!impl_->server.bind_to_port(host, port)) {
     return Fail(Errorf("listen tcp {}: bind: address already in use or not available", addr));
   }
+  // The library listens with a backlog of 5; a burst of clients connecting at once would wait for
+  // the system to retry their connects. Listening again only widens the queue.
+  ::listen(impl_->server.listen_socket(), server_internal::ListenBacklog());
   impl_->port = port;
   bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -359,6 +495,11 @@ Status Server::Serve() {
     impl_->serving = true;
   }
   bool ok = impl_->server.listen_after_bind();
+  // No connection is accepted any more: the waiting ones close, the served ones when their
+  // request is done.
+  impl_->stopping = true;
+  impl_->hub.Stop();
+  impl_->hub.WaitEmpty();
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = false;
@@ -370,44 +511,14 @@ Status Server::Serve() {
   return Ok();
 }
 
-namespace {
-// Shuts down every accepted connection of the listener on the port, so blocked reads and writes in
-// the serving threads return. The HTTP library keeps its client sockets to itself; the process's
-// open descriptors tell which sockets were accepted on our port.
-void ShutdownAcceptedSockets(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    int listening = 0;
-    socklen_t len = sizeof(listening);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    int local_port = -1;
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    if (local_port == port) ::shutdown(fd, SHUT_RDWR);
-  }
-  closedir(dir);
-}
-}  // namespace
-
 Status Server::Shutdown(std::chrono::nanoseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   impl_->StopListening();  // closes the listener; no new connection is accepted
-  // Requests in progress may finish; once none is left, the remaining connections are idle and are
-  // closed so their serving threads end.
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (impl_->in_flight.load() == 0) {
-      if (impl_->port > 0) ShutdownAcceptedSockets(impl_->port);
-      std::unique_lock lock(impl_->mu);
-      if (impl_->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !impl_->serving; })) return Ok();
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Idle connections and unfinished heads close at once; requests in progress may finish.
+  impl_->hub.Stop();
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->cv.wait_until(lock, deadline, [&] { return !impl_->serving; })) return Ok();
   }
   Close();
   return Fail(kErrDeadlineExceeded);
@@ -415,8 +526,7 @@ Status Server::Shutdown(std::chrono::nanoseconds bound) {
 
 bool StreamingAvailable() { return tl_serving != nullptr; }
 
-Status StartStream(const httplib::Request& req, httplib::Response& res, std::string_view content_type,
-                   StreamBody body) {
+Status StartStream(const httplib::Request&, httplib::Response& res, std::string_view content_type, StreamBody body) {
   Server::Impl* impl = tl_serving;
   if (impl == nullptr || impl->stop_ctx.Done()) return Fail(kErrStreamingUnavailable);
   {
@@ -433,14 +543,13 @@ Status StartStream(const httplib::Request& req, httplib::Response& res, std::str
     }
   };
   std::shared_ptr<Slot> slot(new Slot{impl});
+  // The body runs on this thread, serving this connection, once the handler has returned.
+  const int fd = tl_request != nullptr ? tl_request->conn->fd : -1;
   if (res.status == -1) res.status = 200;
   res.set_chunked_content_provider(
-      std::string(content_type),
-      [impl, slot, body = std::move(body), remote_addr = req.remote_addr, remote_port = req.remote_port,
-       local_port = req.local_port](std::size_t, httplib::DataSink& sink) {
+      std::string(content_type), [impl, slot, body = std::move(body), fd](std::size_t, httplib::DataSink& sink) {
         auto [ctx, cancel] = impl->stop_ctx.WithCancel();
-        std::uint64_t watch = 0;
-        if (int fd = FindConnection(remote_addr, remote_port, local_port); fd >= 0) watch = impl->watcher.Add(fd, cancel);
+        std::uint64_t watch = fd >= 0 ? impl->watcher.Add(fd, cancel) : 0;
         SinkWriter out(sink);
         try {
           body(ctx, out);
@@ -457,7 +566,8 @@ Status StartStream(const httplib::Request& req, httplib::Response& res, std::str
 
 void Server::Close() {
   impl_->StopListening();
-  if (impl_->port > 0) ShutdownAcceptedSockets(impl_->port);
+  impl_->hub.Stop();
+  impl_->hub.ShutdownServed();
 }
 
 }  // namespace norva::httpserver

@@ -1,6 +1,7 @@
 #pragma once
 // The plain HTTP/1.1 listener of the back-end over the HTTP library: bind, serve, drain within a
-// bound, and close every connection when the bound passes. Handlers see the library's types only in
+// bound, and close every connection when the bound passes. The connections themselves are held by
+// this layer (connections.h): the library parses requests and writes answers. Handlers see the library's types only in
 // the .cpp files that install them (see handler.h).
 
 #include <chrono>
@@ -21,12 +22,21 @@ struct Response;
 namespace norva::httpserver {
 
 struct ServerOptions {
-  // A request head must be complete within this time; idle kept-alive connections have no limit.
+  // A request head must be complete within this time of the server starting to read it (on a new
+  // connection, of its start); a connection still without one is closed. Idle kept-alive
+  // connections have no limit. Each wait for more of a request body is bounded by it too.
   std::chrono::seconds read_header_timeout{5};
-  // Request bodies above this size are refused with 413 and the JSON error envelope.
+  // A request head (request line and header lines) above this size is answered 431.
+  std::size_t max_header_bytes = 64u << 10;
+  // Request bodies above this size, however they are sent (with a length, in chunks, compressed),
+  // are refused with 413 and the JSON error envelope.
   std::size_t max_body_bytes = 4u << 20;
-  // Connection threads: kept ready, and the most the pool grows to with demand. Every open
-  // connection holds one thread while it is served, a streamed answer for as long as it lasts.
+  // Open connections kept at most (fewer when the descriptor limit leaves less room). A new one past
+  // it closes the longest idle connection first.
+  std::size_t max_connections = 4096;
+  // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
+  // thread only while one of its requests is served, a streamed answer for as long as it lasts;
+  // idle connections and unfinished request heads hold none.
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can

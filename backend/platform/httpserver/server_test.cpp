@@ -1,7 +1,9 @@
 #include "backend/platform/httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "backend/platform/httpserver/worker_pool.h"
+#include "testing/raw_http.h"
 
 namespace norva::httpserver::server_test {
 
@@ -34,14 +38,16 @@ class ServingServer {
   explicit ServingServer(Handler handler, ServerOptions options = {}) : server(options) {
     server.SetHandler(std::move(handler));
     auto bound = server.Bind("127.0.0.1:0");
-    EXPECT_TRUE(bound.has_value());
+    // A server that did not bind fails the test and serves nothing; requests to port 0 then fail.
+    EXPECT_TRUE(bound.has_value()) << bound.error().message();
+    if (!bound) return;
     addr = *bound;
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     thread = std::thread([this] { (void)server.Serve(); });
   }
   ~ServingServer() {
     (void)server.Shutdown(1s);
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   Server server;
   std::string addr;
@@ -337,6 +343,251 @@ TEST(StreamTest, ShutdownEndsOpenStreamsWithinTheDrain) {
   EXPECT_TRUE(first.WaitFor("0\r\n\r\n"));  // each answer was finished properly
   EXPECT_TRUE(first.WaitClosed());
   EXPECT_TRUE(second.WaitClosed());
+}
+
+// ---- Connections: request heads, bodies, idle clients ----------------------------------------------
+
+using norva::testing::DialLoopback;
+using norva::testing::ReadAnswer;
+using norva::testing::ReadUntilClosed;
+using norva::testing::SendAll;
+
+// Answers "<method> <path> <body size>".
+Handler Echo() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.path + " " + std::to_string(req.body.size()), "text/plain");
+  };
+}
+
+ServerOptions ShortHeadTimeout() {
+  ServerOptions options;
+  options.read_header_timeout = 1s;
+  return options;
+}
+
+std::string Request(std::string_view method, std::string_view path, std::string_view body = {}) {
+  std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + std::string(body);
+}
+
+TEST(ConnectionTest, AHeadNotCompleteInTimeIsClosedWhileIdleConnectionsStay) {
+  ServingServer s(Echo(), ShortHeadTimeout());
+  const int idle = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(idle, Request("GET", "/first")));
+  EXPECT_NE(ReadAnswer(idle, 5s).find("GET /first 0"), std::string::npos);
+
+  const int silent = DialLoopback(s.port);
+  norva::testing::TricklingClients trickling(s.port, 20);
+  ASSERT_EQ(trickling.connected(), 20u);
+  trickling.Run(200ms, 4s);
+  // Each byte would have renewed a time-out counted per read; the head's time is counted whole.
+  EXPECT_EQ(trickling.closed(), 20u);
+  EXPECT_LT(trickling.longest_life(), 2500ms);
+  EXPECT_EQ(trickling.answered(), 0u);
+  EXPECT_TRUE(ReadUntilClosed(silent, 100ms));  // a new connection that sends nothing is closed too
+
+  // A kept-alive connection may stay idle past the head time-out and is served again.
+  ASSERT_TRUE(SendAll(idle, Request("GET", "/second")));
+  EXPECT_NE(ReadAnswer(idle, 5s).find("GET /second 0"), std::string::npos);
+  ::close(idle);
+  ::close(silent);
+}
+
+TEST(ConnectionTest, IdleConnectionsHoldNoThreadAndTheLongestIdleMakeRoom) {
+  ServerOptions options;
+  options.ready_threads = 1;
+  options.max_threads = 4;
+  options.max_connections = 32;
+  ServingServer s(Echo(), options);
+  std::vector<int> kept;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = DialLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Request("GET", "/warm")));
+    ASSERT_NE(ReadAnswer(fd, 5s).find("GET /warm 0"), std::string::npos) << "connection " << i;
+    kept.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 5s).find("GET /health 0"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(ReadUntilClosed(kept.front(), 100ms));  // the longest idle went first
+  ASSERT_TRUE(SendAll(kept.back(), Request("GET", "/again")));
+  EXPECT_NE(ReadAnswer(kept.back(), 5s).find("GET /again 0"), std::string::npos);
+  for (int fd : kept) ::close(fd);
+}
+
+TEST(ConnectionTest, BodiesAreBoundedHoweverTheyAreSent) {
+  ServingServer s(Echo());
+  const std::string envelope = "{\"error\":{\"code\":\"PAYLOAD_TOO_LARGE\",\"message_key\":\"errors.validation\"}}\n";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool compressed;
+    int status;
+  } cases[] = {
+      {"length at the bound", 4u << 20, false, false, 200},
+      {"chunks at the bound", 4u << 20, true, false, 200},
+      {"chunks past the bound", 6'000'000, true, false, 413},
+      {"compressed, small", 1u << 20, false, true, 200},
+      {"compressed, past the bound once inflated", 6'000'000, false, true, 413},
+      {"compressed chunks past the bound once inflated", 6'000'000, true, true, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", s.port);
+    client.set_compress(c.compressed);
+    client.set_read_timeout(10, 0);
+    const std::string body(c.size, '0');
+    httplib::Result r = c.chunked ? client.Post(
+                                        "/upload",
+                                        [&](std::size_t offset, httplib::DataSink& sink) {
+                                          const std::size_t n = std::min<std::size_t>(64u << 10, body.size() - offset);
+                                          sink.write(body.data() + offset, n);
+                                          if (offset + n == body.size()) sink.done();
+                                          return true;
+                                        },
+                                        "application/json")
+                                  : client.Post("/upload", body, "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 200 ? "POST /upload " + std::to_string(c.size) : envelope);
+  }
+}
+
+TEST(ConnectionTest, AHeadPastItsLimitIsAnswered431) {
+  ServingServer s(Echo());
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"one line of 1 MiB", "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(1u << 20, 'a') + "\r\n\r\n", 431},
+      {"many short lines", "GET / HTTP/1.1\r\nHost: test\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 20000; ++i) lines += "X-Line: " + std::to_string(i) + "\r\n";
+         return lines;
+       }() + "\r\n", 431},
+      {"just below the limit", "GET / HTTP/1.1\r\nHost: test\r\n" + [] {
+         std::string lines;
+         while (lines.size() < (60u << 10)) lines += "X-Line: " + std::string(1000, 'b') + "\r\n";
+         return lines;
+       }() + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = DialLoopback(s.port);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    const std::string answer = ReadAnswer(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_NE(answer.find("{\"error\":{\"code\":\"REQUEST_HEADERS_TOO_LARGE\""), std::string::npos) << answer;
+      EXPECT_TRUE(ReadUntilClosed(fd, 5s));
+    }
+    ::close(fd);
+  }
+}
+
+TEST(ConnectionTest, AnAnswerGivenBeforeTheBodyIsReadReachesTheClient) {
+  ServingServer s(Echo());
+  // The client sends everything before it reads: the server answers at once and drops the body.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const std::string body(6'000'000, 'x');
+    std::string request = "POST /upload HTTP/1.1\r\nHost: test\r\n";
+    if (chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 100'000) {
+        request += fmt::format("{:x}\r\n", std::min<std::size_t>(100'000, body.size() - at)) +
+                   body.substr(at, 100'000) + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const int fd = DialLoopback(s.port);
+    ASSERT_TRUE(SendAll(fd, request));
+    std::string answer;
+    EXPECT_TRUE(ReadUntilClosed(fd, 5s, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAndABodyNobodyReadEndsTheConnection) {
+  ServingServer s(Echo());
+  const int fd = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(fd, Request("POST", "/a", "abc") + Request("GET", "/b") + Request("DELETE", "/c", "12345")));
+  std::string answers;
+  EXPECT_TRUE(norva::testing::ReadUntilContains(fd, "DELETE /c 5", 5s, answers)) << answers;
+  const std::size_t a = answers.find("POST /a 3");
+  const std::size_t b = answers.find("GET /b 0");
+  const std::size_t c = answers.find("DELETE /c 5");
+  ASSERT_NE(a, std::string::npos) << answers;
+  ASSERT_NE(b, std::string::npos) << answers;
+  ASSERT_NE(c, std::string::npos) << answers;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // A GET does not read a body: its bytes must never be taken for the next request.
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/d", "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n")));
+  std::string rest;
+  EXPECT_TRUE(ReadUntilClosed(fd, 5s, &rest));
+  EXPECT_NE(rest.find("GET /d 0"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("smuggled"), std::string::npos) << rest;
+  ::close(fd);
+}
+
+TEST(ConnectionTest, ABurstOfConnectsIsAcceptedAtOnce) {
+  norva::testing::RaiseDescriptorLimit();
+  ServingServer s(Echo());
+  constexpr int kClients = 256;
+  std::vector<int> fds;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    fds.push_back(fd);
+  }
+  // Every connect completes, none waits for the system to retry it.
+  std::vector<bool> done(kClients, false);
+  int connected = 0;
+  while (connected < kClients && std::chrono::steady_clock::now() - started < 1s) {
+    std::vector<pollfd> waiting;
+    std::vector<int> index;
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) continue;
+      waiting.push_back(pollfd{fds[i], POLLOUT, 0});
+      index.push_back(i);
+    }
+    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      int error = 0;
+      socklen_t len = sizeof(error);
+      getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      EXPECT_EQ(error, 0);
+      done[index[k]] = true;
+      ++connected;
+    }
+  }
+  EXPECT_EQ(connected, kClients);
+  // And each is served.
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(SendAll(fd, Request("GET", "/burst")));
+  }
+  for (int fd : fds) {
+    EXPECT_NE(ReadAnswer(fd, 5s).find("GET /burst 0"), std::string::npos);
+    ::close(fd);
+  }
 }
 
 }  // namespace norva::httpserver::server_test

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/command_meta.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/error.h"
 #include "common/platform/base/result.h"

@@ -1,7 +1,6 @@
 #include "backend/platform/shared/operator_session.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "backend/auth/shared/permissions.h"
 #include "backend/exchange/domain/outbox.h"
@@ -15,44 +14,19 @@ using domainerror::kErrInvalidDomainOperation;
 
 namespace operator_session_internal {
 
-std::shared_ptr<const SessionPolicy> InitialPolicy() {
-  static const std::shared_ptr<const SessionPolicy> initial = std::make_shared<const SessionPolicy>();
-  return initial;
-}
-
-std::atomic<std::shared_ptr<const SessionPolicy>>& PolicySlot() {
-  static std::atomic<std::shared_ptr<const SessionPolicy>> slot{InitialPolicy()};
-  return slot;
-}
-
-Time PolicyNow(const SessionPolicy& policy) {
-  if (policy.Clock != nullptr) return policy.Clock->Now();
-  static const clock::SystemClock system_clock;
-  return system_clock.Now();
-}
-
 // A session stays live while it is "active", has not reached its expiry and was made by this run of
-// the back-end (when the run's epoch is known).
-bool SessionLive(const auth::AuthSession& session, const SessionPolicy& policy) {
+// the back-end.
+bool SessionLive(const auth::AuthSession& session, const SessionPolicy& policy, Time now) {
   if (session.Status != auth::kAuthSessionActive) return false;
-  if (session.ExpiresAt && *session.ExpiresAt <= PolicyNow(policy)) return false;
-  if (!policy.RuntimeSessionEpoch.empty() && session.ProcessEpoch != policy.RuntimeSessionEpoch) return false;
+  if (session.ExpiresAt && *session.ExpiresAt <= now) return false;
+  if (policy.RuntimeSessionEpoch.empty() || session.ProcessEpoch != policy.RuntimeSessionEpoch) return false;
   return true;
 }
 
 }  // namespace operator_session_internal
 
-SessionPolicy SetSessionPolicy(SessionPolicy policy) {
-  auto next = std::make_shared<const SessionPolicy>(std::move(policy));
-  return *operator_session_internal::PolicySlot().exchange(std::move(next), std::memory_order_acq_rel);
-}
-
-SessionPolicy CurrentSessionPolicy() {
-  return *operator_session_internal::PolicySlot().load(std::memory_order_acquire);
-}
-
 Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
-                                                             const CommandMeta& meta,
+                                                             const SessionPolicy& policy, const CommandMeta& meta,
                                                              std::span<const std::string_view> permissions) {
   CommandMeta normalized = meta;
   NormalizeDeviceMeta(normalized);
@@ -67,9 +41,8 @@ Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx,
   }
 
   NORVA_TRY(auth::AuthSession session, repo.GetAuthSession(ctx, normalized.SessionID));
-  const std::shared_ptr<const SessionPolicy> policy =
-      operator_session_internal::PolicySlot().load(std::memory_order_acquire);
-  if (!operator_session_internal::SessionLive(session, *policy)) {
+  if (policy.Clock == nullptr) return Fail(Error::New("operator session check has no clock"));
+  if (!operator_session_internal::SessionLive(session, policy, policy.Clock->Now())) {
     return Fail(kErrForbidden, "session is not active");
   }
   if (session.NodeDeviceID != normalized.NodeDeviceID || session.ClientDeviceID != normalized.ClientDeviceID ||
@@ -79,6 +52,10 @@ Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx,
 
   NORVA_TRY(staff::Employee employee, repo.GetEmployee(ctx, session.EmployeeID));
   if (!employee.Active) return Fail(kErrForbidden, "employee is archived");
+  // An employee moved to another restaurant keeps no access through a session opened here before.
+  if (employee.RestaurantID != session.RestaurantID) {
+    return Fail(kErrForbidden, "employee no longer has restaurant access");
+  }
   NORVA_TRY(staff::Role role, repo.GetRole(ctx, employee.RoleID));
   if (!role.Active) return Fail(kErrForbidden, "employee role is archived");
 

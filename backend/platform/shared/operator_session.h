@@ -16,7 +16,7 @@
 
 #include "backend/auth/domain/session.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/staff/domain/staff.h"
 #include "common/platform/base/context.h"
@@ -32,43 +32,41 @@ struct OperatorContext {
   std::vector<std::string> Permissions;  // every permission of the role
 };
 
-// What the session check compares a session's lifetime with, process-wide. The composition sets it
-// once, when it builds the auth service:
+// What the session check compares a session's lifetime with. Every service that calls the check is
+// built with the policy of the running back-end (the service composition makes it from the auth
+// service's runtime session epoch and the clock) and hands it to each call.
 //
-//   shared::SetSessionPolicy({.RuntimeSessionEpoch = auth_service.RuntimeSessionEpoch()});
-//
-// RuntimeSessionEpoch: the session epoch of the running process. A session made under another epoch
-// (an earlier run of the back-end) is no longer live. Empty (not set): epochs are not compared.
-// Clock: the time an expiry is compared with. Null: the system clock.
+// RuntimeSessionEpoch: the session epoch of the running process. Only a session made under this
+// epoch is live; a session of an earlier run of the back-end, or one stored without an epoch, is not,
+// and an empty policy epoch matches no session at all.
+// Clock: the time an expiry is compared with. A policy without a clock fails every operator check
+// with an internal error instead of skipping the expiry.
 struct SessionPolicy {
   std::string RuntimeSessionEpoch;
   std::shared_ptr<const clock::Clock> Clock;
 };
 
-// Installs the policy and gives back the previous one. Safe against concurrent checks.
-SessionPolicy SetSessionPolicy(SessionPolicy policy);
-// The policy in force (initially: no epoch, the system clock).
-SessionPolicy CurrentSessionPolicy();
-
 // Checks the operator of a command (see the header comment), working on a normalised copy of meta;
 // the caller's record is not changed. Gives no operator for origins "system_seed" and "cloud_sync".
 // Refusals: missing client device, employee or session id (invalid operation, "... required for
-// operator flow"); a session that is not active, has expired (expiry at or before now) or belongs to
-// another runtime epoch ("forbidden: session is not active"); a session of another node, client
-// device or employee; an archived employee or role; the first missing permission
+// operator flow"); a session that is not active, has expired (expiry at or before the policy clock's
+// now) or was not made under the policy's runtime epoch ("forbidden: session is not active"); a session
+// of another node, client device or employee; an archived employee or role; an employee now of another
+// restaurant than the session's ("forbidden: employee no longer has restaurant access"); the first missing permission
 // ("forbidden: permission <p> is required"). Permissions compare exactly; blank ones are skipped.
 // Store errors, not found included, pass through unchanged.
 Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
-                                                             const CommandMeta& meta,
+                                                             const SessionPolicy& policy, const CommandMeta& meta,
                                                              std::span<const std::string_view> permissions);
 
-// EnsureOperatorSession(ctx, repo, meta, "pos.sync.view", ...): the permissions as arguments.
+// EnsureOperatorSession(ctx, repo, policy, meta, "pos.sync.view", ...): the permissions as arguments.
 template <class... P>
   requires(std::convertible_to<const P&, std::string_view> && ...)
 Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx, OperatorRepository& repo,
-                                                             const CommandMeta& meta, const P&... permissions) {
+                                                             const SessionPolicy& policy, const CommandMeta& meta,
+                                                             const P&... permissions) {
   const std::array<std::string_view, sizeof...(P)> list{std::string_view(permissions)...};
-  return EnsureOperatorSession(ctx, repo, meta, std::span<const std::string_view>(list));
+  return EnsureOperatorSession(ctx, repo, policy, meta, std::span<const std::string_view>(list));
 }
 
 }  // namespace norva::shared

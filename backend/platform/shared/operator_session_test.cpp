@@ -14,17 +14,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = At(2026, 2, 1, 12, 0, 0);
 
-// Installs a session policy for one test and puts the previous one back.
-class PolicyScope {
- public:
-  explicit PolicyScope(SessionPolicy policy) : previous_(SetSessionPolicy(std::move(policy))) {}
-  ~PolicyScope() { SetSessionPolicy(previous_); }
-
- private:
-  SessionPolicy previous_;
-};
-
-SessionPolicy PolicyAt(Time now, std::string epoch = "") {
+SessionPolicy PolicyAt(Time now, std::string epoch = kSessionEpoch) {
   return SessionPolicy{.RuntimeSessionEpoch = std::move(epoch), .Clock = std::make_shared<clock::FixedClock>(now)};
 }
 
@@ -55,9 +45,15 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
        [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].ExpiresAt = kNow; }, {}, 401,
        "SESSION_REVOKED", "forbidden: session is not active"},
       {"session of an earlier run of the back-end",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].ProcessEpoch = "epoch-before"; },
+       {}, 401, "SESSION_REVOKED", "forbidden: session is not active"},
+      {"session stored without an epoch",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.sessions["sess-1"].ProcessEpoch = ""; }, {}, 401,
+       "SESSION_REVOKED", "forbidden: session is not active"},
+      {"a policy without an epoch matches no session, not even one without an epoch",
        [](MemoryStore& s, CommandMeta&, SessionPolicy& p) {
-         p.RuntimeSessionEpoch = "epoch-now";
-         s.state.sessions["sess-1"].ProcessEpoch = "epoch-before";
+         p.RuntimeSessionEpoch = "";
+         s.state.sessions["sess-1"].ProcessEpoch = "";
        },
        {}, 401, "SESSION_REVOKED", "forbidden: session is not active"},
       {"same employee on another client device",
@@ -72,6 +68,9 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
        403, "FORBIDDEN", "forbidden: node_device_id does not match this edge node's paired identity"},
       {"archived employee", [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.employees["emp-1"].Active = false; },
        {}, 403, "FORBIDDEN", "forbidden: employee is archived"},
+      {"employee moved to another restaurant",
+       [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.employees["emp-1"].RestaurantID = "rest-2"; }, {},
+       403, "FORBIDDEN", "forbidden: employee no longer has restaurant access"},
       {"archived role", [](MemoryStore& s, CommandMeta&, SessionPolicy&) { s.state.roles["role-1"].Active = false; }, {},
        403, "FORBIDDEN", "forbidden: employee role is archived"},
       {"the first missing permission is named", [](MemoryStore&, CommandMeta&, SessionPolicy&) {},
@@ -86,11 +85,11 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     SeedOperator(store, R"({"pos.sync.view":true,"pos.sync.retry_failed":false})");
-    CommandMeta meta = OperatorMeta();
+    CommandMeta meta = testkit::SiteTestOperator();
     SessionPolicy policy = PolicyAt(kNow);
     c.change(store, meta, policy);
-    PolicyScope scope(policy);
-    auto op = EnsureOperatorSession(Context::Background(), store, meta, std::span<const std::string_view>(c.permissions));
+    auto op = EnsureOperatorSession(Context::Background(), store, policy, meta,
+                                    std::span<const std::string_view>(c.permissions));
     ASSERT_FALSE(op.has_value());
     EXPECT_EQ(op.error().message(), c.message);
     auto [status, body] = httpx::ClassifyError(op.error());
@@ -103,21 +102,17 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
   struct Case {
     const char* name;
     std::optional<Time> expires_at;
-    std::string policy_epoch;
-    std::string session_epoch;
   } cases[] = {
-      {"no expiry, no epoch known", std::nullopt, "", "epoch-before"},
-      {"expiry a nanosecond ahead", kNow + 1ns, "", ""},
-      {"session of this run", std::nullopt, "epoch-now", "epoch-now"},
+      {"session of this run without expiry", std::nullopt},
+      {"expiry a nanosecond ahead", kNow + 1ns},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     SeedOperator(store, R"({"pos.sync.view":true,"sync.gap.resolve":true,"pos.sync.retry_failed":false})");
     store.state.sessions["sess-1"].ExpiresAt = c.expires_at;
-    store.state.sessions["sess-1"].ProcessEpoch = c.session_epoch;
-    PolicyScope scope(PolicyAt(kNow, c.policy_epoch));
-    auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta(), "pos.sync.view", " ", "");
+    auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), testkit::SiteTestOperator(), "pos.sync.view", " ",
+                                    "");
     ASSERT_TRUE(op.has_value()) << op.error().message();
     ASSERT_TRUE(op->has_value());
     EXPECT_EQ((*op)->Session.ID, "sess-1");
@@ -130,7 +125,7 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
 TEST(EnsureOperatorSession, NoPermissionsRequiredNeedsOnlyALiveOperator) {
   MemoryStore store;
   SeedOperator(store, "not a permissions document");
-  auto op = EnsureOperatorSession(Context::Background(), store, OperatorMeta());
+  auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), testkit::SiteTestOperator());
   ASSERT_TRUE(op.has_value()) << op.error().message();
   ASSERT_TRUE(op->has_value());
   EXPECT_TRUE((*op)->Permissions.empty());
@@ -142,7 +137,7 @@ TEST(EnsureOperatorSession, CloudAndSeedCommandsPassWithoutAnOperator) {
     MemoryStore store;
     SeedOperator(store, "{}");
     CommandMeta meta{.NodeDeviceID = "node-other", .Origin = origin};
-    auto op = EnsureOperatorSession(Context::Background(), store, meta, "pos.sync.view");
+    auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), meta, "pos.sync.view");
     ASSERT_TRUE(op.has_value()) << op.error().message();
     EXPECT_FALSE(op->has_value());
     EXPECT_EQ(store.calls, std::vector<std::string>{});  // no identity, session, employee or role read
@@ -152,12 +147,12 @@ TEST(EnsureOperatorSession, CloudAndSeedCommandsPassWithoutAnOperator) {
 TEST(EnsureOperatorSession, WorksOnACopyOfTheCallersMetadata) {
   MemoryStore store;
   SeedOperator(store, R"({"pos.sync.view":true})");
-  CommandMeta meta = OperatorMeta();
+  CommandMeta meta = testkit::SiteTestOperator();
   meta.NodeDeviceID = "  ";
   meta.DeviceID = " node-1 ";
   meta.ClientDeviceID = " pos-1\t";
   const CommandMeta before = meta;
-  auto op = EnsureOperatorSession(Context::Background(), store, meta, "pos.sync.view");
+  auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), meta, "pos.sync.view");
   ASSERT_TRUE(op.has_value()) << op.error().message();
   EXPECT_TRUE(op->has_value());
   EXPECT_EQ(meta.NodeDeviceID, before.NodeDeviceID);
@@ -165,13 +160,16 @@ TEST(EnsureOperatorSession, WorksOnACopyOfTheCallersMetadata) {
   EXPECT_EQ(meta.ClientDeviceID, before.ClientDeviceID);
 }
 
-TEST(SessionPolicy, SetGivesBackThePreviousPolicy) {
-  SessionPolicy initial = CurrentSessionPolicy();
-  EXPECT_TRUE(initial.RuntimeSessionEpoch.empty());
-  SessionPolicy previous = SetSessionPolicy({.RuntimeSessionEpoch = "e1"});
-  EXPECT_EQ(previous.RuntimeSessionEpoch, initial.RuntimeSessionEpoch);
-  EXPECT_EQ(CurrentSessionPolicy().RuntimeSessionEpoch, "e1");
-  EXPECT_EQ(SetSessionPolicy(previous).RuntimeSessionEpoch, "e1");
+// The expiry is never skipped: a policy without a clock refuses the operator with an internal error
+// (500), also for a session that has no expiry.
+TEST(EnsureOperatorSession, APolicyWithoutAClockRefusesEveryOperator) {
+  MemoryStore store;
+  SeedOperator(store, R"({"pos.sync.view":true})");
+  auto op = EnsureOperatorSession(Context::Background(), store, SessionPolicy{.RuntimeSessionEpoch = kSessionEpoch},
+                                  testkit::SiteTestOperator(), "pos.sync.view");
+  ASSERT_FALSE(op.has_value());
+  EXPECT_EQ(op.error().message(), "operator session check has no clock");
+  EXPECT_EQ(httpx::ClassifyError(op.error()).first, 500);
 }
 
 }  // namespace norva::shared::operator_session_test

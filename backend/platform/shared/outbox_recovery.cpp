@@ -288,7 +288,7 @@ Result<EventRecoveryLookup> OutboxService::LookupLocalEventBySequenceAsOperator(
                                                                                 const EventRecoveryCommand& cmd) {
   const Audit audit = RecoveryAuditTemplate("local_event.recovery_lookup", "local_event_log", "read", cmd);
   AuditTrace(ctx, audit, "local event recovery lookup requested", {{"producer_sequence", cmd.ProducerSequence}});
-  auto op = EnsureOperatorSession(ctx, repo_, cmd, "sync.gap.diagnose");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, cmd, "sync.gap.diagnose");
   if (!op) {
     AuditOutcome(ctx, audit, "local event recovery lookup denied", op.error());
     return Fail(op.error());
@@ -304,7 +304,7 @@ Result<EventRecoveryLookup> OutboxService::LookupLocalEventBySequenceAsOperator(
     return Fail(err);
   }
   const auth::AuthSession& session = (*op)->Session;
-  Result<exchange::LocalEvent> event = repo_.GetLocalEventByProducerSequenceForScope(
+  Result<exchange::LocalEvent> event = repo_->GetLocalEventByProducerSequenceForScope(
       ctx, session.RestaurantID, session.NodeDeviceID, cmd.ProducerID, cmd.ProducerEpochID, cmd.ProducerSequence);
   if (!event) {
     AuditOutcome(ctx, audit, "local event recovery lookup completed", event.error());
@@ -331,7 +331,7 @@ Result<OutboxReconstructionResult> OutboxService::ReconstructOutboxBySequenceAsO
   const Audit audit = RecoveryAuditTemplate("outbox.reconstruct", kPosSyncOutbox, "write", cmd);
   AuditAttempt(ctx, audit, "outbox reconstruction requested",
                {{"producer_sequence", cmd.ProducerSequence}, {"reason_provided", !Blank(cmd.Reason)}});
-  auto op = EnsureOperatorSession(ctx, repo_, cmd, "sync.gap.resolve");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, cmd, "sync.gap.resolve");
   if (!op) {
     AuditOutcome(ctx, audit, "outbox reconstruction denied", op.error());
     return Fail(op.error());
@@ -357,7 +357,7 @@ Result<OutboxReconstructionResult> OutboxService::ReconstructOutboxBySequenceAsO
 
   const auth::AuthSession session = (*op)->Session;
   Result<OutboxReconstructionResult> result =
-      tx_.WithinTx(ctx, [&](const Context& tx_ctx) { return RebuildOutboxRow(tx_ctx, cmd, session); });
+      tx_->WithinTx(ctx, [&](const Context& tx_ctx) { return RebuildOutboxRow(tx_ctx, cmd, session); });
   const OutboxReconstructionResult answered = result ? *result : OutboxReconstructionResult{};
   AuditLifecycleOutcome(ctx, audit, "outbox reconstruction completed", result,
                         {{"producer_sequence", cmd.ProducerSequence},
@@ -376,7 +376,7 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
   const std::string reason(TrimSpace(cmd.Reason));
 
   // A recovery command id is bound for ever to the first request that used it.
-  Result<exchange::OutboxRecoveryAudit> replay = repo_.GetOutboxRecoveryAuditByCommandID(ctx, command_id);
+  Result<exchange::OutboxRecoveryAudit> replay = repo_->GetOutboxRecoveryAuditByCommandID(ctx, command_id);
   if (replay) {
     const bool same_request = replay->ProducerID == producer_id && replay->ProducerEpochID == producer_epoch_id &&
                               replay->ProducerSequence == cmd.ProducerSequence &&
@@ -390,15 +390,15 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
   if (!Is(replay.error(), kErrNotFound)) return Fail(replay.error());
 
   NORVA_TRY(exchange::LocalEvent event,
-            repo_.GetLocalEventByProducerSequenceForScope(ctx, session.RestaurantID, session.NodeDeviceID, producer_id,
+            repo_->GetLocalEventByProducerSequenceForScope(ctx, session.RestaurantID, session.NodeDeviceID, producer_id,
                                                           producer_epoch_id, cmd.ProducerSequence));
   NORVA_TRY_VOID(ProveRecoverable(event, session.RestaurantID, session.NodeDeviceID));
-  const Time now = clock_.Now();
+  const Time now = clock_->Now();
 
   std::string outbox_id;
   std::string outcome;
   Result<exchange::OutboxMessage> by_sequence =
-      repo_.GetOutboxByProducerSequence(ctx, event.ProducerID, event.ProducerEpochID, event.ProducerSequence);
+      repo_->GetOutboxByProducerSequence(ctx, event.ProducerID, event.ProducerEpochID, event.ProducerSequence);
   if (by_sequence) {
     if (!EquivalentRow(*by_sequence, event)) return Fail(Invariant("conflicting outbox row for producer sequence"));
     outbox_id = by_sequence->ID;
@@ -406,7 +406,7 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
   } else if (!Is(by_sequence.error(), kErrNotFound)) {
     return Fail(by_sequence.error());
   } else {
-    Result<exchange::OutboxMessage> by_event = repo_.GetOutboxByEventID(ctx, event.EventID);
+    Result<exchange::OutboxMessage> by_event = repo_->GetOutboxByEventID(ctx, event.EventID);
     if (by_event) {
       if (!EquivalentRow(*by_event, event)) return Fail(Invariant("conflicting outbox row for event_id"));
       outbox_id = by_event->ID;
@@ -416,7 +416,7 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
     } else {
       exchange::OutboxMessage row = OutboxRowForEvent(event, std::string(command_id), exchange::kOriginEdgeDevice,
                                                         exchange::kDirectionEdgeToCloud, now);
-      NORVA_TRY_VOID(repo_.CreateOutboxMessage(ctx, row));
+      NORVA_TRY_VOID(repo_->CreateOutboxMessage(ctx, row));
       outbox_id = row.ID;
       outcome = kRecoveryReconstructed;
     }
@@ -436,7 +436,7 @@ Result<OutboxReconstructionResult> OutboxService::RebuildOutboxRow(const Context
   record.Reason = reason;
   record.Result = outcome;
   record.CreatedAt = now;
-  NORVA_TRY_VOID(repo_.CreateOutboxRecoveryAudit(ctx, record));
+  NORVA_TRY_VOID(repo_->CreateOutboxRecoveryAudit(ctx, record));
   return FromAudit(record);
 }
 
@@ -445,7 +445,7 @@ Result<std::int64_t> OutboxService::RetryOutboxBySequenceAsOperator(const Contex
   const Audit audit = RecoveryAuditTemplate("outbox.recovery_retry", outbox_recovery_internal::kPosSyncOutbox, "write", cmd);
   AuditAttempt(ctx, audit, "outbox recovery retry requested",
                {{"producer_sequence", cmd.ProducerSequence}, {"reason_provided", !Blank(cmd.Reason)}});
-  auto op = EnsureOperatorSession(ctx, repo_, cmd, "sync.gap.resolve");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, cmd, "sync.gap.resolve");
   if (!op) {
     AuditOutcome(ctx, audit, "outbox recovery retry denied", op.error());
     return Fail(op.error());
@@ -463,9 +463,9 @@ Result<std::int64_t> OutboxService::RetryOutboxBySequenceAsOperator(const Contex
     AuditOutcome(ctx, audit, "outbox recovery retry rejected", err);
     return Fail(err);
   }
-  Result<std::int64_t> retried = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
-    return repo_.RetryOutboxByProducerSequence(tx_ctx, cmd.ProducerID, cmd.ProducerEpochID, cmd.ProducerSequence,
-                                               DBTime(clock_.Now()));
+  Result<std::int64_t> retried = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
+    return repo_->RetryOutboxByProducerSequence(tx_ctx, cmd.ProducerID, cmd.ProducerEpochID, cmd.ProducerSequence,
+                                               DBTime(clock_->Now()));
   });
   AuditLifecycleOutcome(ctx, audit, "outbox recovery retry completed", retried,
                         {{"retried_count", retried ? *retried : 0}});

@@ -43,8 +43,11 @@ using outbox_service_internal::EffectiveLimit;
 using outbox_service_internal::kOutboxMessage;
 using outbox_service_internal::Template;
 
-OutboxService::OutboxService(OutboxServiceRepository& repo, tx::Manager& tx, const clock::Clock& clock)
-    : repo_(repo), tx_(tx), clock_(clock) {}
+OutboxService::OutboxService(ServiceDeps<OutboxServiceRepository> deps, SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      clock_(std::move(deps.Clock)),
+      sessions_(std::move(sessions)) {}
 
 // ---- Operator views ------------------------------------------------------------------------------
 
@@ -52,7 +55,7 @@ Result<std::vector<exchange::OutboxMessage>> OutboxService::ListOutboxAsOperator
                                                                                  const CommandMeta& meta, int limit) {
   const Audit audit = Template("outbox.list", kOutboxMessage, "read", meta);
   AuditTrace(ctx, audit, "outbox list requested", {{"limit", limit}});
-  auto op = EnsureOperatorSession(ctx, repo_, meta, "pos.sync.view");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.sync.view");
   if (!op) {
     AuditOutcome(ctx, audit, "outbox list denied", op.error());
     return Fail(op.error());
@@ -66,7 +69,7 @@ Result<std::vector<exchange::OutboxMessage>> OutboxService::ListOutboxAsOperator
 Result<exchange::SyncStatus> OutboxService::GetSyncStatusAsOperator(const Context& ctx, const CommandMeta& meta) {
   const Audit audit = Template("sync_status.read", "sync_status", "read", meta);
   AuditTrace(ctx, audit, "sync status read requested");
-  auto op = EnsureOperatorSession(ctx, repo_, meta, "pos.sync.view");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.sync.view");
   if (!op) {
     AuditOutcome(ctx, audit, "sync status read denied", op.error());
     return Fail(op.error());
@@ -86,7 +89,7 @@ Result<exchange::SyncStatus> OutboxService::GetSyncStatusAsOperator(const Contex
 Result<std::int64_t> OutboxService::RetryFailedOutboxAsOperator(const Context& ctx, const CommandMeta& meta) {
   const Audit audit = Template("outbox.retry_failed", kOutboxMessage, "write", meta);
   AuditAttempt(ctx, audit, "outbox retry failed requested");
-  auto op = EnsureOperatorSession(ctx, repo_, meta, "pos.sync.retry_failed");
+  auto op = EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.sync.retry_failed");
   if (!op) {
     AuditOutcome(ctx, audit, "outbox retry failed denied", op.error());
     return Fail(op.error());
@@ -100,14 +103,14 @@ Result<std::int64_t> OutboxService::RetryFailedOutboxAsOperator(const Context& c
 // ---- Unchecked forms -----------------------------------------------------------------------------
 
 Result<std::vector<exchange::OutboxMessage>> OutboxService::ListOutbox(const Context& ctx, int limit) {
-  return repo_.ListOutbox(ctx, EffectiveLimit(limit));
+  return repo_->ListOutbox(ctx, EffectiveLimit(limit));
 }
 
-Result<exchange::SyncStatus> OutboxService::GetSyncStatus(const Context& ctx) { return repo_.GetSyncStatus(ctx); }
+Result<exchange::SyncStatus> OutboxService::GetSyncStatus(const Context& ctx) { return repo_->GetSyncStatus(ctx); }
 
 Result<std::int64_t> OutboxService::RetryFailedOutbox(const Context& ctx) {
-  return tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
-    return repo_.RetryFailedOutbox(tx_ctx, DBTime(clock_.Now()));
+  return tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
+    return repo_->RetryFailedOutbox(tx_ctx, DBTime(clock_->Now()));
   });
 }
 
@@ -118,8 +121,8 @@ Result<std::vector<exchange::OutboxMessage>> OutboxService::ClaimPendingOutbox(c
   const std::string holder(TrimSpace(locked_by));
   if (holder.empty()) return Fail(kErrInvalidDomainOperation, "locked_by is required");
   Result<std::vector<exchange::OutboxMessage>> claimed =
-      tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::vector<exchange::OutboxMessage>> {
-        return repo_.ClaimPendingOutbox(tx_ctx, EffectiveLimit(limit), holder, DBTime(clock_.Now()));
+      tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::vector<exchange::OutboxMessage>> {
+        return repo_->ClaimPendingOutbox(tx_ctx, EffectiveLimit(limit), holder, DBTime(clock_->Now()));
       });
   const Audit audit = Template("outbox.claim_pending", kOutboxMessage, "write");
   const std::int64_t count = claimed ? static_cast<std::int64_t>(claimed->size()) : 0;
@@ -134,8 +137,8 @@ Result<std::vector<exchange::OutboxMessage>> OutboxService::ClaimPendingOutbox(c
 
 Result<std::int64_t> OutboxService::ReclaimStaleProcessingOutbox(const Context& ctx, Time stale_before) {
   if (stale_before == Time{}) return Fail(kErrInvalidDomainOperation, "stale_before is required");
-  Result<std::int64_t> reclaimed = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
-    return repo_.ReclaimStaleProcessingOutbox(tx_ctx, DBTime(stale_before), DBTime(clock_.Now()));
+  Result<std::int64_t> reclaimed = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
+    return repo_->ReclaimStaleProcessingOutbox(tx_ctx, DBTime(stale_before), DBTime(clock_->Now()));
   });
   if (!reclaimed || *reclaimed > 0) {
     AuditOutcome(ctx, Template("outbox.reclaim_stale", kOutboxMessage, "write"), "outbox stale reclaim completed",
@@ -147,8 +150,8 @@ Result<std::int64_t> OutboxService::ReclaimStaleProcessingOutbox(const Context& 
 Result<std::int64_t> OutboxService::ReleaseProcessingOutbox(const Context& ctx, std::string_view locked_by) {
   const std::string holder(TrimSpace(locked_by));
   if (holder.empty()) return Fail(kErrInvalidDomainOperation, "locked_by is required");
-  Result<std::int64_t> released = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
-    return repo_.ReleaseProcessingOutbox(tx_ctx, holder, DBTime(clock_.Now()));
+  Result<std::int64_t> released = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::int64_t> {
+    return repo_->ReleaseProcessingOutbox(tx_ctx, holder, DBTime(clock_->Now()));
   });
   if (!released || *released > 0) {
     AuditOutcome(ctx, Template("outbox.release_processing", kOutboxMessage, "write"),
@@ -167,8 +170,8 @@ Status OutboxService::MarkOutboxSent(const Context& ctx, std::string_view id) {
     AuditOutcome(ctx, audit, "outbox mark sent rejected", err);
     return Fail(err);
   }
-  Status status = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
-    return repo_.MarkOutboxSent(tx_ctx, outbox_id, DBTime(clock_.Now()));
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    return repo_->MarkOutboxSent(tx_ctx, outbox_id, DBTime(clock_->Now()));
   });
   AuditLifecycleOutcome(ctx, audit, "outbox mark sent completed", status,
                         {{"outbox_status", exchange::kOutboxSent}});
@@ -188,17 +191,17 @@ Status OutboxService::MarkOutboxRetryableFailure(const Context& ctx, std::string
   }
   int attempts = 0;
   std::string stored_status = exchange::kOutboxPending;
-  Status status = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
-    NORVA_TRY(exchange::OutboxMessage row, repo_.GetOutboxByID(tx_ctx, outbox_id));
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY(exchange::OutboxMessage row, repo_->GetOutboxByID(tx_ctx, outbox_id));
     attempts = row.Attempts + 1;
-    const Time now = clock_.Now();
+    const Time now = clock_->Now();
     std::optional<std::string> next_retry_at;
     if (attempts > kOutboxMaxAttempts) {
       stored_status = exchange::kOutboxSuspended;
     } else {
       next_retry_at = DBTime(now + outbox_service_internal::RetryDelay(attempts));
     }
-    return repo_.MarkOutboxRetryableFailure(tx_ctx, outbox_id, error_text, next_retry_at, DBTime(now),
+    return repo_->MarkOutboxRetryableFailure(tx_ctx, outbox_id, error_text, next_retry_at, DBTime(now),
                                             kOutboxMaxAttempts);
   });
   // The status the row was given: "suspended" once it has used up its attempts.
@@ -219,9 +222,9 @@ Status OutboxService::MarkOutboxFailed(const Context& ctx, std::string_view id, 
     AuditOutcome(ctx, audit, "outbox failure rejected", err);
     return Fail(err);
   }
-  Status status = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
-    const Time now = clock_.Now();
-    return repo_.MarkOutboxFailed(tx_ctx, outbox_id, error_text, DBTime(now + kOutboxFirstRetryDelay), DBTime(now),
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    const Time now = clock_->Now();
+    return repo_->MarkOutboxFailed(tx_ctx, outbox_id, error_text, DBTime(now + kOutboxFirstRetryDelay), DBTime(now),
                                   kOutboxMaxAttempts);
   });
   AuditLifecycleOutcome(ctx, audit, "outbox failure completed", status,
@@ -239,8 +242,8 @@ Status OutboxService::SuspendOutboxMessage(const Context& ctx, std::string_view 
     AuditOutcome(ctx, audit, "outbox suspend rejected", err);
     return Fail(err);
   }
-  Status status = tx_.WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
-    return repo_.SuspendOutboxMessage(tx_ctx, outbox_id, reason, DBTime(clock_.Now()));
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    return repo_->SuspendOutboxMessage(tx_ctx, outbox_id, reason, DBTime(clock_->Now()));
   });
   AuditLifecycleOutcome(ctx, audit, "outbox suspend completed", status,
                         {{"outbox_status", exchange::kOutboxSuspended}});

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,10 @@
 #include "backend/exchange/domain/outbox.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/repositories.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -95,7 +98,9 @@ inline constexpr std::chrono::seconds kOutboxMaxRetryDelay{30 * 60};
 
 class OutboxService {
  public:
-  OutboxService(OutboxServiceRepository& repo, tx::Manager& tx, const clock::Clock& clock);
+  // Uses the repository, the transaction manager and the clock (no identifiers); sessions is the
+  // policy of the operator-session check.
+  OutboxService(ServiceDeps<OutboxServiceRepository> deps, SessionPolicy sessions);
 
   // ---- Operator views (session check first; permission "pos.sync.view" or "pos.sync.retry_failed") ----
 
@@ -146,9 +151,10 @@ class OutboxService {
   Result<OutboxReconstructionResult> RebuildOutboxRow(const Context& ctx, const EventRecoveryCommand& cmd,
                                                       const auth::AuthSession& session);
 
-  OutboxServiceRepository& repo_;
-  tx::Manager& tx_;
-  const clock::Clock& clock_;
+  std::shared_ptr<OutboxServiceRepository> repo_;
+  std::shared_ptr<tx::Manager> tx_;
+  std::shared_ptr<const clock::Clock> clock_;
+  SessionPolicy sessions_;
 };
 
 }  // namespace norva::shared

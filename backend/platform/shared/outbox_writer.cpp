@@ -1,5 +1,6 @@
 #include "backend/platform/shared/outbox_writer.h"
 
+#include "backend/auth/domain/session.h"
 #include "backend/exchange/domain/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
@@ -155,11 +156,16 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
     fields.ClientDeviceID = meta.ClientDeviceID;
     fields.SessionID = meta.SessionID;
     fields.ActorEmployeeID = meta.ActorEmployeeID;
+    // The id of a session event's aggregate is the session id, which lets its holder act as the
+    // operator: masked like the session id among the standard fields.
+    const std::string aggregate_id = write.AggregateType == auth::kAuthSessionAggregate
+                                         ? logging::MaskID(write.AggregateID)
+                                         : write.AggregateID;
     logging::Log(ctx, nullptr, logging::kLevelInfo, "domain action committed",
                  {{"command_id", command_id},
                   {"event_id", event_id},
                   {"aggregate_type", write.AggregateType},
-                  {"aggregate_id", write.AggregateID},
+                  {"aggregate_id", aggregate_id},
                   {"origin", origin}},
                  fields);
   }

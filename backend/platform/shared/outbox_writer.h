@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
 #include "backend/platform/shared/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -132,6 +132,20 @@ TEST_F(OutboxWriterTest, EdgeToCloudEnvelopeRowsAndLogLine) {
   EXPECT_EQ(r["origin"], "edge_device");
 }
 
+TEST_F(OutboxWriterTest, ASessionEventLogsItsSessionIdMasked) {
+  const std::string session = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  OutboxWrite write = LineAdded();
+  write.Meta.SessionID = session;
+  write.AggregateType = "AuthSession";
+  write.AggregateID = session;
+  write.EventType = "AuthSessionStarted";
+  ASSERT_TRUE(Write(write).has_value());
+  EXPECT_EQ(store_.state.outbox.at(0).AggregateID, session) << "the row keeps the whole id";
+  auto r = log_.One("domain action committed");
+  EXPECT_EQ(r["aggregate_id"], "0190a1b2...");
+  EXPECT_EQ(r["session_id"], "0190a1b2...");
+}
+
 TEST_F(OutboxWriterTest, ProducerSequenceGrowsByOne) {
   for (int i = 0; i < 2; ++i) {
     OutboxWrite write = LineAdded();

@@ -12,6 +12,7 @@
 
 #include "backend/auth/domain/session.h"
 #include "backend/exchange/domain/outbox.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/identity.h"
 #include "common/platform/base/context.h"
@@ -19,11 +20,15 @@
 
 namespace norva::shared {
 
-// Reads this node's pairing identity; kErrNotFound while the node is not paired.
-class LocalIdentityReader {
+// Reads this node's pairing identity; kErrNotFound while the node is not paired. The paired node
+// device id the command check compares with is the identity's.
+class LocalIdentityReader : public virtual PairedNodeReader {
  public:
-  virtual ~LocalIdentityReader() = default;
   virtual Result<terminal::EdgeNodeIdentity> GetEdgeNodeIdentity(const Context& ctx) = 0;
+  Result<std::string> GetPairedNodeDeviceID(const Context& ctx) final {
+    NORVA_TRY(terminal::EdgeNodeIdentity identity, GetEdgeNodeIdentity(ctx));
+    return identity.NodeDeviceID;
+  }
 };
 
 // What the operator-session check reads. Each read gives kErrNotFound for a missing record.

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/privatefs/privatefs.h"

@@ -37,8 +37,9 @@ Time At2025_01_31_235959_750() {
 
 std::int64_t CountRows(const std::string& path) {
   auto db = sqldb::Db::Open("sqlite", "file:" + path);
-  EXPECT_TRUE(db.has_value());
+  EXPECT_TRUE(db.has_value()) << db.error().message();
   std::int64_t n = -1;
+  if (!db) return n;
   Status s = (*db)->QueryRowContext(kCtx, "SELECT count(*) FROM pins").Scan(n);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return n;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/dbmigrate/schema.h"

@@ -8,10 +8,11 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::sqlite {
 
-namespace {
+namespace open {
 
 // Library versions that carry the WAL fixes of the production baseline as pinned backports.
 const std::set<std::string, std::less<>>& PinnedBackports() {
@@ -19,14 +20,12 @@ const std::set<std::string, std::less<>>& PinnedBackports() {
   return backports;
 }
 
+// The folders the database lives in: the missing ones are made 0755; one that exists is left as it is,
+// so a data folder the operator made private stays private.
 Status CreateFolderOf(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty() || dir == ".") return Ok();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("mkdir {}: {}", dir.string(), ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
-  return Ok();
+  return privatefs::CreateMissingDirs(dir.string(), 0755);
 }
 
 Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
@@ -37,7 +36,7 @@ Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
   return registered;
 }
 
-}  // namespace
+}  // namespace open
 
 Status ConfigureRuntime(const Context& ctx, sqldb::Runner& db) {
   std::string mode;
@@ -98,13 +97,13 @@ Result<int> CompareSQLiteVersions(std::string_view left, std::string_view right)
 }
 
 bool MeetsWALPilotBaseline(std::string_view version) {
-  if (PinnedBackports().contains(version)) return true;
+  if (open::PinnedBackports().contains(version)) return true;
   auto cmp = CompareSQLiteVersions(version, kProductionWALPilotBaseline);
   return cmp.has_value() && *cmp >= 0;
 }
 
 std::string PinnedBackportsLabel() {
-  std::vector<std::string> sorted(PinnedBackports().begin(), PinnedBackports().end());
+  std::vector<std::string> sorted(open::PinnedBackports().begin(), open::PinnedBackports().end());
   std::sort(sorted.begin(), sorted.end());
   std::string label;
   for (const auto& v : sorted) {
@@ -156,10 +155,19 @@ Result<RuntimeReport> EnsureRuntimeGate(const Context& ctx, sqldb::Runner& db) {
 }
 
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver) {
-  NORVA_TRY_VOID(CreateFolderOf(path));
+  NORVA_TRY_VOID(open::CreateFolderOf(path));
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open(chosen.Name(), dbmigrate::SQLiteDSN(path)));
   db->SetMaxOpenConns(1);
+  // The database holds PIN hashes, session ids and the cloud credential: a new file is made readable
+  // by the owner only before SQLite first opens it (the handle opens no connection until its first
+  // use), and SQLite gives the -wal and -shm files it makes beside it the same bits.
+  if (!path.empty() && path != ":memory:") {
+    if (auto made = privatefs::CreateFileIfMissing(path, 0600); !made) {
+      (void)db->Close();
+      return Fail(made.error());
+    }
+  }
 
   const Context background = Context::Background();
   if (auto s = ConfigureRuntime(background, *db); !s) {
@@ -171,7 +179,7 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
     return Fail(gate.error());
   }
   // The stores' SQL functions, on the connection the gate just checked (the pool's only one, idle now).
-  if (auto s = RegisterOnIdleConnection(background, *db); !s) {
+  if (auto s = open::RegisterOnIdleConnection(background, *db); !s) {
     (void)db->Close();
     return Fail(s.error());
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -28,8 +28,9 @@ inline constexpr std::string_view kFunctionalMinimum = "3.37.0";
 inline constexpr std::string_view kProductionWALPilotBaseline = "3.51.3";
 inline constexpr std::int64_t kRequiredBusyTimeoutMS = 5000;
 
-// Opens the database file at path with the driver (the default driver when null): creates its
-// folder, limits the pool to one connection, applies WAL, synchronous NORMAL, foreign keys and the
+// Opens the database file at path with the driver (the default driver when null): creates its missing
+// folders (0755; an existing folder keeps its bits) and a missing database file readable by the owner
+// only (0600, as its -wal and -shm files then are), limits the pool to one connection, applies WAL, synchronous NORMAL, foreign keys and the
 // busy timeout, runs the runtime gate and registers the stores' SQL functions (store_support.h).
 // Every connection the pool opens later gets the same settings, gate and functions before it is used.
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver);

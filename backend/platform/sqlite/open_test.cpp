@@ -78,6 +78,35 @@ TEST(OpenWithDriverTest, CreatesTheFolderAndPassesTheGate) {
   EXPECT_EQ(report->Synchronous, 1);
 }
 
+std::filesystem::perms ModeOf(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+TEST(OpenWithDriverTest, DatabaseFilesAreOwnerOnlyAndAnExistingFolderKeepsItsBits) {
+  using std::filesystem::perms;
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "private");
+  std::filesystem::permissions(dir.path() / "private", perms(0700), std::filesystem::perm_options::replace);
+  const std::string path = (dir.path() / "private" / "new" / "pos-edge.db").string();
+  auto db = OpenWithDriver(path, nullptr);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+
+  EXPECT_EQ(ModeOf(dir.path() / "private"), perms(0700)) << "an existing folder is never widened";
+  EXPECT_EQ(ModeOf(dir.path() / "private" / "new"), perms(0755)) << "a folder made here";
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(ModeOf(file), perms(0600)) << file;
+  }
+  ASSERT_TRUE((*db)->Close());
+  // A file that exists is opened as it is, its bits untouched.
+  std::filesystem::permissions(path, perms(0640), std::filesystem::perm_options::replace);
+  auto again = OpenWithDriver(path, nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(ModeOf(path), perms(0640));
+  ASSERT_TRUE((*again)->Close());
+}
+
 TEST(OpenWithDriverTest, BareFileNameCreatesNoFolder) {
   testing::TempDir dir;
   auto previous = std::filesystem::current_path();

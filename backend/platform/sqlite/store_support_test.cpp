@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/tx/tx.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::sqlite::store_support_test {
 
@@ -27,6 +28,9 @@ TEST(StoreSupport, OptionalTimeReadBack) {
   EXPECT_EQ(TimePtr(std::string("2024-05-01 09:30:00")), Time{});
   EXPECT_EQ(TimePtr(std::string("")), Time{});
   EXPECT_EQ(ParseDBTime("garbage"), Time{});
+  // Stored text beyond what the clock holds reads as unparsable, never as an overflowed instant.
+  EXPECT_EQ(ParseDBTime("2424-05-01T09:00:00Z"), Time{});
+  EXPECT_EQ(TimePtr(std::string("1500-05-01T09:00:00Z")), Time{});
 }
 
 TEST(StoreSupport, NormalizeErrTable) {
@@ -88,10 +92,12 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
   EXPECT_GT(CompareStoredTimes("2024-05-01T09:30:01Z", "2024-05-01T09:30:00.999999999Z"), 0);
   EXPECT_EQ(InstantKey("2024-05-01T09:30:00.5Z"), "2024-05-01T09:30:00.500000000Z");
   EXPECT_EQ(InstantKey("not a time"), "not a time");
+  EXPECT_EQ(InstantKey("2424-05-01T09:00:00Z"), "2424-05-01T09:00:00Z");
+  EXPECT_GT(CompareStoredTimes("2424-05-01T09:00:00Z", "2261-12-31T23:59:59Z"), 0);
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   auto& db = *fixture.db();
   const Context ctx = Context::Background();
   auto check = [&] {
@@ -107,7 +113,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     EXPECT_EQ(none, std::nullopt);
     EXPECT_EQ(ordered, 1);
   };
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   // A replacement connection (the first one discarded) gets the function too.
   {
     auto conn = db.GetConn(ctx);
@@ -116,12 +122,12 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
     ASSERT_TRUE(conn->Close());
   }
   const auto opened = db.OpenedConnections();
-  check();
+  ASSERT_NO_FATAL_FAILURE(check());
   EXPECT_EQ(db.OpenedConnections(), opened + 1);
 }
 
 TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   sqldb::Runner& handle = *fixture.db();
   const Context plain = Context::Background();
   EXPECT_EQ(&StatementRunner(plain, handle), &handle);
@@ -129,6 +135,23 @@ TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
   ASSERT_TRUE(conn.has_value());
   const Context in_tx = tx::WithRunner(plain, &*conn);
   EXPECT_EQ(&StatementRunner(in_tx, handle), static_cast<sqldb::Runner*>(&*conn));
+}
+
+TEST(StoreSupport, ExecNormalisesTheErrorAndNullIfEmptyBindsNull) {
+  testkit::MigratedDb fixture;
+  fixture.SeedSite();
+  sqldb::Runner& db = *fixture.db();
+  const Context ctx = Context::Background();
+  Status duplicate = Exec(db, ctx,
+                          "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                          "VALUES ('role-1', 'Again', '{}', 1, 't', 't')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(Is(duplicate.error(), domainerror::kErrDuplicateResource)) << duplicate.error().message();
+
+  fixture.Exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(Exec(db, ctx, "INSERT INTO texts (id, v) VALUES (1, ?), (2, ?)", {NullIfEmpty(""), NullIfEmpty("x")}));
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 1"), "<null>");
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 2"), "x");
 }
 
 }  // namespace norva::sqlite::store_support_test

@@ -103,17 +103,40 @@ TEST_F(TxManagerTest, FailedCommitRollsBackAndIsReturned) {
   EXPECT_EQ(observer_.calls, 1);
 }
 
+// The ROLLBACK of a cancelled caller ignores the cancellation: it runs, the error is the caller's
+// own, and the connection goes back to the pool instead of being discarded (one connection opened,
+// not two), with no transaction left on it.
 TEST_F(TxManagerTest, CancelledCallerStillRollsBack) {
-  auto [ctx, cancel] = ctx_.WithCancel();
-  Status s = manager_->WithinTx(ctx, [&](const Context& c) -> Status {
-    NORVA_TRY_VOID(Insert(c, "before cancel"));
-    cancel();
-    return Insert(c, "after cancel");
-  });
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(Is(s.error(), kErrCanceled));
-  EXPECT_EQ(Count("notes"), 0);
-  EXPECT_EQ(observer_.calls, 1);
+  struct Case {
+    const char* name;
+    bool deadline;
+    const ErrorKind* kind;
+  } cases[] = {{"cancelled", false, &kErrCanceled}, {"deadline passed", true, &kErrDeadlineExceeded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    observer_.calls = 0;
+    auto [ctx, cancel] = c.deadline ? ctx_.WithTimeout(50ms) : ctx_.WithCancel();
+    Status s = manager_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+      NORVA_TRY_VOID(Insert(tx_ctx, "before the end"));
+      if (c.deadline) {
+        EXPECT_TRUE(tx_ctx.WaitFor(5s));
+      } else {
+        cancel();
+      }
+      return Insert(tx_ctx, "after the end");
+    });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), *c.kind)) << s.error().message();
+    EXPECT_EQ(s.error().message(), Error(*c.kind).message());  // nothing of a failed ROLLBACK joined to it
+    EXPECT_EQ(Count("notes"), 0);
+    EXPECT_EQ(observer_.calls, 1);
+    EXPECT_EQ(db_->OpenedConnections(), 1u);
+    // The pooled connection holds no transaction: the next one begins and commits on it.
+    ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& next) { return Insert(next, "next"); }));
+    EXPECT_EQ(Count("notes"), 1);
+    ASSERT_TRUE(db_->ExecContext(ctx_, "DELETE FROM notes"));
+  }
+  EXPECT_EQ(db_->OpenedConnections(), 1u);
 }
 
 TEST_F(TxManagerTest, CallerWhoseContextEndsWhileWaitingBeginsNothing) {

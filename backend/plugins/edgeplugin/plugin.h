@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/edgeruntime/sqlitedriver/driver.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"

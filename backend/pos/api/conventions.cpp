@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/logging/logging.h"
 
 namespace norva::posapi {
 
@@ -32,14 +31,28 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 }
 
 bool HiddenQueryKey(std::string_view lower) {
-  static constexpr std::string_view kHidden[] = {"q", "query", "phone", "name", "address"};
+  // Personal data a search can carry, and credentials: a session id, a token or a secret in a
+  // query opens what its owner can open to whoever reads the log.
+  static constexpr std::string_view kHidden[] = {"q",     "query",      "phone",    "name",   "address",
+                                                 "pin",   "session_id", "session",  "token",  "password",
+                                                 "secret"};
   for (std::string_view key : kHidden) {
     if (lower == key) return true;
   }
-  return lower == "pin" || lower.ends_with("_pin");
+  static constexpr std::string_view kHiddenSuffixes[] = {"_pin", "_token", "_password", "_secret"};
+  for (std::string_view suffix : kHiddenSuffixes) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 }  // namespace conventions_internal
+
+shared::CommandMeta ReadMeta(const httpx::Request& req) {
+  shared::CommandMeta meta;
+  SetRequestMeta(meta, req);
+  return meta;
+}
 
 std::string RequestNodeDeviceID(const httpx::Request& req) {
   std::string value = req.Header("X-Node-Device-ID");
@@ -142,8 +155,6 @@ std::string RedactedRawQuery(const HeaderList& query) {
     if (conventions_internal::HiddenQueryKey(lower)) {
       if (previous_key != nullptr && *previous_key == key) continue;  // one hidden value per key
       shown = "[redacted]";
-    } else if (lower == "session_id") {
-      shown = logging::MaskID(value);
     } else {
       shown = value;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/pos/api/transport.h"
 #include "common/platform/base/result.h"
@@ -56,6 +57,23 @@ void SetRequestMeta(Meta& meta, const httpx::Request& req) {
   NormalizeRequestDeviceMeta(meta);
 }
 
+// The metadata of a route without a body command: nothing but the identity headers (and their query
+// fallbacks), through SetRequestMeta.
+shared::CommandMeta ReadMeta(const httpx::Request& req);
+
+// The command of a write route: the decoded body (httpx::Decode) with its metadata filled from the
+// request through SetRequestMeta. A body that did not decode has been answered with the error
+// envelope, and there is no command.
+template <class Cmd>
+std::optional<Cmd> ReadCommand(httpx::ResponseWriter& w, const httpx::Request& req, Result<Cmd> decoded) {
+  if (!decoded) {
+    httpx::WriteError(w, decoded.error(), &req);
+    return std::nullopt;
+  }
+  SetRequestMeta(static_cast<shared::CommandMeta&>(*decoded), req);
+  return std::move(*decoded);
+}
+
 // Blank (after trimming) is 0; otherwise the untrimmed text must be a decimal integer (optional sign,
 // within 64 bits) that is not negative, else "invalid domain operation: <name> must be a non-negative
 // integer".
@@ -75,8 +93,9 @@ std::vector<std::string> QueryStrings(std::string_view text);
 
 // The query as the request log writes it: empty without keys; otherwise keys in byte order, values in
 // query escaping, pairs joined by "&". A key whose lower-case form is "q", "query", "phone", "name" or
-// "address" has the single value "[redacted]", as have PIN keys ("pin" and names ending in "_pin");
-// "session_id" values are masked like every identifier in the logs.
+// "address" has the single value "[redacted]", as have the keys of credentials: "pin", "session_id",
+// "session", "token", "password", "secret" and names ending in "_pin", "_token", "_password" or
+// "_secret".
 std::string RedactedRawQuery(const HeaderList& query);
 // Query escaping: letters, digits, '-', '_', '.', '~' stay, a blank is '+', every other byte is %XX.
 std::string QueryEscape(std::string_view text);

@@ -212,6 +212,19 @@ TEST(QueryHelpersTest, RedactedRawQuery) {
   EXPECT_EQ(RedactedRawQuery({{"note", "a&b=c/é"}}), "note=a%26b%3Dc%2F%C3%A9");
 }
 
+TEST(QueryHelpersTest, RedactedRawQueryHidesCredentials) {
+  const std::string secret = "5f0c2a9e-6b1d-4c3e-9a7f-2d8e1b4c6a90";
+  for (std::string key : {"token", "Token", "session_id", "SESSION_ID", "session", "access_token", "refresh_token",
+                          "password", "admin_password", "secret", "client_secret", "pin", "manager_pin"}) {
+    SCOPED_TRACE(key);
+    const std::string raw = RedactedRawQuery({{key, secret}, {"limit", "5"}});
+    EXPECT_EQ(raw.find(secret.substr(0, 8)), std::string::npos) << raw;
+    EXPECT_NE(raw.find(QueryEscape(key) + "=%5Bredacted%5D"), std::string::npos) << raw;
+  }
+  // Keys that merely contain such a word are not credentials.
+  EXPECT_EQ(RedactedRawQuery({{"tokens_left", "3"}, {"session_count", "2"}}), "session_count=2&tokens_left=3");
+}
+
 TEST(ResponsesTest, OptionalOkAnswersNullForNotFound) {
   ApiRequest req = Request("");
   ApiRecorder missing;

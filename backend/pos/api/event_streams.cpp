@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,42 @@ Error StreamRefused(const Error& err) {
   if (Is(err, kErrTooManyStreams)) return Wrap(domainerror::kErrTooManyRequests, "too many open event streams");
   return StreamingNotSupported();
 }
+
+// The open system streams against their budget. A slot is held from the moment a stream is
+// admitted until its body (or, when the body never runs, the answer holding it) is gone.
+class StreamBudget {
+ public:
+  explicit StreamBudget(std::size_t max) : max_(max) {}
+
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<StreamBudget> budget) : budget_(std::move(budget)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      std::lock_guard lock(budget_->mu_);
+      --budget_->open_;
+    }
+
+   private:
+    std::shared_ptr<StreamBudget> budget_;
+  };
+
+  // A slot, or null when the budget is spent.
+  static std::shared_ptr<Slot> Take(const std::shared_ptr<StreamBudget>& budget) {
+    {
+      std::lock_guard lock(budget->mu_);
+      if (budget->open_ >= budget->max_) return nullptr;
+      ++budget->open_;
+    }
+    return std::make_shared<Slot>(budget);
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t max_;
+  std::size_t open_ = 0;
+};
 
 std::shared_ptr<clock::Clock> ClockOrSystem(std::shared_ptr<clock::Clock> clock) {
   return clock ? std::move(clock) : std::make_shared<clock::SystemClock>();
@@ -256,7 +293,8 @@ std::vector<UIInvalidationEvent> UIEventStream::Poll(const Context& ctx) {
 
 // ---- Handlers --------------------------------------------------------------------------------------
 
-Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStreamTiming timing) {
+Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStreamTiming timing,
+                         EventStreamLimits limits) {
   using namespace event_streams_internal;
   std::vector<std::string> missing;
   if (!sources.Auth) missing.push_back("Auth");
@@ -271,13 +309,20 @@ Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStre
   }
   sources.Clock = ClockOrSystem(sources.Clock);
 
-  handler.systemEvents = [sources, timing](ApiResponseWriter& w, ApiRequest& req) {
-    if (!StartSSE(w)) {
+  auto system_budget = std::make_shared<StreamBudget>(limits.MaxSystemStreams);
+  handler.systemEvents = [sources, timing, system_budget](ApiResponseWriter& w, ApiRequest& req) {
+    if (!w.CanStream()) {
       httpx::WriteError(w, StreamingNotSupported(), &req);
       return;
     }
+    std::shared_ptr<StreamBudget::Slot> slot = StreamBudget::Take(system_budget);
+    if (!slot) {
+      httpx::WriteError(w, StreamRefused(Error(kErrTooManyStreams)), &req);
+      return;
+    }
+    (void)StartSSE(w);
     auto stream = std::make_shared<SystemEventStream>(sources, RequestNodeDeviceID(req));
-    Status started = w.StartStream([stream, timing](const Context& ctx, StreamSink& sink) {
+    Status started = w.StartStream([stream, timing, slot](const Context& ctx, StreamSink& sink) {
       (void)SendSSE(sink, stream->Start(ctx));
       RunStream(ctx, sink, timing, [stream](const Context& poll_ctx) { return stream->Poll(poll_ctx); });
     });

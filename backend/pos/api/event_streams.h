@@ -11,6 +11,7 @@
 //   NORVA_TRY_VOID(posapi::MountEventStreams(handler, sources));
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,9 +45,17 @@ struct EventStreamTiming {
   Duration Heartbeat = std::chrono::seconds(25);
 };
 
+// The system stream needs no session, so its streams draw on a budget of their own: clients without
+// a session can never take the room the server keeps for the operators' UI streams. A system stream
+// past the budget is answered 429 like one past the server's room.
+struct EventStreamLimits {
+  std::size_t MaxSystemStreams = 128;
+};
+
 // Sets handler.systemEvents and handler.uiEvents. Every source but Delivery and Clock is required;
 // a missing one is refused and nothing is mounted.
-Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStreamTiming timing = {});
+Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStreamTiming timing = {},
+                         EventStreamLimits limits = {});
 
 // ---- What both streams are made of -----------------------------------------------------------------
 

@@ -474,6 +474,40 @@ TEST_F(EventHandlerTest, AServerWithoutRoomForAnotherStreamAnswers429) {
   EXPECT_EQ(rec.head().Header("Content-Type"), "application/json");
 }
 
+TEST_F(EventHandlerTest, SystemStreamsHaveABudgetOfTheirOwn) {
+  Handler handler;
+  ASSERT_TRUE(MountEventStreams(handler, SourcesOf(fake_), EventStreamTiming{5ms, 20ms}, EventStreamLimits{2}));
+  HandlerFunc tree = NewRouter(handler);
+  auto open_system = [&](StreamRecorder& rec) {
+    ApiRequest req = Get("/api/v1/system/events", "");
+    tree(rec, req);
+  };
+  std::vector<std::unique_ptr<StreamRecorder>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<StreamRecorder>());
+    open_system(*held.back());
+    ASSERT_TRUE(held.back()->streaming());
+  }
+  StreamRecorder refused;
+  open_system(refused);
+  EXPECT_FALSE(refused.streaming());
+  EXPECT_EQ(refused.head().status(), 429);
+  EXPECT_EQ(refused.head().Header("X-Error-Code"), "RATE_LIMITED");
+
+  // Operators' streams do not draw on it.
+  StreamRecorder ui;
+  ApiRequest ui_req = Get("/api/v1/ui/events");
+  tree(ui, ui_req);
+  EXPECT_TRUE(ui.streaming());
+
+  // A stream that has ended, or whose answer was dropped before its body ran, gives its place back.
+  held.front()->RunEnded();
+  held.erase(held.begin());
+  StreamRecorder again;
+  open_system(again);
+  EXPECT_TRUE(again.streaming());
+}
+
 // ---- Over the network ------------------------------------------------------------------------------
 
 // A raw client connection: one request, then everything that comes back until it is closed.

@@ -21,13 +21,15 @@ class ServedApi {
     previous_ = logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     server_.SetHandler(HTTPLibHandler(NewRouter(handler)));
     auto bound = server_.Bind("127.0.0.1:0");
-    EXPECT_TRUE(bound.has_value());
+    // A server that did not bind fails the test and serves nothing; requests to port 0 then fail.
+    EXPECT_TRUE(bound.has_value()) << bound.error().message();
+    if (!bound) return;
     port = std::stoi(bound->substr(bound->rfind(':') + 1));
     thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~ServedApi() {
     (void)server_.Shutdown(2s);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     logging::SetDefault(previous_);
   }
   int port = 0;

@@ -186,19 +186,21 @@ TEST_F(ApiChainTest, IdentifiersAndSecretsNeverReachTheLogInTheClear) {
   ApiRequest req = Get("/api/v1/orders/o-1");
   req.headers = {{"X-Session-ID", session}, {"X-Node-Device-ID", node}, {"X-Actor-Employee-ID", "emp-7"},
                  {"X-Client-Device-ID", "  "}};
-  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}};
+  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}, {"token", "tok-5a1f9c"}};
   Serve(req);
   json done = Completed();
   EXPECT_EQ(done["session_id"], "5f0c2a9e...");
   EXPECT_EQ(done["node_device_id"], "0190a1b2...");
   EXPECT_EQ(done["actor_employee_id"], "emp-7");  // 8 characters or fewer stay whole
   EXPECT_EQ(done["client_device_id"], "");
-  EXPECT_EQ(done["raw_query"], "manager_pin=%5Bredacted%5D&pin=%5Bredacted%5D&session_id=5f0c2a9e...");
+  EXPECT_EQ(done["raw_query"],
+            "manager_pin=%5Bredacted%5D&pin=%5Bredacted%5D&session_id=%5Bredacted%5D&token=%5Bredacted%5D");
   const std::string all = log_->Text();
   EXPECT_EQ(all.find(session), std::string::npos);
   EXPECT_EQ(all.find(node), std::string::npos);
   EXPECT_EQ(all.find("4321"), std::string::npos);
   EXPECT_EQ(all.find("9876"), std::string::npos);
+  EXPECT_EQ(all.find("tok-5a1f9c"), std::string::npos);
   EXPECT_EQ(Records("http request started").size(), 1u);
   EXPECT_EQ(Records("http request started")[0]["node_device_id"], "0190a1b2...");
 }

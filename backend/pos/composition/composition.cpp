@@ -1,6 +1,7 @@
 #include "backend/pos/composition/composition.h"
 
 #include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "common/platform/base/strings.h"
 #include "backend/platform/endpoint/endpoint.h"
 
@@ -82,17 +83,18 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->TX = std::move(tx);
   deps->IDs = std::move(ids);
   deps->Clock = std::move(clock);
-  // The outbox service keeps references; Deps owns what they refer to and is never moved.
-  deps->Outbox = std::make_shared<shared::OutboxService>(*deps->Repo, *deps->TX, *deps->Clock);
+  // Every service gets the composite narrowed to its own repository and the other three.
+  const shared::ServiceDeps<posstore::Repository> usual{deps->Repo, deps->TX, deps->IDs, deps->Clock};
+  // The auth service fixes this run's session epoch; every service that checks operator sessions
+  // compares with it, on the same clock.
+  deps->Auth = auth::app::NewService(usual);
+  const shared::SessionPolicy sessions{.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch(), .Clock = deps->Clock};
+  deps->Outbox = std::make_shared<shared::OutboxService>(usual, sessions);
   deps->LocalEvents = deps->Repo;
-  // The auth service fixes this run's session epoch; the operator-session check compares with it.
-  deps->Auth = auth::app::NewService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
-  shared::SetSessionPolicy({.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch()});
   // Local pairing, and the cloud provisioning that pairs through it.
-  deps->Devices = terminal::app::NewDeviceService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
+  deps->Devices = terminal::app::NewDeviceService(usual, sessions);
   deps->Provisioning = terminal::app::NewService(
-      deps->Repo, deps->TX, deps->IDs, deps->Clock,
-      terminal::app::ServiceSettings{
+      usual, terminal::app::ServiceSettings{
           .Cloud = options.CloudClient,
           .CloudURL = options.CloudURL,
           .Pair = [devices = deps->Devices](const Context& c, const terminal::app::PairEdgeNodeCommand& cmd) {
@@ -102,14 +104,11 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
           .Logger = options.ProvisioningLogger,
           .AllowInsecureHTTP = options.AllowInsecureCloudHTTP});
   deps->CloudVersion = options.CloudVersion;
-  deps->Shifts = staff::app::NewShiftService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
-  deps->Notifications = notifications::app::NewService(deps->Repo, deps->TX, deps->IDs, deps->Clock);
-  deps->Restaurants = std::make_shared<reference::app::Service>(
-      reference::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
-  deps->Topology = std::make_shared<topology::app::Service>(
-      topology::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
-  deps->Catalog = std::make_shared<catalog::app::Service>(
-      catalog::app::Service{.Repo = deps->Repo, .TX = deps->TX, .IDs = deps->IDs, .Clock = deps->Clock});
+  deps->Shifts = staff::app::NewShiftService(usual, sessions);
+  deps->Notifications = notifications::app::NewService(usual, sessions);
+  deps->Restaurants = reference::app::NewService(usual, sessions);
+  deps->Topology = topology::app::NewService(usual, sessions);
+  deps->Catalog = catalog::app::NewService(usual, sessions);
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   return deps;

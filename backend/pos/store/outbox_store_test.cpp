@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::outbox_store_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using domainerror::kErrDuplicateResource;
 using domainerror::kErrInvalidDomainOperation;
 using domainerror::kErrNotFound;
@@ -74,16 +75,6 @@ class OutboxStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fixture_.SeedSite(); }
 
-  void Exec(std::string_view sql, const sqldb::Args& args = {}) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql, args);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-  std::string Text(std::string_view sql, const sqldb::Args& args = {}) {
-    std::optional<std::string> out;
-    Status s = fixture_.db()->QueryRowContext(ctx_, sql, args).Scan(out);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return out.value_or("<null>");
-  }
   void Create(OutboxMessage m) {
     Status s = repo_->CreateOutboxMessage(ctx_, m);
     ASSERT_TRUE(s.has_value()) << m.ID << ": " << s.error().message();
@@ -120,14 +111,14 @@ TEST_F(OutboxStoreTest, ProducerIsMadeOnceAndCountsFromOne) {
   auto second = repo_->AllocateEdgeSyncSequence(ctx_, kNode, "2024-05-01T12:00:02Z").value();
   EXPECT_EQ(second.ProducerEpochID, kEpoch);
   EXPECT_EQ(second.ProducerSequence, 2);
-  EXPECT_EQ(Text("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
+  EXPECT_EQ(fixture_.NullableText("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
 
   EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "node-2", kNow).error(), kErrNotFound));
   EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "  ", kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "  ", kEpoch, kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", " ", kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", kEpoch, " ").error(), kErrInvalidDomainOperation));
-  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
+  EXPECT_EQ(fixture_.NullableText("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
 }
 
 TEST_F(OutboxStoreTest, RolledBackCommandGivesItsSequenceBack) {
@@ -217,9 +208,9 @@ TEST_F(OutboxStoreTest, OtherDirectionsTakeTheNextNumber) {
   ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, numbered));
   EXPECT_EQ(numbered.SequenceNo, 40);
   EXPECT_EQ(numbered.NodeDeviceID, kNode);
-  EXPECT_EQ(Text("SELECT producer_id FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
-  EXPECT_EQ(Text("SELECT producer_sequence FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
-  EXPECT_EQ(Text("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_id FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_sequence FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
 }
 
 TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
@@ -236,7 +227,7 @@ TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
   EXPECT_EQ(insert.error().message(), kTriggerText);
 
   // The same rule on an update of the tuple; the trigger's text passes the store unchanged.
-  Create(EdgeRow("e-1", 1));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("e-1", 1)));
   auto update = fixture_.db()->ExecContext(ctx_, "UPDATE \"pos_sync_outbox\" SET sequence_no = 9 WHERE id = 'e-1'");
   ASSERT_FALSE(update.has_value());
   EXPECT_EQ(update.error().message(), kTriggerText);
@@ -262,11 +253,11 @@ TEST_F(OutboxStoreTest, RowsReadBackAsWritten) {
   m.SessionID = kSession;
   m.NextRetryAt = At("2024-05-01T11:30:00.25Z");
   m.LastError = "earlier";
-  Create(m);
-  Create(EdgeRow("e-2", 2));
+  ASSERT_NO_FATAL_FAILURE(Create(m));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("e-2", 2)));
   OutboxMessage repeat = LocalRow("l-1");
   repeat.CommandID = "cmd-e-2";
-  Create(repeat);  // sequence 3, same command id as e-2
+  ASSERT_NO_FATAL_FAILURE(Create(repeat));  // sequence 3, same command id as e-2
 
   OutboxMessage got = Get("e-1");
   EXPECT_EQ(got.EventID, "ev-e-1");
@@ -322,14 +313,14 @@ TEST_F(OutboxStoreTest, ClaimTakesDueRowsComparingInstants) {
   auto due = [&](std::string id, std::int64_t seq, std::optional<std::string> at) {
     OutboxMessage m = EdgeRow(std::move(id), seq);
     if (at) m.NextRetryAt = At(*at);
-    Create(m);
+    ASSERT_NO_FATAL_FAILURE(Create(m));
   };
-  due("r1", 1, "2024-05-01T12:00:00.5Z");
-  due("r2", 2, "2024-05-01T12:00:00.50001Z");
-  due("r3", 3, std::nullopt);
-  due("r4", 4, "2024-05-01T12:00:01Z");
-  due("r5", 5, "2024-05-01T12:00:00.7Z");
-  Create(LocalRow("l-1"));  // never claimed
+  ASSERT_NO_FATAL_FAILURE(due("r1", 1, "2024-05-01T12:00:00.5Z"));
+  ASSERT_NO_FATAL_FAILURE(due("r2", 2, "2024-05-01T12:00:00.50001Z"));
+  ASSERT_NO_FATAL_FAILURE(due("r3", 3, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(due("r4", 4, "2024-05-01T12:00:01Z"));
+  ASSERT_NO_FATAL_FAILURE(due("r5", 5, "2024-05-01T12:00:00.7Z"));
+  ASSERT_NO_FATAL_FAILURE(Create(LocalRow("l-1")));  // never claimed
 
   EXPECT_EQ(ClaimIDs(10, "s", "2024-05-01T12:00:00.3Z"), std::vector<std::string>({"r3"}));
   // As text ".50001Z" sorts before ".5Z", but it is later: not due yet.
@@ -348,21 +339,21 @@ TEST_F(OutboxStoreTest, ClaimTakesDueRowsComparingInstants) {
 
 TEST_F(OutboxStoreTest, ClaimedRowsComeInProducerOrder) {
   // Inserted out of order; "p"/"z" before "pa"/"a" shows the separator between producer and epoch.
-  Create(EdgeRow("pb-e1-1", 1, "p-b", "e1"));
-  Create(EdgeRow("pa-e2-1", 1, "p-a", "e2"));
-  Create(EdgeRow("pa-e1-10", 10, "p-a", "e1"));
-  Create(EdgeRow("pa-e1-2", 2, "p-a", "e1"));
-  Create(EdgeRow("pa-e1-1", 1, "p-a", "e1"));
-  Create(EdgeRow("pa-a-1", 1, "pa", "a"));
-  Create(EdgeRow("p-z-1", 1, "p", "z"));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pb-e1-1", 1, "p-b", "e1")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pa-e2-1", 1, "p-a", "e2")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pa-e1-10", 10, "p-a", "e1")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pa-e1-2", 2, "p-a", "e1")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pa-e1-1", 1, "p-a", "e1")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pa-a-1", 1, "pa", "a")));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("p-z-1", 1, "p", "z")));
   EXPECT_EQ(ClaimIDs(100, "s", kNow),
             std::vector<std::string>({"p-z-1", "pa-e1-1", "pa-e1-2", "pa-e1-10", "pa-e2-1", "pb-e1-1", "pa-a-1"}));
 }
 
 TEST_F(OutboxStoreTest, ReleaseByOwnerAndReclaimByCutOff) {
-  Create(EdgeRow("a-1", 1));
-  Create(EdgeRow("b-1", 2));
-  Create(EdgeRow("c-1", 3));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("a-1", 1)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("b-1", 2)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("c-1", 3)));
   ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "A", "2024-05-01T12:00:00.5Z")->size(), 1u);
   ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "B", "2024-05-01T12:00:00.7Z")->size(), 1u);
   ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "C", "2024-05-01T12:00:02Z")->size(), 1u);
@@ -385,11 +376,11 @@ TEST_F(OutboxStoreTest, ReleaseByOwnerAndReclaimByCutOff) {
 // Settling and retrying
 
 TEST_F(OutboxStoreTest, FailuresCountUpToTheMaximum) {
-  Create(EdgeRow("r-19", 1));
-  Create(EdgeRow("r-20", 2));
-  Create(EdgeRow("f-0", 3));
-  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 19 WHERE id = 'r-19'");
-  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'r-20'");
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("r-19", 1)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("r-20", 2)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("f-0", 3)));
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET attempts = 19 WHERE id = 'r-19'");
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'r-20'");
   ASSERT_EQ(ClaimIDs(10, "s", kNow).size(), 3u);
 
   const std::string retry_at = "2024-05-01T12:05:00Z";
@@ -421,7 +412,7 @@ TEST_F(OutboxStoreTest, FailuresCountUpToTheMaximum) {
 }
 
 TEST_F(OutboxStoreTest, SentAndSuspendedFromAnyState) {
-  Create(EdgeRow("e-1", 1));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("e-1", 1)));
   ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "e-1", "blocked", kNow));
   OutboxMessage suspended = Get("e-1");
   EXPECT_EQ(suspended.Status, exchange::kOutboxSuspended);
@@ -436,11 +427,11 @@ TEST_F(OutboxStoreTest, SentAndSuspendedFromAnyState) {
 }
 
 TEST_F(OutboxStoreTest, OperatorRetries) {
-  Create(EdgeRow("pending", 1));
-  Create(EdgeRow("sent", 2));
-  Create(EdgeRow("failed", 3));
-  Create(EdgeRow("suspended", 4));
-  Create(LocalRow("local-failed"));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("pending", 1)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("sent", 2)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("failed", 3)));
+  ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("suspended", 4)));
+  ASSERT_NO_FATAL_FAILURE(Create(LocalRow("local-failed")));
   ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "sent", kNow));
   ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "failed", "boom", "2024-05-01T12:01:00Z", kNow, 20));
   ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "suspended", "blocked", kNow));
@@ -472,11 +463,11 @@ TEST_F(OutboxStoreTest, SyncStatusCountsTheEdgeQueue) {
   EXPECT_EQ(json::EncodeText(*empty), R"({"total":0,"pending":0,"processing":0,"sent":0,"failed":0,"suspended":0})");
 
   for (int i = 1; i <= 5; ++i) Create(EdgeRow("e-" + std::to_string(i), i));
-  Create(LocalRow("l-1"));
+  ASSERT_NO_FATAL_FAILURE(Create(LocalRow("l-1")));
   ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "s", kNow)->size(), 1u);  // e-1
   ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-2", kNow));
   ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "e-3", "x", std::nullopt, kNow, 20));
-  Exec(
+  fixture_.Exec(
       "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
       "last_cloud_version, status, created_at, updated_at) VALUES "
       "('s1', 'node-1', 'menu', 'cloud_to_edge', 'incremental', 7, 'applied', 'x', 'x'),"
@@ -499,7 +490,8 @@ TEST_F(OutboxStoreTest, SafeMetricsView) {
     std::vector<std::pair<std::string, double>> out;
     auto rows =
         fixture_.db()->QueryContext(ctx_, "SELECT metric_name, metric_labels, metric_value FROM sync_safe_metrics");
-    EXPECT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    if (!rows) return out;
     while (rows->Next()) {
       std::string name, labels;
       double value = -1;
@@ -514,10 +506,10 @@ TEST_F(OutboxStoreTest, SafeMetricsView) {
 
   OutboxMessage old_row = EdgeRow("e-1", 1);
   old_row.CreatedAt = At("2000-01-01T00:00:00Z");
-  Create(old_row);
+  ASSERT_NO_FATAL_FAILURE(Create(old_row));
   OutboxMessage future_row = EdgeRow("e-2", 2);
   future_row.CreatedAt = At("2200-01-01T00:00:00Z");
-  Create(future_row);
+  ASSERT_NO_FATAL_FAILURE(Create(future_row));
   auto now = metrics();
   ASSERT_EQ(now.size(), 4u);
   EXPECT_EQ(now[0], (std::pair<std::string, double>("sync_edge_outbox_pending{}", 2.0)));
@@ -599,8 +591,8 @@ TEST_F(OutboxStoreTest, LocalEventsWriteAndRead) {
 
   LocalEvent plain = Event("l-2", "2024-05-01T12:00:01Z");
   ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, plain));
-  EXPECT_EQ(Text("SELECT producer_id FROM local_event_log WHERE id = 'l-2'"), "<null>");
-  EXPECT_EQ(Text("SELECT producer_sequence FROM local_event_log WHERE id = 'l-2'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_id FROM local_event_log WHERE id = 'l-2'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_sequence FROM local_event_log WHERE id = 'l-2'"), "<null>");
 
   auto by_tuple = repo_->GetLocalEventByProducerSequence(ctx_, " node-1 ", "epoch-1", 4);
   ASSERT_TRUE(by_tuple.has_value()) << by_tuple.error().message();
@@ -630,11 +622,11 @@ TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {
     e.EventType = std::move(type);
     ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, e));
   };
-  add("a", "2024-05-01T12:00:00Z");
-  add("c", "2024-05-01T12:00:05Z");
-  add("b", "2024-05-01T12:00:05Z");
-  add("half", "2024-05-01T12:00:06.5Z");
-  add("later", "2024-05-01T12:00:06.50001Z", "TicketChecked");
+  ASSERT_NO_FATAL_FAILURE(add("a", "2024-05-01T12:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(add("c", "2024-05-01T12:00:05Z"));
+  ASSERT_NO_FATAL_FAILURE(add("b", "2024-05-01T12:00:05Z"));
+  ASSERT_NO_FATAL_FAILURE(add("half", "2024-05-01T12:00:06.5Z"));
+  ASSERT_NO_FATAL_FAILURE(add("later", "2024-05-01T12:00:06.50001Z", "TicketChecked"));
   auto ids = [](const std::vector<LocalEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.ID);

@@ -16,23 +16,30 @@
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/outbox_writer.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::posstore::pipeline_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 constexpr char kEpoch[] = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a01";
-constexpr char kPermissions[] =
-    R"({"pos.shift.open":true,"pos.sync.view":true,"pos.sync.retry_failed":true,)"
-    R"("sync.gap.diagnose":true,"sync.gap.resolve":true})";
+// What the site's role may do in these tests.
+const std::string kGrantSQL =
+    GrantSQL({"pos.shift.open", "pos.sync.view", "pos.sync.retry_failed", "sync.gap.diagnose", "sync.gap.resolve"});
+
+// A shared pointer to an object the test owns; nothing is freed through it.
+template <class T>
+std::shared_ptr<T> Unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
 
 shared::CommandMeta OperatorMeta(std::string command_id) {
   shared::CommandMeta meta;
@@ -48,22 +55,15 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions + "';"
-         "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);");
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(kGrantSQL));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);"));
     repo_ = NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, kEpoch, "2024-05-01T09:00:00Z"));
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  std::int64_t Count(const std::string& sql) {
-    auto row = db_.db()->QueryRowContext(Context::Background(), sql, {});
-    std::int64_t n = -1;
-    EXPECT_TRUE(row.Scan(n));
-    return n;
+  shared::SessionPolicy Sessions() { return SiteTestSessions(Unowned(clock_)); }
+  shared::OutboxService Outbox() {
+    return shared::OutboxService({.Repo = repo_, .TX = Unowned(tx_), .Clock = Unowned(clock_)}, Sessions());
   }
 
   // Opens a shift the way an operator service would: duplicate check, session check, two domain rows,
@@ -71,7 +71,7 @@ class PipelineTest : public ::testing::Test {
   Status OpenShift(const shared::CommandMeta& meta, std::string shift_id, bool fail_at_end = false) {
     return tx_.WithinTx(Context::Background(), [&](const Context& ctx) -> Status {
       NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(ctx, *repo_, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, meta, "pos.shift.open"));
+      NORVA_TRY(auto op, shared::EnsureOperatorSession(ctx, *repo_, Sessions(), meta, "pos.shift.open"));
       if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
       for (const char* suffix : {"-a", "-b"}) {
         // Inside the transaction: its connection is the only one the pool hands out.
@@ -133,7 +133,7 @@ TEST_F(PipelineTest, ACommandLeavesOneEventAndOneOutboxRowWithTheSameEnvelope) {
   EXPECT_EQ(outbox->PayloadSHA256Hex, shared::SHA256Hex(payload));
   EXPECT_EQ(event.PayloadSHA256Hex, outbox->PayloadSHA256Hex);
   EXPECT_NE(outbox->PayloadJSON.find(R"("occurred_at":"2024-05-01T10:00:00.5Z")"), std::string::npos);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows"), 2);
 }
 
 TEST_F(PipelineTest, ARepeatedCommandIdIsRefusedAndChangesNothing) {
@@ -142,16 +142,16 @@ TEST_F(PipelineTest, ARepeatedCommandIdIsRefusedAndChangesNothing) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), domainerror::kErrDuplicateCommand));
   EXPECT_EQ(httpx::ClassifyError(again.error()).second.Code, "DUPLICATE_COMMAND");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows"), 2);
-  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox")"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows"), 2);
+  EXPECT_EQ(db_.Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox")"), 1);
 }
 
 TEST_F(PipelineTest, ARolledBackCommandLeavesNoRowAndGivesItsSequenceBack) {
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-1"), "shift-1"));
   ASSERT_FALSE(OpenShift(OperatorMeta("cmd-2"), "shift-2", /*fail_at_end=*/true));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows WHERE shift_id = 'shift-2'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_event_log WHERE command_id = 'cmd-2'"), 0);
-  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox" WHERE command_id = 'cmd-2')"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows WHERE shift_id = 'shift-2'"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE command_id = 'cmd-2'"), 0);
+  EXPECT_EQ(db_.Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox" WHERE command_id = 'cmd-2')"), 0);
 
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-3"), "shift-3"));
   auto third = repo_->GetOutboxByCommandID(Context::Background(), "cmd-3");
@@ -174,8 +174,12 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
       {"another client device", "", other_device, "SESSION_CONTEXT_MISMATCH"},
       {"no session id", "", no_session, "SESSION_REQUIRED"},
       {"revoked session", "UPDATE auth_sessions SET status = 'revoked'", OperatorMeta("cmd-x"), "SESSION_REVOKED"},
+      {"session of an earlier run", "UPDATE auth_sessions SET process_epoch = 'epoch-0'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
+      {"expired session", "UPDATE auth_sessions SET expires_at = '2024-05-01T10:00:00.5Z'", OperatorMeta("cmd-x"),
+       "SESSION_REVOKED"},
       {"permission in another letter case",
-       R"(UPDATE roles SET permissions_json = '{"POS.SHIFT.OPEN":true}')", OperatorMeta("cmd-x"),
+       GrantSQL({"POS.SHIFT.OPEN"}), OperatorMeta("cmd-x"),
        "PERMISSION_DENIED"},
   };
   for (const Case& c : cases) {
@@ -187,10 +191,9 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
     }
     auto repo = NewSiteTestRepository(fresh.db());
     if (c.sql.find("permissions_json") == std::string::npos) {
-      ASSERT_TRUE(fresh.db()->ExecContext(
-          Context::Background(), std::string("UPDATE roles SET permissions_json = '") + kPermissions + "'"));
+      fresh.Exec(kGrantSQL);
     }
-    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, c.meta, "pos.shift.open");
+    auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, Sessions(), c.meta, "pos.shift.open");
     ASSERT_FALSE(checked);
     EXPECT_EQ(httpx::ClassifyError(checked.error()).second.Code, c.code) << checked.error().message();
   }
@@ -198,7 +201,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
 
 TEST_F(PipelineTest, TheOutboxServiceBacksOffSuspendsAndReclaimsOnTheStore) {
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-1"), "shift-1"));
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   const Context ctx = Context::Background();
   auto row = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(row);
@@ -251,9 +254,9 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   const Context ctx = Context::Background();
   auto original = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(original);
-  Exec(R"(DELETE FROM "pos_sync_outbox")");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(R"(DELETE FROM "pos_sync_outbox")"));
 
-  shared::OutboxService service(*repo_, tx_, clock_);
+  shared::OutboxService service = Outbox();
   shared::EventRecoveryCommand cmd;
   static_cast<shared::CommandMeta&>(cmd) = OperatorMeta("0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b01");
   cmd.ProducerID = kNode;
@@ -279,10 +282,11 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(replay->OutboxID, rebuilt->OutboxID);
   EXPECT_EQ(replay->Result, rebuilt->Result);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
 
   // A row that differs from the event only in spacing is a conflict, not "already present".
-  Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))");
+  ASSERT_NO_FATAL_FAILURE(
+      db_.Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))"));
   cmd.CommandID = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b02";
   auto conflict = service.ReconstructOutboxBySequenceAsOperator(ctx, cmd);
   ASSERT_FALSE(conflict);

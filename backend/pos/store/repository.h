@@ -1,16 +1,16 @@
 #pragma once
 // The composite repository: the one store object the runtime builds at start-up and service
 // composition hands, narrowed, to every service. It holds the database handle and one slot per module
-// store; it forwards each module operation unchanged to the store in that slot (or answers with the
-// not-configured error when the slot is empty), and runs with SQL of its own the data no single module
-// owns: the local event journal, the producer sequence and the sync outbox.
+// store, each a piece of its own (slot.h, slots/); it forwards each module operation unchanged to the
+// store in that slot (or answers with the not-configured error when the slot is empty), and runs with
+// SQL of its own the data no single module owns: the local event journal, the producer sequence and
+// the sync outbox, the master-data sync state, the info-centre notifications.
 //
 // Its own statements join the transaction the context carries, else run on the handle; times are
 // written in the stored form and database errors become the shared kinds (store_support.h).
 
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,24 +18,31 @@
 #include <type_traits>
 #include <vector>
 
-#include "backend/auth/app/repository.h"
-#include "backend/auth/store/operations.h"
-#include "backend/catalog/app/repository.h"
-#include "backend/catalog/store/operations.h"
 #include "backend/exchange/domain/master_data.h"
-#include "backend/exchange/domain/outbox_repository.h"
-#include "backend/notifications/app/repository.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/repositories.h"
-#include "backend/reference/app/repository.h"
-#include "backend/reference/store/operations.h"
-#include "backend/staff/app/repository.h"
-#include "backend/staff/store/operations.h"
-#include "backend/terminal/store/operations.h"
-#include "backend/terminal/app/repository.h"
-#include "backend/topology/app/repository.h"
-#include "backend/topology/store/operations.h"
+#include "backend/pos/store/service_interfaces.h"
+#include "backend/pos/store/slot.h"
 #include "common/platform/sqldb/sqldb.h"
+
+// The slots, one piece each, in the composite's record order.
+#include "backend/pos/store/slots/checkout.h"
+#include "backend/pos/store/slots/auth.h"
+#include "backend/pos/store/slots/cash.h"
+#include "backend/pos/store/slots/catalog.h"
+#include "backend/pos/store/slots/inventory.h"
+#include "backend/pos/store/slots/kitchen.h"
+#include "backend/pos/store/slots/menu.h"
+#include "backend/pos/store/slots/modifier.h"
+#include "backend/pos/store/slots/order.h"
+#include "backend/pos/store/slots/payment.h"
+#include "backend/pos/store/slots/pricing.h"
+#include "backend/pos/store/slots/recipe.h"
+#include "backend/pos/store/slots/reference.h"
+#include "backend/pos/store/slots/staff.h"
+#include "backend/pos/store/slots/terminal.h"
+#include "backend/pos/store/slots/topology.h"
+#include "backend/pos/store/slots/ticket.h"
+#include "backend/pos/store/slots/checker.h"
+#include "backend/pos/store/slots/delivery.h"
 
 namespace norva::posstore {
 
@@ -50,165 +57,38 @@ struct LocalEventRevision {
 using MasterDataSyncState = exchange::MasterDataSyncState;
 using MasterDataPackageACK = exchange::MasterDataPackageACK;
 
-// The slot interfaces: what the composite forwards to each module store.
-using authRepository = auth::store::Operations;
-using staffRepository = staff::store::Operations;
-using terminalRepository = terminal::store::Operations;
-using catalogRepository = catalog::store::Operations;
-using referenceRepository = reference::store::Operations;
-using topologyRepository = topology::store::Operations;
-
-// One slot per module store; an empty slot answers with "<word> repository is not configured".
-struct Slots {
-  std::shared_ptr<authRepository> auth;
-  std::shared_ptr<staffRepository> staff;
-  std::shared_ptr<terminalRepository> terminal;
-  std::shared_ptr<catalogRepository> catalog;
-  std::shared_ptr<referenceRepository> reference;
-  std::shared_ptr<topologyRepository> topology;
-};
-
-// Applied to the slots of a composite under construction; each sets its own slot and nothing else.
-using Option = std::function<void(Slots&)>;
-Option WithAuthRepository(std::shared_ptr<authRepository> store);
-Option WithStaffRepository(std::shared_ptr<staffRepository> store);
-Option WithTerminalRepository(std::shared_ptr<terminalRepository> store);
-Option WithCatalogRepository(std::shared_ptr<catalogRepository> store);
-Option WithReferenceRepository(std::shared_ptr<referenceRepository> store);
-Option WithTopologyRepository(std::shared_ptr<topologyRepository> store);
-
-class Repository : public virtual exchange::LocalEventRepository,
-                   public virtual exchange::OutboxRepository,
-                   public virtual shared::OperatorRepository,
-                   public virtual shared::OutboxSet,
-                   public virtual shared::OutboxServiceRepository,
-                   public virtual auth::app::Repository,
-                   public virtual reference::CurrencyReader,
-                   public virtual terminal::app::ProvisioningRepository,
-                   public virtual terminal::app::DeviceRepository,
-                   public virtual terminal::app::StartupStatusReader,
-                   public virtual reference::app::Repository,
-                   public virtual topology::app::Repository,
-                   public virtual catalog::app::Repository,
-                   public virtual staff::app::ShiftRepository,
-                   public virtual notifications::app::Repository {
+// The composite: one piece per slot (slots/), then the operations it answers with SQL of its own.
+class Repository : public CheckoutSlot,
+                   public AuthSlot,
+                   public CashSlot,
+                   public CatalogSlot,
+                   public InventorySlot,
+                   public KitchenSlot,
+                   public MenuSlot,
+                   public ModifierSlot,
+                   public OrderSlot,
+                   public PaymentSlot,
+                   public PricingSlot,
+                   public RecipeSlot,
+                   public ReferenceSlot,
+                   public StaffSlot,
+                   public TerminalSlot,
+                   public TopologySlot,
+                   public TicketSlot,
+                   public CheckerSlot,
+                   public DeliverySlot,
+                   public virtual ServiceInterfaces {
  public:
-  Repository(std::shared_ptr<sqldb::Db> db, Slots slots);
+  // Every slot empty, then each option applied in the order given.
+  Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
-  // --- auth slot
-  Status CreateAuthSession(const Context& ctx, const auth::AuthSession& session) override;
-  Result<auth::AuthSession> GetAuthSession(const Context& ctx, std::string_view session_id) override;
-  Status RevokeAuthSession(const Context& ctx, std::string_view session_id, std::string_view revoked_at) override;
-  Status UpdateAuthSessionSeen(const Context& ctx, std::string_view session_id, std::string_view seen_at) override;
-
-  // --- staff slot
-  Status CreateEmployee(const Context& ctx, const staff::Employee& employee);
-  Status CreateRole(const Context& ctx, const staff::Role& role);
-  Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view employee_id) override;
-  Result<staff::Role> GetRole(const Context& ctx, std::string_view role_id) override;
-  Result<std::vector<staff::Employee>> ListEmployees(const Context& ctx);
-  Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
-                                                                 std::string_view restaurant_id) override;
-  Result<std::vector<staff::Role>> ListRoles(const Context& ctx);
-
-  // --- staff slot: personal shifts (shift_operations.cpp)
-  Status CreateShift(const Context& ctx, const staff::Shift& shift) override;
-  Result<staff::Shift> GetOpenShiftByDevice(const Context& ctx, std::string_view device_id);
-  Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
-                                              std::string_view employee_id) override;
-  Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override;
-  Result<std::vector<staff::Shift>> ListRecentShiftsByEmployee(const Context& ctx, std::string_view restaurant_id,
-                                                               std::string_view employee_id, int limit) override;
-  Status UpdateShiftClosed(const Context& ctx, const staff::Shift& shift) override;
-  // Own SQL: whether the shift has orders that are open or locked; false beside a read error.
+  // --- the shift close's reads of other modules' tables (own SQL, shift_operations.cpp)
+  // Whether the shift has orders that are open or locked; false beside a read error.
   Result<bool> HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) override;
-  // Own SQL until the cash store has a slot: the device's open cash session, kErrNotFound when none.
+  // Until the cash store has its operations: the device's open cash session, kErrNotFound when none.
   Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override;
-
-  // --- terminal slot
-  Status CreateDevice(const Context& ctx, const terminal::Device& device);
-  Status CreateClientDevice(const Context& ctx, const terminal::ClientDevice& device) override;
-  Result<terminal::ClientDevice> GetClientDevice(const Context& ctx, std::string_view node_device_id,
-                                                 std::string_view client_device_id) override;
-  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view device_id) override;
-  Result<terminal::EdgeNodeIdentity> GetEdgeNodeIdentity(const Context& ctx) override;
-  Status TouchClientDevice(const Context& ctx, std::string_view node_device_id, std::string_view client_device_id,
-                           std::string_view seen_at) override;
-  Status UpsertEdgeNodeIdentity(const Context& ctx, const terminal::EdgeNodeIdentity& identity);
-  // Cloud provisioning and pairing (terminal slot).
-  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) override;
-  Status UpsertEdgeProvisioningState(const Context& ctx, const terminal::EdgeProvisioningState& state) override;
-  Status UpdateDeviceRestaurant(const Context& ctx, std::string_view device_id, std::string_view restaurant_id,
-                                std::string_view updated_at) override;
-  // Devices master data.
-  Result<std::vector<terminal::Device>> ListDevices(const Context& ctx);
-  Status UpsertMasterDevice(const Context& ctx, const terminal::Device& device,
-                            const terminal::MasterRecordSyncMeta& meta);
-
-  // --- staff slot: master data
-  Status ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at);
-  Status DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
-                                          const std::vector<std::string>& keep_employee_ids,
-                                          std::string_view updated_at);
-  Status UpsertMasterEmployee(const Context& ctx, const staff::Employee& employee,
-                              const staff::MasterRecordSyncMeta& meta);
-  Status UpsertMasterRole(const Context& ctx, const staff::Role& role, const staff::MasterRecordSyncMeta& meta);
-
-  // --- staff slot: manager override audit (manager_override_operations.cpp)
-  Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit);
-
-  // --- catalog slot
-  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id);
-  Result<std::vector<catalog::CatalogFolder>> ListCatalogFolders(const Context& ctx);
-  Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx, std::string_view catalog_item_id);
-  Result<std::vector<catalog::CatalogItem>> ListCatalogItems(const Context& ctx);
-  Status UpsertMasterCatalogFolder(const Context& ctx, const catalog::CatalogFolder& folder,
-                                   const catalog::MasterRecordSyncMeta& meta);
-  Status UpsertMasterCatalogItem(const Context& ctx, const catalog::CatalogItem& item,
-                                 const catalog::MasterRecordSyncMeta& meta);
-  Status UpsertMasterCatalogItemTag(const Context& ctx, const catalog::CatalogItemTag& link,
-                                    const catalog::MasterRecordSyncMeta& meta);
-  Status UpsertMasterCatalogTag(const Context& ctx, const catalog::CatalogTag& tag,
-                                const catalog::MasterRecordSyncMeta& meta);
-  Status UpsertMasterFolderParameter(const Context& ctx, const catalog::FolderParameter& parameter,
-                                     const catalog::MasterRecordSyncMeta& meta);
-
-  // --- reference slot
-  Status CreateRestaurant(const Context& ctx, const reference::Restaurant& restaurant);
-  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx,
-                                                                       std::string_view code) override;
-  Result<reference::POSBehaviorSettings> GetPOSBehaviorSettings(const Context& ctx, std::string_view restaurant_id);
-  Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id);
-  Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx);
-  Status ReplaceMasterCurrencyProfiles(const Context& ctx, const std::vector<reference::CurrencyProfile>& profiles,
-                                       std::string_view synced_at);
-  Status UpsertMasterRestaurant(const Context& ctx, const reference::Restaurant& restaurant,
-                                const reference::MasterRecordSyncMeta& meta);
-
-  // --- topology slot
-  Status ArchiveFloorPlan(const Context& ctx, std::string_view id, std::string_view updated_at);
-  Status ArchiveTable(const Context& ctx, std::string_view id, std::string_view updated_at);
-  Status CreateFloorPlan(const Context& ctx, const topology::FloorPlan& plan);
-  Status CreateTable(const Context& ctx, const topology::Table& table);
-  Result<topology::FloorPlan> GetFloorPlan(const Context& ctx, std::string_view id);
-  Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id);
-  Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id);
-  Result<topology::Table> GetTable(const Context& ctx, std::string_view id);
-  Result<std::vector<topology::FloorPlan>> ListFloorPlans(const Context& ctx, std::string_view restaurant_id);
-  Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
-                                                                          std::string_view restaurant_id);
-  Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx, std::string_view restaurant_id);
-  Result<std::vector<topology::Table>> ListTables(const Context& ctx, std::string_view restaurant_id,
-                                                  std::string_view floor_plan_id);
-  Status UpsertMasterFloorPlan(const Context& ctx, const topology::FloorPlan& plan,
-                               const topology::MasterRecordSyncMeta& meta);
-  Status UpsertMasterRestaurantSection(const Context& ctx, const topology::RestaurantSection& section,
-                                       const topology::MasterRecordSyncMeta& meta);
-  Status UpsertMasterSalesPoint(const Context& ctx, const topology::SalesPoint& point,
-                                const topology::MasterRecordSyncMeta& meta);
-  Status UpsertMasterTable(const Context& ctx, const topology::Table& table, const topology::MasterRecordSyncMeta& meta);
 
   // --- info-centre notifications (own SQL, notification_operations.cpp; NotificationStoreRevision
   // below is the revision of the same table)
@@ -324,7 +204,6 @@ class Repository : public virtual exchange::LocalEventRepository,
                            std::string_view status_within_maximum);
 
   const std::shared_ptr<sqldb::Db> db_;
-  const Slots slots_;
 };
 
 static_assert(std::is_base_of_v<shared::OutboxServiceRepository, Repository>);

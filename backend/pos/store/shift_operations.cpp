@@ -1,5 +1,5 @@
-// The composite's personal shift operations: the staff slot's shift queries, forwarded unchanged, and
-// the two reads the shift close needs from tables of other modules.
+// The two reads the shift close needs from tables of other modules, answered with the composite's own
+// SQL (the staff slot forwards the shift operations themselves).
 
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/pos/store/repository.h"
@@ -7,12 +7,6 @@
 namespace norva::posstore {
 
 namespace shift_operations {
-
-// The staff store, or a new plain "staff repository is not configured" error.
-Result<staffRepository*> Staff(const std::shared_ptr<staffRepository>& slot) {
-  if (!slot) return Fail(Error::New("staff repository is not configured"));
-  return slot.get();
-}
 
 template <class Source>
 Status ScanCashSession(Source& source, cash::CashSession& s) {
@@ -31,39 +25,6 @@ Status ScanCashSession(Source& source, cash::CashSession& s) {
 }
 
 }  // namespace shift_operations
-
-Status Repository::CreateShift(const Context& ctx, const staff::Shift& shift) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->CreateShift(ctx, shift);
-}
-
-Result<staff::Shift> Repository::GetOpenShiftByDevice(const Context& ctx, std::string_view device_id) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->GetOpenShiftByDevice(ctx, device_id);
-}
-
-Result<staff::Shift> Repository::GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
-                                                        std::string_view employee_id) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->GetOpenShiftByEmployee(ctx, restaurant_id, employee_id);
-}
-
-Result<staff::Shift> Repository::GetShift(const Context& ctx, std::string_view shift_id) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->GetShift(ctx, shift_id);
-}
-
-Result<std::vector<staff::Shift>> Repository::ListRecentShiftsByEmployee(const Context& ctx,
-                                                                         std::string_view restaurant_id,
-                                                                         std::string_view employee_id, int limit) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->ListRecentShiftsByEmployee(ctx, restaurant_id, employee_id, limit);
-}
-
-Status Repository::UpdateShiftClosed(const Context& ctx, const staff::Shift& shift) {
-  NORVA_TRY(staffRepository * store, shift_operations::Staff(slots_.staff));
-  return store->UpdateShiftClosed(ctx, shift);
-}
 
 Result<bool> Repository::HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) {
   std::int64_t count = 0;

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/reference/app/repository.h"
 #include "backend/reference/domain/currency.h"
@@ -14,12 +16,11 @@
 
 namespace norva::reference::app {
 
-// A plain record of collaborators, filled by the service composition.
-struct Service {
-  std::shared_ptr<Repository> Repo;
-  std::shared_ptr<tx::Manager> TX;
-  std::shared_ptr<idgen::Generator> IDs;
-  std::shared_ptr<const clock::Clock> Clock;
+class Service {
+ public:
+  // Use NewService. Only the repository of the record is used; sessions is the policy of the
+  // operator-session check.
+  Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
   // The synced profile of the operator's restaurant's currency. Any live operator session may read it
   // (no permission). Refusals: the session check's errors unchanged; no operator behind the metadata
@@ -28,6 +29,12 @@ struct Service {
   // synced for restaurant currency \"...\"". There is no fallback to the built-in catalogue.
   Result<EffectiveCurrencyProfile> GetEffectiveCurrencyProfileAsOperator(const Context& ctx,
                                                                          const shared::CommandMeta& meta) const;
+
+ private:
+  std::shared_ptr<Repository> repo_;
+  shared::SessionPolicy sessions_;
 };
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
 }  // namespace norva::reference::app

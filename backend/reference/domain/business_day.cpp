@@ -147,6 +147,11 @@ Result<date::year_month_day> ParseBusinessDate(std::string_view text) {
                            date::day{static_cast<unsigned>(DigitsValue(text.substr(8, 2)))}};
   if (!ymd.month().ok()) return Fail(Errorf("parsing time {}: month out of range", Quote(text)));
   if (!ymd.ok()) return Fail(Errorf("parsing time {}: day out of range", Quote(text)));
+  // The day's bounds are instants; they exist only within the years an instant read from text may take.
+  if (date::sys_days{ymd} < date::floor<date::days>(kMinParsedTime) ||
+      date::sys_days{ymd} > date::floor<date::days>(kMaxParsedTime)) {
+    return Fail(Errorf("parsing time {}: outside the supported range 1678-01-01 to 2261-12-31", Quote(text)));
+  }
   return ymd;
 }
 

@@ -185,6 +185,27 @@ TEST(BusinessDate, BoundsTakeOnlyExistingDatesWrittenInFull) {
   EXPECT_EQ(FormatRFC3339(leap->End), "2024-03-01T05:00:00Z");
 }
 
+// A date from a query is turned into instants: one whose day lies beyond what an instant holds is
+// refused, and the first and last accepted days have bounds even at the far ends of the zones.
+TEST(BusinessDate, BoundsOfDatesOutsideTheSupportedYearsAreRefused) {
+  for (const char* zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+    SCOPED_TRACE(zone);
+    Restaurant r = Site(zone);
+    for (std::string outside : {"2424-05-01", "2262-01-01", "1677-12-31", "0001-01-01", "9999-12-31"}) {
+      auto bounds = r.BusinessDayBounds(outside);
+      ASSERT_FALSE(bounds.has_value()) << outside;
+      EXPECT_EQ(bounds.error().message(), "business date must use YYYY-MM-DD: parsing time \"" + outside +
+                                              "\": outside the supported range 1678-01-01 to 2261-12-31");
+    }
+    for (const char* edge : {"1678-01-01", "2261-12-31"}) {
+      auto bounds = r.BusinessDayBounds(edge);
+      ASSERT_TRUE(bounds.has_value()) << edge << ": " << bounds.error().message();
+      EXPECT_LT(bounds->Start, bounds->End) << edge;
+      EXPECT_EQ(DateOf(r, bounds->Start), edge);
+    }
+  }
+}
+
 TEST(BusinessDate, DaylightSavingNightsGiveDaysOfTwentyThreeAndTwentyFiveHours) {
   Restaurant berlin = Site("Europe/Berlin");
   struct Case {

@@ -37,28 +37,31 @@ bool FromDevice(const shared::CommandMeta& meta) {
 // The operator of a read. The system origins carry no operator session, and a shift read means
 // nothing without one, so they are refused.
 Result<shared::OperatorContext> ReadOperator(const Context& ctx, ShiftRepository& repo,
-                                             const shared::CommandMeta& meta, std::string_view permission) {
-  NORVA_TRY(std::optional<shared::OperatorContext> op, shared::EnsureOperatorSession(ctx, repo, meta, permission));
+                                             const shared::SessionPolicy& sessions, const shared::CommandMeta& meta,
+                                             std::string_view permission) {
+  NORVA_TRY(std::optional<shared::OperatorContext> op,
+            shared::EnsureOperatorSession(ctx, repo, sessions, meta, permission));
   if (!op) return Fail(Wrap(kErrForbidden, "shift reads require an operator session"));
   return std::move(*op);
 }
 
 }  // namespace shift_service
 
-ShiftService::ShiftService(std::shared_ptr<ShiftRepository> repo, std::shared_ptr<tx::Manager> tx,
-                           std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock)
-    : repo_(std::move(repo)), tx_(std::move(tx)), ids_(std::move(ids)), clock_(std::move(clock)) {}
+ShiftService::ShiftService(shared::ServiceDeps<ShiftRepository> deps, shared::SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
+      sessions_(std::move(sessions)) {}
 
-std::shared_ptr<ShiftService> NewShiftService(std::shared_ptr<ShiftRepository> repo, std::shared_ptr<tx::Manager> tx,
-                                              std::shared_ptr<idgen::Generator> ids,
-                                              std::shared_ptr<const clock::Clock> clock) {
-  return std::make_shared<ShiftService>(std::move(repo), std::move(tx), std::move(ids), std::move(clock));
+std::shared_ptr<ShiftService> NewShiftService(shared::ServiceDeps<ShiftRepository> deps, shared::SessionPolicy sessions) {
+  return std::make_shared<ShiftService>(std::move(deps), std::move(sessions));
 }
 
 Result<Shift> ShiftService::GetCurrentShift(const Context& ctx, const shared::CommandMeta& meta) {
   shared::Audit audit = shift_service::ShiftAudit("shift.read_current", "read", meta);
   shared::AuditTrace(ctx, audit, "current shift read requested");
-  auto op = shift_service::ReadOperator(ctx, *repo_, meta, "pos.employee_shift.view_current");
+  auto op = shift_service::ReadOperator(ctx, *repo_, sessions_, meta, "pos.employee_shift.view_current");
   if (!op) {
     shared::AuditOutcome(ctx, audit, "current shift read denied", op);
     return Fail(op.error());
@@ -77,7 +80,7 @@ Result<std::vector<Shift>> ShiftService::ListRecentShifts(const Context& ctx, co
   using namespace domainerror;
   const shared::Audit audit = shift_service::ShiftAudit("shift.list_recent", "read", query.Meta);
   shared::AuditTrace(ctx, audit, "recent shifts list requested", {{"limit", query.Limit}});
-  auto op = shift_service::ReadOperator(ctx, *repo_, query.Meta, "pos.employee_shift.recent");
+  auto op = shift_service::ReadOperator(ctx, *repo_, sessions_, query.Meta, "pos.employee_shift.recent");
   if (!op) {
     shared::AuditOutcome(ctx, audit, "recent shifts list denied", op);
     return Fail(op.error());
@@ -119,7 +122,7 @@ Result<Shift> ShiftService::OpenShift(const Context& ctx, OpenShiftCommand cmd) 
   std::optional<Shift> built;
   Result<Shift> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<Shift> {
     NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(tx_ctx, *repo_, meta.CommandID));
-    NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, meta, "pos.employee_shift.open"));
+    NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, sessions_, meta, "pos.employee_shift.open"));
     if (shift_service::FromDevice(meta) && meta.ActorEmployeeID != cmd.OpenedByEmployeeID) {
       return Fail(Wrap(kErrForbidden, "opened_by_employee_id must match actor_employee_id"));
     }
@@ -179,7 +182,7 @@ Result<Shift> ShiftService::CloseShift(const Context& ctx, CloseShiftCommand cmd
   std::optional<Shift> read;
   Result<Shift> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<Shift> {
     NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(tx_ctx, *repo_, meta.CommandID));
-    NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, meta, "pos.employee_shift.close"));
+    NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, sessions_, meta, "pos.employee_shift.close"));
     const bool from_device = shift_service::FromDevice(meta);
     if (from_device && meta.ActorEmployeeID != cmd.ClosedByEmployeeID) {
       return Fail(Wrap(kErrForbidden, "closed_by_employee_id must match actor_employee_id"));

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/staff/app/repository.h"
 #include "backend/staff/domain/shift.h"
@@ -56,8 +58,7 @@ struct RecentShiftsQuery {
 class ShiftService {
  public:
   // Use NewShiftService.
-  ShiftService(std::shared_ptr<ShiftRepository> repo, std::shared_ptr<tx::Manager> tx,
-               std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock);
+  ShiftService(shared::ServiceDeps<ShiftRepository> deps, shared::SessionPolicy sessions);
 
   // The operator's open shift; kErrNotFound when none is open.
   Result<Shift> GetCurrentShift(const Context& ctx, const shared::CommandMeta& meta);
@@ -71,10 +72,10 @@ class ShiftService {
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;
   std::shared_ptr<const clock::Clock> clock_;
+  shared::SessionPolicy sessions_;
 };
 
-std::shared_ptr<ShiftService> NewShiftService(std::shared_ptr<ShiftRepository> repo, std::shared_ptr<tx::Manager> tx,
-                                              std::shared_ptr<idgen::Generator> ids,
-                                              std::shared_ptr<const clock::Clock> clock);
+// sessions: the policy of the operator-session check of every operation.
+std::shared_ptr<ShiftService> NewShiftService(shared::ServiceDeps<ShiftRepository> deps, shared::SessionPolicy sessions);
 
 }  // namespace norva::staff::app

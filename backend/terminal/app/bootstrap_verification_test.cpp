@@ -9,11 +9,12 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::terminal::app::bootstrap_verification_test {
 
@@ -84,14 +85,15 @@ class Site {
     return row.value_or(EdgeProvisioningState{});
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
       posstore::NewRepository(db_.db(), posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<Service> service_ =
-      NewService(repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
-                 clock_, ServiceSettings{});
+      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
+                  clock_},
+                 ServiceSettings{});
   Context ctx_ = Context::Background();
 };
 
@@ -186,12 +188,12 @@ TEST(BootstrapVerification, OnlyAPairedUnverifiedRowChanges) {
   }
   {
     // No provisioning row yet.
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     auto repo =
         posstore::NewRepository(db.db(), posstore::WithTerminalRepository(terminal::store::NewRepository(db.db())));
-    auto service = NewService(repo, std::make_shared<sqlite::TxManager>(db.db()),
-                              std::make_shared<idgen::SequenceGenerator>(),
-                              std::make_shared<clock::FixedClock>(Time{}), ServiceSettings{});
+    auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),
+                               std::make_shared<idgen::SequenceGenerator>(), std::make_shared<clock::FixedClock>(Time{})},
+                              ServiceSettings{});
     auto confirmed = service->ConfirmBootstrapVerification(Context::Background());
     ASSERT_FALSE(confirmed);
     EXPECT_TRUE(Is(confirmed.error(), domainerror::kErrNotFound));

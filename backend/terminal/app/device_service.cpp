@@ -102,15 +102,16 @@ std::string PairingCodeVerifier(const PairingTarget& target) {
   return out;
 }
 
-DeviceService::DeviceService(std::shared_ptr<DeviceRepository> repo, std::shared_ptr<tx::Manager> tx,
-                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock)
-    : repo_(std::move(repo)), tx_(std::move(tx)), ids_(std::move(ids)), clock_(std::move(clock)) {}
+DeviceService::DeviceService(shared::ServiceDeps<DeviceRepository> deps, shared::SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
+      sessions_(std::move(sessions)) {}
 
-std::shared_ptr<DeviceService> NewDeviceService(std::shared_ptr<DeviceRepository> repo,
-                                                std::shared_ptr<tx::Manager> tx,
-                                                std::shared_ptr<idgen::Generator> ids,
-                                                std::shared_ptr<const clock::Clock> clock) {
-  return std::make_shared<DeviceService>(std::move(repo), std::move(tx), std::move(ids), std::move(clock));
+std::shared_ptr<DeviceService> NewDeviceService(shared::ServiceDeps<DeviceRepository> deps,
+                                                shared::SessionPolicy sessions) {
+  return std::make_shared<DeviceService>(std::move(deps), std::move(sessions));
 }
 
 Result<PairingStatus> DeviceService::GetPairingStatus(const Context& ctx) {
@@ -179,7 +180,7 @@ Result<EdgeNodeIdentity> DeviceService::pair(const Context& ctx, const PairEdgeN
       return *existing;
     }
     if (existing && requester != nullptr) {
-      NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, *requester, kRepairPermission));
+      NORVA_TRY_VOID(shared::EnsureOperatorSession(tx_ctx, *repo_, sessions_, *requester, kRepairPermission));
     }
 
     EdgeNodeIdentity identity{.ID = kEdgeNodeIdentityID,

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/terminal/domain/device.h"
@@ -49,8 +51,8 @@ std::string PairingCodeVerifier(const PairingTarget& target);
 
 class DeviceService {
  public:
-  DeviceService(std::shared_ptr<DeviceRepository> repo, std::shared_ptr<tx::Manager> tx,
-                std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock);
+  // Use NewDeviceService.
+  DeviceService(shared::ServiceDeps<DeviceRepository> deps, shared::SessionPolicy sessions);
 
   // Paired or not, and to what. No identity is no error.
   Result<PairingStatus> GetPairingStatus(const Context& ctx);
@@ -71,11 +73,11 @@ class DeviceService {
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;
   std::shared_ptr<const clock::Clock> clock_;
+  shared::SessionPolicy sessions_;
 };
 
-std::shared_ptr<DeviceService> NewDeviceService(std::shared_ptr<DeviceRepository> repo,
-                                                std::shared_ptr<tx::Manager> tx,
-                                                std::shared_ptr<idgen::Generator> ids,
-                                                std::shared_ptr<const clock::Clock> clock);
+// sessions: the policy of the operator check of a re-pairing.
+std::shared_ptr<DeviceService> NewDeviceService(shared::ServiceDeps<DeviceRepository> deps,
+                                                shared::SessionPolicy sessions);
 
 }  // namespace norva::terminal::app

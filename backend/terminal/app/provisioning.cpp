@@ -48,13 +48,11 @@ ProvisioningStatusView ViewOf(const EdgeProvisioningState& state) {
                                 .LifecycleState = state.LifecycleState};
 }
 
-Service::Service(std::shared_ptr<ProvisioningRepository> repo, std::shared_ptr<tx::Manager> tx,
-                 std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
-                 ServiceSettings settings)
-    : repo_(std::move(repo)),
-      tx_(std::move(tx)),
-      ids_(std::move(ids)),
-      clock_(std::move(clock)),
+Service::Service(shared::ServiceDeps<ProvisioningRepository> deps, ServiceSettings settings)
+    : repo_(std::move(deps.Repo)),
+      tx_(std::move(deps.TX)),
+      ids_(std::move(deps.IDs)),
+      clock_(std::move(deps.Clock)),
       cloud_(std::move(settings.Cloud)),
       cloud_url_(endpoint::NormalizeHTTPBaseOrRaw(settings.CloudURL)),
       pair_(std::move(settings.Pair)),
@@ -62,11 +60,8 @@ Service::Service(std::shared_ptr<ProvisioningRepository> repo, std::shared_ptr<t
       logger_(std::move(settings.Logger)),
       allow_insecure_http_(settings.AllowInsecureHTTP) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<ProvisioningRepository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
-                                    ServiceSettings settings) {
-  return std::make_shared<Service>(std::move(repo), std::move(tx), std::move(ids), std::move(clock),
-                                   std::move(settings));
+std::shared_ptr<Service> NewService(shared::ServiceDeps<ProvisioningRepository> deps, ServiceSettings settings) {
+  return std::make_shared<Service>(std::move(deps), std::move(settings));
 }
 
 const logging::Logger* Service::logger() const { return logger_ ? logger_.get() : logging::Default().get(); }

@@ -23,6 +23,7 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/terminal/app/cloud_client.h"
 #include "backend/terminal/app/device_service.h"
@@ -52,8 +53,7 @@ inline constexpr char kDefaultDisplayName[] = "POS Terminal";
 class Service {
  public:
   // Use NewService.
-  Service(std::shared_ptr<ProvisioningRepository> repo, std::shared_ptr<tx::Manager> tx,
-          std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock, ServiceSettings settings);
+  Service(shared::ServiceDeps<ProvisioningRepository> deps, ServiceSettings settings);
 
   Result<EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx);
   Result<ProvisioningStatusView> GetStatus(const Context& ctx);
@@ -96,9 +96,7 @@ class Service {
   bool allow_insecure_http_ = false;
 };
 
-std::shared_ptr<Service> NewService(std::shared_ptr<ProvisioningRepository> repo, std::shared_ptr<tx::Manager> tx,
-                                    std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
-                                    ServiceSettings settings);
+std::shared_ptr<Service> NewService(shared::ServiceDeps<ProvisioningRepository> deps, ServiceSettings settings);
 
 // The view of a row; Paired and Ready are left false.
 ProvisioningStatusView ViewOf(const EdgeProvisioningState& state);

@@ -35,26 +35,34 @@ Status EnsureOwnRestaurant(const std::optional<shared::OperatorContext>& op, std
 
 // The operator check of the two audited listings: the session with its permission, then the
 // restaurant unless it is blank (a blank id is refused by the listing itself as required).
-Status EnsureOperatorForRestaurant(const Context& ctx, Repository& repo, const shared::CommandMeta& meta,
-                                   std::string_view restaurant_id) {
-  NORVA_TRY(std::optional<shared::OperatorContext> op, shared::EnsureOperatorSession(ctx, repo, meta, kFloorView));
+Status EnsureOperatorForRestaurant(const Context& ctx, Repository& repo, const shared::SessionPolicy& sessions,
+                                   const shared::CommandMeta& meta, std::string_view restaurant_id) {
+  NORVA_TRY(std::optional<shared::OperatorContext> op,
+            shared::EnsureOperatorSession(ctx, repo, sessions, meta, kFloorView));
   if (TrimSpace(restaurant_id).empty() && op && !op->Session.ID.empty()) return Ok();
   return EnsureOwnRestaurant(op, restaurant_id);
 }
 
 }  // namespace service
 
+Service::Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions)
+    : repo_(std::move(deps.Repo)), sessions_(std::move(sessions)) {}
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions) {
+  return std::make_shared<Service>(std::move(deps), std::move(sessions));
+}
+
 Result<std::vector<FloorPlan>> Service::ListFloorPlans(const Context& ctx, std::string_view restaurant_id) const {
   const std::string_view id = TrimSpace(restaurant_id);
   if (id.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "restaurant_id is required");
-  return Repo->ListFloorPlans(ctx, id);
+  return repo_->ListFloorPlans(ctx, id);
 }
 
 Result<std::vector<FloorPlan>> Service::ListFloorPlansAsOperator(const Context& ctx, std::string_view restaurant_id,
                                                                  const shared::CommandMeta& meta) const {
   const shared::Audit audit = service::FloorAudit("floor_plan.list", "floor_plan", meta);
   shared::AuditTrace(ctx, audit, "floor_plans list requested", {{"restaurant_id", logging::MaskID(restaurant_id)}});
-  if (Status allowed = service::EnsureOperatorForRestaurant(ctx, *Repo, meta, restaurant_id); !allowed) {
+  if (Status allowed = service::EnsureOperatorForRestaurant(ctx, *repo_, sessions_, meta, restaurant_id); !allowed) {
     shared::AuditOutcome(ctx, audit, "floor_plans list denied", allowed.error());
     return Fail(allowed.error());
   }
@@ -68,7 +76,7 @@ Result<std::vector<Table>> Service::ListTables(const Context& ctx, std::string_v
                                                std::string_view floor_plan_id) const {
   const std::string_view id = TrimSpace(restaurant_id);
   if (id.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "restaurant_id is required");
-  return Repo->ListTables(ctx, id, TrimSpace(floor_plan_id));
+  return repo_->ListTables(ctx, id, TrimSpace(floor_plan_id));
 }
 
 Result<std::vector<Table>> Service::ListTablesAsOperator(const Context& ctx, std::string_view restaurant_id,
@@ -78,7 +86,7 @@ Result<std::vector<Table>> Service::ListTablesAsOperator(const Context& ctx, std
   shared::AuditTrace(ctx, audit, "tables list requested",
                      {{"restaurant_id", logging::MaskID(restaurant_id)},
                       {"floor_plan_id", logging::MaskID(floor_plan_id)}});
-  if (Status allowed = service::EnsureOperatorForRestaurant(ctx, *Repo, meta, restaurant_id); !allowed) {
+  if (Status allowed = service::EnsureOperatorForRestaurant(ctx, *repo_, sessions_, meta, restaurant_id); !allowed) {
     shared::AuditOutcome(ctx, audit, "tables list denied", allowed.error());
     return Fail(allowed.error());
   }
@@ -92,10 +100,10 @@ Result<std::vector<RestaurantSection>> Service::ListFloorSectionsAsOperator(cons
                                                                             std::string_view restaurant_id,
                                                                             const shared::CommandMeta& meta) const {
   NORVA_TRY(std::optional<shared::OperatorContext> op,
-            shared::EnsureOperatorSession(ctx, *Repo, meta, service::kFloorView));
+            shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, service::kFloorView));
   NORVA_TRY_VOID(service::EnsureOwnRestaurant(op, restaurant_id));
   const std::string id(TrimSpace(restaurant_id));
-  NORVA_TRY(std::vector<RestaurantSection> sections, Repo->ListRestaurantSections(ctx, id));
+  NORVA_TRY(std::vector<RestaurantSection> sections, repo_->ListRestaurantSections(ctx, id));
   std::vector<RestaurantSection> out;
   for (RestaurantSection& section : sections) {
     if (section.RestaurantID == id && section.Mode == kSectionModeHallSection && !section.IsDefault &&

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/topology/app/repository.h"
 #include "backend/topology/domain/topology.h"
@@ -21,12 +23,11 @@
 
 namespace norva::topology::app {
 
-// A plain record of collaborators, filled by the service composition.
-struct Service {
-  std::shared_ptr<Repository> Repo;
-  std::shared_ptr<tx::Manager> TX;
-  std::shared_ptr<idgen::Generator> IDs;
-  std::shared_ptr<const clock::Clock> Clock;
+class Service {
+ public:
+  // Use NewService. Only the repository of the record is used; sessions is the policy of the
+  // operator-session check.
+  Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
   // The restaurant's floor plans by name; a blank (trimmed) restaurant id is
   // "invalid domain operation: restaurant_id is required".
@@ -45,6 +46,12 @@ struct Service {
   Result<std::vector<RestaurantSection>> ListFloorSectionsAsOperator(const Context& ctx,
                                                                      std::string_view restaurant_id,
                                                                      const shared::CommandMeta& meta) const;
+
+ private:
+  std::shared_ptr<Repository> repo_;
+  shared::SessionPolicy sessions_;
 };
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions);
 
 }  // namespace norva::topology::app

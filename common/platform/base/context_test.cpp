@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 
@@ -26,6 +26,25 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(Is(*grandchild.Err(), kErrCanceled));
   cancel_parent();
   EXPECT_TRUE(parent.Done());
+}
+
+// A timeout of centuries (a configured duration) means no limit at all, never a deadline wrapped into
+// the past.
+TEST(ContextTest, HugeTimeoutsHoldAtTheClocksLastInstant) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), Context::Clock::time_point::max());
+  auto [waiting, cancel_waiting] = ctx.WithCancel();
+  std::thread canceller([c = cancel_waiting] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(waiting.WaitFor(Context::Clock::duration::max()));  // ends by the cancel, not at once
+  canceller.join();
+  EXPECT_TRUE(Is(*waiting.Err(), kErrCanceled));
+  EXPECT_FALSE(ctx.Done());
+  cancel();
 }
 
 TEST(ContextTest, DeadlineEndsTheContextAndItsChildren) {
@@ -81,5 +100,5 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   t.join();
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace norva

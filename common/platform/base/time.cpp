@@ -8,7 +8,7 @@
 
 namespace norva {
 
-namespace {
+namespace time {
 
 using std::chrono::days;
 using std::chrono::floor;
@@ -35,10 +35,24 @@ std::string Civil(std::chrono::sys_seconds secs) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The whole seconds of an instant (rounded down) and the nanoseconds past them. Worked out on the
+// count itself: turning the seconds back into nanoseconds overflows near the ends of Time's range.
+std::pair<std::chrono::sys_seconds, std::int64_t> SplitSeconds(Time t) {
+  std::int64_t count = t.time_since_epoch().count();
+  std::int64_t secs = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  return {std::chrono::sys_seconds{seconds{secs}}, nanos};
+}
+
 std::string FormatUTC(Time t, int digits) {
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  return Civil(std::chrono::sys_seconds{secs}) + Fraction(nanos, digits) + "Z";
+  auto [secs, nanos] = SplitSeconds(t);
+  return Civil(secs) + Fraction(nanos, digits) + "Z";
 }
 
 Error ParseError(std::string_view text, std::string_view why) {
@@ -56,15 +70,14 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
-}  // namespace
+}  // namespace time
 
-std::string FormatRFC3339(Time t) { return FormatUTC(t, -1); }
+std::string FormatRFC3339(Time t) { return time::FormatUTC(t, -1); }
 
-std::string FormatRFC3339Fixed(Time t, int digits) { return FormatUTC(t, digits); }
+std::string FormatRFC3339Fixed(Time t, int digits) { return time::FormatUTC(t, digits); }
 
 std::string FormatRFC3339Local(Time t, int digits) {
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
+  auto [secs, nanos] = time::SplitSeconds(t);
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm local{};
   localtime_r(&tt, &local);
@@ -77,16 +90,16 @@ std::string FormatRFC3339Local(Time t, int digits) {
     long abs = offset < 0 ? -offset : offset;
     zone = fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs % 3600) / 60);
   }
-  return Civil(std::chrono::sys_seconds{secs + seconds(offset)}) + Fraction(nanos, digits) + zone;
+  return time::Civil(std::chrono::sys_seconds{secs + time::seconds(offset)}) + time::Fraction(nanos, digits) + zone;
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &month) ||
-      text[7] != '-' || !Digits(text, 8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, &hour) || text[13] != ':' || !Digits(text, 14, 2, &minute) || text[16] != ':' ||
-      !Digits(text, 17, 2, &second)) {
-    return Fail(ParseError(text, "not RFC 3339"));
+  if (!time::Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !time::Digits(text, 5, 2, &month) ||
+      text[7] != '-' || !time::Digits(text, 8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
+      !time::Digits(text, 11, 2, &hour) || text[13] != ':' || !time::Digits(text, 14, 2, &minute) || text[16] != ':' ||
+      !time::Digits(text, 17, 2, &second)) {
+    return Fail(time::ParseError(text, "not RFC 3339"));
   }
   std::size_t pos = 19;
   std::int64_t nanos = 0;
@@ -95,38 +108,46 @@ Result<Time> ParseRFC3339(std::string_view text) {
     std::size_t start = pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
     std::size_t n = pos - start;
-    if (n == 0 || n > 9) return Fail(ParseError(text, "bad fractional seconds"));
+    if (n == 0 || n > 9) return Fail(time::ParseError(text, "bad fractional seconds"));
     for (std::size_t i = start; i < pos; ++i) nanos = nanos * 10 + (text[i] - '0');
     for (std::size_t i = n; i < 9; ++i) nanos *= 10;
   }
-  if (pos >= text.size()) return Fail(ParseError(text, "missing time zone offset"));
+  if (pos >= text.size()) return Fail(time::ParseError(text, "missing time zone offset"));
   long offset = 0;
   if (text[pos] == 'Z' || text[pos] == 'z') {
     ++pos;
   } else if (text[pos] == '+' || text[pos] == '-') {
     int oh, om;
-    if (!Digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return Fail(ParseError(text, "bad time zone offset"));
+    if (!time::Digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !time::Digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return Fail(time::ParseError(text, "bad time zone offset"));
     }
     offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return Fail(ParseError(text, "bad time zone offset"));
+    return Fail(time::ParseError(text, "bad time zone offset"));
   }
-  if (pos != text.size()) return Fail(ParseError(text, "extra text after time"));
+  if (pos != text.size()) return Fail(time::ParseError(text, "extra text after time"));
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return Fail(ParseError(text, "value out of range"));
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return Fail(time::ParseError(text, "value out of range"));
   if (second == 60) second = 59;  // a leap second reads as the second before it
-  auto tp = std::chrono::sys_days{ymd} + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-            seconds(second) - seconds(offset);
-  return Time{tp} + nanoseconds(nanos);
+  // Whole seconds cannot overflow for four-digit years; nanoseconds can, so the range is checked first.
+  const std::chrono::sys_seconds tp = std::chrono::sys_days{ymd} + std::chrono::hours(hour) +
+                                      std::chrono::minutes(minute) + time::seconds(second) - time::seconds(offset);
+  if (tp < std::chrono::floor<time::seconds>(kMinParsedTime) || tp > std::chrono::floor<time::seconds>(kMaxParsedTime)) {
+    return Fail(time::ParseError(text, "outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z"));
+  }
+  return Time{tp} + time::nanoseconds(nanos);
 }
 
 Result<Duration> ParseDuration(std::string_view text) {
+  // Exact integer arithmetic on the magnitude (at most 2^63 for a negative duration), so that every
+  // overflow is seen before it happens; only a fraction goes through a double, as in "1.5h".
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   const std::string original(text);
   auto invalid = [&] { return Fail(Errorf("time: invalid duration {}", Quote(original))); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -134,45 +155,63 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (text == "0") return Duration::zero();
   if (text.empty()) return invalid();
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!text.empty()) {
+    if (!(text[0] == '.' || is_digit(text[0]))) return invalid();
     std::size_t i = 0;
-    long double value = 0;
-    bool any_digit = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i] - '0');
-      ++i;
-      any_digit = true;
+    std::uint64_t whole = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (whole > kLimit / 10) return invalid();
+      whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (whole > kLimit) return invalid();
     }
+    bool any_digit = i > 0;
+    std::uint64_t fraction = 0;
+    double fraction_scale = 1;
     if (i < text.size() && text[i] == '.') {
       ++i;
-      long double scale = 0.1L;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        value += (text[i] - '0') * scale;
-        scale /= 10;
-        ++i;
+      bool overflow = false;
+      for (; i < text.size() && is_digit(text[i]); ++i) {
         any_digit = true;
+        if (overflow) continue;  // digits beyond what 63 bits hold add nothing measurable
+        if (fraction > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        fraction_scale *= 10;
       }
     }
     if (!any_digit) return invalid();
     std::size_t u = i;
-    while (u < text.size() && !(text[u] == '.' || (text[u] >= '0' && text[u] <= '9'))) ++u;
+    while (u < text.size() && !(text[u] == '.' || is_digit(text[u]))) ++u;
     std::string_view unit = text.substr(i, u - i);
-    long double scale;
+    std::uint64_t scale;
     if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1'000;
+    else if (unit == "ms") scale = 1'000'000;
+    else if (unit == "s") scale = 1'000'000'000;
+    else if (unit == "m") scale = 60'000'000'000;
+    else if (unit == "h") scale = 3'600'000'000'000;
     else return unit.empty() ? Fail(Errorf("time: missing unit in duration {}", Quote(original)))
                              : Fail(Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(original)));
-    total += value * scale;
-    if (total > 9.2233720368547758e18L) return invalid();
+    if (whole > kLimit / scale) return invalid();
+    std::uint64_t value = whole * scale;
+    if (fraction > 0) {
+      // At most one unit's worth (3.6e12 for an hour), so the conversion back is exact enough and safe.
+      value += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(scale) / fraction_scale));
+      if (value > kLimit) return invalid();
+    }
+    total += value;  // both at most 2^63: no wrap in 64 unsigned bits
+    if (total > kLimit) return invalid();
     text.remove_prefix(u);
   }
-  auto nanos = static_cast<std::int64_t>(total);
-  return Duration(negative ? -nanos : nanos);
+  if (negative) {
+    if (total == kLimit) return Duration::min();
+    return Duration(-static_cast<std::int64_t>(total));
+  }
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 }  // namespace norva

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace time_test {
 
 using namespace std::chrono;
 
@@ -29,6 +29,57 @@ TEST(TimeText, ParsesOffsetsAndFractions) {
   }
 }
 
+// Times outside the years 1678 to 2261 would overflow the nanosecond count (at about 1677-09-21 and
+// 2262-04-11) or come within a zone's offset of it: they are refused with a clear reason.
+TEST(TimeText, InstantsOutsideTheSupportedYearsAreRefused) {
+  for (const char* outside : {"2424-05-01T09:00:00Z", "2262-04-12T00:00:00Z", "2262-01-01T00:00:00Z",
+                              "9999-12-31T23:59:59.999999999Z", "1677-09-21T00:12:43Z", "1600-01-01T00:00:00Z",
+                              "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+23:59",
+                              "2261-12-31T23:59:59.999999999-00:01", "1678-01-01T00:00:00+00:01"}) {
+    auto parsed = ParseRFC3339(outside);
+    ASSERT_FALSE(parsed.has_value()) << outside;
+    EXPECT_EQ(parsed.error().message(),
+              std::string("parsing time \"") + outside +
+                  "\": outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z");
+  }
+  struct Case {
+    const char* text;
+    Time want;
+  } inside[] = {
+      {"1678-01-01T00:00:00Z", kMinParsedTime},
+      {"1678-01-01T03:00:00+03:00", kMinParsedTime},
+      {"2261-12-31T23:59:59.999999999Z", kMaxParsedTime},
+      {"2262-01-01T02:59:59.999999999+03:00", kMaxParsedTime},
+  };
+  for (const auto& c : inside) {
+    auto parsed = ParseRFC3339(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.want) << c.text;
+  }
+  EXPECT_EQ(FormatRFC3339(kMinParsedTime), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(kMaxParsedTime), "2261-12-31T23:59:59.999999999Z");
+  // A zone's offset or a day either side of every accepted instant is still an instant.
+  EXPECT_GT(kMinParsedTime - Time::min(), days(100));
+  EXPECT_GT(Time::max() - kMaxParsedTime, days(100));
+}
+
+// The ends of the clock format without taking the seconds back into nanoseconds, which overflows.
+TEST(TimeText, FormatsTheEndsOfTheClock) {
+  EXPECT_EQ(FormatRFC3339(Time::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Fixed(Time::min(), 3), "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(FormatRFC3339(Time{} - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(TimeArithmetic, AddSaturatingHoldsAtTheClocksEnds) {
+  EXPECT_EQ(AddSaturating(Time::max() - 1ns, 5ns), Time::max());
+  EXPECT_EQ(AddSaturating(Time{}, nanoseconds::max()), Time::max());
+  EXPECT_EQ(AddSaturating(Time::min() + 1ns, -5ns), Time::min());
+  EXPECT_EQ(AddSaturating(Time{} - 1ns, nanoseconds::min()), Time::min());
+  EXPECT_EQ(AddSaturating(Time{}, nanoseconds(-3s)), Time{} - 3s);
+  EXPECT_EQ(AddSaturating(Time::max(), -1ns), Time::max() - 1ns);
+}
+
 TEST(DurationText, UnitsAndRefusals) {
   struct Case {
     const char* text;
@@ -37,6 +88,19 @@ TEST(DurationText, UnitsAndRefusals) {
       {"5s", 5s},         {"250ms", 250ms}, {"1m30s", 90s},  {"1.5h", 90min},
       {"-5s", -5s},       {"0s", 0s},       {"0", 0s},       {"10us", 10us},
       {"30", std::nullopt}, {"", std::nullopt}, {"5x", std::nullopt}, {"s", std::nullopt},
+      {"+5s", 5s},        {"1.000000001s", 1000000001ns}, {"0.5ns", 0ns}, {"1h2m3.004s", 3723004ms},
+      {"-.5s", -500ms},   {"5.s", 5s},      {".s", std::nullopt}, {"-", std::nullopt},
+      // The ends of signed 64-bit nanoseconds, in one unit and in several.
+      {"9223372036854775807ns", nanoseconds::max()},
+      {"-9223372036854775808ns", nanoseconds::min()},
+      {"2562047h47m16.854775807s", nanoseconds::max()},
+      {"-2562047h47m16.854775808s", nanoseconds::min()},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562048h", std::nullopt},
+      {"2562047h47m16.854775808s", std::nullopt},
+      {"9223372036854775807ns1ns", std::nullopt},
+      {"99999999999999999999h", std::nullopt},
+      {"18446744073709551616ns", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
@@ -47,7 +111,10 @@ TEST(DurationText, UnitsAndRefusals) {
       EXPECT_FALSE(got.has_value()) << c.text;
     }
   }
+  auto too_long = ParseDuration("2562048h");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message(), "time: invalid duration \"2562048h\"");
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace norva

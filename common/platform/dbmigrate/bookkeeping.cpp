@@ -19,9 +19,7 @@ Status checksumStore::CreateVersionTable(const Context& ctx, sqldb::Runner& db) 
 }
 
 Status checksumStore::Insert(const Context& ctx, sqldb::Runner& db, std::int64_t version) {
-  if (lease_ != nullptr) {
-    if (auto s = lease_->validate(ctx); !s) return Fail(failure(kDBMigrationLockLost, "", version, s.error()));
-  }
+  NORVA_TRY_VOID(leaseValid(ctx, lease_, "", version));
   if (version > 0) {
     versionSet check = applied_;
     check[version] = true;
@@ -57,7 +55,13 @@ Status checksumStore::Delete(const Context&, sqldb::Runner&, std::int64_t) {
 
 Status leaseValid(const Context& ctx, lifecycleLease* lease, std::string_view storage_id, std::int64_t version) {
   if (lease == nullptr) return Ok();
-  if (auto s = lease->validate(ctx); !s) return Fail(failure(kDBMigrationLockLost, storage_id, version, s.error()));
+  if (auto s = lease->validate(ctx); !s) {
+    // The lock belongs to the caller's context and ends with it: once the run's context has ended, a
+    // failed validation is that ending (a cancelled caller, or the watchdog's own cancel, whose lost
+    // lease the end of the run puts first), not a lease lost under a live run.
+    if (auto ended = ctx.Err()) return Fail(*ended);
+    return Fail(failure(kDBMigrationLockLost, storage_id, version, s.error()));
+  }
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::dbmigrate {
 
@@ -172,6 +173,8 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
   std::filesystem::path resolved = std::filesystem::canonical(main_file, ec);
   if (ec) return Fail(Errorf("resolve {}: {}", main_file, ec.message()));
   std::string lock_path = resolved.string() + ".migration-lock.db";
+  // Beside the database, as private as it.
+  NORVA_TRY_VOID(privatefs::CreateFileIfMissing(lock_path, 0600));
   NORVA_TRY(std::shared_ptr<sqldb::Db> pool, sqldb::Db::Open(opts.DriverName, SQLiteDSN(lock_path)));
   pool->SetMaxOpenConns(1);
   auto conn = pool->GetConn(ctx);
@@ -275,7 +278,7 @@ void discard(sqldb::Conn& conn) {
 
 Status providerSession::SessionLock(const Context& ctx, sqldb::Conn& conn) {
   if (lease_ == nullptr) return Fail(norva::Error::New("full lifecycle lease is absent"));
-  if (auto s = lease_->validate(ctx); !s) return Fail(failure(kDBMigrationLockLost, "", 0, s.error()));
+  NORVA_TRY_VOID(leaseValid(ctx, lease_, "", 0));
   if (dialect_ == "sqlite3") return restoreFK(ctx, conn);
   return Ok();
 }

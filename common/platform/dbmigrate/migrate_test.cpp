@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/platform/dbmigrate/dsn.h"
@@ -29,7 +31,7 @@ Catalog Load(const Files& files) {
   embed::FileTree tree(entries.data(), entries.size());
   auto catalog = LoadCatalog(&tree, {{1, "00001_init.sql", "rollback-safe"}});
   EXPECT_TRUE(catalog) << catalog.error().message();
-  return *catalog;
+  return catalog.value();  // a catalogue that does not load throws: the test fails, nothing reads past it
 }
 
 struct Logged {
@@ -46,14 +48,14 @@ class MigrateTest : public ::testing::Test {
         v3_(Load({{"00001_init.sql", kInit}, {"00002_notes.sql", kNotes}, {"00003_index.sql", kIndex}})) {}
 
   std::shared_ptr<sqldb::Db> Open(const std::string& path) {
-    auto db = sqldb::Db::Open("sqlite", SQLiteDSN(path));
-    EXPECT_TRUE(db);
-    (*db)->SetMaxOpenConns(1);
-    (*db)->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
+    // A handle that cannot be opened throws: the test fails instead of reading through nothing.
+    std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", SQLiteDSN(path)).value();
+    db->SetMaxOpenConns(1);
+    db->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
       NORVA_TRY_VOID(c.ExecContext(ctx, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000"));
       return Ok();
     });
-    return *db;
+    return db;
   }
   std::shared_ptr<sqldb::Db>& Db() {
     if (!db_) db_ = Open(db_path_);
@@ -164,7 +166,8 @@ TEST_F(MigrateTest, EmptyStoreGetsEveryVersionAndItsBookkeeping) {
 
 TEST_F(MigrateTest, ASecondRunChangesNothingAndANewModuleVersionMovesOnlyItsColumns) {
   ASSERT_TRUE(Run(v2_));
-  Exec("UPDATE db_runtime_versions SET updated_at='2000-01-01 00:00:00', applied_at='2000-01-01 00:00:00'");
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("UPDATE db_runtime_versions SET updated_at='2000-01-01 00:00:00', applied_at='2000-01-01 00:00:00'"));
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Text("SELECT updated_at FROM db_runtime_versions"), "2000-01-01 00:00:00");
   EXPECT_EQ(Count("SELECT count(*) FROM goose_db_version"), 3);
@@ -197,6 +200,7 @@ TEST_F(MigrateTest, InspectionStatesOfAManagedStore) {
       {"version table without ledger", "DROP TABLE db_migration_checksums", 2, kDBMigrationMetadataInvalid, 0},
       {"ledger without version table", "DROP TABLE goose_db_version", 2, kDBMigrationMetadataInvalid, 0},
       {"ledger row without version row", "DELETE FROM goose_db_version WHERE version_id=2", 3, kDBMigrationMetadataInvalid, 2},
+      {"version row without ledger row", "DELETE FROM db_migration_checksums WHERE version=2", 2, kDBMigrationMetadataInvalid, 0},
       {"empty applied_at", "UPDATE db_migration_checksums SET applied_at=NULL WHERE version=1", 2, kDBMigrationMetadataInvalid, 1},
       {"other policy", "UPDATE db_migration_checksums SET policy='forward-only' WHERE version=2", 2, kDBMigrationMetadataInvalid, 2},
       {"gap", "DELETE FROM db_migration_checksums WHERE version=1; DELETE FROM goose_db_version WHERE version_id=1", 2,
@@ -210,7 +214,7 @@ TEST_F(MigrateTest, InspectionStatesOfAManagedStore) {
     ASSERT_TRUE(Run(v2_));
     if (*c.damage) Exec(c.damage);
     const Catalog& catalog = c.catalog == 1 ? v1_ : c.catalog == 2 ? v2_ : v3_;
-    ExpectCode(Run(catalog), c.code, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(catalog), c.code, c.version));
     EXPECT_EQ(Outcome().attrs.at("error_code"), c.code);
     EXPECT_EQ(Outcome().level, LogLevel::kError);
   }
@@ -231,8 +235,8 @@ TEST_F(MigrateTest, UnmanagedStatesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    Exec(c.setup);
-    ExpectCode(Run(v2_), c.code, 0);
+    ASSERT_NO_FATAL_FAILURE(Exec(c.setup));
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v2_), c.code, 0));
   }
 }
 
@@ -240,7 +244,7 @@ TEST_F(MigrateTest, OneChangedByteInAnAppliedFileIsAChecksumMismatch) {
   ASSERT_TRUE(Run(v2_));
   Catalog edited = Load({{"00001_init.sql", kInit + " "}, {"00002_notes.sql", kNotes}});
   Status s = Run(edited);
-  ExpectCode(s, kDBMigrationChecksumMismatch, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationChecksumMismatch, 1));
   const auto* detail = As<MigrationChecksumMismatchError>(s.error());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->File, "00001_init.sql");
@@ -250,7 +254,7 @@ TEST_F(MigrateTest, OneChangedByteInAnAppliedFileIsAChecksumMismatch) {
 
 TEST_F(MigrateTest, ABehindStoreWithDataGetsAVerifiedPrivateSnapshot) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "verified");
   auto names = Snapshots();
@@ -276,7 +280,7 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
   for (int run = 0; run < 6; ++run) {
     Reset();
     ASSERT_TRUE(Run(v1_));
-    Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
     ASSERT_TRUE(Run(v2_));
   }
   std::string prefix = snapshotPrefix("pos-backend", db_path_);
@@ -287,12 +291,12 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
 
 TEST_F(MigrateTest, SnapshotRefusalsLeaveTheStoreAndNoFileBehind) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
 
   pfs_.SetAvailableBytes(10 * 1024 * 1024);
-  Exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES(zeroblob(1048576))");
+  ASSERT_NO_FATAL_FAILURE(Exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES(zeroblob(1048576))"));
   Status s = Run(v2_);
-  ExpectCode(s, kDBMigrationBackupFailed, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
   EXPECT_EQ(s.error().causes()[0].message(), "insufficient disk space for verified snapshot");
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
   EXPECT_TRUE(Snapshots().empty());
@@ -301,7 +305,7 @@ TEST_F(MigrateTest, SnapshotRefusalsLeaveTheStoreAndNoFileBehind) {
 
 TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
   ASSERT_TRUE(Run(v1_));
-  Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
   MigrationOptions o = Options(v2_);
   o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
     NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
@@ -314,10 +318,59 @@ TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
     return Ok();
   };
   Status s = Run(o);
-  ExpectCode(s, kDBMigrationBackupFailed, 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
   EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
   EXPECT_TRUE(Snapshots().empty());
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
+}
+
+// A copy that the online backup wrote but whose pages are damaged fails the integrity check of the
+// copy, even where the bookkeeping it holds still reads well; it is removed and nothing is migrated.
+TEST_F(MigrateTest, ACorruptedSnapshotCopyIsRefusedAndRemoved) {
+  ASSERT_TRUE(Run(v1_));
+  ASSERT_NO_FATAL_FAILURE(
+      Exec("INSERT INTO items(id,name) VALUES(1,'tea'); CREATE TABLE filler(b BLOB);"
+           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 200) INSERT INTO filler SELECT "
+           "randomblob(1000) FROM n"));
+  MigrationOptions o = Options(v2_);
+  o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
+    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
+    // The last page, a leaf of the filler table, becomes bytes that no page can hold.
+    const auto size = fs::file_size(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - 4096));
+    const std::string junk(4096, '\xff');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    if (!file) return Fail(norva::Error::New("cannot damage the copy"));
+    return Ok();
+  };
+  Status s = Run(o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
+  ASSERT_EQ(s.error().causes().size(), 1u);
+  EXPECT_EQ(s.error().causes()[0].message(), "snapshot integrity verification failed");
+  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
+  EXPECT_TRUE(Snapshots().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
+}
+
+// A store that is current still gets the final verification, which insists on foreign-key
+// enforcement: a handle opened without it is refused and the runtime record is not rewritten.
+TEST_F(MigrateTest, ACurrentStoreOpenedWithForeignKeysOffFailsTheFinalVerification) {
+  ASSERT_TRUE(Run(v2_));
+  (void)db_->Close();
+  db_.reset();
+  auto plain = sqldb::Db::Open("sqlite", SQLiteDSN(db_path_));  // no initializer: foreign keys stay off
+  ASSERT_TRUE(plain.has_value());
+  (*plain)->SetMaxOpenConns(1);
+  MigrationOptions o = Options(v2_);
+  o.ModuleVersion = "1.1.0";
+  Status s = Migrate(Context::Background(), plain->get(), o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBSchemaVerificationFailed, 0));
+  EXPECT_EQ(Outcome().attrs.at("object_type"), "foreign_key");
+  EXPECT_EQ(Outcome().attrs.at("required_by"), "foreign key enforcement");
+  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "not-needed");
+  (void)(*plain)->Close();
+  EXPECT_EQ(Text("SELECT module_version FROM db_runtime_versions"), "1.0.0");
 }
 
 TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
@@ -327,7 +380,8 @@ TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
   missing.Triggers = {"items_guard"};
   missing.RequiredBy = "catalog";
   o.Requirements.push_back(missing);
-  ExpectCode(Run(o), kDBSchemaVerificationFailed, 1);  // checked inside step 1, so nothing is recorded
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectCode(Run(o), kDBSchemaVerificationFailed, 1));  // checked inside step 1, so nothing is recorded
   EXPECT_EQ(Outcome().attrs.at("missing_trigger"), "items_guard");
   EXPECT_EQ(Outcome().attrs.at("required_by"), "catalog");
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='items'"), 0);
@@ -336,7 +390,7 @@ TEST_F(MigrateTest, FinalVerificationNamesTheMissingObjectInTheOutcome) {
 TEST_F(MigrateTest, ConfigurationErrorsTakeNoLeaseAndLogNothing) {
   MigrationOptions o = Options(v1_);
   o.Dialect = "mysql";
-  ExpectCode(Run(o), kDBMigrationConfigInvalid, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), kDBMigrationConfigInvalid, 0));
   o = Options(v1_);
   o.Catalog = nullptr;
   EXPECT_EQ(CodeOf(Run(o).error()), kDBMigrationConfigInvalid);
@@ -354,7 +408,7 @@ TEST_F(MigrateTest, ASecondHandleWaitsForTheLeaseOnTheLockFile) {
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
   Status waited = Migrate(ctx, Db().get(), Options(v2_));
   cancel();
-  ExpectCode(waited, kDBMigrationLockFailed, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(waited, kDBMigrationLockFailed, 0));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 
   std::atomic<bool> done{false};
@@ -380,7 +434,7 @@ TEST_F(MigrateTest, ASymlinkedPathSharesTheLockFile) {
   auto lease = acquireSQLiteLifecycle(Context::Background(), via_link.get(), Options(v1_));
   ASSERT_TRUE(lease);
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  ExpectCode(Migrate(ctx, Db().get(), Options(v1_)), kDBMigrationLockFailed, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Migrate(ctx, Db().get(), Options(v1_)), kDBMigrationLockFailed, 0));
   cancel();
   ASSERT_TRUE((*lease)->release(Context::Background()));
   EXPECT_FALSE(fs::exists(link + ".migration-lock.db"));
@@ -408,7 +462,7 @@ TEST_F(MigrateTest, ALeaseLostDuringAStepCancelsTheRunWithLockLostFirst) {
                          [](const Context&, sqldb::Db*, const MigrationOptions&) -> Result<std::unique_ptr<lifecycleLease>> {
                            return std::unique_ptr<lifecycleLease>(new LostOnWatchdog());
                          });
-  ExpectCode(s, kDBMigrationLockLost, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationLockLost, 0));
   ASSERT_GE(s.error().causes().size(), 2u);  // the lost lease, then the interrupted step
   EXPECT_EQ(CodeOf(s.error().causes()[1]), kDBMigrationFailed);
   EXPECT_EQ(Count("SELECT count(*) FROM db_migration_checksums WHERE version=2"), 0);
@@ -434,18 +488,97 @@ TEST_F(MigrateTest, ALeaseLostBeforeRecordingStopsTheStepAsLockLost) {
   EXPECT_LT(Count("SELECT count(*) FROM db_migration_checksums"), 2);
 }
 
+// The lock belongs to the caller's context, as the lock-file transaction does: once the caller has
+// cancelled, validation fails. The run thread's n-th validation cancels first; on the watchdog's
+// thread the first one does.
+class EndsWithTheCaller final : public lifecycleLease {
+ public:
+  // The run thread's validations are counted in *run_calls, which outlives the lease.
+  EndsWithTheCaller(Context owner, CancelFunc cancel, int run_call, bool on_watchdog, std::atomic<int>* run_calls)
+      : owner_(std::move(owner)),
+        cancel_(std::move(cancel)),
+        run_call_(run_call),
+        on_watchdog_(on_watchdog),
+        run_calls_(run_calls) {}
+  Status release(const Context&) override { return Ok(); }
+  Status validate(const Context&) override {
+    bool on_run_thread = std::this_thread::get_id() == run_thread_;
+    if (on_run_thread && ++*run_calls_ == run_call_) cancel_();
+    if (!on_run_thread && on_watchdog_) cancel_();
+    if (owner_.Done()) return Fail(sqldb::kErrTxDone);
+    return Ok();
+  }
+
+ private:
+  Context owner_;
+  CancelFunc cancel_;
+  int run_call_;
+  bool on_watchdog_;
+  std::atomic<int>* run_calls_;
+  std::thread::id run_thread_ = std::this_thread::get_id();
+};
+
+TEST_F(MigrateTest, ACancelledRunIsNotReportedAsALostLock) {
+  const std::string endless =
+      "-- +goose Up\n-- norva-pos: rollback-safe\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c;\n";
+  Catalog slow = Load({{"00001_init.sql", kInit}, {"00002_slow.sql", endless}});
+  auto run = [&](const Catalog& catalog, int run_call, bool on_watchdog, int* calls) {
+    auto cancellable = Context::Background().WithCancel();
+    const Context ctx = cancellable.first;
+    const CancelFunc cancel = cancellable.second;
+    std::atomic<int> run_calls{0};
+    Status s = migrateWith(ctx, Db().get(), Options(catalog),
+                           [&](const Context& owner, sqldb::Db*, const MigrationOptions&) -> Result<std::unique_ptr<lifecycleLease>> {
+                             return std::unique_ptr<lifecycleLease>(
+                                 new EndsWithTheCaller(owner, cancel, run_call, on_watchdog, &run_calls));
+                           });
+    if (calls != nullptr) *calls = run_calls;
+    cancel();
+    return s;
+  };
+  // Every explicit validation of a run of an empty store: after the snapshot step, around and inside
+  // each step, after the final verification, inside the finishing transaction.
+  int validations = 0;
+  ASSERT_TRUE(run(v2_, 0, false, &validations));
+  ASSERT_GE(validations, 6);
+  for (int n = 1; n <= validations; ++n) {
+    SCOPED_TRACE("cancelled at validation " + std::to_string(n));
+    Reset();
+    Status s = run(v2_, n, false, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_NE(CodeOf(s.error()), kDBMigrationLockLost) << s.error().message();
+    EXPECT_TRUE(Is(s.error(), kErrCanceled)) << s.error().message();
+    EXPECT_NE(Outcome().attrs.at("error_code"), kDBMigrationLockLost);
+    // The run never finished: no runtime record was committed.
+    EXPECT_TRUE(Count("SELECT count(*) FROM sqlite_master WHERE name='db_runtime_versions'") == 0 ||
+                Count("SELECT count(*) FROM db_runtime_versions") == 0);
+  }
+  // The watchdog's validation fails because the caller cancelled during a long step.
+  Reset();
+  Status s = run(slow, 0, true, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(CodeOf(s.error()), kDBMigrationFailed) << s.error().message();
+  EXPECT_TRUE(Is(s.error(), kErrCanceled)) << s.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM db_migration_checksums WHERE version=2"), 0);
+}
+
 // ---- legacy histories ----
 
 class LegacyTest : public MigrateTest {
  protected:
   void MakeLegacy(const std::vector<std::tuple<std::string, std::string, std::string>>& rows, const std::string& rt_schema,
                   const std::string& rt_checksum) {
-    Exec(kInit);
-    Exec("INSERT INTO items(id,name) VALUES(1,'tea')");
-    Exec("CREATE TABLE schema_migrations(version TEXT PRIMARY KEY, checksum_sha256 TEXT, status TEXT, applied_at TEXT)");
-    Exec("CREATE TABLE db_runtime_versions(module_name TEXT PRIMARY KEY, module_version TEXT NOT NULL DEFAULT '',"
-         " schema_version TEXT NOT NULL DEFAULT '', checksum_sha256 TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'applied',"
-         " applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    ASSERT_NO_FATAL_FAILURE(Exec(kInit));
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("CREATE TABLE schema_migrations(version TEXT PRIMARY KEY, checksum_sha256 TEXT, status TEXT, applied_at "
+             "TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(Exec(
+        "CREATE TABLE db_runtime_versions(module_name TEXT PRIMARY KEY, module_version TEXT NOT NULL DEFAULT '',"
+        " schema_version TEXT NOT NULL DEFAULT '', checksum_sha256 TEXT NOT NULL DEFAULT '', status TEXT NOT NULL "
+        "DEFAULT 'applied',"
+        " applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
     for (const auto& [file, sum, status] : rows) {
       ASSERT_TRUE(Db()->ExecContext(Context::Background(), "INSERT INTO schema_migrations VALUES(?,?,?,'2024-01-01 10:00:00')",
                                     {file, sum, status}));
@@ -471,7 +604,8 @@ class LegacyTest : public MigrateTest {
 
 TEST_F(LegacyTest, SingleFileHistoryIsAdoptedAsVersionOne) {
   const std::string& sum = v2_.entries()[0].Checksum;
-  MakeLegacy({{"001_init.sql", sum, "applied"}}, sum, sum);  // the runtime row names the checksum, not the file
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", sum, "applied"}}, sum, sum));  // the runtime row names the checksum, not the file
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "verified");
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='schema_migrations'"), 0);
@@ -484,16 +618,17 @@ TEST_F(LegacyTest, SingleFileHistoryIsAdoptedAsVersionOne) {
 
 TEST_F(LegacyTest, SingleFileHistoryThatDiffersIsIncompatible) {
   const std::string& sum = v2_.entries()[0].Checksum;
-  MakeLegacy({{"001_init.sql", std::string(64, 'a'), "applied"}}, sum, sum);
-  ExpectCode(Run(v2_), kDevDatabaseIncompatible, 0);
+  ASSERT_NO_FATAL_FAILURE(MakeLegacy({{"001_init.sql", std::string(64, 'a'), "applied"}}, sum, sum));
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v2_), kDevDatabaseIncompatible, 0));
   EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 1);
 }
 
 TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
   const std::string& s1 = v3_.entries()[0].Checksum;
   const std::string& s3 = v3_.entries()[2].Checksum;
-  MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3);
-  Exec(kIndex);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3));
+  ASSERT_NO_FATAL_FAILURE(Exec(kIndex));
   MigrationOptions o = Options(v3_);
   o.Legacy = Policy();
   ASSERT_TRUE(Run(o)) << logs_.back().attrs["error_code"];
@@ -505,9 +640,40 @@ TEST_F(LegacyTest, LineageIsAdoptedAndTheSkippedVersionRunsOutOfOrder) {
 
   // A complete adoption runs without the policy; an unfinished one does not.
   ASSERT_TRUE(Run(v3_));
-  Exec("UPDATE db_migration_adoption SET status='in-progress'");
-  ExpectCode(Run(v3_), kDBMigrationDirtyState, 0);
+  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE db_migration_adoption SET status='in-progress'"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(v3_), kDBMigrationDirtyState, 0));
   ASSERT_TRUE(Run(o));
+}
+
+// The copy must hold the very history the run plans from: one whose applied versions differ is
+// refused even when its current version (the contiguous prefix) is the same.
+TEST_F(LegacyTest, ASnapshotWhoseAppliedVersionsDifferIsRefused) {
+  const std::string s1 = v3_.entries()[0].Checksum;
+  const std::string& s3 = v3_.entries()[2].Checksum;
+  ASSERT_NO_FATAL_FAILURE(
+      MakeLegacy({{"001_init.sql", s1, "applied"}, {"003_index.sql", s3, "applied"}}, "003_index.sql", s3));
+  ASSERT_NO_FATAL_FAILURE(Exec(kIndex));
+  MigrationOptions o = Options(v3_);
+  o.Legacy = Policy();
+  o.Legacy->Lineages.push_back({"init-only", {1}, {}});
+  // The copy reads as the "init-only" history: applied {1} where the store holds {1, 3}; current 1 in both.
+  o.Backup = [s1](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
+    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
+    auto copy = sqldb::Db::Open("sqlite", SQLiteDSN(path));
+    NORVA_TRY_VOID(copy);
+    NORVA_TRY_VOID((*copy)->ExecContext(ctx,
+                                        "DELETE FROM schema_migrations WHERE version='003_index.sql';"
+                                        "UPDATE db_runtime_versions SET schema_version='001_init.sql',checksum_sha256=?",
+                                        {s1}));
+    return (*copy)->Close();
+  };
+  Status s = Run(o);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
+  ASSERT_EQ(s.error().causes().size(), 1u);
+  EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
+  EXPECT_TRUE(Snapshots().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='goose_db_version'"), 0);
 }
 
 TEST_F(LegacyTest, HistoriesThePolicyCannotAccountFor) {
@@ -531,10 +697,10 @@ TEST_F(LegacyTest, HistoriesThePolicyCannotAccountFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    MakeLegacy(c.rows, "003_index.sql", s3);
+    ASSERT_NO_FATAL_FAILURE(MakeLegacy(c.rows, "003_index.sql", s3));
     MigrationOptions o = Options(v3_);
     o.Legacy = Policy();
-    ExpectCode(Run(o), c.code, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), c.code, c.version));
   }
 }
 
@@ -556,7 +722,7 @@ TEST_F(LegacyTest, MalformedPoliciesAreConfigurationErrors) {
     MigrationOptions o = Options(v3_);
     o.Legacy = Policy();
     c.change(*o.Legacy);
-    ExpectCode(Run(o), kDBMigrationConfigInvalid, c.version);
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), kDBMigrationConfigInvalid, c.version));
   }
   EXPECT_TRUE(logs_.empty());
   EXPECT_FALSE(fs::exists(db_path_ + ".migration-lock.db"));

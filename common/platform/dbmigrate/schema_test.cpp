@@ -42,13 +42,14 @@ class VerifySchemaTest : public ::testing::Test {
     ASSERT_TRUE(db);
     db_ = *db;
     db_->SetMaxOpenConns(1);
-    Exec("PRAGMA foreign_keys=ON");
-    Exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
-         "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id), Code TEXT,"
-         " CONSTRAINT ck_code CHECK(Code <> ''));"
-         "CREATE INDEX child_code ON child(Code);"
-         "CREATE UNIQUE INDEX child_parent ON child(parent_id);"
-         "CREATE TRIGGER child_no_delete BEFORE DELETE ON child BEGIN SELECT RAISE(ABORT,'no'); END;");
+    ASSERT_NO_FATAL_FAILURE(Exec("PRAGMA foreign_keys=ON"));
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+             "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id), Code TEXT,"
+             " CONSTRAINT ck_code CHECK(Code <> ''));"
+             "CREATE INDEX child_code ON child(Code);"
+             "CREATE UNIQUE INDEX child_parent ON child(parent_id);"
+             "CREATE TRIGGER child_no_delete BEFORE DELETE ON child BEGIN SELECT RAISE(ABORT,'no'); END;"));
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->ExecContext(Context::Background(), sql)); }
   Status Verify(std::vector<SchemaRequirement> reqs, bool require_fk = true) {
@@ -120,7 +121,7 @@ TEST_F(VerifySchemaTest, IndexListedOnlyAsIndexNeedNotBeUnique) {
 }
 
 TEST_F(VerifySchemaTest, ForeignKeysOffFailWhenEnforcementIsRequired) {
-  Exec("PRAGMA foreign_keys=OFF");
+  ASSERT_NO_FATAL_FAILURE(Exec("PRAGMA foreign_keys=OFF"));
   Status s = Verify({Child()});
   ASSERT_FALSE(s);
   const auto* detail = As<SchemaVerificationError>(s.error());
@@ -132,9 +133,9 @@ TEST_F(VerifySchemaTest, ForeignKeysOffFailWhenEnforcementIsRequired) {
 }
 
 TEST_F(VerifySchemaTest, AnOrphanRowFailsDataIntegrity) {
-  Exec("PRAGMA foreign_keys=OFF");
-  Exec("INSERT INTO child(id,parent_id,Code) VALUES(1,42,'x')");
-  Exec("PRAGMA foreign_keys=ON");
+  ASSERT_NO_FATAL_FAILURE(Exec("PRAGMA foreign_keys=OFF"));
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO child(id,parent_id,Code) VALUES(1,42,'x')"));
+  ASSERT_NO_FATAL_FAILURE(Exec("PRAGMA foreign_keys=ON"));
   Status s = Verify({});
   ASSERT_FALSE(s);
   const auto* detail = As<SchemaVerificationError>(s.error());

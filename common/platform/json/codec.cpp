@@ -1,8 +1,11 @@
 #include "common/platform/json/codec.h"
 
+#include <string>
+#include <vector>
+
 namespace norva::json {
 
-namespace {
+namespace codec {
 
 std::string HtmlEscape(std::string text) {
   // '<', '>' and '&' never occur in JSON outside strings, so replacing them everywhere is exact.
@@ -19,51 +22,125 @@ std::string HtmlEscape(std::string text) {
   return out;
 }
 
-// Stops the DOM parser after the first complete value instead of insisting on end of input.
+// The JSON library's tree builder behind two limits, so a document can never cost much more than its
+// text: the nesting depth, and the memory the tree takes, counted from the library's layout (a slot of
+// 16 bytes per value, heap blocks for every array, object, member and long string). A refused
+// document stops the reader at once; what was built so far is freed with the builder's result.
+class LimitedTreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  LimitedTreeBuilder(Json& result, std::size_t text_size)
+      : dom_(result, /*allow_exceptions=*/false), budget_(kTreeBytesPerTextByte * text_size + kTreeBytesFloor) {}
+
+  bool null() { return Element(0) && dom_.null(); }
+  bool boolean(bool val) { return Element(0) && dom_.boolean(val); }
+  bool number_integer(number_integer_t val) { return Element(0) && dom_.number_integer(val); }
+  bool number_unsigned(number_unsigned_t val) { return Element(0) && dom_.number_unsigned(val); }
+  bool number_float(number_float_t val, const string_t& text) { return Element(0) && dom_.number_float(val, text); }
+  bool string(string_t& val) { return Element(kStringCost + LongText(val)) && dom_.string(val); }
+  bool binary(binary_t& val) { return Element(kStringCost + val.size()) && dom_.binary(val); }
+  bool start_object(std::size_t len) { return Open(kObjectCost, true) && dom_.start_object(len); }
+  bool end_object() {
+    Close();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t len) { return Open(kArrayCost, false) && dom_.start_array(len); }
+  bool end_array() {
+    Close();
+    return dom_.end_array();
+  }
+  bool key(string_t& val) { return Charge(kMemberCost + LongText(val)) && dom_.key(val); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    message_ = ex.what();
+    return dom_.parse_error(position, last_token, ex);
+  }
+
+  // The reader's message, or the limit's, when the document was refused.
+  const std::string& message() const { return message_; }
+
+ private:
+  // Bytes per value beyond its slot: the heap block of an array, an object, a string; an object
+  // member's tree node (links, key, value slot).
+  static constexpr std::size_t kArrayCost = 32;
+  static constexpr std::size_t kObjectCost = 64;
+  static constexpr std::size_t kStringCost = 48;
+  static constexpr std::size_t kMemberCost = 96;
+  // An array element's slot with the array's room to grow.
+  static constexpr std::size_t kArraySlotCost = 24;
+
+  // Text longer than the short-string buffer has a heap block of its own.
+  static std::size_t LongText(const string_t& text) { return text.size() > 15 ? text.size() + 1 : 0; }
+
+  bool Charge(std::size_t bytes) {
+    spent_ += bytes;
+    if (spent_ <= budget_) return true;
+    message_ = "json: document too large to decode";
+    return false;
+  }
+  // A value in an array takes a slot there; an object member's slot was counted with its key.
+  bool Element(std::size_t bytes) {
+    const bool in_array = !in_object_.empty() && !in_object_.back();
+    return Charge(bytes + (in_array ? kArraySlotCost : 0));
+  }
+  bool Open(std::size_t bytes, bool object) {
+    if (in_object_.size() >= kMaxNestingDepth) {
+      message_ = "json: document nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+      return false;
+    }
+    if (!Element(bytes)) return false;
+    in_object_.push_back(object);
+    return true;
+  }
+  void Close() {
+    if (!in_object_.empty()) in_object_.pop_back();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  std::vector<bool> in_object_;  // per open container: whether it is an object
+  std::string message_;
+};
+
+// Reads the first value (and, when whole, insists on the end of the text after it) under the limits.
 Result<Json> Parse(std::string_view text, bool whole) {
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, /*allow_exceptions=*/false);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, whole);
+  LimitedTreeBuilder builder(result, text.size());
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
   if (!ok || result.is_discarded()) {
-    // Parse once more with exceptions to obtain the reader's message.
-    try {
-      if (whole) {
-        [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end());
-      } else {
-        Json probe;
-        nlohmann::detail::json_sax_dom_parser<Json> probe_sax(probe, /*allow_exceptions=*/true);
-        (void)Json::sax_parse(text.begin(), text.end(), &probe_sax, nlohmann::detail::input_format_t::json, false);
-      }
-    } catch (const Json::exception& e) {
-      // The reader quotes the bytes it last read; a request body may hold a PIN or a token, and
-      // this text reaches logs, so the quote is cut off.
-      std::string message = e.what();
-      if (auto pos = message.find("; last read:"); pos != std::string::npos) message.resize(pos);
-      return Fail(Error::New(std::move(message)));
-    }
-    return Fail(Error::New("json: malformed value"));
+    // The reader quotes the bytes it last read; a request body may hold a PIN or a token, and this
+    // text reaches logs, so the quote is cut off.
+    std::string message = builder.message().empty() ? "json: malformed value" : builder.message();
+    if (auto pos = message.find("; last read:"); pos != std::string::npos) message.resize(pos);
+    return Fail(Error::New(std::move(message)));
   }
   return result;
 }
 
-}  // namespace
+}  // namespace codec
 
-Result<Json> ParseFirstValue(std::string_view text) { return Parse(text, false); }
-Result<Json> ParseWhole(std::string_view text) { return Parse(text, true); }
+Result<Json> ParseFirstValue(std::string_view text) { return codec::Parse(text, false); }
+Result<Json> ParseWhole(std::string_view text) { return codec::Parse(text, true); }
 
 std::string Dump(const OrderedJson& value, bool html_safe) {
   std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string Dump(const Json& value, bool html_safe) {
   std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string DumpIndented(const Json& value, bool html_safe) {
   std::string text = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string_view TypeName(const Json& value) {

@@ -22,8 +22,16 @@ namespace norva::json {
 using Json = nlohmann::json;                // decoded input (object members sorted)
 using OrderedJson = nlohmann::ordered_json;  // encoded output (members in table order)
 
-// Parses the first JSON value of the text and ignores whatever follows it. An empty text or a
-// malformed value is an error with the reader's own message.
+// Every parse refuses a document nested deeper than this (objects and arrays), and one whose tree
+// would take more than kTreeBytesPerTextByte bytes per byte of text beyond kTreeBytesFloor: a text
+// such as "[[[[..." or "[{},{},..." can never cost many times its size. (Compact documents of
+// short members and values take about 20 bytes of tree per byte; ordinary ones far less.)
+inline constexpr std::size_t kMaxNestingDepth = 128;
+inline constexpr std::size_t kTreeBytesPerTextByte = 24;
+inline constexpr std::size_t kTreeBytesFloor = 1u << 20;
+
+// Parses the first JSON value of the text and ignores whatever follows it. An empty text, a
+// malformed value or a document past the limits above is an error with the reader's own message.
 Result<Json> ParseFirstValue(std::string_view text);
 // Parses exactly one JSON value; anything but white space after it is an error.
 Result<Json> ParseWhole(std::string_view text);

@@ -1,5 +1,10 @@
 #include "common/platform/json/codec.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace norva::json::codec_test {
@@ -75,6 +80,34 @@ TEST(RecordCodec, FirstValueOnlyAndMalformedInput) {
   EXPECT_TRUE(ParseWhole(" {\"name\":\"x\"} \n").has_value());
 }
 
+struct Stamped {
+  Time At;
+  std::optional<Time> Until;
+};
+NORVA_JSON_RECORD(Stamped, (At, "at"), (Until, "until", kOmitEmpty));
+
+// A time member outside what the clock holds is a decoding error naming the text, never a wrapped value.
+TEST(RecordCodec, TimeMembersOutsideTheSupportedYearsAreRefused) {
+  const std::string range = "outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z";
+  struct Case {
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {R"({"at":"2424-05-01T09:00:00Z"})", "parsing time \"2424-05-01T09:00:00Z\": " + range},
+      {R"({"at":"2026-01-01T00:00:00Z","until":"0001-01-01T00:00:00Z"})", "parsing time \"0001-01-01T00:00:00Z\": " + range},
+      {R"({"at":"2026-01-01"})", "parsing time \"2026-01-01\": not RFC 3339"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Stamped>(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.message) << c.body;
+  }
+  auto ok = DecodeText<Stamped>(R"({"at":"2261-12-31T23:59:59.999999999Z","until":null})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->At, kMaxParsedTime);
+  EXPECT_EQ(EncodeText(*ok), R"({"at":"2261-12-31T23:59:59.999999999Z"})");
+}
+
 TEST(RecordCodec, EncodesInTableOrderWithOmitEmpty) {
   Sample s;
   s.Name = "<b>&";
@@ -87,6 +120,99 @@ TEST(RecordCodec, EncodesInTableOrderWithOmitEmpty) {
   s.Tags = {"t"};
   EXPECT_EQ(EncodeText(s, /*html_safe=*/false),
             R"({"name":"<b>&","amount_minor":0,"active":true,"limit":0,"tags":["t"],"home":{"city":"Riga"},"nullable":null})");
+}
+
+// ---- Limits ----------------------------------------------------------------------------------------
+
+// depth levels of open, the innermost holding the value, each closed again.
+std::string Nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view value = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += value;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonLimits, NestingDeeperThanTheLimitIsRefusedAtOnce) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxNestingDepth, "[", "]"), true},
+      {Nested(kMaxNestingDepth + 1, "[", "]"), false},
+      {Nested(kMaxNestingDepth, R"({"a":)", "}", "null"), true},
+      {Nested(kMaxNestingDepth + 1, R"({"a":)", "}", "null"), false},
+      {Nested(kMaxNestingDepth / 2, R"([{"a":)", "}]", "1"), true},
+      {Nested(kMaxNestingDepth / 2, R"([{"a":)", "}]", "[1]"), false},
+      {std::string(4u << 20, '['), false},  // refused at the limit, never read to its end
+  };
+  for (const Case& c : cases) {
+    for (bool whole : {false, true}) {
+      Result<Json> parsed = whole ? ParseWhole(c.text) : ParseFirstValue(c.text);
+      EXPECT_EQ(parsed.has_value(), c.ok) << c.text.substr(0, 80);
+      if (!c.ok && !parsed) {
+        EXPECT_EQ(parsed.error().message(), "json: document nested deeper than 128 levels");
+      }
+    }
+  }
+  EXPECT_FALSE(DecodeText<std::vector<std::vector<std::string>>>(Nested(kMaxNestingDepth + 1, "[", "]")).has_value());
+}
+
+std::string Repeated(std::string_view item, std::size_t size) {
+  std::string text = "[";
+  while (text.size() + item.size() + 1 < size) {
+    text += item;
+    text += ',';
+  }
+  text += item;
+  text += ']';
+  return text;
+}
+
+TEST(JsonLimits, ATreeManyTimesTheTextIsRefusedWhileRealDocumentsDecode) {
+  // Empty objects cost the most tree per byte of text.
+  for (std::string_view item : {"{}", "[{}]", "{\"k\":{}}"}) {
+    Result<Json> parsed = ParseFirstValue(Repeated(item, 4u << 20));
+    ASSERT_FALSE(parsed.has_value()) << item;
+    EXPECT_EQ(parsed.error().message(), "json: document too large to decode") << item;
+  }
+  // Documents of records, strings and numbers of the same size stay within the budget.
+  const std::string record =
+      R"({"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","name":"Борщ","price_minor":35000,"active":true,"tags":["soup","hot"]})";
+  for (std::string_view item : {std::string_view(record), std::string_view("0"), std::string_view("\"x\""),
+                                std::string_view("{\"a\":1,\"b\":2}"), std::string_view("[]")}) {
+    Result<Json> parsed = ParseFirstValue(Repeated(item, 4u << 20));
+    EXPECT_TRUE(parsed.has_value()) << item << ": " << parsed.error().message();
+  }
+  EXPECT_TRUE(ParseFirstValue(Repeated("{}", 64u << 10)).has_value());  // small documents are never refused
+}
+
+// The peak memory of this process, in KiB.
+long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Parses the text and ends the process: exit code 0 when the peak memory grew by less than the bound.
+[[noreturn]] void ParseAndExitOnPeakGrowth(const std::string& text, long bound_kib) {
+  const long before = PeakRSSKiB();
+  Result<Json> parsed = ParseFirstValue(text);
+  const long growth = PeakRSSKiB() - before;
+  std::fprintf(stderr, "peak growth %ld KiB, parsed %d\n", growth, parsed.has_value() ? 1 : 0);
+  std::_Exit(growth < bound_kib ? 0 : 1);
+}
+
+TEST(JsonLimits, HostileDocumentsCostLittleMemory) {
+  // Each measure runs in a fresh process, so nothing else this binary did moves the peak.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string brackets(4u << 20, '[');
+  EXPECT_EXIT(ParseAndExitOnPeakGrowth(brackets, 64 << 10), ::testing::ExitedWithCode(0), "peak growth");
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own bookkeeping grows with every small block
+  // Refused at its budget (24 bytes of tree per byte of text), freed again.
+  const std::string empties = Repeated("{}", 4u << 20);
+  EXPECT_EXIT(ParseAndExitOnPeakGrowth(empties, 128 << 10), ::testing::ExitedWithCode(0), "peak growth");
+#endif
 }
 
 }  // namespace norva::json::codec_test

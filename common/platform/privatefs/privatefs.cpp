@@ -14,7 +14,7 @@
 
 namespace norva::privatefs {
 
-namespace {
+namespace privatefs {
 
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -40,34 +40,39 @@ class PrivateFsFd {
   int fd_;
 };
 
-// Makes one folder of a path when it is missing; an existing folder (a link to one included, as for
-// any parent) is left as it is.
-Status EnsureOneDir(const std::string& dir) {
+// Makes one folder of a path when it is missing, with exactly the bits mode (the umask's narrowing
+// undone); an existing folder (a link to one included, as for any parent) is left as it is.
+Status EnsureOneDir(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(PrivateFsSystemError("mkdir", dir, ENOTDIR));
   }
-  if (::mkdir(dir.c_str(), kPrivateFolderMode) == 0) return Ok();
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (::chmod(dir.c_str(), mode) != 0) return Fail(PrivateFsSystemError("chmod", dir, errno));
+    return Ok();
+  }
   const int err = errno;
   // Made by someone else in the meantime.
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   return Fail(PrivateFsSystemError("mkdir", dir, err));
 }
 
+// Every prefix of the path that ends before a '/' (the root excluded), then the whole path.
+Status EnsureDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(PrivateFsSystemError("mkdir", path, ENOENT));
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    NORVA_TRY_VOID(EnsureOneDir(path.substr(0, i), mode));
+  }
+  return EnsureOneDir(path, mode);
+}
+
 class LinuxPrivateFS final : public PrivateFS {
  public:
   explicit LinuxPrivateFS(uid_t expected_owner) : expected_owner_(expected_owner) {}
 
-  Status CreateDirs(const std::string& path) override {
-    if (path.empty()) return Fail(PrivateFsSystemError("mkdir", path, ENOENT));
-    // Every prefix that ends before a '/' (the root excluded), then the whole path.
-    for (std::size_t i = 1; i < path.size(); ++i) {
-      if (path[i] != '/' || path[i - 1] == '/') continue;
-      NORVA_TRY_VOID(EnsureOneDir(path.substr(0, i)));
-    }
-    return EnsureOneDir(path);
-  }
+  Status CreateDirs(const std::string& path) override { return EnsureDirs(path, kPrivateFolderMode); }
 
   Status Protect(const std::string& path, bool folder) override {
     // O_NOFOLLOW refuses a link as the last component; O_NONBLOCK keeps a FIFO from blocking the open.
@@ -125,7 +130,7 @@ class LinuxPrivateFS final : public PrivateFS {
   uid_t expected_owner_;
 };
 
-}  // namespace
+}  // namespace privatefs
 
 Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
   if ((mode & 077) != 0) return Fail(Error::New("snapshot DACL is not private"));
@@ -133,13 +138,32 @@ Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
   return Ok();
 }
 
+Status CreateMissingDirs(const std::string& path, unsigned mode) {
+  return privatefs::EnsureDirs(path, static_cast<mode_t>(mode) & 07777);
+}
+
+Status CreateFileIfMissing(const std::string& path, unsigned mode) {
+  // O_EXCL: a file (or link) already there is not touched; O_NOFOLLOW is implied by O_EXCL for the
+  // last component.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode) & 0777);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == EEXIST) return Ok();
+    return Fail(privatefs::PrivateFsSystemError("create", path, errno));
+  }
+  ::close(raw);
+  return Ok();
+}
+
 std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
-  return std::make_unique<LinuxPrivateFS>(expected_owner);
+  return std::make_unique<privatefs::LinuxPrivateFS>(expected_owner);
 }
 
 PrivateFS& Default() {
   // Never destroyed: callers may use it during static destruction.
-  static PrivateFS* const instance = new LinuxPrivateFS(::geteuid());
+  static PrivateFS* const instance = new privatefs::LinuxPrivateFS(::geteuid());
   return *instance;
 }
 

@@ -34,4 +34,15 @@ class PrivateFS {
 // The implementation for this operating system.
 PrivateFS& Default();
 
+// Creates the missing folders of path, its missing parents included, each with exactly the permission
+// bits mode. A folder that exists already (or a link to one) is left as it is, so a folder the owner
+// made private stays private.
+Status CreateMissingDirs(const std::string& path, unsigned mode);
+
+// Creates the file with permission bits mode (narrowed by the process's umask, never widened) when
+// nothing exists at the path; an existing file is neither changed nor truncated. For files that later
+// writers open and fill, such as a database that SQLite then opens and whose side files (-wal, -shm,
+// -journal) it creates with the main file's bits.
+Status CreateFileIfMissing(const std::string& path, unsigned mode);
+
 }  // namespace norva::privatefs

@@ -31,7 +31,7 @@ TEST(PrivateFSCreateDirs, MakesMissingFoldersOwnerOnlyAndLeavesExistingOnes) {
   TempDir tmp;
   const std::string existing = tmp.File("shared");
   fs::create_directory(existing);
-  SetMode(existing, 0755);
+  ASSERT_NO_FATAL_FAILURE(SetMode(existing, 0755));
   const mode_t old_umask = ::umask(0);  // the folder mode must not depend on a permissive umask
   const std::string deep = existing + "/a/b/c";
   Status made = Default().CreateDirs(deep);
@@ -79,8 +79,8 @@ TEST(PrivateFSProtect, KindsAndLinksTable) {
   };
   for (const Case& c : cases) {
     const std::string path = tmp.File(c.name);
-    SetMode(file, 0644);
-    SetMode(dir, 0755);
+    ASSERT_NO_FATAL_FAILURE(SetMode(file, 0644));
+    ASSERT_NO_FATAL_FAILURE(SetMode(dir, 0755));
     Status s = Default().Protect(path, c.folder);
     if (c.error.empty()) {
       ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().message();

@@ -317,6 +317,12 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
       Release(stmt, owned);
       return Fail(bound.error());
     }
+    // Arguments left over once the last statement is bound are refused before it runs, so that a
+    // single statement given too many arguments changes nothing.
+    if (tail == nullptr && next_arg != args.size()) {
+      Release(stmt, owned);
+      return Fail(Errorf("sql: expected {} arguments, got {}", next_arg, args.size()));
+    }
     int rc;
     while ((rc = Step(ctx, stmt)) == SQLITE_ROW) {
     }

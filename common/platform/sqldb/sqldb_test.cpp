@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -92,8 +94,50 @@ TEST_F(SqlDbTest, NoRowsAndConstraintErrors) {
   ASSERT_NE(As<SqliteErrorInfo>(dup.error()), nullptr);
   EXPECT_EQ(As<SqliteErrorInfo>(dup.error())->extended_code, 2067);  // SQLITE_CONSTRAINT_UNIQUE
 
-  auto wrong_count = db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {"a", "b"});
-  EXPECT_FALSE(wrong_count.has_value());
+}
+
+// A statement given more arguments than it has placeholders is refused before it runs (and one given
+// fewer as well), by every way of running it.
+TEST_F(SqlDbTest, ArgumentsThatDoNotMatchThePlaceholdersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    Args args;
+    std::string message;
+  } cases[] = {
+      {"one too many", "INSERT INTO items (name) VALUES (?)", {"extra-1", "surplus"}, "sql: expected 1 arguments, got 2"},
+      {"none wanted", "INSERT INTO items (name) VALUES ('extra-2')", {"surplus"}, "sql: expected 0 arguments, got 1"},
+      {"one too few", "INSERT INTO items (name, note) VALUES (?, ?)", {"extra-3"}, "sql: expected 2 arguments, got 1"},
+      {"list with one too many", "UPDATE items SET note = ? WHERE 0; INSERT INTO items (name) VALUES ('extra-4')",
+       {"n", "surplus"}, "sql: expected 1 arguments, got 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto on_handle = db_->ExecContext(ctx_, c.sql, c.args);
+    ASSERT_FALSE(on_handle.has_value());
+    EXPECT_EQ(on_handle.error().message(), c.message);
+    auto conn = db_->GetConn(ctx_);
+    ASSERT_TRUE(conn.has_value());
+    auto on_conn = conn->ExecContext(ctx_, c.sql, c.args);
+    ASSERT_FALSE(on_conn.has_value());
+    EXPECT_EQ(on_conn.error().message(), c.message);
+    ASSERT_TRUE(conn->Close());
+  }
+  // The last (or only) statement of a refused text never ran.
+  std::int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT count(*) FROM items WHERE name IN ('extra-1','extra-2','extra-3','extra-4')")
+                  .Scan(n));
+  EXPECT_EQ(n, 0);
+
+  for (const Args& args : {Args{1, 2}, Args{}}) {
+    auto rows = db_->QueryContext(ctx_, "SELECT name FROM items WHERE id = ?", args);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), fmt::format("sql: expected 1 arguments, got {}", args.size()));
+  }
+  std::string name;
+  auto row = db_->QueryRowContext(ctx_, "SELECT name FROM items", {"surplus"}).Scan(name);
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().message(), "sql: expected 0 arguments, got 1");
 }
 
 TEST_F(SqlDbTest, IteratesRowsAndRunsStatementLists) {
@@ -155,6 +199,43 @@ TEST_F(SqlDbTest, BadConnectionIsReplacedAndInitialised) {
   std::int64_t fk = 0;
   ASSERT_TRUE(next->QueryRowContext(ctx_, "PRAGMA foreign_keys").Scan(fk));
   EXPECT_EQ(fk, 1);
+}
+
+// The context of a query also bounds the reading of its rows: a deadline or a cancel that comes
+// while the rows are read ends the iteration with the context's own kind, and the connection stays usable.
+TEST_F(SqlDbTest, ContextEndingDuringRowIterationGivesItsKind) {
+  const std::string endless =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
+  struct Case {
+    const char* name;
+    bool deadline;
+    const ErrorKind* kind;
+  } cases[] = {{"deadline", true, &kErrDeadlineExceeded}, {"cancel", false, &kErrCanceled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline ? ctx_.WithTimeout(30ms) : ctx_.WithCancel();
+    auto rows = db_->QueryContext(ctx, endless);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    int seen = 0;
+    while (rows->Next()) {
+      if (++seen == 10) {
+        // The context ends between two rows: on its deadline, or cancelled by the reader.
+        if (c.deadline) {
+          EXPECT_TRUE(ctx.WaitFor(5s));
+        } else {
+          cancel();
+        }
+      }
+      ASSERT_LT(seen, 1'000'000) << "iteration did not stop";
+    }
+    Status err = rows->Err();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(Is(err.error(), *c.kind)) << err.error().message();
+    EXPECT_GE(seen, 10);
+    rows->Close();
+    EXPECT_TRUE(db_->ExecContext(ctx_, "INSERT INTO items (name) VALUES (?)", {std::string("after ") + c.name}));
+  }
+  EXPECT_EQ(db_->OpenedConnections(), 1u);
 }
 
 // The planner looks at the bound value when a partial index might serve an ordered query (as in the

@@ -6,11 +6,12 @@
 
 namespace norva::sqlitebackup {
 
-namespace {
-constexpr int kPagesPerStep = 256;
+Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) {
+  return BackupWithProgress(ctx, conn, destination_path, nullptr);
 }
 
-Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) {
+Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
+                          const StepObserver& observer) {
   if (auto err = ctx.Err()) return Fail(*err);
   sqldb::Connection* source = conn.Driver();
   if (source == nullptr || source->raw() == nullptr) {
@@ -33,6 +34,7 @@ Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destinat
       (void)sqlite3_backup_finish(backup);
       return Fail(step_error);
     }
+    if (observer) observer(sqlite3_backup_remaining(backup), sqlite3_backup_pagecount(backup));
     if (auto err = ctx.Err()) {
       (void)sqlite3_backup_finish(backup);
       return Fail(*err);

@@ -1,6 +1,7 @@
 #pragma once
 // Online copy of an open SQLite database into a file.
 
+#include <functional>
 #include <string>
 
 #include "common/platform/base/context.h"
@@ -9,8 +10,18 @@
 
 namespace norva::sqlitebackup {
 
-// Copies the main database behind the connection into the destination file, 256 pages per step,
-// looking at the context between steps.
+// Pages copied per step; the context is looked at between steps, so a cancelled caller waits for at
+// most one step.
+inline constexpr int kPagesPerStep = 256;
+
+// Told after each step that leaves pages to copy: how many are left and how many the database has.
+using StepObserver = std::function<void(int remaining_pages, int total_pages)>;
+
+// Copies the main database behind the connection into the destination file, kPagesPerStep pages per
+// step, looking at the context between steps.
 Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path);
+// The same copy, telling the observer about every step before the context is looked at.
+Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
+                          const StepObserver& observer);
 
 }  // namespace norva::sqlitebackup

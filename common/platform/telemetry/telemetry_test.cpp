@@ -21,8 +21,8 @@ using std::chrono::seconds;
 
 std::shared_ptr<Runtime> NewRuntime() {
   auto started = New("norva-edge-backend");
-  EXPECT_TRUE(started.has_value());
-  return started->runtime;
+  EXPECT_TRUE(started.has_value()) << started.error().message();
+  return started ? started->runtime : nullptr;
 }
 
 // The lines of the page that begin with the prefix.
@@ -87,6 +87,7 @@ TEST(TelemetryRoute, FoldsNonStandardMethods) {
 
 TEST(TelemetryRuntime, RegistersTheFourteenMetricsWithTheirTypes) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const Context ctx = Context::Background();
   rt->ObserveHTTP(ctx, "GET", "/health", 200, milliseconds(1));
   rt->ObserveDBTransaction(ctx, "sqlite", milliseconds(1));
@@ -149,6 +150,7 @@ TEST(TelemetryRuntime, StartsWithAnEmptyPageAndTheResource) {
 
 TEST(TelemetryMiddleware, RecordsMethodRouteAndStatusOfEachRequest) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const std::string family = "norva_pos_http_server_duration_seconds";
 
   struct Case {
@@ -185,6 +187,7 @@ TEST(TelemetryMiddleware, RecordsMethodRouteAndStatusOfEachRequest) {
 
 TEST(TelemetryRuntime, BoundsTheMethodAndRouteLabelsOfDirectObservations) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const Context ctx = Context::Background();
   for (int i = 0; i < 50; ++i) {
     const std::string n = std::to_string(i);
@@ -199,6 +202,7 @@ TEST(TelemetryRuntime, BoundsTheMethodAndRouteLabelsOfDirectObservations) {
 
 TEST(TelemetryRuntime, DurationBucketsAreSeconds) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const Context ctx = Context::Background();
   rt->ObserveDBTransaction(ctx, "sqlite", milliseconds(3));
   rt->ObserveDBTransaction(ctx, "sqlite", milliseconds(700));
@@ -221,6 +225,7 @@ TEST(TelemetryRuntime, DurationBucketsAreSeconds) {
 
 TEST(TelemetryRuntime, WorkerHealthFollowsTheLastStatePerComponent) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const Context ctx = Context::Background();
   const std::vector<std::pair<std::string, std::string>> states = {
       {"starting", "0"}, {"healthy", "1"}, {"degraded", "0"}, {"healthy", "1"},
@@ -239,6 +244,7 @@ TEST(TelemetryRuntime, WorkerHealthFollowsTheLastStatePerComponent) {
 
 TEST(TelemetryRuntime, NegativeAgesCountAsZero) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   rt->SetOutbox(2, seconds(-5));
   rt->SetReplayAge(milliseconds(-1));
   std::string page = rt->MetricsText();
@@ -253,6 +259,7 @@ TEST(TelemetryRuntime, NegativeAgesCountAsZero) {
 
 TEST(TelemetryRuntime, ConcurrentUpdatesAllCount) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
   std::atomic<bool> done{false};
@@ -306,6 +313,7 @@ TEST(TelemetryRuntime, ShutdownStopsRecording) {
 
 TEST(TelemetryTracing, ChecksTheConfigurationAndReportsTheExporterUnavailable) {
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const std::string token(32, 'a');
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"https://127.0.0.1:4318/v1/traces", token},
@@ -365,6 +373,7 @@ TEST(TelemetryPromtool, MetricsPagePassesPromtoolCheck) {
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
 
   auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
   const Context ctx = Context::Background();
   rt->ObserveHTTP(ctx, "GET", "/health", 200, milliseconds(2));
   rt->ObserveHTTP(ctx, "BREW", "/api/v1/orders/1", 503, seconds(3));

@@ -1,0 +1,20 @@
+#pragma once
+// What the delivery store offers: every operation of operations.inc. The composite repository's
+// delivery slot holds one.
+
+#include "backend/platform/storeops/operation_list.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+namespace norva::delivery::store {
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+#define NORVA_SLOT_OP NORVA_DECLARE_PURE_OP
+#define NORVA_STORE_ONLY_OP NORVA_DECLARE_PURE_OP
+#include "backend/delivery/store/operations.inc"
+};
+
+}  // namespace norva::delivery::store

@@ -1,0 +1,245 @@
+// The running back-end as a hostile client on the LAN sees it: PIN guesses fired at once, the modes
+// of the files and folders start-up makes, and what the logs keep of session ids.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testing/pin_hash.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
+#include "backend/platform/logging/logging.h"
+#include "testing/site.h"
+
+namespace norva::edgeruntime::auth_e2e_test {
+
+namespace fs = std::filesystem;
+
+// While it lives, counts in every SQLite connection opened meanwhile the reads of the employees' PIN
+// hashes that a login's check makes: outside a transaction (the key derivations follow it) and inside
+// the login's transaction.
+class PinHashReads {
+ public:
+  PinHashReads() {
+    outside_ = 0;
+    inside_ = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Attach));
+  }
+  ~PinHashReads() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Attach)); }
+  PinHashReads(const PinHashReads&) = delete;
+  PinHashReads& operator=(const PinHashReads&) = delete;
+
+  int Outside() const { return outside_.load(); }
+  int Inside() const { return inside_.load(); }
+
+ private:
+  static int Attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Traced, nullptr);
+    return SQLITE_OK;
+  }
+  static int Traced(unsigned, void*, void* statement, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    const char* sql = sqlite3_sql(stmt);
+    if (sql != nullptr && std::strstr(sql, "pin_hash") != nullptr &&
+        std::strstr(sql, "FROM employees WHERE restaurant_id") != nullptr) {
+      ++(sqlite3_get_autocommit(sqlite3_db_handle(stmt)) != 0 ? outside_ : inside_);
+    }
+    return 0;
+  }
+
+  static inline std::atomic<int> outside_{0};
+  static inline std::atomic<int> inside_{0};
+};
+
+// Sends the process's standard output into a file until Restore (or the end of its life).
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ >= 0 && fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    if (fd >= 0) ::close(fd);
+  }
+  ~StdoutToFile() { Restore(); }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+fs::perms ModeOf(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+class AuthEndToEndTest : public e2e_test::BackendTest {
+ protected:
+  // The paired site; emp-1 has the PIN 4821, hashed at the iteration count given.
+  static std::string Seed(int iterations = 1000) {
+    return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+           "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821", "salt-1234", iterations) + "';";
+  }
+  static httplib::Headers Device(std::string client = "pos-1") {
+    return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", std::move(client)}};
+  }
+  // The value of a string member of a JSON answer ("session":{"id":"..."} and the like).
+  static std::string After(const std::string& body, const std::string& key) {
+    const auto at = body.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return body.substr(start, body.find('"', start) - start);
+  }
+};
+
+TEST_F(AuthEndToEndTest, PinGuessesFiredAtOnceAreCheckedOnlyWithinTheLimit) {
+  PinHashReads reads;
+  // Each check takes a while, so the guesses are all in flight together.
+  StartSeeded(Seed(200'000), R"("POS_LOG_LEVEL": "WARN")");
+  ASSERT_FALSE(HasFatalFailure());
+
+  struct Answer {
+    int status = 0;
+    std::string code;
+  };
+  std::vector<Answer> answers(41);
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  std::vector<std::thread> clients;
+  auto fire = [&](int i, const char* body) {
+    clients.emplace_back([&, i, body] {
+      auto c = Client();
+      c.set_read_timeout(60, 0);
+      // A burst of connections can be dropped before the server reads them (its accept queue is
+      // short); such a request was never served, so it is sent again. A resent guess would only be
+      // one more guess for the limiter to refuse.
+      auto r = c.Post("/api/v1/auth/pin-login", Device(), body, "application/json");
+      for (int retry = 0; !r && retry < 3; ++retry) {
+        r = c.Post("/api/v1/auth/pin-login", Device(), body, "application/json");
+      }
+      std::lock_guard lock(mu);
+      answers[i] = r ? Answer{r->status, r->get_header_value("X-Error-Code")}
+                     : Answer{0, "no answer: " + httplib::to_string(r.error())};
+      ++answered;
+      cv.notify_all();
+    });
+  };
+  // Forty wrong PINs at once; the right one as soon as the first of them is answered, while the
+  // others are still being checked.
+  for (int i = 0; i < 40; ++i) fire(i, R"({"pin":"1111"})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered > 0; }));
+  }
+  fire(40, R"({"pin":"4821"})");
+  for (std::thread& t : clients) t.join();
+
+  EXPECT_LE(reads.Outside(), 10) << "PIN checks started";
+  EXPECT_LE(reads.Inside(), 10) << "login transactions that read the PIN hashes";
+  EXPECT_NE(answers[40].status, 201) << "the right PIN logged in";
+  EXPECT_EQ(answers[40].status, 429);
+  EXPECT_EQ(answers[40].code, "RATE_LIMITED");
+  int invalid = 0;
+  for (const Answer& a : answers) {
+    EXPECT_TRUE(a.status == 403 || a.status == 429) << a.status << " " << a.code;
+    if (a.code == "PIN_INVALID") ++invalid;
+  }
+  EXPECT_LE(invalid, 9);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE id <> 'sess-1'"), 0);
+}
+
+TEST_F(AuthEndToEndTest, StartUpKeepsExistingPrivateFoldersAndMakesItsFilesOwnerOnly) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path logs = dir_.path() / "logs";
+  for (const fs::path& folder : {data, logs}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0700), fs::perm_options::replace);
+  }
+  StartSeeded(Seed(), R"("POS_LOG_FILE": ")" + (logs / "pos-edge.log").string() + "\"");
+  ASSERT_FALSE(HasFatalFailure());
+  // A write, so the write-ahead log holds something while the back-end runs.
+  auto login = Client().Post("/api/v1/auth/pin-login", Device(), R"({"pin":"4821"})", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 201) << login->body;
+
+  EXPECT_EQ(ModeOf(data), fs::perms(0700));
+  EXPECT_EQ(ModeOf(logs), fs::perms(0700));
+  const std::string db = DbPath();
+  for (const std::string& file : {db, db + "-wal", db + "-shm", db + ".migration-lock.db",
+                                  (logs / "pos-edge.log").string()}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(ModeOf(file), fs::perms(0600)) << file;
+  }
+  // Nothing start-up wrote into the two folders is open to other accounts.
+  for (const fs::path& folder : {data, logs}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(ModeOf(entry.path()) & fs::perms(077), fs::perms::none) << entry.path();
+    }
+  }
+}
+
+TEST_F(AuthEndToEndTest, NoFullSessionIdReachesStandardOutputOrTheLogFile) {
+  const std::string captured = (dir_.path() / "stdout.jsonl").string();
+  std::vector<std::string> sessions;
+  {
+    StdoutToFile out(captured);
+    StartSeeded(Seed(), R"("POS_LOG_LEVEL": "TRACE")");
+    if (!HasFatalFailure()) {
+      // Four terminals log in and out ten times each, at the same time.
+      std::mutex mu;
+      std::vector<std::thread> terminals;
+      for (int t = 0; t < 4; ++t) {
+        terminals.emplace_back([&, t] {
+          const std::string client = "pos-" + std::to_string(t + 1);
+          auto c = Client();
+          for (int round = 0; round < 10; ++round) {
+            auto login = c.Post("/api/v1/auth/pin-login", Device(client), R"({"pin":"4821"})", "application/json");
+            if (!login || login->status != 201) continue;
+            const std::string session = After(login->body, R"("session":{"id":")");
+            auto headers = Device(client);
+            headers.emplace("X-Session-ID", session);
+            headers.emplace("X-Actor-Employee-ID", "emp-1");
+            (void)c.Post("/api/v1/auth/logout", headers, R"({"session_id":")" + session + "\"}", "application/json");
+            std::lock_guard lock(mu);
+            sessions.push_back(session);
+          }
+        });
+      }
+      for (std::thread& t : terminals) t.join();
+    }
+    Stop();
+    out.Restore();
+  }
+  ASSERT_EQ(sessions.size(), 40u);
+  const std::string printed = testing::ReadFile(captured);
+  const std::string file = testing::ReadFile(dir_.path() / "data" / "logs" / "pos-edge.log");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE status = 'revoked' AND id <> 'sess-1'"), 40);
+  for (const std::string& session : sessions) {
+    ASSERT_EQ(session.size(), 36u) << session;
+    EXPECT_EQ(printed.find(session), std::string::npos) << session << " on standard output";
+    EXPECT_EQ(file.find(session), std::string::npos) << session << " in the log file";
+    // The records are there, with the id masked.
+    EXPECT_NE(printed.find(logging::MaskID(session)), std::string::npos) << session;
+    EXPECT_NE(file.find(logging::MaskID(session)), std::string::npos) << session;
+  }
+}
+
+}  // namespace norva::edgeruntime::auth_e2e_test

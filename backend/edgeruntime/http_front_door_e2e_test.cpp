@@ -1,0 +1,203 @@
+// The HTTP front door of the running back-end, tried the way a hostile client on the LAN would:
+// heads sent byte by byte, crowds of idle connections, bodies and heads past their bounds, streams
+// opened without a session, documents nested without end, names with a NUL byte.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testing/pin_hash.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
+#include "testing/site.h"
+#include "testing/raw_http.h"
+
+namespace norva::edgeruntime::http_front_door_e2e_test {
+
+using namespace std::chrono_literals;
+using norva::testing::DialLoopback;
+using norva::testing::GetOnce;
+using norva::testing::ReadAnswer;
+using norva::testing::ReadUntilClosed;
+using norva::testing::SendAll;
+
+class FrontDoorTest : public e2e_test::BackendTest {
+ protected:
+  void SetUp() override { norva::testing::RaiseDescriptorLimit(); }
+
+  void StartSite(const std::string& extra_config = "") {
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                    "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';",
+                extra_config);
+  }
+
+  static constexpr char kDevice[] = "X-Node-Device-ID: node-1\r\nX-Client-Device-ID: pos-1\r\n";
+
+  // /health on a fresh connection: whether it was answered 200 within the bound.
+  bool HealthAnsweredWithin(std::chrono::milliseconds bound) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = GetOnce(port_, "/health", 5s);
+    return answer.rfind("HTTP/1.1 200", 0) == 0 && std::chrono::steady_clock::now() - started < bound;
+  }
+
+  std::string Login() {
+    auto c = Client();
+    auto r = c.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                    R"({"pin":"4821"})", "application/json");
+    if (!r || r->status != 201) return {};
+    const std::string key = R"("session":{"id":")";
+    const auto at = r->body.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return r->body.substr(start, r->body.find('"', start) - start);
+  }
+};
+
+TEST_F(FrontDoorTest, TricklingHeadsAreCutOffWhileHealthIsAnswered) {
+  StartSite();
+  norva::testing::TricklingClients trickling(port_, 600);
+  ASSERT_EQ(trickling.connected(), 600u);
+  std::atomic<bool> done{false};
+  std::thread clients([&] {
+    trickling.Run(500ms, 9s);  // one byte each half second
+    done = true;
+  });
+  int answered = 0;
+  int slow = 0;
+  while (!done) {
+    if (HealthAnsweredWithin(1s)) {
+      ++answered;
+    } else {
+      ++slow;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  clients.join();
+  EXPECT_EQ(slow, 0);
+  EXPECT_GT(answered, 10);
+  EXPECT_EQ(trickling.closed(), 600u);
+  EXPECT_LT(trickling.longest_life(), 6s);  // the head's 5 s, counted from the connection's start
+  EXPECT_EQ(trickling.answered(), 0u);
+}
+
+TEST_F(FrontDoorTest, AThousandIdleKeptAliveConnectionsLeaveHealthAnswered) {
+  StartSite();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = DialLoopback(port_);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\n\r\n"));
+    ASSERT_EQ(ReadAnswer(fd, 5s).rfind("HTTP/1.1 200", 0), 0u) << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(HealthAnsweredWithin(1s));
+  // The idle connections are still served when their clients come back.
+  for (int fd : {idle.front(), idle[500], idle.back()}) {
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\n\r\n"));
+    EXPECT_EQ(ReadAnswer(fd, 5s).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(FrontDoorTest, BodiesAndHeadsPastTheirBoundsAreRefusedAndTheAnswerIsRead) {
+  StartSite();
+  // A chunked body has the bound of one with a length.
+  httplib::Client c = Client();
+  const std::string body(6'000'000, ' ');
+  auto chunked = c.Post(
+      "/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(256u << 10, body.size() - offset);
+        sink.write(body.data() + offset, n);
+        if (offset + n == body.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(chunked->get_header_value("X-Error-Code"), "PAYLOAD_TOO_LARGE");
+
+  // A head of 1 MiB.
+  const int fd = DialLoopback(port_);
+  ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\nX-Padding: " + std::string(1u << 20, 'p') + "\r\n\r\n"));
+  std::string answer;
+  EXPECT_TRUE(ReadUntilClosed(fd, 5s, &answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 200);
+  ::close(fd);
+
+  EXPECT_TRUE(HealthAnsweredWithin(1s));
+}
+
+// The peak memory of this process (the back-end runs in it), in KiB.
+long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(FrontDoorTest, ATooDeepDocumentIsAnsweredWithTheEnvelopeAndCostsLittle) {
+  StartSite();
+  for (std::size_t size : {std::size_t{4096}, std::size_t{(4u << 20) - 1024}}) {
+    SCOPED_TRACE(size);
+    const long peak_before = PeakRSSKiB();
+    const int fd = DialLoopback(port_);
+    ASSERT_TRUE(SendAll(fd, std::string("POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\n") + kDevice +
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                                "\r\n\r\n" + std::string(size, '[')));
+    const std::string answer = ReadAnswer(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("X-Error-Code: VALIDATION_FAILED"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"error\":{\"code\":\"VALIDATION_FAILED\""), std::string::npos) << answer;
+    // The body, a few buffers of it and no tree: never a tree many times the document.
+    EXPECT_LT(PeakRSSKiB() - peak_before, 64 << 10);
+    ::close(fd);
+  }
+}
+
+TEST_F(FrontDoorTest, StreamsWithoutASessionLeaveRoomForOperatorsStreams) {
+  StartSite();
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  std::vector<int> system;
+  int streaming = 0;
+  int refused = 0;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = DialLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, std::string("GET /api/v1/system/events HTTP/1.1\r\nHost: node\r\n") + kDevice + "\r\n"));
+    system.push_back(fd);
+  }
+  for (int fd : system) {
+    const std::string head = ReadAnswer(fd, 5s);
+    if (head.rfind("HTTP/1.1 200", 0) == 0) ++streaming;
+    if (head.rfind("HTTP/1.1 429", 0) == 0) ++refused;
+  }
+  EXPECT_EQ(streaming + refused, 256);
+  EXPECT_GT(streaming, 0);
+
+  const int ui = DialLoopback(port_);
+  ASSERT_TRUE(SendAll(ui, std::string("GET /api/v1/ui/events HTTP/1.1\r\nHost: node\r\n") + kDevice +
+                              "X-Session-ID: " + session + "\r\n\r\n"));
+  std::string seen;
+  EXPECT_TRUE(norva::testing::ReadUntilContains(ui, "event: pos.snapshot.required", 5s, seen)) << seen;
+  EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen;
+  ::close(ui);
+  for (int fd : system) ::close(fd);
+}
+
+TEST_F(FrontDoorTest, TheWebClientFolderRefusesANameWithANulByte) {
+  const std::filesystem::path ui = dir_.path() / "ui";
+  norva::testing::WriteFile(ui / "index.html", "<!doctype html>index");
+  StartSite(R"("POS_UI_DIST_DIR": ")" + ui.string() + "\"");
+  const std::string nul = GetOnce(port_, "/index.html%00.js", 5s);
+  EXPECT_EQ(nul.rfind("HTTP/1.1 400", 0), 0u) << nul;
+  EXPECT_EQ(nul.find("<!doctype html>"), std::string::npos) << nul;
+  const std::string root = GetOnce(port_, "/", 5s);
+  EXPECT_EQ(root.rfind("HTTP/1.1 200", 0), 0u) << root;
+  EXPECT_NE(root.find("<!doctype html>index"), std::string::npos) << root;
+}
+
+}  // namespace norva::edgeruntime::http_front_door_e2e_test

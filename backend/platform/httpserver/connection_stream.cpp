@@ -1,0 +1,131 @@
+#include "backend/platform/httpserver/connection_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace norva::httpserver {
+
+namespace connection_stream_internal {
+
+// Waits until the socket has the events (or a hang-up or error); false on time-out or failure.
+bool Await(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+  }
+}
+
+}  // namespace connection_stream_internal
+
+ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout)
+    : conn_(conn), read_timeout_(read_timeout) {}
+
+void ConnectionStream::BeginRequest() {
+  pos_ = 0;
+  head_left_ = conn_.head_size;
+  body_left_ = 0;
+  over_is_error_ = false;
+  over_limit_ = false;
+}
+
+void ConnectionStream::AllowBody(std::size_t bytes, bool over_is_error) {
+  body_left_ = bytes;
+  over_is_error_ = over_is_error;
+}
+
+void ConnectionStream::EndRequest() {
+  conn_.buffer.erase(0, pos_);
+  pos_ = 0;
+  head_left_ = 0;
+  body_left_ = 0;
+  conn_.head_size = 0;
+  conn_.scanned = 0;
+}
+
+bool ConnectionStream::Fill() {
+  if (pos_ == conn_.buffer.size()) {
+    conn_.buffer.clear();
+    pos_ = 0;
+  }
+  if (!connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()))) return false;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::recv(conn_.fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      conn_.buffer.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()))) return false;
+      continue;
+    }
+    return false;  // the end of the connection, or an error
+  }
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (size == 0) return 0;
+  std::size_t* left = &head_left_;
+  if (head_left_ == 0) {
+    if (body_left_ == 0) {
+      if (!over_is_error_) return 0;  // the end of what this request may read
+      over_limit_ = true;
+      return -1;
+    }
+    left = &body_left_;
+  }
+  if (pos_ == conn_.buffer.size() && !Fill()) {
+    failed_ = true;
+    return -1;
+  }
+  const std::size_t n = std::min({size, conn_.buffer.size() - pos_, *left});
+  std::memcpy(ptr, conn_.buffer.data() + pos_, n);
+  pos_ += n;
+  *left -= n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // No write time-out: a long answer (an event stream) may wait for its client as long as the
+    // connection lives; closing the server shuts the socket down, which ends the wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && connection_stream_internal::Await(conn_.fd, POLLOUT, -1)) {
+      continue;
+    }
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::is_readable() const {
+  return pos_ < conn_.buffer.size() ||
+         connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()));
+}
+
+bool ConnectionStream::is_writable() const { return connection_stream_internal::Await(conn_.fd, POLLOUT, -1); }
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  ip = conn_.remote_ip;
+  port = conn_.remote_port;
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  ip = conn_.local_ip;
+  port = conn_.local_port;
+}
+
+}  // namespace norva::httpserver

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP library's view of one served connection: the request head the hub has already read,
+// then the body from the socket, never more of it than the request is allowed. Only server.cpp
+// uses this header: it brings in the HTTP library.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <httplib.h>
+
+#include "backend/platform/httpserver/connections.h"
+
+namespace norva::httpserver {
+
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // read_timeout bounds each wait for more of a body.
+  ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout);
+
+  // A request begins; its complete head (conn.head_size bytes) is at the front of the buffer. Until
+  // AllowBody, nothing past the head can be read.
+  void BeginRequest();
+  // After the head, at most bytes may be read. Past them a read finds the end of the body, or, with
+  // over_is_error, fails and marks the body as over its limit.
+  void AllowBody(std::size_t bytes, bool over_is_error);
+  // The request is done: what it consumed leaves the buffer, the rest (the next request) stays.
+  void EndRequest();
+
+  // A read failed: time-out, connection error or end of the connection inside a request.
+  bool failed() const { return failed_; }
+  // The body went past what AllowBody allowed with over_is_error.
+  bool over_limit() const { return over_limit_; }
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return conn_.fd; }
+
+ private:
+  // Reads more from the socket into the buffer: false on time-out, error or end of the connection.
+  bool Fill();
+
+  Connection& conn_;
+  const std::chrono::milliseconds read_timeout_;
+  std::size_t pos_ = 0;        // consumed part of the buffer
+  std::size_t head_left_ = 0;  // head bytes not yet read
+  std::size_t body_left_ = 0;  // body bytes the request may still read
+  bool over_is_error_ = false;
+  bool over_limit_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace norva::httpserver

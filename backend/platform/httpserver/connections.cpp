@@ -1,0 +1,364 @@
+#include "backend/platform/httpserver/connections.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace norva::httpserver {
+
+namespace connections_internal {
+
+// The numeric address and port of a socket address.
+void AddressOf(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+void Describe(Connection& conn) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (getpeername(conn.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    AddressOf(addr, len, conn.remote_ip, conn.remote_port);
+  }
+  len = sizeof(addr);
+  if (getsockname(conn.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    AddressOf(addr, len, conn.local_ip, conn.local_port);
+  }
+}
+
+constexpr std::string_view kHeaderTooLargeBody =
+    "{\"error\":{\"code\":\"REQUEST_HEADERS_TOO_LARGE\",\"message_key\":\"errors.validation\"}}\n";
+
+const std::string& HeaderTooLarge() {
+  static const std::string answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                    "Content-Type: application/json\r\n"
+                                    "X-Error-Code: REQUEST_HEADERS_TOO_LARGE\r\n"
+                                    "Connection: close\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(kHeaderTooLargeBody.size()) + "\r\n\r\n" +
+                                    std::string(kHeaderTooLargeBody);
+  return answer;
+}
+
+}  // namespace connections_internal
+
+HeadState FindHead(Connection& conn, std::size_t max_header_bytes) {
+  const std::size_t from = conn.scanned >= 3 ? conn.scanned - 3 : 0;
+  const std::size_t end = conn.buffer.find("\r\n\r\n", from);
+  if (end != std::string::npos) {
+    conn.scanned = 0;
+    if (end + 4 > max_header_bytes) return HeadState::kTooLarge;
+    conn.head_size = end + 4;
+    return HeadState::kComplete;
+  }
+  conn.scanned = conn.buffer.size();
+  return conn.buffer.size() >= max_header_bytes ? HeadState::kTooLarge : HeadState::kPartial;
+}
+
+std::string_view HeaderTooLargeAnswer() { return connections_internal::HeaderTooLarge(); }
+
+ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
+    : limits_(limits), dispatch_(std::move(dispatch)) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "connection hub");
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = 0;  // connection ids start at 1
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+ConnectionHub::~ConnectionHub() {
+  End();
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : entries_) ::close(entry.fd);
+  entries_.clear();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void ConnectionHub::End() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    stopping_ = true;
+    WakeLocked();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConnectionHub::Adopt(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // An answer leaves in two writes (head, body); with Nagle's algorithm on, the second waits for the
+  // client's delayed acknowledgement on every request of a kept-alive connection.
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  auto conn = std::make_unique<Connection>();
+  conn->fd = fd;
+  connections_internal::Describe(*conn);
+
+  std::lock_guard lock(mu_);
+  if (stopping_ || (entries_.size() >= limits_.max_connections && !MakeRoomLocked())) {
+    ::close(fd);
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  conn->id = id;
+  Entry& entry = entries_[id];
+  entry.fd = fd;
+  entry.conn = std::move(conn);
+  entry.state = State::kServed;  // not in any order yet
+  SetStateLocked(id, entry, State::kHead, Clock::now());
+  WatchLocked(id, entry, /*add=*/true);
+  WakeLocked();  // the loop may be waiting without a deadline
+}
+
+void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(conn->id);
+  if (it == entries_.end()) {
+    ::close(conn->fd);
+    return;
+  }
+  if (stopping_) {
+    CloseLocked(conn->id);
+    return;
+  }
+  Entry& entry = it->second;
+  // An idle connection keeps no large buffer.
+  if (conn->buffer.capacity() > limits_.max_header_bytes) conn->buffer.shrink_to_fit();
+  const bool partial_head = !conn->buffer.empty();
+  entry.conn = std::move(conn);
+  SetStateLocked(it->first, entry, partial_head ? State::kHead : State::kIdle, Clock::now());
+  WatchLocked(it->first, entry, /*add=*/true);
+  WakeLocked();
+}
+
+void ConnectionHub::Linger(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(conn->id);
+  if (it == entries_.end()) {
+    ::close(conn->fd);
+    return;
+  }
+  LingerLocked(it->first, it->second, Clock::now());
+  WatchLocked(it->first, it->second, /*add=*/true);
+  WakeLocked();
+}
+
+void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  if (!entries_.contains(conn->id)) {
+    ::close(conn->fd);
+    return;
+  }
+  CloseLocked(conn->id);
+}
+
+void ConnectionHub::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  std::vector<std::uint64_t> waiting;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.state == State::kHead || entry.state == State::kIdle) waiting.push_back(id);
+  }
+  for (std::uint64_t id : waiting) CloseLocked(id);
+  WakeLocked();
+}
+
+void ConnectionHub::ShutdownServed() {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> lingering;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.state == State::kServed) ::shutdown(entry.fd, SHUT_RDWR);
+    if (entry.state == State::kLinger) lingering.push_back(id);
+  }
+  for (std::uint64_t id : lingering) CloseLocked(id);
+}
+
+void ConnectionHub::WaitEmpty() {
+  std::unique_lock lock(mu_);
+  emptied_.wait(lock, [&] { return entries_.empty(); });
+}
+
+void ConnectionHub::WakeLocked() {
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
+void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, bool add) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = id;
+  ::epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, entry.fd, &ev);
+}
+
+void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now) {
+  if (entry.state == State::kHead || entry.state == State::kLinger) deadlines_.erase({entry.deadline, id});
+  if (entry.state == State::kIdle) idle_.erase({entry.idle_since, id});
+  entry.state = state;
+  switch (state) {
+    case State::kHead:
+      entry.deadline = now + limits_.read_header_timeout;
+      deadlines_.insert({entry.deadline, id});
+      break;
+    case State::kLinger:
+      entry.deadline = now + limits_.linger_timeout;
+      deadlines_.insert({entry.deadline, id});
+      break;
+    case State::kIdle:
+      entry.idle_since = now;
+      idle_.insert({now, id});
+      break;
+    case State::kServed:
+      break;
+  }
+}
+
+void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now) {
+  ::shutdown(entry.fd, SHUT_WR);
+  entry.conn.reset();
+  entry.linger_left = limits_.linger_bytes;
+  SetStateLocked(id, entry, State::kLinger, now);
+}
+
+void ConnectionHub::CloseLocked(std::uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
+  ::close(entry.fd);  // also ends its watch
+  entries_.erase(it);
+  if (entries_.empty()) emptied_.notify_all();
+}
+
+bool ConnectionHub::MakeRoomLocked() {
+  // Lingering connections are closing anyway; idle ones reopen when their client needs them; a head
+  // still unfinished is the slowest of the clients that are sending one.
+  auto oldest = [&](const std::set<std::pair<Clock::time_point, std::uint64_t>>& order, State state) -> bool {
+    for (const auto& [when, id] : order) {
+      if (entries_.at(id).state == state) {
+        CloseLocked(id);
+        return true;
+      }
+    }
+    return false;
+  };
+  return oldest(deadlines_, State::kLinger) || oldest(idle_, State::kIdle) || oldest(deadlines_, State::kHead);
+}
+
+void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
+                                       std::vector<std::unique_ptr<Connection>>& ready) {
+  switch (FindHead(*entry.conn, limits_.max_header_bytes)) {
+    case HeadState::kComplete:
+      WatchLocked(id, entry, /*add=*/false);
+      SetStateLocked(id, entry, State::kServed, now);
+      ready.push_back(std::move(entry.conn));
+      return;
+    case HeadState::kTooLarge: {
+      const std::string_view answer = HeaderTooLargeAnswer();
+      (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      LingerLocked(id, entry, now);
+      return;
+    }
+    case HeadState::kPartial:
+      return;
+  }
+}
+
+void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
+  char buf[16384];
+  const ssize_t n = ::recv(entry.fd, buf, sizeof(buf), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    CloseLocked(id);
+    return;
+  }
+  entry.conn->buffer.append(buf, static_cast<std::size_t>(n));
+  ContinueHeadLocked(id, entry, Clock::now(), ready);
+}
+
+void ConnectionHub::DrainLocked(std::uint64_t id, Entry& entry) {
+  char buf[16384];
+  const ssize_t n = ::recv(entry.fd, buf, sizeof(buf), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0 || static_cast<std::size_t>(n) >= entry.linger_left) {
+    CloseLocked(id);
+    return;
+  }
+  entry.linger_left -= static_cast<std::size_t>(n);
+}
+
+void ConnectionHub::Loop() {
+  epoll_event events[256];
+  while (true) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      if (!deadlines_.empty()) {
+        const auto left = deadlines_.begin()->first - Clock::now();
+        timeout_ms = left <= Clock::duration::zero()
+                         ? 0
+                         : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+    }
+    const int n = ::epoll_wait(epoll_fd_, events, static_cast<int>(std::size(events)), timeout_ms);
+    std::vector<std::unique_ptr<Connection>> ready;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          std::uint64_t count = 0;
+          (void)!::read(wake_fd_, &count, sizeof(count));
+          continue;
+        }
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        Entry& entry = it->second;
+        switch (entry.state) {
+          case State::kIdle:
+            // The next request begins: its head has the whole time limit from now.
+            SetStateLocked(id, entry, State::kHead, Clock::now());
+            [[fallthrough]];
+          case State::kHead:
+            if (stopping_) {
+              CloseLocked(id);
+            } else {
+              ReadHeadLocked(id, entry, ready);
+            }
+            break;
+          case State::kLinger:
+            DrainLocked(id, entry);
+            break;
+          case State::kServed:
+            break;
+        }
+      }
+      const auto now = Clock::now();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) CloseLocked(deadlines_.begin()->second);
+    }
+    for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
+  }
+}
+
+}  // namespace norva::httpserver

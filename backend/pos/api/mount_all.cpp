@@ -1,0 +1,33 @@
+#include "backend/pos/api/mount_all.h"
+
+#include <memory>
+
+#include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/masterdata_handlers.h"
+#include "backend/pos/api/mobile_access.h"
+#include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/session_handlers.h"
+#include "backend/pos/api/shift_handlers.h"
+#include "backend/pos/api/system_handlers.h"
+
+namespace norva::posapi {
+
+Status MountAll(Handler& handler, const composition::Deps& deps) {
+  MountSessionHandlers(handler, deps.Auth);
+  // The start-up status reads the wired services at each request through its own copy of the record
+  // (the services themselves are shared), so the handler set does not depend on the caller's Deps.
+  MountSystemHandlers(handler, {.Devices = deps.Devices,
+                                .Provisioning = deps.Provisioning,
+                                .StartupStatus = [deps](const Context& c) {
+                                  return composition::GetStartupStatus(deps, c);
+                                }});
+  MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
+  MountShiftHandlers(handler, deps.Shifts);
+  MountNotificationHandlers(handler, deps.Notifications);
+  NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
+  NORVA_TRY_VOID(MountMobileAccess(
+      handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
+  return Ok();
+}
+
+}  // namespace norva::posapi

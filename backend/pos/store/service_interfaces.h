@@ -1,0 +1,51 @@
+#pragma once
+// Every service repository interface the composite repository answers, in one class. Each slot
+// piece of the composite (slots/) derives from it virtually, so the composite holds one of each
+// interface and a piece's forwarder is the composite's answer to every interface operation of the
+// same name and signature (a forwarder that matches no interface operation is a plain member).
+
+#include <string_view>
+#include <vector>
+
+#include "backend/auth/app/repository.h"
+#include "backend/catalog/app/repository.h"
+#include "backend/exchange/domain/outbox_repository.h"
+#include "backend/notifications/app/repository.h"
+#include "backend/platform/shared/outbox_service.h"
+#include "backend/platform/shared/repositories.h"
+#include "backend/reference/app/repository.h"
+#include "backend/staff/app/repository.h"
+#include "backend/terminal/app/repository.h"
+#include "backend/topology/app/repository.h"
+
+namespace norva::posstore {
+
+class ServiceInterfaces : public virtual exchange::LocalEventRepository,
+                          public virtual exchange::OutboxRepository,
+                          public virtual shared::OperatorRepository,
+                          public virtual shared::OutboxSet,
+                          public virtual shared::OutboxServiceRepository,
+                          public virtual auth::app::Repository,
+                          public virtual reference::CurrencyReader,
+                          public virtual terminal::app::ProvisioningRepository,
+                          public virtual terminal::app::DeviceRepository,
+                          public virtual terminal::app::StartupStatusReader,
+                          public virtual reference::app::Repository,
+                          public virtual topology::app::Repository,
+                          public virtual catalog::app::Repository,
+                          public virtual staff::app::ShiftRepository,
+                          public virtual notifications::app::Repository {
+ public:
+  // The operations that two of the interfaces above both name, declared once more here: every piece
+  // of the composite then sees one declaration of each such name, and the piece whose forwarder
+  // answers it is found by name from the composite (g++ gives up on a name whose two declarations a
+  // piece meets side by side, before it reaches the piece that answers it). A new interface that
+  // repeats another's operation adds that operation here.
+  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view device_id) override = 0;
+  Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) override = 0;
+  Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
+                                                                 std::string_view restaurant_id) override = 0;
+  Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+};
+
+}  // namespace norva::posstore

@@ -1,0 +1,206 @@
+#include "testing/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace norva::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The Content-Length of an answer head, or 0.
+std::size_t ContentLength(std::string_view head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+}
+
+}  // namespace
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    (void)getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+int DialLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadAnswer(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end != std::string::npos && text.size() >= head_end + 4 + ContentLength(text.substr(0, head_end))) {
+      return text;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return text;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool ReadUntilContains(int fd, std::string_view part, std::chrono::milliseconds timeout, std::string& received) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[16384];
+  while (received.find(part) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ReadUntilClosed(int fd, std::chrono::milliseconds timeout, std::string* received) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[16384];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+    if (received != nullptr) received->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string GetOnce(int port, std::string_view path, std::chrono::milliseconds timeout) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) return {};
+  std::string answer;
+  if (SendAll(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n")) {
+    answer = ReadAnswer(fd, timeout);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TricklingClients::TricklingClients(int port, std::size_t count) {
+  clients_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Client client;
+    client.fd = DialLoopback(port);
+    if (client.fd < 0) break;
+    client.opened = Clock::now();
+    clients_.push_back(client);
+  }
+}
+
+TricklingClients::~TricklingClients() {
+  for (const Client& client : clients_) ::close(client.fd);
+}
+
+void TricklingClients::Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+  // A head that never ends while the test lasts.
+  const std::string head = "GET /health HTTP/1.1\r\nHost: test\r\nX-Trickle: " + std::string(4096, 'a');
+  const auto end = Clock::now() + limit;
+  auto next_send = Clock::now();
+  std::vector<pollfd> fds;
+  std::vector<Client*> owners;
+  auto close_client = [](Client& client) {
+    client.closed = true;
+    client.life = Clock::now() - client.opened;
+  };
+  while (Clock::now() < end) {
+    if (Clock::now() >= next_send) {
+      for (Client& client : clients_) {
+        if (client.closed) continue;
+        const char byte = head[client.sent % head.size()];
+        const ssize_t n = ::send(client.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == 1) {
+          ++client.sent;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          close_client(client);
+        }
+      }
+      next_send += interval;
+    }
+    fds.clear();
+    owners.clear();
+    for (Client& client : clients_) {
+      if (client.closed) continue;
+      fds.push_back(pollfd{client.fd, POLLIN | POLLRDHUP, 0});
+      owners.push_back(&client);
+    }
+    if (fds.empty()) return;
+    const int wait = std::min(RemainingMs(next_send), RemainingMs(end));
+    if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        owners[i]->answered = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close_client(*owners[i]);
+      }
+    }
+  }
+}
+
+std::size_t TricklingClients::connected() const { return clients_.size(); }
+
+std::size_t TricklingClients::closed() const {
+  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.closed; }));
+}
+
+std::chrono::milliseconds TricklingClients::longest_life() const {
+  Clock::duration longest{};
+  for (const Client& client : clients_) longest = std::max(longest, client.closed ? client.life : Clock::now() - client.opened);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+std::size_t TricklingClients::answered() const {
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.answered; }));
+}
+
+}  // namespace norva::testing
