@@ -83,6 +83,39 @@ TEST_F(CheckpointerTest, CommittedPagesReachTheDatabaseFileInTheBackground) {
   EXPECT_EQ(rows, 100);
 }
 
+// Under a steady write load that puts far more pages into the log than twice the backstop, the log file
+// stays within twice the backstop (a commit's own checkpoint is skipped while the checkpointer's runs,
+// so the log may pass the backstop for a while), and every row is there.
+TEST_F(CheckpointerTest, LogStaysBoundedUnderAWriteLoad) {
+  StartCheckpointer();
+  for (int waited = 0; Autocheckpoint() != 4096 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Autocheckpoint(), 4096);
+  const std::string wal = path_ + "-wal";
+  TxManager manager(db_);
+  constexpr int kCommits = 6000;  // about 18,000 pages of log written
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& c) -> Status {
+      auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO notes (text) VALUES (?)",
+                                                     {std::string(8000, static_cast<char>('a' + i % 26))});
+      if (!r) return Fail(r.error());
+      return Ok();
+    }));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  // A frame is a page of 4,096 bytes and a 24-byte header; the log has a 32-byte header.
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, 32 + 2 * 4096 * kFrame) << "largest log: " << largest / kFrame << " frames";
+  StopCheckpointer();
+  EXPECT_TRUE(result_) << result_.error().message();
+  std::int64_t rows = 0;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT count(*) FROM notes").Scan(rows));
+  EXPECT_EQ(rows, kCommits);
+}
+
 TEST_F(CheckpointerTest, RefusesADatabaseItCannotOpen) {
   Status s = RunCheckpointer(ctx_, (dir_.path() / "missing" / "folder" / "x.db").string(), *db_);
   EXPECT_FALSE(s);
