@@ -15,6 +15,8 @@ namespace checkpointer_internal {
 
 // SQLite's own automatic checkpoint, put back when the checkpointer ends.
 constexpr std::int64_t kDefaultAutocheckpointPages = 1000;
+// How long a restart of the log may wait for the handle's connection and run.
+constexpr std::chrono::milliseconds kRestartWait{2000};
 
 Status SetAutocheckpoint(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
   std::int64_t set = 0;
@@ -41,6 +43,15 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
     int checkpointed_pages = 0;
     const int rc =
         sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &checkpointed_pages);
+    if (rc == SQLITE_OK && log_pages >= options.backstop_pages) {
+      // Commits so close together that the log never ran dry: on the handle's own connection, taken
+      // in turn between two commands, the frames the passive pass left are copied and the log starts
+      // over at the next commit.
+      auto [restart_ctx, cancel] = ctx.WithTimeout(kRestartWait);
+      std::int64_t busy = 0, log = 0, copied = 0;
+      (void)db.QueryRowContext(restart_ctx, "PRAGMA wal_checkpoint(RESTART)").Scan(busy, log, copied);
+      cancel();
+    }
     // Busy: another checkpoint (the handle's backstop) is running; the next look goes on from there.
     if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
       last_failure.clear();

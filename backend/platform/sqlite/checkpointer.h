@@ -6,8 +6,10 @@
 // that takes the log past 1,000 pages, and the back-end's only connection is busy meanwhile. The
 // checkpointer runs passive checkpoints on a connection of its own instead, which copy committed pages
 // into the database file without holding up readers or the writer. The handle's own automatic
-// checkpoint stays as a backstop at a higher mark: under a write load so steady that a passive
-// checkpoint never finds the log quiet enough to let it start over, the log still stops growing there.
+// checkpoint stays as a backstop at a higher mark. Under a write load so steady that the log never runs
+// dry (a passive checkpoint then copies it all but never lets it start over), the checkpointer restarts
+// the log itself once it has reached that mark, on the handle's connection taken in turn between two
+// commands: the few frames the passive pass left are copied and the next commit starts the log over.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,8 @@ struct CheckpointerOptions {
 };
 
 // Runs passive checkpoints of the database file at path until ctx ends, on a connection of its own
-// opened with the handle's settings (write-ahead log, synchronous NORMAL). While it runs, the handle's
+// opened with the handle's settings (write-ahead log, synchronous NORMAL); a log of backstop_pages or
+// more is restarted (see above). While it runs, the handle's
 // automatic checkpoint is at options.backstop_pages; it is put back to SQLite's 1,000 pages when the
 // checkpointer ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and
 // tried again at the next look. Fails at once when its connection cannot be opened.

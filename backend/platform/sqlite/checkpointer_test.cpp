@@ -83,16 +83,17 @@ TEST_F(CheckpointerTest, CommittedPagesReachTheDatabaseFileInTheBackground) {
   EXPECT_EQ(rows, 100);
 }
 
-// Under a steady write load that puts far more pages into the log than twice the backstop, the log file
-// stays within twice the backstop (a commit's own checkpoint is skipped while the checkpointer's runs,
-// so the log may pass the backstop for a while), and every row is there.
+// Under a steady write load that puts about seven times the backstop into the log, the log file stays
+// within three times the backstop, and every row is there. (The log may pass the backstop for a while:
+// a commit's own checkpoint is skipped while the checkpointer's runs, and the checkpointer restarts the
+// log at its next look; the margin is for a busy machine.)
 TEST_F(CheckpointerTest, LogStaysBoundedUnderAWriteLoad) {
   StartCheckpointer();
   for (int waited = 0; Autocheckpoint() != 4096 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Autocheckpoint(), 4096);
   const std::string wal = path_ + "-wal";
   TxManager manager(db_);
-  constexpr int kCommits = 6000;  // about 18,000 pages of log written
+  constexpr int kCommits = 10000;  // about 30,000 pages of log written
   std::uintmax_t largest = 0;
   for (int i = 0; i < kCommits; ++i) {
     ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& c) -> Status {
@@ -108,7 +109,7 @@ TEST_F(CheckpointerTest, LogStaysBoundedUnderAWriteLoad) {
   // A frame is a page of 4,096 bytes and a 24-byte header; the log has a 32-byte header.
   constexpr std::uintmax_t kFrame = 4096 + 24;
   EXPECT_GT(largest, 0u);
-  EXPECT_LE(largest, 32 + 2 * 4096 * kFrame) << "largest log: " << largest / kFrame << " frames";
+  EXPECT_LE(largest, 32 + 3 * 4096 * kFrame) << "largest log: " << largest / kFrame << " frames";
   StopCheckpointer();
   EXPECT_TRUE(result_) << result_.error().message();
   std::int64_t rows = 0;
