@@ -28,6 +28,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
+#include "testing/operator_command.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
@@ -36,21 +37,6 @@
 namespace norva::bench {
 
 namespace pipeline_bench {
-
-// The real schema with the store test site, the permission the command asks for, the table of the
-// two domain rows and the node's sync producer.
-Status SetUpSite(const Context& ctx, sqldb::Db& db) {
-  using namespace testkit;
-  NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
-  NORVA_TRY_VOID(db.ExecContext(ctx, kSiteSeedSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx, GrantSQL({"pos.shift.open"})));
-  NORVA_TRY_VOID(db.ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
-  NORVA_TRY_VOID(db.ExecContext(ctx,
-                                "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, "
-                                "last_sequence_no, created_at, updated_at) VALUES (?, ?, 'epoch-1', 0, ?, ?)",
-                                {kNode, kNode, "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z"}));
-  return Ok();
-}
 
 // As in the running back-end: the allocator settings, and the log's checkpoints on a thread of their
 // own while the benchmark runs.
@@ -88,7 +74,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
-  if (Status s = pipeline_bench::SetUpSite(ctx, *db); !s) {
+  if (Status s = testkit::SetUpOperatorCommandSite(ctx, *db); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
@@ -107,17 +93,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     meta.CommandID = ids.NewID();
     const std::string shift_id = ids.NewID();
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
-      NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(c, *repo, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, sessions, meta, "pos.shift.open"));
-      if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
-      sqldb::Runner& runner = tx::RunnerOr(c, *db);
-      NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-a", shift_id}));
-      NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-b", shift_id}));
-      json::OrderedJson data = {{"shift_id", shift_id}};
-      return shared::WriteOutbox(c, *repo, ids, *clock,
-                                 {.Meta = meta, .RestaurantID = kRestaurant, .ShiftID = shift_id,
-                                  .AggregateType = "Shift", .AggregateID = shift_id, .EventType = "ShiftOpened",
-                                  .Payload = shared::EncodePayload(data)});
+      return testkit::RunOperatorCommand(c, *repo, *db, ids, *clock, sessions, meta, shift_id);
     });
     if (!s) {
       state.SkipWithError(s.error().message().c_str());
@@ -208,7 +184,7 @@ static void BM_OperatorCommandRawCApi(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
-  if (Status s = SetUpSite(ctx, *db); !s) {
+  if (Status s = testkit::SetUpOperatorCommandSite(ctx, *db); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }

@@ -20,17 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
-#include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/platform/tx/tx.h"
+#include "testing/operator_command.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
@@ -46,16 +41,6 @@ constexpr int kWriters = 4;
 // Commands acknowledged before the child kills itself.
 constexpr int kAcknowledgedBeforeKill = 400;
 
-Status SetUpSite(const Context& ctx, sqldb::Db& db) {
-  using namespace testkit;
-  NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
-  NORVA_TRY_VOID(db.ExecContext(ctx, kSiteSeedSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx, GrantSQL({"pos.shift.open"})));
-  NORVA_TRY_VOID(db.ExecContext(ctx, kSyncProducerSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
-  return Ok();
-}
-
 // The child's part; never returns. Exits with 1 when the store fails, 2 when the load never reaches
 // the mark.
 [[noreturn]] void WriteUntilKilled(const std::string& dir) {
@@ -67,7 +52,7 @@ Status SetUpSite(const Context& ctx, sqldb::Db& db) {
   if (!opened) std::_Exit(1);
   std::shared_ptr<sqldb::Db> db = *opened;
   const Context ctx = Context::Background();
-  if (!SetUpSite(ctx, *db)) std::_Exit(1);
+  if (!SetUpOperatorCommandSite(ctx, *db)) std::_Exit(1);
   const int acks = ::open((dir + "/acks").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (acks < 0) std::_Exit(1);
 
@@ -88,19 +73,7 @@ Status SetUpSite(const Context& ctx, sqldb::Db& db) {
         meta.CommandID = ids.NewID();
         const std::string shift_id = ids.NewID();
         Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
-          NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(c, *repo, meta.CommandID));
-          NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, sessions, meta, "pos.shift.open"));
-          if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
-          sqldb::Runner& runner = tx::RunnerOr(c, *db);
-          NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)",
-                                            {shift_id + "-a", shift_id}));
-          NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)",
-                                            {shift_id + "-b", shift_id}));
-          json::OrderedJson data = {{"shift_id", shift_id}};
-          return shared::WriteOutbox(c, *repo, ids, *clock,
-                                     {.Meta = meta, .RestaurantID = kRestaurant, .ShiftID = shift_id,
-                                      .AggregateType = "Shift", .AggregateID = shift_id, .EventType = "ShiftOpened",
-                                      .Payload = shared::EncodePayload(data)});
+          return RunOperatorCommand(c, *repo, *db, ids, *clock, sessions, meta, shift_id);
         });
         if (!s) std::_Exit(1);
         // Acknowledged: one write of one line, in the file before the next command starts.

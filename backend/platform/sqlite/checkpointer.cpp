@@ -34,6 +34,7 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
     auto [set_ctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
     Status raised = SetAutocheckpoint(set_ctx, db, options.backstop_pages);
     cancel();
+    if (!raised && ctx.Err()) return Ok();  // stopped before it started
     if (!raised) return Fail(Wrap("raise the automatic checkpoint", raised.error()));
   }
 
