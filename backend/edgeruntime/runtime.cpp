@@ -52,7 +52,7 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace runtime {
 
 // One runtime per process.
 std::atomic<int> g_started{0};
@@ -449,12 +449,12 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
   return Fail(Join(errors_));
 }
 
-}  // namespace
+}  // namespace runtime
 
 Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options options) {
   if (ctx == nullptr) return Fail(Error::New("Norva.Edge.Backend runtime context is required"));
   int expected = 0;
-  if (!g_started.compare_exchange_strong(expected, 1)) {
+  if (!runtime::g_started.compare_exchange_strong(expected, 1)) {
     return Fail(Error::New("Norva.Edge.Backend runtime is already running in this process"));
   }
   std::shared_ptr<Runtime> rt(new Runtime());
@@ -474,7 +474,7 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
     cancel();
     std::lock_guard lock(rt->mu_);
     if (!result) rt->err_ = result.error();
-    g_started.exchange(0);
+    runtime::g_started.exchange(0);
     rt->done_ = true;
     rt->cv_.notify_all();
   }).detach();
@@ -509,6 +509,7 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
+  using runtime::StartUp;
   StartUp up(ctx, options);
   for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
                                      &StartUp::buildHTTPTree, &StartUp::startWorkers}) {
