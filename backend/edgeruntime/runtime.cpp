@@ -181,6 +181,7 @@ Status StartUp::configure() {
   // Telemetry; shut down after the database is closed.
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
+  // Clean-ups run on the way out, when a failed flush has nobody left to stop.
   cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
@@ -202,6 +203,7 @@ Status StartUp::openStore() {
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
   db_ = std::move(*db);
+  // Closed last on the way out; everything that wrote to it has stopped by then.
   cleanups_.Push([db = db_] { (void)db->Close(); });
 
   // Every plugin is closed after the workers have stopped, before the database.
