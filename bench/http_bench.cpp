@@ -86,6 +86,7 @@ class RunningBackend {
     if (!Start(config)) return;
     if (!seeded) return;
     rt_->Stop();
+    // The first run only migrated the database; the seed and the second start report any trouble.
     (void)rt_->Wait();
     rt_.reset();
     if (!Seed(data + "/pos-edge.db") || !Start(config)) return;
@@ -94,6 +95,7 @@ class RunningBackend {
   ~RunningBackend() {
     if (rt_) {
       rt_->Stop();
+      // A destructor has nobody to report a failed shutdown to.
       (void)rt_->Wait();
     }
   }
@@ -128,6 +130,7 @@ class RunningBackend {
                              testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.floor.view"}) + ";" + kFloorPlansSQL +
                              "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
     auto seeded = (*db)->ExecContext(Context::Background(), seed);
+    // The seed's outcome is what counts; the runtime opens the file afresh.
     (void)(*db)->Close();
     if (!seeded) error_ = "seed: " + seeded.error().message();
     return static_cast<bool>(seeded);

@@ -53,7 +53,7 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace runtime {
 
 // One runtime per process.
 std::atomic<int> g_started{0};
@@ -182,6 +182,7 @@ Status StartUp::configure() {
   // Telemetry; shut down after the database is closed.
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
+  // Clean-ups run on the way out, when a failed flush has nobody left to stop.
   cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
@@ -205,6 +206,7 @@ Status StartUp::openStore() {
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
   db_ = std::move(*db);
+  // Closed last on the way out; everything that wrote to it has stopped by then.
   cleanups_.Push([db = db_] { (void)db->Close(); });
 
   // Every plugin is closed after the workers have stopped, before the database.
@@ -459,12 +461,12 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
   return Fail(Join(errors_));
 }
 
-}  // namespace
+}  // namespace runtime
 
 Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options options) {
   if (ctx == nullptr) return Fail(Error::New("Norva.Edge.Backend runtime context is required"));
   int expected = 0;
-  if (!g_started.compare_exchange_strong(expected, 1)) {
+  if (!runtime::g_started.compare_exchange_strong(expected, 1)) {
     return Fail(Error::New("Norva.Edge.Backend runtime is already running in this process"));
   }
   std::shared_ptr<Runtime> rt(new Runtime());
@@ -484,7 +486,7 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
     cancel();
     std::lock_guard lock(rt->mu_);
     if (!result) rt->err_ = result.error();
-    g_started.exchange(0);
+    runtime::g_started.exchange(0);
     rt->done_ = true;
     rt->cv_.notify_all();
   }).detach();
@@ -519,6 +521,7 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
+  using runtime::StartUp;
   StartUp up(ctx, options);
   for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
                                      &StartUp::buildHTTPTree, &StartUp::startWorkers}) {

@@ -2,6 +2,7 @@
 // What every SQLite store shares: where a statement runs, how times are stored and read back, how
 // database errors become the shared error kinds, and how stored time texts compare as instants.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ Result<T> NormalizeErr(Result<T> result) {
 
 // Runs one statement on the runner; a database error comes back normalised (NormalizeErr).
 Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
+// The same, giving the number of rows the statement changed.
+Result<std::int64_t> ExecChanged(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                 const sqldb::Args& args = {});
+// The same for a statement that must change a row: kErrNotFound when it changed none.
+Status ExecChangingRow(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
 
 // A text bound as NULL when it is empty.
 sqldb::Arg NullIfEmpty(const std::string& text);

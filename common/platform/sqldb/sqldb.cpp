@@ -13,7 +13,7 @@
 
 namespace norva::sqldb {
 
-namespace {
+namespace sqldb {
 
 std::atomic<std::uint64_t> g_connection_ids{0};
 
@@ -39,16 +39,16 @@ Error ContextError(const Context& ctx) {
   return Error(kErrCanceled);
 }
 
-}  // namespace
+}  // namespace sqldb
 
 void RegisterDriver(std::string name) {
-  std::lock_guard lock(DriversMutex());
-  Drivers().insert(std::move(name));
+  std::lock_guard lock(sqldb::DriversMutex());
+  sqldb::Drivers().insert(std::move(name));
 }
 
 bool DriverRegistered(std::string_view name) {
-  std::lock_guard lock(DriversMutex());
-  return Drivers().find(name) != Drivers().end();
+  std::lock_guard lock(sqldb::DriversMutex());
+  return sqldb::Drivers().find(name) != sqldb::Drivers().end();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,7 +61,7 @@ std::string_view RowReader::ColumnName(int col) const {
   return name ? name : "";
 }
 
-namespace {
+namespace sqldb {
 Error ConvertError(const RowReader& r, int col, std::string_view from, std::string_view to) {
   return Errorf("sql: Scan error on column index {}, name {}: converting {} to {} is unsupported", col,
                 Quote(r.ColumnName(col)), from, to);
@@ -75,7 +75,7 @@ std::string_view TypeOf(sqlite3_stmt* stmt, int col) {
     default: return "NULL";
   }
 }
-}  // namespace
+}  // namespace sqldb
 
 Status RowReader::Read(int col, std::int64_t& out) const {
   switch (sqlite3_column_type(stmt_, col)) {
@@ -87,35 +87,39 @@ Status RowReader::Read(int col, std::int64_t& out) const {
         out = *v;
         return Ok();
       }
-      return Fail(ConvertError(*this, col, Quote(text), "int64"));
+      return Fail(sqldb::ConvertError(*this, col, Quote(text), "int64"));
     }
-    default: return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "int64"));
+    default: return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "int64"));
   }
 }
 
 Status RowReader::Read(int col, int& out) const {
   std::int64_t v = 0;
   NORVA_TRY_VOID(Read(col, v));
-  if (v < INT32_MIN || v > INT32_MAX) return Fail(ConvertError(*this, col, std::to_string(v), "int"));
+  if (v < INT32_MIN || v > INT32_MAX) return Fail(sqldb::ConvertError(*this, col, std::to_string(v), "int"));
   out = static_cast<int>(v);
   return Ok();
 }
 
 Status RowReader::Read(int col, bool& out) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "bool"));
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "bool"));
+  }
   out = sqlite3_column_int64(stmt_, col) != 0;
   return Ok();
 }
 
 Status RowReader::Read(int col, double& out) const {
   int type = sqlite3_column_type(stmt_, col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "float64"));
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "float64"));
+  }
   out = sqlite3_column_double(stmt_, col);
   return Ok();
 }
 
 Status RowReader::Read(int col, std::string& out) const {
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(ConvertError(*this, col, "NULL", "string"));
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(sqldb::ConvertError(*this, col, "NULL", "string"));
   const auto* text = sqlite3_column_text(stmt_, col);
   out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   return Ok();
@@ -141,7 +145,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn) {
     return Fail(Error::New(std::move(msg)).WithPayload(SqliteErrorInfo{rc & 0xff, rc}));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db, ++g_connection_ids));
+  return std::unique_ptr<Connection>(new Connection(db, ++sqldb::g_connection_ids));
 }
 
 Connection::~Connection() {
@@ -206,13 +210,13 @@ void Connection::Release(sqlite3_stmt* stmt, bool owned) {
 }
 
 int Connection::Step(const Context& ctx, sqlite3_stmt* stmt) {
-  sqlite3_progress_handler(db_, kProgressSteps, ProgressHandler, const_cast<Context*>(&ctx));
+  sqlite3_progress_handler(db_, sqldb::kProgressSteps, sqldb::ProgressHandler, const_cast<Context*>(&ctx));
   int rc = sqlite3_step(stmt);
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   return rc;
 }
 
-namespace {
+namespace sqldb {
 
 Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next) {
   int count = sqlite3_bind_parameter_count(stmt);
@@ -237,9 +241,9 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next
   return Ok();
 }
 
-}  // namespace
+}  // namespace sqldb
 
-namespace {
+namespace sqldb {
 
 // A statement that only reads: SELECT, WITH or VALUES by its first word (comments and white space
 // skipped), changing nothing by SQLite's own account.
@@ -269,7 +273,7 @@ bool IsPlainRead(sqlite3_stmt* stmt) {
   return starts("SELECT") || starts("WITH") || starts("VALUES");
 }
 
-}  // namespace
+}  // namespace sqldb
 
 void Connection::BatchReads(bool on) {
   if (!on) (void)EndReadBatch();
@@ -291,7 +295,7 @@ Status Connection::EndReadBatch() {
 
 Status Connection::PrepareBatch(sqlite3_stmt* stmt) {
   if (!batch_reads_) return Ok();
-  if (!IsPlainRead(stmt)) return EndReadBatch();
+  if (!sqldb::IsPlainRead(stmt)) return EndReadBatch();
   // Inside a transaction of someone else's (a BEGIN the caller ran), reads belong to it.
   if (read_batch_open_ || sqlite3_get_autocommit(db_) == 0) return Ok();
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) read_batch_open_ = true;
@@ -299,7 +303,7 @@ Status Connection::PrepareBatch(sqlite3_stmt* stmt) {
 }
 
 Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
   std::size_t next_arg = 0;
   std::string_view rest = sql;
   ExecResult result;
@@ -313,7 +317,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
       Release(stmt, owned);
       return Fail(batched.error());
     }
-    if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+    if (auto bound = sqldb::Bind(db_, stmt, args, &next_arg); !bound) {
       Release(stmt, owned);
       return Fail(bound.error());
     }
@@ -327,7 +331,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
     while ((rc = Step(ctx, stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
-      Error err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? ContextError(ctx) : LastError(rc);
+      Error err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? sqldb::ContextError(ctx) : LastError(rc);
       Release(stmt, owned);
       return Fail(err);
     }
@@ -342,7 +346,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
 }
 
 Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive) {
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
   bool owned = false;
   const char* tail = nullptr;
   NORVA_TRY(sqlite3_stmt * stmt, Prepare(sql, &owned, &tail));
@@ -356,7 +360,7 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const A
     return Fail(batched.error());
   }
   std::size_t next_arg = 0;
-  if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+  if (auto bound = sqldb::Bind(db_, stmt, args, &next_arg); !bound) {
     Release(stmt, owned);
     return Fail(bound.error());
   }
@@ -414,7 +418,9 @@ bool Rows::Next() {
     return true;
   }
   done_ = true;
-  if (rc != SQLITE_DONE) err_ = (rc == SQLITE_INTERRUPT && ctx_.Done()) ? ContextError(ctx_) : conn_->LastError(rc);
+  if (rc != SQLITE_DONE) {
+    err_ = (rc == SQLITE_INTERRUPT && ctx_.Done()) ? sqldb::ContextError(ctx_) : conn_->LastError(rc);
+  }
   return false;
 }
 
@@ -450,12 +456,12 @@ struct Db::LeaseSlot {
   std::chrono::steady_clock::time_point parked_at;
 };
 
-namespace {
+namespace sqldb {
 // The context value of an open lease scope; private to this file.
 struct HeldLease {
   std::shared_ptr<Db::LeaseSlot> slot;
 };
-}  // namespace
+}  // namespace sqldb
 
 struct Conn::Lease {
   std::shared_ptr<Db> db;
@@ -591,7 +597,7 @@ void Db::WakeAwakeZoneLocked(Wakeups& wake) {
 Result<Conn> Db::GetConn(const Context& ctx) {
   // The context's open lease scope of this handle, when this thread opened it.
   std::shared_ptr<LeaseSlot> slot;
-  if (const HeldLease* held = ctx.Value<HeldLease>();
+  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
       held != nullptr && held->slot->db == this && held->slot->owner == std::this_thread::get_id()) {
     slot = held->slot;
   }
@@ -840,7 +846,7 @@ void Db::EndLease(LeaseSlot& slot) {
 }
 
 LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::move(db)), ctx_(ctx) {
-  if (const HeldLease* held = ctx.Value<HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
+  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
                                                       held->slot->owner == std::this_thread::get_id()) {
     std::lock_guard lock(db_->mu_);
     if (!held->slot->closed) return;  // joins the open scope
@@ -848,7 +854,7 @@ LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::mo
   slot_ = std::make_shared<Db::LeaseSlot>();
   slot_->db = db_.get();
   slot_->owner = std::this_thread::get_id();
-  ctx_ = ctx.WithValue(HeldLease{slot_});
+  ctx_ = ctx.WithValue(sqldb::HeldLease{slot_});
 }
 
 LeaseScope::~LeaseScope() {
