@@ -12,7 +12,7 @@
 #include "backend/menu/store/menu_test_support.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "backend/migrations/catalog.h"
 #include "testing/temp_dir.h"
 

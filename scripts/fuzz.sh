@@ -13,14 +13,10 @@ JOBS="${JOBS:-$(nproc)}"
 CLANG_PACKAGES=(clang-19 libclang-rt-19-dev)
 TARGETS=(fuzz_time fuzz_duration fuzz_json_decode fuzz_canonical_json)
 
-log() { printf 'fuzz: %s\n' "$*" >&2; }
-die() { printf 'fuzz: error: %s\n' "$*" >&2; exit 2; }
-
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@";
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@";
-  else die "root rights are needed to install: $*"; fi
-}
+SCRIPT_NAME=fuzz
+DIE_STATUS=2
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 
 # True when the compiler builds a libFuzzer program that uses std::expected against the system's C++ library.
 clang_works() {
@@ -47,12 +43,7 @@ find_clang() {
 CXX_BIN="$(find_clang || true)"
 if [ -z "$CXX_BIN" ]; then
   log "no clang here builds the fuzz targets; installing ${CLANG_PACKAGES[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! as_root apt-get install -y --no-install-recommends "${CLANG_PACKAGES[@]}"; then
-    log "package lists look stale; running apt-get update"
-    as_root apt-get update
-    as_root apt-get install -y --no-install-recommends "${CLANG_PACKAGES[@]}"
-  fi
+  apt_install "${CLANG_PACKAGES[@]}"
   CXX_BIN="$(find_clang || true)"
   [ -n "$CXX_BIN" ] || die "clang with libFuzzer is still not usable after installing ${CLANG_PACKAGES[*]}"
 fi

@@ -30,14 +30,9 @@ CURRENCY_ARCHIVE_SHA256="741edb04557a9c7c5312567dac46c6fe4866623ef20fd3687b586e9
 CURRENCY_DATA_SHA256="9dc621f48530761c5a912cb4b703c0370974e8016d6448c91d972fa4d6104475"
 CURRENCY_DIR="$ROOT/third_party/currency-codes"
 
-log() { printf 'install-deps: %s\n' "$*"; }
-die() { printf 'install-deps: error: %s\n' "$*" >&2; exit 1; }
-
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@";
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@";
-  else die "root rights are needed to install: $*"; fi
-}
+SCRIPT_NAME=install-deps
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 
 install_packages() {
   local missing=()
@@ -50,12 +45,7 @@ install_packages() {
   command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! as_root apt-get install -y --no-install-recommends "${missing[@]}"; then
-    log "package lists look stale; running apt-get update"
-    as_root apt-get update
-    as_root apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  apt_install "${missing[@]}"
 }
 
 sha256_of() { sha256sum "$1" | cut -d' ' -f1; }

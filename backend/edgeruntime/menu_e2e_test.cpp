@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include "testing/pin_hash.h"
 #include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::menu_e2e_test {
 
@@ -76,9 +76,9 @@ Status ApplyMasterData(const std::shared_ptr<sqldb::Db>& db) {
 class MenuEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+    ASSERT_NO_FATAL_FAILURE(StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                                         kPermissionsSQL + "UPDATE employees SET pin_hash = '" +
-                                        auth::TestPINHash("4821") + "';"));
+                                        testkit::TestPINHash("4821") + "';"));
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto applied = ApplyMasterData(*db);

@@ -15,15 +15,15 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/shared/outbox_writer.h"
-#include "backend/platform/shared/shared_test_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/log_capture.h"
+#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 
 namespace norva::inventory::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 constexpr char kSeedSQL[] =
@@ -60,7 +60,7 @@ class InventoryServiceTest : public ::testing::Test {
 
   static UpdateStopListCommand Update(std::string command, std::string item = "ci-soup") {
     UpdateStopListCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = posstore::SiteTestOperator();
+    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
     cmd.CommandID = std::move(command);
     cmd.CatalogItemID = std::move(item);
     cmd.Active = true;
@@ -70,19 +70,19 @@ class InventoryServiceTest : public ::testing::Test {
 
   MigratedDb db_;
   std::shared_ptr<inventory::store::Repository> inventory_ = inventory::store::NewRepository(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
       db_.db(), posstore::WithInventoryRepository(inventory_),
       posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.25Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<Service> service_ =
-      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, posstore::SiteTestSessions(clock_));
+      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
 TEST_F(InventoryServiceTest, AnUpdateStoresTheSiteEntryAndOneEventForTheCloud) {
-  shared::testsupport::LogCapture log;
+  testkit::LogCapture log;
   UpdateStopListCommand cmd = Update("cmd-1");
   cmd.AvailableQuantity = 2.5;
   cmd.Reason = "  last portions ";
@@ -291,8 +291,8 @@ TEST_F(InventoryServiceTest, TheStopListShowsEachEntrysDeliveryState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     db_.Exec("UPDATE pos_sync_outbox SET status = '" + c.status + "', attempts = 2 WHERE command_id = 'cmd-2'");
-    shared::testsupport::LogCapture log;
-    auto states = service_->ListStopListState(ctx_, posstore::SiteTestOperator());
+    testkit::LogCapture log;
+    auto states = service_->ListStopListState(ctx_, testkit::SiteTestOperator());
     ASSERT_TRUE(states) << states.error().message();
     ASSERT_EQ(states->size(), 3u);
     // Newest change first: the soup's latest entry, then the cloud pie, then the old site entry.
@@ -313,29 +313,29 @@ TEST_F(InventoryServiceTest, TheStopListShowsEachEntrysDeliveryState) {
 }
 
 TEST_F(InventoryServiceTest, WarehousesAndSuppliersAreThoseOfTheOperatorsRestaurant) {
-  auto warehouses = service_->ListWarehouseReferences(ctx_, posstore::SiteTestOperator());
+  auto warehouses = service_->ListWarehouseReferences(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(warehouses) << warehouses.error().message();
   ASSERT_EQ(warehouses->size(), 2u);
   EXPECT_EQ((*warehouses)[0].ID, "wh-main");
   EXPECT_EQ((*warehouses)[1].ID, "wh-bar");
 
-  auto none = service_->ListSupplierReferences(ctx_, posstore::SiteTestOperator());
+  auto none = service_->ListSupplierReferences(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(inventory_->ReplaceMasterSuppliers(
       ctx_, "rest-2", {{.ID = "s-far", .RestaurantID = "rest-2", .Name = "Far", .Enabled = true}}, ""));
   ASSERT_TRUE(inventory_->ReplaceMasterSuppliers(
       ctx_, kRestaurant, {{.ID = "s-farm", .RestaurantID = kRestaurant, .Name = "Farm", .Enabled = true}}, ""));
-  auto suppliers = service_->ListSupplierReferences(ctx_, posstore::SiteTestOperator());
+  auto suppliers = service_->ListSupplierReferences(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(suppliers);
   ASSERT_EQ(suppliers->size(), 1u);
   EXPECT_EQ((*suppliers)[0].ID, "s-farm");
 
   db_.Exec("UPDATE roles SET permissions_json = '{\"pos.menu.view\":true}'");
-  auto denied = service_->ListWarehouseReferences(ctx_, posstore::SiteTestOperator());
+  auto denied = service_->ListWarehouseReferences(ctx_, testkit::SiteTestOperator());
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "forbidden: permission pos.catalog.view is required");
-  EXPECT_FALSE(service_->ListSupplierReferences(ctx_, posstore::SiteTestOperator()));
+  EXPECT_FALSE(service_->ListSupplierReferences(ctx_, testkit::SiteTestOperator()));
 }
 
 }  // namespace norva::inventory::app::service_test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::inventory::store::repository_test {
@@ -60,7 +60,7 @@ class InventoryStoreTest : public ::testing::Test {
         "COALESCE(last_synced_at, '-') FROM stop_lists WHERE catalog_item_id = 'ci-soup'");
   }
 
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   Context ctx_ = Context::Background();
 };

@@ -7,18 +7,18 @@
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/shared_test_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/log_capture.h"
+#include "testing/migrated_db.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 
 namespace norva::menu::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 std::shared_ptr<posstore::Repository> WithMenu(const MigratedDb& db) {
-  return posstore::NewSiteTestRepository(
+  return testkit::NewSiteTestRepository(
       db.db(), posstore::WithMenuRepository(
                    menu::store::NewRepository(db.db(), menu::store::ModifierReaderOf(
                                                            modifier::store::NewRepository(db.db())))));
@@ -33,9 +33,9 @@ TEST(MenuService, ListsEveryItemForAnOperatorWithThePermission) {
           "INSERT INTO menu_items (id, catalog_item_id, name, price, currency, active, created_at, updated_at) VALUES "
           "('mi-soup', 'ci-soup', 'Soup', 100, 'RUB', 1, '2024-05-01T00:00:00Z', 't'),"
           "('mi-old', 'ci-soup', 'Old soup', 90, 'RUB', 0, '2024-04-01T00:00:00Z', 't');");
-  Service service({.Repo = WithMenu(db)}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>()));
-  shared::testsupport::LogCapture log;
-  auto items = service.ListMenuItemsAsOperator(Context::Background(), posstore::SiteTestOperator());
+  Service service({.Repo = WithMenu(db)}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>()));
+  testkit::LogCapture log;
+  auto items = service.ListMenuItemsAsOperator(Context::Background(), testkit::SiteTestOperator());
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].ID, "mi-old");
@@ -58,10 +58,10 @@ TEST(MenuService, ARefusedSessionIsAnsweredBeforeAnyRead) {
     db.SeedSite();
     db.Exec("UPDATE roles SET permissions_json = '{\"pos.menu.view\":true}';" + sql);
     // No menu slot: a listing that reached the store would fail with "not configured".
-    Service service({.Repo = posstore::NewSiteTestRepository(db.db())},
-                    posstore::SiteTestSessions(std::make_shared<clock::SystemClock>()));
-    shared::testsupport::LogCapture log;
-    auto items = service.ListMenuItemsAsOperator(Context::Background(), posstore::SiteTestOperator());
+    Service service({.Repo = testkit::NewSiteTestRepository(db.db())},
+                    testkit::SiteTestSessions(std::make_shared<clock::SystemClock>()));
+    testkit::LogCapture log;
+    auto items = service.ListMenuItemsAsOperator(Context::Background(), testkit::SiteTestOperator());
     ASSERT_FALSE(items) << text;
     EXPECT_EQ(items.error().message(), text);
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{"menu items list requested", "menu items list denied"}));

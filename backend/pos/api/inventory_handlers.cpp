@@ -5,20 +5,8 @@
 
 namespace norva::posapi {
 
-namespace inventory_handlers {
-
-// The metadata of a read: nothing but the identity headers (and their query fallbacks).
-shared::CommandMeta ReadMeta(const httpx::Request& req) {
-  shared::CommandMeta meta;
-  SetRequestMeta(meta, req);
-  return meta;
-}
-
-}  // namespace inventory_handlers
-
 void MountInventoryHandlers(Handler& handler, std::shared_ptr<inventory::app::Service> inventory) {
   if (!inventory) return;
-  using inventory_handlers::ReadMeta;
   handler.listKitchenStopListState = [inventory](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, inventory->ListStopListState(req.Ctx(), ReadMeta(req)));
   };

@@ -8,9 +8,7 @@ namespace norva::posapi {
 void MountMenuHandlers(Handler& handler, std::shared_ptr<menu::app::Service> menu) {
   if (!menu) return;
   handler.listMenuItems = [menu](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
-    WriteOK(w, req, menu->ListMenuItemsAsOperator(req.Ctx(), meta));
+    WriteOK(w, req, menu->ListMenuItemsAsOperator(req.Ctx(), ReadMeta(req)));
   };
 }
 
