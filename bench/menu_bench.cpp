@@ -10,10 +10,10 @@
 #include <string>
 
 #include "backend/menu/store/menu_test_support.h"
+#include "backend/migrations/catalog.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/sqlite/open.h"
 #include "testing/site.h"
-#include "backend/migrations/catalog.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -38,9 +38,8 @@ Status Open(Menu& m, int items) {
 
 // The time of one call as a share of the bound, read off the run's wall time.
 void ReportShare(benchmark::State& state, std::chrono::duration<double> bound) {
-  state.counters["of_bound"] =
-      benchmark::Counter(bound.count() * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["of_bound"] = benchmark::Counter(bound.count() * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace menu_bench

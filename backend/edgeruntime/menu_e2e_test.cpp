@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "testing/pin_hash.h"
 #include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
+#include "testing/pin_hash.h"
 #include "testing/site.h"
 
 namespace norva::edgeruntime::menu_e2e_test {
@@ -33,38 +33,58 @@ Status ApplyMasterData(const std::shared_ptr<sqldb::Db>& db) {
   inventory::store::Repository inventory(db);
   int sku = 0;
   for (const char* id : {"ci-soup", "ci-tea", "ci-pie", "ci-salad"}) {
-    NORVA_TRY_VOID(catalog.UpsertMasterCatalogItem(
-        ctx, {.ID = id, .Type = "dish", .Name = id, .SKU = "SKU-" + std::to_string(++sku), .BaseUnit = "portion",
-              .Active = true, .CreatedAt = At("2024-05-01T08:00:00Z"), .UpdatedAt = At("2024-05-01T08:00:00Z")},
-        meta));
+    NORVA_TRY_VOID(catalog.UpsertMasterCatalogItem(ctx,
+                                                   {.ID = id,
+                                                    .Type = "dish",
+                                                    .Name = id,
+                                                    .SKU = "SKU-" + std::to_string(++sku),
+                                                    .BaseUnit = "portion",
+                                                    .Active = true,
+                                                    .CreatedAt = At("2024-05-01T08:00:00Z"),
+                                                    .UpdatedAt = At("2024-05-01T08:00:00Z")},
+                                                   meta));
   }
   for (const char* id : {"g-b", "g-a", "g-c"}) {
     NORVA_TRY_VOID(modifiers->UpsertMasterModifierGroup(
         ctx, {.ID = id, .RestaurantID = "rest-1", .Name = id, .MaxCount = 2, .Active = true}, meta));
   }
   for (const auto& [id, name] : {std::pair{"o-2", "Sour cream"}, std::pair{"o-1", "Garlic"}}) {
-    NORVA_TRY_VOID(modifiers->UpsertMasterModifierOption(
-        ctx, {.ID = id, .RestaurantID = "rest-1", .ModifierGroupID = "g-a", .Name = name, .PriceMinor = 3000,
-              .Active = true},
-        meta));
+    NORVA_TRY_VOID(modifiers->UpsertMasterModifierOption(ctx,
+                                                         {.ID = id,
+                                                          .RestaurantID = "rest-1",
+                                                          .ModifierGroupID = "g-a",
+                                                          .Name = name,
+                                                          .PriceMinor = 3000,
+                                                          .Active = true},
+                                                         meta));
   }
   int minute = 0;
   for (const char* id : {"soup", "tea", "pie", "salad"}) {
     const std::string item = std::string("mi-") + id;
-    NORVA_TRY_VOID(menu.UpsertMasterMenuItem(
-        ctx, {.ID = item, .CatalogItemID = std::string("ci-") + id, .Name = id, .Price = 45000, .Currency = "RUB",
-              .RuntimeStatus = "available", .Active = true,
-              .CreatedAt = At("2024-05-01T08:0" + std::to_string(minute++) + ":00Z"),
-              .UpdatedAt = At("2024-05-01T08:00:00Z")},
-        meta));
+    NORVA_TRY_VOID(menu.UpsertMasterMenuItem(ctx,
+                                             {.ID = item,
+                                              .CatalogItemID = std::string("ci-") + id,
+                                              .Name = id,
+                                              .Price = 45000,
+                                              .Currency = "RUB",
+                                              .RuntimeStatus = "available",
+                                              .Active = true,
+                                              .CreatedAt = At("2024-05-01T08:0" + std::to_string(minute++) + ":00Z"),
+                                              .UpdatedAt = At("2024-05-01T08:00:00Z")},
+                                             meta));
   }
   for (const auto& [group, sort] : {std::pair{"g-b", 2}, std::pair{"g-c", 1}, std::pair{"g-a", 1}}) {
     NORVA_TRY_VOID(menu.UpsertMasterMenuItemModifierGroup(ctx, {"mi-soup", group, sort}, meta));
   }
-  NORVA_TRY_VOID(inventory.UpsertMasterWarehouseReference(
-      ctx, {.ID = "wh-main", .RestaurantID = "rest-1", .Name = "Main", .Kind = "main", .Default = true, .Active = true,
-            .UpdatedAt = At("2024-05-01T08:00:00Z")},
-      meta));
+  NORVA_TRY_VOID(inventory.UpsertMasterWarehouseReference(ctx,
+                                                          {.ID = "wh-main",
+                                                           .RestaurantID = "rest-1",
+                                                           .Name = "Main",
+                                                           .Kind = "main",
+                                                           .Default = true,
+                                                           .Active = true,
+                                                           .UpdatedAt = At("2024-05-01T08:00:00Z")},
+                                                          meta));
   NORVA_TRY_VOID(inventory.UpsertMasterWarehouseReference(
       ctx, {.ID = "wh-far", .RestaurantID = "rest-2", .Name = "Far", .Kind = "main", .Default = true, .Active = true},
       meta));
@@ -179,7 +199,8 @@ TEST_F(MenuEndToEndTest, TheKitchenStopsAnItemAndTheMenuShowsIt) {
   EXPECT_EQ(StopListEvents(), 1);
 
   // A quantity reads back with the fewest digits that make the same number.
-  auto tenth = Update(R"({"command_id":"cmd-tenth","catalog_item_id":"ci-salad","active":true,"available_quantity":0.1})");
+  auto tenth =
+      Update(R"({"command_id":"cmd-tenth","catalog_item_id":"ci-salad","active":true,"available_quantity":0.1})");
   ASSERT_TRUE(tenth);
   ASSERT_EQ(tenth->status, 201) << tenth->body;
   auto tenth_state = Get("/kitchen/stop-list");
@@ -193,10 +214,11 @@ TEST_F(MenuEndToEndTest, TheKitchenStopsAnItemAndTheMenuShowsIt) {
 
 TEST_F(MenuEndToEndTest, RefusedUpdatesAnswerTheirErrorAndWriteNothing) {
   // A shift event under the command id a stop-list update then reuses.
-  ExecDb("INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, "
-         "aggregate_type, aggregate_id, command_type, sync_direction, payload_json, status, attempts, created_at, "
-         "updated_at) VALUES ('ob-1', 'cmd-shift', 1, 'edge_device', 'node-1', 'node-1', 'Shift', 'sh-1', "
-         "'ShiftOpened', 'local_only', '{}', 'pending', 0, 't', 't')");
+  ExecDb(
+      "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, "
+      "aggregate_type, aggregate_id, command_type, sync_direction, payload_json, status, attempts, created_at, "
+      "updated_at) VALUES ('ob-1', 'cmd-shift', 1, 'edge_device', 'node-1', 'node-1', 'Shift', 'sh-1', "
+      "'ShiftOpened', 'local_only', '{}', 'pending', 0, 't', 't')");
   struct Case {
     std::string name;
     std::string body;
@@ -260,18 +282,22 @@ TEST_F(MenuEndToEndTest, WarehousesAndSuppliersOfTheOperatorsRestaurant) {
   auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
   ASSERT_TRUE(db);
   inventory::store::Repository inventory(*db);
-  ASSERT_TRUE(inventory.ReplaceMasterSuppliers(
-      Context::Background(), "rest-1",
-      {{.ID = "s-farm", .Name = "Farm", .Enabled = true, .CloudVersion = 2, .CreatedAt = At("2024-05-01T08:00:00Z"),
-        .UpdatedAt = At("2024-05-01T08:00:00Z")}},
-      "2024-05-01T09:00:00Z"));
+  ASSERT_TRUE(inventory.ReplaceMasterSuppliers(Context::Background(), "rest-1",
+                                               {{.ID = "s-farm",
+                                                 .Name = "Farm",
+                                                 .Enabled = true,
+                                                 .CloudVersion = 2,
+                                                 .CreatedAt = At("2024-05-01T08:00:00Z"),
+                                                 .UpdatedAt = At("2024-05-01T08:00:00Z")}},
+                                               "2024-05-01T09:00:00Z"));
   (void)(*db)->Close();
   auto listed = Get("/inventory/suppliers");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->body,
-            R"([{"id":"s-farm","restaurant_id":"rest-1","name":"Farm","enabled":true,"cloud_version":2,)"
-            R"("synced_at":"2024-05-01T09:00:00Z","created_at":"2024-05-01T08:00:00Z","updated_at":"2024-05-01T08:00:00Z"}])"
-            "\n");
+  EXPECT_EQ(
+      listed->body,
+      R"([{"id":"s-farm","restaurant_id":"rest-1","name":"Farm","enabled":true,"cloud_version":2,)"
+      R"("synced_at":"2024-05-01T09:00:00Z","created_at":"2024-05-01T08:00:00Z","updated_at":"2024-05-01T08:00:00Z"}])"
+      "\n");
 }
 
 }  // namespace norva::edgeruntime::menu_e2e_test

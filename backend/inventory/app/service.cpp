@@ -34,6 +34,17 @@ Result<shared::OperatorContext> Operator(const Context& ctx, Repository& repo, c
   return std::move(*op);
 }
 
+// The reference listings: what read gives for the restaurant of the operator, checked for
+// "pos.catalog.view"; nothing is audited.
+template <class ReadFn>
+auto ForOperatorRestaurant(const Context& ctx, Repository& repo, const shared::SessionPolicy& sessions,
+                           const shared::CommandMeta& request, ReadFn&& read) -> decltype(read(std::string_view())) {
+  shared::CommandMeta meta = request;
+  shared::NormalizeDeviceMeta(meta);
+  NORVA_TRY(shared::OperatorContext op, Operator(ctx, repo, sessions, meta, "pos.catalog.view"));
+  return read(op.Employee.RestaurantID);
+}
+
 // The text at payload.data.warehouse_id of a stored envelope, trimmed; empty when there is none.
 std::string EnvelopeWarehouseID(std::string_view envelope) {
   auto parsed = json::ParseWhole(envelope);
@@ -91,8 +102,7 @@ Result<std::string> Service::resolveWarehouseID(const Context& ctx, std::string_
   return Fail(found.error());
 }
 
-Result<std::optional<StockCommandResult>> Service::replayedStockCommand(const Context& ctx,
-                                                                        std::string_view command_id,
+Result<std::optional<StockCommandResult>> Service::replayedStockCommand(const Context& ctx, std::string_view command_id,
                                                                         std::string_view expected_event_type) {
   using namespace domainerror;
   const std::string id(TrimSpace(command_id));
@@ -217,19 +227,16 @@ Result<std::vector<StopListState>> Service::ListStopListState(const Context& ctx
 }
 
 Result<std::vector<WarehouseReference>> Service::ListWarehouseReferences(const Context& ctx,
-                                                                        const shared::CommandMeta& request) {
-  shared::CommandMeta meta = request;
-  shared::NormalizeDeviceMeta(meta);
-  NORVA_TRY(shared::OperatorContext op, service::Operator(ctx, *repo_, sessions_, meta, "pos.catalog.view"));
-  return repo_->ListWarehouseReferences(ctx, op.Employee.RestaurantID);
+                                                                         const shared::CommandMeta& meta) {
+  return service::ForOperatorRestaurant(ctx, *repo_, sessions_, meta, [&](std::string_view restaurant_id) {
+    return repo_->ListWarehouseReferences(ctx, restaurant_id);
+  });
 }
 
-Result<std::vector<SupplierRef>> Service::ListSupplierReferences(const Context& ctx,
-                                                                const shared::CommandMeta& request) {
-  shared::CommandMeta meta = request;
-  shared::NormalizeDeviceMeta(meta);
-  NORVA_TRY(shared::OperatorContext op, service::Operator(ctx, *repo_, sessions_, meta, "pos.catalog.view"));
-  return repo_->ListSuppliers(ctx, op.Employee.RestaurantID);
+Result<std::vector<SupplierRef>> Service::ListSupplierReferences(const Context& ctx, const shared::CommandMeta& meta) {
+  return service::ForOperatorRestaurant(ctx, *repo_, sessions_, meta, [&](std::string_view restaurant_id) {
+    return repo_->ListSuppliers(ctx, restaurant_id);
+  });
 }
 
 }  // namespace norva::inventory::app

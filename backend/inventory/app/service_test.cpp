@@ -15,10 +15,10 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/shared/outbox_writer.h"
-#include "testing/log_capture.h"
-#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
+#include "testing/log_capture.h"
+#include "testing/migrated_db.h"
 #include "testing/site_repository.h"
 
 namespace norva::inventory::app::service_test {
@@ -35,8 +35,8 @@ constexpr char kSeedSQL[] =
     "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't'), ('ci-tea', 'good', 'Tea', 'S-2', 'pcs', 1, 't', 't'),"
     "('ci-pie', 'dish', 'Pie', 'S-3', 'pcs', 1, 't', 't');";
 
-const MasterRecordSyncMeta kCloud{.CloudVersion = 4, .CloudUpdatedAt = "2024-05-01T08:00:00Z",
-                                  .LastSyncedAt = "2024-05-01T08:00:01Z"};
+const MasterRecordSyncMeta kCloud{
+    .CloudVersion = 4, .CloudUpdatedAt = "2024-05-01T08:00:00Z", .LastSyncedAt = "2024-05-01T08:00:01Z"};
 
 WarehouseReference Warehouse(std::string id, bool is_default, std::string restaurant = kRestaurant) {
   return WarehouseReference{.ID = std::move(id),
@@ -70,14 +70,14 @@ class InventoryServiceTest : public ::testing::Test {
 
   MigratedDb db_;
   std::shared_ptr<inventory::store::Repository> inventory_ = inventory::store::NewRepository(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
-      db_.db(), posstore::WithInventoryRepository(inventory_),
-      posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
+  std::shared_ptr<posstore::Repository> repo_ =
+      testkit::NewSiteTestRepository(db_.db(), posstore::WithInventoryRepository(inventory_),
+                                     posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.25Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
-  std::shared_ptr<Service> service_ =
-      NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, testkit::SiteTestSessions(clock_));
+  std::shared_ptr<Service> service_ = NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_},
+                                                 testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -108,13 +108,14 @@ TEST_F(InventoryServiceTest, AnUpdateStoresTheSiteEntryAndOneEventForTheCloud) {
   EXPECT_EQ(event.CommandID, "cmd-1");
   EXPECT_EQ(event.RestaurantID, std::optional<std::string>(kRestaurant));
   EXPECT_EQ(event.SyncDirection, "edge_to_cloud");
-  EXPECT_NE(event.PayloadJSON.find(
-                R"("data":{"active":true,"available_quantity":"2.500","catalog_item_id":"ci-soup",)"
-                R"("conflict_policy":"edge_overlay_requires_manager_review","reason":"last portions",)"
-                R"("restaurant_id":"rest-1","source":"edge","stop_list_id":")" +
-                id +
-                R"(","updated_at":"2024-05-01T10:00:00.25Z","updated_by_employee_id":"emp-1","warehouse_id":"wh-main"}})"),
-            std::string::npos)
+  EXPECT_NE(
+      event.PayloadJSON.find(
+          R"("data":{"active":true,"available_quantity":"2.500","catalog_item_id":"ci-soup",)"
+          R"("conflict_policy":"edge_overlay_requires_manager_review","reason":"last portions",)"
+          R"("restaurant_id":"rest-1","source":"edge","stop_list_id":")" +
+          id +
+          R"(","updated_at":"2024-05-01T10:00:00.25Z","updated_by_employee_id":"emp-1","warehouse_id":"wh-main"}})"),
+      std::string::npos)
       << event.PayloadJSON;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM local_event_log WHERE shift_id IS NULL AND restaurant_id = 'rest-1'"), 1);
 
@@ -188,8 +189,10 @@ TEST_F(InventoryServiceTest, RefusedUpdatesWriteNothing) {
   // A command id already taken by another kind of command.
   ASSERT_TRUE(sqlite::TxManager(db_.db()).WithinTx(ctx_, [&](const Context& c) {
     return shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                               shared::OutboxWrite{.Meta = Update("cmd-shift"), .AggregateType = "Shift",
-                                                   .AggregateID = "sh-1", .EventType = "ShiftOpened",
+                               shared::OutboxWrite{.Meta = Update("cmd-shift"),
+                                                   .AggregateType = "Shift",
+                                                   .AggregateID = "sh-1",
+                                                   .EventType = "ShiftOpened",
                                                    .Payload = {"{}"}});
   }));
   struct Case {
@@ -245,8 +248,8 @@ TEST_F(InventoryServiceTest, RefusedUpdatesWriteNothing) {
 
 TEST_F(InventoryServiceTest, ASiteLiftOfAnActiveCloudStopKeepsTheStopButStillTellsTheCloud) {
   ASSERT_TRUE(inventory_->UpsertMasterStopListEntry(
-      ctx_, {.ID = "cloud-soup", .RestaurantID = kRestaurant, .CatalogItemID = "ci-soup", .Source = "cloud",
-             .Active = true},
+      ctx_,
+      {.ID = "cloud-soup", .RestaurantID = kRestaurant, .CatalogItemID = "ci-soup", .Source = "cloud", .Active = true},
       kCloud));
   UpdateStopListCommand lift = Update("cmd-lift");
   lift.Active = false;
@@ -260,14 +263,21 @@ TEST_F(InventoryServiceTest, ASiteLiftOfAnActiveCloudStopKeepsTheStopButStillTel
 }
 
 TEST_F(InventoryServiceTest, TheStopListShowsEachEntrysDeliveryState) {
-  ASSERT_TRUE(inventory_->UpsertMasterStopListEntry(
-      ctx_, {.ID = "cloud-pie", .RestaurantID = kRestaurant, .CatalogItemID = "ci-pie", .Source = "cloud",
-             .Active = true, .UpdatedAt = ParseRFC3339("2024-04-15T00:00:00Z").value()},
-      kCloud));
+  ASSERT_TRUE(inventory_->UpsertMasterStopListEntry(ctx_,
+                                                    {.ID = "cloud-pie",
+                                                     .RestaurantID = kRestaurant,
+                                                     .CatalogItemID = "ci-pie",
+                                                     .Source = "cloud",
+                                                     .Active = true,
+                                                     .UpdatedAt = ParseRFC3339("2024-04-15T00:00:00Z").value()},
+                                                    kCloud));
   // A site entry whose event is not among the stop-list events.
-  ASSERT_TRUE(inventory_->UpsertLocalStopListEntry(
-      ctx_, {.ID = "site-old", .RestaurantID = kRestaurant, .CatalogItemID = "ci-tea", .Source = kEdgeOverlaySource,
-             .Active = true, .UpdatedAt = ParseRFC3339("2024-04-01T00:00:00Z").value()}));
+  ASSERT_TRUE(inventory_->UpsertLocalStopListEntry(ctx_, {.ID = "site-old",
+                                                          .RestaurantID = kRestaurant,
+                                                          .CatalogItemID = "ci-tea",
+                                                          .Source = kEdgeOverlaySource,
+                                                          .Active = true,
+                                                          .UpdatedAt = ParseRFC3339("2024-04-01T00:00:00Z").value()}));
   auto update = service_->UpdateStopList(ctx_, Update("cmd-1"));
   ASSERT_TRUE(update);
   clock_->Advance(std::chrono::seconds(1));
@@ -277,8 +287,10 @@ TEST_F(InventoryServiceTest, TheStopListShowsEachEntrysDeliveryState) {
   // An event of that type on another aggregate says nothing of the entry of the same id.
   ASSERT_TRUE(sqlite::TxManager(db_.db()).WithinTx(ctx_, [&](const Context& c) {
     return shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                               shared::OutboxWrite{.Meta = Update("cmd-other"), .AggregateType = "Other",
-                                                   .AggregateID = "site-old", .EventType = "StopListUpdated",
+                               shared::OutboxWrite{.Meta = Update("cmd-other"),
+                                                   .AggregateType = "Other",
+                                                   .AggregateID = "site-old",
+                                                   .EventType = "StopListUpdated",
                                                    .Payload = {"{}"}});
   }));
 
@@ -286,8 +298,11 @@ TEST_F(InventoryServiceTest, TheStopListShowsEachEntrysDeliveryState) {
     std::string status;
     std::string state;
   };
-  const Case cases[] = {{"pending", "pending"},   {"processing", "pending"}, {"sent", "acknowledged"},
-                        {"failed", "problem"},    {"suspended", "problem"}};
+  const Case cases[] = {{"pending", "pending"},
+                        {"processing", "pending"},
+                        {"sent", "acknowledged"},
+                        {"failed", "problem"},
+                        {"suspended", "problem"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     db_.Exec("UPDATE pos_sync_outbox SET status = '" + c.status + "', attempts = 2 WHERE command_id = 'cmd-2'");

@@ -110,8 +110,7 @@ Result<StopListEntry> Repository::GetBlockingStopListEntry(const Context& ctx, s
 }
 
 // Stored times drop trailing zeros, so the entries are ordered by their instants, not their texts.
-Result<std::vector<StopListEntry>> Repository::ListStopListEntries(const Context& ctx,
-                                                                  std::string_view restaurant_id) {
+Result<std::vector<StopListEntry>> Repository::ListStopListEntries(const Context& ctx, std::string_view restaurant_id) {
   return sqlite::NormalizeErr(sqlite::QueryAll<StopListEntry>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "SELECT " + std::string(repository::kStopListColumns) +
@@ -168,7 +167,7 @@ Status Repository::UpsertMasterWarehouseReference(const Context& ctx, const Ware
 }
 
 Result<WarehouseReference> Repository::GetWarehouseReference(const Context& ctx, std::string_view restaurant_id,
-                                                            std::string_view warehouse_id) {
+                                                             std::string_view warehouse_id) {
   const sqldb::Args args{restaurant_id, warehouse_id};
   return repository::GetOne<WarehouseReference>(
       sqlite::StatementRunner(ctx, *db_), ctx,
@@ -179,7 +178,7 @@ Result<WarehouseReference> Repository::GetWarehouseReference(const Context& ctx,
 }
 
 Result<WarehouseReference> Repository::GetDefaultWarehouseReference(const Context& ctx,
-                                                                   std::string_view restaurant_id) {
+                                                                    std::string_view restaurant_id) {
   const sqldb::Args args{restaurant_id};
   return repository::GetOne<WarehouseReference>(
       sqlite::StatementRunner(ctx, *db_), ctx,
@@ -190,7 +189,7 @@ Result<WarehouseReference> Repository::GetDefaultWarehouseReference(const Contex
 }
 
 Result<std::vector<WarehouseReference>> Repository::ListWarehouseReferences(const Context& ctx,
-                                                                           std::string_view restaurant_id) {
+                                                                            std::string_view restaurant_id) {
   return sqlite::NormalizeErr(sqlite::QueryAll<WarehouseReference>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "SELECT " + std::string(repository::kWarehouseColumns) +

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "testing/migrated_db.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
 
 namespace norva::inventory::store::repository_test {
 
@@ -16,8 +16,8 @@ using namespace domainerror;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
-const MasterRecordSyncMeta kMeta{.CloudVersion = 5, .CloudUpdatedAt = "2024-05-01T09:00:00Z",
-                                 .LastSyncedAt = "2024-05-01T09:00:01Z"};
+const MasterRecordSyncMeta kMeta{
+    .CloudVersion = 5, .CloudUpdatedAt = "2024-05-01T09:00:00Z", .LastSyncedAt = "2024-05-01T09:00:01Z"};
 
 StopListEntry CloudEntry(bool active, std::optional<double> quantity = std::nullopt) {
   return StopListEntry{.ID = "cloud-1",
@@ -81,8 +81,8 @@ TEST_F(InventoryStoreTest, ASiteEntryTakesTheRowUnlessItLiftsAnActiveCloudStop) 
        "site-1/2.5/" + std::string(kEdgeOverlaySource) + "/1/-/-/"},
       {"lift over an inactive cloud entry", CloudEntry(false), true, SiteEntry(false), replaced_inactive},
       {"lift of the site's own stop", SiteEntry(true), false, SiteEntry(false), replaced_inactive},
-      {"first entry of the item", std::nullopt, false, SiteEntry(true, 0), "site-1/0.0/" +
-                                                                              std::string(kEdgeOverlaySource) + "/1/-/-/"},
+      {"first entry of the item", std::nullopt, false, SiteEntry(true, 0),
+       "site-1/0.0/" + std::string(kEdgeOverlaySource) + "/1/-/-/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,8 +236,12 @@ TEST_F(InventoryStoreTest, ARestaurantHasOneUsableDefaultWarehouse) {
 
 TEST_F(InventoryStoreTest, SuppliersAreReplacedPerRestaurant) {
   auto supplier = [](std::string id, std::string name, std::string restaurant = "rest-1") {
-    return SupplierRef{.ID = std::move(id), .RestaurantID = std::move(restaurant), .Name = std::move(name),
-                       .Enabled = true, .CloudVersion = 3, .CreatedAt = At("2024-05-01T08:00:00Z"),
+    return SupplierRef{.ID = std::move(id),
+                       .RestaurantID = std::move(restaurant),
+                       .Name = std::move(name),
+                       .Enabled = true,
+                       .CloudVersion = 3,
+                       .CreatedAt = At("2024-05-01T08:00:00Z"),
                        .UpdatedAt = At("2024-05-01T08:00:00Z")};
   };
   SupplierRef farm = supplier("s-farm", "Farm", "rest-9");  // stored under the restaurant given

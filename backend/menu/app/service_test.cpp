@@ -7,9 +7,9 @@
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/pos/store/repository.h"
 #include "testing/log_capture.h"
 #include "testing/migrated_db.h"
-#include "backend/pos/store/repository.h"
 #include "testing/site_repository.h"
 
 namespace norva::menu::app::service_test {
@@ -19,20 +19,20 @@ using namespace domainerror;
 
 std::shared_ptr<posstore::Repository> WithMenu(const MigratedDb& db) {
   return testkit::NewSiteTestRepository(
-      db.db(), posstore::WithMenuRepository(
-                   menu::store::NewRepository(db.db(), menu::store::ModifierReaderOf(
-                                                           modifier::store::NewRepository(db.db())))));
+      db.db(), posstore::WithMenuRepository(menu::store::NewRepository(
+                   db.db(), menu::store::ModifierReaderOf(modifier::store::NewRepository(db.db())))));
 }
 
 TEST(MenuService, ListsEveryItemForAnOperatorWithThePermission) {
   MigratedDb db;
   db.SeedSite();
-  db.Exec("UPDATE roles SET permissions_json = '{\"pos.menu.view\":true}';"
-          "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
-          "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't');"
-          "INSERT INTO menu_items (id, catalog_item_id, name, price, currency, active, created_at, updated_at) VALUES "
-          "('mi-soup', 'ci-soup', 'Soup', 100, 'RUB', 1, '2024-05-01T00:00:00Z', 't'),"
-          "('mi-old', 'ci-soup', 'Old soup', 90, 'RUB', 0, '2024-04-01T00:00:00Z', 't');");
+  db.Exec(
+      "UPDATE roles SET permissions_json = '{\"pos.menu.view\":true}';"
+      "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
+      "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't');"
+      "INSERT INTO menu_items (id, catalog_item_id, name, price, currency, active, created_at, updated_at) VALUES "
+      "('mi-soup', 'ci-soup', 'Soup', 100, 'RUB', 1, '2024-05-01T00:00:00Z', 't'),"
+      "('mi-old', 'ci-soup', 'Old soup', 90, 'RUB', 0, '2024-04-01T00:00:00Z', 't');");
   Service service({.Repo = WithMenu(db)}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>()));
   testkit::LogCapture log;
   auto items = service.ListMenuItemsAsOperator(Context::Background(), testkit::SiteTestOperator());

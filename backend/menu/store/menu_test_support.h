@@ -1,8 +1,8 @@
 #pragma once
-// For tests and benchmarks: a counter of the statements a handle runs, and a menu of a given size written through the master upserts of the menu and
-// modifier stores in one transaction: `items` dishes (catalog items "ci-<n>", menu items "mi-<n>"),
-// each linked to `groups_per_item` of `group_pool` active groups ("g-<n>", taken in turn), each group
-// with `options_per_group` active options. No test framework needed.
+// For tests and benchmarks: a counter of the statements a handle runs, and a menu of a given size written through the
+// master upserts of the menu and modifier stores in one transaction: `items` dishes (catalog items "ci-<n>", menu items
+// "mi-<n>"), each linked to `groups_per_item` of `group_pool` active groups ("g-<n>", taken in turn), each group with
+// `options_per_group` active options. No test framework needed.
 
 #include <sqlite3.h>
 
@@ -63,24 +63,31 @@ inline Status SeedMenu(const Context& ctx, const std::shared_ptr<sqldb::Db>& db,
   return tx.WithinTx(ctx, [&](const Context& c) -> Status {
     for (int g = 0; g < shape.group_pool; ++g) {
       const std::string group_id = "g-" + std::to_string(g);
-      NORVA_TRY_VOID(modifiers->UpsertMasterModifierGroup(
-          c, {.ID = group_id, .RestaurantID = "rest-1", .Name = "Group " + std::to_string(g), .MaxCount = 2,
-              .Active = true},
-          meta));
+      NORVA_TRY_VOID(modifiers->UpsertMasterModifierGroup(c,
+                                                          {.ID = group_id,
+                                                           .RestaurantID = "rest-1",
+                                                           .Name = "Group " + std::to_string(g),
+                                                           .MaxCount = 2,
+                                                           .Active = true},
+                                                          meta));
       for (int o = 0; o < shape.options_per_group; ++o) {
-        NORVA_TRY_VOID(modifiers->UpsertMasterModifierOption(
-            c, {.ID = group_id + "-o-" + std::to_string(o), .RestaurantID = "rest-1", .ModifierGroupID = group_id,
-                .Name = "Option " + std::to_string(o), .PriceMinor = 10 * o, .Active = true},
-            meta));
+        NORVA_TRY_VOID(modifiers->UpsertMasterModifierOption(c,
+                                                             {.ID = group_id + "-o-" + std::to_string(o),
+                                                              .RestaurantID = "rest-1",
+                                                              .ModifierGroupID = group_id,
+                                                              .Name = "Option " + std::to_string(o),
+                                                              .PriceMinor = 10 * o,
+                                                              .Active = true},
+                                                             meta));
       }
     }
     for (int i = 0; i < shape.items; ++i) {
       const std::string n = std::to_string(i);
-      NORVA_TRY_VOID(sqlite::StatementRunner(c, *db).ExecContext(c,
-                                     "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, "
-                                     "updated_at) VALUES (?, 'dish', ?, ?, 'portion', 1, ?, ?)",
-                                     {"ci-" + n, "Dish " + n, "SKU-" + n, "2024-05-01T09:00:00Z",
-                                      "2024-05-01T09:00:00Z"}));
+      NORVA_TRY_VOID(sqlite::StatementRunner(c, *db).ExecContext(
+          c,
+          "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, "
+          "updated_at) VALUES (?, 'dish', ?, ?, 'portion', 1, ?, ?)",
+          {"ci-" + n, "Dish " + n, "SKU-" + n, "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z"}));
       NORVA_TRY_VOID(menu->UpsertMasterMenuItem(c,
                                                 {.ID = "mi-" + n,
                                                  .CatalogItemID = "ci-" + n,
@@ -93,8 +100,10 @@ inline Status SeedMenu(const Context& ctx, const std::shared_ptr<sqldb::Db>& db,
                                                 meta));
       for (int k = 0; k < shape.groups_per_item && shape.group_pool > 0; ++k) {
         NORVA_TRY_VOID(menu->UpsertMasterMenuItemModifierGroup(
-            c, {.MenuItemID = "mi-" + n, .ModifierGroupID = "g-" + std::to_string((i + k) % shape.group_pool),
-                .SortOrder = k},
+            c,
+            {.MenuItemID = "mi-" + n,
+             .ModifierGroupID = "g-" + std::to_string((i + k) % shape.group_pool),
+             .SortOrder = k},
             meta));
       }
     }

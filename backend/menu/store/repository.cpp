@@ -76,7 +76,8 @@ std::vector<ModifierGroupView> Views(const std::vector<std::string>& group_ids,
   return views;
 }
 
-std::unordered_map<std::string, const modifier::ModifierGroup*> ByID(const std::vector<modifier::ModifierGroup>& groups) {
+std::unordered_map<std::string, const modifier::ModifierGroup*> ByID(
+    const std::vector<modifier::ModifierGroup>& groups) {
   std::unordered_map<std::string, const modifier::ModifierGroup*> out;
   for (const modifier::ModifierGroup& g : groups) out.emplace(g.ID, &g);
   return out;
@@ -105,8 +106,9 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::sh
 // group's view is made once and copied into every item that links it.
 Result<std::vector<MenuItem>> Repository::ListMenuItems(const Context& ctx) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  auto listed = sqlite::QueryAll<MenuItem>(runner, ctx, repository::kItemQuery, {},
-                                           [](sqldb::Rows& rows, MenuItem& item) { return repository::ScanItem(rows, item); });
+  auto listed =
+      sqlite::QueryAll<MenuItem>(runner, ctx, repository::kItemQuery, {},
+                                 [](sqldb::Rows& rows, MenuItem& item) { return repository::ScanItem(rows, item); });
   if (!listed) return Fail(repository::NotFoundOnly(listed.error()));
   std::vector<MenuItem> items = std::move(*listed);
   // By creation instant (stored texts drop trailing zeros, so their text order is not their time
@@ -173,7 +175,7 @@ Result<MenuItem> Repository::GetMenuItem(const Context& ctx, std::string_view me
 }
 
 Result<std::vector<modifier::ModifierGroup>> Repository::ListModifierGroupsForMenuItem(const Context& ctx,
-                                                                                     std::string_view menu_item_id) {
+                                                                                       std::string_view menu_item_id) {
   auto ids = sqlite::QueryAll<std::string>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "SELECT modifier_group_id FROM menu_item_modifier_groups WHERE menu_item_id = ? AND cloud_deleted_at IS NULL "
@@ -224,8 +226,8 @@ Status Repository::UpsertMasterMenuItemModifierGroup(const Context& ctx, const M
 Status Repository::ArchiveMissingMasterMenu(const Context& ctx, std::int64_t cloud_version,
                                             std::string_view synced_at) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  NORVA_TRY_VOID(repository::Exec(runner, ctx, "DELETE FROM menu_item_modifier_groups WHERE cloud_version <> ?",
-                                  {cloud_version}));
+  NORVA_TRY_VOID(
+      repository::Exec(runner, ctx, "DELETE FROM menu_item_modifier_groups WHERE cloud_version <> ?", {cloud_version}));
   return repository::Exec(runner, ctx,
                           "UPDATE menu_items SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
                           "WHERE cloud_version <> ?",
@@ -237,9 +239,8 @@ Result<std::string> Repository::MasterMenuStateSHA256(const Context& ctx) {
   NORVA_TRY(nlohmann::ordered_json items,
             sqlite::RowsAsJSON(runner, ctx, "SELECT * FROM menu_items WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
   NORVA_TRY(nlohmann::ordered_json links,
-            sqlite::RowsAsJSON(runner, ctx,
-                               "SELECT * FROM menu_item_modifier_groups WHERE cloud_deleted_at IS NULL ORDER BY 1",
-                               {}));
+            sqlite::RowsAsJSON(
+                runner, ctx, "SELECT * FROM menu_item_modifier_groups WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
   nlohmann::ordered_json projection = nlohmann::ordered_json::object();
   if (!items.empty()) projection["menu_items"] = std::move(items);
   if (!links.empty()) projection["menu_item_modifier_groups"] = std::move(links);

@@ -27,7 +27,7 @@ class ModifierReader {
   virtual Result<std::vector<modifier::ModifierGroup>> ListModifierGroupsByIDs(
       const Context& ctx, const std::vector<std::string>& group_ids) = 0;
   virtual Result<modifier::OptionsByGroup> ListModifierOptionsByGroupIDs(const Context& ctx,
-                                                                        const std::vector<std::string>& group_ids) = 0;
+                                                                         const std::vector<std::string>& group_ids) = 0;
 };
 
 // The reader over a store that offers both reads (the modifier store).
@@ -41,7 +41,7 @@ std::shared_ptr<ModifierReader> ModifierReaderOf(std::shared_ptr<Store> store) {
       return store_->ListModifierGroupsByIDs(ctx, group_ids);
     }
     Result<modifier::OptionsByGroup> ListModifierOptionsByGroupIDs(const Context& ctx,
-                                                                  const std::vector<std::string>& group_ids) override {
+                                                                   const std::vector<std::string>& group_ids) override {
       return store_->ListModifierOptionsByGroupIDs(ctx, group_ids);
     }
 

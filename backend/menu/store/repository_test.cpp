@@ -10,8 +10,8 @@
 #include "backend/menu/store/menu_test_support.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "testing/migrated_db.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
 
 namespace norva::menu::store::repository_test {
 
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
-const MasterRecordSyncMeta kMeta{.CloudVersion = 7, .CloudUpdatedAt = "2024-05-01T09:00:00Z",
-                                 .LastSyncedAt = "2024-05-01T09:00:01Z"};
+const MasterRecordSyncMeta kMeta{
+    .CloudVersion = 7, .CloudUpdatedAt = "2024-05-01T09:00:00Z", .LastSyncedAt = "2024-05-01T09:00:01Z"};
 
 MenuItem Item(std::string id, std::string catalog_item, std::string created = "2024-05-01T08:00:00Z") {
   return MenuItem{.ID = std::move(id),
@@ -55,16 +55,25 @@ class MenuStoreTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
   }
   void Group(std::string id, bool active = true) {
-    ASSERT_TRUE(modifiers_->UpsertMasterModifierGroup(
-        ctx_, {.ID = std::move(id), .RestaurantID = "rest-1", .Name = "Group", .Required = true, .MinCount = 1,
-               .Active = active},
-        kMeta));
+    ASSERT_TRUE(modifiers_->UpsertMasterModifierGroup(ctx_,
+                                                      {.ID = std::move(id),
+                                                       .RestaurantID = "rest-1",
+                                                       .Name = "Group",
+                                                       .Required = true,
+                                                       .MinCount = 1,
+                                                       .Active = active},
+                                                      kMeta));
   }
   void Option(std::string id, std::string group, std::string name, bool active = true) {
-    ASSERT_TRUE(modifiers_->UpsertMasterModifierOption(
-        ctx_, {.ID = std::move(id), .RestaurantID = "rest-1", .ModifierGroupID = std::move(group),
-               .LinkedCatalogItemID = "ci-tea", .Name = std::move(name), .PriceMinor = 500, .Active = active},
-        kMeta));
+    ASSERT_TRUE(modifiers_->UpsertMasterModifierOption(ctx_,
+                                                       {.ID = std::move(id),
+                                                        .RestaurantID = "rest-1",
+                                                        .ModifierGroupID = std::move(group),
+                                                        .LinkedCatalogItemID = "ci-tea",
+                                                        .Name = std::move(name),
+                                                        .PriceMinor = 500,
+                                                        .Active = active},
+                                                       kMeta));
   }
 
   testkit::MigratedDb fixture_;
@@ -115,9 +124,10 @@ TEST_F(MenuStoreTest, ItemsReadTheirStopListEntryGroupsAndOptions) {
     SCOPED_TRACE(c.name);
     fixture_.Exec("DELETE FROM stop_lists");
     if (!c.entry_sql.empty()) {
-      fixture_.Exec("INSERT INTO stop_lists (id, restaurant_id, catalog_item_id, available_quantity, source, active, "
-                    "cloud_deleted_at, updated_at) VALUES ('sl-1', 'rest-1', 'ci-soup', " +
-                    c.entry_sql + ", '2024-05-01T10:00:00Z')");
+      fixture_.Exec(
+          "INSERT INTO stop_lists (id, restaurant_id, catalog_item_id, available_quantity, source, active, "
+          "cloud_deleted_at, updated_at) VALUES ('sl-1', 'rest-1', 'ci-soup', " +
+          c.entry_sql + ", '2024-05-01T10:00:00Z')");
     }
     auto [short_ctx, cancel] = ctx_.WithTimeout(2s);
     auto listed = repo_.ListMenuItems(short_ctx);
@@ -186,8 +196,8 @@ TEST_F(MenuStoreTest, AMissingItemIsNotFoundAndAStoreWithoutReaderReadsNoGroups)
 TEST_F(MenuStoreTest, AListingRunsTheSameStatementsForTenItemsAsForAThousand) {
   auto statements_for = [&](int items) -> int {
     testkit::MigratedDb db;
-    EXPECT_TRUE(seed::SeedMenu(ctx_, db.db(), {.items = items, .groups_per_item = 3, .group_pool = 60,
-                                               .options_per_group = 5}));
+    EXPECT_TRUE(seed::SeedMenu(ctx_, db.db(),
+                               {.items = items, .groups_per_item = 3, .group_pool = 60, .options_per_group = 5}));
     Repository repo(db.db(), ModifierReaderOf(modifier::store::NewRepository(db.db())));
     seed::StatementCounter counter(*db.db());
     EXPECT_TRUE(counter.ok());
@@ -211,8 +221,9 @@ TEST_F(MenuStoreTest, UpsertsStoreWhatTheTablesHoldAndPassConstraintErrorsRaw) {
     std::string given;
     std::string stored;
   };
-  const Status_ statuses[] = {{"hidden", "hidden"},           {"unavailable", "unavailable"}, {" hidden ", "available"},
-                              {"Hidden", "available"},        {"", "available"},              {"sold_out", "available"}};
+  const Status_ statuses[] = {{"hidden", "hidden"},      {"unavailable", "unavailable"},
+                              {" hidden ", "available"}, {"Hidden", "available"},
+                              {"", "available"},         {"sold_out", "available"}};
   for (const Status_& s : statuses) {
     MenuItem item = Item("mi-soup", "ci-soup");
     item.RuntimeStatus = s.given;
@@ -253,7 +264,8 @@ TEST_F(MenuStoreTest, UpsertsStoreWhatTheTablesHoldAndPassConstraintErrorsRaw) {
   for (const Case& c : cases) {
     Status s = c.write();
     ASSERT_FALSE(s) << c.name;
-    EXPECT_NE(s.error().message().find("constraint failed"), std::string::npos) << c.name << ": " << s.error().message();
+    EXPECT_NE(s.error().message().find("constraint failed"), std::string::npos)
+        << c.name << ": " << s.error().message();
     EXPECT_FALSE(Is(s.error(), kErrInvalidDomainOperation)) << c.name << ": " << s.error().message();
     EXPECT_FALSE(Is(s.error(), kErrDuplicateResource)) << c.name;
   }
@@ -284,12 +296,14 @@ TEST_F(MenuStoreTest, ASnapshotOfVersion7ArchivesEveryOtherItemAndDeletesEveryOt
 TEST_F(MenuStoreTest, TheDigestCountsLiveRowsInAnyOrderAndInactiveOnesButNotArchivedOnes) {
   auto digest_of = [&](bool reversed, bool with_inactive, bool archive_tea) -> std::string {
     testkit::MigratedDb db;
-    db.Exec("INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
-            "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't'), ('ci-tea', 'good', 'Tea', 'S-2', 'pcs', 1, "
-            "'t', 't');");
+    db.Exec(
+        "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
+        "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't'), ('ci-tea', 'good', 'Tea', 'S-2', 'pcs', 1, "
+        "'t', 't');");
     auto modifiers = modifier::store::NewRepository(db.db());
     Repository repo(db.db(), ModifierReaderOf(modifiers));
-    EXPECT_TRUE(modifiers->UpsertMasterModifierGroup(ctx_, {.ID = "g-a", .RestaurantID = "rest-1", .Name = "A"}, kMeta));
+    EXPECT_TRUE(
+        modifiers->UpsertMasterModifierGroup(ctx_, {.ID = "g-a", .RestaurantID = "rest-1", .Name = "A"}, kMeta));
     std::vector<MenuItem> items = {Item("mi-soup", "ci-soup"), Item("mi-tea", "ci-tea")};
     if (with_inactive) {
       MenuItem off = Item("mi-off", "ci-tea");

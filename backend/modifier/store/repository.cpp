@@ -88,7 +88,7 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Result<std::vector<ModifierGroup>> Repository::ListModifierGroupsByIDs(const Context& ctx,
-                                                                     const std::vector<std::string>& group_ids) {
+                                                                       const std::vector<std::string>& group_ids) {
   std::vector<ModifierGroup> out;
   if (group_ids.empty()) return out;
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
@@ -107,7 +107,7 @@ Result<std::vector<ModifierGroup>> Repository::ListModifierGroupsByIDs(const Con
 // The options of each distinct group are read by slices of ids, ordered within a group by name (the
 // id breaks ties), then handed out per given id in the given order: the same lists as one query per id.
 Result<OptionsByGroup> Repository::ListModifierOptionsByGroupIDs(const Context& ctx,
-                                                                const std::vector<std::string>& group_ids) {
+                                                                 const std::vector<std::string>& group_ids) {
   OptionsByGroup out;
   if (group_ids.empty()) return out;
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
@@ -182,8 +182,8 @@ Status Repository::UpsertMasterModifierOption(const Context& ctx, const Modifier
       "name = excluded.name, price_minor = excluded.price_minor, active = excluded.active, "
       "cloud_version = excluded.cloud_version, cloud_updated_at = excluded.cloud_updated_at, "
       "cloud_deleted_at = excluded.cloud_deleted_at, last_synced_at = excluded.last_synced_at",
-      {o.ID, o.RestaurantID, o.ModifierGroupID, repository::NullWhenBlank(o.LinkedCatalogItemID), o.Name,
-       o.PriceMinor, o.Active, meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
+      {o.ID, o.RestaurantID, o.ModifierGroupID, repository::NullWhenBlank(o.LinkedCatalogItemID), o.Name, o.PriceMinor,
+       o.Active, meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
 }
 
 Status Repository::UpsertMasterModifierGroupBinding(const Context& ctx, const ModifierGroupBinding& b,

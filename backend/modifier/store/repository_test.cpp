@@ -15,8 +15,8 @@ namespace norva::modifier::store::repository_test {
 using namespace domainerror;
 using namespace std::chrono_literals;
 
-const MasterRecordSyncMeta kMeta{.CloudVersion = 3, .CloudUpdatedAt = "2024-05-01T09:00:00Z",
-                                 .LastSyncedAt = "2024-05-01T09:00:05Z"};
+const MasterRecordSyncMeta kMeta{
+    .CloudVersion = 3, .CloudUpdatedAt = "2024-05-01T09:00:00Z", .LastSyncedAt = "2024-05-01T09:00:05Z"};
 
 ModifierGroup Group(std::string id, bool active = true) {
   return ModifierGroup{.ID = std::move(id), .RestaurantID = "rest-1", .Name = "Sauce", .Active = active};
@@ -103,8 +103,8 @@ TEST_F(ModifierStoreTest, LongIDListsAreReadWholeOnOneConnection) {
     const std::string id = "g-" + std::to_string(10000 + i);
     ids.push_back(id);
     sql += "INSERT INTO modifier_groups (id, restaurant_id, name, active) VALUES ('" + id + "', 'rest-1', 'G', 1);";
-    sql += "INSERT INTO modifier_options (id, restaurant_id, modifier_group_id, name) VALUES ('o" + id + "', 'rest-1', '" +
-           id + "', 'Opt');";
+    sql += "INSERT INTO modifier_options (id, restaurant_id, modifier_group_id, name) VALUES ('o" + id +
+           "', 'rest-1', '" + id + "', 'Opt');";
   }
   fixture_.Exec(sql);
   auto [short_ctx, cancel] = ctx_.WithTimeout(2s);
@@ -151,8 +151,12 @@ TEST_F(ModifierStoreTest, UpsertsOverwriteEveryColumnAndRefuseWhatTheTablesForbi
                           "FROM modifier_options WHERE id = 'o-1'"),
             "rest-2/g-2/3/2024-05-01T09:00:00Z/2024-05-01T09:00:05Z/1");
 
-  const ModifierGroupBinding binding{.ID = "b-1", .RestaurantID = "rest-1", .ModifierGroupID = "g-1",
-                                     .TargetType = kTargetMenuItem, .TargetID = "menu-1", .Active = true};
+  const ModifierGroupBinding binding{.ID = "b-1",
+                                     .RestaurantID = "rest-1",
+                                     .ModifierGroupID = "g-1",
+                                     .TargetType = kTargetMenuItem,
+                                     .TargetID = "menu-1",
+                                     .Active = true};
   ASSERT_TRUE(repo_.UpsertMasterModifierGroupBinding(ctx_, binding, kMeta));
 
   struct Case {
@@ -189,8 +193,8 @@ TEST_F(ModifierStoreTest, UpsertsOverwriteEveryColumnAndRefuseWhatTheTablesForbi
       {"option of no stored group",
        [&] { return repo_.UpsertMasterModifierOption(ctx_, Option("o-x", "g-missing", "X"), kMeta); },
        &kErrInvalidDomainOperation},
-      {"second binding of a group and target", [&] { return repo_.UpsertMasterModifierGroupBinding(ctx_, twice, kMeta); },
-       &kErrDuplicateResource},
+      {"second binding of a group and target",
+       [&] { return repo_.UpsertMasterModifierGroupBinding(ctx_, twice, kMeta); }, &kErrDuplicateResource},
       {"unknown target type", [&] { return repo_.UpsertMasterModifierGroupBinding(ctx_, odd_target, kMeta); },
        &kErrInvalidDomainOperation},
       {"binding of no stored group", [&] { return repo_.UpsertMasterModifierGroupBinding(ctx_, orphan, kMeta); },

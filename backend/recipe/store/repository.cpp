@@ -22,9 +22,9 @@ Status ScanVersion(Source& source, RecipeVersion& version) {
   std::int64_t active = 0;
   std::string created_at, updated_at;
   std::optional<std::string> last_synced_at;
-  NORVA_TRY_VOID(source.Scan(read.ID, read.DishCatalogItemID, read.Version, read.Name, read.Status,
-                             read.YieldQuantity, read.YieldUnit, active, created_at, updated_at, read.CloudVersion,
-                             read.CloudUpdatedAt, read.CloudDeletedAt, last_synced_at));
+  NORVA_TRY_VOID(source.Scan(read.ID, read.DishCatalogItemID, read.Version, read.Name, read.Status, read.YieldQuantity,
+                             read.YieldUnit, active, created_at, updated_at, read.CloudVersion, read.CloudUpdatedAt,
+                             read.CloudDeletedAt, last_synced_at));
   read.Active = active == 1;
   read.CreatedAt = sqlite::ParseDBTime(created_at);
   read.UpdatedAt = sqlite::ParseDBTime(updated_at);
@@ -76,7 +76,7 @@ Result<RecipeVersion> Repository::GetRecipeVersion(const Context& ctx, std::stri
 }
 
 Result<RecipeVersion> Repository::GetActiveRecipeVersionByCatalogItem(const Context& ctx,
-                                                                     std::string_view catalog_item_id) {
+                                                                      std::string_view catalog_item_id) {
   return repository::GetOne(sqlite::StatementRunner(ctx, *db_), ctx,
                             "SELECT " + std::string(repository::kVersionColumns) +
                                 " FROM recipe_versions WHERE dish_catalog_item_id = ? AND active = 1 AND "
@@ -86,12 +86,12 @@ Result<RecipeVersion> Repository::GetActiveRecipeVersionByCatalogItem(const Cont
 
 // Stored times drop trailing zeros, so the lines are ordered by their instants, not their texts.
 Result<std::vector<RecipeLine>> Repository::ListRecipeLines(const Context& ctx, std::string_view version_id) {
-  return sqlite::NormalizeErr(sqlite::QueryAll<RecipeLine>(
-      sqlite::StatementRunner(ctx, *db_), ctx,
-      "SELECT " + std::string(repository::kLineColumns) +
-          " FROM recipe_lines WHERE recipe_version_id = ? AND cloud_deleted_at IS NULL "
-          "ORDER BY norva_instant(created_at), id",
-      {version_id}, repository::ScanLine));
+  return sqlite::NormalizeErr(
+      sqlite::QueryAll<RecipeLine>(sqlite::StatementRunner(ctx, *db_), ctx,
+                                   "SELECT " + std::string(repository::kLineColumns) +
+                                       " FROM recipe_lines WHERE recipe_version_id = ? AND cloud_deleted_at IS NULL "
+                                       "ORDER BY norva_instant(created_at), id",
+                                   {version_id}, repository::ScanLine));
 }
 
 Status Repository::UpsertMasterRecipeVersion(const Context& ctx, const RecipeVersion& v,
@@ -137,12 +137,12 @@ Status Repository::ArchiveMissingMasterRecipes(const Context& ctx, std::int64_t 
 
 Result<std::string> Repository::MasterRecipeStateSHA256(const Context& ctx) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  NORVA_TRY(nlohmann::ordered_json versions,
-            sqlite::RowsAsJSON(runner, ctx,
-                               "SELECT * FROM recipe_versions WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
-  NORVA_TRY(nlohmann::ordered_json lines,
-            sqlite::RowsAsJSON(runner, ctx, "SELECT * FROM recipe_lines WHERE cloud_deleted_at IS NULL ORDER BY 1",
-                               {}));
+  NORVA_TRY(
+      nlohmann::ordered_json versions,
+      sqlite::RowsAsJSON(runner, ctx, "SELECT * FROM recipe_versions WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
+  NORVA_TRY(
+      nlohmann::ordered_json lines,
+      sqlite::RowsAsJSON(runner, ctx, "SELECT * FROM recipe_lines WHERE cloud_deleted_at IS NULL ORDER BY 1", {}));
   nlohmann::ordered_json projection = nlohmann::ordered_json::object();
   if (!versions.empty()) projection["recipe_versions"] = std::move(versions);
   if (!lines.empty()) projection["recipe_lines"] = std::move(lines);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "testing/migrated_db.h"
 #include "common/platform/base/strings.h"
 #include "common/syncjson/syncjson.h"
+#include "testing/migrated_db.h"
 
 namespace norva::recipe::store::repository_test {
 
@@ -19,8 +19,8 @@ using namespace domainerror;
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
 MasterRecordSyncMeta Meta(std::int64_t version) {
-  return MasterRecordSyncMeta{.CloudVersion = version, .CloudUpdatedAt = "2024-05-01T09:00:00Z",
-                              .LastSyncedAt = "2024-05-01T09:00:01Z"};
+  return MasterRecordSyncMeta{
+      .CloudVersion = version, .CloudUpdatedAt = "2024-05-01T09:00:00Z", .LastSyncedAt = "2024-05-01T09:00:01Z"};
 }
 
 RecipeVersion Version(std::string id, std::int64_t number, std::string status = kRecipeActive, bool active = true,
@@ -89,7 +89,8 @@ TEST_F(RecipeStoreTest, TheRecipeIsTheHighestActiveVersionInStatusActive) {
   const Case cases[] = {
       {"two active versions", {Version("v1", 1), Version("v2", 2)}, "v2"},
       {"a higher draft never counts", {Version("v1", 1), Version("v3", 3, kRecipeDraft)}, "v1"},
-      {"a higher inactive active-status version never counts", {Version("v1", 1), Version("v4", 4, kRecipeActive, false)},
+      {"a higher inactive active-status version never counts",
+       {Version("v1", 1), Version("v4", 4, kRecipeActive, false)},
        "v1"},
       {"archived status", {Version("v5", 5, kRecipeArchived)}, "none"},
       {"only a draft", {Version("v6", 6, kRecipeDraft)}, "none"},
@@ -184,36 +185,46 @@ TEST_F(RecipeStoreTest, WritesTheTablesAndTriggersRefuse) {
   struct Case {
     std::string name;
     std::function<Status()> write;
-    const ErrorKind* kind;   // the kind the refusal wraps; null: none
-    std::string text;        // a text the refusal holds; empty with no kind: stored
+    const ErrorKind* kind;  // the kind the refusal wraps; null: none
+    std::string text;       // a text the refusal holds; empty with no kind: stored
   };
   RecipeLine full_loss = Line("l-100", "v1", "i-salt");
   full_loss.LossPercent = 100;
   RecipeLine over_loss = Line("l-101", "v1", "i-base");
   over_loss.LossPercent = 101;
   const Case cases[] = {
-      {"semi-finished owner", [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-b", 1, kRecipeActive, true, "i-base"), Meta(1)); },
+      {"semi-finished owner",
+       [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-b", 1, kRecipeActive, true, "i-base"), Meta(1)); },
        nullptr, ""},
-      {"good owner", [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-g", 1, kRecipeActive, true, "i-beet"), Meta(1)); },
+      {"good owner",
+       [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-g", 1, kRecipeActive, true, "i-beet"), Meta(1)); },
        nullptr, kOwnerText},
-      {"service owner", [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-s", 1, kRecipeActive, true, "i-delivery"), Meta(1)); },
+      {"service owner",
+       [&] {
+         return repo_.UpsertMasterRecipeVersion(ctx_, Version("v-s", 1, kRecipeActive, true, "i-delivery"), Meta(1));
+       },
        nullptr, kOwnerText},
-      {"owner moved to a good", [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v1", 1, kRecipeActive, true, "i-salt"), Meta(1)); },
+      {"owner moved to a good",
+       [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v1", 1, kRecipeActive, true, "i-salt"), Meta(1)); },
        nullptr, kOwnerText},
       {"dish component", [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-d", "v1", "i-soup"), Meta(1)); },
        nullptr, kLineText},
-      {"service component", [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-s", "v1", "i-delivery"), Meta(1)); },
-       nullptr, kLineText},
-      {"component moved to a dish", [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-1", "v1", "i-soup"), Meta(1)); },
-       nullptr, kLineText},
+      {"service component",
+       [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-s", "v1", "i-delivery"), Meta(1)); }, nullptr,
+       kLineText},
+      {"component moved to a dish",
+       [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-1", "v1", "i-soup"), Meta(1)); }, nullptr, kLineText},
       {"loss of 100", [&] { return repo_.UpsertMasterRecipeLine(ctx_, full_loss, Meta(1)); }, nullptr, ""},
       {"loss of 101", [&] { return repo_.UpsertMasterRecipeLine(ctx_, over_loss, Meta(1)); },
        &kErrInvalidDomainOperation, "check constraint"},
-      {"second version with the same number", [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v1-bis", 1), Meta(1)); },
+      {"second version with the same number",
+       [&] { return repo_.UpsertMasterRecipeVersion(ctx_, Version("v1-bis", 1), Meta(1)); }, &kErrDuplicateResource,
+       "unique constraint"},
+      {"item twice in a version",
+       [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-1-bis", "v1", "i-beet"), Meta(1)); },
        &kErrDuplicateResource, "unique constraint"},
-      {"item twice in a version", [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-1-bis", "v1", "i-beet"), Meta(1)); },
-       &kErrDuplicateResource, "unique constraint"},
-      {"line of no stored version", [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-x", "v-missing", "i-salt"), Meta(1)); },
+      {"line of no stored version",
+       [&] { return repo_.UpsertMasterRecipeLine(ctx_, Line("l-x", "v-missing", "i-salt"), Meta(1)); },
        &kErrInvalidDomainOperation, "foreign key constraint"},
   };
   for (const Case& c : cases) {
