@@ -11,6 +11,7 @@
 
 #include "backend/menu/store/menu_test_support.h"
 #include "backend/migrations/catalog.h"
+#include "common/platform/json/codec.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/sqlite/open.h"
 #include "testing/site.h"
@@ -87,5 +88,30 @@ static void BM_GetMenuItem(benchmark::State& state) {
   menu_bench::ReportShare(state, std::chrono::microseconds(100));
 }
 BENCHMARK(BM_GetMenuItem)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The answer of GET "/menu/items" for the 1,000 items: its encoding and its text, without a double
+// (Arg 0: the JSON library writes it all) and with one stop-list quantity (Arg 1: the writer lays the
+// document out itself to give the double its shortest digits).
+static void BM_MenuItemsJSON(benchmark::State& state) {
+  menu_bench::Menu m;
+  if (Status s = menu_bench::Open(m, 1000); !s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  auto items = m.repo->ListMenuItems(Context::Background());
+  if (!items) {
+    state.SkipWithError(items.error().message().c_str());
+    return;
+  }
+  if (state.range(0) == 1) (*items)[0].StopListAvailableQuantity = 2.5;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = json::EncodeText(*items);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MenuItemsJSON)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace norva::bench

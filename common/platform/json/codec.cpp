@@ -198,6 +198,21 @@ std::string LibraryText(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// A string as the library writes it. Plain ASCII text without quotes, backslashes or control
+// characters comes out as it stands; anything else is left to the library's escaping.
+template <class J>
+void AppendString(std::string& out, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += LibraryText(J(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 template <class J>
 void AppendCompact(std::string& out, const J& value) {
   if (value.is_number_float()) {
@@ -208,7 +223,7 @@ void AppendCompact(std::string& out, const J& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (!first) out += ',';
       first = false;
-      out += LibraryText(J(it.key()));
+      AppendString<J>(out, it.key());
       out += ':';
       AppendCompact(out, it.value());
     }
@@ -222,6 +237,8 @@ void AppendCompact(std::string& out, const J& value) {
       AppendCompact(out, element);
     }
     out += ']';
+  } else if (value.is_string()) {
+    AppendString<J>(out, value.template get_ref<const std::string&>());
   } else {
     out += LibraryText(value);
   }

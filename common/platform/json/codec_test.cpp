@@ -153,6 +153,13 @@ TEST(JsonNumbers, DoublesAreWrittenWithTheShortestDigits) {
   EXPECT_EQ(Dump(doc), R"({"b\u003c":[1.5,0.755967,"x\u0026y",null,true,7],"a":{"q":0.1}})");
   EXPECT_EQ(Dump(Json::parse(R"({"z":[2.5],"y":"\u00e9"})"), false), "{\"y\":\"\u00e9\",\"z\":[2.5]}");
   EXPECT_EQ(Dump(OrderedJson(std::nan(""))), "null");
+  // Texts that need escaping come out as the library escapes them, next to a double as without one.
+  for (const std::string text : {std::string("q\"\\\n\t\x01"), std::string("caf\xc3\xa9"), std::string("bad\xff!"),
+                                 std::string("del\x7f")}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Dump(OrderedJson{{text, text}, {"f", 2.5}}, false),
+              "{" + Dump(OrderedJson(text), false) + ":" + Dump(OrderedJson(text), false) + ",\"f\":2.5}");
+  }
 
   EXPECT_FALSE(ParseWhole(R"({"value":1e400})"));
   EXPECT_FALSE(ParseWhole("-1e400"));
