@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/inventory_handlers.h"
+#include "backend/pos/api/menu_handlers.h"
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
@@ -24,6 +26,9 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
+  // The menu, the stop list, warehouses and suppliers.
+  MountMenuHandlers(handler, deps.Menu);
+  MountInventoryHandlers(handler, deps.Inventory);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -10,6 +10,8 @@
 #include "backend/auth/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/repository.h"
+#include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
@@ -34,7 +36,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual topology::app::Repository,
                           public virtual catalog::app::Repository,
                           public virtual staff::app::ShiftRepository,
-                          public virtual notifications::app::Repository {
+                          public virtual notifications::app::Repository,
+                          // Menu and inventory.
+                          public virtual menu::app::Repository,
+                          public virtual inventory::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -46,6 +51,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // The outbox's (composite's own SQL) and the inventory service's.
+  Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
+                                                                       std::string_view command_type,
+                                                                       int limit) override = 0;
 };
 
 }  // namespace norva::posstore
