@@ -815,3 +815,219 @@ UNION ALL
 SELECT 'sync_package_apply_failures_total', 'side=edge', CAST(COUNT(*) AS REAL)
   FROM cloud_master_sync_state
   WHERE status = 'failed';
+
+-- Menu, modifiers, recipes, the stop list, warehouses and suppliers (and the tax profiles that menu
+-- items name). Cloud master data but for the site's stop-list entries.
+CREATE TABLE tax_profiles (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  tax_exempt INTEGER NOT NULL DEFAULT 0 CHECK (tax_exempt IN (0, 1)),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE modifier_groups (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  required INTEGER NOT NULL DEFAULT 0 CHECK (required IN (0, 1)),
+  min_count INTEGER NOT NULL DEFAULT 0 CHECK (min_count >= 0),
+  max_count INTEGER NOT NULL DEFAULT 0 CHECK (max_count >= 0),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  CHECK (max_count = 0 OR max_count >= min_count)
+);
+
+CREATE TABLE modifier_options (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  linked_catalog_item_id TEXT,
+  name TEXT NOT NULL,
+  price_minor INTEGER NOT NULL DEFAULT 0 CHECK (price_minor >= 0),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE modifier_group_bindings (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  target_type TEXT NOT NULL CHECK (target_type IN ('menu_item', 'catalog_item', 'folder', 'tag')),
+  target_id TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (modifier_group_id, target_type, target_id)
+);
+
+CREATE TABLE menu_items (
+  id TEXT PRIMARY KEY,
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  category_id TEXT,
+  tag_id TEXT,
+  name TEXT NOT NULL,
+  price INTEGER NOT NULL CHECK (price >= 0),
+  currency TEXT NOT NULL,
+  tax_profile_id TEXT REFERENCES tax_profiles(id),
+  runtime_status TEXT NOT NULL DEFAULT 'available' CHECK (runtime_status IN ('available', 'unavailable', 'hidden')),
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  source_connection_id TEXT
+);
+
+CREATE INDEX menu_items_source_connection_idx ON menu_items (source_connection_id)
+  WHERE source_connection_id IS NOT NULL;
+
+CREATE TABLE menu_item_modifier_groups (
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  PRIMARY KEY (menu_item_id, modifier_group_id)
+);
+
+CREATE TABLE recipe_versions (
+  id TEXT PRIMARY KEY,
+  dish_catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  version INTEGER NOT NULL CHECK (version > 0),
+  name TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('draft', 'active', 'archived')),
+  yield_quantity INTEGER NOT NULL CHECK (yield_quantity > 0),
+  yield_unit TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (dish_catalog_item_id, version)
+);
+
+CREATE TABLE recipe_lines (
+  id TEXT PRIMARY KEY,
+  recipe_version_id TEXT NOT NULL REFERENCES recipe_versions(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit TEXT NOT NULL,
+  loss_percent INTEGER NOT NULL CHECK (loss_percent >= 0 AND loss_percent <= 100),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (recipe_version_id, catalog_item_id)
+);
+
+-- A recipe belongs to a dish or a semi-finished item and is made of goods and semi-finished items.
+CREATE TRIGGER recipe_versions_owner_catalog_item_insert
+BEFORE INSERT ON recipe_versions
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.dish_catalog_item_id AND c.type IN ('dish', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe version must reference dish or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_versions_owner_catalog_item_update
+BEFORE UPDATE OF dish_catalog_item_id ON recipe_versions
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.dish_catalog_item_id AND c.type IN ('dish', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe version must reference dish or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_lines_good_or_semi_finished_insert
+BEFORE INSERT ON recipe_lines
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.catalog_item_id AND c.type IN ('good', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe line must reference good or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_lines_good_or_semi_finished_update
+BEFORE UPDATE OF catalog_item_id ON recipe_lines
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.catalog_item_id AND c.type IN ('good', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe line must reference good or semi_finished catalog item');
+END;
+
+-- One entry per restaurant and item, from the cloud or from the site.
+CREATE TABLE stop_lists (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  catalog_item_id TEXT NOT NULL,
+  available_quantity REAL,
+  source TEXT NOT NULL,
+  reason TEXT,
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  cloud_version INTEGER,
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  updated_at TEXT NOT NULL
+);
+
+CREATE UNIQUE INDEX stop_lists_restaurant_item ON stop_lists (restaurant_id, catalog_item_id);
+
+CREATE TABLE warehouse_reference (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  kind TEXT NOT NULL CHECK (kind <> ''),
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  cloud_version INTEGER,
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX warehouse_reference_restaurant_active ON warehouse_reference (restaurant_id, active, id);
+-- At most one active, undeleted default warehouse per restaurant.
+CREATE UNIQUE INDEX warehouse_reference_one_default ON warehouse_reference (restaurant_id)
+  WHERE is_default = 1 AND active = 1 AND cloud_deleted_at IS NULL;
+
+CREATE TABLE suppliers (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  legal_name TEXT CHECK (legal_name IS NULL OR legal_name <> ''),
+  tax_id TEXT CHECK (tax_id IS NULL OR tax_id <> ''),
+  contact_name TEXT CHECK (contact_name IS NULL OR contact_name <> ''),
+  contact_phone TEXT CHECK (contact_phone IS NULL OR contact_phone <> ''),
+  contact_email TEXT CHECK (contact_email IS NULL OR contact_email <> ''),
+  notes TEXT CHECK (notes IS NULL OR notes <> ''),
+  enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX suppliers_restaurant_enabled ON suppliers (restaurant_id, enabled, name);
