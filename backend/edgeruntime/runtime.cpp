@@ -41,6 +41,8 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/store/repository.h"
+#include "backend/sales/order/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
@@ -225,7 +227,10 @@ Status StartUp::openStore() {
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
                                         posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
-                                        posstore::WithCatalogRepository(catalog::store::NewRepository(db_)));
+                                        posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
+                                        // Orders and pricing.
+                                        posstore::WithOrderRepository(order::store::NewRepository(db_)),
+                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)));
   return Ok();
 }
 

@@ -109,6 +109,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Restaurants = reference::app::NewService(usual, sessions);
   deps->Topology = topology::app::NewService(usual, sessions);
   deps->Catalog = catalog::app::NewService(usual, sessions);
+  // Orders and pricing.
+  deps->Pricing = pricing::app::NewService(usual, sessions);
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   return deps;

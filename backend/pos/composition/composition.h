@@ -25,6 +25,7 @@
 #include "backend/staff/app/shift_service.h"
 #include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
+#include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -69,6 +70,9 @@ struct Deps {
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;
   std::shared_ptr<catalog::app::Service> Catalog;
+  // Orders and pricing. The delivery projection sinks of the pricing service stay unattached until
+  // delivery fulfilment is built.
+  std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
 };

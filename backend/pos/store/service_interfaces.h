@@ -14,6 +14,7 @@
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
+#include "backend/sales/pricing/app/repository.h"
 #include "backend/staff/app/repository.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/topology/app/repository.h"
@@ -34,7 +35,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual topology::app::Repository,
                           public virtual catalog::app::Repository,
                           public virtual staff::app::ShiftRepository,
-                          public virtual notifications::app::Repository {
+                          public virtual notifications::app::Repository,
+                          // Orders and pricing.
+                          public virtual pricing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -46,6 +49,16 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // Orders and pricing.
+  Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override = 0;
+  Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                              std::string_view employee_id) override = 0;
+  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override = 0;
+  Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
+  Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
+  Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
 };
 
 }  // namespace norva::posstore
