@@ -22,7 +22,9 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/menu/store/repository.h"
 #include "backend/migrations/catalog.h"
+#include "backend/modifier/store/repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
@@ -228,7 +230,9 @@ Status StartUp::openStore() {
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
                                         posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
                                         posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
-                                        // Orders and pricing.
+                                        // Orders and pricing, and the menu that new orders freeze.
+                                        posstore::WithMenuRepository(menu::store::NewRepository(
+                                            db_, menu::store::ModifierReaderOf(modifier::store::NewRepository(db_)))),
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)));
   return Ok();

@@ -6,6 +6,7 @@
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/order_handlers.h"
 #include "backend/pos/api/pricing_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
@@ -26,6 +27,7 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
   // Orders and pricing.
+  MountOrderHandlers(handler, deps.Orders);
   MountPricingHandlers(handler, deps.Pricing);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(

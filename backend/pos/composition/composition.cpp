@@ -110,6 +110,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Topology = topology::app::NewService(usual, sessions);
   deps->Catalog = catalog::app::NewService(usual, sessions);
   // Orders and pricing.
+  deps->Orders = order::app::NewService(usual, sessions);
   deps->Pricing = pricing::app::NewService(usual, sessions);
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);

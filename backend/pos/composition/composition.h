@@ -25,6 +25,7 @@
 #include "backend/staff/app/shift_service.h"
 #include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
+#include "backend/sales/order/app/service.h"
 #include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -70,8 +71,9 @@ struct Deps {
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;
   std::shared_ptr<catalog::app::Service> Catalog;
-  // Orders and pricing. The delivery projection sinks of the pricing service stay unattached until
-  // delivery fulfilment is built.
+  // Orders and pricing. Their ports stay unattached until their subsystems are built: the kitchen
+  // printer (print queue), the guest profile resolver and the delivery projection sinks.
+  std::shared_ptr<order::app::Service> Orders;
   std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;

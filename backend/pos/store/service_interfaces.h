@@ -14,6 +14,7 @@
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
+#include "backend/sales/order/app/repository.h"
 #include "backend/sales/pricing/app/repository.h"
 #include "backend/staff/app/repository.h"
 #include "backend/terminal/app/repository.h"
@@ -37,6 +38,7 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual staff::app::ShiftRepository,
                           public virtual notifications::app::Repository,
                           // Orders and pricing.
+                          public virtual order::app::Repository,
                           public virtual pricing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece

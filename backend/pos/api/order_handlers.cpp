@@ -1,0 +1,19 @@
+#include "backend/pos/api/order_handlers.h"
+
+#include "backend/pos/api/conventions.h"
+#include "backend/pos/api/responses.h"
+#include "backend/platform/shared/envelope_json.h"
+
+namespace norva::posapi {
+
+void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> orders) {
+  // 201 with the new order, its guest 1 and its frozen menu and tax context.
+  handler.createOrder = [orders](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = httpx::Decode<order::app::CreateOrderCommand>(req);
+    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
+    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    WriteCreated(w, req, orders->CreateOrder(req.Ctx(), std::move(*cmd)));
+  };
+}
+
+}  // namespace norva::posapi
