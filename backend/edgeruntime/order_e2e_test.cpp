@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include "testing/pin_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/store/repository.h"
@@ -22,10 +22,10 @@ namespace norva::edgeruntime::order_e2e_test {
 class OrderEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-                sqlite::store_test_db::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
                 "UPDATE roles SET permissions_json = '{\"pos.order.create\":true,\"pos.pricing.view\":true}';"
-                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';"
+                "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';"
                 "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
                 "last_cloud_version, status, created_at, updated_at) VALUES "
                 "('ss-1', 'node-1', 'menu', 'cloud_to_edge', 'full_snapshot', 12, 'applied', 't', 't'),"

@@ -1,12 +1,13 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
 #include "common/platform/telemetry/telemetry.h"
+#include "testing/migrated_db.h"
 #include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::telemetry_collector_test {
@@ -26,15 +27,12 @@ class CollectorTest : public ::testing::Test {
   void TearDown() override {
     if (db_) (void)db_->Close();
   }
-  void Exec(std::string_view sql) {
-    auto r = db_->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
   void CreateTables() {
-    ASSERT_NO_FATAL_FAILURE(
-        Exec("CREATE TABLE pos_sync_outbox (id TEXT PRIMARY KEY, status TEXT NOT NULL, sync_direction TEXT NOT NULL, "
-             "created_at TEXT NOT NULL)"));
-    ASSERT_NO_FATAL_FAILURE(Exec("CREATE TABLE print_jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL)"));
+    ASSERT_NO_FATAL_FAILURE(testkit::Exec(
+        *db_,
+        "CREATE TABLE pos_sync_outbox (id TEXT PRIMARY KEY, status TEXT NOT NULL, sync_direction TEXT NOT NULL, "
+        "created_at TEXT NOT NULL)"));
+    ASSERT_NO_FATAL_FAILURE(testkit::Exec(*db_, "CREATE TABLE print_jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL)"));
   }
   // The value of a series without labels, or -1 when it is absent.
   double Gauge(std::string_view name) const {
@@ -80,16 +78,18 @@ TEST_F(CollectorTest, OnlyEdgeToCloudRowsWaitingOrInProgressCount) {
     return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(seconds) + " seconds')";
   };
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO pos_sync_outbox VALUES ('a', 'pending', 'edge_to_cloud', " + ago(10) + ")"));
+      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('a', 'pending', 'edge_to_cloud', " + ago(10) + ")"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO pos_sync_outbox VALUES ('b', 'processing', 'edge_to_cloud', " + ago(5) + ")"));
-  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO pos_sync_outbox VALUES ('c', 'sent', 'edge_to_cloud', " + ago(9000) + ")"));
+      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('b', 'processing', 'edge_to_cloud', " + ago(5) + ")"));
+  ASSERT_NO_FATAL_FAILURE(
+      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('c', 'sent', 'edge_to_cloud', " + ago(9000) + ")"));
   // Rows that never leave the node stay pending for good; they must not age the queue.
-  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO pos_sync_outbox VALUES ('d', 'pending', 'local_only', " + ago(3600) + ")"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO pos_sync_outbox VALUES ('e', 'pending', 'cloud_to_edge', " + ago(7200) + ")"));
+      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('d', 'pending', 'local_only', " + ago(3600) + ")"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO print_jobs VALUES ('p1', 'pending'), ('p2', 'processing'), ('p3', 'printed')"));
+      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('e', 'pending', 'cloud_to_edge', " + ago(7200) + ")"));
+  ASSERT_NO_FATAL_FAILURE(
+      testkit::Exec(*db_, "INSERT INTO print_jobs VALUES ('p1', 'pending'), ('p2', 'processing'), ('p3', 'printed')"));
 
   ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(1, 1), rt_.get()).has_value());
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 2);  // pending + processing of the edge-to-cloud summary

@@ -11,7 +11,7 @@
 #include "backend/menu/store/menu_seed.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::menu::store::repository_test {
@@ -95,7 +95,7 @@ class MenuStoreTest : public ::testing::Test {
         kMeta));
   }
 
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   std::shared_ptr<modifier::store::Repository> modifiers_ = modifier::store::NewRepository(fixture_.db());
   Repository repo_{fixture_.db(), ModifierReaderOf(modifiers_)};
   Context ctx_ = Context::Background();
@@ -213,7 +213,7 @@ TEST_F(MenuStoreTest, AMissingItemIsNotFoundAndAStoreWithoutReaderReadsNoGroups)
 
 TEST_F(MenuStoreTest, AListingRunsTheSameStatementsForTenItemsAsForAThousand) {
   auto statements_for = [&](int items) -> int {
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     EXPECT_TRUE(seed::SeedMenu(ctx_, db.db(), {.items = items, .groups_per_item = 3, .group_pool = 60,
                                                .options_per_group = 5}));
     Repository repo(db.db(), ModifierReaderOf(modifier::store::NewRepository(db.db())));
@@ -310,7 +310,7 @@ TEST_F(MenuStoreTest, ASnapshotOfVersion7ArchivesEveryOtherItemAndDeletesEveryOt
 
 TEST_F(MenuStoreTest, TheDigestCountsLiveRowsInAnyOrderAndInactiveOnesButNotArchivedOnes) {
   auto digest_of = [&](bool reversed, bool with_inactive, bool archive_tea) -> std::string {
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     db.Exec("INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
             "('ci-soup', 'dish', 'Soup', 'S-1', 'portion', 1, 't', 't'), ('ci-tea', 'good', 'Tea', 'S-2', 'pcs', 1, "
             "'t', 't');");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 
 namespace norva::modifier::store::repository_test {
 
@@ -44,7 +44,7 @@ class ModifierStoreTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
   }
 
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   Context ctx_ = Context::Background();
 };
@@ -59,7 +59,7 @@ TEST_F(ModifierStoreTest, GroupsByIDsGiveOnlyStoredActiveGroupsAndAnEmptyListRun
   EXPECT_TRUE((*groups)[0].Active);
 
   // A store over a closed handle fails any statement it runs: the empty lists run none.
-  auto closed = sqlite::store_test_db::MigratedDb();
+  auto closed = testkit::MigratedDb();
   ASSERT_TRUE(closed.db()->Close());
   Repository on_closed(closed.db());
   auto no_groups = on_closed.ListModifierGroupsByIDs(ctx_, {});

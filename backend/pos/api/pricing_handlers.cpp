@@ -9,13 +9,11 @@ namespace norva::posapi {
 void MountPricingHandlers(Handler& handler, std::shared_ptr<pricing::app::Service> pricing) {
   // The order's pricing result, for an order of the operator's restaurant.
   handler.getOrderPricing = [pricing](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, pricing->GetOrderPricingAsOperator(req.Ctx(), req.PathValue("id"), meta));
   };
   handler.listActivePricingPolicies = [pricing](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, pricing->ListActivePricingPoliciesAsOperator(req.Ctx(), meta));
   };
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "common/platform/base/strings.h"
 #include "common/syncjson/syncjson.h"
 
@@ -75,7 +75,7 @@ class RecipeStoreTest : public ::testing::Test {
     return v->ID;
   }
 
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   Context ctx_ = Context::Background();
 };
@@ -95,7 +95,7 @@ TEST_F(RecipeStoreTest, TheRecipeIsTheHighestActiveVersionInStatusActive) {
       {"only a draft", {Version("v6", 6, kRecipeDraft)}, "none"},
   };
   for (const Case& c : cases) {
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     db.Exec(kCatalogSQL);
     Repository repo(db.db());
     for (const RecipeVersion& v : c.versions) ASSERT_TRUE(repo.UpsertMasterRecipeVersion(ctx_, v, Meta(1))) << c.name;
@@ -237,7 +237,7 @@ TEST_F(RecipeStoreTest, WritesTheTablesAndTriggersRefuse) {
 
 TEST_F(RecipeStoreTest, TheDigestIsTheSameForTheSameRowsInAnyOrderAndIgnoresTimes) {
   auto digest_of = [&](bool reversed, const std::string& at) -> std::string {
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     db.Exec(kCatalogSQL);
     Repository repo(db.db());
     std::vector<RecipeVersion> versions = {Version("v1", 1), Version("v2", 2, kRecipeDraft)};

@@ -13,7 +13,7 @@
 
 namespace norva::order::app {
 
-namespace order_service {
+namespace service {
 
 using namespace domainerror;
 
@@ -36,7 +36,7 @@ Result<T> OrRefuse(Result<T> read, std::string_view refusal) {
   return read;
 }
 
-}  // namespace order_service
+}  // namespace service
 
 Service::Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions, ServiceSettings settings)
     : repo_(std::move(deps.Repo)),
@@ -61,7 +61,7 @@ void Service::SetGuestProfileResolver(std::shared_ptr<GuestProfileResolver> reso
 Result<reference::POSBehaviorSettings> Service::openOrderLimits(const Context& ctx, std::string_view restaurant_id) {
   using namespace domainerror;
   NORVA_TRY(reference::POSBehaviorSettings settings, repo_->GetPOSBehaviorSettings(ctx, TrimSpace(restaurant_id)));
-  if (settings.MaxOpenOrders < order_service::kMinOpenOrders || settings.MaxOpenOrders > order_service::kMaxOpenOrders) {
+  if (settings.MaxOpenOrders < service::kMinOpenOrders || settings.MaxOpenOrders > service::kMaxOpenOrders) {
     return Fail(kErrInvalidDomainOperation, "max_open_orders must be between 1 and 5");
   }
   return settings;
@@ -112,7 +112,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
   }
 
   const Time now = clock_->Now();
-  shared::Audit audit = order_service::OrderAudit("order.create", meta);
+  shared::Audit audit = service::OrderAudit("order.create", meta);
   shared::AuditAttempt(ctx, audit, "order create requested",
                        {{"restaurant_id", logging::MaskID(cmd.RestaurantID)},
                         {"shift_id", logging::MaskID(cmd.ShiftID)},
@@ -133,7 +133,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
     // The operator's own open shift: the one named, else the one they opened in their restaurant.
     constexpr std::string_view kNoShift = "open employee shift is required to create order";
     NORVA_TRY(staff::Shift shift,
-              order_service::OrRefuse(!TrimSpace(cmd.ShiftID).empty()
+              service::OrRefuse(!TrimSpace(cmd.ShiftID).empty()
                                           ? repo_->GetShift(tx_ctx, cmd.ShiftID)
                                           : repo_->GetOpenShiftByEmployee(tx_ctx, op->Employee.RestaurantID,
                                                                           op->Employee.ID),
@@ -153,7 +153,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
       NORVA_TRY(table, repo_->GetTable(tx_ctx, cmd.TableID));
     } else {
       NORVA_TRY(cash::CashSession cash_session,
-                order_service::OrRefuse(repo_->GetOpenCashSessionByDevice(tx_ctx, meta.DeviceID),
+                service::OrRefuse(repo_->GetOpenCashSessionByDevice(tx_ctx, meta.DeviceID),
                                         "open cash session is required to create direct sale order"));
       NORVA_TRY(topology::SalesPoint sales_point, repo_->GetSalesPoint(tx_ctx, cash_session.SalesPointID));
       NORVA_TRY(table, repo_->GetTable(tx_ctx, sales_point.DefaultTableID));

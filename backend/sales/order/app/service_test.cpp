@@ -18,9 +18,10 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/menu_context.h"
@@ -32,7 +33,7 @@
 
 namespace norva::order::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace order::store_test_seed;
 using namespace domainerror;
 
@@ -107,7 +108,7 @@ class OrderServiceTest : public ::testing::Test {
 
   static CreateOrderCommand Command(std::string command_id, std::string table_id = "tab-1") {
     CreateOrderCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = posstore::SiteTestOperator();
+    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
     cmd.CommandID = std::move(command_id);
     cmd.TableID = std::move(table_id);
     cmd.TableName = "typed by the waiter";
@@ -126,7 +127,7 @@ class OrderServiceTest : public ::testing::Test {
   std::shared_ptr<SiteRepository> repo_ = std::make_shared<SiteRepository>(db_.db());
   const shared::ServiceDeps<posstore::Repository> deps_{repo_, std::make_shared<sqlite::TxManager>(db_.db()),
                                                         std::make_shared<idgen::SequenceGenerator>(), clock_};
-  std::shared_ptr<Service> service_ = order::app::NewService(deps_, posstore::SiteTestSessions(clock_));
+  std::shared_ptr<Service> service_ = order::app::NewService(deps_, testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -249,7 +250,7 @@ TEST_F(OrderServiceTest, TheFrozenMenuAndTaxesOutliveChangesOfTheLiveOnes) {
                  .CreatedAt = kNow,
                  .UpdatedAt = kNow};
   ASSERT_TRUE(orders->CreateOrderLine(ctx_, line));
-  auto pricing = pricing::app::NewService(deps_, posstore::SiteTestSessions(clock_));
+  auto pricing = pricing::app::NewService(deps_, testkit::SiteTestSessions(clock_));
   auto priced = pricing->CalculateOrderPricing(ctx_, order->ID);
   ASSERT_TRUE(priced) << priced.error().message();
   EXPECT_EQ(priced->TaxTotalMinor, 100);

@@ -101,12 +101,6 @@ Result<std::optional<RawJSON>> CheckedSchedule(const std::optional<std::string>&
   return std::optional<RawJSON>(RawJSON{*text});
 }
 
-Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(NormalizeErr(r.error()));
-  return Ok();
-}
-
 // An update that must touch a row: kErrNotFound when it touched none.
 Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
   auto r = runner.ExecContext(ctx, sql, args);
@@ -148,7 +142,7 @@ Status Repository::CreateOrder(const Context& ctx, Order& o) {
   if (o.Purpose.empty()) o.Purpose = kPurposeSale;
   if (o.Version <= 0) o.Version = 1;
   using repository::NullIfBlank;
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO orders(id,edge_order_id,restaurant_id,device_id,shift_id,status,table_id,table_name,guest_count,"
       "menu_revision,pricing_revision,price_category_id,price_category_revision,price_list_id,price_list_revision,"
@@ -273,12 +267,12 @@ Result<std::vector<std::string>> Repository::ListExternalPricingOrderIDs(const C
 }
 
 Status Repository::UpdateExternalCommissionPins(const Context& ctx, std::string_view order_id, const RawJSON& pins) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE orders SET external_commission_pins_json = ? WHERE id = ?", {pins.Text, order_id});
 }
 
 Status Repository::UpdateOrderOpen(const Context& ctx, const Order& o) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE orders SET status = ?, updated_at = ? WHERE id = ?",
                           {o.Status, repository::DBTime(o.UpdatedAt), o.ID});
 }
@@ -286,19 +280,19 @@ Status Repository::UpdateOrderOpen(const Context& ctx, const Order& o) {
 Status Repository::UpdateOrderLocked(const Context& ctx, const Order& o) { return UpdateOrderOpen(ctx, o); }
 
 Status Repository::UpdateOrderClosed(const Context& ctx, const Order& o) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE orders SET status = ?, closed_at = ?, updated_at = ? WHERE id = ?",
                           {o.Status, repository::DBTimePtr(o.ClosedAt), repository::DBTime(o.UpdatedAt), o.ID});
 }
 
 Status Repository::UpdateOrderCancelled(const Context& ctx, const Order& o) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE orders SET status = ?, cancelled_at = ?, updated_at = ? WHERE id = ?",
                           {o.Status, repository::DBTimePtr(o.CancelledAt), repository::DBTime(o.UpdatedAt), o.ID});
 }
 
 Status Repository::UpdateOrderMenuContext(const Context& ctx, const Order& o) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE orders SET menu_revision = ?, pricing_revision = ?, menu_context_json = ?, "
                           "tax_context_json = ?, updated_at = ? WHERE id = ?",
                           {o.MenuRevision, o.PricingRevision, o.MenuContextJSON.Text, o.TaxContextJSON.Text,
@@ -320,7 +314,7 @@ Status Repository::CreateOrderLine(const Context& ctx, OrderLine& l) {
     l.OrderGuestID = std::move(guest_id);
   }
   using repository::NullIfBlank;
-  return repository::Exec(
+  return sqlite::Exec(
       runner, ctx,
       "INSERT INTO order_lines(id,order_id,menu_item_id,catalog_item_id,category_id,tag_id,name,quantity,unit_price,"
       "total_price,currency_code,tax_profile_id,product_revision,modifier_snapshot_json,tax_snapshot_json,course,"
@@ -332,7 +326,7 @@ Status Repository::CreateOrderLine(const Context& ctx, OrderLine& l) {
 }
 
 Status Repository::CreateOrderLineModifier(const Context& ctx, const LineModifier& m) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO order_line_modifiers(" + std::string(repository::kModifierColumns) +
                               ") VALUES (?,?,?,?,?,?,?,?)",
                           {m.ID, m.OrderLineID, m.ModifierGroupID, m.ModifierOptionID, m.Name, m.Quantity,
@@ -341,7 +335,7 @@ Status Repository::CreateOrderLineModifier(const Context& ctx, const LineModifie
 
 Status Repository::ReplaceOrderLineModifiers(const Context& ctx, std::string_view line_id,
                                              const std::vector<LineModifier>& modifiers) {
-  NORVA_TRY_VOID(repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  NORVA_TRY_VOID(sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "DELETE FROM order_line_modifiers WHERE order_line_id = ?", {line_id}));
   for (const LineModifier& m : modifiers) NORVA_TRY_VOID(CreateOrderLineModifier(ctx, m));
   return Ok();
@@ -420,7 +414,7 @@ Status Repository::UpdateSystemDeliveryLinePrice(const Context& ctx, const Order
 // guests
 
 Status Repository::CreateOrderGuest(const Context& ctx, const OrderGuest& g) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO order_guests(" + std::string(repository::kGuestColumns) +
                               ") VALUES (?,?,?,?,?,?,?)",
                           {g.ID, g.OrderID, g.SequenceNo, g.GuestProfileID, g.DisplayLabel,
@@ -458,7 +452,7 @@ Status Repository::CreateSystemOrderCreation(const Context& ctx, const SystemOrd
     NORVA_TRY(std::optional<RawJSON> checked, repository::CheckedSchedule(c.Schedule->Text));
     schedule = std::move(checked->Text);
   }
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO system_delivery_order_creations(" + std::string(repository::kCreationColumns) +
                               ") VALUES (?,?,?,?,?,?,?,?)",
                           {c.DeliveryOrderID, c.CommandID, c.IntegrationID, c.RestaurantID, c.PayloadHash, c.OrderID,

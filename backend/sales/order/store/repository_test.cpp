@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/store/store_test_seed.h"
 
 namespace norva::order::store::repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }

@@ -1,6 +1,6 @@
 #pragma once
 // For order and pricing tests and benchmarks, on top of the dining seed of the store test site
-// (store_test_site.h): a menu of two items sharing the tax profile "tp-vat" (one exclusive 10 % rule,
+// (testing/site.h): a menu of two items sharing the tax profile "tp-vat" (one exclusive 10 % rule,
 // plus an inactive one), a modifier group of two options bound to "mi-soup", and the open order
 // "o-1" on tab-1 with its guest 1. No test framework needed.
 

@@ -14,7 +14,7 @@
 
 namespace norva::pricing::app {
 
-namespace pricing_service {
+namespace service {
 
 using namespace domainerror;
 
@@ -80,7 +80,7 @@ std::vector<OrderDiscount> PricedDiscounts(std::vector<OrderDiscount> discounts,
   return discounts;
 }
 
-}  // namespace pricing_service
+}  // namespace service
 
 Service::Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions)
     : repo_(std::move(deps.Repo)),
@@ -115,10 +115,10 @@ Result<CalculationResult> Service::calculate(const Context& ctx, const order::Or
   NORVA_TRY(std::vector<OrderDiscount> discounts, repo_->ListOrderDiscounts(ctx, order.ID));
   NORVA_TRY(std::vector<OrderSurcharge> surcharges, repo_->ListOrderSurcharges(ctx, order.ID));
 
-  pricing_service::PricedLines priced = pricing_service::ActiveLineInputs(lines, restaurant.Currency);
+  service::PricedLines priced = service::ActiveLineInputs(lines, restaurant.Currency);
   CalculationInput input{.CurrencyCode = restaurant.Currency,
                          .Lines = std::move(priced.Lines),
-                         .Discounts = pricing_service::PricedDiscounts(std::move(discounts), priced.IDs)};
+                         .Discounts = service::PricedDiscounts(std::move(discounts), priced.IDs)};
 
   // The taxes frozen on the order, whatever its lines name; the live master data without them.
   if (!order.TaxContextJSON.Text.empty()) {
@@ -157,7 +157,7 @@ Result<CalculationResult> Service::GetOrderPricingAsOperator(const Context& ctx,
                                                              const shared::CommandMeta& meta) {
   using namespace domainerror;
   const shared::Audit audit =
-      pricing_service::PricingAudit("order_pricing.read", "order", meta, std::string(order_id));
+      service::PricingAudit("order_pricing.read", "order", meta, std::string(order_id));
   shared::AuditTrace(ctx, audit, "order pricing read requested");
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.pricing.view");
   if (!op) {
@@ -189,7 +189,7 @@ Result<CalculationResult> Service::GetOrderPricingAsOperator(const Context& ctx,
 Result<std::vector<PricingPolicy>> Service::ListActivePricingPoliciesAsOperator(const Context& ctx,
                                                                                const shared::CommandMeta& meta) {
   using namespace domainerror;
-  const shared::Audit audit = pricing_service::PricingAudit("pricing_policy.list", "pricing_policy", meta);
+  const shared::Audit audit = service::PricingAudit("pricing_policy.list", "pricing_policy", meta);
   shared::AuditTrace(ctx, audit, "pricing policies list requested");
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.pricing.view");
   if (!op) {

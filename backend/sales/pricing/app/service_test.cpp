@@ -11,9 +11,10 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
@@ -21,7 +22,7 @@
 
 namespace norva::pricing::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace ::norva::testkit;
 using namespace order::store_test_seed;
 using namespace domainerror;
 
@@ -35,7 +36,7 @@ class PricingServiceTest : public ::testing::Test {
     db_.Exec(kDiningSeedSQL);
     db_.Exec(kMenuSeedSQL);
     db_.Exec(kOrderSeedSQL);
-    db_.Exec("UPDATE roles SET permissions_json = '{\"pos.pricing.view\":true}'");
+    db_.Grant({"pos.pricing.view"});
   }
 
   // A line of o-1: one soup with its two modifiers (580), or two teas (400); no tax profile when
@@ -100,7 +101,7 @@ class PricingServiceTest : public ::testing::Test {
 
   MigratedDb db_;
   std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(At("2024-05-01T10:00:00Z"));
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(
+  std::shared_ptr<posstore::Repository> repo_ = ::norva::testkit::NewSiteTestRepository(
       db_.db(), posstore::WithOrderRepository(order::store::NewRepository(db_.db())),
       posstore::WithPricingRepository(store::NewRepository(db_.db())),
       posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
@@ -109,7 +110,7 @@ class PricingServiceTest : public ::testing::Test {
   std::shared_ptr<Service> service_ =
       NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
                   clock_},
-                 posstore::SiteTestSessions(clock_));
+                 ::norva::testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -268,7 +269,7 @@ TEST_F(PricingServiceTest, OperatorReadsNeedTheirSessionPermissionAndRestaurant)
            "created_at, updated_at, fulfillment_mode) VALUES ('o-2', 'edge-o-2', 'rest-2', 'open', '', 1, 't', 't', "
            "'t', 'delivery')");
   AddLine(Teas("l-1"));
-  const shared::CommandMeta op = posstore::SiteTestOperator();
+  const shared::CommandMeta op = ::norva::testkit::SiteTestOperator();
   shared::CommandMeta system = op;
   system.Origin = "cloud_sync";
   struct Case {
@@ -312,14 +313,14 @@ TEST_F(PricingServiceTest, PoliciesListTheOperatorsRestaurantsActiveOnes) {
            "('p-1', 'rest-1', 'surcharge', 'Service', 'order', 'percentage', 500, 1, 0, 1, 't', 't'),"
            "('p-off', 'rest-1', 'discount', 'Old', 'order', 'percentage', 500, 1, 0, 0, 't', 't'),"
            "('p-other', 'rest-2', 'discount', 'Theirs', 'order', 'percentage', 500, 1, 0, 1, 't', 't')");
-  auto policies = service_->ListActivePricingPoliciesAsOperator(ctx_, posstore::SiteTestOperator());
+  auto policies = service_->ListActivePricingPoliciesAsOperator(ctx_, ::norva::testkit::SiteTestOperator());
   ASSERT_TRUE(policies) << policies.error().message();
   std::vector<std::string> ids;
   for (const PricingPolicy& p : *policies) ids.push_back(p.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"p-1", "p-2"}));
 
   for (const char* origin : {"cloud_sync", "system_seed"}) {
-    shared::CommandMeta system = posstore::SiteTestOperator();
+    shared::CommandMeta system = ::norva::testkit::SiteTestOperator();
     system.Origin = origin;
     auto refused = service_->ListActivePricingPoliciesAsOperator(ctx_, system);
     ASSERT_FALSE(refused) << origin;

@@ -134,12 +134,6 @@ Status ScanRule(sqldb::Rows& rows, TaxRule& r) {
   return Ok();
 }
 
-Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(NormalizeErr(r.error()));
-  return Ok();
-}
-
 // A write that must touch a row: kErrNotFound when it touched none.
 Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
   auto r = runner.ExecContext(ctx, sql, args);
@@ -175,7 +169,7 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 
 Status Repository::CreateOrderDiscount(const Context& ctx, const OrderDiscount& d) {
   const std::optional<std::string> pins = repository::EncodePins(d.PinnedAllocations);
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO order_line_discounts(" + std::string(repository::kDiscountColumns) +
                               ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                           {d.ID, d.OrderID, d.OrderLineID, d.PricingPolicyID, d.Scope, d.ApplicationIndex,
@@ -200,7 +194,7 @@ Status Repository::CreateOrderSurcharge(const Context& ctx, const OrderSurcharge
   const std::optional<std::string> pins = repository::EncodePins(s.PinnedAllocations);
   const std::string mode = s.CalculationMode.empty() ? "ordered" : s.CalculationMode;
   const std::string tax_behavior = s.FeeTaxBehavior.empty() ? std::string(kFeeTaxNone) : s.FeeTaxBehavior;
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO order_surcharges(" + std::string(repository::kSurchargeColumns) +
                               ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                           {s.ID, s.OrderID, s.PricingPolicyID, s.Kind, s.ApplicationIndex, s.AmountKind,
@@ -360,7 +354,7 @@ Status Repository::UpsertMasterDeliverySettings(const Context& ctx, const domain
                                                                   .AlertSettings = ordering.AlertSettings});
   }
   const sqldb::Arg fee_policy = s.DeliveryFeePolicyID.empty() ? sqldb::Arg() : sqldb::Arg(s.DeliveryFeePolicyID);
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO restaurant_delivery_settings(restaurant_id,revision,delivery_fee_enabled,delivery_fee_policy_id,"
       "split_discounts_proportionally,delivery_auto_accept_enabled,ordering_enabled,ordering_paused,ordering_json,"

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 #include "backend/sales/order/store/store_test_seed.h"
 
 namespace norva::pricing::store::repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace ::norva::testkit;
 using namespace order::store_test_seed;
 using namespace domainerror;
 
