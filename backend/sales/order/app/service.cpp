@@ -9,6 +9,7 @@
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
 #include "backend/sales/order/app/context_capture.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::order::app {
@@ -200,7 +201,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
                                                            .AggregateType = "Order",
                                                            .AggregateID = order.ID,
                                                            .EventType = "OrderCreated",
-                                                           .Payload = shared::EncodePayload(order)}));
+                                                           .Payload = EncodeOrderJSON(order)}));
     return order;
   });
 

@@ -5,7 +5,21 @@
 
 namespace norva::order {
 
-RawJSON EncodeMenuContext(const MenuContext& context) { return shared::EncodePayload(context); }
+// Item by item, never as one tree of the whole menu: the text is the JSON writer's for the document,
+// and its cost stays in proportion to the menu.
+RawJSON EncodeMenuContext(const MenuContext& context) {
+  std::string out = "{\"items\":{";
+  bool first = true;
+  for (const auto& [id, item] : context.Items) {
+    if (!first) out += ',';
+    first = false;
+    out += json::Dump(json::OrderedJson(id));
+    out += ':';
+    out += json::EncodeText(item);
+  }
+  out += "}}";
+  return RawJSON{std::move(out)};
+}
 
 Result<menu::MenuItem> MenuItemFromOrderContext(const Order& order, std::string_view menu_item_id) {
   using namespace domainerror;
