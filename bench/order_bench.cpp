@@ -13,21 +13,16 @@
 #include <string>
 
 #include "backend/menu/store/menu_seed.h"
-#include "backend/menu/store/repository.h"
-#include "backend/modifier/store/repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/reference/store/repository.h"
+#include "backend/sales/order/app/order_site_repository.h"
 #include "backend/sales/order/app/service.h"
-#include "backend/sales/order/store/repository.h"
-#include "backend/sales/pricing/store/repository.h"
-#include "backend/topology/store/repository.h"
+#include "backend/sales/order/store/store_test_seed.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
-#include "testing/site_repository.h"
 
 namespace norva::bench {
 
@@ -37,16 +32,7 @@ namespace order_bench {
 class CountingRepository final : public posstore::Repository {
  public:
   explicit CountingRepository(const std::shared_ptr<sqldb::Db>& db)
-      : posstore::Repository(
-            db, {posstore::WithAuthRepository(auth::store::NewRepository(db)),
-                 posstore::WithStaffRepository(staff::store::NewRepository(db)),
-                 posstore::WithTerminalRepository(terminal::store::NewRepository(db)),
-                 posstore::WithOrderRepository(order::store::NewRepository(db)),
-                 posstore::WithPricingRepository(pricing::store::NewRepository(db)),
-                 posstore::WithReferenceRepository(reference::store::NewRepository(db)),
-                 posstore::WithTopologyRepository(topology::store::NewRepository(db)),
-                 posstore::WithMenuRepository(menu::store::NewRepository(
-                     db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db))))}) {}
+      : posstore::Repository(db, order::app::OrderSiteStores(db)) {}
 
   Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override {
     ++menu_reads;
@@ -70,9 +56,7 @@ class CountingRepository final : public posstore::Repository {
 Status SeedSite(const Context& ctx, const testkit::MigratedDb& db, int items) {
   db.Exec(std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
           testkit::kDiningSeedSQL + testkit::GrantSQL({"pos.order.create"}) + ";" +
-          "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
-          "last_cloud_version, status, created_at, updated_at) VALUES "
-          "('ss-1', 'node-1', 'menu', 'cloud_to_edge', 'full_snapshot', 12, 'applied', 't', 't');");
+          order::store_test_seed::kSyncStateSeedSQL);
   NORVA_TRY_VOID(menu::store::seed::SeedMenu(
       ctx, db.db(), {.items = items, .groups_per_item = 3, .group_pool = 30, .options_per_group = 5}));
   db.Exec("INSERT INTO tax_profiles (id, name, tax_exempt, active, created_at, updated_at) VALUES "

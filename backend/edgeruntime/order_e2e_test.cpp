@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/pin_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "testing/site.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/store/repository.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::order_e2e_test {
 
@@ -24,20 +24,10 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
   void SetUp() override {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                 testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
-                "UPDATE roles SET permissions_json = '{\"pos.order.create\":true,\"pos.pricing.view\":true}';"
-                "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';"
-                "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
-                "last_cloud_version, status, created_at, updated_at) VALUES "
-                "('ss-1', 'node-1', 'menu', 'cloud_to_edge', 'full_snapshot', 12, 'applied', 't', 't'),"
-                "('ss-2', 'node-1', 'pricing_policy', 'cloud_to_edge', 'full_snapshot', 4, 'applied', 't', 't');"
-                "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-                "VALUES ('tab-bar', 'rest-1', 'sec-1', 'Bar', 1, 1, 't', 't');"
-                "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, "
-                "updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-bar', 't', 't');"
-                "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, "
-                "shift_id, opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, "
-                "created_at, updated_at, sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', "
-                "'sh-1', 'emp-1', 'open', '2024-05-01', 0, 't', 't', 't', 1);"
+                testkit::GrantSQL({"pos.order.create", "pos.pricing.view"}) + ";" +
+                "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
+                order::store_test_seed::kSyncStateSeedSQL + order::store_test_seed::kSalesPointSeedSQL +
+                order::store_test_seed::kCashSessionSeedSQL +
                 "INSERT INTO pricing_policies (id, restaurant_id, kind, name, scope, amount_kind, value_basis_points, "
                 "application_index, manual, active, created_at, updated_at) VALUES "
                 "('p-staff', 'rest-1', 'discount', 'Staff', 'order', 'percentage', 1000, 2, 1, 1, "

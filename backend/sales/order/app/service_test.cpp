@@ -13,23 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/menu/store/repository.h"
-#include "backend/modifier/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "testing/migrated_db.h"
-#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "testing/site_repository.h"
-#include "backend/reference/store/repository.h"
+#include "backend/sales/order/app/order_site_repository.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/menu_context.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/app/service.h"
-#include "backend/sales/pricing/store/repository.h"
-#include "backend/topology/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::order::app::service_test {
 
@@ -40,28 +36,12 @@ using namespace domainerror;
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 const Time kNow = At("2024-05-01T10:00:00Z");
 
-// The open cash session of node-1 at the sales point sp-1, whose default table is tab-bar.
-constexpr char kCashSessionSQL[] =
-    "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
-    "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
-    "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', 'sh-1', 'emp-1', 'open', "
-    "'2024-05-01', 0, 't', 't', 't', 1);";
 
 // The composite of the site with every store the order service reads, and two faults a test may set:
 // a table read without its section, and stored POS settings outside their range.
 class SiteRepository final : public posstore::Repository {
  public:
-  explicit SiteRepository(const std::shared_ptr<sqldb::Db>& db)
-      : posstore::Repository(
-            db, {posstore::WithAuthRepository(auth::store::NewRepository(db)),
-                 posstore::WithStaffRepository(staff::store::NewRepository(db)),
-                 posstore::WithTerminalRepository(terminal::store::NewRepository(db)),
-                 posstore::WithOrderRepository(order::store::NewRepository(db)),
-                 posstore::WithPricingRepository(pricing::store::NewRepository(db)),
-                 posstore::WithReferenceRepository(reference::store::NewRepository(db)),
-                 posstore::WithTopologyRepository(topology::store::NewRepository(db)),
-                 posstore::WithMenuRepository(menu::store::NewRepository(
-                     db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db))))}) {}
+  explicit SiteRepository(const std::shared_ptr<sqldb::Db>& db) : posstore::Repository(db, OrderSiteStores(db)) {}
 
   Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override {
     auto table = posstore::TopologySlot::GetTable(ctx, id);
@@ -85,17 +65,10 @@ class OrderServiceTest : public ::testing::Test {
     db_.SeedSite();
     db_.Exec(kDiningSeedSQL);
     db_.Exec(kMenuSeedSQL);
+    db_.Exec(std::string(kSyncStateSeedSQL) + kSalesPointSeedSQL);
+    db_.Grant({"pos.order.create"});
     db_.Exec(
-        "UPDATE roles SET permissions_json = '{\"pos.order.create\":true}';"
-        "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
-        "last_cloud_version, status, created_at, updated_at) VALUES "
-        "('ss-1', 'node-1', 'menu', 'cloud_to_edge', 'full_snapshot', 12, 'applied', 't', 't'),"
-        "('ss-2', 'node-1', 'pricing_policy', 'cloud_to_edge', 'full_snapshot', 4, 'applied', 't', 't');"
-        // A second table, a sales point with it as its default, and emp-2 with a shift of its own.
-        "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-        "VALUES ('tab-bar', 'rest-1', 'sec-1', 'Bar', 1, 1, 't', 't');"
-        "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
-        "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-bar', 't', 't');"
+        // emp-2 with a shift of its own, and a second restaurant.
         "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
         "VALUES ('emp-2', 'rest-1', 'role-1', 'Boris', '', 1, 't', 't');"
         "INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, "
@@ -115,7 +88,7 @@ class OrderServiceTest : public ::testing::Test {
     cmd.GuestCount = 2;
     return cmd;
   }
-  void OpenCashSession() { db_.Exec(kCashSessionSQL); }
+  void OpenCashSession() { db_.Exec(kCashSessionSeedSQL); }
   // The rows an order leaves: orders, guests, local events and outbox rows.
   std::vector<std::int64_t> Rows() {
     return {db_.Count("SELECT COUNT(*) FROM orders"), db_.Count("SELECT COUNT(*) FROM order_guests"),
@@ -301,7 +274,7 @@ TEST_F(OrderServiceTest, RefusalsWriteNothing) {
            "VALUES ('rest-1', 1, 1)",
        &kErrDomainInvariantViolation, "domain invariant violation: max_open_orders reached"},
       {"a direct sale at its limit", [](CreateOrderCommand& c) { c.TableID = ""; },
-       std::string(kOrderSeedSQL) + kCashSessionSQL +
+       std::string(kOrderSeedSQL) + kCashSessionSeedSQL +
            "UPDATE orders SET table_id = 'tab-bar' WHERE id = 'o-1';"
            "INSERT INTO restaurant_pos_behavior (restaurant_id, max_open_orders) VALUES ('rest-1', 1)",
        &kErrDomainInvariantViolation, "domain invariant violation: max_open_orders reached"},

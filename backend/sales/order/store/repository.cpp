@@ -101,30 +101,12 @@ Result<std::optional<RawJSON>> CheckedSchedule(const std::optional<std::string>&
   return std::optional<RawJSON>(RawJSON{*text});
 }
 
-// An update that must touch a row: kErrNotFound when it touched none.
-Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
-}
-
 // An update that must touch exactly one row: kErrDomainInvariantViolation otherwise.
 Status ExecExactlyOne(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
   auto r = runner.ExecContext(ctx, sql, args);
   if (!r) return Fail(NormalizeErr(r.error()));
   if (r->rows_affected != 1) return Fail(domainerror::kErrDomainInvariantViolation);
   return Ok();
-}
-
-// One row of the query read by scan; no row is kErrNotFound.
-template <class T, class ScanFn>
-Result<T> QueryOne(sqldb::Runner& runner, const Context& ctx, const std::string& sql, const sqldb::Args& args,
-                   ScanFn&& scan) {
-  T out{};
-  sqldb::Row row = runner.QueryRowContext(ctx, sql, args);
-  if (Status s = scan(row, out); !s) return Fail(NormalizeErr(s.error()));
-  return out;
 }
 
 }  // namespace repository
@@ -184,7 +166,7 @@ Status Repository::CreateOrder(const Context& ctx, Order& o) {
 
 Result<Order> Repository::GetOrder(const Context& ctx, std::string_view order_id) {
   const sqldb::Args args{order_id};
-  return repository::QueryOne<Order>(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::QueryOne<Order>(sqlite::StatementRunner(ctx, *db_), ctx,
                                      repository::Select(repository::kOrderColumns, "FROM orders o WHERE o.id = ?"),
                                      args, [](sqldb::Row& row, Order& o) { return repository::ScanOrder(row, o); });
 }
@@ -192,7 +174,7 @@ Result<Order> Repository::GetOrder(const Context& ctx, std::string_view order_id
 Result<Order> Repository::GetActiveOrderByDeviceAndTable(const Context& ctx, std::string_view device_id,
                                                           std::string_view table_id) {
   const sqldb::Args args{device_id, table_id};
-  return repository::QueryOne<Order>(
+  return sqlite::QueryOne<Order>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       repository::Select(repository::kOrderColumns,
                          "FROM orders o WHERE o.device_id = ? AND o.table_id = ? AND " +
@@ -351,7 +333,7 @@ Result<std::vector<LineModifier>> Repository::listLineModifiers(const Context& c
 Result<OrderLine> Repository::GetOrderLine(const Context& ctx, std::string_view line_id) {
   const sqldb::Args args{line_id};
   NORVA_TRY(OrderLine line,
-            repository::QueryOne<OrderLine>(
+            sqlite::QueryOne<OrderLine>(
                 sqlite::StatementRunner(ctx, *db_), ctx,
                 repository::Select(repository::kLineColumns, "FROM order_lines WHERE id = ?"), args,
                 [](sqldb::Row& row, OrderLine& l) { return repository::ScanLine(row, l); }));
@@ -374,7 +356,7 @@ Result<std::vector<OrderLine>> Repository::ListOrderLines(const Context& ctx, st
 }
 
 Status Repository::UpdateOrderLine(const Context& ctx, const OrderLine& l) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE order_lines SET quantity = ?, total_price = ?, status = ?, "
                                   "modifier_snapshot_json = ?, tax_snapshot_json = ?, updated_at = ? WHERE id = ?",
                                   {l.Quantity, l.TotalPrice, l.Status, l.ModifierSnapshotJSON.Text,
@@ -382,14 +364,14 @@ Status Repository::UpdateOrderLine(const Context& ctx, const OrderLine& l) {
 }
 
 Status Repository::UpdateOrderLineDetails(const Context& ctx, const OrderLine& l) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE order_lines SET course = ?, comment = ?, updated_at = ? WHERE id = ?",
                                   {l.Course, l.Comment, repository::DBTime(l.UpdatedAt), l.ID});
 }
 
 Status Repository::UpdateOrderLineGuest(const Context& ctx, std::string_view line_id, std::string_view guest_id,
                                         Time at) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE order_lines SET order_guest_id = ?, updated_at = ? WHERE id = ?",
                                   {guest_id, repository::DBTime(at), line_id});
 }
@@ -423,7 +405,7 @@ Status Repository::CreateOrderGuest(const Context& ctx, const OrderGuest& g) {
 
 Result<OrderGuest> Repository::GetOrderGuest(const Context& ctx, std::string_view guest_id) {
   const sqldb::Args args{guest_id};
-  return repository::QueryOne<OrderGuest>(
+  return sqlite::QueryOne<OrderGuest>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       repository::Select(repository::kGuestColumns, "FROM order_guests WHERE id = ?"), args,
       [](sqldb::Row& row, OrderGuest& g) { return repository::ScanGuest(row, g); });
@@ -437,7 +419,7 @@ Result<std::vector<OrderGuest>> Repository::ListOrderGuests(const Context& ctx, 
 }
 
 Status Repository::UpdateOrderGuestProfile(const Context& ctx, const OrderGuest& g) {
-  return repository::ExecTouching(
+  return sqlite::ExecTouching(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "UPDATE order_guests SET guest_profile_id = ?, display_label = ?, updated_at = ? WHERE id = ? AND order_id = ?",
       {g.GuestProfileID, g.DisplayLabel, repository::DBTime(g.UpdatedAt), g.ID, g.OrderID});
@@ -464,7 +446,7 @@ Result<SystemOrderCreation> Repository::FindSystemOrderCreation(const Context& c
   const sqldb::Args args{command_id, delivery_order_id};
   std::optional<std::string> schedule;
   NORVA_TRY(SystemOrderCreation creation,
-            repository::QueryOne<SystemOrderCreation>(
+            sqlite::QueryOne<SystemOrderCreation>(
                 sqlite::StatementRunner(ctx, *db_), ctx,
                 repository::Select(repository::kCreationColumns,
                                    "FROM system_delivery_order_creations WHERE command_id = ? OR delivery_order_id = ? "

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "testing/migrated_db.h"
-#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/store/store_test_seed.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::order::store::repository_test {
 

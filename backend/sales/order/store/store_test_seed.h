@@ -37,4 +37,25 @@ inline constexpr char kOrderSeedSQL[] =
     "INSERT INTO order_guests (id, order_id, sequence_no, created_at, updated_at) "
     "VALUES ('g-1', 'o-1', 1, '2024-05-01T09:30:00Z', '2024-05-01T09:30:00Z');";
 
+// node-1's master-data sync states: menu at cloud version 12, pricing policies at 4.
+inline constexpr char kSyncStateSeedSQL[] =
+    "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
+    "last_cloud_version, status, created_at, updated_at) VALUES "
+    "('ss-1', 'node-1', 'menu', 'cloud_to_edge', 'full_snapshot', 12, 'applied', 't', 't'),"
+    "('ss-2', 'node-1', 'pricing_policy', 'cloud_to_edge', 'full_snapshot', 4, 'applied', 't', 't');";
+
+// The bar table "tab-bar" of sec-1 and the sales point "sp-1" whose default table it is.
+inline constexpr char kSalesPointSeedSQL[] =
+    "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+    "VALUES ('tab-bar', 'rest-1', 'sec-1', 'Bar', 1, 1, 't', 't');"
+    "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
+    "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-bar', 't', 't');";
+
+// The open cash session "cs-1" of node-1 at sp-1, in emp-1's shift sh-1.
+inline constexpr char kCashSessionSeedSQL[] =
+    "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
+    "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
+    "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', 'sh-1', 'emp-1', 'open', "
+    "'2024-05-01', 0, 't', 't', 't', 1);";
+
 }  // namespace norva::order::store_test_seed

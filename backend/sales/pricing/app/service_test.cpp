@@ -11,14 +11,14 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "testing/migrated_db.h"
-#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "testing/site_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::pricing::app::service_test {
 

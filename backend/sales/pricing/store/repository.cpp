@@ -134,28 +134,10 @@ Status ScanRule(sqldb::Rows& rows, TaxRule& r) {
   return Ok();
 }
 
-// A write that must touch a row: kErrNotFound when it touched none.
-Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
-}
-
 template <class T, class ScanFn>
 Result<std::vector<T>> QueryList(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
                                  const sqldb::Args& args, ScanFn&& scan) {
   return NormalizeErr(sqlite::QueryAll<T>(runner, ctx, sql, args, std::forward<ScanFn>(scan)));
-}
-
-// One row of the query read by scan; no row is kErrNotFound.
-template <class T, class ScanFn>
-Result<T> QueryOne(sqldb::Runner& runner, const Context& ctx, const std::string& sql, const sqldb::Args& args,
-                   ScanFn&& scan) {
-  T out{};
-  sqldb::Row row = runner.QueryRowContext(ctx, sql, args);
-  if (Status s = scan(row, out); !s) return Fail(NormalizeErr(s.error()));
-  return out;
 }
 
 }  // namespace repository
@@ -179,14 +161,14 @@ Status Repository::CreateOrderDiscount(const Context& ctx, const OrderDiscount& 
 
 Result<OrderDiscount> Repository::GetOrderDiscount(const Context& ctx, std::string_view discount_id) {
   const sqldb::Args args{discount_id};
-  return repository::QueryOne<OrderDiscount>(
+  return sqlite::QueryOne<OrderDiscount>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       repository::Select(repository::kDiscountColumns, "FROM order_line_discounts WHERE id = ?"), args,
       [](sqldb::Row& row, OrderDiscount& d) { return repository::ScanDiscount(row, d); });
 }
 
 Status Repository::DeleteOrderDiscount(const Context& ctx, std::string_view discount_id) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "DELETE FROM order_line_discounts WHERE id = ?", {discount_id});
 }
 
@@ -204,7 +186,7 @@ Status Repository::CreateOrderSurcharge(const Context& ctx, const OrderSurcharge
 }
 
 Status Repository::UpdateOrderDiscountTransferState(const Context& ctx, const OrderDiscount& d) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE order_line_discounts SET order_id = ?, amount_kind = ?, amount_minor = ?, "
                                   "value_basis_points = ?, pinned_allocations_json = ? WHERE id = ?",
                                   {d.OrderID, d.AmountKind, d.AmountMinor, d.ValueBasisPoints,
@@ -212,7 +194,7 @@ Status Repository::UpdateOrderDiscountTransferState(const Context& ctx, const Or
 }
 
 Status Repository::UpdateOrderSurchargeTransferState(const Context& ctx, const OrderSurcharge& s) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE order_surcharges SET amount_kind = ?, amount_minor = ?, value_basis_points = ?, "
                                   "pinned_allocations_json = ? WHERE id = ? AND order_id = ?",
                                   {s.AmountKind, s.AmountMinor, s.ValueBasisPoints,
@@ -250,7 +232,7 @@ Result<std::vector<PricingPolicy>> Repository::ListActivePricingPolicies(const C
 
 Result<PricingPolicy> Repository::GetPricingPolicy(const Context& ctx, std::string_view policy_id) {
   const sqldb::Args args{policy_id};
-  return repository::QueryOne<PricingPolicy>(
+  return sqlite::QueryOne<PricingPolicy>(
       sqlite::StatementRunner(ctx, *db_), ctx,
       repository::Select(repository::kPolicyColumns, "FROM pricing_policies WHERE id = ?"), args,
       [](sqldb::Row& row, PricingPolicy& p) { return repository::ScanPolicy(row, p); });
@@ -263,7 +245,7 @@ Result<TaxProfilesByID> Repository::ListTaxProfilesByIDs(const Context& ctx,
   TaxProfilesByID out;
   for (const std::string& id : profile_ids) {
     const sqldb::Args args{id};
-    auto profile = repository::QueryOne<TaxProfile>(runner, ctx, sql, args, [](sqldb::Row& row, TaxProfile& p) -> Status {
+    auto profile = sqlite::QueryOne<TaxProfile>(runner, ctx, sql, args, [](sqldb::Row& row, TaxProfile& p) -> Status {
       std::int64_t tax_exempt = 0, active = 0;
       std::string created_at, updated_at;
       NORVA_TRY_VOID(row.Scan(p.ID, p.Name, tax_exempt, active, created_at, updated_at));

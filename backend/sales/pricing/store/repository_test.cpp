@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/sales/order/store/store_test_seed.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
-#include "backend/sales/order/store/store_test_seed.h"
 
 namespace norva::pricing::store::repository_test {
 
