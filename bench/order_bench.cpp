@@ -125,6 +125,7 @@ static void BM_CreateOrder(benchmark::State& state) {
     state.counters["vs_1000_items"] = seconds / order_bench::SecondsPerOpening()[1000];
   }
 }
-BENCHMARK(BM_CreateOrder)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// Several openings of each size, so the largest is not measured on its first, cold one alone.
+BENCHMARK(BM_CreateOrder)->Arg(100)->Arg(1000)->Arg(5000)->MinTime(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace norva::bench
