@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/menu/store/menu_seed.h"
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"

@@ -1,13 +1,15 @@
 // Pricing a stored order (CalculateOrderPricing) of 100 lines, each with 2 modifiers, under one
 // order discount and one service charge, taxed from the taxes frozen on the order: the order, the
 // restaurant, the lines, one modifier read per line, the discounts and the surcharges are read and the
-// order priced. The bound is 5 ms per pricing.
+// order priced. Counters: the statements of one pricing (a few, and one modifier read per line); the
+// bound is 5 ms per pricing.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/store_support.h"
@@ -83,6 +85,7 @@ static void BM_CalculateOrderPricing(benchmark::State& state) {
       {repo, std::make_shared<sqlite::TxManager>(db.db()), std::make_shared<idgen::UUIDGenerator>(), clock},
       testkit::SiteTestSessions(clock));
   std::int64_t total = 0;
+  menu::store::seed::StatementCounter statements(*db.db());
   for (auto _ : state) {
     auto priced = service->CalculateOrderPricing(ctx, "o-1");
     if (!priced || priced->Lines.size() != order_pricing_bench::kLines) {
@@ -93,6 +96,9 @@ static void BM_CalculateOrderPricing(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.counters["lines"] = order_pricing_bench::kLines;
+  if (statements.ok()) {
+    state.counters["statements"] = static_cast<double>(statements.count()) / static_cast<double>(state.iterations());
+  }
   state.counters["grand_total_minor"] = static_cast<double>(total);
 }
 BENCHMARK(BM_CalculateOrderPricing)->Unit(benchmark::kMillisecond);

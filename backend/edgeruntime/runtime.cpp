@@ -22,9 +22,11 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/inventory/store/repository.h"
 #include "backend/menu/store/repository.h"
-#include "backend/migrations/catalog.h"
 #include "backend/modifier/store/repository.h"
+#include "backend/recipe/store/repository.h"
+#include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
@@ -224,15 +226,21 @@ Status StartUp::openStore() {
   if (auto err = ctx_.Err()) return Fail(*err);
 
   // The module stores and the composite repository over the same handle.
+  auto modifiers = modifier::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
                                         posstore::WithStaffRepository(staff::store::NewRepository(db_)),
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
                                         posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
                                         posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
-                                        // Orders and pricing, and the menu that new orders freeze.
+                                        // Modifiers, menu (reading groups through the modifier store),
+                                        // recipes and inventory.
+                                        posstore::WithModifierRepository(modifiers),
                                         posstore::WithMenuRepository(menu::store::NewRepository(
-                                            db_, menu::store::ModifierReaderOf(modifier::store::NewRepository(db_)))),
+                                            db_, menu::store::ModifierReaderOf(modifiers))),
+                                        posstore::WithRecipeRepository(recipe::store::NewRepository(db_)),
+                                        posstore::WithInventoryRepository(inventory::store::NewRepository(db_)),
+                                        // Orders and pricing.
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)));
   return Ok();

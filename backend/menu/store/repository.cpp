@@ -1,5 +1,6 @@
 #include "backend/menu/store/repository.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,6 +66,7 @@ std::vector<ModifierGroupView> Views(const std::vector<std::string>& group_ids,
                                      const std::unordered_map<std::string, const modifier::ModifierGroup*>& groups,
                                      const modifier::OptionsByGroup& options) {
   std::vector<ModifierGroupView> views;
+  views.reserve(group_ids.size());
   for (const std::string& id : group_ids) {
     auto group = groups.find(id);
     if (group == groups.end()) continue;
@@ -99,14 +101,19 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::sh
 }
 
 // The items, then every live link, then the linked groups and their options in one read each: the
-// statements do not grow with the items, and each item gets what its own reads would give it.
+// statements do not grow with the items, and each item gets what its own reads would give it. Each
+// group's view is made once and copied into every item that links it.
 Result<std::vector<MenuItem>> Repository::ListMenuItems(const Context& ctx) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  auto listed = sqlite::QueryAll<MenuItem>(
-      runner, ctx, std::string(repository::kItemQuery) + " ORDER BY norva_instant(m.created_at), m.id", {},
-      [](sqldb::Rows& rows, MenuItem& item) { return repository::ScanItem(rows, item); });
+  auto listed = sqlite::QueryAll<MenuItem>(runner, ctx, repository::kItemQuery, {},
+                                           [](sqldb::Rows& rows, MenuItem& item) { return repository::ScanItem(rows, item); });
   if (!listed) return Fail(repository::NotFoundOnly(listed.error()));
   std::vector<MenuItem> items = std::move(*listed);
+  // By creation instant (stored texts drop trailing zeros, so their text order is not their time
+  // order within a second), then id.
+  std::sort(items.begin(), items.end(), [](const MenuItem& a, const MenuItem& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
+  });
   if (!modifiers_ || items.empty()) return items;
 
   auto links = sqlite::QueryAll<repository::Link>(
@@ -129,10 +136,18 @@ Result<std::vector<MenuItem>> Repository::ListMenuItems(const Context& ctx) {
   active_ids.reserve(groups.size());
   for (const modifier::ModifierGroup& g : groups) active_ids.push_back(g.ID);
   NORVA_TRY(modifier::OptionsByGroup options, modifiers_->ListModifierOptionsByGroupIDs(ctx, active_ids));
-  const auto by_id = repository::ByID(groups);
+  std::unordered_map<std::string, ModifierGroupView> views;
+  for (const modifier::ModifierGroup& g : groups) {
+    auto listed_options = options.find(g.ID);
+    views.emplace(g.ID, ViewOf(g, listed_options == options.end() ? nullptr : &listed_options->second));
+  }
   for (MenuItem& item : items) {
     auto own = linked.find(item.ID);
-    if (own != linked.end()) item.ModifierGroups = repository::Views(own->second, by_id, options);
+    if (own == linked.end()) continue;
+    item.ModifierGroups.reserve(own->second.size());
+    for (const std::string& id : own->second) {
+      if (auto view = views.find(id); view != views.end()) item.ModifierGroups.push_back(view->second);
+    }
   }
   return items;
 }

@@ -1,14 +1,13 @@
 #include "backend/menu/store/repository.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "backend/menu/store/menu_seed.h"
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "testing/migrated_db.h"
@@ -35,33 +34,6 @@ MenuItem Item(std::string id, std::string catalog_item, std::string created = "2
                   .CreatedAt = At(created),
                   .UpdatedAt = At(created)};
 }
-
-// Counts the statements the handle's one connection starts from now on.
-class StatementCounter {
- public:
-  explicit StatementCounter(sqldb::Db& db) {
-    auto conn = db.GetConn(Context::Background());
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      return;
-    }
-    raw_ = conn->Driver()->raw();
-    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &StatementCounter::Started, this);
-    (void)conn->Close();
-  }
-  ~StatementCounter() {
-    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
-  }
-  int count() const { return count_; }
-
- private:
-  static int Started(unsigned, void* self, void*, void*) {
-    ++static_cast<StatementCounter*>(self)->count_;
-    return 0;
-  }
-  sqlite3* raw_ = nullptr;
-  int count_ = 0;
-};
 
 class MenuStoreTest : public ::testing::Test {
  protected:
@@ -217,7 +189,8 @@ TEST_F(MenuStoreTest, AListingRunsTheSameStatementsForTenItemsAsForAThousand) {
     EXPECT_TRUE(seed::SeedMenu(ctx_, db.db(), {.items = items, .groups_per_item = 3, .group_pool = 60,
                                                .options_per_group = 5}));
     Repository repo(db.db(), ModifierReaderOf(modifier::store::NewRepository(db.db())));
-    StatementCounter counter(*db.db());
+    seed::StatementCounter counter(*db.db());
+    EXPECT_TRUE(counter.ok());
     auto listed = repo.ListMenuItems(ctx_);
     EXPECT_TRUE(listed) << listed.error().message();
     if (!listed) return -1;

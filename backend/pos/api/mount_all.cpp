@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/inventory_handlers.h"
+#include "backend/pos/api/menu_handlers.h"
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
@@ -26,6 +28,9 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
+  // The menu, the stop list, warehouses and suppliers.
+  MountMenuHandlers(handler, deps.Menu);
+  MountInventoryHandlers(handler, deps.Inventory);
   // Orders and pricing.
   MountOrderHandlers(handler, deps.Orders);
   MountPricingHandlers(handler, deps.Pricing);

@@ -12,6 +12,8 @@
 #include "backend/auth/app/service.h"
 #include "backend/catalog/app/service.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/service.h"
+#include "backend/menu/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/shared/outbox_service.h"
@@ -71,6 +73,9 @@ struct Deps {
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;
   std::shared_ptr<catalog::app::Service> Catalog;
+  // The menu, and the stop list, warehouses and suppliers.
+  std::shared_ptr<menu::app::Service> Menu;
+  std::shared_ptr<inventory::app::Service> Inventory;
   // Orders and pricing. Their ports stay unattached until their subsystems are built: the kitchen
   // printer (print queue), the guest profile resolver and the delivery projection sinks.
   std::shared_ptr<order::app::Service> Orders;

@@ -10,6 +10,8 @@
 #include "backend/auth/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/repository.h"
+#include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
@@ -37,6 +39,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual catalog::app::Repository,
                           public virtual staff::app::ShiftRepository,
                           public virtual notifications::app::Repository,
+                          // Menu and inventory.
+                          public virtual menu::app::Repository,
+                          public virtual inventory::app::Repository,
                           // Orders and pricing.
                           public virtual order::app::Repository,
                           public virtual pricing::app::Repository {
@@ -51,12 +56,17 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // The outbox's (composite's own SQL) and the inventory service's.
+  Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
+                                                                       std::string_view command_type,
+                                                                       int limit) override = 0;
   // Orders and pricing.
   Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override = 0;
   Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
                                               std::string_view employee_id) override = 0;
   Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override = 0;
   Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
+  Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override = 0;
   Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
   Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(

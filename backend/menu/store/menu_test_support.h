@@ -1,8 +1,10 @@
 #pragma once
-// For tests and benchmarks: a menu of a given size written through the master upserts of the menu and
+// For tests and benchmarks: a counter of the statements a handle runs, and a menu of a given size written through the master upserts of the menu and
 // modifier stores in one transaction: `items` dishes (catalog items "ci-<n>", menu items "mi-<n>"),
 // each linked to `groups_per_item` of `group_pool` active groups ("g-<n>", taken in turn), each group
 // with `options_per_group` active options. No test framework needed.
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +16,36 @@
 #include "common/platform/base/result.h"
 
 namespace norva::menu::store::seed {
+
+// Counts the statements the handle's connection starts while the counter lives (the back-end's
+// handle has one connection). A handle whose connection cannot be had counts nothing: ok() says so.
+class StatementCounter {
+ public:
+  explicit StatementCounter(sqldb::Db& db) {
+    auto conn = db.GetConn(Context::Background());
+    if (!conn) return;
+    raw_ = conn->Driver()->raw();
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &StatementCounter::Started, this);
+    (void)conn->Close();
+  }
+  ~StatementCounter() {
+    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
+  }
+  StatementCounter(const StatementCounter&) = delete;
+  StatementCounter& operator=(const StatementCounter&) = delete;
+
+  bool ok() const { return raw_ != nullptr; }
+  int count() const { return count_; }
+  void Reset() { count_ = 0; }
+
+ private:
+  static int Started(unsigned, void* self, void*, void*) {
+    ++static_cast<StatementCounter*>(self)->count_;
+    return 0;
+  }
+  sqlite3* raw_ = nullptr;
+  int count_ = 0;
+};
 
 struct MenuShape {
   int items = 0;
