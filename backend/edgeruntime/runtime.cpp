@@ -32,6 +32,7 @@
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -204,6 +205,8 @@ Status StartUp::configure() {
 // Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
 // builds the composite repository. A signal during start-up takes effect once the schema is applied.
 Status StartUp::openStore() {
+  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
+  sqlite::ConfigureAllocator();
   driver_ = options_.SQLiteDriver ? options_.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
@@ -389,6 +392,13 @@ Status StartUp::startWorkers() {
     runEdgeTelemetryCollector(
         worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
         collector_interval);
+  });
+  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
+  workers_->Go([worker_ctx = worker_ctx_, db = db_, db_path = db_path_] {
+    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
+      Log(logging::kLevelWarn, "sqlite checkpointer stopped",
+          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
+    }
   });
   // The print worker runs over the print service, which this build does not have yet: when enabled it
   // is not started, and only the disabled worker is noted.
