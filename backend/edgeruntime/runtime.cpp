@@ -46,6 +46,8 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/store/repository.h"
+#include "backend/sales/order/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
@@ -242,7 +244,10 @@ Status StartUp::openStore() {
                                         posstore::WithMenuRepository(menu::store::NewRepository(
                                             db_, menu::store::ModifierReaderOf(modifiers))),
                                         posstore::WithRecipeRepository(recipe::store::NewRepository(db_)),
-                                        posstore::WithInventoryRepository(inventory::store::NewRepository(db_)));
+                                        posstore::WithInventoryRepository(inventory::store::NewRepository(db_)),
+                                        // Orders and pricing.
+                                        posstore::WithOrderRepository(order::store::NewRepository(db_)),
+                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)));
   return Ok();
 }
 

@@ -1031,3 +1031,321 @@ CREATE TABLE suppliers (
 );
 
 CREATE INDEX suppliers_restaurant_enabled ON suppliers (restaurant_id, enabled, name);
+
+-- Orders and pricing: the lines, modifiers and guests of an order, the integration-created orders,
+-- the discounts and surcharges applied to orders, the delivery settings, and the tax rules and
+-- pricing policies the cloud keeps for the restaurant.
+CREATE TABLE order_guests (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  sequence_no INTEGER NOT NULL CHECK (sequence_no >= 1),
+  guest_profile_id TEXT CHECK (guest_profile_id IS NULL
+    OR (length(trim(guest_profile_id, ' ')) >= 1 AND length(guest_profile_id) <= 64)),
+  display_label TEXT NOT NULL DEFAULT '' CHECK (length(display_label) <= 200),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (order_id, sequence_no)
+);
+
+CREATE TABLE order_lines (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  category_id TEXT,
+  tag_id TEXT,
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price INTEGER NOT NULL CHECK (unit_price >= 0),
+  total_price INTEGER NOT NULL CHECK (total_price >= 0),
+  currency_code TEXT NOT NULL DEFAULT 'RUB' CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  tax_profile_id TEXT REFERENCES tax_profiles(id),
+  course TEXT,
+  comment TEXT,
+  status TEXT NOT NULL CHECK (status IN ('active', 'cancelled', 'voided')),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  product_revision INTEGER NOT NULL DEFAULT 0 CHECK (product_revision >= 0),
+  modifier_snapshot_json TEXT NOT NULL DEFAULT '',
+  tax_snapshot_json TEXT NOT NULL DEFAULT '',
+  order_guest_id TEXT REFERENCES order_guests(id)
+);
+
+CREATE TABLE order_line_modifiers (
+  id TEXT PRIMARY KEY,
+  order_line_id TEXT NOT NULL REFERENCES order_lines(id) ON DELETE CASCADE,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  modifier_option_id TEXT NOT NULL REFERENCES modifier_options(id),
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price INTEGER NOT NULL CHECK (unit_price >= 0),
+  total_price INTEGER NOT NULL CHECK (total_price >= 0)
+);
+
+CREATE TABLE system_delivery_order_creations (
+  delivery_order_id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL UNIQUE,
+  integration_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  created_at TEXT NOT NULL,
+  schedule_snapshot_json TEXT
+);
+
+CREATE TABLE order_line_discounts (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  order_line_id TEXT REFERENCES order_lines(id),
+  pricing_policy_id TEXT,
+  scope TEXT NOT NULL CHECK (scope IN ('line', 'order')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  reason TEXT,
+  created_at TEXT NOT NULL,
+  pinned_allocations_json TEXT CHECK (pinned_allocations_json IS NULL OR json_valid(pinned_allocations_json)),
+  CHECK (scope = 'order' OR order_line_id IS NOT NULL)
+);
+
+CREATE TABLE order_level_discounts (
+  id TEXT PRIMARY KEY,
+  order_discount_id TEXT NOT NULL UNIQUE REFERENCES order_line_discounts(id),
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  created_at TEXT NOT NULL
+);
+
+-- Ordered surcharges share the application index space of the order's discounts; named fees
+-- ("named_basis") have their own, by phase.
+CREATE TABLE order_surcharges (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  pricing_policy_id TEXT,
+  kind TEXT NOT NULL CHECK (kind IN ('service_charge', 'pb1_service_fee', 'manual')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  reason TEXT,
+  created_at TEXT NOT NULL,
+  calculation_mode TEXT NOT NULL DEFAULT 'ordered',
+  calculation_basis TEXT NOT NULL DEFAULT '',
+  application_phase TEXT NOT NULL DEFAULT '',
+  include_previous_fees INTEGER NOT NULL DEFAULT 0,
+  fee_tax_behavior TEXT NOT NULL DEFAULT 'none',
+  policy_revision INTEGER NOT NULL DEFAULT 0,
+  source_kind TEXT NOT NULL DEFAULT 'manual',
+  source_id TEXT NOT NULL DEFAULT '',
+  pinned_allocations_json TEXT CHECK (pinned_allocations_json IS NULL OR json_valid(pinned_allocations_json))
+);
+
+CREATE TABLE restaurant_delivery_settings (
+  restaurant_id TEXT PRIMARY KEY REFERENCES restaurants(id),
+  revision INTEGER NOT NULL CHECK (revision >= 0),
+  delivery_fee_enabled INTEGER NOT NULL DEFAULT 0 CHECK (delivery_fee_enabled IN (0, 1)),
+  delivery_fee_policy_id TEXT,
+  split_discounts_proportionally INTEGER NOT NULL DEFAULT 0 CHECK (split_discounts_proportionally IN (0, 1)),
+  delivery_auto_accept_enabled INTEGER NOT NULL DEFAULT 0 CHECK (delivery_auto_accept_enabled IN (0, 1)),
+  ordering_enabled INTEGER NOT NULL DEFAULT 0 CHECK (ordering_enabled IN (0, 1)),
+  ordering_paused INTEGER NOT NULL DEFAULT 0 CHECK (ordering_paused IN (0, 1)),
+  ordering_json TEXT,
+  applied_at TEXT,
+  CHECK (delivery_fee_enabled = 0 OR delivery_fee_policy_id IS NOT NULL)
+);
+
+CREATE TABLE tax_rules (
+  id TEXT PRIMARY KEY,
+  tax_profile_id TEXT NOT NULL REFERENCES tax_profiles(id),
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('percentage', 'fixed')),
+  mode TEXT NOT NULL CHECK (mode IN ('inclusive', 'exclusive')),
+  rate_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (rate_basis_points >= 0),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  compound INTEGER NOT NULL DEFAULT 0 CHECK (compound IN (0, 1)),
+  calculation_moment TEXT NOT NULL DEFAULT 'after_discounts_surcharges'
+    CHECK (calculation_moment IN ('before_discounts_surcharges', 'after_discounts_surcharges', 'final_order_total')),
+  priority INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE pricing_policies (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  kind TEXT NOT NULL CHECK (kind IN ('discount', 'surcharge')),
+  name TEXT NOT NULL,
+  scope TEXT NOT NULL CHECK (scope IN ('line', 'order')),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  requires_permission TEXT NOT NULL DEFAULT '',
+  manual INTEGER NOT NULL DEFAULT 0 CHECK (manual IN (0, 1)),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  calculation_mode TEXT NOT NULL DEFAULT 'ordered',
+  calculation_basis TEXT NOT NULL DEFAULT '',
+  application_phase TEXT NOT NULL DEFAULT '',
+  include_previous_fees INTEGER NOT NULL DEFAULT 0,
+  fee_tax_behavior TEXT NOT NULL DEFAULT 'none',
+  policy_revision INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE UNIQUE INDEX order_guests_order_profile ON order_guests (order_id, guest_profile_id)
+  WHERE guest_profile_id IS NOT NULL;
+CREATE INDEX order_guests_profile ON order_guests (guest_profile_id) WHERE guest_profile_id IS NOT NULL;
+CREATE INDEX order_lines_order_guest ON order_lines (order_guest_id);
+CREATE INDEX order_lines_order_status ON order_lines (order_id, status, created_at);
+CREATE INDEX order_line_discounts_order_created_at ON order_line_discounts (order_id, created_at);
+CREATE UNIQUE INDEX order_line_discounts_order_line_application_index
+  ON order_line_discounts (order_id, COALESCE(order_line_id, ''), application_index);
+CREATE INDEX order_surcharges_order_created_at ON order_surcharges (order_id, created_at);
+CREATE UNIQUE INDEX order_surcharges_order_application_index ON order_surcharges (order_id, application_index)
+  WHERE calculation_mode = 'ordered';
+CREATE UNIQUE INDEX order_named_fees_order_phase_index
+  ON order_surcharges (order_id, application_phase, application_index) WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_named_fees_order_policy ON order_surcharges (order_id, pricing_policy_id)
+  WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_named_fees_order_source
+  ON order_surcharges (order_id, source_kind, source_id, pricing_policy_id) WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_delivery_auto_fee_once ON order_surcharges (order_id)
+  WHERE calculation_mode = 'named_basis' AND source_kind = 'delivery_auto';
+CREATE INDEX tax_rules_profile_priority ON tax_rules (tax_profile_id, priority, id);
+CREATE INDEX pricing_policies_restaurant_active ON pricing_policies (restaurant_id, active, application_index);
+
+-- A line's guest is a guest of the line's own order.
+CREATE TRIGGER order_lines_guest_same_order_insert
+BEFORE INSERT ON order_lines
+WHEN NEW.order_guest_id IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM order_guests g WHERE g.id = NEW.order_guest_id AND g.order_id = NEW.order_id)
+BEGIN
+  SELECT RAISE(ABORT, 'order_lines.order_guest_id must belong to the same order');
+END;
+
+CREATE TRIGGER order_lines_guest_same_order_update
+BEFORE UPDATE OF order_id, order_guest_id ON order_lines
+WHEN NEW.order_guest_id IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM order_guests g WHERE g.id = NEW.order_guest_id AND g.order_id = NEW.order_id)
+BEGIN
+  SELECT RAISE(ABORT, 'order_lines.order_guest_id must belong to the same order');
+END;
+
+-- A discount and an ordered surcharge of one order never share an application index.
+CREATE TRIGGER order_line_discounts_application_index_unique_insert
+BEFORE INSERT ON order_line_discounts
+WHEN EXISTS (SELECT 1 FROM order_surcharges s WHERE s.order_id = NEW.order_id AND s.calculation_mode = 'ordered'
+             AND s.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_line_discounts_application_index_unique_update
+BEFORE UPDATE OF order_id, application_index ON order_line_discounts
+WHEN EXISTS (SELECT 1 FROM order_surcharges s WHERE s.order_id = NEW.order_id AND s.calculation_mode = 'ordered'
+             AND s.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_surcharges_application_index_unique_insert
+BEFORE INSERT ON order_surcharges
+WHEN NEW.calculation_mode = 'ordered'
+  AND EXISTS (SELECT 1 FROM order_line_discounts d WHERE d.order_id = NEW.order_id
+              AND d.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_surcharges_application_index_unique_update
+BEFORE UPDATE OF order_id, application_index, calculation_mode ON order_surcharges
+WHEN NEW.calculation_mode = 'ordered'
+  AND EXISTS (SELECT 1 FROM order_line_discounts d WHERE d.order_id = NEW.order_id
+              AND d.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+-- Every change of an order's lines, guests, discounts and surcharges adds one to the order's
+-- version; an update adds one to the old and to the new order (once when they are the same).
+CREATE TRIGGER orders_version_on_line_insert
+AFTER INSERT ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_line_update
+AFTER UPDATE ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_line_delete
+AFTER DELETE ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_guest_insert
+AFTER INSERT ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_guest_update
+AFTER UPDATE ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_guest_delete
+AFTER DELETE ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_discount_insert
+AFTER INSERT ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_discount_update
+AFTER UPDATE ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_discount_delete
+AFTER DELETE ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_insert
+AFTER INSERT ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_update
+AFTER UPDATE ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_delete
+AFTER DELETE ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;

@@ -63,6 +63,13 @@ Status ExecChangingRow(sqldb::Runner& runner, const Context& ctx, std::string_vi
   return Ok();
 }
 
+Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  auto r = runner.ExecContext(ctx, sql, args);
+  if (!r) return Fail(NormalizeErr(r.error()));
+  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
+  return Ok();
+}
+
 sqldb::Arg NullIfEmpty(const std::string& text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
 
 std::string InstantKey(std::string_view stored) {

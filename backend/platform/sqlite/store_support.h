@@ -51,6 +51,21 @@ Result<std::int64_t> ExecChanged(sqldb::Runner& runner, const Context& ctx, std:
 // The same for a statement that must change a row: kErrNotFound when it changed none.
 Status ExecChangingRow(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
 
+// Runs one statement that must change a row: kErrNotFound when it changed none; a database error comes
+// back normalised.
+Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args);
+
+// The one row of a query, read by scan(row, out); no row is kErrNotFound and a database error comes back
+// normalised. The bound values must outlive the call, which steps the statement when it scans.
+template <class T, class ScanFn>
+Result<T> QueryOne(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args,
+                   ScanFn&& scan) {
+  T out{};
+  sqldb::Row row = runner.QueryRowContext(ctx, sql, args);
+  if (Status s = scan(row, out); !s) return Fail(NormalizeErr(s.error()));
+  return out;
+}
+
 // A text bound as NULL when it is empty.
 sqldb::Arg NullIfEmpty(const std::string& text);
 

@@ -8,6 +8,8 @@
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/order_handlers.h"
+#include "backend/pos/api/pricing_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/system_handlers.h"
@@ -29,6 +31,9 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   // The menu, the stop list, warehouses and suppliers.
   MountMenuHandlers(handler, deps.Menu);
   MountInventoryHandlers(handler, deps.Inventory);
+  // Orders and pricing.
+  MountOrderHandlers(handler, deps.Orders);
+  MountPricingHandlers(handler, deps.Pricing);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -112,6 +112,9 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // Menu and inventory.
   deps->Menu = menu::app::NewService(usual, sessions);
   deps->Inventory = inventory::app::NewService(usual, sessions);
+  // Orders and pricing.
+  deps->Orders = order::app::NewService(usual, sessions);
+  deps->Pricing = pricing::app::NewService(usual, sessions);
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   return deps;

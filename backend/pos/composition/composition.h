@@ -27,6 +27,8 @@
 #include "backend/staff/app/shift_service.h"
 #include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
+#include "backend/sales/order/app/service.h"
+#include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -74,6 +76,10 @@ struct Deps {
   // The menu, and the stop list, warehouses and suppliers.
   std::shared_ptr<menu::app::Service> Menu;
   std::shared_ptr<inventory::app::Service> Inventory;
+  // Orders and pricing. Their ports stay unattached until their subsystems are built: the kitchen
+  // printer (print queue), the guest profile resolver and the delivery projection sinks.
+  std::shared_ptr<order::app::Service> Orders;
+  std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
 };

@@ -16,6 +16,8 @@
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
+#include "backend/sales/order/app/repository.h"
+#include "backend/sales/pricing/app/repository.h"
 #include "backend/staff/app/repository.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/topology/app/repository.h"
@@ -39,7 +41,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual notifications::app::Repository,
                           // Menu and inventory.
                           public virtual menu::app::Repository,
-                          public virtual inventory::app::Repository {
+                          public virtual inventory::app::Repository,
+                          // Orders and pricing.
+                          public virtual order::app::Repository,
+                          public virtual pricing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -55,6 +60,17 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
                                                                        std::string_view command_type,
                                                                        int limit) override = 0;
+  // Orders and pricing.
+  Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override = 0;
+  Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                              std::string_view employee_id) override = 0;
+  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override = 0;
+  Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
+  Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override = 0;
+  Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
+  Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
 };
 
 }  // namespace norva::posstore
