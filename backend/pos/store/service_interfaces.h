@@ -11,6 +11,7 @@
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/notifications/app/repository.h"
+#include "backend/printing/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
@@ -34,7 +35,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual topology::app::Repository,
                           public virtual catalog::app::Repository,
                           public virtual staff::app::ShiftRepository,
-                          public virtual notifications::app::Repository {
+                          public virtual notifications::app::Repository,
+                          public virtual printing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -46,6 +48,12 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // Printing.
+  Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id) override = 0;
+  Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
+                                                                          std::string_view restaurant_id) override = 0;
+  Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
+                                                            std::string_view restaurant_id) override = 0;
 };
 
 }  // namespace norva::posstore
