@@ -4,6 +4,8 @@
 // workshop, an entrance section, a sales point bound to node-1, two TCP printers and one printer of
 // another restaurant.
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "backend/platform/sqlite/store_test_site.h"
@@ -35,6 +37,16 @@ inline constexpr char kPrintSiteSQL[] =
     "('p-other', 'rest-2', 'Elsewhere', 'tcp', '10.0.0.9', 9100, 48, 'edge', 't');";
 
 inline Time At(std::string_view text) { return ParseRFC3339(text).value(); }
+
+// The error of a result that must be a refusal; a success fails the test and gives a plain error.
+template <class T>
+Error Refused(const Result<T>& result) {
+  if (result) {
+    ADD_FAILURE() << "expected a refusal";
+    return Error::New("no refusal");
+  }
+  return result.error();
+}
 
 // A pending target of the job for the printer, routed by the scope; created at the time.
 inline PrintJobTarget Target(std::string id, std::string job_id, std::string printer_id, Time created,

@@ -526,7 +526,7 @@ TEST_F(PrintStoreTest, CloudPrinterReplacement) {
   Printer adopted = CloudPrinter(kPrinterA, "Alpha from cloud", 7);
   ASSERT_TRUE(repo_->ReplaceMasterReceiptPrinters(ctx_, kRestaurant, {renamed, adopted}, "2024-05-02T10:00:00Z"));
   EXPECT_FALSE(repo_->GetReceiptPrinter(ctx_, "c-1").has_value());
-  EXPECT_TRUE(Is(repo_->GetPrinterPhysicalBinding(ctx_, "c-1").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(Refused(repo_->GetPrinterPhysicalBinding(ctx_, "c-1")), domainerror::kErrNotFound));
   Printer used = repo_->GetReceiptPrinter(ctx_, "c-used").value();
   EXPECT_FALSE(used.IsActive);  // kept for what it printed, no longer offered
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'c-used'"), 1);
@@ -596,7 +596,7 @@ TEST_F(PrintStoreTest, EdgePrinterWritesAndReads) {
   EXPECT_EQ(updated.Origin, kPrinterOriginCloud);
   EXPECT_EQ(updated.CloudVersion, 5);
   change.ID = "missing";
-  EXPECT_TRUE(Is(repo_->UpdateEdgeReceiptPrinter(ctx_, change, "s3").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(Refused(repo_->UpdateEdgeReceiptPrinter(ctx_, change, "s3")), domainerror::kErrNotFound));
 
   // Equal names are listed in id order; inactive printers never.
   db_.Exec("UPDATE receipt_printers SET is_active = 0 WHERE id = 'p-b'");
@@ -704,12 +704,12 @@ TEST_F(PrintStoreTest, Bindings) {
   EXPECT_FALSE(stored.BoundByEmployeeID.has_value());
   EXPECT_EQ(stored.BoundAt, kT0);
   auto twice = repo_->CreatePrinterPhysicalBinding(ctx_, b);
-  EXPECT_TRUE(Is(twice.error(), domainerror::kErrDuplicateResource));
+  EXPECT_TRUE(Is(Refused(twice), domainerror::kErrDuplicateResource));
   b.PrinterID = "no-printer";
-  EXPECT_TRUE(Is(repo_->CreatePrinterPhysicalBinding(ctx_, b).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(Refused(repo_->CreatePrinterPhysicalBinding(ctx_, b)), domainerror::kErrInvalidDomainOperation));
   ASSERT_TRUE(repo_->DeletePrinterPhysicalBinding(ctx_, kPrinterA));
   ASSERT_TRUE(repo_->DeletePrinterPhysicalBinding(ctx_, kPrinterA));
-  EXPECT_TRUE(Is(repo_->GetPrinterPhysicalBinding(ctx_, kPrinterA).error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(Refused(repo_->GetPrinterPhysicalBinding(ctx_, kPrinterA)), domainerror::kErrNotFound));
 }
 
 }  // namespace norva::printing::store::repository_test
