@@ -5,8 +5,10 @@
 //   NORVA_JSON_RECORD(PinLoginRequest, (PIN, "pin"), (ClientDeviceID, "client_device_id", kOmitEmpty));
 //
 // The table drives strict decoding (unknown member, wrong type → error) and encoding in the listed
-// order with the omit-when-empty rule (common/platform/json/codec.h). This header is light: it needs
-// no JSON library, so records can be declared in widely included headers.
+// order with the omit-when-empty rule (common/platform/json/codec.h). Each field also carries the
+// member's own name as declared, so other readers of a record (the receipt template engine) reach a
+// member under both names from the same table. This header is light: it needs no JSON library, so
+// records can be declared in widely included headers.
 
 #include <tuple>
 
@@ -21,13 +23,15 @@ inline constexpr FieldFlags kOmitEmpty = 1u << 0;
 template <class Record, class Member>
 struct Field {
   Member Record::*member;
-  const char* name;
+  const char* name;         // the JSON key
   FieldFlags flags;
+  const char* member_name;  // the member as declared, e.g. "RestaurantName"
 };
 
 template <class Record, class Member>
-constexpr Field<Record, Member> MakeField(Member Record::*member, const char* name, FieldFlags flags = 0) {
-  return {member, name, flags};
+constexpr Field<Record, Member> MakeField(const char* member_name, Member Record::*member, const char* name,
+                                          FieldFlags flags = 0) {
+  return {member, name, flags, member_name};
 }
 
 }  // namespace norva::json
@@ -46,7 +50,7 @@ constexpr Field<Record, Member> MakeField(Member Record::*member, const char* na
 #define NORVA_PP_UNPAREN_(...) __VA_ARGS__
 #define NORVA_JSON_CALL_(m, ...) m(__VA_ARGS__)
 #define NORVA_JSON_FIELD_(T, f) NORVA_JSON_CALL_(NORVA_JSON_FIELD_I_, T, NORVA_PP_UNPAREN_ f)
-#define NORVA_JSON_FIELD_I_(T, member, ...) ::norva::json::MakeField(&T::member, __VA_ARGS__)
+#define NORVA_JSON_FIELD_I_(T, member, ...) ::norva::json::MakeField(#member, &T::member, __VA_ARGS__)
 
 // Declares the field table of a record; place it in the record's namespace.
 #define NORVA_JSON_RECORD(Type, ...)                                               \

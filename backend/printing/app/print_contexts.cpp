@@ -1,0 +1,387 @@
+#include "backend/printing/app/print_contexts.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <unordered_map>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/printing/app/stored_snapshot.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/receipt/engine/engine.h"
+
+namespace norva::printing::app {
+
+namespace print_contexts_internal {
+
+using receipt::engine::PrecheckLine;
+using receipt::engine::PrecheckModifier;
+
+constexpr char kDiscountName[] = "Скидка";
+constexpr char kFeeName[] = "Fee";
+constexpr char kProviderCommissionRole[] = "provider_commission";
+
+// The named zone, or null for UTC (a blank name, "UTC", or a name the zone database does not know).
+const date::time_zone* ZoneOrUTC(std::string_view raw_name) {
+  const std::string_view name = TrimSpace(raw_name);
+  if (name.empty() || name == "UTC") return nullptr;
+  try {
+    return name == "Local" ? date::current_zone() : date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The instant's local time in the named zone, to the second, in the date format.
+std::string FormatLocal(Time t, std::string_view zone_name, const char* format) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  if (const date::time_zone* zone = ZoneOrUTC(zone_name)) {
+    try {
+      return date::format(format, date::make_zoned(zone, seconds));
+    } catch (const std::exception&) {
+      // A zone whose rules cannot be read prints in UTC.
+    }
+  }
+  return date::format(format, seconds);
+}
+
+// The document id trimmed and cut to its first 8 bytes.
+std::string ShortDocumentNumber(std::string_view id) { return std::string(TrimSpace(id).substr(0, 8)); }
+
+std::string TrimmedOrEmpty(const std::optional<std::string>& text) {
+  return text ? std::string(TrimSpace(*text)) : std::string();
+}
+
+// The lines of a stored snapshot in print order: each guest group's lines in the group's order, the
+// group's label on its first printed line; then every line no group printed, in breakdown order.
+std::vector<PrecheckLine> ProjectLines(const StoredPrecheckSnapshot& s) {
+  std::unordered_map<std::string_view, const StoredLine*> by_id;
+  for (const StoredLine& line : s.Lines) by_id[line.OrderLineID] = &line;  // a later line replaces an earlier one
+  std::set<std::string_view> printed;
+  std::vector<PrecheckLine> out;
+  out.reserve(s.Lines.size());
+  auto add = [&](const StoredLine& line, std::string label) {
+    PrecheckLine p;
+    p.Name = line.Name;
+    p.GuestLabel = std::move(label);
+    p.Quantity = line.Quantity;
+    p.UnitPriceMinor = line.UnitPriceMinor;
+    p.TotalMinor = line.TotalMinor;
+    p.Modifiers.reserve(line.Modifiers.size());
+    for (const StoredModifier& m : line.Modifiers) {
+      p.Modifiers.push_back(PrecheckModifier{m.Name, m.TotalMinor != 0 ? m.TotalMinor : m.UnitPriceMinor});
+    }
+    out.push_back(std::move(p));
+  };
+  for (const StoredGuestGroup& group : s.GuestGroups) {
+    bool labelled = false;
+    for (const std::string& id : group.LineIDs) {
+      auto it = by_id.find(id);
+      if (it == by_id.end() || printed.contains(id)) continue;
+      printed.insert(it->first);
+      add(*it->second, labelled ? std::string() : group.DisplayLabel);
+      labelled = true;
+    }
+  }
+  for (const StoredLine& line : s.Lines) {
+    if (printed.contains(line.OrderLineID)) continue;
+    add(line, std::string());
+  }
+  return out;
+}
+
+// The value, or nothing when the read failed with the tolerated kind; every other error passes on.
+template <class T>
+Result<std::optional<T>> Tolerating(Result<T> r, const ErrorKind& tolerated) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (Is(r.error(), tolerated)) return std::optional<T>();
+  return Fail(r.error());
+}
+
+}  // namespace print_contexts_internal
+
+using domainerror::kErrDomainInvariantViolation;
+using domainerror::kErrInvalidDomainOperation;
+using domainerror::kErrNotFound;
+using print_contexts_internal::FormatLocal;
+using print_contexts_internal::kDiscountName;
+using print_contexts_internal::kFeeName;
+using print_contexts_internal::kProviderCommissionRole;
+using print_contexts_internal::ProjectLines;
+using print_contexts_internal::ShortDocumentNumber;
+using print_contexts_internal::Tolerating;
+using print_contexts_internal::TrimmedOrEmpty;
+using receipt::engine::CashSessionReportDrawerLine;
+using receipt::engine::CashSessionReportPaymentLine;
+using receipt::engine::DiscountSnapshot;
+using receipt::engine::KitchenServicePrintLine;
+using receipt::engine::NamedFeeSnapshot;
+using receipt::engine::PrecheckSnapshot;
+using receipt::engine::ServiceTicketSnapshot;
+using receipt::engine::TaxSnapshot;
+
+Result<ReprintSourceResult> ReprintSource(const DocumentRef& ref) {
+  const std::string_view kind = ref.SourceKind;
+  if (!(kind.size() >= 8 && kind.substr(kind.size() - 8) == "_reprint")) return ReprintSourceResult{ref.SourceID, false};
+  const std::size_t bar = ref.SourceID.find('|');
+  if (bar == std::string::npos || TrimSpace(std::string_view(ref.SourceID).substr(0, bar)).empty() ||
+      TrimSpace(std::string_view(ref.SourceID).substr(bar + 1)).empty()) {
+    return Fail(kErrDomainInvariantViolation, "reprint job source is invalid");
+  }
+  return ReprintSourceResult{ref.SourceID.substr(0, bar), true};
+}
+
+std::string FormatPrintTimestamp(Time t, std::string_view zone_name) {
+  if (t == Time{}) return "";
+  return FormatLocal(t, zone_name, "%d.%m.%Y %H:%M:%S");
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (std::string_view trimmed = TrimSpace(t); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+ContextBuilder::ContextBuilder(std::shared_ptr<PrintContextRepository> repo, std::shared_ptr<const clock::Clock> clock)
+    : repo_(std::move(repo)), clock_(std::move(clock)) {}
+
+Result<PrintContext> ContextBuilder::BuildPrintContext(const Context& ctx, const DocumentRef& ref) const {
+  NORVA_TRY(ReprintSourceResult source, ReprintSource(ref));
+  const std::string_view type = ref.DocumentType;
+  auto wrap = [](auto result) -> Result<PrintContext> {
+    if (!result) return Fail(result.error());
+    return PrintContext(std::move(*result));
+  };
+  if (type == kDocumentPrecheck) return wrap(BuildPrecheckContext(ctx, source.DocumentID, source.Copy));
+  if (type == kDocumentCheckNonfiscal) return wrap(BuildCheckContext(ctx, source.DocumentID, source.Copy));
+  if (type == kDocumentTicket) return wrap(BuildTicketContext(ctx, source.DocumentID, source.Copy));
+  if (type == kDocumentKitchenService) return wrap(BuildKitchenServiceContext(ctx, source.DocumentID));
+  if (type == kDocumentReport) return wrap(BuildReportContext(ctx, source.DocumentID));
+  return Fail(kErrInvalidDomainOperation, "unsupported print job document type " + ref.DocumentType);
+}
+
+std::string ContextBuilder::EmployeeName(const Context& ctx, std::string_view employee_id) const {
+  Result<staff::Employee> employee = repo_->GetEmployee(ctx, employee_id);
+  return employee ? employee->Name : std::string();
+}
+
+Result<ContextBuilder::Header> ContextBuilder::ReadHeader(const Context& ctx, std::string_view restaurant_id,
+                                                          std::string_view shift_id) const {
+  Header h;
+  NORVA_TRY(h.restaurant, repo_->GetRestaurant(ctx, restaurant_id));
+  NORVA_TRY(h.shift, repo_->GetShift(ctx, shift_id));
+  h.cashier_name = EmployeeName(ctx, h.shift.OpenedByEmployeeID);
+  return h;
+}
+
+Result<std::int64_t> ContextBuilder::ResolveOpenShiftNumber(const Context& ctx, std::string_view device_id) const {
+  NORVA_TRY(std::optional<cash::CashSession> session,
+            Tolerating(repo_->GetOpenCashSessionByDevice(ctx, device_id), kErrNotFound));
+  return session ? session->SalesPointSequence : 0;
+}
+
+Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context& ctx, std::string_view snapshot_json,
+                                                                   std::string_view restaurant_id, bool copy,
+                                                                   std::string_view shift_id,
+                                                                   std::string_view document_id,
+                                                                   std::string_view explicit_number,
+                                                                   std::int64_t shift_number) const {
+  NORVA_TRY(StoredPrecheckSnapshot stored, ReadStoredPrecheckSnapshot(snapshot_json));
+  NORVA_TRY(Header header, ReadHeader(ctx, restaurant_id, shift_id));
+  const std::string currency = FirstNonEmpty({stored.CurrencyCode, header.restaurant.Currency});
+  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+
+  PrecheckSnapshot s;
+  s.DocumentType = kDocumentPrecheck;
+  s.PrecheckNumber = TrimSpace(explicit_number).empty() ? ShortDocumentNumber(document_id) : std::string(explicit_number);
+  s.RestaurantName = header.restaurant.Name;
+  s.CashierName = header.cashier_name;
+  s.ShiftNumber = shift_number;
+  s.BusinessDate = header.shift.BusinessDateLocal;
+  s.OpenedAt = FormatPrintTimestamp(header.shift.OpenedAt, header.restaurant.Timezone);
+  s.PrintedAt = FormatPrintTimestamp(clock_->Now(), header.restaurant.Timezone);
+  s.CurrencyCode = currency;
+  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
+  s.CurrencySymbol = display.Symbol;
+  s.SubtotalMinor = stored.Subtotal;
+  s.DiscountTotalMinor = stored.DiscountTotal;
+  s.SurchargeTotalMinor = stored.SurchargeTotal;
+  s.TaxTotalMinor = stored.TaxTotal;
+  s.TotalMinor = stored.Total;
+  s.ProviderCommissionTotalMinor = stored.ProviderCommissionTotalMinor;
+  s.IncludedFeeTotalMinor = stored.IncludedFeeTotalMinor;
+  s.Lines = ProjectLines(stored);
+  for (const StoredTax& t : stored.Taxes) s.Taxes.push_back(TaxSnapshot{t.Name, t.TaxableBaseMinor, t.TaxAmountMinor});
+  for (const StoredDiscount& d : stored.Discounts) {
+    const std::string reason = TrimmedOrEmpty(d.Reason);
+    s.Discounts.push_back(DiscountSnapshot{reason.empty() ? kDiscountName : reason, d.AmountMinor});
+  }
+  for (const StoredNamedFee& f : stored.NamedFees) {
+    if (f.Extracted || f.FeeRole == kProviderCommissionRole) continue;
+    const std::string reason = TrimmedOrEmpty(f.Reason);
+    s.NamedFees.push_back(NamedFeeSnapshot{reason.empty() ? kFeeName : reason, f.AmountMinor});
+  }
+  s.IsCopy = copy;
+  return receipt::engine::ProjectPrecheck(s);
+}
+
+Result<PrecheckPrintContext> ContextBuilder::BuildPrecheckContext(const Context& ctx, std::string_view precheck_id,
+                                                                  bool copy) const {
+  NORVA_TRY(sources::Precheck precheck, repo_->GetPrecheck(ctx, precheck_id));
+  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, precheck.OrderID));
+  NORVA_TRY(std::int64_t shift_number, ResolveOpenShiftNumber(ctx, order.DeviceID));
+  return ProjectStoredPrecheck(ctx, precheck.Snapshot, order.RestaurantID, copy, order.ShiftID, precheck.ID, "",
+                               shift_number);
+}
+
+Result<PrecheckPrintContext> ContextBuilder::BuildCheckContext(const Context& ctx, std::string_view check_id,
+                                                               bool copy) const {
+  NORVA_TRY(sources::Check check, repo_->GetCheck(ctx, check_id));
+  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, check.OrderID));
+  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, check.CashSessionID));
+  NORVA_TRY(std::string embedded, ReadEmbeddedPrecheckSnapshot(check.Snapshot));
+  return ProjectStoredPrecheck(ctx, embedded, order.RestaurantID, copy, order.ShiftID, check.ID,
+                               std::to_string(check.CashShiftSequence), session.SalesPointSequence);
+}
+
+Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Context& ctx, std::string_view ticket_unit_id,
+                                                                     bool copy) const {
+  NORVA_TRY(sources::TicketUnit unit, repo_->GetTicketUnit(ctx, ticket_unit_id));
+  NORVA_TRY(Header header, ReadHeader(ctx, unit.RestaurantID, unit.ShiftID));
+  NORVA_TRY(sources::MenuItem item, repo_->GetMenuItem(ctx, unit.MenuItemID));
+  // The category prints by name; a category the site does not know prints none rather than its id.
+  std::string category_name;
+  if (!TrimSpace(item.CategoryID).empty()) {
+    NORVA_TRY(std::optional<sources::MenuCategory> category,
+              Tolerating(repo_->GetMenuCategory(ctx, item.CategoryID), kErrNotFound));
+    if (category) category_name = category->Name;
+  }
+  // The price is the one the line was sold at, from the check it was paid on, never the menu's price
+  // of today.
+  NORVA_TRY(sources::Check check, repo_->GetCheck(ctx, unit.CheckID));
+  NORVA_TRY(std::string embedded, ReadEmbeddedPrecheckSnapshot(check.Snapshot));
+  NORVA_TRY(StoredPrecheckSnapshot sold, ReadStoredPrecheckSnapshot(embedded));
+  const StoredLine* sold_line = nullptr;
+  for (const StoredLine& line : sold.Lines) {
+    if (line.OrderLineID == unit.OrderLineID) sold_line = &line;
+  }
+  if (sold_line == nullptr) return Fail(kErrDomainInvariantViolation, "ticket sale line is not in the check snapshot");
+  const std::string currency = FirstNonEmpty({sold.CurrencyCode, item.Currency});
+  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, unit.CashSessionID));
+
+  ServiceTicketSnapshot s;
+  s.DocumentType = kDocumentTicket;
+  s.TicketNumber = unit.TicketNumber;
+  s.TicketDisplayNumber = std::to_string(unit.CashShiftSequence);
+  s.QRPayload = unit.QRPayload;
+  s.ServiceName = unit.Name;
+  s.CategoryName = std::move(category_name);
+  s.PriceMinor = sold_line->UnitPriceMinor;
+  s.CurrencyCode = currency;
+  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
+  s.CurrencySymbol = display.Symbol;
+  s.SaleDateLocal = unit.SaleDateLocal;
+  s.SaleTimeLocal = unit.CreatedAt == Time{} ? "" : FormatLocal(unit.CreatedAt, unit.Timezone, "%H:%M:%S");
+  s.Timezone = unit.Timezone;
+  s.ValidityMode = unit.ValidityMode;
+  if (std::string_view v = TrimSpace(unit.ValidityDateLocal); !v.empty()) s.ValidityDateLocal = std::string(v);
+  s.RestaurantName = header.restaurant.Name;
+  s.CashierName = header.cashier_name;
+  s.ShiftNumber = session.SalesPointSequence;
+  s.BusinessDate = header.shift.BusinessDateLocal;
+  s.IsCopy = copy;
+  return receipt::engine::ProjectTicket(s);
+}
+
+Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(const Context& ctx,
+                                                                              std::string_view kitchen_ticket_id) const {
+  NORVA_TRY(sources::KitchenTicket ticket, repo_->GetKitchenTicket(ctx, kitchen_ticket_id));
+  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, ticket.OrderID));
+  KitchenServicePrintContext c;
+  c.OrderNumber = order.EdgeOrderID;
+  c.TableName = ticket.TableName;
+  c.SectionID = ticket.RestaurantSectionID;
+  c.SectionName = ticket.StationRoutingKey;
+  c.PrintedAt = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_->Now()));
+  c.Lines.push_back(
+      KitchenServicePrintLine{ticket.Name, ticket.Quantity, TrimmedOrEmpty(ticket.Comment), TrimmedOrEmpty(ticket.Course)});
+  return c;
+}
+
+Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const Context& ctx,
+                                                                         std::string_view cash_session_id) const {
+  NORVA_TRY(sources::CashSessionCloseSummary summary, repo_->GetCashSessionCloseSummary(ctx, cash_session_id));
+  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, cash_session_id));
+  NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, summary.RestaurantID));
+  const std::string cashier_id = session.ClosedByEmployeeID && !TrimSpace(*session.ClosedByEmployeeID).empty()
+                                     ? *session.ClosedByEmployeeID
+                                     : session.OpenedByEmployeeID;
+  NORVA_TRY(std::optional<terminal::Device> device, Tolerating(repo_->GetDevice(ctx, summary.DeviceID), kErrNotFound));
+  const std::string currency = FirstNonEmpty({restaurant.Currency});
+  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+  const std::string& zone = restaurant.Timezone;
+
+  CashSessionReportPrintContext c;
+  c.RestaurantName = restaurant.Name;
+  c.SalesPointName = summary.SalesPointName;
+  c.SalesPointLabel = summary.SalesPointLabel;
+  c.DeviceID = summary.DeviceID;
+  c.DeviceName = device ? device->Name : std::string();
+  c.CashierName = EmployeeName(ctx, cashier_id);
+  c.CashSessionID = summary.CashSessionID;
+  c.CashSessionShortID = ShortDocumentNumber(summary.CashSessionID);
+  c.SessionNumber = session.SalesPointSequence;
+  c.BusinessDate = summary.BusinessDateLocal;
+  c.OpenedAt = FormatPrintTimestamp(summary.OpenedAt, zone);
+  c.ClosedAt = summary.ClosedAt ? FormatPrintTimestamp(*summary.ClosedAt, zone) : std::string();
+  c.Status = summary.Status;
+  c.CurrencyCode = currency;
+  c.CurrencyMinorUnitDigits = display.MinorUnitDigits;
+  c.CurrencySymbol = display.Symbol;
+  c.OpeningCashMinor = summary.OpeningCashAmount;
+  c.ExpectedCashMinor = summary.ExpectedCashAmount;
+  c.ExpectedCashBeforeWithdrawalMinor = summary.ExpectedCashAmount;
+  c.WithdrawalMode = summary.WithdrawalMode.value_or("");
+  c.WithdrawalAmountMinor = summary.WithdrawalAmount.value_or(0);
+  c.ExpectedCashAfterWithdrawalMinor = summary.ExpectedCashAfterWithdrawal.value_or(summary.ExpectedCashAmount);
+  c.ActualCashMinor = summary.ActualClosingCashAmount.value_or(0);
+  c.HasActualCash = summary.ActualClosingCashAmount.has_value();
+  c.VarianceMinor = summary.VarianceAmount.value_or(0);
+  c.HasVariance = summary.VarianceAmount.has_value();
+  c.GrossMinor = summary.GrossAmount;
+  c.RefundMinor = summary.RefundAmount;
+  c.CancellationMinor = summary.CancellationAmount;
+  c.NetMinor = summary.NetAmount;
+  c.CheckCount = summary.CheckCount;
+  c.RefundedCheckCount = summary.RefundedCheckCount;
+  c.CancelledOperationCount = summary.CancelledOperationCount;
+  c.CashDrawerInMinor = summary.CashDrawerInAmount;
+  c.CashDrawerOutMinor = summary.CashDrawerOutAmount;
+  c.CashDrawerEventCount = summary.CashDrawerEventCount;
+  c.CashierConfirmed = summary.Status == cash::kCashSessionClosed;
+  c.Incomplete = summary.Incomplete;
+  c.FreshnessMarker = summary.FreshnessMarker;
+  c.PrintedAt = FormatPrintTimestamp(clock_->Now(), zone);
+  c.PaymentMethods.reserve(summary.PaymentMethods.size());
+  for (const sources::PaymentMethodSummary& m : summary.PaymentMethods) {
+    c.PaymentMethods.push_back(CashSessionReportPaymentLine{m.Method, m.MethodName, m.AffectsCashDrawer,
+                                                            m.CapturedAmount, m.RefundAmount, m.NetAmount});
+  }
+  c.DrawerBreakdown.reserve(summary.CashDrawerBreakdown.size());
+  for (const sources::CashDrawerBreakdownLine& d : summary.CashDrawerBreakdown) {
+    c.DrawerBreakdown.push_back(CashSessionReportDrawerLine{d.EventType, d.Amount, d.EventCount,
+                                                            d.EventType == "cash_in" || d.EventType == "cash_out"});
+  }
+  return c;
+}
+
+Result<std::vector<receipt::Block>> RenderPrintContext(std::string_view template_text, const PrintContext& context) {
+  return std::visit([&](const auto& c) { return receipt::engine::Render(template_text, c); }, context);
+}
+
+}  // namespace norva::printing::app

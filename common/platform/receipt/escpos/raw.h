@@ -1,0 +1,52 @@
+#pragma once
+// The raw transport: open the printer a PrinterConfig describes (a TCP connection, or a local device
+// path for "usb"), write the bytes once and close it. No retry, reconnection or read-back happens
+// here; the print queue decides about retries.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "common/platform/base/context.h"
+#include "common/platform/base/error.h"
+#include "common/platform/base/result.h"
+#include "common/platform/receipt/escpos/escpos.h"
+
+namespace norva::receipt::escpos {
+
+// The failures the senders tell apart to choose their failure codes; the errors below wrap them.
+inline constexpr ErrorKind kErrPrinterOperationTimedOut{"escpos: printer operation timed out"};
+inline constexpr ErrorKind kErrTCPConnectFailed{"escpos: tcp connect failed"};
+inline constexpr ErrorKind kErrPrinterWriteFailed{"escpos: printer write failed"};
+
+// The port of a TCP printer whose configuration names none.
+inline constexpr int kDefaultTCPPort = 9100;
+
+// An open printer connection, closed when destroyed (a close error is ignored).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Limits every later write to the deadline.
+  virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Writes all the bytes, waiting while the printer takes them, until the write deadline or the
+  // context's end. A failure is "<kind>: printer write: <system error>" of kErrPrinterOperationTimedOut
+  // when it timed out, else of kErrPrinterWriteFailed.
+  virtual Status Write(const Context& ctx, std::string_view bytes) = 0;
+};
+
+// Opens the connection the type (trimmed, any case) chooses:
+// - "tcp": the address (refused when blank: "printer tcp address is required") and the port (0 means
+//   9100), an address holding ":" taken as an IPv6 literal ("[address]:port"); the connect waits at
+//   most ConnectTimeoutMs when that is 1 or more, and never past the context's end. A failed connect is
+//   "<kind>: connect tcp printer <target>: <system error>" of kErrPrinterOperationTimedOut when it timed
+//   out (the connect limit or the context's deadline), else of kErrTCPConnectFailed.
+// - "usb": the device file at the address, for writing only, never created ("printer usb address is
+//   required"; "open usb printer <address>: <system error>").
+// Any other type: "unsupported printer type \"...\"".
+Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config);
+
+// Opens, sets the write deadline when WriteTimeoutMs is 1 or more, writes all the bytes in one write
+// and closes, whatever happened. Open's errors come back unchanged.
+Status WriteRaw(const Context& ctx, std::string_view bytes, const PrinterConfig& config);
+
+}  // namespace norva::receipt::escpos

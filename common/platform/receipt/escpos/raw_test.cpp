@@ -1,0 +1,244 @@
+#include "common/platform/receipt/escpos/raw.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace norva::receipt::escpos {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on 127.0.0.1 and an ephemeral port.
+class Listener {
+ public:
+  explicit Listener(int backlog = 8, int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, backlog) == 0;
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  bool bound() const { return bound_; }
+
+  // Accepts one connection and reads it to its end, waiting at most the timeout for each step.
+  std::string AcceptAndReadAll(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "<no connection>";
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    std::string got;
+    char buf[65536];
+    while (true) {
+      pollfd q{conn, POLLIN, 0};
+      if (::poll(&q, 1, static_cast<int>(timeout.count())) <= 0) break;
+      const ssize_t n = ::read(conn, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+};
+
+PrinterConfig TCP(int port) {
+  PrinterConfig c;
+  c.Type = " TCP ";
+  c.Address = "127.0.0.1";
+  c.Port = port;
+  return c;
+}
+
+TEST(WriteRaw, BytesArriveIntactOverTCP) {
+  Listener listener;
+  ASSERT_TRUE(listener.bound());
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload.push_back(static_cast<char>(i * 7));  // every byte value, beyond one buffer
+  std::string received;
+  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  PrinterConfig config = TCP(listener.port());
+  config.ConnectTimeoutMs = 2000;
+  config.WriteTimeoutMs = 5000;
+  Status s = WriteRaw(Context::Background(), payload, config);
+  reader.join();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+}
+
+TEST(WriteRaw, PortZeroReachesPort9100) {
+  Listener listener(8, kDefaultTCPPort);
+  if (!listener.bound()) GTEST_SKIP() << "port 9100 is in use on this machine";
+  std::string received;
+  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  Status s = WriteRaw(Context::Background(), "receipt", TCP(0));
+  reader.join();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(received, "receipt");
+}
+
+TEST(WriteRaw, ARefusedConnectIsATCPConnectFailure) {
+  int port = 0;
+  {
+    Listener closed;  // a port that was just free and is now closed
+    port = closed.port();
+  }
+  Status s = WriteRaw(Context::Background(), "x", TCP(port));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed));
+  EXPECT_FALSE(Is(s.error(), kErrPrinterOperationTimedOut));
+  EXPECT_EQ(s.error().message().rfind("escpos: tcp connect failed: connect tcp printer 127.0.0.1:" +
+                                          std::to_string(port) + ": ",
+                                      0),
+            0u)
+      << s.error().message();
+}
+
+// A listener whose accept queue is full drops further connection requests, so a connect to it waits.
+class FullListener {
+ public:
+  FullListener() : listener_(0) {
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  std::vector<int> fillers_;
+};
+
+TEST(WriteRaw, ConnectLimitGivesATimeOut) {
+  FullListener full;
+  PrinterConfig config = TCP(full.port());
+  config.ConnectTimeoutMs = 200;
+  const auto start = std::chrono::steady_clock::now();
+  Status s = WriteRaw(Context::Background(), "x", config);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WriteRaw, ContextDeadlineGivesATimeOutAndCancellationDoesNot) {
+  FullListener full;
+  {
+    auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+    Status s = WriteRaw(ctx, "x", TCP(full.port()));
+    cancel();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
+  }
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    Status s = WriteRaw(ctx, "x", TCP(full.port()));
+    canceller.join();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed)) << s.error().message();
+  }
+}
+
+TEST(WriteRaw, AListenerThatNeverReadsRunsIntoTheWriteDeadline) {
+  Listener listener;
+  std::atomic<int> conn{-1};
+  std::thread acceptor([&] {
+    pollfd p{listener.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0) conn = ::accept(listener.fd(), nullptr, nullptr);
+  });
+  PrinterConfig config = TCP(listener.port());
+  config.WriteTimeoutMs = 300;
+  Status s = WriteRaw(Context::Background(), std::string(64 << 20, 'x'), config);
+  acceptor.join();
+  if (conn >= 0) ::close(conn);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
+  EXPECT_EQ(s.error().message(), "escpos: printer operation timed out: printer write: i/o timeout");
+}
+
+TEST(WriteRaw, UsbWritesTheDeviceFileWithoutCreatingIt) {
+  norva::testing::TempDir dir;
+  const std::string path = dir.File("lp0");
+  PrinterConfig config;
+  config.Type = "usb";
+  config.Address = path;
+  Status missing = WriteRaw(Context::Background(), "x", config);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open usb printer " + path + ": No such file or directory");
+
+  norva::testing::WriteFile(path, "");
+  ASSERT_TRUE(WriteRaw(Context::Background(), std::string("\x1B\x40", 2), config).has_value());
+  EXPECT_EQ(norva::testing::ReadFile(path), std::string("\x1B\x40", 2));
+}
+
+struct OpenRefusal {
+  const char* name;
+  PrinterConfig config;
+  std::string message_prefix;
+};
+
+class OpenRefusalTable : public ::testing::TestWithParam<OpenRefusal> {};
+
+TEST_P(OpenRefusalTable, RefusesBeforeAnyConnection) {
+  const OpenRefusal& c = GetParam();
+  auto conn = Open(Context::Background(), c.config);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message().substr(0, c.message_prefix.size()), c.message_prefix) << conn.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, OpenRefusalTable,
+    ::testing::Values(
+        OpenRefusal{"unknown_type", PrinterConfig{.Type = "serial", .Address = "x"}, "unsupported printer type \"serial\""},
+        OpenRefusal{"tcp_blank_address", PrinterConfig{.Type = "tcp", .Address = "  "}, "printer tcp address is required"},
+        OpenRefusal{"usb_blank_address", PrinterConfig{.Type = "usb"}, "printer usb address is required"},
+        OpenRefusal{"tcp_port_out_of_range", PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = 70000},
+                    "printer tcp port 70000 is out of range"},
+        OpenRefusal{"ipv6_is_bracketed", PrinterConfig{.Type = "tcp", .Address = "::1", .Port = 1},
+                    "escpos: tcp connect failed: connect tcp printer [::1]:1: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norva::receipt::escpos
