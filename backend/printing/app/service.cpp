@@ -9,6 +9,7 @@
 #include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
+#include "backend/printing/app/print_contexts.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::printing::app {
@@ -94,7 +95,9 @@ Service::Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings)
       max_attempts_(settings.MaxAttempts >= 1 ? settings.MaxAttempts : kDefaultMaxAttempts),
       sender_(std::move(settings.PrintSender)),
       kitchen_(std::move(settings.Kitchen)),
-      check_prints_(std::move(settings.CheckPrints)) {}
+      check_prints_(std::move(settings.CheckPrints)) {
+  if (settings.Documents) contexts_ = std::make_unique<ContextBuilder>(std::move(settings.Documents), clock_);
+}
 
 Service::~Service() = default;
 

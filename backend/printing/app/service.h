@@ -9,6 +9,7 @@
 // another restaurant's route is not found. A command with no operator behind it (a system origin) is
 // refused: "invalid domain operation: operator session is required".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,16 @@
 namespace norva::printing::app {
 
 class Sender;
+class PrintContextRepository;
+class ContextBuilder;
+
+// Send attempts are retried after these delays: the entry at the number of attempts made before the
+// failed one, the last entry for every later one.
+inline constexpr std::chrono::seconds kPrintRetryDelays[] = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                             std::chrono::seconds(15)};
+// How long the outcome of a step may take to be written once the send has ended, on a deadline of its
+// own: a send that used up the step's time still records what happened.
+inline constexpr std::chrono::seconds kPrintOutcomeWriteLimit{2};
 
 // --- what callers hand to the enqueue operations (a zero Now stands for "not given")
 
@@ -207,13 +218,24 @@ struct ServiceSettings {
   // The checkout's print confirmation of checks; null while it is not attached, and then no check's
   // print is confirmed by the worker.
   std::shared_ptr<CheckPrintConfirmer> CheckPrints;
+  // What the print contexts read of the documents; null: every document fails to build its context.
+  std::shared_ptr<PrintContextRepository> Documents;
 };
 
-class Service {
+// What the print worker runs its steps on.
+class PrintJobProcessor {
+ public:
+  virtual ~PrintJobProcessor() = default;
+  virtual Result<bool> ProcessNextPrintJob(const Context& ctx, std::string_view worker_id) = 0;
+  virtual Result<std::int64_t> ReclaimStalePrintJobTargets(const Context& ctx, Time locked_before) = 0;
+  virtual Time Now() const = 0;
+};
+
+class Service final : public PrintJobProcessor {
  public:
   // Use NewService.
   Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings);
-  ~Service();
+  ~Service() override;
 
   // --- enqueueing: each joins the caller's transaction; a scope without an active route stores the
   // job "failed" with "PRINT_ROUTING_NOT_CONFIGURED" and succeeds.
@@ -266,12 +288,12 @@ class Service {
   // --- the worker's step (service_worker.cpp)
   // Claims one due target, renders and sends it, and records the outcome; processed is false only
   // when nothing was due. A failed print attempt is recorded and is no error of the step.
-  Result<bool> ProcessNextPrintJob(const Context& ctx, std::string_view worker_id);
+  Result<bool> ProcessNextPrintJob(const Context& ctx, std::string_view worker_id) override;
   // Records a failed attempt for every target left in "processing" under a lease taken before the
   // time (its worker stopped or lost the outcome); the number reclaimed.
-  Result<std::int64_t> ReclaimStalePrintJobTargets(const Context& ctx, Time locked_before);
+  Result<std::int64_t> ReclaimStalePrintJobTargets(const Context& ctx, Time locked_before) override;
   // The time the service reads as now.
-  Time Now() const;
+  Time Now() const override;
 
  private:
   struct Operator;
@@ -300,6 +322,7 @@ class Service {
   Status recordTargetAttemptFailure(const Context& ctx, const PrintJob& job, const PrintJobTarget& target,
                                     const Error& err);
   Status maybeConfirmCheckPrint(const Context& ctx, std::string_view job_id);
+  Result<Template> lookupTemplate(const Context& ctx, std::string_view restaurant_id, std::string_view document_type);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
@@ -310,6 +333,7 @@ class Service {
   std::shared_ptr<Sender> sender_;
   std::shared_ptr<KitchenTicketSections> kitchen_;
   std::shared_ptr<CheckPrintConfirmer> check_prints_;
+  std::unique_ptr<ContextBuilder> contexts_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

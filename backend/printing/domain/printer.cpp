@@ -72,6 +72,22 @@ Status Validate(const Template& t) {
   return Ok();
 }
 
+Result<Template> ChooseDefaultTemplate(const std::vector<Template>& templates, std::string_view restaurant_id,
+                                       std::string_view document_type) {
+  const Template* shared = nullptr;
+  const Template* any = nullptr;
+  for (const Template& t : templates) {
+    if (t.DocumentType != document_type || !t.IsDefault) continue;
+    if (t.RestaurantID == restaurant_id) return t;
+    if (!shared && TrimSpace(t.RestaurantID).empty()) shared = &t;
+    if (!any) any = &t;
+  }
+  if (shared) return *shared;
+  if (any) return *any;
+  return Fail(domainerror::kErrDomainInvariantViolation,
+              "default receipt template is not available for " + std::string(document_type));
+}
+
 Status ValidateForCreate(const PrinterPhysicalBinding& b) {
   using printer::kErrInvalidDomainOperation;
   if (TrimSpace(b.PrinterID).empty() || TrimSpace(b.AdapterKind).empty() || TrimSpace(b.BindingRef).empty()) {

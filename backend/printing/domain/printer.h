@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
@@ -83,6 +84,13 @@ Status Validate(const Printer& printer);
 // The checks a template must pass: id; one of the seven document types exactly; name and content;
 // characters per line 32, 40, 48 or 58; level 1 or 2.
 Status Validate(const Template& tmpl);
+
+// The template a job of the document type prints with: among the default templates of that type
+// (exact match), in list order, the first of the restaurant; else the first without a restaurant
+// (blank after trimming); else the first of any restaurant. None:
+// "domain invariant violation: default receipt template is not available for <type>".
+Result<Template> ChooseDefaultTemplate(const std::vector<Template>& templates, std::string_view restaurant_id,
+                                       std::string_view document_type);
 
 struct PrinterPhysicalBinding {
   std::string PrinterID;

@@ -140,4 +140,43 @@ TEST(BindingValidation, Cases) {
   }
 }
 
+TEST(TemplateChoice, FallbackOrder) {
+  auto tmpl = [](std::string id, std::string restaurant, std::string type, bool is_default) {
+    return Template{.ID = std::move(id), .RestaurantID = std::move(restaurant), .DocumentType = std::move(type),
+                    .IsDefault = is_default};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Template> templates;  // in id order, as the store lists them
+    std::string chosen;               // empty: none
+  };
+  const Case cases[] = {
+      {"the restaurant's own default wins",
+       {tmpl("t1", "", "check_nonfiscal", true), tmpl("t2", "rest-2", "check_nonfiscal", true),
+        tmpl("t3", "rest-1", "check_nonfiscal", true)},
+       "t3"},
+      {"a shared default before another restaurant's, even with a higher id",
+       {tmpl("t1", "rest-2", "check_nonfiscal", true), tmpl("t2", " ", "check_nonfiscal", true)}, "t2"},
+      {"only another restaurant's default", {tmpl("t1", "rest-2", "check_nonfiscal", true)}, "t1"},
+      {"a non-default of the restaurant is never chosen",
+       {tmpl("t1", "rest-1", "check_nonfiscal", false), tmpl("t2", "rest-2", "check_nonfiscal", true)}, "t2"},
+      {"the type must match exactly", {tmpl("t1", "rest-1", "Check_nonfiscal", true), tmpl("t2", "rest-1", "report", true)},
+       ""},
+      {"none", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = ChooseDefaultTemplate(c.templates, "rest-1", "check_nonfiscal");
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(chosen.has_value());
+      EXPECT_TRUE(Is(chosen.error(), domainerror::kErrDomainInvariantViolation));
+      EXPECT_EQ(chosen.error().message(),
+                "domain invariant violation: default receipt template is not available for check_nonfiscal");
+    } else {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+      EXPECT_EQ(chosen->ID, c.chosen);
+    }
+  }
+}
+
 }  // namespace norva::printing::printer_test
