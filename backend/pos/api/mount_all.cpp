@@ -6,6 +6,7 @@
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/system_handlers.h"
@@ -24,6 +25,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
+  // Printing.
+  MountPrintHandlers(handler, deps.Prints);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/platform/logging/logging.h"
 #include "backend/printing/app/service.h"
@@ -18,6 +19,8 @@
 
 namespace norva::printing::app {
 
+// The worker's name in the worker group and in its health gauge.
+inline constexpr std::string_view kPrintWorkerComponent = "print-worker";
 inline constexpr std::chrono::seconds kDefaultPrintPollInterval{2};
 inline constexpr std::chrono::seconds kDefaultPrintSendTimeout{10};
 
