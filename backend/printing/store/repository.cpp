@@ -45,30 +45,35 @@ constexpr char kInsertTargetSQL[] = NORVA_PRINT_INSERT_TARGET;
 constexpr char kAddTargetSQL[] = NORVA_PRINT_INSERT_TARGET " ON CONFLICT DO NOTHING";
 
 // The job's status, attempts, last error, next attempt and print time from its targets (see
-// recomputeJob). ?1 is the job id, ?2 the time.
+// recomputeJob). ?1 is the job id, ?2 the time. Plain correlated subqueries: SQLite runs an UPDATE
+// that carries a WITH clause and changes an indexed column (status, next_attempt_at) far slower.
+#define NORVA_PRINT_REQUIRED "FROM print_job_targets t WHERE t.print_job_id = ?1 AND t.is_required = 1"
+#define NORVA_PRINT_FAILED \
+  "EXISTS (SELECT 1 " NORVA_PRINT_REQUIRED " AND t.status = 'failed' AND t.attempts >= t.max_attempts)"
+#define NORVA_PRINT_SUCCEEDED                        \
+  "(EXISTS (SELECT 1 " NORVA_PRINT_REQUIRED ") AND " \
+  "NOT EXISTS (SELECT 1 " NORVA_PRINT_REQUIRED " AND t.status <> 'succeeded'))"
+#define NORVA_PRINT_LAST_FAILED \
+  NORVA_PRINT_REQUIRED " AND t.status = 'failed' ORDER BY norva_instant(t.updated_at) DESC, t.id DESC LIMIT 1"
 constexpr char kRecomputeJobSQL[] =
-    "WITH req AS (SELECT id, status, attempts, max_attempts, last_error, updated_at FROM print_job_targets "
-    "             WHERE print_job_id = ?1 AND is_required = 1), "
-    "exhausted AS (SELECT 1 FROM req WHERE status = 'failed' AND attempts >= max_attempts LIMIT 1), "
-    "last_failed AS (SELECT attempts, last_error FROM req WHERE status = 'failed' "
-    "                ORDER BY norva_instant(updated_at) DESC, id DESC LIMIT 1), "
-    "done AS (SELECT COUNT(*) > 0 AND COALESCE(SUM(status <> 'succeeded'), 0) = 0 AS ok, MAX(attempts) AS most "
-    "         FROM req), "
-    "next_due AS (SELECT next_attempt_at FROM print_job_targets "
-    "             WHERE print_job_id = ?1 AND status = 'pending' AND next_attempt_at IS NOT NULL "
-    "             ORDER BY norva_instant(next_attempt_at) LIMIT 1) "
     "UPDATE print_jobs SET "
-    "  status = CASE WHEN EXISTS (SELECT 1 FROM exhausted) THEN 'failed' "
-    "                WHEN (SELECT ok FROM done) THEN 'succeeded' ELSE 'pending' END, "
-    "  attempts = CASE WHEN EXISTS (SELECT 1 FROM exhausted) THEN (SELECT attempts FROM last_failed) "
-    "                  WHEN (SELECT ok FROM done) THEN (SELECT most FROM done) ELSE attempts END, "
-    "  last_error = (SELECT last_error FROM last_failed), "
-    "  next_attempt_at = (SELECT next_attempt_at FROM next_due), "
+    "  status = CASE WHEN " NORVA_PRINT_FAILED " THEN 'failed' WHEN " NORVA_PRINT_SUCCEEDED
+    "                THEN 'succeeded' ELSE 'pending' END, "
+    "  attempts = CASE WHEN " NORVA_PRINT_FAILED " THEN (SELECT t.attempts " NORVA_PRINT_LAST_FAILED ") "
+    "                  WHEN " NORVA_PRINT_SUCCEEDED " THEN (SELECT MAX(t.attempts) " NORVA_PRINT_REQUIRED ") "
+    "                  ELSE attempts END, "
+    "  last_error = (SELECT t.last_error " NORVA_PRINT_LAST_FAILED "), "
+    "  next_attempt_at = (SELECT t.next_attempt_at FROM print_job_targets t WHERE t.print_job_id = ?1 "
+    "                     AND t.status = 'pending' AND t.next_attempt_at IS NOT NULL "
+    "                     ORDER BY norva_instant(t.next_attempt_at) LIMIT 1), "
     "  locked_by = NULL, locked_at = NULL, "
-    "  printed_at = CASE WHEN NOT EXISTS (SELECT 1 FROM exhausted) AND (SELECT ok FROM done) THEN ?2 "
-    "                    ELSE printed_at END, "
+    "  printed_at = CASE WHEN NOT " NORVA_PRINT_FAILED " AND " NORVA_PRINT_SUCCEEDED " THEN ?2 ELSE printed_at END, "
     "  updated_at = ?2 "
     "WHERE id = ?1 AND status <> 'cancelled'";
+#undef NORVA_PRINT_LAST_FAILED
+#undef NORVA_PRINT_SUCCEEDED
+#undef NORVA_PRINT_FAILED
+#undef NORVA_PRINT_REQUIRED
 
 sqldb::Arg NullIfEmpty(std::string_view text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
 sqldb::Arg TimeArg(const std::optional<Time>& t) { return sqldb::Arg(sqlite::DBTimePtr(t)); }
