@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,34 @@ TEST_F(PrintStoreTest, ClaimOrder) {
       EXPECT_EQ(StoredTarget(job_id, claimed).PrinterID, c.claimed);
     }
   }
+}
+
+TEST_F(PrintStoreTest, ConcurrentClaimsNeverTakeTwoTargetsOfOnePrinter) {
+  // Six targets on each of two printers, claimed by eight workers at once.
+  std::vector<PrintJobTarget> targets;
+  for (int i = 0; i < 6; ++i) {
+    for (const char* printer : {kPrinterA, kPrinterB}) {
+      PrintJobTarget t = Target(std::string(printer) + "-" + std::to_string(i), "job-1", printer, kT0 + std::chrono::seconds(i));
+      t.ScopeType = kScopeSection;
+      t.ScopeID = "scope-" + std::to_string(i);
+      targets.push_back(t);
+    }
+  }
+  ASSERT_TRUE(Enqueue(Job("job-1", kDocumentPrecheck, kSourcePrecheck, "pre-1", kT0), targets));
+  std::vector<std::thread> workers;
+  std::vector<std::string> claimed(8);
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      auto c = repo_->ClaimDuePrintJobTarget(Context::Background(), "worker-" + std::to_string(w), kT0 + 1h);
+      if (c) claimed[w] = c->Target.PrinterID;
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::sort(claimed.begin(), claimed.end());
+  claimed.erase(std::remove(claimed.begin(), claimed.end(), std::string()), claimed.end());
+  EXPECT_EQ(claimed, (std::vector<std::string>{kPrinterA, kPrinterB}));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'processing'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(DISTINCT printer_id) FROM print_job_targets WHERE status = 'processing'"), 2);
 }
 
 TEST_F(PrintStoreTest, ResultsApplyOnlyUnderTheClaimsOwnLease) {
