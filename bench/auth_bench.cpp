@@ -9,7 +9,6 @@
 // BM_VerifyPIN is one derivation alone at the same counts.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
@@ -22,39 +21,24 @@
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "bench/bench_site.h"
+#include "testing/pin_hash.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
 
 namespace auth_bench {
 
-// A stored hash "pin.pbkdf2.sha256:v1:<iterations>:<salt>:<key>" (unpadded base64) with a salt of its
-// own per employee, as the cloud writes them.
-std::string StoredHash(std::string_view pin, std::string_view salt, int iterations) {
-  auto base64 = [](const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
-  unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof key, key);
-  return "pin.pbkdf2.sha256:v1:" + std::to_string(iterations) + ":" +
-         base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + ":" + base64(key, sizeof key);
-}
-
 std::string PinOf(int employee) { return std::to_string(100000 + employee); }
 
 }  // namespace auth_bench
 
 static void BM_PinLogin(benchmark::State& state) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   const int employees = static_cast<int>(state.range(0));
   const int iterations = static_cast<int>(state.range(1));
   const int matching = state.range(2) == 0 ? 0 : employees - 1;
@@ -65,12 +49,8 @@ static void BM_PinLogin(benchmark::State& state) {
   auto setup = [&]() -> Status {
     NORVA_TRY_VOID(db->ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
     NORVA_TRY_VOID(db->ExecContext(ctx, kSiteSeedSQL));
-    NORVA_TRY_VOID(db->ExecContext(
-        ctx,
-        "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-        "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-        "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.order.view\":true}'"));
+    NORVA_TRY_VOID(db->ExecContext(ctx, kPairedNodeSQL));
+    NORVA_TRY_VOID(db->ExecContext(ctx, GrantSQL({"pos.floor.view", "pos.order.view"})));
     // The seeded emp-1 keeps its blank hash: it is never verified. The list is read in created_at order.
     for (int i = 0; i < employees; ++i) {
       char created[32];
@@ -80,8 +60,8 @@ static void BM_PinLogin(benchmark::State& state) {
           "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
           "VALUES (?, 'rest-1', 'role-1', ?, ?, 1, ?, ?)",
           {"bench-emp-" + std::to_string(i), "Employee " + std::to_string(i),
-           auth_bench::StoredHash(auth_bench::PinOf(i), "salt-" + std::to_string(i), iterations),
-           std::string(created), std::string(created)}));
+           TestPINHash(auth_bench::PinOf(i), "salt-" + std::to_string(i), iterations), std::string(created),
+           std::string(created)}));
     }
     return Ok();
   };
@@ -89,9 +69,9 @@ static void BM_PinLogin(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = posstore::NewSiteTestRepository(db);
+  auto repo = testkit::NewSiteTestRepository(db);
   (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
-  const SilencedLogger silenced;
+  const testkit::SilencedLogger silenced;
   auto service = auth::app::NewService({repo, std::make_shared<sqlite::TxManager>(db),
                                         std::make_shared<idgen::UUIDGenerator>(),
                                         std::make_shared<clock::SystemClock>()});
@@ -128,7 +108,7 @@ BENCHMARK(BM_PinLogin)
     ->Unit(benchmark::kMillisecond);
 
 static void BM_VerifyPIN(benchmark::State& state) {
-  const std::string stored = auth_bench::StoredHash("482193", "salt-v", static_cast<int>(state.range(0)));
+  const std::string stored = testkit::TestPINHash("482193", "salt-v", static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Status s = auth::VerifyPIN(stored, "482193");
     if (!s) {

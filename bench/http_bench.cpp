@@ -42,11 +42,11 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "bench/quiet_stdout.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -65,15 +65,8 @@ constexpr int kRequestsPerRound = 2000;
 constexpr int kRounds = 4;
 constexpr auto kRoundBudget = 500ms;
 
-// The paired store test site (restaurant rest-1, node-1, emp-1 with PIN 4821 on client device pos-1)
-// with the permissions of the measured routes and four floor plans.
-constexpr const char* kPairedSiteSQL =
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-    "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-    "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true}';"
+// The four floor plans of the measured floor-plan route, three of them active.
+constexpr const char* kFloorPlansSQL =
     "INSERT INTO floor_plans (id, restaurant_id, name, active, created_at, updated_at) VALUES "
     "('fp-1', 'rest-1', 'Hall', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
     "('fp-2', 'rest-1', 'Terrace', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
@@ -129,8 +122,11 @@ class RunningBackend {
       error_ = "open for seeding: " + db.error().message();
       return false;
     }
-    const std::string seed = std::string(sqlite::store_test_db::kSiteSeedSQL) + kPairedSiteSQL +
-                             "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';";
+    // The paired site (restaurant rest-1, node-1, emp-1 with PIN 4821 on client device pos-1) with the
+    // permission of the measured routes and the floor plans.
+    const std::string seed = std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL +
+                             testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.floor.view"}) + ";" + kFloorPlansSQL +
+                             "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
     auto seeded = (*db)->ExecContext(Context::Background(), seed);
     (void)(*db)->Close();
     if (!seeded) error_ = "seed: " + seeded.error().message();

@@ -11,13 +11,13 @@
 
 namespace norva::bench {
 
-namespace {
+namespace migration_bench {
 Status MigrateOnce(const std::shared_ptr<sqldb::Db>& db, const std::string& backups) {
   static const embed::FileTree folder = migrations::Tree().Sub("sqlite");
   return sqlite::MigrateFSWithPolicy(Context::Background(), db, "", folder, "pos-backend", "0.2.33",
                                      posstore::RequiredSchema(), nullptr, backups);
 }
-}  // namespace
+}  // namespace migration_bench
 
 static void BM_MigrateEmptyDatabase(benchmark::State& state) {
   testing::TempDir dir;
@@ -25,7 +25,7 @@ static void BM_MigrateEmptyDatabase(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = dir.File("empty-" + std::to_string(n++) + ".db");
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
-    if (auto s = MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
+    if (auto s = migration_bench::MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
     (void)db->Close();
   }
 }
@@ -36,12 +36,12 @@ static void BM_OpenCurrentDatabase(benchmark::State& state) {
   const std::string path = dir.File("current.db");
   {
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
-    (void)MigrateOnce(db, dir.File("backups"));
+    (void)migration_bench::MigrateOnce(db, dir.File("backups"));
     (void)db->Close();
   }
   for (auto _ : state) {
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
-    if (auto s = MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
+    if (auto s = migration_bench::MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
     (void)db->Close();
   }
 }

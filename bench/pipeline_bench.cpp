@@ -21,11 +21,12 @@
 #include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "bench/bench_site.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -35,12 +36,11 @@ namespace pipeline_bench {
 // The real schema with the store test site, the permission the command asks for, the table of the
 // two domain rows and the node's sync producer.
 Status SetUpSite(const Context& ctx, sqldb::Db& db) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
   NORVA_TRY_VOID(db.ExecContext(ctx, kSiteSeedSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx,
-                                "UPDATE roles SET permissions_json = '{\"pos.shift.open\":true}';"
-                                "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
+  NORVA_TRY_VOID(db.ExecContext(ctx, GrantSQL({"pos.shift.open"})));
+  NORVA_TRY_VOID(db.ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
   NORVA_TRY_VOID(db.ExecContext(ctx,
                                 "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, "
                                 "last_sequence_no, created_at, updated_at) VALUES (?, ?, 'epoch-1', 0, ?, ?)",
@@ -51,7 +51,7 @@ Status SetUpSite(const Context& ctx, sqldb::Db& db) {
 }  // namespace pipeline_bench
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
@@ -59,9 +59,9 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  auto repo = posstore::NewSiteTestRepository(db);
+  auto repo = testkit::NewSiteTestRepository(db);
   sqlite::TxManager manager(db);
-  const SilencedLogger silenced;
+  const testkit::SilencedLogger silenced;
   idgen::UUIDGenerator ids;
   const auto clock = std::make_shared<clock::SystemClock>();
   // The site's session is live under the epoch of the run it was made in.
@@ -170,7 +170,7 @@ void BindText(sqlite3_stmt* stmt, int i, const std::string& text) {
 // connection of the same handle with the same settings.
 static void BM_OperatorCommandRawCApi(benchmark::State& state) {
   using namespace pipeline_bench;
-  using namespace sqlite::store_test_db;
+  using namespace testkit;
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();

@@ -28,20 +28,20 @@
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 #include "backend/printing/app/service.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
-#include "bench/bench_site.h"
+#include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
 
 namespace print_queue_bench {
 
-using sqlite::store_test_db::kRestaurant;
+using testkit::kRestaurant;
 
 constexpr char kPrintSiteSQL[] =
     "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
@@ -72,17 +72,17 @@ struct Site {
     NORVA_TRY(db, sqlite::OpenWithDriver(dir.File("bench.db"), nullptr));
     const Context ctx = Context::Background();
     NORVA_TRY_VOID(db->ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
-    NORVA_TRY_VOID(db->ExecContext(ctx, sqlite::store_test_db::kSiteSeedSQL));
+    NORVA_TRY_VOID(db->ExecContext(ctx, testkit::kSiteSeedSQL));
     NORVA_TRY_VOID(db->ExecContext(ctx, kPrintSiteSQL));
     tx = std::make_shared<sqlite::TxManager>(db);
-    repo = posstore::NewSiteTestRepository(db, posstore::WithTopologyRepository(topology::store::NewRepository(db)),
+    repo = testkit::NewSiteTestRepository(db, posstore::WithTopologyRepository(topology::store::NewRepository(db)),
                                            posstore::WithPrintRepository(printing::store::NewRepository(db, tx)));
     return Ok();
   }
   // The caller's own business write: its event, as every command appends one.
   Status CallerEvent(const Context& ctx, const std::string& check_id) {
     return shared::WriteOutbox(ctx, *repo, *ids, *clock,
-                               shared::OutboxWrite{.Meta = posstore::SiteTestOperator(),
+                               shared::OutboxWrite{.Meta = testkit::SiteTestOperator(),
                                                    .RestaurantID = kRestaurant,
                                                    .AggregateType = "Check",
                                                    .AggregateID = check_id,
@@ -147,7 +147,7 @@ void MeasureAgainstBare(benchmark::State& state, Site& site, Enqueue&& enqueue) 
 
 static void BM_EnqueueCheckJobInCallerTx(benchmark::State& state) {
   using namespace print_queue_bench;
-  SilencedLogger quiet;
+  testkit::SilencedLogger quiet;
   Site site;
   if (Status s = site.Open(); !s) {
     state.SkipWithError(s.error().message().c_str());
@@ -177,14 +177,14 @@ BENCHMARK(BM_EnqueueCheckJobInCallerTx)->UseManualTime()->Unit(benchmark::kMicro
 
 static void BM_EnqueueClosedCheckThroughService(benchmark::State& state) {
   using namespace print_queue_bench;
-  SilencedLogger quiet;
+  testkit::SilencedLogger quiet;
   Site site;
   if (Status s = site.Open(); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
   auto prints = printing::app::NewService({site.repo, site.tx, site.ids, site.clock},
-                                          {.Sessions = posstore::SiteTestSessions(site.clock)});
+                                          {.Sessions = testkit::SiteTestSessions(site.clock)});
   MeasureAgainstBare(state, site, [&](const Context& c, const std::string& check) {
     return prints->EnqueueForClosedCheck(
         c, printing::app::PrintInput{.RestaurantID = kRestaurant, .CheckID = check, .SalesPointID = "sp-1"});
@@ -194,7 +194,7 @@ BENCHMARK(BM_EnqueueClosedCheckThroughService)->UseManualTime()->Unit(benchmark:
 
 static void BM_ClaimDueTarget(benchmark::State& state) {
   using namespace print_queue_bench;
-  SilencedLogger quiet;
+  testkit::SilencedLogger quiet;
   Site site;
   if (Status s = site.Open(); !s) {
     state.SkipWithError(s.error().message().c_str());

@@ -10,22 +10,22 @@
 
 namespace norva::bench {
 
-namespace {
+namespace sqlite_tx_bench {
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, payload TEXT)";
 constexpr const char* kInsert = "INSERT INTO events (kind, payload) VALUES (?, ?)";
-}  // namespace
+}  // namespace sqlite_tx_bench
 
 static void BM_WithinTxTwoInserts(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   Context ctx = Context::Background();
-  (void)db->ExecContext(ctx, kSchema);
+  (void)db->ExecContext(ctx, sqlite_tx_bench::kSchema);
   sqlite::TxManager manager(db);
   for (auto _ : state) {
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
       auto* runner = tx::RunnerFromContext(c);
-      NORVA_TRY_VOID(runner->ExecContext(c, kInsert, {"order.line_added", "{\"qty\":1}"}));
-      NORVA_TRY_VOID(runner->ExecContext(c, kInsert, {"outbox", "{\"seq\":1}"}));
+      NORVA_TRY_VOID(runner->ExecContext(c, sqlite_tx_bench::kInsert, {"order.line_added", "{\"qty\":1}"}));
+      NORVA_TRY_VOID(runner->ExecContext(c, sqlite_tx_bench::kInsert, {"outbox", "{\"seq\":1}"}));
       return Ok();
     });
     if (!s) state.SkipWithError(s.error().message().c_str());
@@ -39,9 +39,9 @@ static void BM_RawCApiTwoInserts(benchmark::State& state) {
   sqlite3_open(dir.File("bench.db").c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;",
                nullptr, nullptr, nullptr);
-  sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, sqlite_tx_bench::kSchema, nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, sqlite_tx_bench::kInsert, -1, &insert, nullptr);
   auto run = [&](const char* kind, const char* payload) {
     sqlite3_bind_text(insert, 1, kind, -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 2, payload, -1, SQLITE_STATIC);

@@ -1,5 +1,14 @@
 # Build helpers: one static library per package, tests collected per area into one binary each.
 
+# File-private helpers: unity builds (NORVA_UNITY, below) compile up to 16 .cpp files of a target as one
+# translation unit, where an anonymous namespace, a static function or a file-level using-directive of
+# one file is seen by the files after it and two files' helpers of the same name collide. So a .cpp
+# file keeps its private helpers in a namespace named after the file, inside the package namespace
+# (helpers of foo_bar.cpp in `norva::<area>::foo_bar`), and calls them qualified (`foo_bar::Helper`)
+# or through a using-declaration inside a function; a test file puts everything in
+# `norva::<area>::<file>`. No `namespace {` and no static helper functions in a .cpp file, and a
+# using-directive only inside the file's own namespace.
+
 # norva_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(norva_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

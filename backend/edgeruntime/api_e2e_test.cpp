@@ -1,17 +1,17 @@
 // The POS API end to end: the real runtime on a free port of 127.0.0.1, a small paired site seeded into
 // its migrated database, and an HTTP client.
 
-#include <atomic>
-#include <filesystem>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::api_e2e_test {
 
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 class APIEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';");
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + "UPDATE employees SET pin_hash = '" +
+                testkit::TestPINHash("4821") + "';");
   }
 
   static httplib::Headers Device(std::string client = "pos-1") {

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include "testing/pin_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::auth_e2e_test {
 
@@ -93,8 +93,8 @@ class AuthEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The paired site; emp-1 has the PIN 4821, hashed at the iteration count given.
   static std::string Seed(int iterations = 1000) {
-    return std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-           "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821", iterations) + "';";
+    return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+           "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821", "salt-1234", iterations) + "';";
   }
   static httplib::Headers Device(std::string client = "pos-1") {
     return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", std::move(client)}};

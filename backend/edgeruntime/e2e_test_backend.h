@@ -14,17 +14,14 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::e2e_test {
 
-// The node-1 of the store test site paired to rest-1, with its sync producer.
-inline constexpr char kPairedNodeSQL[] =
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-    "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-    "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+// node-1 of the test site paired to rest-1, with its sync producer.
+inline const std::string kPairedNodeSQL = std::string(testkit::kPairedNodeSQL) + testkit::kSyncProducerSQL;
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -66,20 +63,16 @@ class BackendTest : public ::testing::Test {
 
   // Statements and one-value queries on the database file; a failure fails the test.
   void ExecDb(const std::string& sql) {
-    auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
-    ASSERT_TRUE(db) << db.error().message();
-    auto r = (*db)->ExecContext(Context::Background(), sql);
-    EXPECT_TRUE(r) << r.error().message();
-    (void)(*db)->Close();
+    WithDb([&](sqldb::Db& db) { testkit::Exec(db, sql); });
   }
   std::int64_t CountDb(const std::string& sql, const std::vector<std::string>& args = {}) {
     std::int64_t n = -1;
-    QueryDb(sql, args, n);
+    WithDb([&](sqldb::Db& db) { n = testkit::Count(db, sql, sqldb::Args(args.begin(), args.end())); });
     return n;
   }
   std::string TextDb(const std::string& sql, const std::vector<std::string>& args = {}) {
     std::string s;
-    QueryDb(sql, args, s);
+    WithDb([&](sqldb::Db& db) { s = testkit::Text(db, sql, sqldb::Args(args.begin(), args.end())); });
     return s;
   }
 
@@ -90,13 +83,12 @@ class BackendTest : public ::testing::Test {
   int port_ = 0;
 
  private:
-  template <class T>
-  void QueryDb(const std::string& sql, const std::vector<std::string>& args, T& out) {
+  // Runs use on the database file opened beside the runtime.
+  template <class Use>
+  void WithDb(Use use) {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
-    sqldb::Args bound(args.begin(), args.end());
-    auto scanned = (*db)->QueryRowContext(Context::Background(), sql, bound).Scan(out);
-    EXPECT_TRUE(scanned) << sql << ": " << scanned.error().message();
+    use(**db);
     (void)(*db)->Close();
   }
 };

@@ -4,38 +4,38 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace guests_attachment {
 Error Unavailable() { return Error(guestsport::kErrGuestsUnavailable); }
-}  // namespace
+}  // namespace guests_attachment
 
 bool guardedGuestDirectory::ready() const { return host_->State(kGuestsPluginName) == edgeplugin::kStateReady; }
 
 Result<guestsport::Profile> guardedGuestDirectory::AddAddress(const Context& ctx, std::string_view profile_id,
                                                               std::int64_t expected_revision,
                                                               const guestsport::AddressInput& address) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->AddAddress(ctx, profile_id, expected_revision, address);
 }
 
 Result<guestsport::Profile> guardedGuestDirectory::AddContact(const Context& ctx, std::string_view profile_id,
                                                               std::int64_t expected_revision,
                                                               const guestsport::ContactInput& contact) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->AddContact(ctx, profile_id, expected_revision, contact);
 }
 
 Result<guestsport::Profile> guardedGuestDirectory::Create(const Context& ctx, const guestsport::CreateProfile& profile) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->Create(ctx, profile);
 }
 
 Result<guestsport::Profile> guardedGuestDirectory::Get(const Context& ctx, std::string_view profile_id) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->Get(ctx, profile_id);
 }
 
 Result<guestsport::SearchPage> guardedGuestDirectory::Search(const Context& ctx, const guestsport::SearchQuery& query) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->Search(ctx, query);
 }
 
@@ -53,13 +53,13 @@ guestsport::Status guardedGuestDirectory::Status(const Context& ctx) {
 Result<guestsport::Profile> guardedGuestDirectory::UpdateDisplayName(const Context& ctx, std::string_view profile_id,
                                                                      std::int64_t expected_revision,
                                                                      const std::optional<std::string>& display_name) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->UpdateDisplayName(ctx, profile_id, expected_revision, display_name);
 }
 
 Result<guestsport::VisitPage> guardedGuestDirectory::Visits(const Context& ctx, std::string_view profile_id, int limit,
                                                             int offset) {
-  if (!ready()) return Fail(Unavailable());
+  if (!ready()) return Fail(guests_attachment::Unavailable());
   return directory_->Visits(ctx, profile_id, limit, offset);
 }
 

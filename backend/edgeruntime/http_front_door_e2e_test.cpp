@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include "testing/pin_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "testing/raw_http.h"
 
 namespace norva::edgeruntime::http_front_door_e2e_test {
@@ -29,8 +29,8 @@ class FrontDoorTest : public e2e_test::BackendTest {
   void SetUp() override { norva::testing::RaiseDescriptorLimit(); }
 
   void StartSite(const std::string& extra_config = "") {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-                    "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';",
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                    "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';",
                 extra_config);
   }
 

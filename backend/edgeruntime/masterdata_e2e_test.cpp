@@ -2,15 +2,15 @@
 // with floor plans, sections, tables and a catalog seeded into its migrated database, an operator
 // logged in with a PIN, and an HTTP client.
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include <filesystem>
+
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::masterdata_e2e_test {
 
@@ -55,9 +55,9 @@ constexpr char kSiteSQL[] =
 class MasterDataEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + kSiteSQL + e2e_test::kPairedNodeSQL +
-                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "' WHERE id = 'emp-1';" +
-                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("5555") + "' WHERE id = 'emp-2';");
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + kSiteSQL + e2e_test::kPairedNodeSQL +
+                "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';" +
+                "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("5555") + "' WHERE id = 'emp-2';");
   }
 
   static httplib::Headers Device() { return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}}; }

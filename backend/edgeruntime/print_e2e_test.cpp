@@ -9,14 +9,14 @@
 
 #include <thread>
 
-#include "backend/auth/shared/pin_test_hash.h"
+#include "testing/pin_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
-#include "backend/printing/app/loopback_printer_test_support.h"
+#include "testing/site_repository.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "backend/printing/app/service.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
@@ -24,13 +24,13 @@
 namespace norva::edgeruntime::print_e2e_test {
 
 using namespace std::chrono_literals;
-using printing::loopback::LoopbackPrinter;
+using receipt::escpos::testsupport::LoopbackPrinter;
 
 class PrintEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-                    sqlite::store_test_db::kDiningSeedSQL +
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+                    testkit::kDiningSeedSQL +
                     "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, "
                     "edge_node_device_id, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Front', 'front', "
                     "'tab-1', 'node-1', 't', 't');"
@@ -41,7 +41,7 @@ class PrintEndToEndTest : public e2e_test::BackendTest {
                     "UPDATE roles SET permissions_json = '{\"pos.print.status\":true,\"pos.print.retry\":true,"
                     "\"pos.print_routing.view\":true,\"pos.print_routing.manage\":true}';"
                     "UPDATE employees SET pin_hash = '" +
-                    auth::TestPINHash("4821") + "';",
+                    testkit::TestPINHash("4821") + "';",
                 R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_WORKER_ENABLED": true, )"
                 R"("POS_PRINT_WORKER_POLL_INTERVAL": "100ms", "POS_PRINT_WORKER_SEND_TIMEOUT": "2s", )"
                 R"("POS_TELEMETRY_COLLECTOR_INTERVAL": "100ms")");
@@ -98,9 +98,7 @@ TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
 
   // The test page reaches the printer at once, outside the queue.
   Post("/print-routing/printers/" + printer_id + "/test-print", "", 204);
-  auto pages = printer.WaitPayloads(1, 5s);
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_NE(pages[0].find("PRINT TEST CP437"), std::string::npos);
+  EXPECT_NE(printer.AcceptAndReadAll(5s).find("PRINT TEST CP437"), std::string::npos);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs"), 0);
 
   // A check closes: its print job is queued inside the caller's transaction, which commits.
@@ -108,11 +106,11 @@ TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto tx = std::make_shared<sqlite::TxManager>(*db);
-    auto repo = posstore::NewSiteTestRepository(*db, posstore::WithTopologyRepository(topology::store::NewRepository(*db)),
+    auto repo = testkit::NewSiteTestRepository(*db, posstore::WithTopologyRepository(topology::store::NewRepository(*db)),
                                                 posstore::WithPrintRepository(printing::store::NewRepository(*db, tx)));
     auto clock = std::make_shared<clock::SystemClock>();
     auto prints = printing::app::NewService({repo, tx, std::make_shared<idgen::UUIDGenerator>(), clock},
-                                            {.Sessions = posstore::SiteTestSessions(clock)});
+                                            {.Sessions = testkit::SiteTestSessions(clock)});
     Status committed = tx->WithinTx(Context::Background(), [&](const Context& c) -> Status {
       NORVA_TRY_VOID(tx::RunnerOr(c, **db).ExecContext(c, "UPDATE restaurants SET name = 'Check closed' WHERE id = 'rest-1'"));
       return prints->EnqueueForClosedCheck(
@@ -137,7 +135,7 @@ TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
             5);
   ASSERT_TRUE(WaitFor("SELECT COUNT(*) FROM print_job_targets WHERE attempts = 3 AND status = 'failed'"));
   EXPECT_EQ(TextDb("SELECT status || ' ' || last_error FROM print_jobs"), "failed PRINT_PAYLOAD_RENDER_FAILED");
-  EXPECT_EQ(printer.Accepted(), 1);  // only the test page
+  EXPECT_EQ(printer.AcceptAndReadAll(50ms), "<no connection>");  // nothing after the test page
 
   // The operator's target retry queues it again.
   const std::string job_id = TextDb("SELECT id FROM print_jobs");

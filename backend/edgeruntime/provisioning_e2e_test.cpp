@@ -10,18 +10,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/store_test_site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::provisioning_e2e_test {
 
@@ -31,7 +32,7 @@ class ProvisioningEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The restaurant is known locally; the node has no identity yet.
   void SetUp() override {
-    StartSeeded(sqlite::store_test_db::kSiteSeedSQL,
+    StartSeeded(testkit::kSiteSeedSQL,
                 R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() +
                     R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "20ms")");
   }
@@ -201,7 +202,7 @@ namespace norva::edgeruntime::provisioning_e2e_test {
 class CloudURLBackfillTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(sqlite::store_test_db::kSiteSeedSQL);
+    StartSeeded(testkit::kSiteSeedSQL);
     Stop();
     ExecDb(std::string(e2e_test::kPairedNodeSQL) +
            "INSERT INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, created_at, "

@@ -4,6 +4,7 @@
 
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/platform/logging/logging.h"
+#include "common/platform/base/time.h"
 #include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
@@ -15,13 +16,14 @@ void runProvisioningWorker(const Context& ctx, telemetry::Runtime* runtime, std:
     if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), kProvisioningComponent, state);
   };
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next_tick = Clock::now() + interval;
+  // A configured interval of centuries holds at the clock's end rather than wrapping into the past.
+  Clock::time_point next_tick = AddSaturating(Clock::now(), interval);
   for (;;) {
     // Wait for the next tick; ticks missed during a long pass are not made up.
     const Clock::time_point now = Clock::now();
     if (next_tick > now && ctx.WaitFor(next_tick - now)) return;
     if (ctx.Done()) return;
-    while (next_tick <= Clock::now()) next_tick += interval;
+    while (next_tick <= Clock::now()) next_tick = AddSaturating(next_tick, interval);
 
     if (Status done = pass(ctx); done) {
       set_state(kComponentHealthy);

@@ -1,5 +1,8 @@
 #include "backend/edgeruntime/provisioning_worker.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
@@ -30,6 +33,23 @@ TEST(ProvisioningWorker, FailedPassesAreLoggedAndTheWorkerGoesOn) {
   EXPECT_NE(lines[0].find(R"("error_code":"EDGE_PROVISIONING_MAINTENANCE_FAILED")"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("internal_error":"invalid domain operation: cloud_url is required")"),
             std::string::npos);
+}
+
+// An interval of centuries (a valid duration text) means no pass until the worker stops, not a tick
+// computed past the clock's end and wrapped into the past.
+TEST(ProvisioningWorker, AnIntervalBeyondTheClocksEndNeverTicks) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<int> passes{0};
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  runProvisioningWorker(ctx, nullptr, std::chrono::nanoseconds::max(), [&](const Context&) -> Status {
+    ++passes;
+    return Ok();
+  });
+  stopper.join();
+  EXPECT_EQ(passes, 0);
 }
 
 }  // namespace norva::edgeruntime::provisioning_worker_test

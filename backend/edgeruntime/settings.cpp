@@ -21,23 +21,23 @@ Duration envDuration(std::string_view text, Duration fallback) {
   return *parsed;
 }
 
-namespace {
+namespace settings {
 std::string NormalizedOrTrimmed(std::string_view cloud_url) {
   auto base = endpoint::NormalizeHTTPBase(cloud_url);
   if (base) return *base;
   return std::string(TrimRight(TrimSpace(cloud_url), '/'));
 }
-}  // namespace
+}  // namespace settings
 
 std::string syncEndpoint(std::string_view cloud_url) {
-  std::string base = NormalizedOrTrimmed(cloud_url);
+  std::string base = settings::NormalizedOrTrimmed(cloud_url);
   if (base.empty()) return "";
   if (base.ends_with(kSyncExchangePath)) return base;
   return base + std::string(kSyncExchangePath);
 }
 
 std::string cloudBaseURL(std::string_view cloud_url) {
-  std::string base = NormalizedOrTrimmed(cloud_url);
+  std::string base = settings::NormalizedOrTrimmed(cloud_url);
   if (base.ends_with(kSyncExchangePath)) base.resize(base.size() - kSyncExchangePath.size());
   return base;
 }

@@ -6,9 +6,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::edgeruntime::shift_e2e_test {
 
@@ -26,10 +26,12 @@ std::string Member(const std::string& body, const std::string& key) {
 class ShiftEndToEndTest : public e2e_test::BackendTest {
  protected:
   void SetUp() override {
-    StartSeeded(std::string(sqlite::store_test_db::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
-                "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
-                "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
-                "UPDATE employees SET pin_hash = '" + auth::TestPINHash("4821") + "';");
+    StartSeeded(
+        std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+        "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
+        "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
+        "UPDATE employees SET pin_hash = '" +
+        testkit::TestPINHash("4821") + "';");
   }
 
   static httplib::Headers Operator(const std::string& session) {

@@ -5,7 +5,7 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace signals {
 // SIGUSR2 only wakes the waiting thread when the listener stops.
 sigset_t WatchedSignals() {
   sigset_t set;
@@ -15,13 +15,13 @@ sigset_t WatchedSignals() {
   sigaddset(&set, SIGUSR2);
   return set;
 }
-}  // namespace
+}  // namespace signals
 
 SignalContext::SignalContext(const Context& parent) : SignalContext(parent.WithCancel()) {}
 
 SignalContext::SignalContext(std::pair<Context, CancelFunc> child)
     : ctx_(std::move(child.first)), cancel_(std::move(child.second)) {
-  sigset_t set = WatchedSignals();
+  sigset_t set = signals::WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::thread([set, cancel = cancel_] {
     for (;;) {

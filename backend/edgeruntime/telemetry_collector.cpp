@@ -5,11 +5,12 @@
 
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/platform/logging/logging.h"
+#include "common/platform/base/time.h"
 #include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace telemetry_collector {
 
 constexpr std::string_view kCollectorComponent = "telemetry-collector";
 
@@ -22,20 +23,20 @@ constexpr std::string_view kPrintQueueSQL = "SELECT count(*) FROM print_jobs WHE
 
 bool IsContextEnd(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
 
-}  // namespace
+}  // namespace telemetry_collector
 
 Status collectEdgeTelemetry(const Context& ctx, sqldb::Db& db, const syncStatusReader& sync_status,
                             telemetry::Runtime* runtime) {
   NORVA_TRY(exchange::SyncStatus status, sync_status(ctx));
   double age_seconds = 0;
-  NORVA_TRY_VOID(db.QueryRowContext(ctx, kOutboxOldestAgeSQL).Scan(age_seconds));
+  NORVA_TRY_VOID(db.QueryRowContext(ctx, telemetry_collector::kOutboxOldestAgeSQL).Scan(age_seconds));
   if (runtime != nullptr) {
     runtime->SetOutbox(status.Pending + status.Processing,
                        Duration(static_cast<std::int64_t>(age_seconds * 1e9)));
   }
 
   std::int64_t print_depth = 0;
-  NORVA_TRY_VOID(db.QueryRowContext(ctx, kPrintQueueSQL).Scan(print_depth));
+  NORVA_TRY_VOID(db.QueryRowContext(ctx, telemetry_collector::kPrintQueueSQL).Scan(print_depth));
   if (runtime != nullptr) runtime->SetPrintQueue(print_depth);
   return Ok();
 }
@@ -43,17 +44,18 @@ Status collectEdgeTelemetry(const Context& ctx, sqldb::Db& db, const syncStatusR
 void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db, syncStatusReader sync_status,
                                telemetry::Runtime* runtime, std::chrono::nanoseconds interval) {
   auto set_state = [runtime](std::string_view state) {
-    if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), kCollectorComponent, state);
+    if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), telemetry_collector::kCollectorComponent, state);
   };
   if (interval.count() <= 0) interval = kDefaultTelemetryCollectorInterval;
   set_state(kComponentStarting);
 
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next_tick = Clock::now() + interval;
+  // A configured interval of centuries holds at the clock's end rather than wrapping into the past.
+  Clock::time_point next_tick = AddSaturating(Clock::now(), interval);
   for (;;) {
     if (Status pass = collectEdgeTelemetry(ctx, *db, sync_status, runtime); pass) {
       set_state(kComponentHealthy);
-    } else if (!(ctx.Done() && IsContextEnd(pass.error()))) {
+    } else if (!(ctx.Done() && telemetry_collector::IsContextEnd(pass.error()))) {
       set_state(kComponentDegraded);
       logging::Default()->Warn(Context::Background(), "edge telemetry collector failed",
                                {{"operation", "telemetry.collect"}, {"action", "read_aggregate_metrics"},
@@ -64,7 +66,7 @@ void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db
     const Clock::time_point now = Clock::now();
     if (next_tick > now && ctx.WaitFor(next_tick - now)) break;
     if (ctx.Done()) break;
-    while (next_tick <= Clock::now()) next_tick += interval;
+    while (next_tick <= Clock::now()) next_tick = AddSaturating(next_tick, interval);
   }
   set_state(kComponentStopping);
 }

@@ -1,12 +1,12 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "common/platform/telemetry/telemetry.h"
+#include "testing/migrated_db.h"
 
 namespace norva::edgeruntime::telemetry_collector_test {
 
@@ -23,29 +23,29 @@ class CollectorTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value());
     rt_ = started->runtime;
   }
-  void Exec(const std::string& sql) {
-    auto r = db_->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << sql;
-  }
   // One outbox row of node-1, created at the time expression; an edge-to-cloud row carries its
   // producer tuple.
   void OutboxRow(const std::string& id, int sequence, const std::string& status, const std::string& direction,
                  const std::string& created_at) {
     const bool edge = direction == "edge_to_cloud";
     const bool locked = status == "processing";
-    ASSERT_NO_FATAL_FAILURE(Exec(
+    ASSERT_NO_FATAL_FAILURE(testkit::Exec(
+        *db_,
         "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, aggregate_type, "
         "aggregate_id, command_type, sync_direction, payload_json, status, locked_at, locked_by, created_at, "
         "updated_at, producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) VALUES ('" +
-        id + "', 'cmd-" + id + "', " + std::to_string(sequence) + ", 'edge_device', 'node-1', 'node-1', 'Order', 'o-1', " +
-        "'OrderCreated', '" + direction + "', '{}', '" + status + "', " + (locked ? "'t', 'w'" : "NULL, NULL") + ", " +
-        created_at + ", " + created_at + ", " + (edge ? "'node-1', 'e', " + std::to_string(sequence) : "NULL, NULL, NULL") +
-        ", " + (edge ? "'" + std::string(64, '0') + "'" : "NULL") + ")"));
+            id + "', 'cmd-" + id + "', " + std::to_string(sequence) + ", 'edge_device', 'node-1', 'node-1', 'Order', " +
+            "'o-1', 'OrderCreated', '" + direction + "', '{}', '" + status + "', " + (locked ? "'t', 'w'" : "NULL, NULL") +
+            ", " + created_at + ", " + created_at + ", " +
+            (edge ? "'node-1', 'e', " + std::to_string(sequence) : "NULL, NULL, NULL") + ", " +
+            (edge ? "'" + std::string(64, '0') + "'" : "NULL") + ")"));
   }
   void PrintJob(const std::string& id, const std::string& status) {
-    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO print_jobs (id, restaurant_id, document_type, source_kind, source_id, "
-                                 "status, created_at, updated_at) VALUES ('" + id + "', 'rest-1', 'report', "
-                                 "'cash_session', 'cs-" + id + "', '" + status + "', 't', 't')"));
+    ASSERT_NO_FATAL_FAILURE(testkit::Exec(*db_,
+                                          "INSERT INTO print_jobs (id, restaurant_id, document_type, source_kind, "
+                                          "source_id, status, created_at, updated_at) VALUES ('" +
+                                              id + "', 'rest-1', 'report', 'cash_session', 'cs-" + id + "', '" +
+                                              status + "', 't', 't')"));
   }
   // The value of a series without labels, or -1 when it is absent.
   double Gauge(std::string_view name) const {
@@ -72,7 +72,7 @@ class CollectorTest : public ::testing::Test {
     };
   }
 
-  sqlite::store_test_db::MigratedDb migrated_;
+  testkit::MigratedDb migrated_;
   std::shared_ptr<sqldb::Db> db_;
   std::shared_ptr<telemetry::Runtime> rt_;
 };

@@ -34,22 +34,22 @@ bool workerGroup::Wait(std::chrono::nanoseconds bound) {
   return state_->cv.wait_for(lock, bound, [&] { return state_->running == 0; });
 }
 
-namespace {
+namespace worker_group {
 void SetComponentState(telemetry::Runtime* runtime, std::string_view name, std::string_view state) {
   // Final states are written even after the run context ended.
   if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), name, state);
   logging::Default()->Info(Context::Background(), "edge runtime component state changed",
                            {{"component", name}, {"state", state}});
 }
-}  // namespace
+}  // namespace worker_group
 
 void runEdgeComponent(const Context& ctx, telemetry::Runtime* runtime, std::string_view name,
                       const std::function<void(const Context&)>& run) {
   const std::string component(name);
-  SetComponentState(runtime, component, kComponentStarting);
-  SetComponentState(runtime, component, kComponentHealthy);
+  worker_group::SetComponentState(runtime, component, kComponentStarting);
+  worker_group::SetComponentState(runtime, component, kComponentHealthy);
   run(ctx);
-  SetComponentState(runtime, component, ctx.Done() ? kComponentStopping : kComponentFailed);
+  worker_group::SetComponentState(runtime, component, ctx.Done() ? kComponentStopping : kComponentFailed);
 }
 
 workerGroup::~workerGroup() {

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::migrations::order_tables_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 class OrderTablesTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 
 namespace norva::edgepermissions {
 
-namespace {
+namespace edgepermissions {
 
 constexpr std::array<std::string_view, 68> kCatalog = {
     "organization.manage",
@@ -86,11 +86,11 @@ const std::unordered_set<std::string_view>& CatalogSet() {
   return set;
 }
 
-}  // namespace
+}  // namespace edgepermissions
 
-std::span<const std::string_view> Catalog() { return kCatalog; }
+std::span<const std::string_view> Catalog() { return edgepermissions::kCatalog; }
 
-bool IsKnown(std::string_view id) { return CatalogSet().contains(id); }
+bool IsKnown(std::string_view id) { return edgepermissions::CatalogSet().contains(id); }
 
 Result<std::map<PermissionID, bool>> CanonicalValue(std::string_view document) {
   NORVA_TRY(json::Json doc, json::ParseWhole(document));

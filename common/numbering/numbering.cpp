@@ -11,7 +11,7 @@
 
 namespace norva::numbering {
 
-namespace {
+namespace numbering {
 
 enum class Placeholder { kNone, kSeq, kYYYY, kYY, kMM, kRestaurant, kRID2, kType };
 
@@ -67,12 +67,12 @@ std::chrono::year_month_day LocalDate(Time at, const date::time_zone* zone) {
   return chr::year_month_day{chr::sys_days{chr::floor<chr::days>(local.time_since_epoch())}};
 }
 
-}  // namespace
+}  // namespace numbering
 
 Status ValidateTemplate(std::string_view tmpl) {
-  if (TrimSpace(tmpl).empty()) return Fail(Invalid("template is required"));
+  if (TrimSpace(tmpl).empty()) return Fail(numbering::Invalid("template is required"));
   if (tmpl.find("{SEQ:") == std::string_view::npos) {
-    return Fail(Invalid("template must contain a {SEQ:N} counter placeholder"));
+    return Fail(numbering::Invalid("template must contain a {SEQ:N} counter placeholder"));
   }
   return Ok();
 }
@@ -81,15 +81,15 @@ Status SingleSequence(std::string_view tmpl) {
   int counters = 0;
   bool too_wide = false;
   for (std::size_t pos = tmpl.find('{'); pos != std::string_view::npos; pos = tmpl.find('{', pos)) {
-    const Match m = MatchAt(tmpl, pos);
-    if (m.kind == Placeholder::kSeq) {
+    const numbering::Match m = numbering::MatchAt(tmpl, pos);
+    if (m.kind == numbering::Placeholder::kSeq) {
       ++counters;
-      too_wide = too_wide || Width(m.digits) > kMaxSequenceWidth;
+      too_wide = too_wide || numbering::Width(m.digits) > kMaxSequenceWidth;
     }
-    pos += m.kind == Placeholder::kNone ? 1 : m.length;
+    pos += m.kind == numbering::Placeholder::kNone ? 1 : m.length;
   }
-  if (counters != 1) return Fail(Invalid("template must contain exactly one {SEQ:N} counter placeholder"));
-  if (too_wide) return Fail(TooWide());
+  if (counters != 1) return Fail(numbering::Invalid("template must contain exactly one {SEQ:N} counter placeholder"));
+  if (too_wide) return Fail(numbering::TooWide());
   return Ok();
 }
 
@@ -102,8 +102,8 @@ std::string RestaurantSegment(std::string_view restaurant_id) {
 Result<Rendered> Render(std::string_view tmpl, std::int64_t sequence, Time at, const date::time_zone* zone,
                         std::string_view restaurant_id, std::string_view document_type) {
   NORVA_TRY_VOID(ValidateTemplate(tmpl));
-  if (sequence <= 0) return Fail(Invalid("sequence must be positive"));
-  const std::chrono::year_month_day ymd = LocalDate(at, zone);
+  if (sequence <= 0) return Fail(numbering::Invalid("sequence must be positive"));
+  const std::chrono::year_month_day ymd = numbering::LocalDate(at, zone);
   const int year = static_cast<int>(ymd.year());
   const unsigned month = static_cast<unsigned>(ymd.month());
 
@@ -112,17 +112,17 @@ Result<Rendered> Render(std::string_view tmpl, std::int64_t sequence, Time at, c
   std::optional<Error> failure;
   std::size_t copied = 0;
   for (std::size_t pos = tmpl.find('{'); pos != std::string_view::npos; pos = tmpl.find('{', pos)) {
-    const Match m = MatchAt(tmpl, pos);
-    if (m.kind == Placeholder::kNone) {
+    const numbering::Match m = numbering::MatchAt(tmpl, pos);
+    if (m.kind == numbering::Placeholder::kNone) {
       ++pos;
       continue;
     }
     out.Number.append(tmpl.substr(copied, pos - copied));
     switch (m.kind) {
-      case Placeholder::kSeq: {
-        const int width = Width(m.digits);
+      case numbering::Placeholder::kSeq: {
+        const int width = numbering::Width(m.digits);
         if (width > kMaxSequenceWidth) {
-          if (!failure) failure = TooWide();
+          if (!failure) failure = numbering::TooWide();
           out.Number.append(tmpl.substr(pos, m.length));
           break;
         }
@@ -134,20 +134,20 @@ Result<Rendered> Render(std::string_view tmpl, std::int64_t sequence, Time at, c
         out.Number += counter;
         break;
       }
-      case Placeholder::kYYYY: out.Number += fmt::format("{:04d}", year); break;
-      case Placeholder::kYY: out.Number += fmt::format("{:02d}", ((year % 100) + 100) % 100); break;
-      case Placeholder::kMM: out.Number += fmt::format("{:02d}", month); break;
-      case Placeholder::kRestaurant: out.Number.append(restaurant_id); break;
-      case Placeholder::kRID2: out.Number += RestaurantSegment(restaurant_id); break;
-      case Placeholder::kType:
+      case numbering::Placeholder::kYYYY: out.Number += fmt::format("{:04d}", year); break;
+      case numbering::Placeholder::kYY: out.Number += fmt::format("{:02d}", ((year % 100) + 100) % 100); break;
+      case numbering::Placeholder::kMM: out.Number += fmt::format("{:02d}", month); break;
+      case numbering::Placeholder::kRestaurant: out.Number.append(restaurant_id); break;
+      case numbering::Placeholder::kRID2: out.Number += RestaurantSegment(restaurant_id); break;
+      case numbering::Placeholder::kType:
         if (document_type == "D" || document_type == "P") {
           out.Number.append(document_type);
         } else {
-          if (!failure) failure = Invalid("{TYPE} requires type D or P");
+          if (!failure) failure = numbering::Invalid("{TYPE} requires type D or P");
           out.Number.append(tmpl.substr(pos, m.length));
         }
         break;
-      case Placeholder::kNone: break;
+      case numbering::Placeholder::kNone: break;
     }
     pos += m.length;
     copied = pos;
@@ -159,7 +159,7 @@ Result<Rendered> Render(std::string_view tmpl, std::int64_t sequence, Time at, c
 
 std::string PeriodBucket(std::string_view reset_policy, Time at, const date::time_zone* zone) {
   if (reset_policy != "yearly" && reset_policy != "monthly") return "";
-  const std::chrono::year_month_day ymd = LocalDate(at, zone);
+  const std::chrono::year_month_day ymd = numbering::LocalDate(at, zone);
   const int year = static_cast<int>(ymd.year());
   if (reset_policy == "yearly") return fmt::format("{:04d}", year);
   return fmt::format("{:04d}-{:02d}", year, static_cast<unsigned>(ymd.month()));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace embedfs_gen {
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +30,7 @@ std::string CString(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace
+}  // namespace embedfs_gen
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::string rel = argv[i];
     for (char& c : rel)
       if (c == '\\') c = '/';
-    const std::string data = ReadAll(root + "/" + rel);
+    const std::string data = embedfs_gen::ReadAll(root + "/" + rel);
     os << "alignas(8) const unsigned char kFile" << (i - 5) << "[] = {";
     for (size_t j = 0; j < data.size(); ++j) {
       if (j % 24 == 0) os << "\n";
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   os << "const norva::embed::FileEntry kEntries[] = {\n";
   for (size_t i = 0; i < names.size(); ++i) {
-    os << "  {" << CString(names[i]) << ", reinterpret_cast<const char*>(kFile" << i << "), sizeof(kFile"
+    os << "  {" << embedfs_gen::CString(names[i]) << ", reinterpret_cast<const char*>(kFile" << i << "), sizeof(kFile"
        << i << ") - 1},\n";
   }
   if (names.empty()) os << "  {\"\", nullptr, 0},\n";

@@ -7,21 +7,22 @@
 #include <atomic>
 
 #include "backend/auth/app/service.h"
-#include "backend/auth/shared/pin_test_hash.h"
 #include "backend/auth/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
 
 namespace norva::auth::app::pin_matching_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 // The composite, counting the employee listings and client-device reads a login makes.
@@ -111,20 +112,13 @@ TEST(PinMatchingTest, ThePinMustNameExactlyOneActiveEmployee) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MigratedDb db;
-    db.SeedSite();
+    db.SeedPairedSite();
     const Context ctx = Context::Background();
-    auto exec = [&](const std::string& sql) {
-      auto r = db.db()->ExecContext(ctx, sql);
-      ASSERT_TRUE(r) << r.error().message();
-    };
     ASSERT_NO_FATAL_FAILURE(
-        exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-             "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-             "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-             "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-             "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
+        db.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
     for (const Staff& s : c.staff) {
-      ASSERT_NO_FATAL_FAILURE(exec(
+      ASSERT_NO_FATAL_FAILURE(db.Exec(
           "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
           "VALUES ('" +
           s.id + "', '" + s.restaurant + "', 'role-1', 'E', '" + (s.pin.empty() ? std::string() : TestPINHash(s.pin)) +

@@ -4,7 +4,6 @@
 #include "backend/auth/app/service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <functional>
@@ -17,52 +16,33 @@
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/shared/operator_session.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::auth::app::service_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
-
-// A stored hash of the PIN as the cloud writes it, at a small iteration count.
-std::string HashPIN(std::string_view pin, std::string_view salt_text = "c2FsdC0xMjM0") {
-  const std::string salt = "salt-1234";
-  unsigned char key[32];
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1000,
-                              EVP_sha256(), sizeof key, key),
-            1);
-  std::string b64(4 * ((sizeof key + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key);
-  b64.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "pin.pbkdf2.sha256:v1:1000:" + std::string(salt_text) + ":" + b64;
-}
 
 class AuthServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SeedSite();
-    Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true,\"pos.kitchen.view\":true}';");
+    db_.SeedPairedSite();
+    db_.Grant({"pos.floor.view", "pos.kitchen.view"});
     SetPIN("emp-1", "4821");
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, "epoch-p", "2024-05-01T09:00:00Z"));
   }
 
-  void Exec(const std::string& sql) { db_.Exec(sql); }
   void SetPIN(const std::string& employee, std::string_view pin) {
-    Exec("UPDATE employees SET pin_hash = '" + HashPIN(pin) + "' WHERE id = '" + employee + "'");
+    db_.Exec("UPDATE employees SET pin_hash = '" + TestPINHash(pin) + "' WHERE id = '" + employee + "'");
   }
-  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
-  std::string Text(const std::string& sql) { return db_.Text(sql); }
 
   static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "") {
     PinLoginCommand cmd;
@@ -82,8 +62,7 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db());
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(db_.db());
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
@@ -105,8 +84,11 @@ TEST_F(AuthServiceTest, LoginOpensASessionOfThisRunAndRecordsIt) {
   EXPECT_EQ(login->Actor.Permissions, login->Permissions);
 
   const std::string id = login->Session.ID;
-  EXPECT_EQ(Text("SELECT process_epoch FROM auth_sessions WHERE id = '" + id + "'"), service_->RuntimeSessionEpoch());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices WHERE node_device_id = 'node-1' AND client_device_id = 'pos-1'"), 1);
+  EXPECT_EQ(db_.Text("SELECT process_epoch FROM auth_sessions WHERE id = '" + id + "'"),
+            service_->RuntimeSessionEpoch());
+  EXPECT_EQ(
+      db_.Count("SELECT COUNT(*) FROM client_devices WHERE node_device_id = 'node-1' AND client_device_id = 'pos-1'"),
+      1);
 
   auto outbox = repo_->ListOutboxByCommandType(ctx_, "AuthSessionStarted", 10);
   ASSERT_TRUE(outbox);
@@ -125,15 +107,18 @@ TEST_F(AuthServiceTest, LoginOpensASessionOfThisRunAndRecordsIt) {
   // A second login of the device only touches its row.
   clock_->Advance(5min);
   ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 1);
-  EXPECT_EQ(Text("SELECT last_seen_at FROM client_devices"), "2024-05-01T10:05:00.5Z");
-  EXPECT_EQ(Text("SELECT first_seen_at FROM client_devices"), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 1);
+  EXPECT_EQ(db_.Text("SELECT last_seen_at FROM client_devices"), "2024-05-01T10:05:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT first_seen_at FROM client_devices"), "2024-05-01T10:00:00.5Z");
 }
 
 TEST_F(AuthServiceTest, RefusedLoginsLeaveNothingBehind) {
-  Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
-       "('emp-off', 'rest-1', 'role-1', 'Off', '" + HashPIN("7777") + "', 0, '2024-05-01T09:00:00Z', "
-       "'2024-05-01T09:00:00Z')");
+  db_.Exec(
+      "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+      "('emp-off', 'rest-1', 'role-1', 'Off', '" +
+      TestPINHash("7777") +
+      "', 0, '2024-05-01T09:00:00Z', "
+      "'2024-05-01T09:00:00Z')");
   struct Case {
     std::string pin;
     std::string client;
@@ -154,23 +139,23 @@ TEST_F(AuthServiceTest, RefusedLoginsLeaveNothingBehind) {
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.pin;
     EXPECT_EQ(r.error().message(), c.text);
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
 
   // Two active employees sharing a PIN: refused, and the limiter does not count it.
-  Exec("UPDATE employees SET active = 1 WHERE id = 'emp-off'");
+  db_.Exec("UPDATE employees SET active = 1 WHERE id = 'emp-off'");
   SetPIN("emp-off", "4821");
   for (int i = 0; i < 12; ++i) {
     auto shared_pin = service_->PinLogin(ctx_, Login("4821", "pos-2"));
     ASSERT_FALSE(shared_pin);
     EXPECT_TRUE(Is(shared_pin.error(), kErrDomainInvariantViolation)) << shared_pin.error().message();
   }
-  Exec("UPDATE employees SET active = 0 WHERE id = 'emp-off'");
+  db_.Exec("UPDATE employees SET active = 0 WHERE id = 'emp-off'");
   EXPECT_TRUE(service_->PinLogin(ctx_, Login("4821", "pos-2")));
 
   // A node that is not paired refuses even the right PIN.
-  Exec("DELETE FROM edge_node_identity");
+  db_.Exec("DELETE FROM edge_node_identity");
   auto unpaired = service_->PinLogin(ctx_, Login("4821"));
   ASSERT_FALSE(unpaired);
   EXPECT_TRUE(Is(unpaired.error(), kErrNotFound));
@@ -216,25 +201,25 @@ TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
   auto fresh = service.PinLogin(ctx_, Login("4821", "invented-7"));
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
 }
 
 TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
-  Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES "
-       "('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  db_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES "
+           "('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   // A node device row that is archived or belongs to another restaurant refuses even the right PIN.
   const char* node_changes[] = {"UPDATE devices SET restaurant_id = 'rest-2' WHERE id = 'node-1'",
                                 "UPDATE devices SET active = 0 WHERE id = 'node-1'"};
   for (const char* change : node_changes) {
     SCOPED_TRACE(change);
-    Exec(change);
+    db_.Exec(change);
     auto r = service_->PinLogin(ctx_, Login("4821"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "forbidden: node device is archived or mismatched");
     EXPECT_EQ(httpx::ClassifyError(r.error()).first, 403);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM client_devices"), 0);
-    Exec("UPDATE devices SET restaurant_id = 'rest-1', active = 1 WHERE id = 'node-1'");
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+    db_.Exec("UPDATE devices SET restaurant_id = 'rest-1', active = 1 WHERE id = 'node-1'");
   }
 
   auto login = service_->PinLogin(ctx_, Login("4821"));
@@ -249,7 +234,7 @@ TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
 
   // The employee moves to another restaurant: the session read and operator commands are refused, and
   // the session itself stays active.
-  Exec("UPDATE employees SET restaurant_id = 'rest-2' WHERE id = 'emp-1'");
+  db_.Exec("UPDATE employees SET restaurant_id = 'rest-2' WHERE id = 'emp-1'");
   auto read = service_->GetSession(ctx_, login->Session.ID, kNode, "pos-1");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "forbidden: employee no longer has restaurant access");
@@ -259,7 +244,7 @@ TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
   auto [status, body] = httpx::ClassifyError(op.error());
   EXPECT_EQ(status, 403);
   EXPECT_EQ(body.Code, "FORBIDDEN");
-  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = '" + login->Session.ID + "'"), "active");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + login->Session.ID + "'"), "active");
 }
 
 // The composite, holding every PIN check at the employee listing that its key derivations follow
@@ -357,7 +342,7 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
     // refused before its check answer the rate limit.
     EXPECT_EQ(invalid, c.checked - 1);
     EXPECT_EQ(limited, 41 - invalid);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
     // Locked out now: the right PIN is refused before any check.
     auto after = service.PinLogin(ctx_, Login("4821", c.client(41)));
     ASSERT_FALSE(after);
@@ -374,8 +359,8 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
     EXPECT_EQ(r.error().message(), "forbidden: session is not active");
     EXPECT_EQ(httpx::ClassifyError(r.error()).first, 401);
   }
-  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = 'sess-1'"), "revoked");
-  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = 'sess-1'"), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = 'sess-1'"), "revoked");
+  EXPECT_EQ(db_.Text("SELECT revoked_at FROM auth_sessions WHERE id = 'sess-1'"), "2024-05-01T10:00:00.5Z");
 
   auto login = service_->PinLogin(ctx_, Login("4821"));
   ASSERT_TRUE(login);
@@ -393,14 +378,14 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->Session.Status, "active");
   EXPECT_EQ(FormatRFC3339(read->Session.LastSeenAt), "2024-05-01T10:00:00.5Z") << "the value before this read";
-  EXPECT_EQ(Text("SELECT last_seen_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(db_.Text("SELECT last_seen_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
   EXPECT_EQ(read->Permissions.size(), 2u);
 
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
   Service restarted({repo_, tx_, ids_, clock_});
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
   EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
-  EXPECT_EQ(Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
+  EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
 }
 
 TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
@@ -426,13 +411,13 @@ TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
   auto second = service_->Logout(ctx_, by_header);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(FormatRFC3339(*second->RevokedAt), "2024-05-01T10:01:00.5Z") << "revoked once";
-  EXPECT_EQ(Text("SELECT revoked_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+  EXPECT_EQ(db_.Text("SELECT revoked_at FROM auth_sessions WHERE id = '" + id + "'"), "2024-05-01T10:01:00.5Z");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
 
   auto repeated = service_->Logout(ctx_, Logout(id, "out-1"));
   ASSERT_FALSE(repeated);
   EXPECT_TRUE(Is(repeated.error(), kErrDuplicateCommand));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
 
   auto none = service_->Logout(ctx_, Logout(" ", "out-3"));
   ASSERT_FALSE(none);

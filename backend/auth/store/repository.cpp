@@ -10,7 +10,7 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateAuthSession(const Context& ctx, const AuthSession& session) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
       "status, started_at, last_seen_at, expires_at, revoked_at, created_at, updated_at, process_epoch) "
@@ -19,8 +19,6 @@ Status Repository::CreateAuthSession(const Context& ctx, const AuthSession& sess
        session.EmployeeID, session.Status, sqlite::DBTime(session.StartedAt), sqlite::DBTime(session.LastSeenAt),
        sqlite::DBTimePtr(session.ExpiresAt), sqlite::DBTimePtr(session.RevokedAt), sqlite::DBTime(session.CreatedAt),
        sqlite::DBTime(session.UpdatedAt), session.ProcessEpoch});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<AuthSession> Repository::GetAuthSession(const Context& ctx, std::string_view session_id) {

@@ -7,42 +7,38 @@
 #include "backend/auth/store/repository.h"
 #include "backend/catalog/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/shared_test_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "common/platform/json/codec.h"
+#include "testing/log_capture.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::catalog::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 class CatalogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'"));
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.catalog.view"}));
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
+  static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
-  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
 TEST_F(CatalogServiceTest, EmptyCatalogListsEmpty) {
-  shared::testsupport::LogCapture log;
+  testkit::LogCapture log;
   auto items = service_.ListCatalogItemsAsOperator(ctx_, Operator());
   ASSERT_TRUE(items) << items.error().message();
   EXPECT_TRUE(items->empty());
@@ -55,15 +51,15 @@ TEST_F(CatalogServiceTest, EmptyCatalogListsEmpty) {
 }
 
 TEST_F(CatalogServiceTest, ListsEveryItemAndFolderArchivedOnesIncluded) {
-  ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO catalog_folders (id, parent_id, name, sort_order, active) VALUES "
-           "('f-drinks', NULL, 'Drinks', 2, 1), ('f-food', NULL, 'Food', 1, 1), ('f-hot', 'f-drinks', 'Hot', 1, 0);"
-           "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
-           "cloud_deleted_at) VALUES "
-           "('i-tea', 'good', 'f-hot', 'Tea', 'SKU-2', 'pcs', 1, '2024-05-01T09:00:02Z', '2024-05-01T09:00:02Z', NULL),"
-           "('i-old', 'dish', NULL, 'Old soup', 'SKU-1', 'portion', 0, '2024-05-01T09:00:01Z', "
-           "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')"));
-  shared::testsupport::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
+      "INSERT INTO catalog_folders (id, parent_id, name, sort_order, active) VALUES "
+      "('f-drinks', NULL, 'Drinks', 2, 1), ('f-food', NULL, 'Food', 1, 1), ('f-hot', 'f-drinks', 'Hot', 1, 0);"
+      "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
+      "cloud_deleted_at) VALUES "
+      "('i-tea', 'good', 'f-hot', 'Tea', 'SKU-2', 'pcs', 1, '2024-05-01T09:00:02Z', '2024-05-01T09:00:02Z', NULL),"
+      "('i-old', 'dish', NULL, 'Old soup', 'SKU-1', 'portion', 0, '2024-05-01T09:00:01Z', "
+      "'2024-05-01T09:00:01Z', '2024-05-02T00:00:00Z')"));
+  testkit::LogCapture log;
   auto items = service_.ListCatalogItemsAsOperator(ctx_, Operator());
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
@@ -94,8 +90,7 @@ TEST_F(CatalogServiceTest, RefusedListingsReadNothing) {
   };
   const Case cases[] = {
       {"revoked session", "UPDATE auth_sessions SET status = 'revoked'", "forbidden: session is not active"},
-      {"no permission", "UPDATE roles SET permissions_json = '{\"pos.floor.view\":true}'",
-       "forbidden: permission pos.catalog.view is required"},
+      {"no permission", GrantSQL({"pos.floor.view"}), "forbidden: permission pos.catalog.view is required"},
       {"archived employee", "UPDATE employees SET active = 0", "forbidden: employee is archived"},
   };
   for (const Case& c : cases) {
@@ -103,9 +98,9 @@ TEST_F(CatalogServiceTest, RefusedListingsReadNothing) {
     db.SeedSite();
     ASSERT_TRUE(db.db()->ExecContext(ctx_, c.sql));
     // No catalog slot: a listing that reached the store would fail with "not configured".
-    auto repo = posstore::NewSiteTestRepository(db.db());
-    Service service({.Repo = repo}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>()));
-    shared::testsupport::LogCapture log;
+    auto repo = testkit::NewSiteTestRepository(db.db());
+    Service service({.Repo = repo}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>()));
+    testkit::LogCapture log;
     auto items = service.ListCatalogItemsAsOperator(ctx_, Operator());
     ASSERT_FALSE(items) << c.name;
     EXPECT_TRUE(Is(items.error(), kErrForbidden)) << c.name;

@@ -39,11 +39,6 @@ Status ScanFolder(sqldb::Rows& rows, CatalogFolder& folder) {
   return Ok();
 }
 
-Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
-}
 
 }  // namespace repository
 
@@ -84,7 +79,7 @@ Result<std::vector<std::string>> Repository::ListCatalogItemTagIDs(const Context
 }
 
 Status Repository::CreateCatalogItem(const Context& ctx, const CatalogItem& i) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, accounting_category, "
       "qr_confirmation_enabled, single_unit_per_line, validity_mode, validity_expires_at, active, created_at, "
@@ -95,7 +90,7 @@ Status Repository::CreateCatalogItem(const Context& ctx, const CatalogItem& i) {
 }
 
 Status Repository::UpsertMasterCatalogItem(const Context& ctx, const CatalogItem& i, const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, accounting_category, "
       "qr_confirmation_enabled, single_unit_per_line, validity_mode, validity_expires_at, active, created_at, "
@@ -117,7 +112,7 @@ Status Repository::UpsertMasterCatalogItem(const Context& ctx, const CatalogItem
 
 Status Repository::UpsertMasterCatalogFolder(const Context& ctx, const CatalogFolder& f,
                                              const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_folders (id, parent_id, name, sort_order, active, cloud_version, cloud_updated_at, "
       "cloud_deleted_at, last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -131,7 +126,7 @@ Status Repository::UpsertMasterCatalogFolder(const Context& ctx, const CatalogFo
 
 Status Repository::UpsertMasterFolderParameter(const Context& ctx, const FolderParameter& p,
                                                const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_folder_parameters (id, restaurant_id, folder_id, parameter_key, value_type, value_json, "
       "cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -144,7 +139,7 @@ Status Repository::UpsertMasterFolderParameter(const Context& ctx, const FolderP
 }
 
 Status Repository::UpsertMasterCatalogTag(const Context& ctx, const CatalogTag& t, const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_tags (id, name, code, active, cloud_version, cloud_updated_at, cloud_deleted_at, "
       "last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -156,7 +151,7 @@ Status Repository::UpsertMasterCatalogTag(const Context& ctx, const CatalogTag& 
 
 Status Repository::UpsertMasterCatalogItemTag(const Context& ctx, const CatalogItemTag& l,
                                               const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO catalog_item_tags (catalog_item_id, tag_id, cloud_version, cloud_updated_at, cloud_deleted_at, "
       "last_synced_at) VALUES (?, ?, ?, ?, ?, ?) "

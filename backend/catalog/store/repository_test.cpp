@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::catalog::store::repository_test {
 
@@ -50,12 +51,7 @@ class CatalogStoreTest : public ::testing::Test {
     });
   }
 
-  void Exec(std::string_view sql) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   sqlite::TxManager tx_{fixture_.db()};
   Context ctx_ = Context::Background();
@@ -111,8 +107,8 @@ TEST_F(CatalogStoreTest, PackageAppliedThroughTheStoreReadsBack) {
 
   // Archived items stay readable; a link stamped as deleted drops out of the tag ids.
   ASSERT_NO_FATAL_FAILURE(
-      Exec("UPDATE catalog_items SET active = 0, cloud_deleted_at = 'x' WHERE id = 'item-ticket';"
-           "UPDATE catalog_item_tags SET cloud_deleted_at = 'x' WHERE tag_id = 'tag-cold'"));
+      fixture_.Exec("UPDATE catalog_items SET active = 0, cloud_deleted_at = 'x' WHERE id = 'item-ticket';"
+                    "UPDATE catalog_item_tags SET cloud_deleted_at = 'x' WHERE tag_id = 'tag-cold'"));
   EXPECT_FALSE(repo_.GetCatalogItem(ctx_, "item-ticket")->Active);
   EXPECT_EQ(repo_.ListCatalogItems(ctx_)->size(), 2u);
   EXPECT_EQ(repo_.ListCatalogItemTagIDs(ctx_, "item-tea").value(), std::vector<std::string>{"tag-hot"});
@@ -141,7 +137,7 @@ TEST_F(CatalogStoreTest, UpsertsOverwriteWithoutVersionGuardAndKeepCreatedAt) {
   ASSERT_TRUE(Apply(
       {.tags = {{.ID = "tag-hot", .Name = "Hot", .Code = "HOT", .Active = true}}, .links = {{"item-tea", "tag-hot"}}},
       3, "2024-05-05T10:00:00Z"));
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE catalog_item_tags SET cloud_deleted_at = 'x'"));
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE catalog_item_tags SET cloud_deleted_at = 'x'"));
   ASSERT_TRUE(Apply({.links = {{"item-tea", "tag-hot"}}}, 4, "2024-05-06T10:00:00Z"));
   std::int64_t links = 0, link_version = 0;
   std::optional<std::string> deleted;
@@ -154,7 +150,7 @@ TEST_F(CatalogStoreTest, UpsertsOverwriteWithoutVersionGuardAndKeepCreatedAt) {
   EXPECT_EQ(deleted, std::nullopt);
 
   // A stored creation time that does not parse reads as the zero time.
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE catalog_items SET created_at = 'not a time'"));
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE catalog_items SET created_at = 'not a time'"));
   EXPECT_EQ(repo_.GetCatalogItem(ctx_, "item-tea")->CreatedAt, Time{});
   EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-none").error(), domainerror::kErrNotFound));
 }

@@ -5,7 +5,7 @@
 
 namespace norva::exchange {
 
-namespace {
+namespace direction {
 
 // The edge events the cloud accepts, sorted for binary search. Compared byte for byte.
 constexpr std::array<std::string_view, 57> kEdgeToCloudCommandTypes = {
@@ -76,18 +76,18 @@ constexpr std::array<std::string_view, 11> kCloudManagedAggregateTypes = {
 
 static_assert(std::is_sorted(kEdgeToCloudCommandTypes.begin(), kEdgeToCloudCommandTypes.end()));
 
-}  // namespace
+}  // namespace direction
 
 bool IsEdgeToCloudCommandType(std::string_view command_type) {
-  return std::binary_search(kEdgeToCloudCommandTypes.begin(), kEdgeToCloudCommandTypes.end(), command_type);
+  return std::binary_search(direction::kEdgeToCloudCommandTypes.begin(), direction::kEdgeToCloudCommandTypes.end(), command_type);
 }
 
 std::string_view DirectionForOutbox(std::string_view origin, std::string_view aggregate_type,
                                     std::string_view command_type) {
   if (origin == kOriginEdgeDevice && IsEdgeToCloudCommandType(command_type)) return kDirectionEdgeToCloud;
   if (origin == kOriginCloudSync) return kDirectionCloudToEdge;
-  if (std::find(kCloudManagedAggregateTypes.begin(), kCloudManagedAggregateTypes.end(), aggregate_type) !=
-      kCloudManagedAggregateTypes.end()) {
+  if (std::find(direction::kCloudManagedAggregateTypes.begin(), direction::kCloudManagedAggregateTypes.end(), aggregate_type) !=
+      direction::kCloudManagedAggregateTypes.end()) {
     return kDirectionCloudToEdge;
   }
   return kDirectionLocalOnly;

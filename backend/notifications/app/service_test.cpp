@@ -11,17 +11,18 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::notifications::app::service_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 class NotificationServiceTest : public ::testing::Test {
@@ -29,23 +30,14 @@ class NotificationServiceTest : public ::testing::Test {
   void SetUp() override {
     db_.SeedSite();
     // A second node of the site with its own operator session.
-    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
-         "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Edge 2', 'edge-node', 1, '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
-         "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
-         "'node-2', 'node-2', 'pos-2', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-         "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');"));
-  }
-
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(ctx_, sql, {}).Scan(n));
-    return n;
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
+        "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+        "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Edge 2', 'edge-node', 1, '2024-05-01T09:00:00Z', "
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+        "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
+        "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
+        "'node-2', 'node-2', 'pos-2', 'emp-1', 'active', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', '" + std::string(kSessionEpoch) + "');"));
   }
 
   // The operator emp-1 on pos-1 through node-1 (sess-1), or on pos-2 through node-2 (sess-2).
@@ -81,14 +73,13 @@ class NotificationServiceTest : public ::testing::Test {
   }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db());
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(db_.db());
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<Service> service_ =
       NewService({repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(),
                   clock_},
-                 posstore::SiteTestSessions(clock_));
+                 testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -118,10 +109,10 @@ TEST_F(NotificationServiceTest, RepeatedReportsOfAnOpenKeyCountOnOneRecord) {
   EXPECT_EQ(r.NodeDeviceID, kNode);
   // The last report had no page, error code or details: the bump takes its (empty) values.
   EXPECT_EQ(r.Page, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE created_by_employee_id = 'emp-1' AND "
-                  "created_by_client_device_id = 'pos-1' AND page = '' AND support_details = ''"),
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE created_by_employee_id = 'emp-1' AND "
+                      "created_by_client_device_id = 'pos-1' AND page = '' AND support_details = ''"),
             1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);  // local only
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);  // local only
 
   // The first report's cleaned values, as stored before the bumps.
   clock_->Advance(1min);
@@ -184,7 +175,7 @@ TEST_F(NotificationServiceTest, AnAcknowledgedOpenKeyStaysAcknowledgedWhenReport
   EXPECT_EQ(again[0].OccurrenceCount, 2);
   EXPECT_EQ(again[0].AcknowledgedAt, std::optional<Time>(now));
   EXPECT_EQ(again[0].ReadAt, std::optional<Time>(now));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE acknowledged_by_employee_id = 'emp-1'"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE acknowledged_by_employee_id = 'emp-1'"), 1);
 }
 
 TEST_F(NotificationServiceTest, ReportChecksInOrder) {
@@ -232,9 +223,10 @@ TEST_F(NotificationServiceTest, ReportChecksInOrder) {
     EXPECT_TRUE(Is(list.error(), kErrInvalidDomainOperation)) << c.name;
     EXPECT_EQ(list.error().message(), "invalid domain operation: " + c.want) << c.name;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications"), accepted);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE kind = 'incident' AND level IN ('warning', 'danger')"),
-            accepted);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications"), accepted);
+  EXPECT_EQ(
+      db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE kind = 'incident' AND level IN ('warning', 'danger')"),
+      accepted);
 
   RecordNotificationCommand long_title = Report("long-title", std::string(401, 't'));
   const RecordList list = MustReport(long_title);
@@ -299,7 +291,7 @@ TEST_F(NotificationServiceTest, DeleteAndClearAcknowledgedHideRecordsFromTheList
   ASSERT_TRUE(cleared) << cleared.error().message();
   ASSERT_EQ(cleared->size(), 1u);
   EXPECT_EQ((*cleared)[0].ID, c);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE deleted_by_employee_id = 'emp-1'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE deleted_by_employee_id = 'emp-1'"), 2);
 }
 
 TEST_F(NotificationServiceTest, EveryChangeKeepsTheNewest200) {
@@ -310,12 +302,12 @@ TEST_F(NotificationServiceTest, EveryChangeKeepsTheNewest200) {
     clock_->Advance(1s);
     MustReport(Report("k" + std::to_string(i)));
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications"), 200);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications"), 200);
   clock_->Advance(1s);
   const RecordList list = MustReport(Report("k-201"));
   EXPECT_EQ(list.size(), 200u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications"), 200);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE notification_key = 'tie-1'"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications"), 200);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE notification_key = 'tie-1'"), 0);
   EXPECT_EQ(list.back().Key, "tie-2");
   EXPECT_EQ(list.front().Key, "k-201");
 }
@@ -329,8 +321,8 @@ TEST_F(NotificationServiceTest, RowsLastSeenOver30DaysAgoGoWithTheNextChange) {
   const RecordList list = MustReport(Report("new"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Key, "new");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE node_device_id = 'node-1'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ui_notifications WHERE node_device_id = 'node-2'"), 1);  // not its change
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE node_device_id = 'node-1'"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ui_notifications WHERE node_device_id = 'node-2'"), 1);  // not its change
 
   // A row exactly 30 days old stays.
   clock_->Advance(30 * 24h);
@@ -340,12 +332,12 @@ TEST_F(NotificationServiceTest, RowsLastSeenOver30DaysAgoGoWithTheNextChange) {
 TEST_F(NotificationServiceTest, ListAnswersAtMost200) {
   for (int i = 0; i < 205; ++i) {
     const std::string id = "'n" + std::to_string(1000 + i) + "'";
-    ASSERT_NO_FATAL_FAILURE(
-        Exec("INSERT INTO ui_notifications (id, restaurant_id, node_device_id, notification_key, level, scope, source, "
-             "title, message, first_seen_at, last_seen_at, created_at, updated_at) VALUES (" +
-             id + ", 'rest-1', 'node-1', " + id +
-             ", 'info', 's', 'src', 't', 'm', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
-             "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
+        "INSERT INTO ui_notifications (id, restaurant_id, node_device_id, notification_key, level, scope, source, "
+        "title, message, first_seen_at, last_seen_at, created_at, updated_at) VALUES (" +
+        id + ", 'rest-1', 'node-1', " + id +
+        ", 'info', 's', 'src', 't', 'm', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', "
+        "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
   }
   for (std::int64_t limit : {0, 500}) {
     auto list = service_->List(ctx_, Meta(), limit);

@@ -5,7 +5,7 @@
 
 namespace norva::endpoint {
 
-namespace {
+namespace endpoint {
 
 Result<URL> EndpointParse(std::string_view text) {
   auto parsed = ParseURL(text);
@@ -13,7 +13,7 @@ Result<URL> EndpointParse(std::string_view text) {
   return parsed;
 }
 
-}  // namespace
+}  // namespace endpoint
 
 Result<std::string> NormalizeHTTPBase(std::string_view raw) {
   const std::string_view trimmed = TrimRight(TrimSpace(raw), '/');
@@ -21,7 +21,7 @@ Result<std::string> NormalizeHTTPBase(std::string_view raw) {
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "http://" + text;
 
-  NORVA_TRY(URL url, EndpointParse(text));
+  NORVA_TRY(URL url, endpoint::EndpointParse(text));
   if (url.Scheme != "http" && url.Scheme != "https") {
     return Fail(Errorf("unsupported http endpoint scheme {}", Quote(url.Scheme)));
   }
@@ -43,7 +43,7 @@ std::string NormalizeHTTPBaseOrRaw(std::string_view raw) {
 Result<std::string> NormalizeHTTPOrigin(std::string_view raw) {
   NORVA_TRY(std::string base, NormalizeHTTPBase(raw));
   if (base.empty()) return std::string();
-  NORVA_TRY(URL url, EndpointParse(base));
+  NORVA_TRY(URL url, endpoint::EndpointParse(base));
   return url.Scheme + "://" + url.Host;
 }
 

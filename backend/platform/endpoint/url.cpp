@@ -6,7 +6,7 @@
 
 namespace norva::endpoint {
 
-namespace {
+namespace url {
 
 enum class UrlPart { kPath, kHost, kZone, kUserPassword, kFragment };
 
@@ -248,7 +248,7 @@ Status UrlParseReference(std::string_view raw, URL& url) {
   return Ok();
 }
 
-}  // namespace
+}  // namespace url
 
 Result<URL> ParseURL(std::string_view raw) {
   auto failed = [&](const Error& cause) { return Fail(Error::Wrapping(fmt::format("parse {}: {}", Quote(raw), cause.message()), {cause})); };
@@ -259,34 +259,34 @@ Result<URL> ParseURL(std::string_view raw) {
     reference = raw.substr(0, hash);
     fragment = raw.substr(hash + 1);
   }
-  if (auto parsed = UrlParseReference(reference, url); !parsed) return failed(parsed.error());
+  if (auto parsed = url::UrlParseReference(reference, url); !parsed) return failed(parsed.error());
   if (fragment) {
-    auto unescaped = UrlUnescape(*fragment, UrlPart::kFragment);
+    auto unescaped = url::UrlUnescape(*fragment, url::UrlPart::kFragment);
     if (!unescaped) return failed(unescaped.error());
     url.Fragment = std::move(*unescaped);
-    if (UrlEscape(url.Fragment, UrlPart::kFragment) != *fragment) url.RawFragment = std::string(*fragment);
+    if (url::UrlEscape(url.Fragment, url::UrlPart::kFragment) != *fragment) url.RawFragment = std::string(*fragment);
   }
   return url;
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && UrlValidEncoded(RawPath, UrlPart::kPath)) {
-    auto unescaped = UrlUnescape(RawPath, UrlPart::kPath);
+  if (!RawPath.empty() && url::UrlValidEncoded(RawPath, url::UrlPart::kPath)) {
+    auto unescaped = url::UrlUnescape(RawPath, url::UrlPart::kPath);
     if (unescaped && *unescaped == Path) return RawPath;
   }
   if (Path == "*") return "*";
-  return UrlEscape(Path, UrlPart::kPath);
+  return url::UrlEscape(Path, url::UrlPart::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && UrlValidEncoded(RawFragment, UrlPart::kFragment)) {
-    auto unescaped = UrlUnescape(RawFragment, UrlPart::kFragment);
+  if (!RawFragment.empty() && url::UrlValidEncoded(RawFragment, url::UrlPart::kFragment)) {
+    auto unescaped = url::UrlUnescape(RawFragment, url::UrlPart::kFragment);
     if (unescaped && *unescaped == Fragment) return RawFragment;
   }
-  return UrlEscape(Fragment, UrlPart::kFragment);
+  return url::UrlEscape(Fragment, url::UrlPart::kFragment);
 }
 
-namespace {
+namespace url {
 // Host and port of "host:port" / "[v6]:port"; the port is empty when there is none.
 std::pair<std::string_view, std::string_view> UrlSplitHostPort(std::string_view host_port) {
   std::string_view host = host_port;
@@ -299,10 +299,10 @@ std::pair<std::string_view, std::string_view> UrlSplitHostPort(std::string_view 
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return {host, port};
 }
-}  // namespace
+}  // namespace url
 
-std::string URL::Hostname() const { return std::string(UrlSplitHostPort(Host).first); }
-std::string URL::Port() const { return std::string(UrlSplitHostPort(Host).second); }
+std::string URL::Hostname() const { return std::string(url::UrlSplitHostPort(Host).first); }
+std::string URL::Port() const { return std::string(url::UrlSplitHostPort(Host).second); }
 
 std::string URL::String() const {
   std::string out;
@@ -317,14 +317,14 @@ std::string URL::String() const {
       if (!(OmitHost && Host.empty() && !User)) {
         if (!Host.empty() || !Path.empty() || User) out += "//";
         if (User) {
-          out += UrlEscape(User->Username, UrlPart::kUserPassword);
+          out += url::UrlEscape(User->Username, url::UrlPart::kUserPassword);
           if (User->HasPassword) {
             out += ':';
-            out += UrlEscape(User->Password, UrlPart::kUserPassword);
+            out += url::UrlEscape(User->Password, url::UrlPart::kUserPassword);
           }
           out += '@';
         }
-        if (!Host.empty()) out += UrlEscape(Host, UrlPart::kHost);
+        if (!Host.empty()) out += url::UrlEscape(Host, url::UrlPart::kHost);
       }
     }
     const std::string path = EscapedPath();

@@ -12,7 +12,7 @@
 
 namespace norva::idgen {
 
-namespace {
+namespace idgen {
 
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 
@@ -45,19 +45,19 @@ std::string IdgenFormat(const std::array<std::uint8_t, 16>& bytes) {
   return text;
 }
 
-}  // namespace
+}  // namespace idgen
 
-UUIDGenerator::UUIDGenerator() : UUIDGenerator(IdgenSystemNow) {}
+UUIDGenerator::UUIDGenerator() : UUIDGenerator(idgen::IdgenSystemNow) {}
 
 UUIDGenerator::UUIDGenerator(TimeSource now, RandomSource random)
-    : now_(now ? std::move(now) : TimeSource(IdgenSystemNow)),
-      random_(random ? std::move(random) : RandomSource(IdgenOpenSSLRandom)) {}
+    : now_(now ? std::move(now) : TimeSource(idgen::IdgenSystemNow)),
+      random_(random ? std::move(random) : RandomSource(idgen::IdgenOpenSSLRandom)) {}
 
 std::int64_t UUIDGenerator::NextTimeCount() {
   std::lock_guard lock(mu_);
   const std::int64_t nanos = now_().time_since_epoch().count();
-  const std::int64_t millis = nanos / kNanosPerMilli;
-  const std::int64_t sequence = (nanos - millis * kNanosPerMilli) >> 8;  // 0 to 3906
+  const std::int64_t millis = nanos / idgen::kNanosPerMilli;
+  const std::int64_t sequence = (nanos - millis * idgen::kNanosPerMilli) >> 8;  // 0 to 3906
   std::int64_t count = (millis << 12) + sequence;
   if (count <= last_count_) count = last_count_ + 1;
   last_count_ = count;
@@ -66,7 +66,7 @@ std::int64_t UUIDGenerator::NextTimeCount() {
 
 std::string UUIDGenerator::NewID() {
   std::array<std::uint8_t, 16> bytes{};
-  if (auto drawn = random_(bytes); !drawn) IdgenFatal(drawn.error());
+  if (auto drawn = random_(bytes); !drawn) idgen::IdgenFatal(drawn.error());
 
   const std::int64_t count = NextTimeCount();
   const auto millis = static_cast<std::uint64_t>(count >> 12);
@@ -75,7 +75,7 @@ std::string UUIDGenerator::NewID() {
   bytes[6] = static_cast<std::uint8_t>(0x70 | (sequence >> 8));
   bytes[7] = static_cast<std::uint8_t>(sequence & 0xff);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return IdgenFormat(bytes);
+  return idgen::IdgenFormat(bytes);
 }
 
 std::string SequenceGenerator::NewID() {
@@ -84,7 +84,7 @@ std::string SequenceGenerator::NewID() {
   bytes[6] = 0x70;
   bytes[8] = 0x80;
   for (int i = 0; i < 6; ++i) bytes[10 + i] = static_cast<std::uint8_t>(n >> (8 * (5 - i)));
-  return IdgenFormat(bytes);
+  return idgen::IdgenFormat(bytes);
 }
 
 }  // namespace norva::idgen

@@ -85,7 +85,7 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     SeedOperator(store, R"({"pos.sync.view":true,"pos.sync.retry_failed":false})");
-    CommandMeta meta = OperatorMeta();
+    CommandMeta meta = testkit::SiteTestOperator();
     SessionPolicy policy = PolicyAt(kNow);
     c.change(store, meta, policy);
     auto op = EnsureOperatorSession(Context::Background(), store, policy, meta,
@@ -111,7 +111,7 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
     MemoryStore store;
     SeedOperator(store, R"({"pos.sync.view":true,"sync.gap.resolve":true,"pos.sync.retry_failed":false})");
     store.state.sessions["sess-1"].ExpiresAt = c.expires_at;
-    auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), OperatorMeta(), "pos.sync.view", " ",
+    auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), testkit::SiteTestOperator(), "pos.sync.view", " ",
                                     "");
     ASSERT_TRUE(op.has_value()) << op.error().message();
     ASSERT_TRUE(op->has_value());
@@ -125,7 +125,7 @@ TEST(EnsureOperatorSession, LiveSessionPassesWithTheRolesPermissions) {
 TEST(EnsureOperatorSession, NoPermissionsRequiredNeedsOnlyALiveOperator) {
   MemoryStore store;
   SeedOperator(store, "not a permissions document");
-  auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), OperatorMeta());
+  auto op = EnsureOperatorSession(Context::Background(), store, PolicyAt(kNow), testkit::SiteTestOperator());
   ASSERT_TRUE(op.has_value()) << op.error().message();
   ASSERT_TRUE(op->has_value());
   EXPECT_TRUE((*op)->Permissions.empty());
@@ -147,7 +147,7 @@ TEST(EnsureOperatorSession, CloudAndSeedCommandsPassWithoutAnOperator) {
 TEST(EnsureOperatorSession, WorksOnACopyOfTheCallersMetadata) {
   MemoryStore store;
   SeedOperator(store, R"({"pos.sync.view":true})");
-  CommandMeta meta = OperatorMeta();
+  CommandMeta meta = testkit::SiteTestOperator();
   meta.NodeDeviceID = "  ";
   meta.DeviceID = " node-1 ";
   meta.ClientDeviceID = " pos-1\t";
@@ -166,7 +166,7 @@ TEST(EnsureOperatorSession, APolicyWithoutAClockRefusesEveryOperator) {
   MemoryStore store;
   SeedOperator(store, R"({"pos.sync.view":true})");
   auto op = EnsureOperatorSession(Context::Background(), store, SessionPolicy{.RuntimeSessionEpoch = kSessionEpoch},
-                                  OperatorMeta(), "pos.sync.view");
+                                  testkit::SiteTestOperator(), "pos.sync.view");
   ASSERT_FALSE(op.has_value());
   EXPECT_EQ(op.error().message(), "operator session check has no clock");
   EXPECT_EQ(httpx::ClassifyError(op.error()).first, 500);

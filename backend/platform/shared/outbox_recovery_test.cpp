@@ -46,7 +46,7 @@ class OutboxRecoveryTest : public ::testing::Test {
     epoch_ = idgen::SequenceGenerator(0x900).NewID();
     ASSERT_TRUE(store_.EnsureEdgeSyncProducer(tx_ctx, kNode, epoch_, "2026-01-01T00:00:00Z").has_value());
     OutboxWrite write;
-    write.Meta = OperatorMeta();
+    write.Meta = testkit::SiteTestOperator();
     write.Meta.CommandID = "cmd-line-1";
     write.RestaurantID = kRestaurant;
     write.AggregateType = "Order";
@@ -64,7 +64,7 @@ class OutboxRecoveryTest : public ::testing::Test {
 
   EventRecoveryCommand Command(std::string reason = "cloud reported a gap") const {
     EventRecoveryCommand cmd;
-    static_cast<CommandMeta&>(cmd) = OperatorMeta();
+    static_cast<CommandMeta&>(cmd) = testkit::SiteTestOperator();
     cmd.CommandID = kRecoveryID;
     cmd.ProducerID = kNode;
     cmd.ProducerEpochID = epoch_;
@@ -87,7 +87,7 @@ class OutboxRecoveryTest : public ::testing::Test {
   idgen::SequenceGenerator ids_;
   clock::FixedClock clock_{kT0};
   OutboxService service_{{.Repo = Borrowed(store_), .TX = Borrowed(tx_), .Clock = Borrowed(clock_)},
-                         SessionsAt(Borrowed(clock_))};
+                         SiteTestSessions(Borrowed(clock_))};
   std::string epoch_;
   exchange::OutboxMessage original_;
   Context ctx_ = Context::Background();

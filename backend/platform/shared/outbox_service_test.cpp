@@ -41,7 +41,7 @@ class OutboxServiceTest : public ::testing::Test {
   MemoryTx tx_{store_};
   clock::FixedClock clock_{kT0};
   OutboxService service_{{.Repo = Borrowed(store_), .TX = Borrowed(tx_), .Clock = Borrowed(clock_)},
-                         SessionsAt(Borrowed(clock_))};
+                         SiteTestSessions(Borrowed(clock_))};
   LogCapture log_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(OutboxServiceTest, RetryableFailuresBackOffThenSuspendAtThe21st) {
   EXPECT_EQ(log_.WithMessage("outbox retryable failure requested")[0]["reason_provided"], true);
 
   // An operator retry starts the row afresh: the next failure waits 60 seconds again.
-  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, OperatorMeta());
+  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(*retried, 1);
   const exchange::OutboxMessage& row = *store_.Row("m1");
@@ -274,7 +274,7 @@ TEST_F(OutboxServiceTest, OperatorViews) {
   AddRow("m3", 3, "suspended", exchange::kDirectionLocalOnly);
   store_.state.last_cloud_version = 42;
 
-  auto rows = service_.ListOutboxAsOperator(ctx_, OperatorMeta(), 2);
+  auto rows = service_.ListOutboxAsOperator(ctx_, testkit::SiteTestOperator(), 2);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->at(0).ID, "m1");
@@ -286,7 +286,7 @@ TEST_F(OutboxServiceTest, OperatorViews) {
   EXPECT_EQ(listed["actor_employee_id"], "emp-1");
   EXPECT_EQ(listed["data_object"], "outbox_message");
 
-  auto status = service_.GetSyncStatusAsOperator(ctx_, OperatorMeta());
+  auto status = service_.GetSyncStatusAsOperator(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(status->Total, 2);
   EXPECT_EQ(status->Failed, 1);
@@ -300,7 +300,7 @@ TEST_F(OutboxServiceTest, OperatorViews) {
   EXPECT_EQ(read["last_cloud_version"], 42);
 
   // Every direction is retried; the store is written in one transaction.
-  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, OperatorMeta());
+  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, testkit::SiteTestOperator());
   ASSERT_TRUE(retried.has_value());
   EXPECT_EQ(*retried, 2);
   EXPECT_EQ(tx_.begun, 1);
@@ -313,7 +313,7 @@ TEST_F(OutboxServiceTest, PermissionDeniedChangesNothing) {
   store_.state.roles["role-1"].PermissionsJSON = R"({"pos.sync.view":true})";
   AddRow("m1", 1, "failed");
   const MemoryStore::State before = store_.state;
-  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, OperatorMeta());
+  auto retried = service_.RetryFailedOutboxAsOperator(ctx_, testkit::SiteTestOperator());
   ASSERT_FALSE(retried.has_value());
   auto [http, body] = httpx::ClassifyError(retried.error());
   EXPECT_EQ(http, 403);
@@ -328,7 +328,7 @@ TEST_F(OutboxServiceTest, PermissionDeniedChangesNothing) {
   EXPECT_TRUE(log_.WithMessage("outbox retry failed completed").empty());
 
   // The views refuse the same way.
-  CommandMeta no_session = OperatorMeta();
+  CommandMeta no_session = testkit::SiteTestOperator();
   no_session.SessionID = "";
   EXPECT_EQ(httpx::ClassifyError(service_.ListOutboxAsOperator(ctx_, no_session, 10).error()).second.Code,
             "SESSION_REQUIRED");

@@ -2,8 +2,9 @@
 // Test support of the command pipeline: an in-memory store answering every storage interface the
 // package uses (with the rules of the SQL store that the tests lean on: sequence numbers, the
 // edge-to-cloud tuple rule, unique event ids and producer tuples, the limit rule, the settle and lease
-// transitions, the append-only recovery audit), a transaction manager over it that rolls the store
-// back when the work fails, and a capture of the default logger.
+// transitions, the append-only recovery audit; memory_store_contract_test.cpp runs one table of cases
+// against both stores), a transaction manager over it that rolls the store back when the work fails,
+// and the test site's operator.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backend/exchange/domain/outbox.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -29,6 +28,8 @@
 #include "backend/platform/shared/repositories.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
+#include "testing/log_capture.h"
+#include "testing/site.h"
 
 namespace norva::shared::testsupport {
 
@@ -421,7 +422,10 @@ class MemoryStore final : public OutboxServiceRepository, public OutboxSet {
   Status CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) override {
     NORVA_TRY_VOID(EnterWrite(ctx, "CreateOutboxRecoveryAudit"));
     std::string_view reason = TrimSpace(audit.Reason);
-    if (reason.size() < 8 || (audit.Result != "reconstructed" && audit.Result != "already_present")) {
+    // The table's check counts characters, as SQLite's length() does: UTF-8 lead bytes.
+    const auto characters = std::count_if(reason.begin(), reason.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (characters < 8 || characters > 500 || (audit.Result != "reconstructed" && audit.Result != "already_present")) {
       return Fail(kErrInvalidDomainOperation, "edge_outbox_recovery_audit check");
     }
     for (const auto& a : state.audits) {
@@ -530,54 +534,11 @@ class MemoryTx final : public tx::Manager {
   MemoryStore& store_;
 };
 
-// Makes the default logger write JSON records at every level into memory for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : previous_(logging::SetDefault(logging::NewJSONLogger(out_, logging::kLevelTrace))) {}
-  ~LogCapture() { logging::SetDefault(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<nlohmann::ordered_json> Records() const {
-    std::vector<nlohmann::ordered_json> records;
-    for (const std::string& line : out_->Lines()) records.push_back(nlohmann::ordered_json::parse(line));
-    return records;
-  }
-  // The records with the message.
-  std::vector<nlohmann::ordered_json> WithMessage(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> found;
-    for (auto& record : Records()) {
-      if (record["msg"] == msg) found.push_back(record);
-    }
-    return found;
-  }
-  // The one record with the message (a test failure when there is not exactly one).
-  nlohmann::ordered_json One(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> found = WithMessage(msg);
-    EXPECT_EQ(found.size(), 1u) << "records with message \"" << msg << "\"";
-    return found.empty() ? nlohmann::ordered_json::object() : found.front();
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (auto& record : Records()) messages.push_back(record["msg"].get<std::string>());
-    return messages;
-  }
-
- private:
-  std::shared_ptr<logging::CaptureWriter> out_ = std::make_shared<logging::CaptureWriter>();
-  std::shared_ptr<logging::Logger> previous_;
-};
-
-// A paired node with one active operator: employee "emp-1" with role "role-1" on client device
-// "pos-1" in session "sess-1" of the run kSessionEpoch, restaurant "rest-1", node "node-1".
-inline constexpr char kNode[] = "node-1";
-inline constexpr char kRestaurant[] = "rest-1";
-inline constexpr char kSessionEpoch[] = "epoch-now";
-
-// The session policy of the seeded operator's run, with the test's clock.
-inline SessionPolicy SessionsAt(std::shared_ptr<const clock::Clock> clock) {
-  return SessionPolicy{.RuntimeSessionEpoch = kSessionEpoch, .Clock = std::move(clock)};
-}
+using testkit::kNode;
+using testkit::kRestaurant;
+using testkit::kSessionEpoch;
+using testkit::LogCapture;
+using testkit::SiteTestSessions;
 
 // A shared pointer to an object the test owns; nothing is freed through it.
 template <class T>
@@ -585,6 +546,8 @@ std::shared_ptr<T> Borrowed(T& object) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
 }
 
+// The test site (testing/site.h) as the in-memory store holds it: the paired node with one active
+// operator, employee emp-1 with role role-1 on client device pos-1 in session sess-1.
 inline void SeedOperator(MemoryStore& store, std::string permissions_json) {
   terminal::EdgeNodeIdentity identity;
   identity.ID = terminal::kEdgeNodeIdentityID;
@@ -594,41 +557,29 @@ inline void SeedOperator(MemoryStore& store, std::string permissions_json) {
   store.state.identity = identity;
 
   auth::AuthSession session;
-  session.ID = "sess-1";
+  session.ID = testkit::kSession;
   session.RestaurantID = kRestaurant;
   session.NodeDeviceID = kNode;
   session.ClientDeviceID = "pos-1";
-  session.EmployeeID = "emp-1";
+  session.EmployeeID = testkit::kEmployee;
   session.Status = auth::kAuthSessionActive;
   session.ProcessEpoch = kSessionEpoch;
   store.state.sessions[session.ID] = session;
 
   staff::Employee employee;
-  employee.ID = "emp-1";
+  employee.ID = testkit::kEmployee;
   employee.RestaurantID = kRestaurant;
-  employee.RoleID = "role-1";
+  employee.RoleID = testkit::kRole;
   employee.Name = "Anna";
   employee.Active = true;
   store.state.employees[employee.ID] = employee;
 
   staff::Role role;
-  role.ID = "role-1";
+  role.ID = testkit::kRole;
   role.Name = "Manager";
   role.PermissionsJSON = std::move(permissions_json);
   role.Active = true;
   store.state.roles[role.ID] = role;
-}
-
-// The operator's metadata as the API fills it.
-inline CommandMeta OperatorMeta() {
-  CommandMeta meta;
-  meta.CommandID = "";
-  meta.NodeDeviceID = kNode;
-  meta.ClientDeviceID = "pos-1";
-  meta.ActorEmployeeID = "emp-1";
-  meta.SessionID = "sess-1";
-  meta.Origin = exchange::kOriginEdgeDevice;
-  return meta;
 }
 
 }  // namespace norva::shared::testsupport

@@ -15,7 +15,7 @@
 
 namespace norva::sqlite {
 
-namespace {
+namespace backup {
 
 bool IsBackupTokenChar(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -38,7 +38,7 @@ void RemoveBackupFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
 }
 
-}  // namespace
+}  // namespace backup
 
 std::string sanitizeFilenameToken(std::string_view text) {
   text = TrimSpace(text);
@@ -53,7 +53,7 @@ std::string sanitizeFilenameToken(std::string_view text) {
       ++i;
       continue;
     }
-    out.push_back(IsBackupTokenChar(c) ? static_cast<char>(c) : '_');
+    out.push_back(backup::IsBackupTokenChar(c) ? static_cast<char>(c) : '_');
     i += n;
   }
   return out;
@@ -85,7 +85,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   if (!TrimSpace(current_version).empty() || !TrimSpace(target_version).empty()) {
     parts.push_back(sanitizeFilenameToken(current_version) + "_to_" + sanitizeFilenameToken(target_version));
   }
-  parts.push_back(BackupStamp(clk.Now()));
+  parts.push_back(backup::BackupStamp(clk.Now()));
   std::string name;
   for (const std::string& part : parts) name += (name.empty() ? "" : "_") + part;
   const std::string path = (std::filesystem::path(folder) / (name + ".db")).string();
@@ -103,7 +103,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   Status copied = drv.Backup(ctx, *conn, path);
   if (copied) copied = pfs.Protect(path, false);
   if (!copied) {
-    RemoveBackupFiles(path);
+    backup::RemoveBackupFiles(path);
     (void)conn->Close();
     return Fail(copied.error());
   }

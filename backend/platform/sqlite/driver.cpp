@@ -4,7 +4,7 @@
 
 namespace norva::sqlitedriver {
 
-namespace {
+namespace driver {
 class DefaultDriver final : public Driver {
  public:
   Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
@@ -12,10 +12,10 @@ class DefaultDriver final : public Driver {
   }
   std::string Name() const override { return "sqlite"; }
 };
-}  // namespace
+}  // namespace driver
 
 const Driver& Default() {
-  static const DefaultDriver driver;
+  static const driver::DefaultDriver driver;
   return driver;
 }
 

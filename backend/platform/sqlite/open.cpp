@@ -12,7 +12,7 @@
 
 namespace norva::sqlite {
 
-namespace {
+namespace open {
 
 // Library versions that carry the WAL fixes of the production baseline as pinned backports.
 const std::set<std::string, std::less<>>& PinnedBackports() {
@@ -36,7 +36,7 @@ Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
   return registered;
 }
 
-}  // namespace
+}  // namespace open
 
 Status ConfigureRuntime(const Context& ctx, sqldb::Runner& db) {
   std::string mode;
@@ -97,13 +97,13 @@ Result<int> CompareSQLiteVersions(std::string_view left, std::string_view right)
 }
 
 bool MeetsWALPilotBaseline(std::string_view version) {
-  if (PinnedBackports().contains(version)) return true;
+  if (open::PinnedBackports().contains(version)) return true;
   auto cmp = CompareSQLiteVersions(version, kProductionWALPilotBaseline);
   return cmp.has_value() && *cmp >= 0;
 }
 
 std::string PinnedBackportsLabel() {
-  std::vector<std::string> sorted(PinnedBackports().begin(), PinnedBackports().end());
+  std::vector<std::string> sorted(open::PinnedBackports().begin(), open::PinnedBackports().end());
   std::sort(sorted.begin(), sorted.end());
   std::string label;
   for (const auto& v : sorted) {
@@ -155,7 +155,7 @@ Result<RuntimeReport> EnsureRuntimeGate(const Context& ctx, sqldb::Runner& db) {
 }
 
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver) {
-  NORVA_TRY_VOID(CreateFolderOf(path));
+  NORVA_TRY_VOID(open::CreateFolderOf(path));
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open(chosen.Name(), dbmigrate::SQLiteDSN(path)));
   db->SetMaxOpenConns(1);
@@ -179,7 +179,7 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
     return Fail(gate.error());
   }
   // The stores' SQL functions, on the connection the gate just checked (the pool's only one, idle now).
-  if (auto s = RegisterOnIdleConnection(background, *db); !s) {
+  if (auto s = open::RegisterOnIdleConnection(background, *db); !s) {
     (void)db->Close();
     return Fail(s.error());
   }

@@ -46,6 +46,14 @@ Status NormalizeErr(Status status) {
   return Fail(NormalizeErr(status.error()));
 }
 
+Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  auto r = runner.ExecContext(ctx, sql, args);
+  if (!r) return Fail(NormalizeErr(r.error()));
+  return Ok();
+}
+
+sqldb::Arg NullIfEmpty(const std::string& text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
+
 std::string InstantKey(std::string_view stored) {
   auto parsed = ParseRFC3339(stored);
   if (!parsed) return std::string(stored);
@@ -54,7 +62,7 @@ std::string InstantKey(std::string_view stored) {
 
 int CompareStoredTimes(std::string_view a, std::string_view b) { return InstantKey(a).compare(InstantKey(b)); }
 
-namespace {
+namespace store_support {
 
 void InstantFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
@@ -71,7 +79,7 @@ void InstantFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
-}  // namespace
+}  // namespace store_support
 
 Status RegisterStoreFunctions(sqldb::Conn& conn) {
   sqldb::Connection* driver = conn.Driver();
@@ -79,7 +87,7 @@ Status RegisterStoreFunctions(sqldb::Conn& conn) {
   const std::string name(kInstantFunction);
   int rc =
       sqlite3_create_function_v2(driver->raw(), name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                 nullptr, InstantFunction, nullptr, nullptr, nullptr);
+                                 nullptr, store_support::InstantFunction, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     return Fail(Errorf("register sql function {}: {}", name, sqlite3_errstr(rc)));
   }

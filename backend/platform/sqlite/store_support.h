@@ -42,6 +42,12 @@ Result<T> NormalizeErr(Result<T> result) {
   return Fail(NormalizeErr(result.error()));
 }
 
+// Runs one statement on the runner; a database error comes back normalised (NormalizeErr).
+Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
+
+// A text bound as NULL when it is empty.
+sqldb::Arg NullIfEmpty(const std::string& text);
+
 // Every row of a list query, each read by scan(rows, item). The errors of the query, of the scan and
 // of the iteration come back unchanged (list reads do not normalise them).
 template <class T, class ScanFn>

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/tx/tx.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::sqlite::store_support_test {
 
@@ -96,7 +97,7 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   auto& db = *fixture.db();
   const Context ctx = Context::Background();
   auto check = [&] {
@@ -126,7 +127,7 @@ TEST(StoreSupport, InstantFunctionOnEveryConnection) {
 }
 
 TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
-  store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   sqldb::Runner& handle = *fixture.db();
   const Context plain = Context::Background();
   EXPECT_EQ(&StatementRunner(plain, handle), &handle);
@@ -134,6 +135,23 @@ TEST(StoreSupport, StatementRunnerPrefersTheContextTransaction) {
   ASSERT_TRUE(conn.has_value());
   const Context in_tx = tx::WithRunner(plain, &*conn);
   EXPECT_EQ(&StatementRunner(in_tx, handle), static_cast<sqldb::Runner*>(&*conn));
+}
+
+TEST(StoreSupport, ExecNormalisesTheErrorAndNullIfEmptyBindsNull) {
+  testkit::MigratedDb fixture;
+  fixture.SeedSite();
+  sqldb::Runner& db = *fixture.db();
+  const Context ctx = Context::Background();
+  Status duplicate = Exec(db, ctx,
+                          "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                          "VALUES ('role-1', 'Again', '{}', 1, 't', 't')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(Is(duplicate.error(), domainerror::kErrDuplicateResource)) << duplicate.error().message();
+
+  fixture.Exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(Exec(db, ctx, "INSERT INTO texts (id, v) VALUES (1, ?), (2, ?)", {NullIfEmpty(""), NullIfEmpty("x")}));
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 1"), "<null>");
+  EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 2"), "x");
 }
 
 }  // namespace norva::sqlite::store_support_test

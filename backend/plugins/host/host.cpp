@@ -10,7 +10,7 @@
 
 namespace norva::pluginhost {
 
-namespace {
+namespace host {
 
 constexpr std::string_view kOpenFailed = "PLUGIN_OPEN_FAILED";
 constexpr std::string_view kRunFailed = "PLUGIN_RUN_FAILED";
@@ -36,19 +36,19 @@ void LogRecord(logging::Level level, std::string_view msg, std::vector<logging::
   logging::Default()->Log(Context::Background(), level, msg, std::move(attrs));
 }
 
-}  // namespace
+}  // namespace host
 
 norva::Status safeCall(const std::function<norva::Status()>& operation) {
   try {
     return operation();
   } catch (const std::exception& e) {
-    return Fail(Panic(e.what()));
+    return Fail(host::Panic(e.what()));
   } catch (const char* text) {
-    return Fail(Panic(text == nullptr ? "" : text));
+    return Fail(host::Panic(text == nullptr ? "" : text));
   } catch (const std::string& text) {
-    return Fail(Panic(text));
+    return Fail(host::Panic(text));
   } catch (...) {
-    return Fail(Panic("exception of unknown type"));
+    return Fail(host::Panic("exception of unknown type"));
   }
 }
 
@@ -78,14 +78,14 @@ void Host::OpenAll(const Context& ctx, const HostEnvironment& environment) {
       return entry.plugin->Open(ctx, env);
     });
     if (!opened) {
-      set({entry.name, std::string(edgeplugin::kStateFailed), std::string(kOpenFailed)});
-      LogRecord(logging::kLevelError, "Norva.Edge plugin open failed, core continues without plugin",
+      set({entry.name, std::string(edgeplugin::kStateFailed), std::string(host::kOpenFailed)});
+      host::LogRecord(logging::kLevelError, "Norva.Edge plugin open failed, core continues without plugin",
                 {{"operation", "plugin.open"}, {"action", "open"}, {"result", "failed"}, {"plugin", entry.name},
-                 {"error_code", kOpenFailed}, {"internal_error", opened.error().message()}});
+                 {"error_code", host::kOpenFailed}, {"internal_error", opened.error().message()}});
       continue;
     }
     set({entry.name, std::string(edgeplugin::kStateReady), ""});
-    LogRecord(logging::kLevelInfo, "Norva.Edge plugin opened",
+    host::LogRecord(logging::kLevelInfo, "Norva.Edge plugin opened",
               {{"operation", "plugin.open"}, {"action", "open"}, {"result", "success"}, {"plugin", entry.name}});
   }
 }
@@ -100,10 +100,10 @@ void Host::RunAll(const SpawnFunc& spawn) {
         return Ok();
       });
       if (ran) return;
-      self->set({name, std::string(edgeplugin::kStateFailed), std::string(kRunFailed)});
-      LogRecord(logging::kLevelError, "Norva.Edge plugin background work failed",
+      self->set({name, std::string(edgeplugin::kStateFailed), std::string(host::kRunFailed)});
+      host::LogRecord(logging::kLevelError, "Norva.Edge plugin background work failed",
                 {{"operation", "plugin.run"}, {"action", "run"}, {"result", "failed"}, {"plugin", name},
-                 {"error_code", kRunFailed}, {"internal_error", ran.error().message()}});
+                 {"error_code", host::kRunFailed}, {"internal_error", ran.error().message()}});
     });
   }
 }
@@ -112,7 +112,7 @@ void Host::CloseAll() {
   for (const Entry& entry : plugins_) {
     norva::Status closed = safeCall([&] { return entry.plugin->Close(); });
     if (closed) continue;
-    LogRecord(logging::kLevelWarn, "Norva.Edge plugin close failed",
+    host::LogRecord(logging::kLevelWarn, "Norva.Edge plugin close failed",
               {{"operation", "plugin.close"}, {"action", "close"}, {"result", "failed"}, {"plugin", entry.name},
                {"internal_error", closed.error().message()}});
   }

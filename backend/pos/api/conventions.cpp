@@ -48,6 +48,12 @@ bool HiddenQueryKey(std::string_view lower) {
 
 }  // namespace conventions_internal
 
+shared::CommandMeta ReadMeta(const httpx::Request& req) {
+  shared::CommandMeta meta;
+  SetRequestMeta(meta, req);
+  return meta;
+}
+
 std::string RequestNodeDeviceID(const httpx::Request& req) {
   std::string value = req.Header("X-Node-Device-ID");
   return value.empty() ? req.Query("node_device_id") : value;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/pos/api/transport.h"
 #include "common/platform/base/result.h"
@@ -54,6 +55,23 @@ void SetRequestMeta(Meta& meta, const httpx::Request& req) {
   if (meta.ActorEmployeeID.empty()) meta.ActorEmployeeID = req.Header("X-Actor-Employee-ID");
   if (meta.SessionID.empty()) meta.SessionID = req.Header("X-Session-ID");
   NormalizeRequestDeviceMeta(meta);
+}
+
+// The metadata of a route without a body command: nothing but the identity headers (and their query
+// fallbacks), through SetRequestMeta.
+shared::CommandMeta ReadMeta(const httpx::Request& req);
+
+// The command of a write route: the decoded body (httpx::Decode) with its metadata filled from the
+// request through SetRequestMeta. A body that did not decode has been answered with the error
+// envelope, and there is no command.
+template <class Cmd>
+std::optional<Cmd> ReadCommand(httpx::ResponseWriter& w, const httpx::Request& req, Result<Cmd> decoded) {
+  if (!decoded) {
+    httpx::WriteError(w, decoded.error(), &req);
+    return std::nullopt;
+  }
+  SetRequestMeta(static_cast<shared::CommandMeta&>(*decoded), req);
+  return std::move(*decoded);
 }
 
 // Blank (after trimming) is 0; otherwise the untrimmed text must be a decimal integer (optional sign,

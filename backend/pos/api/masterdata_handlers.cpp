@@ -10,13 +10,6 @@ namespace norva::posapi {
 
 namespace masterdata_handlers {
 
-// The metadata of a read: nothing but the identity headers (and their query fallbacks).
-shared::CommandMeta ReadMeta(const httpx::Request& req) {
-  shared::CommandMeta meta;
-  SetRequestMeta(meta, req);
-  return meta;
-}
-
 // The floor-plan and table listings answer "null" when nothing is listed.
 template <class T>
 Result<std::optional<std::vector<T>>> NullWhenEmpty(Result<std::vector<T>> rows) {
@@ -29,7 +22,6 @@ Result<std::optional<std::vector<T>>> NullWhenEmpty(Result<std::vector<T>> rows)
 
 void MountMasterDataHandlers(Handler& handler, MasterDataHandlerDeps deps) {
   using masterdata_handlers::NullWhenEmpty;
-  using masterdata_handlers::ReadMeta;
   auto topology = std::move(deps.Topology);
   auto catalog = std::move(deps.Catalog);
   auto restaurants = std::move(deps.Restaurants);

@@ -14,8 +14,7 @@ using notifications::app::Service;
 HandlerFunc IDRoute(std::shared_ptr<Service> service,
                     Result<RecordList> (Service::*mark)(const Context&, const shared::CommandMeta&, std::string_view)) {
   return [service = std::move(service), mark](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, ((*service).*mark)(req.Ctx(), meta, req.PathValue("id")));
   };
 }
@@ -29,26 +28,22 @@ void MountNotificationHandlers(Handler& handler, std::shared_ptr<notifications::
   handler.listUINotifications = [notifications](ApiResponseWriter& w, ApiRequest& req) {
     auto paging = ReadLimitOffset(w, req);
     if (!paging) return;
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, notifications->List(req.Ctx(), meta, paging->first));
   };
   handler.recordUINotification = [notifications](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<notifications::RecordNotificationCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<notifications::RecordNotificationCommand>(req));
+    if (!cmd) return;
     WriteOK(w, req, notifications->Record(req.Ctx(), *cmd));
   };
   handler.recoverUINotification = [notifications](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<notifications::RecoverNotificationCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<notifications::RecoverNotificationCommand>(req));
+    if (!cmd) return;
     WriteOK(w, req, notifications->Recover(req.Ctx(), *cmd));
   };
   // The body is not read.
   handler.clearAcknowledgedUINotifications = [notifications](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, notifications->ClearAcknowledged(req.Ctx(), meta));
   };
   handler.markUINotificationRead = nh::IDRoute(notifications, &notifications::app::Service::MarkRead);

@@ -4,24 +4,26 @@
 #include "backend/pos/api/notification_handlers.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::posapi::notification_handlers_test {
 
-using sqlite::store_test_db::MigratedDb;
+using testkit::MigratedDb;
 
 class NotificationRoutesTest : public ::testing::Test {
  protected:
@@ -29,11 +31,11 @@ class NotificationRoutesTest : public ::testing::Test {
     previous_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    auto repo = posstore::NewSiteTestRepository(db_.db());
+    auto repo = testkit::NewSiteTestRepository(db_.db());
     auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
     auto service = notifications::app::NewService(
         {repo, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::SequenceGenerator>(), clock},
-        posstore::SiteTestSessions(clock));
+        testkit::SiteTestSessions(clock));
     Handler handler;
     MountNotificationHandlers(handler, service);
     tree_ = NewRouter(handler);

@@ -10,12 +10,12 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
-#include "backend/pos/store/site_test_repository.h"
-#include "backend/printing/app/loopback_printer_test_support.h"
+#include "testing/site_repository.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "backend/printing/app/senders.h"
 #include "backend/printing/store/print_test_site.h"
 #include "backend/printing/store/repository.h"
@@ -32,7 +32,7 @@ class PrintRoutesTest : public ::testing::Test {
     previous_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
+    db_.Exec(testkit::kDiningSeedSQL);
     db_.Exec(kPrintSiteSQL);
     db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
     db_.Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
@@ -42,13 +42,13 @@ class PrintRoutesTest : public ::testing::Test {
              "UPDATE roles SET permissions_json = '{\"pos.print.status\":true,\"pos.print.retry\":true,"
              "\"pos.print_routing.view\":true,\"pos.print_routing.manage\":true}'");
     auto tx = std::make_shared<sqlite::TxManager>(db_.db());
-    auto repo = posstore::NewSiteTestRepository(
+    auto repo = testkit::NewSiteTestRepository(
         db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
         posstore::WithPrintRepository(printing::store::NewRepository(db_.db(), tx)));
     auto clock = std::make_shared<clock::FixedClock>(At("2024-05-01T10:00:00Z"));
     auto service = printing::app::NewService(
         {repo, tx, std::make_shared<idgen::SequenceGenerator>(), clock},
-        {.Sessions = posstore::SiteTestSessions(clock),
+        {.Sessions = testkit::SiteTestSessions(clock),
          .PrintSender = printing::app::NewDefaultSender(repo, nullptr, [clock] { return clock->Now(); })});
     Handler handler;
     MountPrintHandlers(handler, service);
@@ -72,8 +72,8 @@ class PrintRoutesTest : public ::testing::Test {
     return rec;
   }
 
-  printing::loopback::LoopbackPrinter printer_;
-  sqlite::store_test_db::MigratedDb db_;
+  receipt::escpos::testsupport::LoopbackPrinter printer_;
+  testkit::MigratedDb db_;
   HandlerFunc tree_;
   std::shared_ptr<logging::Logger> previous_;
 };
@@ -83,10 +83,10 @@ TEST_F(PrintRoutesTest, ATestPrintAnswers204WithNoBody) {
   EXPECT_EQ(rec.status(), 204) << rec.body();
   EXPECT_EQ(rec.body(), "");
   EXPECT_FALSE(rec.Header("Content-Type").has_value());
-  EXPECT_EQ(printer_.WaitPayloads(1, 5s).size(), 1u);
+  EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST CP437"), std::string::npos);
   // An unreachable printer is the print failure, an internal error.
   const int closed_port = [] {
-    printing::loopback::LoopbackPrinter gone;
+    receipt::escpos::testsupport::LoopbackPrinter gone;
     return gone.port();
   }();
   db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(closed_port) + " WHERE id = 'p-b'");

@@ -8,17 +8,15 @@ namespace norva::posapi {
 void MountSessionHandlers(Handler& handler, std::shared_ptr<auth::app::Service> auth) {
   // 201 with the session, the actor and the permissions.
   handler.pinLogin = [auth](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<auth::app::PinLoginCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<auth::app::PinLoginCommand>(req));
+    if (!cmd) return;
     WriteCreated(w, req, auth->PinLogin(req.Ctx(), std::move(*cmd)));
   };
   // The body's "session_id" names the session to end; the metadata's session id comes only from the
   // identity header, and the service falls back to it when the body names none.
   handler.logout = [auth](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<auth::app::LogoutCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<auth::app::LogoutCommand>(req));
+    if (!cmd) return;
     WriteOK(w, req, auth->Logout(req.Ctx(), std::move(*cmd)));
   };
   // No metadata: the session id only from the query, the device ids from the identity headers.

@@ -9,23 +9,20 @@ namespace norva::posapi {
 void MountShiftHandlers(Handler& handler, std::shared_ptr<staff::app::ShiftService> shifts) {
   // 201 with the new shift. The opening cash has no key, so a body naming one is refused.
   handler.openShift = [shifts](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<staff::app::OpenShiftCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<staff::app::OpenShiftCommand>(req));
+    if (!cmd) return;
     WriteCreated(w, req, shifts->OpenShift(req.Ctx(), std::move(*cmd)));
   };
   // The shift id of the path replaces any "id" of the body.
   handler.closeShift = [shifts](ApiResponseWriter& w, ApiRequest& req) {
-    auto cmd = httpx::Decode<staff::app::CloseShiftCommand>(req);
-    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    auto cmd = ReadCommand(w, req, httpx::Decode<staff::app::CloseShiftCommand>(req));
+    if (!cmd) return;
     cmd->ID = req.PathValue("id");
     WriteOK(w, req, shifts->CloseShift(req.Ctx(), std::move(*cmd)));
   };
   // No open shift answers 200 "null".
   handler.currentShift = [shifts](ApiResponseWriter& w, ApiRequest& req) {
-    shared::CommandMeta meta;
-    SetRequestMeta(meta, req);
+    const shared::CommandMeta meta = ReadMeta(req);
     WriteOptionalOK(w, req, shifts->GetCurrentShift(req.Ctx(), meta));
   };
   // A "limit" that does not read as a decimal integer counts as 0, which the service turns into 5.

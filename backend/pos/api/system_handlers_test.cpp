@@ -4,6 +4,7 @@
 #include "backend/pos/api/system_handlers.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/auth/store/repository.h"
@@ -12,16 +13,17 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/shared/operator_session.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::posapi::system_handlers_test {
 
@@ -59,9 +61,10 @@ class SystemHandlersTest : public ::testing::Test {
     previous_logger_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-         "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-         "UPDATE employees SET pin_hash = 'pin.pbkdf2.sha256:v1:1000:c2FsdA:a2V5' WHERE id = 'emp-1';");
+    db_.Exec(
+        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+        "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+        "UPDATE employees SET pin_hash = 'pin.pbkdf2.sha256:v1:1000:c2FsdA:a2V5' WHERE id = 'emp-1';");
   }
   void TearDown() override {
     logging::SetDefault(previous_logger_);
@@ -69,7 +72,7 @@ class SystemHandlersTest : public ::testing::Test {
 
   // The tree with the five system handlers; configured_cloud_url is the node's configured cloud.
   HandlerFunc Tree(std::string configured_cloud_url) {
-    devices_ = terminal::app::NewDeviceService({repo_, tx_, ids_, clock_}, posstore::SiteTestSessions(clock_));
+    devices_ = terminal::app::NewDeviceService({repo_, tx_, ids_, clock_}, testkit::SiteTestSessions(clock_));
     terminal::app::ServiceSettings settings;
     settings.Cloud = cloud_;
     settings.CloudURL = std::move(configured_cloud_url);
@@ -115,12 +118,9 @@ class SystemHandlersTest : public ::testing::Test {
     return code;
   }
 
-  void Exec(const std::string& sql) { db_.Exec(sql); }
-  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
-  std::string Text(const std::string& sql) { return db_.Text(sql); }
-
-  sqlite::store_test_db::MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  testkit::MigratedDb db_;
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
@@ -174,13 +174,14 @@ TEST_F(SystemHandlersTest, PairingAndStartupStatusFollowALocalPairing) {
   EXPECT_EQ(status["employees_ready"], true);
   EXPECT_EQ(status["sales_point_ready"], false) << "no sales point is bound to the node yet";
 
-  Exec("INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
-       "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-       "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-       "VALUES ('t-1', 'rest-1', 'sec-1', 'T1', 4, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-       "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
-       "is_active, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 't-1', 'node-1', 1, "
-       "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  db_.Exec(
+      "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
+      "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+      "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+      "VALUES ('t-1', 'rest-1', 'sec-1', 'T1', 4, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
+      "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
+      "is_active, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 't-1', 'node-1', 1, "
+      "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   EXPECT_EQ(Body(Serve(tree, "GET", "/system/startup-status"))["sales_point_ready"], true);
 }
 
@@ -190,7 +191,7 @@ TEST_F(SystemHandlersTest, RepairingAPairedNodeNeedsAnOperatorWithTheRight) {
   // The same ids again: answered with the stored identity, nothing written.
   ASSERT_EQ(Serve(tree, "POST", "/system/pair", R"({"pairing_code":"NVPOS:rest-1:node-1"})").status(), 201);
   const std::string kPaired = "SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired'";
-  EXPECT_EQ(Count(kPaired), 1);
+  EXPECT_EQ(db_.Count(kPaired), 1);
 
   const Headers operator_headers = {{"X-Node-Device-ID", "node-1"},
                                     {"X-Client-Device-ID", "pos-1"},
@@ -212,16 +213,16 @@ TEST_F(SystemHandlersTest, RepairingAPairedNodeNeedsAnOperatorWithTheRight) {
     ApiRecorder rec = Serve(tree, "POST", "/system/pair", R"({"pairing_code":"NVPOS:rest-2:node-1"})", r.headers);
     EXPECT_EQ(rec.status(), r.status) << rec.body();
     EXPECT_EQ(Code(rec), r.code);
-    EXPECT_EQ(Text("SELECT restaurant_id FROM edge_node_identity"), "rest-1");
-    EXPECT_EQ(Count(kPaired), 1);
+    EXPECT_EQ(db_.Text("SELECT restaurant_id FROM edge_node_identity"), "rest-1");
+    EXPECT_EQ(db_.Count(kPaired), 1);
   }
 
-  Exec("UPDATE roles SET permissions_json = '{\"pos.sync.retry_failed\":true}'");
+  db_.Grant({"pos.sync.retry_failed"});
   ApiRecorder moved = Serve(tree, "POST", "/system/pair", R"({"pairing_code":"NVPOS:rest-2:node-1"})",
                             operator_headers);
   ASSERT_EQ(moved.status(), 201) << moved.body();
   EXPECT_EQ(Body(moved)["restaurant_id"], "rest-2");
-  EXPECT_EQ(Count(kPaired), 2);
+  EXPECT_EQ(db_.Count(kPaired), 2);
 }
 
 TEST_F(SystemHandlersTest, ProvisioningStatusAsksTheCloudOnlyWhilePendingApproval) {
@@ -256,7 +257,7 @@ TEST_F(SystemHandlersTest, ProvisioningStatusAsksTheCloudOnlyWhilePendingApprova
   EXPECT_EQ(cloud_->assignment_calls, 4);
 
   // Any other state is answered from the row alone.
-  Exec("UPDATE edge_provisioning_state SET status = 'error', last_error = 'cloud said no'");
+  db_.Exec("UPDATE edge_provisioning_state SET status = 'error', last_error = 'cloud said no'");
   ApiRecorder failed = Serve(tree, "GET", "/system/provisioning-status");
   ASSERT_EQ(failed.status(), 200) << failed.body();
   EXPECT_EQ(Body(failed)["status"], "error");
@@ -277,7 +278,7 @@ TEST_F(SystemHandlersTest, RegisterCloudBodyIsDecodedStrictly) {
     EXPECT_EQ(Code(rec), "VALIDATION_FAILED");
   }
   EXPECT_EQ(cloud_->register_calls, 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_provisioning_state"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_provisioning_state"), 0);
 }
 
 }  // namespace norva::posapi::system_handlers_test

@@ -9,15 +9,15 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "common/platform/base/time.h"
+#include "testing/migrated_db.h"
+#include "testing/site_repository.h"
 
 namespace norva::composition::composition_test {
 
 using namespace std::chrono_literals;
-using sqlite::store_test_db::MigratedDb;
+using testkit::MigratedDb;
 
 // Two compositions over one database, as two runtimes of one process one after the other: each checks
 // operator sessions against its own run's epoch and its own clock.
@@ -27,17 +27,17 @@ class BuildTest : public ::testing::Test {
     previous_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    db_.Exec(R"(UPDATE roles SET permissions_json = '{"pos.sync.view":true}')");
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.sync.view"}));
   }
   void TearDown() override { logging::SetDefault(previous_); }
 
   std::shared_ptr<Deps> NewDeps() {
-    return Build(posstore::NewSiteTestRepository(db_.db()), std::make_shared<sqlite::TxManager>(db_.db()),
+    return Build(testkit::NewSiteTestRepository(db_.db()), std::make_shared<sqlite::TxManager>(db_.db()),
                  std::make_shared<idgen::SequenceGenerator>(next_ids_++ * 0x1000), clock_, BuildOptions{});
   }
   // The outcome of one operator read of the seeded session: "ok" or the refusal.
   static std::string ListOutbox(const Deps& deps) {
-    auto rows = deps.Outbox->ListOutboxAsOperator(Context::Background(), posstore::SiteTestOperator(), 10);
+    auto rows = deps.Outbox->ListOutboxAsOperator(Context::Background(), testkit::SiteTestOperator(), 10);
     return rows ? "ok" : rows.error().message();
   }
 
@@ -53,19 +53,19 @@ TEST_F(BuildTest, EachCompositionChecksSessionsAgainstItsOwnRun) {
   std::shared_ptr<Deps> second = NewDeps();
   ASSERT_NE(first->Auth->RuntimeSessionEpoch(), second->Auth->RuntimeSessionEpoch());
 
-  db_.Exec("UPDATE auth_sessions SET process_epoch = '" + first->Auth->RuntimeSessionEpoch() + "'");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET process_epoch = '" + first->Auth->RuntimeSessionEpoch() + "'"));
   EXPECT_EQ(ListOutbox(*first), "ok");
   EXPECT_EQ(ListOutbox(*second), "forbidden: session is not active");
 
-  db_.Exec("UPDATE auth_sessions SET process_epoch = '" + second->Auth->RuntimeSessionEpoch() + "'");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET process_epoch = '" + second->Auth->RuntimeSessionEpoch() + "'"));
   EXPECT_EQ(ListOutbox(*first), "forbidden: session is not active");
   EXPECT_EQ(ListOutbox(*second), "ok");
 }
 
 TEST_F(BuildTest, SessionExpiryIsReadOnTheCompositionsClock) {
   std::shared_ptr<Deps> deps = NewDeps();
-  db_.Exec("UPDATE auth_sessions SET process_epoch = '" + deps->Auth->RuntimeSessionEpoch() +
-           "', expires_at = '2024-05-01T10:00:01Z'");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET process_epoch = '" + deps->Auth->RuntimeSessionEpoch() +
+                                   "', expires_at = '2024-05-01T10:00:01Z'"));
   EXPECT_EQ(ListOutbox(*deps), "ok");
   clock_->Advance(1s);
   EXPECT_EQ(ListOutbox(*deps), "forbidden: session is not active");

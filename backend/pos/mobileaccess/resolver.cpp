@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/platform/base/strings.h"
+#include "common/platform/base/time.h"
 
 namespace norva::mobileaccess {
 
@@ -286,7 +287,8 @@ mobileaccess::Snapshot Resolver::Snapshot(const Context& ctx, const IPAddr& loca
 void Resolver::Run(const Context& ctx) {
   using SteadyClock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<SteadyClock::duration>(state_->config.RefreshInterval);
-  auto next = SteadyClock::now() + period;
+  // A configured interval of centuries holds at the clock's end rather than wrapping into the past.
+  auto next = AddSaturating(SteadyClock::now(), period);
   while (true) {
     auto now = SteadyClock::now();
     if (ctx.WaitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
@@ -296,7 +298,7 @@ void Resolver::Run(const Context& ctx) {
     cancel();
     now = SteadyClock::now();
     do {
-      next += period;
+      next = AddSaturating(next, period);
     } while (next <= now);
   }
 }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::manager_override_operations_test {
 
@@ -23,7 +24,7 @@ TEST(CompositeManagerOverrideAudit, ForwardsToTheStaffStore) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "staff repository is not configured");
 
-  sqlite::store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   fixture.SeedSite();
   auto repo = NewRepository(fixture.db(), WithStaffRepository(staff::store::NewRepository(fixture.db())));
   // The store's own answer: the order o-9 does not exist.

@@ -3,15 +3,16 @@
 
 #include "backend/catalog/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::master_slots_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 TEST(CompositeMasterSlots, EmptySlotsAnswerNotConfigured) {
   MigratedDb fixture;

@@ -35,7 +35,7 @@ Status ScanACK(sqldb::Rows& rows, MasterDataPackageACK& ack) {
 }  // namespace masterdata_operations
 
 Status Repository::UpsertMasterDataSyncState(const Context& ctx, const MasterDataSyncState& state) {
-  auto r = execer(ctx).ExecContext(
+  return sqlite::Exec(execer(ctx), 
       ctx,
       "INSERT INTO cloud_master_sync_state (id, restaurant_id, node_device_id, stream_name, direction, sync_mode, "
       "checkpoint_token, last_cloud_version, last_cloud_updated_at, last_applied_at, status, last_error, "
@@ -48,8 +48,6 @@ Status Repository::UpsertMasterDataSyncState(const Context& ctx, const MasterDat
       {state.ID, state.RestaurantID, state.NodeDeviceID, state.StreamName, state.Direction, state.SyncMode,
        state.CheckpointToken, state.LastCloudVersion, state.LastCloudUpdatedAt, state.LastAppliedAt, state.Status,
        state.LastError, state.CreatedAt, state.UpdatedAt});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<MasterDataSyncState> Repository::GetMasterDataSyncState(const Context& ctx, std::string_view node_device_id,
@@ -75,7 +73,7 @@ Result<std::vector<MasterDataSyncState>> Repository::ListMasterDataSyncStates(co
 Status Repository::UpsertMasterDataPackageACK(const Context& ctx, const MasterDataPackageACK& ack) {
   // The WHERE of the guard also lets SQLite take the ON CONFLICT clause after a SELECT. created_at
   // keeps the first recording, so a re-acknowledged package keeps its place in the pending order.
-  auto r = execer(ctx).ExecContext(
+  return sqlite::Exec(execer(ctx), 
       ctx,
       "INSERT INTO edge_master_data_package_acks (package_id, node_device_id, stream_name, cloud_version, "
       "checkpoint_token, payload_sha256, applied_at, created_at, canonical_state_sha256, canonical_version) "
@@ -88,8 +86,6 @@ Status Repository::UpsertMasterDataPackageACK(const Context& ctx, const MasterDa
       "applied_at = excluded.applied_at",
       {ack.PackageID, ack.NodeDeviceID, ack.StreamName, ack.CloudVersion, ack.CheckpointToken, ack.PayloadSHA256,
        ack.AppliedAt, ack.AppliedAt, ack.CanonicalStateSHA256, ack.CanonicalVersion, ack.PackageID});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 // Ordered by the recorded times as instants (stored texts drop trailing zeros, so their text order is

@@ -5,8 +5,9 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::masterdata_operations_test {
 
@@ -59,7 +60,7 @@ class MasterDataOperationsTest : public ::testing::Test {
     return list.value_or(std::vector<MasterDataPackageACK>{});
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<Repository> repo_ = NewRepository(db_.db());
   Context ctx_ = Context::Background();
 };

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::notification_operations_test {
 
@@ -59,7 +60,7 @@ class NotificationStoreTest : public ::testing::Test {
     return out;
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<Repository> repo_ = NewRepository(db_.db());
   Context ctx_ = Context::Background();
   const Time t0_ = At("2024-05-01T10:00:00Z");

@@ -35,7 +35,6 @@ using exchange::OutboxRecoveryAudit;
 int ListLimit(int limit) { return limit >= 1 && limit <= 500 ? limit : 100; }
 
 // Empty text and non-positive sequences are stored as NULL.
-sqldb::Arg NullIfEmpty(const std::string& text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
 sqldb::Arg NullUnlessPositive(std::int64_t n) { return n > 0 ? sqldb::Arg(n) : sqldb::Arg(); }
 
 // Exactly 64 hexadecimal digits, either case.
@@ -133,7 +132,7 @@ Result<std::int64_t> Count(sqldb::Runner& runner, const Context& ctx, std::strin
 
 Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) {
   if (event.NodeDeviceID.empty()) event.NodeDeviceID = event.DeviceID;
-  auto r = execer(ctx).ExecContext(ctx,
+  return sqlite::Exec(execer(ctx), ctx,
                                    "INSERT INTO local_event_log (" NORVA_OUTBOX_STORE_EVENT_COLUMNS
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                    {event.ID,
@@ -153,12 +152,10 @@ Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& ev
                                     event.PayloadJSON,
                                     sqlite::DBTime(event.OccurredAt),
                                     sqlite::DBTime(event.CreatedAt),
-                                    outbox_store::NullIfEmpty(event.ProducerID),
-                                    outbox_store::NullIfEmpty(event.ProducerEpochID),
+                                    sqlite::NullIfEmpty(event.ProducerID),
+                                    sqlite::NullIfEmpty(event.ProducerEpochID),
                                     outbox_store::NullUnlessPositive(event.ProducerSequence),
-                                    outbox_store::NullIfEmpty(event.PayloadSHA256Hex)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
+                                    sqlite::NullIfEmpty(event.PayloadSHA256Hex)});
 }
 
 Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEvents(const Context& ctx, int limit,
@@ -221,13 +218,11 @@ Status Repository::EnsureEdgeSyncProducer(const Context& ctx, std::string_view n
                 "edge sync producer requires node_device_id, epoch_id and time");
   }
   // An existing producer keeps its epoch and its counter.
-  auto r = execer(ctx).ExecContext(
+  return sqlite::Exec(execer(ctx), 
       ctx,
       "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
       "updated_at) VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT(producer_id) DO NOTHING",
       {node, node, epoch, now, now});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<exchange::EdgeSyncSequenceAllocation> Repository::AllocateEdgeSyncSequence(const Context& ctx,
@@ -304,11 +299,11 @@ Status Repository::CreateOutboxMessage(const Context& ctx, exchange::OutboxMessa
                message.LastError,
                sqlite::DBTime(message.CreatedAt),
                sqlite::DBTime(message.UpdatedAt),
-               outbox_store::NullIfEmpty(message.ProducerID),
-               outbox_store::NullIfEmpty(message.ProducerEpochID),
+               sqlite::NullIfEmpty(message.ProducerID),
+               sqlite::NullIfEmpty(message.ProducerEpochID),
                outbox_store::NullUnlessPositive(message.ProducerSequence),
-               outbox_store::NullIfEmpty(message.PayloadSHA256Hex),
-               outbox_store::NullIfEmpty(message.EventID)})
+               sqlite::NullIfEmpty(message.PayloadSHA256Hex),
+               sqlite::NullIfEmpty(message.EventID)})
           .Scan(stored_sequence);
   if (!s) return Fail(sqlite::NormalizeErr(s.error()));
   message.SequenceNo = stored_sequence;
@@ -530,15 +525,13 @@ Status Repository::SuspendOutboxMessage(const Context& ctx, std::string_view id,
 // Recovery audit
 
 Status Repository::CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) {
-  auto r = execer(ctx).ExecContext(
+  return sqlite::Exec(execer(ctx), 
       ctx,
       "INSERT INTO edge_outbox_recovery_audit (" NORVA_OUTBOX_STORE_AUDIT_COLUMNS
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {audit.CommandID, audit.ProducerID, audit.ProducerEpochID, audit.ProducerSequence, audit.EventID, audit.OutboxID,
        audit.NodeDeviceID, audit.RestaurantID, audit.ActorEmployeeID, audit.SessionID, audit.Reason, audit.Result,
        sqlite::DBTime(audit.CreatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<exchange::OutboxRecoveryAudit> Repository::GetOutboxRecoveryAuditByCommandID(const Context& ctx,

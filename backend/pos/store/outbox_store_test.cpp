@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::outbox_store_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using domainerror::kErrDuplicateResource;
 using domainerror::kErrInvalidDomainOperation;
 using domainerror::kErrNotFound;
@@ -74,16 +75,6 @@ class OutboxStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fixture_.SeedSite(); }
 
-  void Exec(std::string_view sql, const sqldb::Args& args = {}) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql, args);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-  std::string Text(std::string_view sql, const sqldb::Args& args = {}) {
-    std::optional<std::string> out;
-    Status s = fixture_.db()->QueryRowContext(ctx_, sql, args).Scan(out);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    return out.value_or("<null>");
-  }
   void Create(OutboxMessage m) {
     Status s = repo_->CreateOutboxMessage(ctx_, m);
     ASSERT_TRUE(s.has_value()) << m.ID << ": " << s.error().message();
@@ -120,14 +111,14 @@ TEST_F(OutboxStoreTest, ProducerIsMadeOnceAndCountsFromOne) {
   auto second = repo_->AllocateEdgeSyncSequence(ctx_, kNode, "2024-05-01T12:00:02Z").value();
   EXPECT_EQ(second.ProducerEpochID, kEpoch);
   EXPECT_EQ(second.ProducerSequence, 2);
-  EXPECT_EQ(Text("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
+  EXPECT_EQ(fixture_.NullableText("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
 
   EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "node-2", kNow).error(), kErrNotFound));
   EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "  ", kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "  ", kEpoch, kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", " ", kNow).error(), kErrInvalidDomainOperation));
   EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", kEpoch, " ").error(), kErrInvalidDomainOperation));
-  EXPECT_EQ(Text("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
+  EXPECT_EQ(fixture_.NullableText("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
 }
 
 TEST_F(OutboxStoreTest, RolledBackCommandGivesItsSequenceBack) {
@@ -217,9 +208,9 @@ TEST_F(OutboxStoreTest, OtherDirectionsTakeTheNextNumber) {
   ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, numbered));
   EXPECT_EQ(numbered.SequenceNo, 40);
   EXPECT_EQ(numbered.NodeDeviceID, kNode);
-  EXPECT_EQ(Text("SELECT producer_id FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
-  EXPECT_EQ(Text("SELECT producer_sequence FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
-  EXPECT_EQ(Text("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_id FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_sequence FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
 }
 
 TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
@@ -388,8 +379,8 @@ TEST_F(OutboxStoreTest, FailuresCountUpToTheMaximum) {
   ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("r-19", 1)));
   ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("r-20", 2)));
   ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("f-0", 3)));
-  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 19 WHERE id = 'r-19'");
-  Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'r-20'");
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET attempts = 19 WHERE id = 'r-19'");
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'r-20'");
   ASSERT_EQ(ClaimIDs(10, "s", kNow).size(), 3u);
 
   const std::string retry_at = "2024-05-01T12:05:00Z";
@@ -476,7 +467,7 @@ TEST_F(OutboxStoreTest, SyncStatusCountsTheEdgeQueue) {
   ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "s", kNow)->size(), 1u);  // e-1
   ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-2", kNow));
   ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "e-3", "x", std::nullopt, kNow, 20));
-  Exec(
+  fixture_.Exec(
       "INSERT INTO cloud_master_sync_state (id, node_device_id, stream_name, direction, sync_mode, "
       "last_cloud_version, status, created_at, updated_at) VALUES "
       "('s1', 'node-1', 'menu', 'cloud_to_edge', 'incremental', 7, 'applied', 'x', 'x'),"
@@ -600,8 +591,8 @@ TEST_F(OutboxStoreTest, LocalEventsWriteAndRead) {
 
   LocalEvent plain = Event("l-2", "2024-05-01T12:00:01Z");
   ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, plain));
-  EXPECT_EQ(Text("SELECT producer_id FROM local_event_log WHERE id = 'l-2'"), "<null>");
-  EXPECT_EQ(Text("SELECT producer_sequence FROM local_event_log WHERE id = 'l-2'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_id FROM local_event_log WHERE id = 'l-2'"), "<null>");
+  EXPECT_EQ(fixture_.NullableText("SELECT producer_sequence FROM local_event_log WHERE id = 'l-2'"), "<null>");
 
   auto by_tuple = repo_->GetLocalEventByProducerSequence(ctx_, " node-1 ", "epoch-1", 4);
   ASSERT_TRUE(by_tuple.has_value()) << by_tuple.error().message();

@@ -16,23 +16,24 @@
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/outbox_writer.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::posstore::pipeline_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 constexpr char kEpoch[] = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a01";
-constexpr char kPermissions[] =
-    R"({"pos.shift.open":true,"pos.sync.view":true,"pos.sync.retry_failed":true,)"
-    R"("sync.gap.diagnose":true,"sync.gap.resolve":true})";
+// What the site's role may do in these tests.
+const std::string kGrantSQL =
+    GrantSQL({"pos.shift.open", "pos.sync.view", "pos.sync.retry_failed", "sync.gap.diagnose", "sync.gap.resolve"});
 
 // A shared pointer to an object the test owns; nothing is freed through it.
 template <class T>
@@ -54,23 +55,10 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    ASSERT_NO_FATAL_FAILURE(Exec(std::string("UPDATE roles SET permissions_json = '") + kPermissions +
-                                 "';"
-                                 "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);"));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(kGrantSQL));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL);"));
     repo_ = NewSiteTestRepository(db_.db());
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(Context::Background(), kNode, kEpoch, "2024-05-01T09:00:00Z"));
-  }
-
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  std::int64_t Count(const std::string& sql) {
-    auto row = db_.db()->QueryRowContext(Context::Background(), sql, {});
-    std::int64_t n = -1;
-    EXPECT_TRUE(row.Scan(n));
-    return n;
   }
 
   shared::SessionPolicy Sessions() { return SiteTestSessions(Unowned(clock_)); }
@@ -145,7 +133,7 @@ TEST_F(PipelineTest, ACommandLeavesOneEventAndOneOutboxRowWithTheSameEnvelope) {
   EXPECT_EQ(outbox->PayloadSHA256Hex, shared::SHA256Hex(payload));
   EXPECT_EQ(event.PayloadSHA256Hex, outbox->PayloadSHA256Hex);
   EXPECT_NE(outbox->PayloadJSON.find(R"("occurred_at":"2024-05-01T10:00:00.5Z")"), std::string::npos);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows"), 2);
 }
 
 TEST_F(PipelineTest, ARepeatedCommandIdIsRefusedAndChangesNothing) {
@@ -154,16 +142,16 @@ TEST_F(PipelineTest, ARepeatedCommandIdIsRefusedAndChangesNothing) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), domainerror::kErrDuplicateCommand));
   EXPECT_EQ(httpx::ClassifyError(again.error()).second.Code, "DUPLICATE_COMMAND");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows"), 2);
-  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox")"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows"), 2);
+  EXPECT_EQ(db_.Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox")"), 1);
 }
 
 TEST_F(PipelineTest, ARolledBackCommandLeavesNoRowAndGivesItsSequenceBack) {
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-1"), "shift-1"));
   ASSERT_FALSE(OpenShift(OperatorMeta("cmd-2"), "shift-2", /*fail_at_end=*/true));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sample_rows WHERE shift_id = 'shift-2'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_event_log WHERE command_id = 'cmd-2'"), 0);
-  EXPECT_EQ(Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox" WHERE command_id = 'cmd-2')"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sample_rows WHERE shift_id = 'shift-2'"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE command_id = 'cmd-2'"), 0);
+  EXPECT_EQ(db_.Count(R"(SELECT COUNT(*) FROM "pos_sync_outbox" WHERE command_id = 'cmd-2')"), 0);
 
   ASSERT_TRUE(OpenShift(OperatorMeta("cmd-3"), "shift-3"));
   auto third = repo_->GetOutboxByCommandID(Context::Background(), "cmd-3");
@@ -191,7 +179,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
       {"expired session", "UPDATE auth_sessions SET expires_at = '2024-05-01T10:00:00.5Z'", OperatorMeta("cmd-x"),
        "SESSION_REVOKED"},
       {"permission in another letter case",
-       R"(UPDATE roles SET permissions_json = '{"POS.SHIFT.OPEN":true}')", OperatorMeta("cmd-x"),
+       GrantSQL({"POS.SHIFT.OPEN"}), OperatorMeta("cmd-x"),
        "PERMISSION_DENIED"},
   };
   for (const Case& c : cases) {
@@ -203,8 +191,7 @@ TEST_F(PipelineTest, AnOperatorWithoutTheSessionGetsTheSessionAnswers) {
     }
     auto repo = NewSiteTestRepository(fresh.db());
     if (c.sql.find("permissions_json") == std::string::npos) {
-      ASSERT_TRUE(fresh.db()->ExecContext(
-          Context::Background(), std::string("UPDATE roles SET permissions_json = '") + kPermissions + "'"));
+      fresh.Exec(kGrantSQL);
     }
     auto checked = shared::EnsureOperatorSession(Context::Background(), *repo, Sessions(), c.meta, "pos.shift.open");
     ASSERT_FALSE(checked);
@@ -267,7 +254,7 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   const Context ctx = Context::Background();
   auto original = repo_->GetOutboxByCommandID(ctx, "cmd-1");
   ASSERT_TRUE(original);
-  ASSERT_NO_FATAL_FAILURE(Exec(R"(DELETE FROM "pos_sync_outbox")"));
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(R"(DELETE FROM "pos_sync_outbox")"));
 
   shared::OutboxService service = Outbox();
   shared::EventRecoveryCommand cmd;
@@ -295,11 +282,11 @@ TEST_F(PipelineTest, GapRecoveryRebuildsADeletedRowByteForByte) {
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(replay->OutboxID, rebuilt->OutboxID);
   EXPECT_EQ(replay->Result, rebuilt->Result);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_outbox_recovery_audit"), 1);
 
   // A row that differs from the event only in spacing is a conflict, not "already present".
   ASSERT_NO_FATAL_FAILURE(
-      Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))"));
+      db_.Exec(R"(UPDATE "pos_sync_outbox" SET payload_json = replace(payload_json, '"version":"1"', '"version": "1"'))"));
   cmd.CommandID = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9b02";
   auto conflict = service.ReconstructOutboxBySequenceAsOperator(ctx, cmd);
   ASSERT_FALSE(conflict);

@@ -13,9 +13,10 @@
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::posstore::repository_test {
 
@@ -439,7 +440,7 @@ TEST(CompositeRepository, OptionsApplyInOrderAndFillOnlyTheirOwnSlot) {
 
 // The real module stores behind the composite, over one database.
 TEST(CompositeRepository, WiredWithTheModuleStores) {
-  sqlite::store_test_db::MigratedDb fixture;
+  testkit::MigratedDb fixture;
   fixture.SeedSite();
   const auto& db = fixture.db();
   auto repo = NewRepository(db, WithAuthRepository(auth::store::NewRepository(db)),
@@ -447,10 +448,9 @@ TEST(CompositeRepository, WiredWithTheModuleStores) {
                             WithTerminalRepository(terminal::store::NewRepository(db)));
   const Context ctx = Context::Background();
   shared::OperatorRepository& operators = *repo;
-  EXPECT_EQ(operators.GetAuthSession(ctx, sqlite::store_test_db::kSession)->EmployeeID,
-            sqlite::store_test_db::kEmployee);
-  EXPECT_EQ(operators.GetEmployee(ctx, sqlite::store_test_db::kEmployee)->RoleID, sqlite::store_test_db::kRole);
-  EXPECT_TRUE(operators.GetRole(ctx, sqlite::store_test_db::kRole)->Active);
+  EXPECT_EQ(operators.GetAuthSession(ctx, testkit::kSession)->EmployeeID, testkit::kEmployee);
+  EXPECT_EQ(operators.GetEmployee(ctx, testkit::kEmployee)->RoleID, testkit::kRole);
+  EXPECT_TRUE(operators.GetRole(ctx, testkit::kRole)->Active);
   EXPECT_TRUE(Is(operators.GetEdgeNodeIdentity(ctx).error(), domainerror::kErrNotFound));
   shared::OutboxSet& outbox = *repo;
   EXPECT_TRUE(Is(outbox.GetOutboxByCommandID(ctx, "cmd").error(), domainerror::kErrNotFound));

@@ -31,7 +31,7 @@ class PrintContextRepository : public virtual reference::CurrencyReader {
   // The device's open cash session; kErrNotFound when it has none.
   virtual Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) = 0;
   virtual Result<sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
-                                                                             std::string_view cash_session_id) = 0;
+                                                                              std::string_view cash_session_id) = 0;
   virtual Result<sources::TicketUnit> GetTicketUnit(const Context& ctx, std::string_view ticket_unit_id) = 0;
   // Restaurants, staff and devices.
   virtual Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) = 0;

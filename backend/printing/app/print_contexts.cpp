@@ -1,12 +1,12 @@
 #include "backend/printing/app/print_contexts.h"
 
+#include <date/date.h>
+#include <date/tz.h>
+
 #include <chrono>
 #include <exception>
 #include <set>
 #include <unordered_map>
-
-#include <date/date.h>
-#include <date/tz.h>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/printing/app/stored_snapshot.h"
@@ -15,7 +15,7 @@
 
 namespace norva::printing::app {
 
-namespace print_contexts_internal {
+namespace print_contexts {
 
 using receipt::engine::PrecheckLine;
 using receipt::engine::PrecheckModifier;
@@ -101,42 +101,34 @@ Result<std::optional<T>> Tolerating(Result<T> r, const ErrorKind& tolerated) {
   return Fail(r.error());
 }
 
-}  // namespace print_contexts_internal
+// The currency's code and its synced display profile into the record; a currency without a synced
+// profile fails the build.
+template <class Record>
+Status ResolveCurrency(const Context& ctx, PrintContextRepository* repo, std::string code, Record& record) {
+  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo, code));
+  record.CurrencyCode = std::move(code);
+  record.CurrencyMinorUnitDigits = display.MinorUnitDigits;
+  record.CurrencySymbol = display.Symbol;
+  return Ok();
+}
 
-using domainerror::kErrDomainInvariantViolation;
-using domainerror::kErrInvalidDomainOperation;
-using domainerror::kErrNotFound;
-using print_contexts_internal::FormatLocal;
-using print_contexts_internal::kDiscountName;
-using print_contexts_internal::kFeeName;
-using print_contexts_internal::kProviderCommissionRole;
-using print_contexts_internal::ProjectLines;
-using print_contexts_internal::ShortDocumentNumber;
-using print_contexts_internal::Tolerating;
-using print_contexts_internal::TrimmedOrEmpty;
-using receipt::engine::CashSessionReportDrawerLine;
-using receipt::engine::CashSessionReportPaymentLine;
-using receipt::engine::DiscountSnapshot;
-using receipt::engine::KitchenServicePrintLine;
-using receipt::engine::NamedFeeSnapshot;
-using receipt::engine::PrecheckSnapshot;
-using receipt::engine::ServiceTicketSnapshot;
-using receipt::engine::TaxSnapshot;
+}  // namespace print_contexts
 
 Result<ReprintSourceResult> ReprintSource(const DocumentRef& ref) {
   const std::string_view kind = ref.SourceKind;
-  if (!(kind.size() >= 8 && kind.substr(kind.size() - 8) == "_reprint")) return ReprintSourceResult{ref.SourceID, false};
+  if (!(kind.size() >= 8 && kind.substr(kind.size() - 8) == "_reprint"))
+    return ReprintSourceResult{ref.SourceID, false};
   const std::size_t bar = ref.SourceID.find('|');
   if (bar == std::string::npos || TrimSpace(std::string_view(ref.SourceID).substr(0, bar)).empty() ||
       TrimSpace(std::string_view(ref.SourceID).substr(bar + 1)).empty()) {
-    return Fail(kErrDomainInvariantViolation, "reprint job source is invalid");
+    return Fail(domainerror::kErrDomainInvariantViolation, "reprint job source is invalid");
   }
   return ReprintSourceResult{ref.SourceID.substr(0, bar), true};
 }
 
 std::string FormatPrintTimestamp(Time t, std::string_view zone_name) {
   if (t == Time{}) return "";
-  return FormatLocal(t, zone_name, "%d.%m.%Y %H:%M:%S");
+  return print_contexts::FormatLocal(t, zone_name, "%d.%m.%Y %H:%M:%S");
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
@@ -161,7 +153,7 @@ Result<PrintContext> ContextBuilder::BuildPrintContext(const Context& ctx, const
   if (type == kDocumentTicket) return wrap(BuildTicketContext(ctx, source.DocumentID, source.Copy));
   if (type == kDocumentKitchenService) return wrap(BuildKitchenServiceContext(ctx, source.DocumentID));
   if (type == kDocumentReport) return wrap(BuildReportContext(ctx, source.DocumentID));
-  return Fail(kErrInvalidDomainOperation, "unsupported print job document type " + ref.DocumentType);
+  return Fail(domainerror::kErrInvalidDomainOperation, "unsupported print job document type " + ref.DocumentType);
 }
 
 std::string ContextBuilder::EmployeeName(const Context& ctx, std::string_view employee_id) const {
@@ -180,7 +172,7 @@ Result<ContextBuilder::Header> ContextBuilder::ReadHeader(const Context& ctx, st
 
 Result<std::int64_t> ContextBuilder::ResolveOpenShiftNumber(const Context& ctx, std::string_view device_id) const {
   NORVA_TRY(std::optional<cash::CashSession> session,
-            Tolerating(repo_->GetOpenCashSessionByDevice(ctx, device_id), kErrNotFound));
+            print_contexts::Tolerating(repo_->GetOpenCashSessionByDevice(ctx, device_id), domainerror::kErrNotFound));
   return session ? session->SalesPointSequence : 0;
 }
 
@@ -192,21 +184,19 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
                                                                    std::int64_t shift_number) const {
   NORVA_TRY(StoredPrecheckSnapshot stored, ReadStoredPrecheckSnapshot(snapshot_json));
   NORVA_TRY(Header header, ReadHeader(ctx, restaurant_id, shift_id));
-  const std::string currency = FirstNonEmpty({stored.CurrencyCode, header.restaurant.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
 
-  PrecheckSnapshot s;
+  receipt::engine::PrecheckSnapshot s;
   s.DocumentType = kDocumentPrecheck;
-  s.PrecheckNumber = TrimSpace(explicit_number).empty() ? ShortDocumentNumber(document_id) : std::string(explicit_number);
+  s.PrecheckNumber = TrimSpace(explicit_number).empty() ? print_contexts::ShortDocumentNumber(document_id)
+                                                        : std::string(explicit_number);
   s.RestaurantName = header.restaurant.Name;
   s.CashierName = header.cashier_name;
   s.ShiftNumber = shift_number;
   s.BusinessDate = header.shift.BusinessDateLocal;
   s.OpenedAt = FormatPrintTimestamp(header.shift.OpenedAt, header.restaurant.Timezone);
   s.PrintedAt = FormatPrintTimestamp(clock_->Now(), header.restaurant.Timezone);
-  s.CurrencyCode = currency;
-  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  s.CurrencySymbol = display.Symbol;
+  NORVA_TRY_VOID(print_contexts::ResolveCurrency(ctx, repo_.get(),
+                                                 FirstNonEmpty({stored.CurrencyCode, header.restaurant.Currency}), s));
   s.SubtotalMinor = stored.Subtotal;
   s.DiscountTotalMinor = stored.DiscountTotal;
   s.SurchargeTotalMinor = stored.SurchargeTotal;
@@ -214,16 +204,19 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
   s.TotalMinor = stored.Total;
   s.ProviderCommissionTotalMinor = stored.ProviderCommissionTotalMinor;
   s.IncludedFeeTotalMinor = stored.IncludedFeeTotalMinor;
-  s.Lines = ProjectLines(stored);
-  for (const StoredTax& t : stored.Taxes) s.Taxes.push_back(TaxSnapshot{t.Name, t.TaxableBaseMinor, t.TaxAmountMinor});
+  s.Lines = print_contexts::ProjectLines(stored);
+  for (const StoredTax& t : stored.Taxes)
+    s.Taxes.push_back(receipt::engine::TaxSnapshot{t.Name, t.TaxableBaseMinor, t.TaxAmountMinor});
   for (const StoredDiscount& d : stored.Discounts) {
-    const std::string reason = TrimmedOrEmpty(d.Reason);
-    s.Discounts.push_back(DiscountSnapshot{reason.empty() ? kDiscountName : reason, d.AmountMinor});
+    const std::string reason = print_contexts::TrimmedOrEmpty(d.Reason);
+    s.Discounts.push_back(
+        receipt::engine::DiscountSnapshot{reason.empty() ? print_contexts::kDiscountName : reason, d.AmountMinor});
   }
   for (const StoredNamedFee& f : stored.NamedFees) {
-    if (f.Extracted || f.FeeRole == kProviderCommissionRole) continue;
-    const std::string reason = TrimmedOrEmpty(f.Reason);
-    s.NamedFees.push_back(NamedFeeSnapshot{reason.empty() ? kFeeName : reason, f.AmountMinor});
+    if (f.Extracted || f.FeeRole == print_contexts::kProviderCommissionRole) continue;
+    const std::string reason = print_contexts::TrimmedOrEmpty(f.Reason);
+    s.NamedFees.push_back(
+        receipt::engine::NamedFeeSnapshot{reason.empty() ? print_contexts::kFeeName : reason, f.AmountMinor});
   }
   s.IsCopy = copy;
   return receipt::engine::ProjectPrecheck(s);
@@ -248,8 +241,8 @@ Result<PrecheckPrintContext> ContextBuilder::BuildCheckContext(const Context& ct
                                std::to_string(check.CashShiftSequence), session.SalesPointSequence);
 }
 
-Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Context& ctx, std::string_view ticket_unit_id,
-                                                                     bool copy) const {
+Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Context& ctx,
+                                                                     std::string_view ticket_unit_id, bool copy) const {
   NORVA_TRY(sources::TicketUnit unit, repo_->GetTicketUnit(ctx, ticket_unit_id));
   NORVA_TRY(Header header, ReadHeader(ctx, unit.RestaurantID, unit.ShiftID));
   NORVA_TRY(sources::MenuItem item, repo_->GetMenuItem(ctx, unit.MenuItemID));
@@ -257,7 +250,7 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   std::string category_name;
   if (!TrimSpace(item.CategoryID).empty()) {
     NORVA_TRY(std::optional<sources::MenuCategory> category,
-              Tolerating(repo_->GetMenuCategory(ctx, item.CategoryID), kErrNotFound));
+              print_contexts::Tolerating(repo_->GetMenuCategory(ctx, item.CategoryID), domainerror::kErrNotFound));
     if (category) category_name = category->Name;
   }
   // The price is the one the line was sold at, from the check it was paid on, never the menu's price
@@ -269,12 +262,13 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   for (const StoredLine& line : sold.Lines) {
     if (line.OrderLineID == unit.OrderLineID) sold_line = &line;
   }
-  if (sold_line == nullptr) return Fail(kErrDomainInvariantViolation, "ticket sale line is not in the check snapshot");
-  const std::string currency = FirstNonEmpty({sold.CurrencyCode, item.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+  if (sold_line == nullptr)
+    return Fail(domainerror::kErrDomainInvariantViolation, "ticket sale line is not in the check snapshot");
+  receipt::engine::ServiceTicketSnapshot s;
+  NORVA_TRY_VOID(
+      print_contexts::ResolveCurrency(ctx, repo_.get(), FirstNonEmpty({sold.CurrencyCode, item.Currency}), s));
   NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, unit.CashSessionID));
 
-  ServiceTicketSnapshot s;
   s.DocumentType = kDocumentTicket;
   s.TicketNumber = unit.TicketNumber;
   s.TicketDisplayNumber = std::to_string(unit.CashShiftSequence);
@@ -282,11 +276,9 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   s.ServiceName = unit.Name;
   s.CategoryName = std::move(category_name);
   s.PriceMinor = sold_line->UnitPriceMinor;
-  s.CurrencyCode = currency;
-  s.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  s.CurrencySymbol = display.Symbol;
   s.SaleDateLocal = unit.SaleDateLocal;
-  s.SaleTimeLocal = unit.CreatedAt == Time{} ? "" : FormatLocal(unit.CreatedAt, unit.Timezone, "%H:%M:%S");
+  s.SaleTimeLocal =
+      unit.CreatedAt == Time{} ? "" : print_contexts::FormatLocal(unit.CreatedAt, unit.Timezone, "%H:%M:%S");
   s.Timezone = unit.Timezone;
   s.ValidityMode = unit.ValidityMode;
   if (std::string_view v = TrimSpace(unit.ValidityDateLocal); !v.empty()) s.ValidityDateLocal = std::string(v);
@@ -298,8 +290,8 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   return receipt::engine::ProjectTicket(s);
 }
 
-Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(const Context& ctx,
-                                                                              std::string_view kitchen_ticket_id) const {
+Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(
+    const Context& ctx, std::string_view kitchen_ticket_id) const {
   NORVA_TRY(sources::KitchenTicket ticket, repo_->GetKitchenTicket(ctx, kitchen_ticket_id));
   NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, ticket.OrderID));
   KitchenServicePrintContext c;
@@ -308,8 +300,9 @@ Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(co
   c.SectionID = ticket.RestaurantSectionID;
   c.SectionName = ticket.StationRoutingKey;
   c.PrintedAt = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_->Now()));
-  c.Lines.push_back(
-      KitchenServicePrintLine{ticket.Name, ticket.Quantity, TrimmedOrEmpty(ticket.Comment), TrimmedOrEmpty(ticket.Course)});
+  c.Lines.push_back(receipt::engine::KitchenServicePrintLine{ticket.Name, ticket.Quantity,
+                                                             print_contexts::TrimmedOrEmpty(ticket.Comment),
+                                                             print_contexts::TrimmedOrEmpty(ticket.Course)});
   return c;
 }
 
@@ -321,12 +314,12 @@ Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const C
   const std::string cashier_id = session.ClosedByEmployeeID && !TrimSpace(*session.ClosedByEmployeeID).empty()
                                      ? *session.ClosedByEmployeeID
                                      : session.OpenedByEmployeeID;
-  NORVA_TRY(std::optional<terminal::Device> device, Tolerating(repo_->GetDevice(ctx, summary.DeviceID), kErrNotFound));
-  const std::string currency = FirstNonEmpty({restaurant.Currency});
-  NORVA_TRY(reference::CurrencyDisplay display, reference::ResolveCurrencyDisplay(ctx, repo_.get(), currency));
+  NORVA_TRY(std::optional<terminal::Device> device,
+            print_contexts::Tolerating(repo_->GetDevice(ctx, summary.DeviceID), domainerror::kErrNotFound));
   const std::string& zone = restaurant.Timezone;
 
   CashSessionReportPrintContext c;
+  NORVA_TRY_VOID(print_contexts::ResolveCurrency(ctx, repo_.get(), FirstNonEmpty({restaurant.Currency}), c));
   c.RestaurantName = restaurant.Name;
   c.SalesPointName = summary.SalesPointName;
   c.SalesPointLabel = summary.SalesPointLabel;
@@ -334,15 +327,12 @@ Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const C
   c.DeviceName = device ? device->Name : std::string();
   c.CashierName = EmployeeName(ctx, cashier_id);
   c.CashSessionID = summary.CashSessionID;
-  c.CashSessionShortID = ShortDocumentNumber(summary.CashSessionID);
+  c.CashSessionShortID = print_contexts::ShortDocumentNumber(summary.CashSessionID);
   c.SessionNumber = session.SalesPointSequence;
   c.BusinessDate = summary.BusinessDateLocal;
   c.OpenedAt = FormatPrintTimestamp(summary.OpenedAt, zone);
   c.ClosedAt = summary.ClosedAt ? FormatPrintTimestamp(*summary.ClosedAt, zone) : std::string();
   c.Status = summary.Status;
-  c.CurrencyCode = currency;
-  c.CurrencyMinorUnitDigits = display.MinorUnitDigits;
-  c.CurrencySymbol = display.Symbol;
   c.OpeningCashMinor = summary.OpeningCashAmount;
   c.ExpectedCashMinor = summary.ExpectedCashAmount;
   c.ExpectedCashBeforeWithdrawalMinor = summary.ExpectedCashAmount;
@@ -369,13 +359,13 @@ Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const C
   c.PrintedAt = FormatPrintTimestamp(clock_->Now(), zone);
   c.PaymentMethods.reserve(summary.PaymentMethods.size());
   for (const sources::PaymentMethodSummary& m : summary.PaymentMethods) {
-    c.PaymentMethods.push_back(CashSessionReportPaymentLine{m.Method, m.MethodName, m.AffectsCashDrawer,
-                                                            m.CapturedAmount, m.RefundAmount, m.NetAmount});
+    c.PaymentMethods.push_back(receipt::engine::CashSessionReportPaymentLine{
+        m.Method, m.MethodName, m.AffectsCashDrawer, m.CapturedAmount, m.RefundAmount, m.NetAmount});
   }
   c.DrawerBreakdown.reserve(summary.CashDrawerBreakdown.size());
   for (const sources::CashDrawerBreakdownLine& d : summary.CashDrawerBreakdown) {
-    c.DrawerBreakdown.push_back(CashSessionReportDrawerLine{d.EventType, d.Amount, d.EventCount,
-                                                            d.EventType == "cash_in" || d.EventType == "cash_out"});
+    c.DrawerBreakdown.push_back(receipt::engine::CashSessionReportDrawerLine{
+        d.EventType, d.Amount, d.EventCount, d.EventType == "cash_in" || d.EventType == "cash_out"});
   }
   return c;
 }

@@ -11,8 +11,7 @@
 #include "backend/printing/app/print_contexts_test_support.h"
 #include "common/platform/json/codec.h"
 
-namespace norva::printing::app {
-namespace {
+namespace norva::printing::app::print_contexts_test {
 
 using domainerror::kErrDomainInvariantViolation;
 using domainerror::kErrInvalidDomainOperation;
@@ -143,7 +142,8 @@ TEST_F(PrintContexts, ABlankSnapshotCurrencyFallsBackToTheRestaurantsAndAMissing
   auto failed = Build("precheck", "precheck", kPrecheckID);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(Is(failed.error(), kErrDomainInvariantViolation));
-  EXPECT_EQ(failed.error().message(), "domain invariant violation: currency profile is not synced for currency \"RUB\"");
+  EXPECT_EQ(failed.error().message(),
+            "domain invariant violation: currency profile is not synced for currency \"RUB\"");
 }
 
 struct ReprintCase {
@@ -288,8 +288,8 @@ TEST_F(PrintContexts, AnEntranceTicketPrintsTheCategoryNameAndThePriceItWasSoldA
   EXPECT_EQ(c.TicketDisplayNumber, "3");
   EXPECT_EQ(c.QRPayload, "NVT1:tu-1");
   EXPECT_EQ(c.ServiceName, "Sauna");
-  EXPECT_EQ(c.CategoryName, "Spa");       // the category's name, not its id
-  EXPECT_EQ(c.PriceMinor, 20000);         // sold at 200,00, though the menu says 999,00 today
+  EXPECT_EQ(c.CategoryName, "Spa");        // the category's name, not its id
+  EXPECT_EQ(c.PriceMinor, 20000);          // sold at 200,00, though the menu says 999,00 today
   EXPECT_EQ(c.SaleTimeLocal, "14:07:09");  // created at 11:07:09 UTC, Moscow time
   EXPECT_EQ(c.ValidityDateLocal, std::optional<std::string>("2025-03-05"));
   EXPECT_EQ(c.ShiftNumber, 7);
@@ -383,5 +383,4 @@ TEST(FormatPrintTimestamp, UsesTheZoneOrUTCAndPrintsNothingForTheZeroTime) {
   EXPECT_EQ(FormatPrintTimestamp(Time{}, "Europe/Moscow"), "");
 }
 
-}  // namespace
-}  // namespace norva::printing::app
+}  // namespace norva::printing::app::print_contexts_test

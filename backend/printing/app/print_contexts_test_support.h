@@ -52,7 +52,8 @@ class FakeContextRepository final : public PrintContextRepository {
   std::map<std::string, Error> failures;
 
   void SeedSite() {
-    restaurants["r1"] = reference::Restaurant{.ID = "r1", .Name = "Cafe", .Timezone = "Europe/Moscow", .Currency = "RUB"};
+    restaurants["r1"] =
+        reference::Restaurant{.ID = "r1", .Name = "Cafe", .Timezone = "Europe/Moscow", .Currency = "RUB"};
     shifts["sh1"] = staff::Shift{.ID = "sh1",
                                  .RestaurantID = "r1",
                                  .OpenedByEmployeeID = "e1",
@@ -61,23 +62,32 @@ class FakeContextRepository final : public PrintContextRepository {
     employees["e1"] = staff::Employee{.ID = "e1", .RestaurantID = "r1", .Name = "Anna"};
     devices["dev-1"] = terminal::Device{.ID = "dev-1", .Name = "Front till"};
     currencies["RUB"] = reference::CurrencyProfile{.AlphaCode = "RUB", .MinorUnitDigits = 2, .Symbol = "₽"};
-    orders["o1"] = sources::Order{.ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "r1", .DeviceID = "dev-1",
-                                  .ShiftID = "sh1"};
+    orders["o1"] = sources::Order{
+        .ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "r1", .DeviceID = "dev-1", .ShiftID = "sh1"};
     prechecks[kPrecheckID] = sources::Precheck{.ID = kPrecheckID, .OrderID = "o1", .Snapshot = SnapshotJSON()};
-    cash_sessions["cs-1"] = cash::CashSession{.ID = "cs-1", .RestaurantID = "r1", .DeviceID = "dev-1",
-                                              .OpenedByEmployeeID = "e1", .Status = "open", .SalesPointSequence = 7};
-    checks["chk-1"] = sources::Check{
-        .ID = "chk-1",
-        .OrderID = "o1",
-        .CashSessionID = "cs-1",
-        .CashShiftSequence = 41,
-        .Snapshot = R"({"check_id":"chk-1","precheck_id":"0190a1b2-c3d4-7000-8000-000000000001",)"
-                    R"("restaurant_id":"r1","business_date_local":"2025-03-05","precheck_snapshot":)" +
-                    SnapshotJSON() + "}"};
-    kitchen_tickets["kt-1"] = sources::KitchenTicket{.ID = "kt-1", .OrderID = "o1", .TableName = "T1", .Name = "Soup",
-                                                     .Quantity = 2, .StationRoutingKey = "hot",
+    cash_sessions["cs-1"] = cash::CashSession{.ID = "cs-1",
+                                              .RestaurantID = "r1",
+                                              .DeviceID = "dev-1",
+                                              .OpenedByEmployeeID = "e1",
+                                              .Status = "open",
+                                              .SalesPointSequence = 7};
+    checks["chk-1"] =
+        sources::Check{.ID = "chk-1",
+                       .OrderID = "o1",
+                       .CashSessionID = "cs-1",
+                       .CashShiftSequence = 41,
+                       .Snapshot = R"({"check_id":"chk-1","precheck_id":"0190a1b2-c3d4-7000-8000-000000000001",)"
+                                   R"("restaurant_id":"r1","business_date_local":"2025-03-05","precheck_snapshot":)" +
+                                   SnapshotJSON() + "}"};
+    kitchen_tickets["kt-1"] = sources::KitchenTicket{.ID = "kt-1",
+                                                     .OrderID = "o1",
+                                                     .TableName = "T1",
+                                                     .Name = "Soup",
+                                                     .Quantity = 2,
+                                                     .StationRoutingKey = "hot",
                                                      .RestaurantSectionID = "sec-1"};
-    menu_items["mi-sauna"] = sources::MenuItem{.ID = "mi-sauna", .CategoryID = "cat-spa", .Price = 99900, .Currency = "RUB"};
+    menu_items["mi-sauna"] =
+        sources::MenuItem{.ID = "mi-sauna", .CategoryID = "cat-spa", .Price = 99900, .Currency = "RUB"};
     menu_categories["cat-spa"] = sources::MenuCategory{.ID = "cat-spa", .Name = "Spa"};
     ticket_units["tu-1"] = sources::TicketUnit{.ID = "tu-1",
                                                .TicketNumber = "tu-1",
@@ -148,7 +158,9 @@ class FakeContextRepository final : public PrintContextRepository {
   Result<staff::Employee> GetEmployee(const Context&, std::string_view id) override {
     return Find("GetEmployee", employees, id);
   }
-  Result<terminal::Device> GetDevice(const Context&, std::string_view id) override { return Find("GetDevice", devices, id); }
+  Result<terminal::Device> GetDevice(const Context&, std::string_view id) override {
+    return Find("GetDevice", devices, id);
+  }
   Result<sources::KitchenTicket> GetKitchenTicket(const Context&, std::string_view id) override {
     return Find("GetKitchenTicket", kitchen_tickets, id);
   }

@@ -3,29 +3,23 @@
 // database, the precheck and its order (whose stores are not built yet) from the in-memory records.
 // The bytes a loopback printer receives are exactly the encoder's.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "backend/platform/clock/fixed_clock.h"
-#include "backend/platform/sqlite/store_test_db.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_contexts_test_support.h"
 #include "backend/reference/store/repository.h"
 #include "common/platform/receipt/escpos/escpos.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "common/platform/receipt/escpos/raw.h"
+#include "testing/migrated_db.h"
+#include "testing/site_repository.h"
 
-namespace norva::printing::app {
-namespace {
+namespace norva::printing::app::print_road_test {
 
-using sqlite::store_test_db::MigratedDb;
+using testkit::MigratedDb;
 using testsupport::FakeContextRepository;
 using testsupport::kPrecheckID;
 
@@ -35,7 +29,8 @@ class SiteContextRepository final : public PrintContextRepository {
   SiteContextRepository(std::shared_ptr<posstore::Repository> site, std::shared_ptr<FakeContextRepository> documents)
       : site_(std::move(site)), documents_(std::move(documents)) {}
 
-  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx, std::string_view code) override {
+  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx,
+                                                                       std::string_view code) override {
     return site_->GetCurrencyProfile(ctx, code);
   }
   Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view id) override {
@@ -45,7 +40,9 @@ class SiteContextRepository final : public PrintContextRepository {
   Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view id) override {
     return site_->GetEmployee(ctx, id);
   }
-  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view id) override { return site_->GetDevice(ctx, id); }
+  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view id) override {
+    return site_->GetDevice(ctx, id);
+  }
   Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override {
     return site_->GetOpenCashSessionByDevice(ctx, device_id);
   }
@@ -53,12 +50,17 @@ class SiteContextRepository final : public PrintContextRepository {
   Result<sources::Precheck> GetPrecheck(const Context& ctx, std::string_view id) override {
     return documents_->GetPrecheck(ctx, id);
   }
-  Result<sources::Check> GetCheck(const Context& ctx, std::string_view id) override { return documents_->GetCheck(ctx, id); }
-  Result<sources::Order> GetOrder(const Context& ctx, std::string_view id) override { return documents_->GetOrder(ctx, id); }
+  Result<sources::Check> GetCheck(const Context& ctx, std::string_view id) override {
+    return documents_->GetCheck(ctx, id);
+  }
+  Result<sources::Order> GetOrder(const Context& ctx, std::string_view id) override {
+    return documents_->GetOrder(ctx, id);
+  }
   Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override {
     return documents_->GetCashSession(ctx, id);
   }
-  Result<sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx, std::string_view id) override {
+  Result<sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
+                                                                      std::string_view id) override {
     return documents_->GetCashSessionCloseSummary(ctx, id);
   }
   Result<sources::TicketUnit> GetTicketUnit(const Context& ctx, std::string_view id) override {
@@ -125,29 +127,15 @@ const char kPrecheckTemplate[] =
     "{s:3}\n"
     "{cut}\n";
 
-std::string Received(int listen_fd) {
-  pollfd p{listen_fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return "<no connection>";
-  const int conn = ::accept(listen_fd, nullptr, nullptr);
-  std::string got;
-  char buf[4096];
-  for (pollfd q{conn, POLLIN, 0}; ::poll(&q, 1, 5000) > 0;) {
-    const ssize_t n = ::read(conn, buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(conn);
-  return got;
-}
-
 TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   MigratedDb db;
   db.SeedSite();
   db.Exec(kHeaderRowsSQL);
-  auto site = posstore::NewSiteTestRepository(db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())));
+  auto site = testkit::NewSiteTestRepository(
+      db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())));
   auto documents = std::make_shared<FakeContextRepository>();
-  documents->orders["o1"] = sources::Order{.ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "rest-1",
-                                           .DeviceID = "node-1", .ShiftID = "sh-1"};
+  documents->orders["o1"] = sources::Order{
+      .ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "rest-1", .DeviceID = "node-1", .ShiftID = "sh-1"};
   documents->prechecks[kPrecheckID] =
       sources::Precheck{.ID = kPrecheckID, .OrderID = "o1", .Snapshot = testsupport::SnapshotJSON()};
   ContextBuilder builder(std::make_shared<SiteContextRepository>(site, documents),
@@ -171,24 +159,16 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   EXPECT_NE(bytes->find("Guest 1"), std::string::npos);
   EXPECT_NE(bytes->find("-5,00 RUB"), std::string::npos);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  receipt::escpos::testsupport::LoopbackPrinter listener;
+  ASSERT_TRUE(listener.bound());
   std::string received;
-  std::thread printer([&] { received = Received(listener); });
-  receipt::escpos::PrinterConfig config{.Type = "tcp", .Address = "127.0.0.1", .Port = ntohs(addr.sin_port),
-                                        .ConnectTimeoutMs = 2000, .WriteTimeoutMs = 2000};
+  std::thread printer([&] { received = listener.AcceptAndReadAll(std::chrono::seconds(5)); });
+  receipt::escpos::PrinterConfig config{
+      .Type = "tcp", .Address = "127.0.0.1", .Port = listener.port(), .ConnectTimeoutMs = 2000, .WriteTimeoutMs = 2000};
   Status sent = receipt::escpos::WriteRaw(Context::Background(), *bytes, config);
   printer.join();
-  ::close(listener);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_TRUE(received == *bytes) << received.size() << " bytes received of " << bytes->size();
 }
 
-}  // namespace
-}  // namespace norva::printing::app
+}  // namespace norva::printing::app::print_road_test

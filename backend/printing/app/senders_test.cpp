@@ -8,14 +8,14 @@
 #include <map>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/printing/app/loopback_printer_test_support.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "backend/printing/app/print_failure.h"
 #include "common/platform/receipt/escpos/raw.h"
 
 namespace norva::printing::app::senders_test {
 
 using namespace std::chrono_literals;
-using loopback::LoopbackPrinter;
+using receipt::escpos::testsupport::LoopbackPrinter;
 
 const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
 
@@ -203,13 +203,16 @@ TEST(TransportErrors, Classification) {
 }
 
 TEST(RawSender, DeliversTheBytesAndClassifiesWhatFails) {
-  LoopbackPrinter printer;
   RawSender sender;
   const Context ctx = Context::Background();
-  ASSERT_TRUE(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = printer.port()}, "receipt"));
-  EXPECT_EQ(printer.WaitPayloads(1, 5s), std::vector<std::string>{"receipt"});
-  const int port = printer.port();
-  printer.Stop();
+  int port = 0;
+  {
+    LoopbackPrinter printer;
+    port = printer.port();
+    ASSERT_TRUE(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "receipt"));
+    EXPECT_EQ(printer.AcceptAndReadAll(5s), "receipt");
+  }
+  // The printer is gone.
   EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "x")),
             "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED");
   EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = " "}, "x")),
@@ -217,7 +220,7 @@ TEST(RawSender, DeliversTheBytesAndClassifiesWhatFails) {
 }
 
 TEST(RawSender, APrinterThatNeverReadsTimesOutBeforeTheStepDoes) {
-  LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverReads);
+  LoopbackPrinter printer;  // never accepts, never reads
   RawSender sender;
   // More than the connection's buffers take, so the write has to wait for the printer.
   const std::string payload(64 << 20, 'x');
@@ -228,7 +231,6 @@ TEST(RawSender, APrinterThatNeverReadsTimesOutBeforeTheStepDoes) {
   cancel();
   EXPECT_EQ(Outcome(s), "PRINT_TCP_TIMEOUT/TCP_TIMEOUT");
   EXPECT_LT(took, 1900ms);  // its own limit ends the write with time left in the step
-  EXPECT_EQ(printer.Accepted(), 1);
 }
 
 }  // namespace norva::printing::app::senders_test

@@ -15,9 +15,9 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
+#include "testing/site_repository.h"
 #include "backend/printing/store/print_test_site.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
@@ -28,7 +28,7 @@ namespace norva::printing::app::service_test {
 using namespace std::chrono_literals;
 using namespace domainerror;
 using namespace print_test_site;
-using sqlite::store_test_db::kRestaurant;
+using testkit::kRestaurant;
 
 const Time kT0 = At("2024-05-01T10:00:00Z");
 
@@ -59,7 +59,7 @@ class PrintServiceTest : public ::testing::Test {
     // Refusals log their lines; keep them out of the test output.
     previous_logger_ = logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
+    db_.Exec(testkit::kDiningSeedSQL);
     db_.Exec(kPrintSiteSQL);
     db_.Exec(kPairedNodeSQL);
     db_.Exec(kAllPermissions);
@@ -68,10 +68,10 @@ class PrintServiceTest : public ::testing::Test {
   void TearDown() override { logging::SetDefault(previous_logger_); }
 
   std::shared_ptr<Service> Build(ServiceSettings settings) {
-    settings.Sessions = posstore::SiteTestSessions(clock_);
+    settings.Sessions = testkit::SiteTestSessions(clock_);
     return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
   }
-  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
+  static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   void Route(const std::string& scope_type, const std::string& scope_id, const std::string& printer = kPrinterA) {
     PrintRouteCommand cmd;
@@ -96,9 +96,9 @@ class PrintServiceTest : public ::testing::Test {
   void SetPermissions(const std::string& json) { db_.Exec("UPDATE roles SET permissions_json = '" + json + "'"); }
   std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
       db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
       posstore::WithPrintRepository(store::NewRepository(db_.db(), tx_)));
   std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kT0);
@@ -411,7 +411,7 @@ TEST_F(PrintServiceTest, ATargetRetryReopensItsJob) {
 
 EdgePrinterCommand NewPrinter(std::string name, std::string type, std::string address, std::optional<std::int64_t> port) {
   EdgePrinterCommand cmd;
-  static_cast<shared::CommandMeta&>(cmd) = posstore::SiteTestOperator();
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
   cmd.Name = std::move(name);
   cmd.Type = std::move(type);
   cmd.Address = std::move(address);
@@ -576,7 +576,7 @@ TEST_F(PrintServiceTest, APrinterWithAnActiveRouteStaysActive) {
 
 PrintRouteCommand RouteCommand(std::string scope_type, std::string scope_id, std::string printer) {
   PrintRouteCommand cmd;
-  static_cast<shared::CommandMeta&>(cmd) = posstore::SiteTestOperator();
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
   cmd.ScopeType = std::move(scope_type);
   cmd.ScopeID = std::move(scope_id);
   cmd.PrinterID = std::move(printer);

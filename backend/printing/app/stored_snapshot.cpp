@@ -6,7 +6,7 @@
 
 namespace norva::printing::app {
 
-namespace stored_snapshot_internal {
+namespace stored_snapshot {
 
 using json::Json;
 
@@ -106,10 +106,13 @@ class Reader {
 Error NotAvailable() { return Wrap(domainerror::kErrDomainInvariantViolation, "precheck snapshot is not available"); }
 Error Invalid() { return Wrap(domainerror::kErrDomainInvariantViolation, "precheck snapshot is invalid"); }
 
-}  // namespace stored_snapshot_internal
+}  // namespace stored_snapshot
 
 Result<StoredPrecheckSnapshot> ReadStoredPrecheckSnapshot(std::string_view json_text) {
-  using namespace stored_snapshot_internal;
+  using json::Json;
+  using stored_snapshot::Invalid;
+  using stored_snapshot::NotAvailable;
+  using stored_snapshot::Reader;
   if (TrimSpace(json_text).empty()) return Fail(NotAvailable());
   Result<Json> parsed = json::ParseWhole(json_text);
   if (!parsed) return Fail(NotAvailable());

@@ -14,7 +14,7 @@
 namespace norva::printing::app {
 
 struct StoredModifier {
-  std::string Name;            // "name"
+  std::string Name;                 // "name"
   std::int64_t UnitPriceMinor = 0;  // "unit_price_minor"
   std::int64_t TotalMinor = 0;      // "total_minor"
 };
@@ -42,13 +42,13 @@ struct StoredDiscount {
 struct StoredNamedFee {
   std::optional<std::string> Reason;  // text or null
   std::int64_t AmountMinor = 0;
-  std::string FeeRole;   // "fee_role"
+  std::string FeeRole;  // "fee_role"
   bool Extracted = false;
 };
 
 struct StoredGuestGroup {
-  std::string OrderGuestID;  // "order_guest_id"
-  std::string DisplayLabel;  // "display_label"
+  std::string OrderGuestID;          // "order_guest_id"
+  std::string DisplayLabel;          // "display_label"
   std::vector<std::string> LineIDs;  // "line_ids"
 };
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norva::printing::app {
-namespace {
+namespace norva::printing::app::stored_snapshot_test {
 
 TEST(ReadStoredPrecheckSnapshot, IgnoresOtherKeysAndReadsNullsAsZero) {
   auto s = ReadStoredPrecheckSnapshot(R"({
@@ -40,5 +39,4 @@ TEST(ReadEmbeddedPrecheckSnapshot, GivesTheEmbeddedDocumentOrNothing) {
   EXPECT_FALSE(ReadEmbeddedPrecheckSnapshot("").has_value());
 }
 
-}  // namespace
-}  // namespace norva::printing::app
+}  // namespace norva::printing::app::stored_snapshot_test

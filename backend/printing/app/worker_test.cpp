@@ -13,10 +13,10 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/site_test_repository.h"
-#include "backend/printing/app/loopback_printer_test_support.h"
+#include "testing/site_repository.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_contexts_test_support.h"
 #include "backend/printing/app/print_failure.h"
@@ -34,10 +34,16 @@ namespace norva::printing::app::worker_test {
 using namespace std::chrono_literals;
 using namespace domainerror;
 using namespace print_test_site;
-using sqlite::store_test_db::kRestaurant;
-using loopback::LoopbackPrinter;
+using testkit::kRestaurant;
+using receipt::escpos::testsupport::LoopbackPrinter;
 
 const Time kT0 = At("2024-05-01T10:00:00Z");
+
+// The port of a printer that is gone: a connect to it is refused.
+int ClosedPort() {
+  LoopbackPrinter gone;
+  return gone.port();
+}
 
 constexpr char kCheckTemplate[] =
     "{a:center}{f:double}**{{.restaurant_name}}**\n"
@@ -73,7 +79,7 @@ class PrintWorkerTest : public ::testing::Test {
     previous_logger_ =
         logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
     db_.SeedSite();
-    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
+    db_.Exec(testkit::kDiningSeedSQL);
     db_.Exec(kPrintSiteSQL);
     db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
     db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
@@ -89,7 +95,7 @@ class PrintWorkerTest : public ::testing::Test {
   void TearDown() override { logging::SetDefault(previous_logger_); }
 
   std::shared_ptr<Service> Build(ServiceSettings settings) {
-    settings.Sessions = posstore::SiteTestSessions(clock_);
+    settings.Sessions = testkit::SiteTestSessions(clock_);
     if (!settings.PrintSender) {
       settings.PrintSender = NewDefaultSender(repo_, nullptr, [clock = clock_] { return clock->Now(); });
     }
@@ -125,9 +131,9 @@ class PrintWorkerTest : public ::testing::Test {
   }
 
   LoopbackPrinter printer_;
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
       db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
       posstore::WithPrintRepository(store::NewRepository(db_.db(), tx_)));
   std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kT0);
@@ -144,10 +150,9 @@ TEST_F(PrintWorkerTest, AQueuedCheckPrintsWithTheDefaultTemplate) {
   auto confirmer = std::make_shared<RecordingConfirmer>();
   service_ = Build({.CheckPrints = confirmer});
   EXPECT_TRUE(Step());
-  auto payloads = printer_.WaitPayloads(1, 5s);
-  ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_EQ(payloads[0], ExpectedCheckBytes());
-  EXPECT_NE(payloads[0].find("TOTAL"), std::string::npos);
+  const std::string payload = printer_.AcceptAndReadAll(5s);
+  EXPECT_EQ(payload, ExpectedCheckBytes());
+  EXPECT_NE(payload.find("TOTAL"), std::string::npos);
   const PrintJobTarget t = OnlyTarget();
   EXPECT_EQ(t.Status, kPrintSucceeded);
   EXPECT_EQ(t.Attempts, 1);
@@ -159,7 +164,7 @@ TEST_F(PrintWorkerTest, AQueuedCheckPrintsWithTheDefaultTemplate) {
 
 TEST_F(PrintWorkerTest, AStoppedPrinterIsRetriedTwiceThenFails) {
   ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
-  printer_.Stop();
+  db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(ClosedPort()) + " WHERE id = 'p-a'");
   struct Attempt {
     std::chrono::seconds at;  // from the start
     std::string status;
@@ -188,7 +193,7 @@ TEST_F(PrintWorkerTest, AStoppedPrinterIsRetriedTwiceThenFails) {
   // The operator's retry makes it pending again, due at once.
   db_.Exec(std::string("UPDATE roles SET permissions_json = '{\"pos.print.retry\":true}'"));
   const PrintJobTarget failed = OnlyTarget();
-  auto retried = service_->RetryPrintJobTargetAsOperator(ctx_, failed.PrintJobID, failed.ID, posstore::SiteTestOperator());
+  auto retried = service_->RetryPrintJobTargetAsOperator(ctx_, failed.PrintJobID, failed.ID, testkit::SiteTestOperator());
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(OnlyTarget().Status, kPrintPending);
   EXPECT_EQ(OnlyTarget().Attempts, 0);
@@ -198,7 +203,7 @@ TEST_F(PrintWorkerTest, AStoppedPrinterIsRetriedTwiceThenFails) {
 TEST_F(PrintWorkerTest, FiveAttemptsWaitFifteenSecondsFromTheThird) {
   service_ = Build({.MaxAttempts = 5});
   ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
-  printer_.Stop();
+  db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(ClosedPort()) + " WHERE id = 'p-a'");
   const std::chrono::seconds delays[] = {2s, 5s, 15s, 15s};
   Time at = kT0;
   for (std::chrono::seconds delay : delays) {
@@ -258,7 +263,7 @@ TEST_F(PrintWorkerTest, FailuresOfTheRoadBeforeTheSend) {
     EXPECT_EQ(t.LastError.value_or(""), c.last_error);
     EXPECT_EQ(t.ReasonCode.value_or(""), c.reason);
   }
-  EXPECT_EQ(printer_.Accepted(), 0);  // none of them reached the printer
+  EXPECT_EQ(printer_.AcceptAndReadAll(50ms), "<no connection>");  // none of them reached the printer
 }
 
 TEST_F(PrintWorkerTest, ASendThatUsesUpTheStepStillRecordsItsOutcome) {
@@ -321,7 +326,7 @@ TEST_F(PrintWorkerTest, ConfirmationIsAskedOnlyForTheChecksOwnPrints) {
   ASSERT_TRUE(service_->EnqueueForClosedCheck(
       ctx_, {.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint, .TicketIDs = {"tu-1"}}));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Step());
-  EXPECT_EQ(printer_.WaitPayloads(4, 5s).size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(printer_.AcceptAndReadAll(5s), "<no connection>");
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'"), 4);
   // The ticket's own print and the check's; neither the reprint nor the kitchen ticket.
   EXPECT_EQ(confirmer->checks, (std::vector<std::string>{"chk-1", "chk-1"}));
@@ -329,24 +334,22 @@ TEST_F(PrintWorkerTest, ConfirmationIsAskedOnlyForTheChecksOwnPrints) {
 
 TEST_F(PrintWorkerTest, ATestPrintDeliversTheTestPageOutsideTheQueue) {
   db_.Exec("UPDATE roles SET permissions_json = '{\"pos.print_routing.manage\":true}'");
-  const auto meta = posstore::SiteTestOperator();
+  const auto meta = testkit::SiteTestOperator();
   struct Case {
     const char* codepage;
     const char* heading;  // as the printer's code page encodes it
   };
   const Case cases[] = {{"", "PRINT TEST CP437"}, {" CP866 ", "\x92\x85\x91\x92 \x8F\x85\x97\x80\x92\x88 CP866"}};
-  std::size_t printed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codepage);
     db_.Exec(std::string("UPDATE receipt_printers SET codepage = lower(trim('") + c.codepage + "')) WHERE id = 'p-a'");
     ASSERT_TRUE(service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta));
-    auto payloads = printer_.WaitPayloads(++printed, 5s);
-    ASSERT_EQ(payloads.size(), printed);
+    const std::string page = printer_.AcceptAndReadAll(5s);
     auto expected = receipt::escpos::Render(
         TestPrintBlocks(c.codepage), {.CPL = 48, .PaperCutType = "partial", .Codepage = ToLowerASCII(TrimSpace(c.codepage))});
     ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(payloads.back(), *expected);
-    EXPECT_NE(payloads.back().find(c.heading), std::string::npos);
+    EXPECT_EQ(page, *expected);
+    EXPECT_NE(page.find(c.heading), std::string::npos);
   }
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs"), 0);
 
@@ -354,7 +357,7 @@ TEST_F(PrintWorkerTest, ATestPrintDeliversTheTestPageOutsideTheQueue) {
   auto refused = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid domain operation: printer is inactive");
-  EXPECT_EQ(printer_.Accepted(), 2);
+  EXPECT_EQ(printer_.AcceptAndReadAll(50ms), "<no connection>");
   EXPECT_TRUE(Is(Refused(service_->TestPrintPrinterAsOperator(ctx_, kOtherPrinter, meta)), kErrForbidden));
 }
 

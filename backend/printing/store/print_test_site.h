@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "backend/platform/sqlite/store_test_site.h"
+#include "testing/site.h"
 #include "backend/printing/domain/print_job.h"
 #include "common/platform/base/time.h"
 
@@ -54,7 +54,7 @@ inline PrintJobTarget Target(std::string id, std::string job_id, std::string pri
   PrintJobTarget t;
   t.ID = std::move(id);
   t.PrintJobID = std::move(job_id);
-  t.RestaurantID = sqlite::store_test_db::kRestaurant;
+  t.RestaurantID = testkit::kRestaurant;
   t.PrinterID = std::move(printer_id);
   t.ScopeType = std::move(scope_type);
   if (t.ScopeType != kScopeRestaurant) t.ScopeID = std::move(scope_id);
@@ -71,7 +71,7 @@ inline PrintJob Job(std::string id, std::string document_type, std::string sourc
                     Time created) {
   PrintJob j;
   j.ID = std::move(id);
-  j.RestaurantID = sqlite::store_test_db::kRestaurant;
+  j.RestaurantID = testkit::kRestaurant;
   j.DocumentType = std::move(document_type);
   j.SourceKind = std::move(source_kind);
   j.SourceID = std::move(source_id);

@@ -75,14 +75,11 @@ constexpr char kRecomputeJobSQL[] =
 #undef NORVA_PRINT_FAILED
 #undef NORVA_PRINT_REQUIRED
 
-sqldb::Arg NullIfEmpty(std::string_view text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
+// An empty text (after trimming where the caller trims) is bound as NULL.
+sqldb::Arg NullIfBlank(std::string_view text) { return sqlite::NullIfEmpty(std::string(text)); }
 sqldb::Arg TimeArg(const std::optional<Time>& t) { return sqldb::Arg(sqlite::DBTimePtr(t)); }
 
-Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
-}
+using sqlite::Exec;
 
 Result<std::int64_t> ExecCount(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
                                const sqldb::Args& args) {
@@ -225,7 +222,7 @@ Status InsertRouteAudit(sqldb::Runner& runner, const Context& ctx, std::string_v
               "INSERT INTO printer_route_override_audit (id, restaurant_id, actor_employee_id, action, route_id, "
               "scope_type, scope_id, before_json, after_json, outbox_command_id, occurred_at, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
-              {TrimSpace(audit_id), TrimSpace(stored.RestaurantID), NullIfEmpty(actor_employee_id), action, stored.ID,
+              {TrimSpace(audit_id), TrimSpace(stored.RestaurantID), NullIfBlank(actor_employee_id), action, stored.ID,
                stored.ScopeType, sqldb::Arg(stored.ScopeID), before_json, after_json, when, when});
 }
 
@@ -555,7 +552,7 @@ Status Repository::ReplaceMasterReceiptPrinters(const Context& ctx, std::string_
                         "WHERE restaurant_id = ?1 AND origin = 'cloud' AND id NOT IN (SELECT value FROM json_each(?2))",
                         {restaurant, ids, synced_at}));
     for (const Printer& p : printers) {
-      const sqldb::Args values{p.RestaurantID, p.Name,      p.Type,         NullIfEmpty(p.Address), sqldb::Arg(p.Port),
+      const sqldb::Args values{p.RestaurantID, p.Name,      p.Type,         sqlite::NullIfEmpty(p.Address), sqldb::Arg(p.Port),
                                p.Codepage,     p.PaperCutType, p.CPL,     p.IsActive,            p.CloudVersion,
                                synced_at,      p.ID};
       NORVA_TRY(std::int64_t updated,
@@ -584,7 +581,7 @@ Status Repository::ReplaceMasterReceiptTemplates(const Context& ctx, const std::
       NORVA_TRY_VOID(Exec(runner, c,
                           "INSERT INTO receipt_templates (" NORVA_TEMPLATE_COLUMNS
                           ", synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          {t.ID, NullIfEmpty(TrimSpace(t.RestaurantID)), t.DocumentType, t.Name, t.Content, t.Level,
+                          {t.ID, NullIfBlank(TrimSpace(t.RestaurantID)), t.DocumentType, t.Name, t.Content, t.Level,
                            t.CPL, t.PrinterClass, t.IsDefault, t.Version, synced_at}));
     }
     return Ok();
@@ -596,7 +593,7 @@ Result<Printer> Repository::CreateEdgeReceiptPrinter(const Context& ctx, const P
                       "INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, codepage, "
                       "paper_cut_type, cpl, is_active, origin, cloud_version, synced_at) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'edge', 0, ?)",
-                      {p.ID, p.RestaurantID, p.Name, p.Type, NullIfEmpty(p.Address), sqldb::Arg(p.Port), p.Codepage,
+                      {p.ID, p.RestaurantID, p.Name, p.Type, sqlite::NullIfEmpty(p.Address), sqldb::Arg(p.Port), p.Codepage,
                        p.PaperCutType, p.CPL, p.IsActive, synced_at}));
   return GetReceiptPrinter(ctx, p.ID);
 }
@@ -607,7 +604,7 @@ Result<Printer> Repository::UpdateEdgeReceiptPrinter(const Context& ctx, const P
             ExecCount(sqlite::StatementRunner(ctx, *db_), ctx,
                       "UPDATE receipt_printers SET name = ?, type = ?, address = ?, port = ?, codepage = ?, "
                       "paper_cut_type = ?, cpl = ?, is_active = ?, synced_at = ? WHERE id = ?",
-                      {p.Name, p.Type, NullIfEmpty(p.Address), sqldb::Arg(p.Port), p.Codepage, p.PaperCutType, p.CPL,
+                      {p.Name, p.Type, sqlite::NullIfEmpty(p.Address), sqldb::Arg(p.Port), p.Codepage, p.PaperCutType, p.CPL,
                        p.IsActive, synced_at, id}));
   if (updated == 0) return Fail(kErrNotFound);
   return GetReceiptPrinter(ctx, id);

@@ -10,7 +10,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/printing/store/print_test_site.h"
 
@@ -18,7 +18,7 @@ namespace norva::printing::store::repository_test {
 
 using namespace std::chrono_literals;
 using namespace print_test_site;
-using sqlite::store_test_db::kRestaurant;
+using testkit::kRestaurant;
 
 const Time kT0 = At("2024-05-01T10:00:00Z");
 
@@ -26,7 +26,7 @@ class PrintStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
+    db_.Exec(testkit::kDiningSeedSQL);
     db_.Exec(kPrintSiteSQL);
     tx_ = std::make_shared<sqlite::TxManager>(db_.db());
     repo_ = NewRepository(db_.db(), tx_);
@@ -72,7 +72,7 @@ class PrintStoreTest : public ::testing::Test {
              "PRAGMA foreign_keys = ON;");
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<sqlite::TxManager> tx_;
   std::shared_ptr<Repository> repo_;
   Context ctx_ = Context::Background();

@@ -6,33 +6,29 @@
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::reference::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 class ReferenceServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { db_.SeedSite(); }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
+  static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
-  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
+      testkit::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
@@ -44,7 +40,7 @@ TEST_F(ReferenceServiceTest, EffectiveProfileIsTheSyncedProfileOfTheRestaurantsC
   EXPECT_EQ(unsynced.error().message(),
             "domain invariant violation: currency profile is not synced for restaurant currency \"RUB\"");
 
-  ASSERT_NO_FATAL_FAILURE(Exec(
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
       "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, locale, "
       "synced_at) VALUES ('RUB', 643, 2, 'Russian ruble', '₽', 'ru-RU', '2024-05-01T09:00:00Z'),"
       "('USD', 840, 2, 'US dollar', '$', 'en-US', '2024-05-01T09:00:00Z')"));
@@ -71,7 +67,7 @@ TEST_F(ReferenceServiceTest, RefusalsWithoutALiveOperator) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
 
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE auth_sessions SET status = 'revoked'"));
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET status = 'revoked'"));
   auto revoked = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().message(), "forbidden: session is not active");

@@ -44,14 +44,12 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateRestaurant(const Context& ctx, const Restaurant& r) {
-  auto res = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO restaurants(id,name,timezone,currency,business_day_mode,business_day_boundary_local_time,active,"
       "created_at,updated_at) VALUES (?,?,?,?,?,?,?,?,?)",
       {r.ID, r.Name, r.Timezone, r.Currency, r.BusinessDayMode, r.BusinessDayBoundaryLocalTime, r.Active,
        sqlite::DBTime(r.CreatedAt), sqlite::DBTime(r.UpdatedAt)});
-  if (!res) return Fail(sqlite::NormalizeErr(res.error()));
-  return Ok();
 }
 
 Result<Restaurant> Repository::GetRestaurant(const Context& ctx, std::string_view restaurant_id) {
@@ -120,11 +118,9 @@ Status Repository::UpsertMasterRestaurant(const Context& ctx, const Restaurant& 
 
 Status Repository::ArchiveMissingMasterRestaurants(const Context& ctx, std::int64_t cloud_version,
                                                    std::string_view synced_at) {
-  auto res = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx, "UPDATE restaurants SET active=0,cloud_deleted_at=?,last_synced_at=? WHERE cloud_version<>?",
       {synced_at, synced_at, cloud_version});
-  if (!res) return Fail(sqlite::NormalizeErr(res.error()));
-  return Ok();
 }
 
 Status Repository::ReplaceMasterCurrencyProfiles(const Context& ctx, const std::vector<CurrencyProfile>& profiles,

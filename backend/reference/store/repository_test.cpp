@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/syncjson/syncjson.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::reference::store::repository_test {
 
@@ -54,7 +55,7 @@ class ReferenceStoreTest : public ::testing::Test {
     });
   }
 
-  sqlite::store_test_db::MigratedDb fixture_;
+  testkit::MigratedDb fixture_;
   Repository repo_{fixture_.db()};
   sqlite::TxManager tx_{fixture_.db()};
   Context ctx_ = Context::Background();

@@ -10,18 +10,19 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::staff::app::shift_service_test {
 
 using namespace std::chrono_literals;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 constexpr char kAt[] = "'2024-05-01T09:00:00Z'";
@@ -29,38 +30,37 @@ constexpr char kAt[] = "'2024-05-01T09:00:00Z'";
 class ShiftServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SeedSite();
+    db_.SeedPairedSite();
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.employee_shift.open", "pos.employee_shift.close",
+                                       "pos.employee_shift.view_current", "pos.employee_shift.recent"}));
     const std::string at = kAt;
-    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-         "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', " + at + ", " + at + ", " + at +
-         ");"
-         "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.employee_shift.close\":true,"
-         "\"pos.employee_shift.view_current\":true,\"pos.employee_shift.recent\":true}';"
-         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-         "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 1, " + at + ", " + at + ");"
-         "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
-         "VALUES ('emp-2', 'rest-1', 'role-1', 'Boris', '', 1, " + at + ", " + at + ");"
-         "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
-         "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
-         "'node-1', 'node-1', 'pos-2', 'emp-2', 'active', " + at + ", " + at + ", " + at + ", " + at + ", '" +
-         kSessionEpoch + "');"
-         "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
-         "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', " + at + ", " + at + ");"
-         "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
-         "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, " + at + ", " + at + ");"
-         "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
-         "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', " + at + ", " + at + ");"));
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(
+        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+        "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 1, " +
+        at + ", " + at +
+        ");"
+        "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+        "VALUES ('emp-2', 'rest-1', 'role-1', 'Boris', '', 1, " +
+        at + ", " + at +
+        ");"
+        "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
+        "status, started_at, last_seen_at, created_at, updated_at, process_epoch) VALUES ('sess-2', 'rest-1', "
+        "'node-1', 'node-1', 'pos-2', 'emp-2', 'active', " +
+        at + ", " + at + ", " + at + ", " + at +
+        ", '" +
+        std::string(kSessionEpoch) + "');"
+        "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
+        "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', " +
+        at + ", " + at +
+        ");"
+        "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+        "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, " +
+        at + ", " + at +
+        ");"
+        "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) "
+        "VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', " +
+        at + ", " + at + ");"));
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
-  }
-
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(ctx_, sql, {}).Scan(n));
-    return n;
   }
 
   // Metadata of emp-1 on pos-1 (sess-1), or of emp-2 on pos-2 (sess-2).
@@ -95,13 +95,13 @@ class ShiftServiceTest : public ::testing::Test {
   }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<ShiftService> service_ = NewShiftService(
-      {repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, posstore::SiteTestSessions(clock_));
+      {repo_, std::make_shared<sqlite::TxManager>(db_.db()), ids_, clock_}, testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -120,8 +120,9 @@ TEST_F(ShiftServiceTest, OpenAndCloseRecordTheShiftAndOneEventEach) {
   EXPECT_EQ(opened->OpenedAt, clock_->Now());
   EXPECT_FALSE(opened->ClosedAt.has_value());
   const std::string id = opened->ID;
-  EXPECT_EQ(Count("SELECT opening_cash_amount FROM shifts WHERE id = '" + id + "' AND closed_at IS NULL "
-                  "AND closing_cash_amount IS NULL AND closed_by_employee_id IS NULL"),
+  EXPECT_EQ(db_.Count("SELECT opening_cash_amount FROM shifts WHERE id = '" + id +
+                      "' AND closed_at IS NULL "
+                      "AND closing_cash_amount IS NULL AND closed_by_employee_id IS NULL"),
             1500);
 
   auto current = service_->GetCurrentShift(ctx_, Meta(""));
@@ -142,8 +143,9 @@ TEST_F(ShiftServiceTest, OpenAndCloseRecordTheShiftAndOneEventEach) {
                                              R"("created_at":"2024-05-01T10:00:00.5Z","updated_at":"2024-05-01T10:00:00.5Z"})"),
             std::string::npos)
       << events->front().PayloadJSON;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'ShiftOpened' AND shift_id = '" + id + "'"),
-            1);
+  EXPECT_EQ(
+      db_.Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'ShiftOpened' AND shift_id = '" + id + "'"),
+      1);
 
   clock_->Advance(8h);
   auto closed = service_->CloseShift(ctx_, Close("cmd-close", id));
@@ -152,9 +154,10 @@ TEST_F(ShiftServiceTest, OpenAndCloseRecordTheShiftAndOneEventEach) {
   EXPECT_EQ(closed->ClosedByEmployeeID, std::optional<std::string>(kEmployee));
   EXPECT_EQ(closed->ClosedAt, std::optional<Time>(clock_->Now()));
   EXPECT_EQ(closed->ClosingCashAmount, std::optional<std::int64_t>(0));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE id = '" + id + "' AND status = 'closed' "
-                  "AND closing_cash_amount = 0 AND closed_at = '2024-05-01T18:00:00.5Z' "
-                  "AND updated_at = closed_at AND closed_by_employee_id = 'emp-1'"),
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM shifts WHERE id = '" + id +
+                      "' AND status = 'closed' "
+                      "AND closing_cash_amount = 0 AND closed_at = '2024-05-01T18:00:00.5Z' "
+                      "AND updated_at = closed_at AND closed_by_employee_id = 'emp-1'"),
             1);
   auto closed_events = repo_->ListOutboxByCommandType(ctx_, "ShiftClosed", 10);
   ASSERT_TRUE(closed_events);
@@ -174,8 +177,8 @@ TEST_F(ShiftServiceTest, OneOpenShiftPerEmployeeAndRestaurant) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), kErrDomainInvariantViolation));
   EXPECT_EQ(again.error().message(), "domain invariant violation: у сотрудника уже есть открытая личная смена");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_id = 'cmd-2'"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM shifts"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_id = 'cmd-2'"), 0);
 
   // Another restaurant and another employee each have their own.
   MustOpen("cmd-3", kEmployee, "rest-2");
@@ -185,7 +188,7 @@ TEST_F(ShiftServiceTest, OneOpenShiftPerEmployeeAndRestaurant) {
   ASSERT_TRUE(service_->CloseShift(ctx_, Close("cmd-5", first.ID)));
   const Shift next = MustOpen("cmd-6");
   EXPECT_NE(next.ID, first.ID);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 3);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 3);
 
   // The unique index is the last guard behind the test.
   auto dup = repo_->CreateShift(ctx_, Shift{.ID = "raw",
@@ -204,8 +207,8 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   const std::string at = kAt;
   auto order = [&](std::string id, std::string status) {
     ASSERT_NO_FATAL_FAILURE(
-        Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-             "guest_count, opened_at, created_at, updated_at) VALUES ('" +
+        db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+                 "guest_count, opened_at, created_at, updated_at) VALUES ('" +
              id + "', 'e-" + id + "', 'rest-1', 'node-1', '" + mine.ID + "', '" + status + "', 'tab-1', 'T1', 2, " +
              at + ", " + at + ", " + at + ")"));
   };
@@ -222,7 +225,7 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
   const Case cases[] = {
       {"open order", [&] { order("o-1", "open"); }, Close("c-1", mine.ID), &kErrDomainInvariantViolation,
        "domain invariant violation: shift has open orders"},
-      {"locked order", [&] { Exec("UPDATE orders SET status = 'locked'"); }, Close("c-2", mine.ID),
+      {"locked order", [&] { db_.Exec("UPDATE orders SET status = 'locked'"); }, Close("c-2", mine.ID),
        &kErrDomainInvariantViolation, "domain invariant violation: shift has open orders"},
       {"closer is not the actor", [] {}, other_closer, &kErrForbidden,
        "forbidden: closed_by_employee_id must match actor_employee_id"},
@@ -231,7 +234,7 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
       // A cash session on the device, opened by the other employee in the other shift.
       {"open cash session on the device",
        [&] {
-         ASSERT_NO_FATAL_FAILURE(Exec(
+         ASSERT_NO_FATAL_FAILURE(db_.Exec(
              "UPDATE orders SET status = 'closed';"
              "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, "
              "table_name, guest_count, opened_at, created_at, updated_at) VALUES ('o-2', 'e-o-2', 'rest-1', "
@@ -254,11 +257,11 @@ TEST_F(ShiftServiceTest, CloseRefusalsLeaveTheShiftOpen) {
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'ShiftClosed'"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'ShiftClosed'"), 0);
 
   // Closed and cancelled orders do not hold the shift; the closed cash session does not either.
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at));
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE cash_sessions SET status = 'closed', closed_at = " + at));
   auto closed = service_->CloseShift(ctx_, Close("c-7", mine.ID));
   ASSERT_TRUE(closed) << closed.error().message();
 
@@ -299,7 +302,7 @@ TEST_F(ShiftServiceTest, InputChecksAndRepeatedCommandIds) {
   auto reclose = service_->CloseShift(ctx_, Close("cmd-2", next.ID));
   ASSERT_FALSE(reclose);
   EXPECT_TRUE(Is(reclose.error(), kErrDuplicateCommand)) << reclose.error().message();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 1);
 }
 
 TEST_F(ShiftServiceTest, RecentShiftsAreTheOperatorsOwnWithABoundedLimit) {
@@ -334,7 +337,7 @@ TEST_F(ShiftServiceTest, RecentShiftsAreTheOperatorsOwnWithABoundedLimit) {
   }
 
   // Without the permission the reads are refused by the session check.
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{}'"));
+  ASSERT_NO_FATAL_FAILURE(db_.Grant({}));
   auto denied = service_->GetCurrentShift(ctx_, Meta(""));
   ASSERT_FALSE(denied);
   EXPECT_TRUE(Is(denied.error(), kErrForbidden));
@@ -352,19 +355,19 @@ TEST_F(ShiftServiceTest, CompositeReadsOfOrdersAndCashSessions) {
   EXPECT_FALSE(has_open(shift.ID));
   for (const char* status : {"closed", "cancelled", "locked"}) {
     ASSERT_NO_FATAL_FAILURE(
-        Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
-             "guest_count, opened_at, created_at, updated_at) VALUES ('o-" +
+        db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+                 "guest_count, opened_at, created_at, updated_at) VALUES ('o-" +
              std::string(status) + "', 'e-" + status + "', 'rest-1', 'node-1', '" + shift.ID + "', '" + status +
              "', 'tab-1', 'T1', 1, " + at + ", " + at + ", " + at + ")"));
   }
   EXPECT_TRUE(has_open(shift.ID));  // the locked one
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'"));
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE orders SET status = 'closed' WHERE status = 'locked'"));
   EXPECT_FALSE(has_open(shift.ID));
 
   auto none = repo_->GetOpenCashSessionByDevice(ctx_, kNode);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrNotFound));
-  ASSERT_NO_FATAL_FAILURE(Exec(
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(
       "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
       "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
       "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', '" +

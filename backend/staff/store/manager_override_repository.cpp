@@ -7,29 +7,17 @@
 
 namespace norva::staff::store {
 
-namespace manager_override_repository {
-
-// An empty text is stored as NULL.
-std::optional<std::string> NullIfEmpty(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-}  // namespace manager_override_repository
-
 Status Repository::CreateManagerOverrideAudit(const Context& ctx, const ManagerOverrideAudit& audit) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO manager_override_audit (id, command_id, restaurant_id, device_id, node_device_id, "
       "client_device_id, shift_id, order_id, precheck_id, manager_employee_id, actor_employee_id, session_id, "
       "action, reason, occurred_at, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {audit.ID, audit.CommandID, audit.RestaurantID, audit.DeviceID, audit.NodeDeviceID, audit.ClientDeviceID,
-       manager_override_repository::NullIfEmpty(audit.ShiftID), audit.OrderID,
-       manager_override_repository::NullIfEmpty(audit.PrecheckID), audit.ManagerEmployeeID, audit.ActorEmployeeID,
+       sqlite::NullIfEmpty(audit.ShiftID), audit.OrderID,
+       sqlite::NullIfEmpty(audit.PrecheckID), audit.ManagerEmployeeID, audit.ActorEmployeeID,
        audit.SessionID, audit.Action, audit.Reason, sqlite::DBTime(audit.OccurredAt),
        sqlite::DBTime(audit.CreatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 }  // namespace norva::staff::store

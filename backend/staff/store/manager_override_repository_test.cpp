@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/staff/store/repository.h"
 #include "common/platform/base/time.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::staff::store::manager_override_repository_test {
 
@@ -17,7 +18,7 @@ class ManagerOverrideAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    db_.Exec(sqlite::store_test_db::kDiningSeedSQL);
+    db_.Exec(testkit::kDiningSeedSQL);
     auto r = db_.db()->ExecContext(
         ctx_,
         "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
@@ -67,7 +68,7 @@ class ManagerOverrideAuditTest : public ::testing::Test {
     return n;
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<Repository> repo_ = NewRepository(db_.db());
   Context ctx_ = Context::Background();
 };

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/staff/store/repository.h"
 #include "common/platform/json/codec.h"
 #include "common/syncjson/syncjson.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::staff::store::master_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
@@ -57,16 +58,11 @@ class StaffMasterTest : public ::testing::Test {
   void SetUp() override {
     fixture_.SeedSite();
     // A second restaurant whose employee no staff package of rest-1 may touch.
-    ASSERT_NO_FATAL_FAILURE(Exec(
+    ASSERT_NO_FATAL_FAILURE(fixture_.Exec(
         "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
         "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
         "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
         "VALUES ('emp-other', 'rest-2', 'role-1', 'Olga', '', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"));
-  }
-
-  void Exec(std::string_view sql) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
   // One staff stream in one immediate transaction, in the cloud sync's order: deactivate the
@@ -176,7 +172,7 @@ TEST_F(StaffMasterTest, EmptyKeepListDeactivatesEveryEmployeeOfTheRestaurant) {
   EXPECT_EQ(repo_.MasterStaffStateSHA256(ctx_, kRestaurant).value(), after);
 
   // A kept id stays as it was.
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE employees SET active = 1 WHERE id = 'emp-1'"));
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE employees SET active = 1 WHERE id = 'emp-1'"));
   ASSERT_TRUE(repo_.DeactivateMissingMasterEmployees(ctx_, kRestaurant, {"emp-1", "emp-unknown"}, "x"));
   EXPECT_TRUE(repo_.GetEmployee(ctx_, kEmployee)->Active);
 }
@@ -226,11 +222,11 @@ TEST_F(StaffMasterTest, UpsertKeepsCreatedAtWithoutVersionGuardAndNormalisesErro
 }
 
 TEST_F(StaffMasterTest, StateHashOfNoRowsAndABadPermissionsDocument) {
-  ASSERT_NO_FATAL_FAILURE(Exec("DELETE FROM auth_sessions; DELETE FROM employees; DELETE FROM roles;"));
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("DELETE FROM auth_sessions; DELETE FROM employees; DELETE FROM roles;"));
   EXPECT_EQ(repo_.MasterStaffStateSHA256(ctx_, kRestaurant).value(), HashOf("{}"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
-           "VALUES ('role-bad', 'Bad', '[1]', 1, 'x', 'x')"));
+      fixture_.Exec("INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                    "VALUES ('role-bad', 'Bad', '[1]', 1, 'x', 'x')"));
   auto hash = repo_.MasterStaffStateSHA256(ctx_, kRestaurant);
   ASSERT_FALSE(hash.has_value());
   EXPECT_EQ(hash.error().message().rfind("staff master data state hash: ", 0), 0u) << hash.error().message();

@@ -43,23 +43,19 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateRole(const Context& ctx, const Role& role) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx, "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       {role.ID, role.Name, role.PermissionsJSON, role.Active, sqlite::DBTime(role.CreatedAt),
        sqlite::DBTime(role.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::CreateEmployee(const Context& ctx, const Employee& employee) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {employee.ID, employee.RestaurantID, employee.RoleID, employee.Name, employee.PINHash, employee.Active,
        sqlite::DBTime(employee.CreatedAt), sqlite::DBTime(employee.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) {
@@ -117,7 +113,7 @@ Result<std::vector<Employee>> Repository::ListEmployeesByRestaurant(const Contex
 // master data
 
 Status Repository::UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at, cloud_version, "
       "cloud_updated_at, cloud_deleted_at, last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -128,12 +124,10 @@ Status Repository::UpsertMasterRole(const Context& ctx, const Role& role, const 
       {role.ID, role.Name, role.PermissionsJSON, role.Active, sqlite::DBTime(role.CreatedAt),
        sqlite::DBTime(role.UpdatedAt), meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt,
        meta.LastSyncedAt});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::UpsertMasterEmployee(const Context& ctx, const Employee& e, const MasterRecordSyncMeta& meta) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at, "
       "cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
@@ -145,8 +139,6 @@ Status Repository::UpsertMasterEmployee(const Context& ctx, const Employee& e, c
       "last_synced_at = excluded.last_synced_at",
       {e.ID, e.RestaurantID, e.RoleID, e.Name, e.PINHash, e.Active, sqlite::DBTime(e.CreatedAt),
        sqlite::DBTime(e.UpdatedAt), meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::DeactivateMissingMasterEmployees(const Context& ctx, std::string_view restaurant_id,
@@ -163,9 +155,7 @@ Status Repository::DeactivateMissingMasterEmployees(const Context& ctx, std::str
     }
     sql += ")";
   }
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(ctx, sql, args);
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx, sql, args);
 }
 
 Status Repository::ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id,
@@ -177,11 +167,9 @@ Status Repository::ArchiveMissingMasterStaff(const Context& ctx, std::string_vie
       "WHERE restaurant_id = ? AND cloud_version <> ?",
       {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
   if (!employees) return Fail(sqlite::NormalizeErr(employees.error()));
-  auto roles = runner.ExecContext(
+  return sqlite::Exec(runner, 
       ctx, "UPDATE roles SET active = 0, cloud_deleted_at = ?, last_synced_at = ? WHERE cloud_version <> ?",
       {synced_at, synced_at, cloud_version});
-  if (!roles) return Fail(sqlite::NormalizeErr(roles.error()));
-  return Ok();
 }
 
 Result<std::string> Repository::MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) {

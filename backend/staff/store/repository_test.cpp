@@ -3,22 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::staff::store::repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
 class StaffStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fixture_.SeedSite(); }
-
-  void Exec(std::string_view sql) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
 
   MigratedDb fixture_;
   Repository repo_{fixture_.db()};
@@ -55,11 +51,11 @@ TEST_F(StaffStoreTest, ArchiveEmployeeMustTouchARow) {
 
 // Only a stored 1 is active; 0, 2 and -1 are not.
 TEST_F(StaffStoreTest, ActiveOnlyWhenExactlyOne) {
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET active = 2"));
+  ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE roles SET active = 2"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
-           "('emp-0', 'rest-1', 'role-1', 'Zero', '', 0, '2024-05-01T08:00:00Z', 'x'),"
-           "('emp-neg', 'rest-1', 'role-1', 'Neg', '', -1, '2024-05-01T10:00:00Z', 'x')"));
+      fixture_.Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+                    "('emp-0', 'rest-1', 'role-1', 'Zero', '', 0, '2024-05-01T08:00:00Z', 'x'),"
+                    "('emp-neg', 'rest-1', 'role-1', 'Neg', '', -1, '2024-05-01T10:00:00Z', 'x')"));
   EXPECT_FALSE(repo_.GetRole(ctx_, kRole)->Active);
   EXPECT_FALSE(repo_.GetEmployee(ctx_, "emp-0")->Active);
   EXPECT_FALSE(repo_.GetEmployee(ctx_, "emp-neg")->Active);
@@ -80,8 +76,8 @@ TEST_F(StaffStoreTest, CreateAndList) {
   EXPECT_TRUE(Is(repo_.CreateRole(ctx_, same_name).error(), domainerror::kErrDuplicateResource));
 
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-           "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
+      fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
   Employee inactive{.ID = "emp-2",
                     .RestaurantID = kRestaurant,
                     .RoleID = "role-2",

@@ -40,7 +40,7 @@ Result<Shift> ReadOne(sqldb::Runner& runner, const Context& ctx, std::string_vie
 }  // namespace shift_repository
 
 Status Repository::CreateShift(const Context& ctx, const Shift& shift) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO shifts(id,restaurant_id,device_id,opened_by_employee_id,closed_by_employee_id,status,"
       "business_date_local,opened_at,closed_at,opening_cash_amount,closing_cash_amount,created_at,updated_at) "
@@ -49,19 +49,15 @@ Status Repository::CreateShift(const Context& ctx, const Shift& shift) {
        shift.Status, shift.BusinessDateLocal, sqlite::DBTime(shift.OpenedAt), std::optional<std::string>(),
        shift.OpeningCashAmount, std::optional<std::int64_t>(), sqlite::DBTime(shift.CreatedAt),
        sqlite::DBTime(shift.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::UpdateShiftClosed(const Context& ctx, const Shift& shift) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "UPDATE shifts SET closed_by_employee_id = ?, status = ?, closed_at = ?, closing_cash_amount = ?, "
       "updated_at = ? WHERE id = ?",
       {shift.ClosedByEmployeeID, shift.Status, sqlite::DBTimePtr(shift.ClosedAt), shift.ClosingCashAmount,
        sqlite::DBTime(shift.UpdatedAt), shift.ID});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<Shift> Repository::GetShift(const Context& ctx, std::string_view shift_id) {

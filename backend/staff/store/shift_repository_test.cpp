@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/staff/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::staff::store::shift_repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 

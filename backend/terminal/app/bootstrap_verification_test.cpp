@@ -9,11 +9,12 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::terminal::app::bootstrap_verification_test {
 
@@ -84,7 +85,7 @@ class Site {
     return row.value_or(EdgeProvisioningState{});
   }
 
-  sqlite::store_test_db::MigratedDb db_;
+  testkit::MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ =
       posstore::NewRepository(db_.db(), posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
@@ -187,7 +188,7 @@ TEST(BootstrapVerification, OnlyAPairedUnverifiedRowChanges) {
   }
   {
     // No provisioning row yet.
-    sqlite::store_test_db::MigratedDb db;
+    testkit::MigratedDb db;
     auto repo =
         posstore::NewRepository(db.db(), posstore::WithTerminalRepository(terminal::store::NewRepository(db.db())));
     auto service = NewService({repo, std::make_shared<sqlite::TxManager>(db.db()),

@@ -9,20 +9,21 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::terminal::app::device_service_test {
 
 using namespace std::chrono_literals;
 using namespace domainerror;
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 TEST(ParsePairingPayload, ResolvesIdsFromCodeAndCommand) {
   struct Case {
@@ -72,25 +73,24 @@ class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.SeedSite();
-    Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-         "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+    db_.Exec(
+        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+        "VALUES ('rest-2', 'Second', 'UTC', 'RUB', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   }
 
-  void Exec(const std::string& sql) { db_.Exec(sql); }
-  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
-  std::string Text(const std::string& sql) { return db_.Text(sql); }
   // The seeded operator on client device "pos-1".
-  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
+  static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<DeviceService> devices_ =
       NewDeviceService({repo_, std::make_shared<sqlite::TxManager>(db_.db()),
                         std::make_shared<idgen::SequenceGenerator>(), clock_},
-                       posstore::SiteTestSessions(clock_));
+                       testkit::SiteTestSessions(clock_));
   Context ctx_ = Context::Background();
 };
 
@@ -105,19 +105,19 @@ TEST_F(PairingTest, PairsOnceAndRepeatsWithoutWriting) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Status, "paired");
   EXPECT_EQ(first->PairedAt, clock_->Now());
-  EXPECT_EQ(Text("SELECT pairing_code_hash FROM edge_node_identity"), first->PairingCodeHash);
-  EXPECT_EQ(Text("SELECT device_code FROM devices WHERE id = 'node-1'"), "EDGE-1");  // kept as it was
-  const std::string epoch = Text("SELECT epoch_id FROM edge_sync_producer WHERE producer_id = 'node-1'");
-  EXPECT_EQ(Text("SELECT command_id FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired'"), epoch);
-  EXPECT_NE(Text("SELECT payload_json FROM pos_sync_outbox").find(
-                R"("data":{"node_device_id":"node-1","restaurant_id":"rest-1"})"),
+  EXPECT_EQ(db_.Text("SELECT pairing_code_hash FROM edge_node_identity"), first->PairingCodeHash);
+  EXPECT_EQ(db_.Text("SELECT device_code FROM devices WHERE id = 'node-1'"), "EDGE-1");  // kept as it was
+  const std::string epoch = db_.Text("SELECT epoch_id FROM edge_sync_producer WHERE producer_id = 'node-1'");
+  EXPECT_EQ(db_.Text("SELECT command_id FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired'"), epoch);
+  EXPECT_NE(db_.Text("SELECT payload_json FROM pos_sync_outbox")
+                .find(R"("data":{"node_device_id":"node-1","restaurant_id":"rest-1"})"),
             std::string::npos);
 
   clock_->Advance(1h);
   auto second = devices_->PairEdgeNodeFromNetwork(ctx_, {.PairingCode = "NVPOS:rest-1:node-1"}, {});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->PairedAt, first->PairedAt);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
 
   auto status = devices_->GetPairingStatus(ctx_);
   ASSERT_TRUE(status);
@@ -128,7 +128,7 @@ TEST_F(PairingTest, PairsOnceAndRepeatsWithoutWriting) {
   auto unknown = devices_->PairEdgeNode(ctx_, {.PairingCode = "NVPOS:rest-x:node-1"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "invalid domain operation: pairing_code references unknown restaurant_id");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
 }
 
 TEST_F(PairingTest, RepairingFromTheNetworkNeedsAnAuthorisedOperator) {
@@ -153,23 +153,23 @@ TEST_F(PairingTest, RepairingFromTheNetworkNeedsAnAuthorisedOperator) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), *c.kind)) << r.error().message();
   }
-  EXPECT_EQ(Text("SELECT restaurant_id FROM edge_node_identity"), "rest-1");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
+  EXPECT_EQ(db_.Text("SELECT restaurant_id FROM edge_node_identity"), "rest-1");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
 
   // An operator with the permission moves the node, and its device row follows.
-  Exec(std::string("UPDATE roles SET permissions_json = '{\"") + kRepairPermission + "\":true}'");
+  db_.Grant({kRepairPermission});
   auto moved = devices_->PairEdgeNodeFromNetwork(ctx_, other, Operator());
   ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ(Text("SELECT restaurant_id FROM edge_node_identity"), "rest-2");
-  EXPECT_EQ(Text("SELECT restaurant_id FROM devices WHERE id = 'node-1'"), "rest-2");
-  EXPECT_EQ(Text("SELECT created_at FROM edge_node_identity"), "2024-05-01T10:00:00Z");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired'"), 2);
+  EXPECT_EQ(db_.Text("SELECT restaurant_id FROM edge_node_identity"), "rest-2");
+  EXPECT_EQ(db_.Text("SELECT restaurant_id FROM devices WHERE id = 'node-1'"), "rest-2");
+  EXPECT_EQ(db_.Text("SELECT created_at FROM edge_node_identity"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'EdgeNodePaired'"), 2);
   // The producer keeps its first epoch.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_sync_producer"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_sync_producer"), 1);
 
   // The node's own provisioning (the cloud's assignment) needs no operator.
   ASSERT_TRUE(devices_->PairEdgeNode(ctx_, {.PairingCode = "NVPOS:rest-1:node-1"}));
-  EXPECT_EQ(Text("SELECT restaurant_id FROM devices WHERE id = 'node-1'"), "rest-1");
+  EXPECT_EQ(db_.Text("SELECT restaurant_id FROM devices WHERE id = 'node-1'"), "rest-1");
 }
 
 }  // namespace norva::terminal::app::device_service_test

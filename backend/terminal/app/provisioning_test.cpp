@@ -10,10 +10,8 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/app/fake_cloud_test.h"
@@ -22,6 +20,9 @@
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
 #include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::terminal::app::provisioning_test {
 
@@ -47,11 +48,8 @@ constexpr char kSeed[] =
 
 class ProvisioningTest : public ::testing::Test {
  protected:
-  void SetUp() override { Exec(kSeed); }
+  void SetUp() override { db_.Exec(kSeed); }
 
-  void Exec(const std::string& sql) { db_.Exec(sql); }
-  std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
-  std::string Text(const std::string& sql) { return db_.Text(sql); }
   EdgeProvisioningState Row() {
     auto row = repo_->GetEdgeProvisioningState(ctx_);
     EXPECT_TRUE(row) << row.error().message();
@@ -75,15 +73,16 @@ class ProvisioningTest : public ::testing::Test {
     return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
   }
 
-  sqlite::store_test_db::MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = posstore::NewSiteTestRepository(db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+  testkit::MigratedDb db_;
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
       posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
   std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
   std::shared_ptr<DeviceService> devices_ =
-      NewDeviceService({repo_, tx_, ids_, clock_}, posstore::SiteTestSessions(clock_));
+      NewDeviceService({repo_, tx_, ids_, clock_}, testkit::SiteTestSessions(clock_));
   std::shared_ptr<logging::CaptureWriter> log_ = std::make_shared<logging::CaptureWriter>();
   std::vector<std::string> persisted_;
   FakeCloud cloud_;
@@ -150,14 +149,15 @@ TEST_F(ProvisioningTest, FreshNodeRegistersIsAssignedAndPairs) {
   EXPECT_NE(log_->Text().find("edge provisioning paired"), std::string::npos);
 
   // The pairing: identity, the node's own device row, its producer and the local-only event.
-  EXPECT_EQ(Text("SELECT node_device_id || '|' || restaurant_id || '|' || status FROM edge_node_identity"),
+  EXPECT_EQ(db_.Text("SELECT node_device_id || '|' || restaurant_id || '|' || status FROM edge_node_identity"),
             node + "|rest-1|paired");
-  EXPECT_EQ(Text("SELECT restaurant_id || '|' || device_code || '|' || type || '|' || active FROM devices "
-                 "WHERE id = '" + node + "'"),
+  EXPECT_EQ(db_.Text("SELECT restaurant_id || '|' || device_code || '|' || type || '|' || active FROM devices "
+                     "WHERE id = '" +
+                     node + "'"),
             "rest-1|EDGE-NODE|edge-node|1");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_sync_producer WHERE producer_id = '" + node + "'"), 1);
-  EXPECT_EQ(Text("SELECT aggregate_type || '|' || aggregate_id || '|' || sync_direction FROM pos_sync_outbox "
-                 "WHERE command_type = 'EdgeNodePaired'"),
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_sync_producer WHERE producer_id = '" + node + "'"), 1);
+  EXPECT_EQ(db_.Text("SELECT aggregate_type || '|' || aggregate_id || '|' || sync_direction FROM pos_sync_outbox "
+                     "WHERE command_type = 'EdgeNodePaired'"),
             "EdgeNode|" + node + "|local_only");
 
   // Paired: later polls do not ask the cloud.
@@ -168,9 +168,10 @@ TEST_F(ProvisioningTest, FreshNodeRegistersIsAssignedAndPairs) {
   EXPECT_EQ(cloud_.AssignmentCalls(), asked);
 
   // Start-up status: paired, the cloud's origin; selling waits for the verified bootstrap.
-  Exec("INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
-       "created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 't-1', '" + node +
-       "', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  db_.Exec(
+      "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
+      "created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 't-1', '" +
+      node + "', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   StartupStatusInputs in{.Devices = devices_.get(),
                          .Provisioning = service.get(),
                          .Reader = repo_.get(),
@@ -188,7 +189,7 @@ TEST_F(ProvisioningTest, FreshNodeRegistersIsAssignedAndPairs) {
   EXPECT_FALSE(startup->SalesPointReady);
   EXPECT_FALSE(startup->EmployeesReady);
   // Stands in for the bootstrap confirmation of the cloud sync.
-  Exec("UPDATE edge_provisioning_state SET bootstrap_verified = 1");
+  db_.Exec("UPDATE edge_provisioning_state SET bootstrap_verified = 1");
   startup = GetStartupStatus(ctx_, in);
   ASSERT_TRUE(startup) << startup.error().message();
   EXPECT_TRUE(startup->SalesPointReady);
@@ -237,15 +238,16 @@ TEST_F(ProvisioningTest, AssignmentWaitsForTheRestaurantsMasterData) {
   EXPECT_EQ(row.RestaurantID, "rest-9");
   EXPECT_EQ(row.CredentialsToken, "tok-9");
   EXPECT_EQ(row.CloudURL, cloud_.URL());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM edge_node_identity"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_node_identity"), 0);
 
   ASSERT_TRUE(service->TryCompletePairing(ctx_));
   EXPECT_EQ(Row().Status, "assigned_downloading_snapshot");
-  Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-       "VALUES ('rest-9', 'Nine', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  db_.Exec(
+      "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+      "VALUES ('rest-9', 'Nine', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
   ASSERT_TRUE(service->TryCompletePairing(ctx_));
   EXPECT_EQ(Row().Status, "paired");
-  EXPECT_EQ(Text("SELECT restaurant_id FROM edge_node_identity"), "rest-9");
+  EXPECT_EQ(db_.Text("SELECT restaurant_id FROM edge_node_identity"), "rest-9");
 }
 
 // The cloud addresses the node accepts: https unless http is allowed for development, and an
@@ -266,7 +268,7 @@ TEST_F(ProvisioningTest, CloudAddressRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DELETE FROM edge_provisioning_state");
+    db_.Exec("DELETE FROM edge_provisioning_state");
     auto service = MakeService(cloud_.URL());
     const std::string node = service->GetStatus(ctx_)->NodeDeviceID;
     cloud_.Assign(node, Assignment{.RestaurantID = "rest-9", .CloudURL = c.assigned_url, .Token = "tok-x"});
@@ -288,7 +290,7 @@ TEST_F(ProvisioningTest, CloudAddressRules) {
   }
 
   // Without the development setting a plain-http cloud is never contacted.
-  Exec("DELETE FROM edge_provisioning_state");
+  db_.Exec("DELETE FROM edge_provisioning_state");
   const int before = cloud_.RegisterCalls();
   auto strict = MakeService(cloud_.URL(), /*allow_http=*/false);
   auto refused = strict->RegisterCloud(ctx_, "", "", "");
@@ -298,7 +300,7 @@ TEST_F(ProvisioningTest, CloudAddressRules) {
   EXPECT_EQ(Row().Status, "error");
 
   // A registration keeps to the configured origin.
-  Exec("DELETE FROM edge_provisioning_state");
+  db_.Exec("DELETE FROM edge_provisioning_state");
   auto service = MakeService(cloud_.URL());
   const int calls = cloud_.RegisterCalls();
   auto foreign = service->RegisterCloud(ctx_, "https://cloud.evil.example", "", "");
@@ -318,13 +320,13 @@ TEST_F(ProvisioningTest, LocallyPairedNodeNeverAsksTheCloud) {
   auto service = MakeService(cloud_.URL());
   ASSERT_TRUE(service->GetStatus(ctx_));
   ASSERT_TRUE(devices_->PairEdgeNode(ctx_, PairEdgeNodeCommand{.PairingCode = "NVPOS:rest-1:node-local"}));
-  Exec("UPDATE edge_provisioning_state SET status = 'pending_admin_approval'");
+  db_.Exec("UPDATE edge_provisioning_state SET status = 'pending_admin_approval'");
 
   auto status = service->GetStatus(ctx_);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Paired);
   EXPECT_EQ(status->Status, "paired");
-  Exec("UPDATE edge_provisioning_state SET status = 'pending_admin_approval'");
+  db_.Exec("UPDATE edge_provisioning_state SET status = 'pending_admin_approval'");
   auto polled = service->PollAssignment(ctx_);
   ASSERT_TRUE(polled);
   EXPECT_TRUE(polled->Paired);

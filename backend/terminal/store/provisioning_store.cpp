@@ -11,11 +11,6 @@ namespace norva::terminal::store {
 
 namespace provisioning_store {
 
-// Empty text is stored as NULL.
-std::optional<std::string> NullIfEmpty(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 }  // namespace provisioning_store
 
@@ -56,9 +51,9 @@ Result<EdgeProvisioningState> Repository::GetEdgeProvisioningState(const Context
 }
 
 Status Repository::UpsertEdgeProvisioningState(const Context& ctx, const EdgeProvisioningState& state) {
-  using provisioning_store::NullIfEmpty;
+  using sqlite::NullIfEmpty;
   const std::string lifecycle = state.LifecycleState.empty() ? kLifecycleStateActive : state.LifecycleState;
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, "
       "credentials_type, credentials_token, last_error, created_at, updated_at, display_name, "
@@ -74,8 +69,6 @@ Status Repository::UpsertEdgeProvisioningState(const Context& ctx, const EdgePro
        NullIfEmpty(state.CredentialsType), NullIfEmpty(state.CredentialsToken), NullIfEmpty(state.LastError),
        sqlite::DBTime(state.CreatedAt), sqlite::DBTime(state.UpdatedAt), state.DisplayName, state.DisplayNameVersion,
        lifecycle, state.BootstrapVerified ? 1 : 0});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 }  // namespace norva::terminal::store

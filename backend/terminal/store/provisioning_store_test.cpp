@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/terminal/store/repository.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::terminal::store::provisioning_store_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 TEST(ProvisioningStore, UpsertKeepsCreationAndStoresEmptyAsNull) {
   MigratedDb fixture;

@@ -36,14 +36,12 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateDevice(const Context& ctx, const Device& device) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {device.ID, device.RestaurantID, device.DeviceCode, device.Name, device.Type, device.Active,
        sqlite::DBTime(device.RegisteredAt), sqlite::DBTime(device.CreatedAt), sqlite::DBTime(device.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<Device> Repository::GetDevice(const Context& ctx, std::string_view device_id) {
@@ -62,7 +60,7 @@ Result<std::vector<Device>> Repository::ListDevices(const Context& ctx) {
 }
 
 Status Repository::UpsertMasterDevice(const Context& ctx, const Device& device, const MasterRecordSyncMeta& meta) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
       "updated_at, cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
@@ -75,19 +73,15 @@ Status Repository::UpsertMasterDevice(const Context& ctx, const Device& device, 
       {device.ID, device.RestaurantID, device.DeviceCode, device.Name, device.Type, device.Active,
        sqlite::DBTime(device.RegisteredAt), sqlite::DBTime(device.CreatedAt), sqlite::DBTime(device.UpdatedAt),
        meta.CloudVersion, meta.CloudUpdatedAt, meta.CloudDeletedAt, meta.LastSyncedAt});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Status Repository::ArchiveMissingMasterDevices(const Context& ctx, std::string_view restaurant_id,
                                                std::int64_t cloud_version, std::string_view synced_at) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "UPDATE devices SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
       "WHERE restaurant_id = ? AND cloud_version <> ?",
       {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<std::string> Repository::MasterDeviceStateSHA256(const Context& ctx, std::string_view restaurant_id) {
@@ -104,15 +98,13 @@ Result<std::string> Repository::MasterDeviceStateSHA256(const Context& ctx, std:
 }
 
 Status Repository::CreateClientDevice(const Context& ctx, const ClientDevice& device) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO client_devices (id, restaurant_id, node_device_id, client_device_id, status, first_seen_at, "
       "last_seen_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {device.ID, device.RestaurantID, device.NodeDeviceID, device.ClientDeviceID, device.Status,
        sqlite::DBTime(device.FirstSeenAt), sqlite::DBTime(device.LastSeenAt), sqlite::DBTime(device.CreatedAt),
        sqlite::DBTime(device.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 Result<ClientDevice> Repository::GetClientDevice(const Context& ctx, std::string_view node_device_id,
@@ -164,7 +156,7 @@ Result<EdgeNodeIdentity> Repository::GetEdgeNodeIdentity(const Context& ctx) {
 }
 
 Status Repository::UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIdentity& identity) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
       ctx,
       "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -174,8 +166,6 @@ Status Repository::UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIden
       "updated_at = excluded.updated_at",
       {identity.ID, identity.NodeDeviceID, identity.RestaurantID, identity.Status, identity.PairingCodeHash,
        sqlite::DBTime(identity.PairedAt), sqlite::DBTime(identity.CreatedAt), sqlite::DBTime(identity.UpdatedAt)});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
 }
 
 }  // namespace norva::terminal::store

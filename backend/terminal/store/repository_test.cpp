@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::terminal::store::repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 

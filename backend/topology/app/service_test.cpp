@@ -7,17 +7,18 @@
 
 #include "backend/auth/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/shared_test_support.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/pos/store/repository.h"
-#include "backend/pos/store/site_test_repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "testing/log_capture.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+#include "testing/site_repository.h"
 
 namespace norva::topology::app::service_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 using namespace domainerror;
 
 // Two floor plans of rest-1 with their hall sections, the default hall section, an inactive one, a
@@ -45,10 +46,7 @@ constexpr char kFloorSQL[] =
     "('t-b1', 'rest-1', 'sec-bar', 'B1', 2, 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
     "('t-d1', 'rest-1', 'sec-ter', 'D1', 4, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
     "('t-z', 'rest-1', 'sec-def', 'Z', 0, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
-    "('t-x', 'rest-2', 'sec-x', 'X', 2, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');"
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', '2024-05-01T09:00:00Z', "
-    "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+    "('t-x', 'rest-2', 'sec-x', 'X', 2, 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
 
 template <class T>
 std::vector<std::string> IDs(const std::vector<T>& rows) {
@@ -60,27 +58,22 @@ std::vector<std::string> IDs(const std::vector<T>& rows) {
 class TopologyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SeedSite();
-    ASSERT_NO_FATAL_FAILURE(Exec(kFloorSQL));
-    ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.floor.view\":true}'"));
+    db_.SeedPairedSite();
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(kFloorSQL));
+    ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.floor.view"}));
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_.db()->ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  static shared::CommandMeta Operator() { return posstore::SiteTestOperator(); }
+  static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ =
-      posstore::NewSiteTestRepository(db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
-  Service service_{{.Repo = repo_}, posstore::SiteTestSessions(std::make_shared<clock::SystemClock>())};
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())));
+  Service service_{{.Repo = repo_}, testkit::SiteTestSessions(std::make_shared<clock::SystemClock>())};
   Context ctx_ = Context::Background();
 };
 
 TEST_F(TopologyServiceTest, FloorPlansAndTablesOfTheOperatorsRestaurant) {
-  shared::testsupport::LogCapture log;
+  testkit::LogCapture log;
   auto plans = service_.ListFloorPlansAsOperator(ctx_, " rest-1 ", Operator());
   ASSERT_TRUE(plans) << plans.error().message();
   EXPECT_EQ(IDs(*plans), (std::vector<std::string>{"fp-m", "fp-t"}));  // by name
@@ -103,7 +96,7 @@ TEST_F(TopologyServiceTest, FloorPlansAndTablesOfTheOperatorsRestaurant) {
   EXPECT_EQ(log.WithMessage("tables list completed").back()["table_count"], 2);
 
   // A restaurant without plans lists nothing; the list is empty, not an error.
-  ASSERT_NO_FATAL_FAILURE(Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans"));
+  ASSERT_NO_FATAL_FAILURE(db_.Exec("DELETE FROM tables; DELETE FROM restaurant_sections; DELETE FROM floor_plans"));
   auto none = service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -132,7 +125,7 @@ TEST_F(TopologyServiceTest, ListingsRefuseOtherRestaurantsAndMissingRights) {
   for (const Case& c : cases) {
     shared::CommandMeta meta = Operator();
     if (c.change) c.change(meta);
-    shared::testsupport::LogCapture log;
+    testkit::LogCapture log;
     auto plans = service_.ListFloorPlansAsOperator(ctx_, c.restaurant, meta);
     ASSERT_FALSE(plans) << c.name;
     EXPECT_TRUE(Is(plans.error(), *c.kind)) << c.name;
@@ -153,8 +146,8 @@ TEST_F(TopologyServiceTest, ListingsRefuseOtherRestaurantsAndMissingRights) {
   }
 
   // Without the permission (the role keeps its other rights) every listing is refused.
-  ASSERT_NO_FATAL_FAILURE(Exec("UPDATE roles SET permissions_json = '{\"pos.catalog.view\":true}'"));
-  shared::testsupport::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.catalog.view"}));
+  testkit::LogCapture log;
   for (auto r : {service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator()).error(),
                  service_.ListTablesAsOperator(ctx_, "rest-1", "", Operator()).error(),
                  service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator()).error()}) {
@@ -169,7 +162,7 @@ TEST_F(TopologyServiceTest, FloorSectionsAreTheActiveHallSectionsBesidesTheDefau
   EXPECT_EQ(IDs(*sections), (std::vector<std::string>{"sec-bar", "sec-ter", "sec-win"}));  // by name
 
   ASSERT_NO_FATAL_FAILURE(
-      Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0"));
+      db_.Exec("UPDATE restaurant_sections SET is_active = 0 WHERE restaurant_id = 'rest-1' AND is_default = 0"));
   auto none = service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());

@@ -97,15 +97,6 @@ Status ScanSalesPoint(Source& source, SalesPoint& p) {
   return Ok();
 }
 
-// An empty text is written as NULL.
-sqldb::Arg NullIfEmpty(const std::string& s) { return s.empty() ? sqldb::Arg() : sqldb::Arg(s); }
-
-Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return Ok();
-}
-
 // An update that must touch a row: kErrNotFound when it touched none.
 Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
   auto r = runner.ExecContext(ctx, sql, args);
@@ -161,7 +152,7 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 // floor plans and tables
 
 Status Repository::CreateFloorPlan(const Context& ctx, const FloorPlan& p) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO floor_plans(id,restaurant_id,name,active,created_at,updated_at) VALUES (?,?,?,?,?,?)",
       {p.ID, p.RestaurantID, p.Name, p.Active, sqlite::DBTime(p.CreatedAt), sqlite::DBTime(p.UpdatedAt)});
@@ -191,7 +182,7 @@ Status Repository::ArchiveFloorPlan(const Context& ctx, std::string_view id, std
 }
 
 Status Repository::CreateTable(const Context& ctx, const Table& t) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "INSERT INTO tables(id,restaurant_id,section_id,name,seats,is_default,active,created_at,"
                           "updated_at) VALUES (?,?,?,?,?,?,?,?,?)",
                           {t.ID, t.RestaurantID, t.SectionID, t.Name, t.Seats, t.IsDefault, t.Active,
@@ -270,7 +261,7 @@ Result<std::vector<SalesPoint>> Repository::ListSalesPoints(const Context& ctx, 
 // master data
 
 Status Repository::UpsertMasterFloorPlan(const Context& ctx, const FloorPlan& p, const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO floor_plans(id,restaurant_id,name,active,created_at,updated_at,cloud_version,cloud_updated_at,"
       "cloud_deleted_at,last_synced_at) VALUES (?,?,?,?,?,?,?,?,?,?) "
@@ -303,7 +294,7 @@ Status Repository::UpsertMasterTable(const Context& ctx, const Table& t, const M
                    meta.CloudDeletedAt,
                    meta.LastSyncedAt};
   args.insert(args.end(), layout.begin(), layout.end());
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO tables(id,restaurant_id,section_id,name,seats,is_default,active,created_at,updated_at,"
       "cloud_version,cloud_updated_at,cloud_deleted_at,last_synced_at,x_percent,y_percent,width_percent,"
@@ -318,7 +309,7 @@ Status Repository::UpsertMasterTable(const Context& ctx, const Table& t, const M
 }
 
 Status Repository::UpsertMasterSalesPoint(const Context& ctx, const SalesPoint& p, const MasterRecordSyncMeta& meta) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO sales_points(id,restaurant_id,name,analytics_tag,default_table_id,edge_node_device_id,is_active,"
       "version,cloud_version,synced_at,created_at,updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) "
@@ -326,7 +317,7 @@ Status Repository::UpsertMasterSalesPoint(const Context& ctx, const SalesPoint& 
       "analytics_tag=excluded.analytics_tag,default_table_id=excluded.default_table_id,"
       "edge_node_device_id=excluded.edge_node_device_id,is_active=excluded.is_active,version=excluded.version,"
       "cloud_version=excluded.cloud_version,synced_at=excluded.synced_at,updated_at=excluded.updated_at",
-      {p.ID, p.RestaurantID, p.Name, p.AnalyticsTag, p.DefaultTableID, repository::NullIfEmpty(p.EdgeNodeDeviceID),
+      {p.ID, p.RestaurantID, p.Name, p.AnalyticsTag, p.DefaultTableID, sqlite::NullIfEmpty(p.EdgeNodeDeviceID),
        p.IsActive, p.Version, meta.CloudVersion, meta.LastSyncedAt, sqlite::DBTime(p.CreatedAt),
        sqlite::DBTime(p.UpdatedAt)});
 }
@@ -334,7 +325,7 @@ Status Repository::UpsertMasterSalesPoint(const Context& ctx, const SalesPoint& 
 Status Repository::UpsertMasterRestaurantSection(const Context& ctx, const RestaurantSection& s,
                                                  const MasterRecordSyncMeta& meta) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  NORVA_TRY_VOID(repository::Exec(
+  NORVA_TRY_VOID(sqlite::Exec(
       runner, ctx,
       "INSERT INTO restaurant_sections(id,restaurant_id,name,mode,floor_plan_id,warehouse_id,access_tag_id,"
       "is_default,is_active,version,cloud_version,synced_at,created_at,updated_at) "
@@ -344,12 +335,12 @@ Status Repository::UpsertMasterRestaurantSection(const Context& ctx, const Resta
       "is_default=excluded.is_default,is_active=excluded.is_active,version=excluded.version,"
       "cloud_version=excluded.cloud_version,synced_at=excluded.synced_at,updated_at=excluded.updated_at "
       "WHERE excluded.version >= restaurant_sections.version",
-      {s.ID, s.RestaurantID, s.Name, s.Mode, repository::NullIfEmpty(s.FloorPlanID),
-       repository::NullIfEmpty(s.WarehouseID), repository::NullIfEmpty(s.AccessTagID), s.IsDefault, s.IsActive,
+      {s.ID, s.RestaurantID, s.Name, s.Mode, sqlite::NullIfEmpty(s.FloorPlanID),
+       sqlite::NullIfEmpty(s.WarehouseID), sqlite::NullIfEmpty(s.AccessTagID), s.IsDefault, s.IsActive,
        s.Version, meta.CloudVersion, meta.LastSyncedAt, sqlite::DBTime(s.CreatedAt), sqlite::DBTime(s.UpdatedAt)}));
   // A stored section newer than the incoming one keeps its content but counts as carried by this
   // package, so the archive step that follows does not deactivate it.
-  return repository::Exec(
+  return sqlite::Exec(
       runner, ctx,
       "UPDATE restaurant_sections SET cloud_version=?,synced_at=? WHERE id=? AND restaurant_id=? AND version>?",
       {meta.CloudVersion, meta.LastSyncedAt, s.ID, s.RestaurantID, s.Version});
@@ -359,11 +350,11 @@ Status Repository::ArchiveMissingMasterFloor(const Context& ctx, std::string_vie
                                              std::int64_t cloud_version, std::string_view synced_at) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
   const sqldb::Args args{synced_at, synced_at, TrimSpace(restaurant_id), cloud_version};
-  NORVA_TRY_VOID(repository::Exec(
+  NORVA_TRY_VOID(sqlite::Exec(
       runner, ctx,
       "UPDATE tables SET active=0,cloud_deleted_at=?,last_synced_at=? WHERE restaurant_id=? AND cloud_version<>?",
       args));
-  return repository::Exec(
+  return sqlite::Exec(
       runner, ctx,
       "UPDATE floor_plans SET active=0,cloud_deleted_at=?,last_synced_at=? WHERE restaurant_id=? AND cloud_version<>?",
       args);
@@ -371,14 +362,14 @@ Status Repository::ArchiveMissingMasterFloor(const Context& ctx, std::string_vie
 
 Status Repository::ArchiveMissingMasterSalesPoints(const Context& ctx, std::string_view restaurant_id,
                                                    std::int64_t cloud_version, std::string_view synced_at) {
-  return repository::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
                           "UPDATE sales_points SET is_active=0,synced_at=? WHERE restaurant_id=? AND cloud_version<>?",
                           {synced_at, TrimSpace(restaurant_id), cloud_version});
 }
 
 Status Repository::ArchiveMissingMasterRestaurantSections(const Context& ctx, std::string_view restaurant_id,
                                                           std::int64_t cloud_version, std::string_view synced_at) {
-  return repository::Exec(
+  return sqlite::Exec(
       sqlite::StatementRunner(ctx, *db_), ctx,
       "UPDATE restaurant_sections SET is_active=0,synced_at=? WHERE restaurant_id=? AND cloud_version<>?",
       {synced_at, TrimSpace(restaurant_id), cloud_version});

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/sqlite/store_test_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/syncjson/syncjson.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::topology::store::repository_test {
 
-using namespace sqlite::store_test_db;
+using namespace testkit;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 const Time kCreated = At("2024-05-01T08:00:00Z");
@@ -170,12 +171,7 @@ class TopologyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_.SeedSite();
-    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO catalog_tags (id, name, code) VALUES ('tag-hot', 'Hot', 'HOT')"));
-  }
-
-  void Exec(std::string_view sql) {
-    auto r = fixture_.db()->ExecContext(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_NO_FATAL_FAILURE(fixture_.Exec("INSERT INTO catalog_tags (id, name, code) VALUES ('tag-hot', 'Hot', 'HOT')"));
   }
 
   Status RawExec(std::string_view sql) {
@@ -347,8 +343,8 @@ TEST_F(TopologyStoreTest, FloorTriggersAndConstraintsRefuseBadRows) {
   ASSERT_TRUE(ApplyFloor({}, {MakeTable("t-1", "sec-main", "1"), MakeTable("t-off", "sec-main", "Off")}, 1, "t1"));
   ASSERT_TRUE(repo_.ArchiveTable(ctx_, "t-off", "2024-05-09T00:00:00Z"));
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
-           "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, 'x', 'x')"));
+      fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+                    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, 'x', 'x')"));
   const MasterRecordSyncMeta meta{.CloudVersion = 1, .LastSyncedAt = "t"};
   Table other_restaurant = MakeTable("t-x", "sec-main", "X");
   other_restaurant.RestaurantID = "rest-2";

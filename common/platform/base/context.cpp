@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/base/time.h"
+
 namespace norva {
 namespace context_internal {
 
@@ -87,7 +89,7 @@ Context Context::Background() {
   return Context(root);
 }
 
-namespace {
+namespace context {
 
 std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>& parent_node,
                                                std::optional<Context::Clock::time_point> deadline,
@@ -121,23 +123,21 @@ std::pair<Context, CancelFunc> MakeCancelChild(const std::shared_ptr<const Node>
 // Now plus the timeout, held at the clock's last instant: a configured timeout of a few centuries
 // must mean "no time limit", never wrap into the past.
 Context::Clock::time_point LimitAfter(Context::Clock::duration timeout) {
-  const auto now = Context::Clock::now();
-  if (timeout > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
-  return now + timeout;
+  return AddSaturating(Context::Clock::now(), timeout);
 }
 
-}  // namespace
+}  // namespace context
 
 std::pair<Context, CancelFunc> Context::WithCancel() const {
-  return MakeCancelChild(node_, std::nullopt, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
+  return context::MakeCancelChild(node_, std::nullopt, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
-  return MakeCancelChild(node_, deadline, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
+  return context::MakeCancelChild(node_, deadline, [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(LimitAfter(timeout));
+  return WithDeadline(context::LimitAfter(timeout));
 }
 
 Context Context::WithoutCancel() const {
@@ -187,7 +187,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   const auto& state = node_->cancel;
-  auto limit = LimitAfter(timeout);
+  auto limit = context::LimitAfter(timeout);
   if (!state) {
     std::this_thread::sleep_until(limit);
     return false;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 
@@ -100,5 +100,5 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   t.join();
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace norva

@@ -5,7 +5,7 @@
 #include "common/platform/base/result.h"
 
 namespace norva {
-namespace {
+namespace error_test {
 
 constexpr ErrorKind kBase{"base failure"};
 constexpr ErrorKind kRefined{"refined detail", &kBase};
@@ -88,5 +88,5 @@ TEST(ResultMacros, TryReturnsTheFirstError) {
   EXPECT_EQ(r.error().message(), "base failure: odd");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace norva

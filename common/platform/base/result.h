@@ -9,9 +9,16 @@
 
 namespace norva {
 
+// std::expected<T, Error> whose value must not be dropped: a call whose result is ignored is a compile
+// warning. A result dropped on purpose is discarded with (void) and a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 

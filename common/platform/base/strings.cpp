@@ -6,12 +6,12 @@
 
 namespace norva {
 
-namespace {
+namespace strings {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-}  // namespace
+}  // namespace strings
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -43,20 +43,20 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && strings::IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strings::IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = strings::Lower(c);
   return out;
 }
 
 std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Upper(c);
+  for (char& c : out) c = strings::Upper(c);
   return out;
 }
 
@@ -65,7 +65,7 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && Lower(haystack[i + k]) == Lower(needle[k])) ++k;
+    while (k < needle.size() && strings::Lower(haystack[i + k]) == strings::Lower(needle[k])) ++k;
     if (k == needle.size()) return true;
   }
   return false;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace strings_test {
 
 TEST(Strings, QuoteEscapesLikeGoQuoting) {
   struct Case {
@@ -40,5 +40,5 @@ TEST(Strings, ParseInt64) {
   EXPECT_FALSE(ParseInt64(" 1"));
 }
 
-}  // namespace
+}  // namespace strings_test
 }  // namespace norva

@@ -8,7 +8,7 @@
 
 namespace norva {
 
-namespace {
+namespace time {
 
 using std::chrono::days;
 using std::chrono::floor;
@@ -70,14 +70,14 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
-}  // namespace
+}  // namespace time
 
-std::string FormatRFC3339(Time t) { return FormatUTC(t, -1); }
+std::string FormatRFC3339(Time t) { return time::FormatUTC(t, -1); }
 
-std::string FormatRFC3339Fixed(Time t, int digits) { return FormatUTC(t, digits); }
+std::string FormatRFC3339Fixed(Time t, int digits) { return time::FormatUTC(t, digits); }
 
 std::string FormatRFC3339Local(Time t, int digits) {
-  auto [secs, nanos] = SplitSeconds(t);
+  auto [secs, nanos] = time::SplitSeconds(t);
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm local{};
   localtime_r(&tt, &local);
@@ -90,16 +90,16 @@ std::string FormatRFC3339Local(Time t, int digits) {
     long abs = offset < 0 ? -offset : offset;
     zone = fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs % 3600) / 60);
   }
-  return Civil(std::chrono::sys_seconds{secs + seconds(offset)}) + Fraction(nanos, digits) + zone;
+  return time::Civil(std::chrono::sys_seconds{secs + time::seconds(offset)}) + time::Fraction(nanos, digits) + zone;
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &month) ||
-      text[7] != '-' || !Digits(text, 8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, &hour) || text[13] != ':' || !Digits(text, 14, 2, &minute) || text[16] != ':' ||
-      !Digits(text, 17, 2, &second)) {
-    return Fail(ParseError(text, "not RFC 3339"));
+  if (!time::Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !time::Digits(text, 5, 2, &month) ||
+      text[7] != '-' || !time::Digits(text, 8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
+      !time::Digits(text, 11, 2, &hour) || text[13] != ':' || !time::Digits(text, 14, 2, &minute) || text[16] != ':' ||
+      !time::Digits(text, 17, 2, &second)) {
+    return Fail(time::ParseError(text, "not RFC 3339"));
   }
   std::size_t pos = 19;
   std::int64_t nanos = 0;
@@ -108,37 +108,37 @@ Result<Time> ParseRFC3339(std::string_view text) {
     std::size_t start = pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
     std::size_t n = pos - start;
-    if (n == 0 || n > 9) return Fail(ParseError(text, "bad fractional seconds"));
+    if (n == 0 || n > 9) return Fail(time::ParseError(text, "bad fractional seconds"));
     for (std::size_t i = start; i < pos; ++i) nanos = nanos * 10 + (text[i] - '0');
     for (std::size_t i = n; i < 9; ++i) nanos *= 10;
   }
-  if (pos >= text.size()) return Fail(ParseError(text, "missing time zone offset"));
+  if (pos >= text.size()) return Fail(time::ParseError(text, "missing time zone offset"));
   long offset = 0;
   if (text[pos] == 'Z' || text[pos] == 'z') {
     ++pos;
   } else if (text[pos] == '+' || text[pos] == '-') {
     int oh, om;
-    if (!Digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return Fail(ParseError(text, "bad time zone offset"));
+    if (!time::Digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !time::Digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return Fail(time::ParseError(text, "bad time zone offset"));
     }
     offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return Fail(ParseError(text, "bad time zone offset"));
+    return Fail(time::ParseError(text, "bad time zone offset"));
   }
-  if (pos != text.size()) return Fail(ParseError(text, "extra text after time"));
+  if (pos != text.size()) return Fail(time::ParseError(text, "extra text after time"));
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return Fail(ParseError(text, "value out of range"));
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return Fail(time::ParseError(text, "value out of range"));
   if (second == 60) second = 59;  // a leap second reads as the second before it
   // Whole seconds cannot overflow for four-digit years; nanoseconds can, so the range is checked first.
   const std::chrono::sys_seconds tp = std::chrono::sys_days{ymd} + std::chrono::hours(hour) +
-                                      std::chrono::minutes(minute) + seconds(second) - seconds(offset);
-  if (tp < floor<seconds>(kMinParsedTime) || tp > floor<seconds>(kMaxParsedTime)) {
-    return Fail(ParseError(text, "outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z"));
+                                      std::chrono::minutes(minute) + time::seconds(second) - time::seconds(offset);
+  if (tp < std::chrono::floor<time::seconds>(kMinParsedTime) || tp > std::chrono::floor<time::seconds>(kMaxParsedTime)) {
+    return Fail(time::ParseError(text, "outside the supported range 1678-01-01T00:00:00Z to 2261-12-31T23:59:59.999999999Z"));
   }
-  return Time{tp} + nanoseconds(nanos);
+  return Time{tp} + time::nanoseconds(nanos);
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -32,6 +32,16 @@ inline constexpr Time kMaxParsedTime{std::chrono::sys_days{std::chrono::year{226
 // kMinParsedTime..kMaxParsedTime is refused ("outside the supported range"), never wrapped.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// t + d, held at the clock's first or last instant instead of overflowing: a configured interval of
+// centuries means a tick that never comes, never one wrapped into the past.
+template <class Clock, class Dur>
+std::chrono::time_point<Clock, Dur> AddSaturating(std::chrono::time_point<Clock, Dur> t, Dur d) {
+  using Point = std::chrono::time_point<Clock, Dur>;
+  if (d > Dur::zero() && t > Point::max() - d) return Point::max();
+  if (d < Dur::zero() && t < Point::min() - d) return Point::min();
+  return t + d;
+}
+
 // Duration text: decimal numbers, each with a unit (ns, us, µs, ms, s, m, h), such as 5s, 250ms,
 // 1m30s, 1.5h, -2s. A bare number does not parse, except "0". The sum must fit signed 64-bit
 // nanoseconds (about ±292 years); a larger one is an invalid duration.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace norva {
-namespace {
+namespace time_test {
 
 using namespace std::chrono;
 
@@ -71,6 +71,15 @@ TEST(TimeText, FormatsTheEndsOfTheClock) {
   EXPECT_EQ(FormatRFC3339(Time{} - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
 }
 
+TEST(TimeArithmetic, AddSaturatingHoldsAtTheClocksEnds) {
+  EXPECT_EQ(AddSaturating(Time::max() - 1ns, 5ns), Time::max());
+  EXPECT_EQ(AddSaturating(Time{}, nanoseconds::max()), Time::max());
+  EXPECT_EQ(AddSaturating(Time::min() + 1ns, -5ns), Time::min());
+  EXPECT_EQ(AddSaturating(Time{} - 1ns, nanoseconds::min()), Time::min());
+  EXPECT_EQ(AddSaturating(Time{}, nanoseconds(-3s)), Time{} - 3s);
+  EXPECT_EQ(AddSaturating(Time::max(), -1ns), Time::max() - 1ns);
+}
+
 TEST(DurationText, UnitsAndRefusals) {
   struct Case {
     const char* text;
@@ -107,5 +116,5 @@ TEST(DurationText, UnitsAndRefusals) {
   EXPECT_EQ(too_long.error().message(), "time: invalid duration \"2562048h\"");
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace norva

@@ -19,7 +19,7 @@
 
 namespace norva::config {
 
-namespace {
+namespace config {
 
 using ConfigTable = std::map<std::string, std::string, std::less<>>;
 
@@ -270,14 +270,14 @@ Status ConfigWriteAtomically(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-}  // namespace
+}  // namespace config
 
 bool Source::Lookup(std::string_view key, std::string& out) const {
   if (auto it = values_.find(key); it != values_.end()) {
     out = it->second;
     return true;
   }
-  std::string_view env = ConfigEnv(key);
+  std::string_view env = config::ConfigEnv(key);
   if (env.empty()) return false;
   out = std::string(env);
   return true;
@@ -307,11 +307,11 @@ std::int64_t Source::Int(std::string_view key, std::int64_t fallback) const {
 }
 
 Result<Source> Load(std::string_view path_key, std::string_view default_path) {
-  const std::string from_env(TrimSpace(ConfigEnv(path_key)));
+  const std::string from_env(TrimSpace(config::ConfigEnv(path_key)));
   const bool from_default = from_env.empty();
   const std::string path = from_default ? std::string(default_path) : from_env;
   if (TrimSpace(path).empty()) return Source{};
-  auto values = ConfigReadValues(path);
+  auto values = config::ConfigReadValues(path);
   if (!values) {
     if (from_default && Is(values.error(), kErrNotExist)) return Source{};
     return Fail(Wrap(fmt::format("load config file {}", path), values.error()));
@@ -322,7 +322,7 @@ Result<Source> Load(std::string_view path_key, std::string_view default_path) {
 Result<Source> LoadFile(std::string_view path_in) {
   const std::string path(TrimSpace(path_in));
   if (path.empty()) return Fail(Error::New("load config file: path is required"));
-  auto values = ConfigReadValues(path);
+  auto values = config::ConfigReadValues(path);
   if (!values) return Fail(Wrap(fmt::format("load config file {}", path), values.error()));
   return Source(std::move(*values), path);
 }
@@ -332,7 +332,7 @@ Status SaveValues(std::string_view path_in, const Values& values) {
   if (path.empty() || values.empty()) return Ok();
 
   json::Json doc = json::Json::object();
-  auto text = ConfigReadFile(path);
+  auto text = config::ConfigReadFile(path);
   if (!text) {
     if (!Is(text.error(), kErrNotExist)) return Fail(Wrap(fmt::format("read config file {}", path), text.error()));
   } else {
@@ -340,19 +340,19 @@ Status SaveValues(std::string_view path_in, const Values& values) {
     if (!parsed) return Fail(Wrap(fmt::format("parse config file {}", path), parsed.error()));
     // A file holding null reads as no settings, so it is saved over as an empty object.
     if (parsed->is_object()) {
-      doc = ConfigNumbersAsDoubles(*parsed);
+      doc = config::ConfigNumbersAsDoubles(*parsed);
     } else if (!parsed->is_null()) {
-      return Fail(Wrap(fmt::format("parse config file {}", path), ConfigNotAnObject(*parsed)));
+      return Fail(Wrap(fmt::format("parse config file {}", path), config::ConfigNotAnObject(*parsed)));
     }
   }
 
-  for (const auto& [key, value] : values) doc[key] = ConfigValueJson(value);
+  for (const auto& [key, value] : values) doc[key] = config::ConfigValueJson(value);
 
   std::string encoded;
-  if (auto status = ConfigEncodeValue(doc, 0, encoded); !status) {
+  if (auto status = config::ConfigEncodeValue(doc, 0, encoded); !status) {
     return Fail(Wrap(fmt::format("encode config file {}", path), status.error()));
   }
-  if (auto status = ConfigWriteAtomically(path, encoded); !status) {
+  if (auto status = config::ConfigWriteAtomically(path, encoded); !status) {
     return Fail(Wrap(fmt::format("write config file {}", path), status.error()));
   }
   return Ok();

@@ -493,25 +493,29 @@ TEST_F(MigrateTest, ALeaseLostBeforeRecordingStopsTheStepAsLockLost) {
 // thread the first one does.
 class EndsWithTheCaller final : public lifecycleLease {
  public:
-  EndsWithTheCaller(Context owner, CancelFunc cancel, int run_call, bool on_watchdog)
-      : owner_(std::move(owner)), cancel_(std::move(cancel)), run_call_(run_call), on_watchdog_(on_watchdog) {}
+  // The run thread's validations are counted in *run_calls, which outlives the lease.
+  EndsWithTheCaller(Context owner, CancelFunc cancel, int run_call, bool on_watchdog, std::atomic<int>* run_calls)
+      : owner_(std::move(owner)),
+        cancel_(std::move(cancel)),
+        run_call_(run_call),
+        on_watchdog_(on_watchdog),
+        run_calls_(run_calls) {}
   Status release(const Context&) override { return Ok(); }
   Status validate(const Context&) override {
     bool on_run_thread = std::this_thread::get_id() == run_thread_;
-    if (on_run_thread && ++run_calls_ == run_call_) cancel_();
+    if (on_run_thread && ++*run_calls_ == run_call_) cancel_();
     if (!on_run_thread && on_watchdog_) cancel_();
     if (owner_.Done()) return Fail(sqldb::kErrTxDone);
     return Ok();
   }
-  int run_calls() const { return run_calls_; }
 
  private:
   Context owner_;
   CancelFunc cancel_;
   int run_call_;
   bool on_watchdog_;
+  std::atomic<int>* run_calls_;
   std::thread::id run_thread_ = std::this_thread::get_id();
-  std::atomic<int> run_calls_{0};
 };
 
 TEST_F(MigrateTest, ACancelledRunIsNotReportedAsALostLock) {
@@ -523,14 +527,13 @@ TEST_F(MigrateTest, ACancelledRunIsNotReportedAsALostLock) {
     auto cancellable = Context::Background().WithCancel();
     const Context ctx = cancellable.first;
     const CancelFunc cancel = cancellable.second;
-    EndsWithTheCaller* lease = nullptr;
+    std::atomic<int> run_calls{0};
     Status s = migrateWith(ctx, Db().get(), Options(catalog),
                            [&](const Context& owner, sqldb::Db*, const MigrationOptions&) -> Result<std::unique_ptr<lifecycleLease>> {
-                             auto made = std::make_unique<EndsWithTheCaller>(owner, cancel, run_call, on_watchdog);
-                             lease = made.get();
-                             return std::unique_ptr<lifecycleLease>(std::move(made));
+                             return std::unique_ptr<lifecycleLease>(
+                                 new EndsWithTheCaller(owner, cancel, run_call, on_watchdog, &run_calls));
                            });
-    if (calls != nullptr && lease != nullptr) *calls = lease->run_calls();
+    if (calls != nullptr) *calls = run_calls;
     cancel();
     return s;
   };

@@ -4,14 +4,14 @@
 
 namespace norva::embed {
 
-namespace {
+namespace embed {
 std::string FolderPrefix(std::string_view folder) {
   std::string prefix(folder);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   if (!prefix.empty()) prefix += '/';
   return prefix;
 }
-}  // namespace
+}  // namespace embed
 
 FileTree::FileTree(const FileEntry* entries, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -29,7 +29,7 @@ std::optional<std::string_view> FileTree::Read(std::string_view path) const {
 }
 
 std::vector<std::string> FileTree::List(std::string_view folder) const {
-  const std::string prefix = FolderPrefix(folder);
+  const std::string prefix = embed::FolderPrefix(folder);
   std::vector<std::string> names;
   for (const File& f : files_) {
     if (!f.path.starts_with(prefix)) continue;
@@ -41,13 +41,13 @@ std::vector<std::string> FileTree::List(std::string_view folder) const {
 }
 
 bool FileTree::HasFolder(std::string_view folder) const {
-  const std::string prefix = FolderPrefix(folder);
+  const std::string prefix = embed::FolderPrefix(folder);
   return std::any_of(files_.begin(), files_.end(),
                      [&](const File& f) { return f.path.starts_with(prefix); });
 }
 
 FileTree FileTree::Sub(std::string_view folder) const {
-  const std::string prefix = FolderPrefix(folder);
+  const std::string prefix = embed::FolderPrefix(folder);
   FileTree sub;
   for (const File& f : files_) {
     if (f.path.starts_with(prefix)) sub.files_.push_back({f.path.substr(prefix.size()), f.data});

@@ -7,7 +7,7 @@ const FileTree& TestFixtureTree();
 }
 
 namespace norva::embed {
-namespace {
+namespace embed_test {
 
 TEST(EmbeddedTree, ReadsListsAndNarrowsToFolders) {
   const FileTree& tree = testdata::TestFixtureTree();
@@ -26,5 +26,5 @@ TEST(EmbeddedTree, ReadsListsAndNarrowsToFolders) {
   EXPECT_EQ(*sqlite.Read("00002_b.sql"), "-- +goose Up\nCREATE TABLE b (id INTEGER);\n");
 }
 
-}  // namespace
+}  // namespace embed_test
 }  // namespace norva::embed

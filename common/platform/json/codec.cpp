@@ -5,7 +5,7 @@
 
 namespace norva::json {
 
-namespace {
+namespace codec {
 
 std::string HtmlEscape(std::string text) {
   // '<', '>' and '&' never occur in JSON outside strings, so replacing them everywhere is exact.
@@ -123,24 +123,24 @@ Result<Json> Parse(std::string_view text, bool whole) {
   return result;
 }
 
-}  // namespace
+}  // namespace codec
 
-Result<Json> ParseFirstValue(std::string_view text) { return Parse(text, false); }
-Result<Json> ParseWhole(std::string_view text) { return Parse(text, true); }
+Result<Json> ParseFirstValue(std::string_view text) { return codec::Parse(text, false); }
+Result<Json> ParseWhole(std::string_view text) { return codec::Parse(text, true); }
 
 std::string Dump(const OrderedJson& value, bool html_safe) {
   std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string Dump(const Json& value, bool html_safe) {
   std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string DumpIndented(const Json& value, bool html_safe) {
   std::string text = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return html_safe ? HtmlEscape(std::move(text)) : text;
+  return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string_view TypeName(const Json& value) {

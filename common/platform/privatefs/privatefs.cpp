@@ -14,7 +14,7 @@
 
 namespace norva::privatefs {
 
-namespace {
+namespace privatefs {
 
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -130,7 +130,7 @@ class LinuxPrivateFS final : public PrivateFS {
   uid_t expected_owner_;
 };
 
-}  // namespace
+}  // namespace privatefs
 
 Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
   if ((mode & 077) != 0) return Fail(Error::New("snapshot DACL is not private"));
@@ -139,7 +139,7 @@ Status CheckPrivateMode(mode_t mode, uid_t owner, uid_t expected_owner) {
 }
 
 Status CreateMissingDirs(const std::string& path, unsigned mode) {
-  return EnsureDirs(path, static_cast<mode_t>(mode) & 07777);
+  return privatefs::EnsureDirs(path, static_cast<mode_t>(mode) & 07777);
 }
 
 Status CreateFileIfMissing(const std::string& path, unsigned mode) {
@@ -151,19 +151,19 @@ Status CreateFileIfMissing(const std::string& path, unsigned mode) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == EEXIST) return Ok();
-    return Fail(PrivateFsSystemError("create", path, errno));
+    return Fail(privatefs::PrivateFsSystemError("create", path, errno));
   }
   ::close(raw);
   return Ok();
 }
 
 std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
-  return std::make_unique<LinuxPrivateFS>(expected_owner);
+  return std::make_unique<privatefs::LinuxPrivateFS>(expected_owner);
 }
 
 PrivateFS& Default() {
   // Never destroyed: callers may use it during static destruction.
-  static PrivateFS* const instance = new LinuxPrivateFS(::geteuid());
+  static PrivateFS* const instance = new privatefs::LinuxPrivateFS(::geteuid());
   return *instance;
 }
 

@@ -13,8 +13,6 @@ namespace norva::receipt::engine {
 
 namespace detail {
 
-std::string TimeText(Time t) { return FormatRFC3339(t); }
-
 Value DataValue(const Data& data) {
   return std::visit(
       [&](const auto& v) -> Value {
@@ -30,7 +28,7 @@ Value DataValue(const Data& data) {
 
 }  // namespace detail
 
-namespace engine_internal {
+namespace engine {
 
 bool SingleValueLookup(const void* object, std::string_view key, Value& out) {
   if (key != "value") return false;
@@ -41,10 +39,10 @@ bool NeverEmpty(const void*) { return false; }
 bool NoKey(const void*, std::string_view, Value&) { return false; }
 bool AlwaysEmpty(const void*) { return true; }
 
-}  // namespace engine_internal
+}  // namespace engine
 
-const ScopeView::Ops kSingleValueOps{&engine_internal::SingleValueLookup, &engine_internal::NeverEmpty};
-const ScopeView::Ops kEmptyScopeOps{&engine_internal::NoKey, &engine_internal::AlwaysEmpty};
+const ScopeView::Ops kSingleValueOps{&engine::SingleValueLookup, &engine::NeverEmpty};
+const ScopeView::Ops kEmptyScopeOps{&engine::NoKey, &engine::AlwaysEmpty};
 
 ScopeView ScopeOfValue(const Value& value) {
   if (const auto* scope = std::get_if<ScopeView>(&value.storage())) return *scope;
@@ -57,8 +55,8 @@ std::string FormatMoneyMinorWithProfile(std::int64_t amount_minor, int minor_uni
   std::uint64_t divisor = 1;
   for (int i = 0; i < digits; ++i) divisor *= 10;
   // The magnitude in unsigned arithmetic, which holds that of the most negative amount too.
-  const std::uint64_t magnitude =
-      amount_minor < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(amount_minor) : static_cast<std::uint64_t>(amount_minor);
+  const std::uint64_t magnitude = amount_minor < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(amount_minor)
+                                                   : static_cast<std::uint64_t>(amount_minor);
   const std::string whole = std::to_string(magnitude / divisor);
   std::string out;
   out.reserve(whole.size() + whole.size() / 3 + digits + symbol.size() + 4);
@@ -83,13 +81,17 @@ std::string FormatMoneyMinorWithProfile(std::int64_t amount_minor, int minor_uni
   return out;
 }
 
-namespace engine_internal {
+namespace engine {
 
 // Scopes outermost first: the document's, then one per enclosing repeated section.
 using Stack = std::vector<ScopeView>;
 
 Value Lookup(const Stack& stack, std::string_view raw_key) {
-  const std::string_view key = TrimUnicodeSpace(raw_key);
+  // Keys are nearly always plain words; only a key that begins or ends with a blank or a non-ASCII
+  // byte needs the Unicode trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  const bool trimmed = !raw_key.empty() && plain(raw_key.front()) && plain(raw_key.back());
+  const std::string_view key = trimmed ? raw_key : TrimUnicodeSpace(raw_key);
   Value out;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     if (it->ops->lookup(it->object, key, out)) return out;
@@ -164,8 +166,8 @@ void AppendText(std::string& out, const Value& value) {
           AppendDouble(out, v);
         } else if constexpr (std::is_same_v<V, std::string_view>) {
           out.append(v);
-        } else if constexpr (std::is_same_v<V, OtherText>) {
-          out.append(v.text);
+        } else if constexpr (std::is_same_v<V, Instant>) {
+          out.append(FormatRFC3339(v.at));
         }
         // Absent prints as nothing; lists and nested scopes have no text of their own.
       },
@@ -328,11 +330,11 @@ class Renderer {
   Stack stack_;
 };
 
-}  // namespace engine_internal
+}  // namespace engine
 
 Result<std::vector<Block>> RenderValue(std::string_view template_text, const Value& data) {
   NORVA_TRY(std::vector<Block> parsed, Parse(template_text));
-  engine_internal::Renderer renderer(ScopeOfValue(data));
+  engine::Renderer renderer(ScopeOfValue(data));
   std::vector<Block> out;
   out.reserve(parsed.size());
   NORVA_TRY_VOID(renderer.Blocks(parsed, out));

@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/platform/receipt/engine/print_context.h"
 #include "common/platform/receipt/parser/parser.h"
 
-namespace norva::receipt::engine {
-namespace {
+namespace norva::receipt::engine::engine_test {
 
 // The text of every column of every text block, one entry per printed line, columns joined by "|".
 std::vector<std::string> Lines(const std::vector<Block>& blocks) {
@@ -166,15 +167,17 @@ TEST_P(TruthTable, DecidesTheSection) {
   EXPECT_EQ(RenderLines("{if:k}\nshown\n{/if}", doc).size(), c.truthy ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TruthTable,
-    ::testing::Values(TruthCase{"blank_text", Text("  \t"), false}, TruthCase{"zero", Int(0), false},
-                      TruthCase{"false", Data{false}, false}, TruthCase{"empty_list", List({}), false},
-                      TruthCase{"absent", Data{}, false}, TruthCase{"empty_scope", Map({}), false},
-                      TruthCase{"letter_between_blanks", Text(" a "), true}, TruthCase{"minus_one", Int(-1), true},
-                      TruthCase{"true", Data{true}, true}, TruthCase{"one_item", List({Int(0)}), true},
-                      TruthCase{"float_half", Data{0.5}, true}, TruthCase{"scope_with_a_key", Map({{"a", Int(0)}}), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, TruthTable,
+                         ::testing::Values(TruthCase{"blank_text", Text("  \t"), false},
+                                           TruthCase{"zero", Int(0), false}, TruthCase{"false", Data{false}, false},
+                                           TruthCase{"empty_list", List({}), false}, TruthCase{"absent", Data{}, false},
+                                           TruthCase{"empty_scope", Map({}), false},
+                                           TruthCase{"letter_between_blanks", Text(" a "), true},
+                                           TruthCase{"minus_one", Int(-1), true}, TruthCase{"true", Data{true}, true},
+                                           TruthCase{"one_item", List({Int(0)}), true},
+                                           TruthCase{"float_half", Data{0.5}, true},
+                                           TruthCase{"scope_with_a_key", Map({{"a", Int(0)}}), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Each, RepeatsPerItemInOrderWithEachItemsOwnValues) {
   const Data doc = Map({{"rows", List({Map({{"n", Text("a")}}), Map({{"n", Text("b")}}), Map({{"n", Text("c")}})})}});
@@ -183,11 +186,13 @@ TEST(Each, RepeatsPerItemInOrderWithEachItemsOwnValues) {
 }
 
 TEST(Each, ItemsThatAreNotScopesPrintThroughValue) {
-  const Data doc = Map({{"names", List({Text("x"), Int(7)})}, {"t", Text("abc")}, {"n", Int(3)}, {"m", Map({{"a", Int(1)}})}});
+  const Data doc =
+      Map({{"names", List({Text("x"), Int(7)})}, {"t", Text("abc")}, {"n", Int(3)}, {"m", Map({{"a", Int(1)}})}});
   EXPECT_EQ(RenderLines("{each:names}\n{{.value}}\n{/each}", doc), (std::vector<std::string>{"x", "7"}));
   // A text, a number or a nested scope is not a list.
-  EXPECT_TRUE(RenderLines("{each:t}\nx\n{/each}\n{each:n}\nx\n{/each}\n{each:m}\nx\n{/each}\n{each:none}\nx\n{/each}", doc)
-                  .empty());
+  EXPECT_TRUE(
+      RenderLines("{each:t}\nx\n{/each}\n{each:n}\nx\n{/each}\n{each:m}\nx\n{/each}\n{each:none}\nx\n{/each}", doc)
+          .empty());
 }
 
 // --- value expressions
@@ -215,20 +220,17 @@ TEST_P(ExpressionTable, FillsOrKeepsTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ExpressionTable,
-    ::testing::Values(
-        ExpressionCase{"plain", "x{{.a}}y", "xAy"},
-        ExpressionCase{"blanks_inside", "{{ \f.a  }}", "A"},
-        ExpressionCase{"blanks_around_pipe", "{{ .amount |  money }}", "1 234,56 ₽"},
-        ExpressionCase{"blank_after_dot_is_literal", "{{. a}}", "{{. a}}"},
-        ExpressionCase{"no_dot_is_literal", "{{a}}", "{{a}}"},
-        ExpressionCase{"dotted_key_is_literal", "{{.a.b}}", "{{.a.b}}"},
-        ExpressionCase{"two_pipes_are_literal", "{{.amount|money|money}}", "{{.amount|money|money}}"},
-        ExpressionCase{"triple_brace_fills_inner", "{{{.a}}}", "{A}"},
-        ExpressionCase{"unknown_key_is_empty", "[{{.nope}}]", "[]"},
-        ExpressionCase{"boolean", "{{.t}}", "true"},
-        ExpressionCase{"float_shortest", "{{.f}}", "0.1"},
-        ExpressionCase{"float_never_scientific", "{{.big}}", "1000000000000000000000"},
-        ExpressionCase{"unsigned_64", "{{.u}}", "18446744073709551615"}),
+    ::testing::Values(ExpressionCase{"plain", "x{{.a}}y", "xAy"}, ExpressionCase{"blanks_inside", "{{ \f.a  }}", "A"},
+                      ExpressionCase{"blanks_around_pipe", "{{ .amount |  money }}", "1 234,56 ₽"},
+                      ExpressionCase{"blank_after_dot_is_literal", "{{. a}}", "{{. a}}"},
+                      ExpressionCase{"no_dot_is_literal", "{{a}}", "{{a}}"},
+                      ExpressionCase{"dotted_key_is_literal", "{{.a.b}}", "{{.a.b}}"},
+                      ExpressionCase{"two_pipes_are_literal", "{{.amount|money|money}}", "{{.amount|money|money}}"},
+                      ExpressionCase{"triple_brace_fills_inner", "{{{.a}}}", "{A}"},
+                      ExpressionCase{"unknown_key_is_empty", "[{{.nope}}]", "[]"},
+                      ExpressionCase{"boolean", "{{.t}}", "true"}, ExpressionCase{"float_shortest", "{{.f}}", "0.1"},
+                      ExpressionCase{"float_never_scientific", "{{.big}}", "1000000000000000000000"},
+                      ExpressionCase{"unsigned_64", "{{.u}}", "18446744073709551615"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Expressions, FilledInValuesNeverActAsSyntax) {
@@ -286,8 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoneyCase{999, 0, "", "999"}, MoneyCase{1000, 0, "", "1 000"},
                       MoneyCase{-1234567, 2, "", "-12 345,67"}, MoneyCase{0, 2, " ", "0,00"},
                       MoneyCase{123456, 0, "", "123 456"}, MoneyCase{5, -1, "", "5"},
-                      MoneyCase{std::numeric_limits<std::int64_t>::min(), 2, "",
-                                "-92 233 720 368 547 758,08"}));
+                      MoneyCase{std::numeric_limits<std::int64_t>::min(), 2, "", "-92 233 720 368 547 758,08"}));
 
 struct MoneyPipeCase {
   const char* name;
@@ -315,38 +316,54 @@ const char kDigitsError[] = "money pipe requires currency_minor_unit_digits betw
 INSTANTIATE_TEST_SUITE_P(
     Pipes, MoneyPipeTable,
     ::testing::Values(
-        MoneyPipeCase{"ruble", {{"amount", Int(123456)}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("₽")}},
-                      "1 234,56 ₽", ""},
+        MoneyPipeCase{
+            "ruble",
+            {{"amount", Int(123456)}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("₽")}},
+            "1 234,56 ₽",
+            ""},
         MoneyPipeCase{"no_digits_empty_symbol",
                       {{"amount", Int(123456)}, {"currency_minor_unit_digits", Int(0)}, {"currency_symbol", Text("")}},
-                      "123 456", ""},
+                      "123 456",
+                      ""},
         MoneyPipeCase{"whole_float_amount",
                       {{"amount", Data{1500.0}}, {"currency_minor_unit_digits", Int(0)}, {"currency_symbol", Text("")}},
-                      "1 500", ""},
+                      "1 500",
+                      ""},
         MoneyPipeCase{"digits_absent", {{"amount", Int(1)}, {"currency_symbol", Text("")}}, "", kDigitsError},
         MoneyPipeCase{"digits_five",
-                      {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(5)}, {"currency_symbol", Text("")}}, "",
+                      {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(5)}, {"currency_symbol", Text("")}},
+                      "",
                       kDigitsError},
         MoneyPipeCase{"digits_as_text",
                       {{"amount", Int(1)}, {"currency_minor_unit_digits", Text("2")}, {"currency_symbol", Text("")}},
-                      "", kDigitsError},
-        MoneyPipeCase{"symbol_absent", {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(2)}}, "",
+                      "",
+                      kDigitsError},
+        MoneyPipeCase{"symbol_absent",
+                      {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(2)}},
+                      "",
                       "money pipe requires currency_symbol"},
         MoneyPipeCase{"symbol_not_text",
-                      {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Int(1)}}, "",
+                      {{"amount", Int(1)}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Int(1)}},
+                      "",
                       "money pipe requires currency_symbol"},
         MoneyPipeCase{"amount_text_of_digits",
                       {{"amount", Text("100")}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("")}},
-                      "", "money pipe expects integer minor units for \"amount\""},
-        MoneyPipeCase{"amount_missing", {{"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("")}}, "",
+                      "",
+                      "money pipe expects integer minor units for \"amount\""},
+        MoneyPipeCase{"amount_missing",
+                      {{"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("")}},
+                      "",
                       "money pipe expects integer minor units for \"amount\""},
         MoneyPipeCase{"amount_fractional_float",
                       {{"amount", Data{1500.5}}, {"currency_minor_unit_digits", Int(2)}, {"currency_symbol", Text("")}},
-                      "", "money pipe expects integer minor units for \"amount\""},
+                      "",
+                      "money pipe expects integer minor units for \"amount\""},
         MoneyPipeCase{"amount_beyond_int64",
-                      {{"amount", Data{std::uint64_t{1} << 63}}, {"currency_minor_unit_digits", Int(2)},
+                      {{"amount", Data{std::uint64_t{1} << 63}},
+                       {"currency_minor_unit_digits", Int(2)},
                        {"currency_symbol", Text("")}},
-                      "", "money pipe expects integer minor units for \"amount\""}),
+                      "",
+                      "money pipe expects integer minor units for \"amount\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MoneyPipe, OnlyTheLowerCaseNameIsAPipe) {
@@ -365,5 +382,34 @@ TEST(MoneyPipe, ReadsTheProfileOfTheDocumentInsideASection) {
   EXPECT_EQ(Lines(*blocks), std::vector<std::string>{"Tea|150,00 ₽"});
 }
 
-}  // namespace
-}  // namespace norva::receipt::engine
+}  // namespace norva::receipt::engine::engine_test
+
+namespace norva::receipt::engine::engine_test {
+
+// Render shares only its read-only tables (the key indexes of the record types, the code pages), built
+// on first use from whichever thread comes first.
+TEST(Render, ManyThreadsRenderTheSameBlocks) {
+  PrecheckPrintContext c;
+  c.RestaurantName = "Кафе";
+  c.CurrencyMinorUnitDigits = 2;
+  c.CurrencySymbol = "₽";
+  for (int i = 0; i < 20; ++i)
+    c.Lines.push_back(PrecheckLine{.Name = "Чай " + std::to_string(i), .TotalMinor = i * 100});
+  const std::string tmpl = "{{.restaurant_name}}\n{each:lines}\n{{.Name}}\t{{.total_minor | money}}\n{/each}";
+  const auto want = Render(tmpl, c);
+  ASSERT_TRUE(want.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = Render(tmpl, c);
+        if (!got || *got != *want) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace norva::receipt::engine::engine_test

@@ -2,11 +2,11 @@
 
 namespace norva::receipt::engine {
 
-namespace print_context_internal {
+namespace print_context {
 
 std::string CopyMarkerOf(bool is_copy) { return is_copy ? kCopyMarker : ""; }
 
-}  // namespace print_context_internal
+}  // namespace print_context
 
 PrecheckPrintContext ProjectPrecheck(const PrecheckSnapshot& s) {
   PrecheckPrintContext c;
@@ -32,7 +32,7 @@ PrecheckPrintContext ProjectPrecheck(const PrecheckSnapshot& s) {
   c.Discounts = s.Discounts;
   c.NamedFees = s.NamedFees;
   c.IsCopy = s.IsCopy;
-  c.CopyMarker = print_context_internal::CopyMarkerOf(s.IsCopy);
+  c.CopyMarker = print_context::CopyMarkerOf(s.IsCopy);
   c.PrintedAt = s.PrintedAt;
   return c;
 }
@@ -59,7 +59,7 @@ ServiceTicketPrintContext ProjectTicket(const ServiceTicketSnapshot& s) {
   c.ShiftNumber = s.ShiftNumber;
   c.BusinessDate = s.BusinessDate;
   c.IsCopy = s.IsCopy;
-  c.CopyMarker = print_context_internal::CopyMarkerOf(s.IsCopy);
+  c.CopyMarker = print_context::CopyMarkerOf(s.IsCopy);
   return c;
 }
 

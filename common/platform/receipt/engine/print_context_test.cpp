@@ -4,8 +4,7 @@
 
 #include "common/platform/json/codec.h"
 
-namespace norva::receipt::engine {
-namespace {
+namespace norva::receipt::engine::print_context_test {
 
 TEST(ProjectPrecheck, CopiesEveryMemberAndMarksCopies) {
   PrecheckSnapshot s;
@@ -89,5 +88,4 @@ TEST(ProjectTicket, CopiesEveryMemberAndMarksCopies) {
   EXPECT_EQ(ProjectTicket(s).CopyMarker, "");
 }
 
-}  // namespace
-}  // namespace norva::receipt::engine
+}  // namespace norva::receipt::engine::print_context_test

@@ -11,6 +11,7 @@
 // members are followed (an empty one is absent), vectors become lists, records and text-keyed maps
 // nested scopes, numbers and texts stay what they are.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,8 +20,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,21 +53,20 @@ struct ListView {
   const Ops* ops = nullptr;
 };
 
-// A value that only prints, through its own text form.
-struct OtherText {
-  std::string text;
+// An instant: a value that only prints, through its own text form (RFC 3339 in UTC).
+struct Instant {
+  Time at{};
 };
 
-// One normalised value. Texts, lists and scopes refer to the data they were read from, which must
-// outlive the value.
+// One normalised value, trivially copied. Texts, lists and scopes refer to the data they were read
+// from, which must outlive the value.
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string_view, ListView,
-                               ScopeView, OtherText>;
+                               ScopeView, Instant>;
   Value() = default;
   template <class T>
-    requires std::is_constructible_v<Storage, T>
-  Value(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Storage, T> Value(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   const Storage& storage() const { return v_; }
@@ -74,6 +74,7 @@ class Value {
  private:
   Storage v_;
 };
+static_assert(std::is_trivially_copyable_v<Value::Storage>);
 
 // The dynamic data of documents built as maps (and of tests): a tree of plain values.
 struct Data;
@@ -89,7 +90,9 @@ Value ValueOf(const T& v);
 namespace detail {
 
 template <class T>
-concept FieldTabled = requires { NorvaJsonFields(static_cast<const T*>(nullptr)); };
+concept FieldTabled = requires {
+  NorvaJsonFields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -116,37 +119,59 @@ constexpr std::string_view JsonNamePart(const char* key) {
   return k.substr(0, k.find(','));
 }
 
-std::string TimeText(Time t);
-
 template <class Record>
 const auto& FieldTable() {
   static const auto fields = NorvaJsonFields(static_cast<const Record*>(nullptr));
   return fields;
 }
 
-template <class Record, class Field>
-bool LookupField(const Record& record, const Field& field, std::string_view key, Value& out) {
-  const std::string_view json = JsonNamePart(field.name);
-  if (key != field.member_name && (json.empty() || json == "-" || json != key)) return false;
-  out = ValueOf(record.*(field.member));
-  return true;
+// Reads the I-th member of the record's field table.
+template <class Record, std::size_t I>
+Value GetField(const void* object) {
+  return ValueOf(static_cast<const Record*>(object)->*(std::get<I>(FieldTable<Record>()).member));
 }
 
-// The later of two members with the same key wins, so the fields are tried from the last back.
-template <class Record, class Fields, std::size_t... I>
-bool LookupFields(const Record& record, const Fields& fields, std::string_view key, Value& out,
-                  std::index_sequence<I...>) {
-  constexpr std::size_t n = sizeof...(I);
-  bool found = false;
-  ((found = found || LookupField(record, std::get<n - 1 - I>(fields), key, out)), ...);
-  return found;
+// Keys ordered by length first, so a search compares bytes only among keys of the searched length.
+struct KeyOrder {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+};
+
+// Every key of a record's scope, in KeyOrder, with the reader of the member it names: each member under its
+// name and its JSON key; a later member that produces the same key replaces an earlier one. Built once
+// per record type.
+using FieldGetter = Value (*)(const void*);
+using KeyIndex = std::vector<std::pair<std::string_view, FieldGetter>>;
+
+template <class Record, std::size_t... I>
+KeyIndex BuildKeyIndex(std::index_sequence<I...>) {
+  const auto& fields = FieldTable<Record>();
+  std::map<std::string_view, FieldGetter, KeyOrder> keys;
+  auto add = [&](const char* member_name, const char* json_key, FieldGetter getter) {
+    keys.insert_or_assign(std::string_view(member_name), getter);
+    const std::string_view json = JsonNamePart(json_key);
+    if (!json.empty() && json != "-") keys.insert_or_assign(json, getter);
+  };
+  (add(std::get<I>(fields).member_name, std::get<I>(fields).name, &GetField<Record, I>), ...);
+  return KeyIndex(keys.begin(), keys.end());
+}
+
+template <class Record>
+const KeyIndex& KeyIndexOf() {
+  static const KeyIndex index = BuildKeyIndex<Record>(
+      std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(FieldTable<Record>())>>>{});
+  return index;
 }
 
 template <class Record>
 bool RecordLookup(const void* object, std::string_view key, Value& out) {
-  const auto& fields = FieldTable<Record>();
-  constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-  return LookupFields(*static_cast<const Record*>(object), fields, key, out, std::make_index_sequence<n>{});
+  const KeyIndex& index = KeyIndexOf<Record>();
+  auto it = std::lower_bound(index.begin(), index.end(), key,
+                             [](const auto& entry, std::string_view k) { return KeyOrder{}(entry.first, k); });
+  if (it == index.end() || it->first != key) return false;
+  out = it->second(object);
+  return true;
 }
 
 template <class Record>
@@ -214,7 +239,7 @@ Value ValueOf(const T& v) {
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
     return v == nullptr ? Value() : Value(std::string_view(v));
   } else if constexpr (std::is_same_v<U, Time>) {
-    return Value(OtherText{detail::TimeText(v)});
+    return Value(Instant{v});
   } else if constexpr (std::is_same_v<U, Data>) {
     return detail::DataValue(v);
   } else if constexpr (detail::IsOptional<U>::value) {

@@ -1,6 +1,5 @@
 #include "common/platform/receipt/escpos/codepage.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,7 +7,7 @@
 
 namespace norva::receipt::escpos {
 
-namespace codepage_internal {
+namespace codepage {
 
 // Bytes 80 to FF of code page 437 (IBM PC, "OEM United States").
 constexpr UpperHalf kCP437 = {
@@ -51,20 +50,19 @@ constexpr UpperHalf kCP866 = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,  // F8
 };
 
-// An upper half sorted by character, for the reverse lookup.
-using ReverseTable = std::vector<std::pair<char32_t, unsigned char>>;
+// The byte of every character below U+2600 (all that either page holds), 0 where the page has none.
+constexpr char32_t kDirectLimit = 0x2600;
+using DirectTable = std::array<unsigned char, kDirectLimit>;
 
-ReverseTable Reverse(const UpperHalf& half) {
-  ReverseTable table;
-  table.reserve(half.size());
-  for (std::size_t i = 0; i < half.size(); ++i) table.emplace_back(half[i], static_cast<unsigned char>(0x80 + i));
-  std::sort(table.begin(), table.end());
+DirectTable Direct(const UpperHalf& half) {
+  DirectTable table{};
+  for (std::size_t i = 0; i < half.size(); ++i) table[half[i]] = static_cast<unsigned char>(0x80 + i);
   return table;
 }
 
-const ReverseTable& ReverseOf(Codepage codepage) {
-  static const ReverseTable cp437 = Reverse(kCP437);
-  static const ReverseTable cp866 = Reverse(kCP866);
+const DirectTable& DirectOf(Codepage codepage) {
+  static const DirectTable cp437 = Direct(kCP437);
+  static const DirectTable cp866 = Direct(kCP866);
   return codepage == Codepage::kCP866 ? cp866 : cp437;
 }
 
@@ -89,59 +87,74 @@ std::string QuoteRune(char32_t c, std::string_view utf8) {
   return "'" + inner + "'";
 }
 
-}  // namespace codepage_internal
+}  // namespace codepage
 
 Codepage NormalizeCodepage(std::string_view name) {
   return ToLowerASCII(TrimSpace(name)) == "cp866" ? Codepage::kCP866 : Codepage::kCP437;
 }
 
 const UpperHalf& UpperHalfOf(Codepage codepage) {
-  return codepage == Codepage::kCP866 ? codepage_internal::kCP866 : codepage_internal::kCP437;
+  return codepage == Codepage::kCP866 ? codepage::kCP866 : codepage::kCP437;
 }
 
+namespace codepage {
+
+std::optional<unsigned char> EncodeWith(const DirectTable& table, char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || IsTextControl(c)) return static_cast<unsigned char>(c);
+  if (c < 0xA0 || c >= kDirectLimit || table[c] == 0) return std::nullopt;
+  return table[c];
+}
+
+}  // namespace codepage
+
 std::optional<unsigned char> EncodeRune(Codepage codepage, char32_t c) {
-  if ((c >= 0x20 && c <= 0x7E) || codepage_internal::IsTextControl(c)) return static_cast<unsigned char>(c);
-  if (c < 0xA0) return std::nullopt;
-  const auto& table = codepage_internal::ReverseOf(codepage);
-  auto it = std::lower_bound(table.begin(), table.end(), std::pair<char32_t, unsigned char>{c, 0});
-  if (it == table.end() || it->first != c) return std::nullopt;
-  return it->second;
+  return codepage::EncodeWith(codepage::DirectOf(codepage), c);
 }
 
 std::string_view Replacement(char32_t c) {
   switch (c) {
-    case 0x00A0: return " ";
+    case 0x00A0:
+      return " ";
     case 0x00AB:
     case 0x00BB:
     case 0x201C:
     case 0x201D:
-    case 0x201E: return "\"";
-    case 0x00D7: return "x";
+    case 0x201E:
+      return "\"";
+    case 0x00D7:
+      return "x";
     case 0x2013:
     case 0x2014:
-    case 0x2212: return "-";
+    case 0x2212:
+      return "-";
     case 0x2018:
-    case 0x2019: return "'";
-    case 0x2026: return "...";
-    case 0x20AC: return "EUR";
-    case 0x20BD: return "RUB";
-    default: return "";
+    case 0x2019:
+      return "'";
+    case 0x2026:
+      return "...";
+    case 0x20AC:
+      return "EUR";
+    case 0x20BD:
+      return "RUB";
+    default:
+      return "";
   }
 }
 
 Result<std::string> Encode(Codepage codepage, std::string_view text) {
+  const auto& table = codepage::DirectOf(codepage);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = codepage_internal::NextRune(text, i);
+    const auto [c, n] = codepage::NextRune(text, i);
     if (std::string_view r = Replacement(c); !r.empty()) {
       out.append(r);
-    } else if (std::optional<unsigned char> b = EncodeRune(codepage, c)) {
+    } else if (std::optional<unsigned char> b = codepage::EncodeWith(table, c)) {
       out.push_back(static_cast<char>(*b));
     } else {
       const std::string utf8 = n == 1 && c == 0xFFFD ? std::string("\xEF\xBF\xBD") : std::string(text.substr(i, n));
       return Fail(Wrap(kErrUnsupportedRune, fmt::format("{} rune {}", codepage == Codepage::kCP866 ? "cp866" : "cp437",
-                                                        codepage_internal::QuoteRune(c, utf8))));
+                                                        codepage::QuoteRune(c, utf8))));
     }
     i += n;
   }
@@ -152,6 +165,7 @@ Result<std::string> EncodeCP437(std::string_view text) { return Encode(Codepage:
 Result<std::string> EncodeCP866(std::string_view text) { return Encode(Codepage::kCP866, text); }
 
 void AppendPrintable(std::string& out, Codepage codepage, std::string_view text) {
+  const auto& table = codepage::DirectOf(codepage);
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b <= 0x7E) {  // the common case: plain ASCII
@@ -159,13 +173,13 @@ void AppendPrintable(std::string& out, Codepage codepage, std::string_view text)
       ++i;
       continue;
     }
-    const auto [c, n] = codepage_internal::NextRune(text, i);
+    const auto [c, n] = codepage::NextRune(text, i);
     i += n;
-    if (codepage_internal::IsTextControl(c)) {
+    if (codepage::IsTextControl(c)) {
       out.push_back(' ');
     } else if (std::string_view r = Replacement(c); !r.empty()) {
       out.append(r);
-    } else if (std::optional<unsigned char> byte = EncodeRune(codepage, c)) {
+    } else if (std::optional<unsigned char> byte = codepage::EncodeWith(table, c)) {
       out.push_back(static_cast<char>(*byte));
     } else {
       out.push_back('?');

@@ -4,8 +4,7 @@
 
 #include <string>
 
-namespace norva::receipt::escpos {
-namespace {
+namespace norva::receipt::escpos::codepage_test {
 
 struct EncodeCase {
   const char* name;
@@ -54,16 +53,20 @@ TEST_P(RefuseTable, RefusesTheFirstMissingCharacter) {
   EXPECT_EQ(got.error().message(), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RefuseTable,
-    ::testing::Values(
-        RefuseCase{"cyrillic_in_cp437", Codepage::kCP437, "ok Ж", "escpos: unsupported rune for codepage: cp437 rune 'Ж'"},
-        RefuseCase{"latin_accent_in_cp866", Codepage::kCP866, "é", "escpos: unsupported rune for codepage: cp866 rune 'é'"},
-        RefuseCase{"escape_byte", Codepage::kCP437, "\x1b@", "escpos: unsupported rune for codepage: cp437 rune '\\x1b'"},
-        RefuseCase{"delete", Codepage::kCP437, "\x7f", "escpos: unsupported rune for codepage: cp437 rune '\\x7f'"},
-        RefuseCase{"quote", Codepage::kCP866, "\u2122", "escpos: unsupported rune for codepage: cp866 rune '™'"},
-        RefuseCase{"invalid_utf8", Codepage::kCP437, "\xff", "escpos: unsupported rune for codepage: cp437 rune '\uFFFD'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, RefuseTable,
+                         ::testing::Values(RefuseCase{"cyrillic_in_cp437", Codepage::kCP437, "ok Ж",
+                                                      "escpos: unsupported rune for codepage: cp437 rune 'Ж'"},
+                                           RefuseCase{"latin_accent_in_cp866", Codepage::kCP866, "é",
+                                                      "escpos: unsupported rune for codepage: cp866 rune 'é'"},
+                                           RefuseCase{"escape_byte", Codepage::kCP437, "\x1b@",
+                                                      "escpos: unsupported rune for codepage: cp437 rune '\\x1b'"},
+                                           RefuseCase{"delete", Codepage::kCP437, "\x7f",
+                                                      "escpos: unsupported rune for codepage: cp437 rune '\\x7f'"},
+                                           RefuseCase{"quote", Codepage::kCP866, "\u2122",
+                                                      "escpos: unsupported rune for codepage: cp866 rune '™'"},
+                                           RefuseCase{"invalid_utf8", Codepage::kCP437, "\xff",
+                                                      "escpos: unsupported rune for codepage: cp437 rune '\uFFFD'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppendPrintable, NeverFails) {
   std::string out;
@@ -82,10 +85,10 @@ TEST(CodepageTables, EveryUpperByteEncodesBackToItself) {
     const UpperHalf& half = UpperHalfOf(cp);
     for (std::size_t i = 0; i < half.size(); ++i) {
       if (!Replacement(half[i]).empty()) continue;  // replaced before the page is asked
-      EXPECT_EQ(EncodeRune(cp, half[i]), static_cast<unsigned char>(0x80 + i)) << std::hex << static_cast<unsigned>(half[i]);
+      EXPECT_EQ(EncodeRune(cp, half[i]), static_cast<unsigned char>(0x80 + i))
+          << std::hex << static_cast<unsigned>(half[i]);
     }
   }
 }
 
-}  // namespace
-}  // namespace norva::receipt::escpos
+}  // namespace norva::receipt::escpos::codepage_test

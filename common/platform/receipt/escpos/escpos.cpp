@@ -10,7 +10,7 @@
 
 namespace norva::receipt::escpos {
 
-namespace encoder_internal {
+namespace escpos {
 
 using layout::detail::ByteMeasure;
 using layout::detail::ColumnView;
@@ -201,10 +201,10 @@ class Renderer {
   std::string padded_;
 };
 
-}  // namespace encoder_internal
+}  // namespace escpos
 
 Result<std::string> Render(const std::vector<Block>& blocks, const RenderOptions& options) {
-  return encoder_internal::Renderer(options).Run(blocks);
+  return escpos::Renderer(options).Run(blocks);
 }
 
 }  // namespace norva::receipt::escpos

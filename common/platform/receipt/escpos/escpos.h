@@ -21,10 +21,10 @@ inline constexpr std::size_t kMaxBarcodeBytes = 255;
 
 // What the encoder needs of a printer.
 struct RenderOptions {
-  int CPL = 0;                 // characters per line in the normal font; below 1 means 48
-  bool RasterOnly = false;     // the printer takes no text commands: text and rule blocks are refused
-  std::string PaperCutType;    // "none", "partial" or full (any other value); trimmed, any case
-  std::string Codepage;        // "cp866" (trimmed, any case) selects CP866, every other value CP437
+  int CPL = 0;               // characters per line in the normal font; below 1 means 48
+  bool RasterOnly = false;   // the printer takes no text commands: text and rule blocks are refused
+  std::string PaperCutType;  // "none", "partial" or full (any other value); trimmed, any case
+  std::string Codepage;      // "cp866" (trimmed, any case) selects CP866, every other value CP437
 };
 
 // One printer as the senders see it.
@@ -45,10 +45,9 @@ struct PrinterConfig {
   escpos::RenderOptions RenderOptions() const { return {CPL, RasterOnly, PaperCutType, Codepage}; }
 };
 NORVA_JSON_RECORD(PrinterConfig, (PrinterID, "printer_id", kOmitEmpty), (TargetID, "target_id", kOmitEmpty),
-                  (Type, "type"), (Address, "address"), (Port, "port"), (CPL, "cpl"),
-                  (PrinterClass, "printer_class"), (Codepage, "codepage"), (RasterOnly, "raster_only"),
-                  (PaperCutType, "paper_cut_type"), (ConnectTimeoutMs, "connect_timeout_ms"),
-                  (WriteTimeoutMs, "write_timeout_ms"));
+                  (Type, "type"), (Address, "address"), (Port, "port"), (CPL, "cpl"), (PrinterClass, "printer_class"),
+                  (Codepage, "codepage"), (RasterOnly, "raster_only"), (PaperCutType, "paper_cut_type"),
+                  (ConnectTimeoutMs, "connect_timeout_ms"), (WriteTimeoutMs, "write_timeout_ms"));
 
 // The printer bytes of the blocks: ESC @, the code page selection, then each block's command. Nothing
 // follows the last block (a receipt is fed and cut where its template says so). The first error ends

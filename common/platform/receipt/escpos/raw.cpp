@@ -16,7 +16,7 @@
 
 namespace norva::receipt::escpos {
 
-namespace raw_internal {
+namespace raw {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -100,8 +100,8 @@ class FdConnection final : public Connection {
  private:
   static Status Failed(const Context& ctx, const IoFailure& failure) {
     const bool timed_out = failure.timed_out || ContextTimedOut(ctx);
-    return Fail(Wrap(timed_out ? kErrPrinterOperationTimedOut : kErrPrinterWriteFailed,
-                     "printer write: " + failure.text));
+    return Fail(
+        Wrap(timed_out ? kErrPrinterOperationTimedOut : kErrPrinterWriteFailed, "printer write: " + failure.text));
   }
 
   const int fd_;
@@ -181,12 +181,12 @@ Result<std::unique_ptr<Connection>> OpenDevice(const PrinterConfig& config) {
   return std::unique_ptr<Connection>(std::make_unique<FdConnection>(fd, false));
 }
 
-}  // namespace raw_internal
+}  // namespace raw
 
 Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config) {
   const std::string type = ToLowerASCII(TrimSpace(config.Type));
-  if (type == "tcp") return raw_internal::OpenTCP(ctx, config);
-  if (type == "usb") return raw_internal::OpenDevice(config);
+  if (type == "tcp") return raw::OpenTCP(ctx, config);
+  if (type == "usb") return raw::OpenDevice(config);
   return Fail(Errorf("unsupported printer type {}", Quote(config.Type)));
 }
 

@@ -1,12 +1,11 @@
 #include "common/platform/receipt/escpos/raw.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,61 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "testing/temp_dir.h"
 
-namespace norva::receipt::escpos {
-namespace {
+namespace norva::receipt::escpos::raw_test {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on 127.0.0.1 and an ephemeral port.
-class Listener {
- public:
-  explicit Listener(int backlog = 8, int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, backlog) == 0;
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-  bool bound() const { return bound_; }
-
-  // Accepts one connection and reads it to its end, waiting at most the timeout for each step.
-  std::string AcceptAndReadAll(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "<no connection>";
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    std::string got;
-    char buf[65536];
-    while (true) {
-      pollfd q{conn, POLLIN, 0};
-      if (::poll(&q, 1, static_cast<int>(timeout.count())) <= 0) break;
-      const ssize_t n = ::read(conn, buf, sizeof(buf));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(conn);
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool bound_ = false;
-};
+using Listener = testsupport::LoopbackPrinter;
 
 PrinterConfig TCP(int port) {
   PrinterConfig c;
@@ -116,9 +68,8 @@ TEST(WriteRaw, ARefusedConnectIsATCPConnectFailure) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed));
   EXPECT_FALSE(Is(s.error(), kErrPrinterOperationTimedOut));
-  EXPECT_EQ(s.error().message().rfind("escpos: tcp connect failed: connect tcp printer 127.0.0.1:" +
-                                          std::to_string(port) + ": ",
-                                      0),
+  EXPECT_EQ(s.error().message().rfind(
+                "escpos: tcp connect failed: connect tcp printer 127.0.0.1:" + std::to_string(port) + ": ", 0),
             0u)
       << s.error().message();
 }
@@ -230,15 +181,16 @@ TEST_P(OpenRefusalTable, RefusesBeforeAnyConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, OpenRefusalTable,
-    ::testing::Values(
-        OpenRefusal{"unknown_type", PrinterConfig{.Type = "serial", .Address = "x"}, "unsupported printer type \"serial\""},
-        OpenRefusal{"tcp_blank_address", PrinterConfig{.Type = "tcp", .Address = "  "}, "printer tcp address is required"},
-        OpenRefusal{"usb_blank_address", PrinterConfig{.Type = "usb"}, "printer usb address is required"},
-        OpenRefusal{"tcp_port_out_of_range", PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = 70000},
-                    "printer tcp port 70000 is out of range"},
-        OpenRefusal{"ipv6_is_bracketed", PrinterConfig{.Type = "tcp", .Address = "::1", .Port = 1},
-                    "escpos: tcp connect failed: connect tcp printer [::1]:1: "}),
+    ::testing::Values(OpenRefusal{"unknown_type", PrinterConfig{.Type = "serial", .Address = "x"},
+                                  "unsupported printer type \"serial\""},
+                      OpenRefusal{"tcp_blank_address", PrinterConfig{.Type = "tcp", .Address = "  "},
+                                  "printer tcp address is required"},
+                      OpenRefusal{"usb_blank_address", PrinterConfig{.Type = "usb"}, "printer usb address is required"},
+                      OpenRefusal{"tcp_port_out_of_range",
+                                  PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = 70000},
+                                  "printer tcp port 70000 is out of range"},
+                      OpenRefusal{"ipv6_is_bracketed", PrinterConfig{.Type = "tcp", .Address = "::1", .Port = 1},
+                                  "escpos: tcp connect failed: connect tcp printer [::1]:1: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace norva::receipt::escpos
+}  // namespace norva::receipt::escpos::raw_test

@@ -6,7 +6,7 @@ namespace norva::receipt::layout {
 
 namespace detail {
 
-namespace utf8_internal {
+namespace layout {
 // The byte length of the character at text[i]: a UTF-8 sequence, or 1 for a byte that begins none.
 std::size_t CharSize(std::string_view text, std::size_t i) {
   if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
@@ -14,18 +14,17 @@ std::size_t CharSize(std::string_view text, std::size_t i) {
   const std::size_t n = DecodeRune(text, i, &cp);
   return n == 0 ? 1 : n;
 }
-}  // namespace utf8_internal
-using utf8_internal::CharSize;
+}  // namespace layout
 
 std::size_t Utf8Measure::Count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += CharSize(text, i)) ++count;
+  for (std::size_t i = 0; i < text.size(); i += layout::CharSize(text, i)) ++count;
   return count;
 }
 
 std::string_view Utf8Measure::Head(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t taken = 0; i < text.size() && taken < n; ++taken) i += CharSize(text, i);
+  for (std::size_t taken = 0; i < text.size() && taken < n; ++taken) i += layout::CharSize(text, i);
   return text.substr(0, i);
 }
 
@@ -37,15 +36,14 @@ std::string_view Utf8Measure::Tail(std::string_view text, std::size_t n) {
 
 }  // namespace detail
 
-namespace layout_internal {
+namespace layout {
 std::vector<detail::ColumnView> Views(const std::vector<Column>& columns) {
   std::vector<detail::ColumnView> views;
   views.reserve(columns.size());
   for (const Column& c : columns) views.push_back({c.Text, c.Width, c.Align});
   return views;
 }
-}  // namespace layout_internal
-using layout_internal::Views;
+}  // namespace layout
 
 int NormalizeCPL(int cpl) { return cpl < 1 ? 48 : cpl; }
 
@@ -57,7 +55,7 @@ int TextCPL(int cpl, std::string_view font) {
 
 std::vector<int> ColumnWidths(const std::vector<Column>& columns, int cpl) {
   std::vector<int> widths;
-  const std::vector<detail::ColumnView> views = Views(columns);
+  const std::vector<detail::ColumnView> views = layout::Views(columns);
   detail::Widths<detail::Utf8Measure>(views, cpl, widths);
   return widths;
 }
@@ -79,7 +77,7 @@ std::string Fit(std::string_view text, int width) {
 std::string RenderColumns(const std::vector<Column>& columns, int cpl) {
   std::string out;
   std::vector<int> widths;
-  const std::vector<detail::ColumnView> views = Views(columns);
+  const std::vector<detail::ColumnView> views = layout::Views(columns);
   detail::AppendColumns<detail::Utf8Measure>(out, views, cpl, widths);
   return out;
 }

@@ -8,7 +8,7 @@
 
 namespace norva::receipt {
 
-namespace parser_internal {
+namespace parser {
 
 constexpr std::string_view kIf = "if";
 constexpr std::string_view kEach = "each";
@@ -372,7 +372,7 @@ class DocumentParser {
   std::vector<Frame> stack_;
 };
 
-}  // namespace parser_internal
+}  // namespace parser
 
 Result<std::vector<Block>> Parse(std::string_view text) {
   std::string normalized;
@@ -385,7 +385,7 @@ Result<std::vector<Block>> Parse(std::string_view text) {
     text = normalized;
   }
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  parser_internal::DocumentParser parser;
+  parser::DocumentParser parser;
   std::size_t number = 1;
   std::size_t start = 0;
   while (true) {

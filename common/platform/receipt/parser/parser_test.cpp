@@ -5,18 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace norva::receipt {
-namespace {
+#include "common/platform/receipt/ir/blocks_test_support.h"
 
-TextBlock Text(std::vector<Column> columns, Alignment align = kAlignLeft, Font font = kFontNormal,
-               bool bold = false) {
-  TextBlock b;
-  b.Lines.push_back(TextLine{std::move(columns)});
-  b.Alignment = std::move(align);
-  b.Font = std::move(font);
-  b.Bold = bold;
-  return b;
-}
+namespace norva::receipt::parser_test {
+
+using testsupport::Text;
 Column Col(std::string text, int width = 0, Alignment align = kAlignLeft) { return {std::move(text), width, align}; }
 
 struct ParseCase {
@@ -51,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"opener_key_is_trimmed", "{each:  lines }\n{/each}", {EachBlock{"lines", {}}}},
         ParseCase{"opener_in_mid_line_is_text", "x {if:a} y", {Text({Col("x {if:a} y")})}},
         ParseCase{"rule_only_exactly", "---\n----\n--- x", {RuleBlock{}, Text({Col("----")}), Text({Col("--- x")})}},
-        ParseCase{"prefix_only_lines_are_blank_lines", "{b}\n{a:center}\n   ", {SpaceBlock{1}, SpaceBlock{1}, SpaceBlock{1}}},
+        ParseCase{
+            "prefix_only_lines_are_blank_lines", "{b}\n{a:center}\n   ", {SpaceBlock{1}, SpaceBlock{1}, SpaceBlock{1}}},
         ParseCase{"alignments_and_widths_per_column",
                   "{a:left,right}{w:auto,10}A\tB",
                   {Text({Col("A", 0, kAlignLeft), Col("B", 10, kAlignRight)})}},
@@ -67,14 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {Text({Col("Total due now")}, kAlignLeft, kFontNormal, true)}},
         ParseCase{"value_expression_alone_is_text", "{{.name}}", {Text({Col("{{.name}}")})}},
         ParseCase{"cut_inside_text_is_text", "x {cut}", {Text({Col("x {cut}")})}},
-        ParseCase{"cut_partial_drawer", "{cut}\n{cut:partial}\n{drawer}", {CutBlock{false}, CutBlock{true}, DrawerBlock{}}},
+        ParseCase{
+            "cut_partial_drawer", "{cut}\n{cut:partial}\n{drawer}", {CutBlock{false}, CutBlock{true}, DrawerBlock{}}},
         ParseCase{"space_count_with_blanks", "{s: 3 }", {SpaceBlock{3}}},
         ParseCase{"space_count_at_its_cap", "{s:255}", {SpaceBlock{255}}},
         ParseCase{"qr_payload_untrimmed", "{qr: payload}", {QRBlock{" payload", 0, 2}}},
         ParseCase{"qr_with_size", "{qr:size= 4 :abc}", {QRBlock{"abc", 4, 2}}},
         ParseCase{"qr_size_is_lower_case_only", "{qr:Size=4:abc}", {QRBlock{"Size=4:abc", 0, 2}}},
         ParseCase{"qr_payload_from_data", "{qr:{{.qr_payload}}}", {QRBlock{"{{.qr_payload}}", 0, 2}}},
-        ParseCase{"barcode_type_lowered_and_data_trimmed", "{barcode: EAN13 : 123 }", {BarcodeBlock{"ean13", "123", true}}},
+        ParseCase{
+            "barcode_type_lowered_and_data_trimmed", "{barcode: EAN13 : 123 }", {BarcodeBlock{"ean13", "123", true}}},
         ParseCase{"barcode_data_may_hold_colons", "{barcode:code39:a:b}", {BarcodeBlock{"code39", "a:b", true}}},
         ParseCase{"image_base64_decodes", "{image:AAEC}", {ImageBlock{std::string("\x00\x01\x02", 3), 0, 0}}},
         ParseCase{"image_not_base64_is_its_bytes", "{image:not base64!}", {ImageBlock{"not base64!", 0, 0}}}),
@@ -97,39 +93,39 @@ TEST_P(ParseErrorTable, IsRefusedWithTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, ParseErrorTable,
-    ::testing::Values(
-        ErrorCase{"closer_with_nothing_open", "{/if}", "line 1: unexpected closing if"},
-        ErrorCase{"each_closing_an_if", "{each:a}{if:b}\nx\n{/each}{/if}", "line 3: unexpected closing each, expected if"},
-        ErrorCase{"unclosed_at_the_end", "ok\n{each:lines}\nx\n", "unclosed each \"lines\""},
-        ErrorCase{"innermost_unclosed_is_named", "{if:a}\n{each:b}", "unclosed each \"b\""},
-        ErrorCase{"blank_opener_key", "{if: }", "line 1: empty if directive"},
-        ErrorCase{"opener_without_brace", "{each:x", "line 1: unterminated each directive"},
-        ErrorCase{"line_numbers_count_from_one", "ok\n{x}", "line 2: unknown directive"},
-        ErrorCase{"cut_with_other_argument", "{cut:full}", "line 1: unknown directive"},
-        ErrorCase{"whole_directive_then_text", "{s:3} more", "line 1: unknown directive"},
-        ErrorCase{"brace_without_close", "{abc", "line 1: unterminated directive"},
-        ErrorCase{"open_expression_in_directive", "{s:{{.x}", "line 1: unterminated template expression"},
-        ErrorCase{"width_zero", "{w:0}x", "line 1: invalid width \"0\""},
-        ErrorCase{"width_not_a_number", "{w: abc }x", "line 1: invalid width \"abc\""},
-        ErrorCase{"width_beyond_cap", "{w:256}x", "line 1: width \"256\" exceeds 255 characters"},
-        ErrorCase{"font_with_capital", "{f:Double}x", "line 1: invalid font \"Double\""},
-        ErrorCase{"alignment_unknown", "{a:left, middle}x", "line 1: invalid alignment \" middle\""},
-        ErrorCase{"alignment_without_colon", "{a}x", "line 1: invalid alignment \"\""},
-        ErrorCase{"space_zero", "{s:0}", "line 1: invalid space count \"0\""},
-        ErrorCase{"space_negative", "{s:-1}", "line 1: invalid space count \"-1\""},
-        ErrorCase{"space_beyond_cap", "{s:256}", "line 1: space count \"256\" exceeds 255 lines"},
-        ErrorCase{"space_huge", "{s:99999999999999999999}", "line 1: invalid space count \"99999999999999999999\""},
-        ErrorCase{"qr_size_nine", "{qr:size=9:x}", "line 1: invalid qr size \"9\""},
-        ErrorCase{"qr_size_without_colon", "{qr:size=4}", "line 1: invalid qr size directive"},
-        ErrorCase{"qr_blank_payload_after_size", "{qr:size=4: }", "line 1: empty qr payload"},
-        ErrorCase{"qr_blank", "{qr: }", "line 1: empty qr payload"},
-        ErrorCase{"barcode_type_qr", "{barcode:qr:1}", "line 1: unsupported barcode type \"qr\""},
-        ErrorCase{"barcode_without_colon", "{barcode:ean13}", "line 1: invalid barcode directive"},
-        ErrorCase{"barcode_blank_data", "{barcode:ean13: }", "line 1: empty barcode data"},
-        ErrorCase{"image_blank", "{image: }", "line 1: empty image payload"},
-        ErrorCase{"odd_bold_markers", "a ** b ** c **", "line 1: unbalanced bold marker"},
-        ErrorCase{"three_stars_count_once", "***x", "line 1: unbalanced bold marker"}),
+    ::testing::Values(ErrorCase{"closer_with_nothing_open", "{/if}", "line 1: unexpected closing if"},
+                      ErrorCase{"each_closing_an_if", "{each:a}{if:b}\nx\n{/each}{/if}",
+                                "line 3: unexpected closing each, expected if"},
+                      ErrorCase{"unclosed_at_the_end", "ok\n{each:lines}\nx\n", "unclosed each \"lines\""},
+                      ErrorCase{"innermost_unclosed_is_named", "{if:a}\n{each:b}", "unclosed each \"b\""},
+                      ErrorCase{"blank_opener_key", "{if: }", "line 1: empty if directive"},
+                      ErrorCase{"opener_without_brace", "{each:x", "line 1: unterminated each directive"},
+                      ErrorCase{"line_numbers_count_from_one", "ok\n{x}", "line 2: unknown directive"},
+                      ErrorCase{"cut_with_other_argument", "{cut:full}", "line 1: unknown directive"},
+                      ErrorCase{"whole_directive_then_text", "{s:3} more", "line 1: unknown directive"},
+                      ErrorCase{"brace_without_close", "{abc", "line 1: unterminated directive"},
+                      ErrorCase{"open_expression_in_directive", "{s:{{.x}", "line 1: unterminated template expression"},
+                      ErrorCase{"width_zero", "{w:0}x", "line 1: invalid width \"0\""},
+                      ErrorCase{"width_not_a_number", "{w: abc }x", "line 1: invalid width \"abc\""},
+                      ErrorCase{"width_beyond_cap", "{w:256}x", "line 1: width \"256\" exceeds 255 characters"},
+                      ErrorCase{"font_with_capital", "{f:Double}x", "line 1: invalid font \"Double\""},
+                      ErrorCase{"alignment_unknown", "{a:left, middle}x", "line 1: invalid alignment \" middle\""},
+                      ErrorCase{"alignment_without_colon", "{a}x", "line 1: invalid alignment \"\""},
+                      ErrorCase{"space_zero", "{s:0}", "line 1: invalid space count \"0\""},
+                      ErrorCase{"space_negative", "{s:-1}", "line 1: invalid space count \"-1\""},
+                      ErrorCase{"space_beyond_cap", "{s:256}", "line 1: space count \"256\" exceeds 255 lines"},
+                      ErrorCase{"space_huge", "{s:99999999999999999999}",
+                                "line 1: invalid space count \"99999999999999999999\""},
+                      ErrorCase{"qr_size_nine", "{qr:size=9:x}", "line 1: invalid qr size \"9\""},
+                      ErrorCase{"qr_size_without_colon", "{qr:size=4}", "line 1: invalid qr size directive"},
+                      ErrorCase{"qr_blank_payload_after_size", "{qr:size=4: }", "line 1: empty qr payload"},
+                      ErrorCase{"qr_blank", "{qr: }", "line 1: empty qr payload"},
+                      ErrorCase{"barcode_type_qr", "{barcode:qr:1}", "line 1: unsupported barcode type \"qr\""},
+                      ErrorCase{"barcode_without_colon", "{barcode:ean13}", "line 1: invalid barcode directive"},
+                      ErrorCase{"barcode_blank_data", "{barcode:ean13: }", "line 1: empty barcode data"},
+                      ErrorCase{"image_blank", "{image: }", "line 1: empty image payload"},
+                      ErrorCase{"odd_bold_markers", "a ** b ** c **", "line 1: unbalanced bold marker"},
+                      ErrorCase{"three_stars_count_once", "***x", "line 1: unbalanced bold marker"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace norva::receipt
+}  // namespace norva::receipt::parser_test

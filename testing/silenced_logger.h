@@ -1,15 +1,14 @@
 #pragma once
-// What the benchmarks on a migrated database share: the site's composite (site_test_repository.h) and
-// a silenced process logger, so a benchmark measures the work and not the terminal.
+// Drops every log line of the process logger while it lives and puts the previous logger back after,
+// so a benchmark measures the work and not the terminal.
 
 #include <memory>
+#include <string_view>
 
 #include "backend/platform/logging/logging.h"
-#include "backend/pos/store/site_test_repository.h"
 
-namespace norva::bench {
+namespace norva::testkit {
 
-// Drops every log line while it lives and puts the previous logger back after.
 class SilencedLogger {
  public:
   SilencedLogger()
@@ -26,4 +25,4 @@ class SilencedLogger {
   std::shared_ptr<logging::Logger> previous_;
 };
 
-}  // namespace norva::bench
+}  // namespace norva::testkit
