@@ -37,6 +37,8 @@
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/version/version.h"
+#include "backend/printing/app/worker.h"
+#include "backend/printing/store/repository.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -136,6 +138,7 @@ class StartUp {
   std::shared_ptr<sqldb::Db> db_;
   pluginHostSetup plugins_;
   std::shared_ptr<posstore::Repository> repository_;
+  std::shared_ptr<sqlite::TxManager> tx_manager_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -230,6 +233,11 @@ Status StartUp::openStore() {
                                              module_version_, posstore::RequiredSchema(), driver_, backup_dir_));
   if (auto err = ctx_.Err()) return Fail(*err);
 
+  // The transaction manager times every transaction; the observer lives as long as the manager.
+  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);
+  tx_manager_ = std::shared_ptr<sqlite::TxManager>(new sqlite::TxManager(db_, tx_observer.get()),
+                                                   [tx_observer](sqlite::TxManager* m) { delete m; });
+
   // The module stores and the composite repository over the same handle.
   auto modifiers = modifier::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
@@ -247,7 +255,9 @@ Status StartUp::openStore() {
                                         posstore::WithInventoryRepository(inventory::store::NewRepository(db_)),
                                         // Orders and pricing.
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
-                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)));
+                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
+                                        // Printing.
+                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
   return Ok();
 }
 
@@ -318,11 +328,6 @@ Status StartUp::buildServices() {
   }
   workers_->Go([resolver, worker_ctx = worker_ctx_] { resolver->Run(worker_ctx); });
 
-  // The transaction manager times every transaction; the observer lives as long as the manager.
-  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);
-  std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(db_, tx_observer.get()),
-                                                [tx_observer](sqlite::TxManager* m) { delete m; });
-
   composition::BuildOptions build_options;
   build_options.ModuleVersion = module_version_;
   build_options.MobileAccessResolver = resolver;
@@ -341,7 +346,7 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
-  deps_ = composition::Build(repository_, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
+  deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();
 }
@@ -402,9 +407,25 @@ Status StartUp::startWorkers() {
           {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
     }
   });
-  // The print worker runs over the print service, which this build does not have yet: when enabled it
-  // is not started, and only the disabled worker is noted.
-  if (!cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) Log(logging::kLevelInfo, "print worker disabled");
+  // Printing: the print worker over the printing service, only when enabled.
+  if (cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) {
+    auto print_worker = printing::app::NewWorker(
+        deps_->Prints,
+        printing::app::WorkerConfig{
+            .WorkerID = cfg_.Get("POS_PRINT_WORKER_ID", "pos-print-worker-main"),
+            .PollInterval = envDuration(cfg_.Get("POS_PRINT_WORKER_POLL_INTERVAL", ""), printing::app::kDefaultPrintPollInterval),
+            .SendTimeout = envDuration(cfg_.Get("POS_PRINT_WORKER_SEND_TIMEOUT", ""), printing::app::kDefaultPrintSendTimeout),
+            .OnIterationResult =
+                [metrics = metrics_](const std::optional<Error>& err) {
+                  const bool healthy = !err || Is(*err, kErrCanceled);
+                  metrics->SetWorkerState(Context::Background(), printing::app::kPrintWorkerComponent,
+                                          healthy ? kComponentHealthy : kComponentDegraded);
+                }},
+        logging::Default());
+    spawn_(std::string(printing::app::kPrintWorkerComponent), [print_worker](const Context& c) { print_worker->Run(c); });
+  } else {
+    Log(logging::kLevelInfo, "print worker disabled");
+  }
 
   // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
   if (!cloud_url_.empty()) {

@@ -1349,3 +1349,203 @@ AFTER DELETE ON order_surcharges
 BEGIN
   UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
 END;
+-- Printing: receipt printers and templates, the physical bindings of USB printers, print routes with
+-- their change audit, the print queue (jobs and their per-printer targets); and the ticket units of
+-- checks, whose print jobs a check's print targets include.
+CREATE TABLE receipt_printers (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL CHECK (type IN ('tcp', 'usb')),
+  address TEXT,
+  port INTEGER CHECK (port IS NULL OR (port >= 1 AND port <= 65535)),
+  codepage TEXT NOT NULL DEFAULT '' CHECK (codepage IN ('', 'cp437', 'cp866')),
+  paper_cut_type TEXT NOT NULL DEFAULT 'partial' CHECK (paper_cut_type IN ('partial', 'full')),
+  cpl INTEGER NOT NULL CHECK (cpl IN (32, 42, 48, 56, 80)),
+  is_active INTEGER NOT NULL DEFAULT 1 CHECK (is_active IN (0, 1)),
+  origin TEXT NOT NULL DEFAULT 'cloud' CHECK (origin IN ('cloud', 'edge')),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT NOT NULL,
+  base_revision INTEGER NOT NULL DEFAULT 0,
+  pending_mutation_id TEXT,
+  CHECK (type <> 'tcp' OR (address IS NOT NULL AND address <> '' AND port IS NOT NULL AND port > 0))
+);
+CREATE INDEX receipt_printers_restaurant_active ON receipt_printers (restaurant_id, is_active, id);
+CREATE UNIQUE INDEX receipt_printers_pending_mutation ON receipt_printers (pending_mutation_id)
+  WHERE pending_mutation_id IS NOT NULL;
+
+CREATE TABLE receipt_templates (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT,
+  document_type TEXT NOT NULL,
+  name TEXT NOT NULL,
+  content TEXT NOT NULL,
+  level INTEGER NOT NULL DEFAULT 1,
+  cpl INTEGER NOT NULL,
+  printer_class TEXT NOT NULL DEFAULT 'generic',
+  is_default INTEGER NOT NULL DEFAULT 0,
+  version INTEGER NOT NULL DEFAULT 1,
+  synced_at TEXT NOT NULL
+);
+CREATE INDEX receipt_templates_type_default ON receipt_templates (document_type, is_default);
+
+CREATE TABLE printer_physical_bindings (
+  printer_id TEXT NOT NULL PRIMARY KEY REFERENCES receipt_printers(id),
+  adapter_kind TEXT NOT NULL CHECK (adapter_kind <> ''),
+  binding_ref TEXT NOT NULL CHECK (binding_ref <> ''),
+  transport TEXT NOT NULL CHECK (transport IN ('usb', 'windows_queue')),
+  display_label TEXT,
+  bound_at TEXT NOT NULL,
+  bound_by_employee_id TEXT REFERENCES employees(id)
+);
+
+CREATE TABLE print_routes (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  scope_type TEXT NOT NULL CHECK (scope_type IN ('restaurant', 'sales_point', 'section')),
+  scope_id TEXT,
+  printer_id TEXT NOT NULL REFERENCES receipt_printers(id),
+  is_required INTEGER NOT NULL DEFAULT 1 CHECK (is_required IN (0, 1)),
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  origin TEXT NOT NULL DEFAULT 'cloud' CHECK (origin IN ('cloud', 'edge_override')),
+  is_active INTEGER NOT NULL DEFAULT 1 CHECK (is_active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  CHECK ((scope_type = 'restaurant' AND scope_id IS NULL)
+    OR (scope_type IN ('sales_point', 'section') AND scope_id IS NOT NULL))
+);
+CREATE INDEX print_routes_scope_active ON print_routes (restaurant_id, scope_type, scope_id, is_active, sort_order);
+CREATE INDEX print_routes_printer_active ON print_routes (printer_id, is_active);
+CREATE UNIQUE INDEX print_routes_unique_active_printer_scope
+  ON print_routes (restaurant_id, scope_type, COALESCE(scope_id, '')) WHERE is_active = 1;
+
+CREATE TRIGGER print_routes_required_section_mode_insert
+BEFORE INSERT ON print_routes
+WHEN NEW.scope_type = 'section'
+  AND NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                  WHERE s.id = NEW.scope_id AND s.restaurant_id = NEW.restaurant_id
+                    AND s.mode IN ('hall_section', 'kitchen_workshop') AND s.is_active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'print route section must be an active floor_plan or kitchen section');
+END;
+
+CREATE TRIGGER print_routes_required_section_mode_update
+BEFORE UPDATE OF scope_type, scope_id, restaurant_id ON print_routes
+WHEN NEW.scope_type = 'section'
+  AND NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                  WHERE s.id = NEW.scope_id AND s.restaurant_id = NEW.restaurant_id
+                    AND s.mode IN ('hall_section', 'kitchen_workshop') AND s.is_active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'print route section must be an active floor_plan or kitchen section');
+END;
+
+CREATE TABLE printer_route_override_audit (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  actor_employee_id TEXT,
+  action TEXT NOT NULL CHECK (action IN ('create', 'update', 'delete')),
+  route_id TEXT,
+  scope_type TEXT NOT NULL CHECK (scope_type IN ('restaurant', 'sales_point', 'section')),
+  scope_id TEXT,
+  before_json TEXT CHECK (before_json IS NULL OR json_valid(before_json)),
+  after_json TEXT CHECK (after_json IS NULL OR json_valid(after_json)),
+  outbox_command_id TEXT,
+  occurred_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  CHECK ((action = 'create' AND after_json IS NOT NULL)
+    OR (action = 'delete' AND before_json IS NOT NULL)
+    OR (action = 'update' AND before_json IS NOT NULL AND after_json IS NOT NULL))
+);
+CREATE INDEX printer_route_override_audit_restaurant_created ON printer_route_override_audit (restaurant_id, created_at);
+CREATE INDEX printer_route_override_audit_outbox_command ON printer_route_override_audit (outbox_command_id)
+  WHERE outbox_command_id IS NOT NULL;
+
+CREATE TABLE print_jobs (
+  id TEXT NOT NULL PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  document_type TEXT NOT NULL
+    CHECK (document_type IN ('precheck', 'check_nonfiscal', 'ticket', 'kitchen_service', 'report')),
+  scope_id TEXT,
+  source_kind TEXT NOT NULL
+    CHECK (source_kind IN ('precheck', 'check', 'ticket', 'kitchen_ticket', 'cash_session', 'precheck_reprint',
+                           'check_reprint', 'ticket_reprint')),
+  source_id TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'processing', 'succeeded', 'failed', 'cancelled')),
+  attempts INTEGER NOT NULL DEFAULT 0 CHECK (attempts >= 0),
+  max_attempts INTEGER NOT NULL DEFAULT 3 CHECK (max_attempts > 0),
+  printer_class TEXT NOT NULL DEFAULT 'generic',
+  last_error TEXT,
+  next_attempt_at TEXT,
+  locked_by TEXT,
+  locked_at TEXT,
+  printed_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (document_type, source_id)
+);
+CREATE INDEX print_jobs_pending_due ON print_jobs (status, next_attempt_at, created_at);
+CREATE INDEX print_jobs_restaurant_status_created ON print_jobs (restaurant_id, status, created_at);
+
+CREATE TABLE print_job_targets (
+  id TEXT NOT NULL PRIMARY KEY,
+  print_job_id TEXT NOT NULL REFERENCES print_jobs(id) ON DELETE CASCADE,
+  restaurant_id TEXT NOT NULL,
+  printer_id TEXT NOT NULL REFERENCES receipt_printers(id),
+  scope_type TEXT NOT NULL CHECK (scope_type IN ('restaurant', 'sales_point', 'section')),
+  scope_id TEXT,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'processing', 'succeeded', 'failed', 'cancelled')),
+  attempts INTEGER NOT NULL DEFAULT 0 CHECK (attempts >= 0),
+  max_attempts INTEGER NOT NULL DEFAULT 3 CHECK (max_attempts > 0),
+  is_required INTEGER NOT NULL DEFAULT 1 CHECK (is_required IN (0, 1)),
+  last_error TEXT,
+  next_attempt_at TEXT,
+  locked_by TEXT,
+  locked_at TEXT,
+  printed_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  reason_code TEXT,
+  dispatched_at TEXT,
+  expires_at TEXT,
+  UNIQUE (print_job_id, printer_id, scope_type, scope_id),
+  CHECK ((scope_type = 'restaurant' AND scope_id IS NULL)
+    OR (scope_type IN ('sales_point', 'section') AND scope_id IS NOT NULL))
+);
+CREATE UNIQUE INDEX print_job_targets_unique_printer_scope
+  ON print_job_targets (print_job_id, printer_id, scope_type, COALESCE(scope_id, ''));
+CREATE INDEX print_job_targets_pending_due ON print_job_targets (status, next_attempt_at, created_at);
+CREATE INDEX print_job_targets_job_status ON print_job_targets (print_job_id, status);
+CREATE INDEX print_job_targets_restaurant_status_created ON print_job_targets (restaurant_id, status, created_at);
+
+CREATE TABLE ticket_units (
+  id TEXT PRIMARY KEY,
+  ticket_number TEXT NOT NULL UNIQUE CHECK (ticket_number <> ''),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  cash_session_id TEXT NOT NULL REFERENCES cash_sessions(id),
+  shift_id TEXT NOT NULL REFERENCES shifts(id),
+  check_id TEXT NOT NULL REFERENCES checks(id),
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  order_line_id TEXT NOT NULL UNIQUE REFERENCES order_lines(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  name TEXT NOT NULL CHECK (name <> ''),
+  sale_date_local TEXT NOT NULL CHECK (sale_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  timezone TEXT NOT NULL CHECK (timezone <> ''),
+  validity_mode TEXT NOT NULL CHECK (validity_mode IN ('cash_session', 'business_date', 'absolute_date')),
+  validity_date_local TEXT
+    CHECK (validity_date_local IS NULL OR validity_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  cash_shift_sequence INTEGER NOT NULL CHECK (cash_shift_sequence > 0),
+  qr_payload TEXT NOT NULL CHECK (qr_payload <> ''),
+  print_status TEXT NOT NULL CHECK (print_status IN ('pending', 'printed')),
+  status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active', 'voided', 'used')),
+  snapshot TEXT NOT NULL CHECK (json_valid(snapshot)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (cash_session_id, cash_shift_sequence)
+);
+CREATE INDEX ticket_units_check_id ON ticket_units (check_id, cash_shift_sequence);
+CREATE INDEX ticket_units_cash_session_sequence ON ticket_units (cash_session_id, cash_shift_sequence);
+CREATE INDEX ticket_units_restaurant_sale_date ON ticket_units (restaurant_id, sale_date_local, created_at);

@@ -10,6 +10,7 @@
 #include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/api/order_handlers.h"
 #include "backend/pos/api/pricing_handlers.h"
+#include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/system_handlers.h"
@@ -34,6 +35,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   // Orders and pricing.
   MountOrderHandlers(handler, deps.Orders);
   MountPricingHandlers(handler, deps.Pricing);
+  // Printing.
+  MountPrintHandlers(handler, deps.Prints);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

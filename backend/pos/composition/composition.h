@@ -22,6 +22,8 @@
 #include "backend/pos/api/readers.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/pos/store/repository.h"
+#include "backend/printing/adapterhost/print_client.h"
+#include "backend/printing/app/service.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/staff/app/shift_service.h"
@@ -50,6 +52,9 @@ struct BuildOptions {
   std::shared_ptr<logging::Logger> ProvisioningLogger;
   // The cloud's version as last reported by the exchange; may be empty.
   std::function<std::string()> CloudVersion;
+  // Printing: the printer adapter link's print operation; null while no adapter client is configured
+  // (every USB or Windows-queue print then fails "agent_offline").
+  std::shared_ptr<adapterhost::PrintClient> AdapterClient;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -82,6 +87,8 @@ struct Deps {
   std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
+  // Printing: the print queue, the site's printers and routes, the print worker's steps.
+  std::shared_ptr<printing::app::Service> Prints;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

@@ -13,6 +13,7 @@
 #include "backend/inventory/app/repository.h"
 #include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
+#include "backend/printing/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
@@ -44,7 +45,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual inventory::app::Repository,
                           // Orders and pricing.
                           public virtual order::app::Repository,
-                          public virtual pricing::app::Repository {
+                          public virtual pricing::app::Repository,
+                          public virtual printing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -71,6 +73,12 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
   Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
+  // Printing.
+  Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id) override = 0;
+  Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
+                                                                          std::string_view restaurant_id) override = 0;
+  Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
+                                                            std::string_view restaurant_id) override = 0;
 };
 
 }  // namespace norva::posstore
