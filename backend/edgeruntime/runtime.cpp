@@ -23,16 +23,23 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/inventory/store/repository.h"
+#include "backend/menu/store/repository.h"
+#include "backend/modifier/store/repository.h"
+#include "backend/recipe/store/repository.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/version/version.h"
+#include "backend/printing/app/worker.h"
+#include "backend/printing/store/repository.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -42,6 +49,8 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/store/repository.h"
+#include "backend/sales/order/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
@@ -53,7 +62,7 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace runtime {
 
 // One runtime per process.
 std::atomic<int> g_started{0};
@@ -130,6 +139,7 @@ class StartUp {
   std::shared_ptr<sqldb::Db> db_;
   pluginHostSetup plugins_;
   std::shared_ptr<posstore::Repository> repository_;
+  std::shared_ptr<sqlite::TxManager> tx_manager_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -186,6 +196,7 @@ Status StartUp::configure() {
   // Telemetry; shut down after the database is closed.
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
+  // Clean-ups run on the way out, when a failed flush has nobody left to stop.
   cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
@@ -203,10 +214,13 @@ Status StartUp::configure() {
 // Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
 // builds the composite repository. A signal during start-up takes effect once the schema is applied.
 Status StartUp::openStore() {
+  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
+  sqlite::ConfigureAllocator();
   driver_ = options_.SQLiteDriver ? options_.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
   db_ = std::move(*db);
+  // Closed last on the way out; everything that wrote to it has stopped by then.
   cleanups_.Push([db = db_] { (void)db->Close(); });
 
   // Every plugin is closed after the workers have stopped, before the database.
@@ -224,13 +238,31 @@ Status StartUp::openStore() {
                                              module_version_, posstore::RequiredSchema(), driver_, backup_dir_));
   if (auto err = ctx_.Err()) return Fail(*err);
 
+  // The transaction manager times every transaction; the observer lives as long as the manager.
+  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);
+  tx_manager_ = std::shared_ptr<sqlite::TxManager>(new sqlite::TxManager(db_, tx_observer.get()),
+                                                   [tx_observer](sqlite::TxManager* m) { delete m; });
+
   // The module stores and the composite repository over the same handle.
+  auto modifiers = modifier::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
                                         posstore::WithStaffRepository(staff::store::NewRepository(db_)),
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
                                         posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
-                                        posstore::WithCatalogRepository(catalog::store::NewRepository(db_)));
+                                        posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
+                                        // Modifiers, menu (reading groups through the modifier store),
+                                        // recipes and inventory.
+                                        posstore::WithModifierRepository(modifiers),
+                                        posstore::WithMenuRepository(menu::store::NewRepository(
+                                            db_, menu::store::ModifierReaderOf(modifiers))),
+                                        posstore::WithRecipeRepository(recipe::store::NewRepository(db_)),
+                                        posstore::WithInventoryRepository(inventory::store::NewRepository(db_)),
+                                        // Orders and pricing.
+                                        posstore::WithOrderRepository(order::store::NewRepository(db_)),
+                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
+                                        // Printing.
+                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
   return Ok();
 }
 
@@ -301,11 +333,6 @@ Status StartUp::buildServices() {
   }
   workers_->Go([resolver, worker_ctx = worker_ctx_] { resolver->Run(worker_ctx); });
 
-  // The transaction manager times every transaction; the observer lives as long as the manager.
-  auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);
-  std::shared_ptr<sqlite::TxManager> tx_manager(new sqlite::TxManager(db_, tx_observer.get()),
-                                                [tx_observer](sqlite::TxManager* m) { delete m; });
-
   composition::BuildOptions build_options;
   build_options.ModuleVersion = module_version_;
   build_options.MobileAccessResolver = resolver;
@@ -325,7 +352,7 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
-  deps_ = composition::Build(repository_, tx_manager, std::make_shared<idgen::UUIDGenerator>(),
+  deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();
 }
@@ -402,9 +429,32 @@ Status StartUp::startWorkers() {
         worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
         collector_interval);
   });
-  // The print worker runs over the print service, which this build does not have yet: when enabled it
-  // is not started, and only the disabled worker is noted.
-  if (!cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) Log(logging::kLevelInfo, "print worker disabled");
+  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
+  workers_->Go([worker_ctx = worker_ctx_, db = db_, db_path = db_path_] {
+    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
+      Log(logging::kLevelWarn, "sqlite checkpointer stopped",
+          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
+    }
+  });
+  // Printing: the print worker over the printing service, only when enabled.
+  if (cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) {
+    auto print_worker = printing::app::NewWorker(
+        deps_->Prints,
+        printing::app::WorkerConfig{
+            .WorkerID = cfg_.Get("POS_PRINT_WORKER_ID", "pos-print-worker-main"),
+            .PollInterval = envDuration(cfg_.Get("POS_PRINT_WORKER_POLL_INTERVAL", ""), printing::app::kDefaultPrintPollInterval),
+            .SendTimeout = envDuration(cfg_.Get("POS_PRINT_WORKER_SEND_TIMEOUT", ""), printing::app::kDefaultPrintSendTimeout),
+            .OnIterationResult =
+                [metrics = metrics_](const std::optional<Error>& err) {
+                  const bool healthy = !err || Is(*err, kErrCanceled);
+                  metrics->SetWorkerState(Context::Background(), printing::app::kPrintWorkerComponent,
+                                          healthy ? kComponentHealthy : kComponentDegraded);
+                }},
+        logging::Default());
+    spawn_(std::string(printing::app::kPrintWorkerComponent), [print_worker](const Context& c) { print_worker->Run(c); });
+  } else {
+    Log(logging::kLevelInfo, "print worker disabled");
+  }
 
   // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
   if (!cloud_url_.empty()) {
@@ -478,12 +528,12 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
   return Fail(Join(errors_));
 }
 
-}  // namespace
+}  // namespace runtime
 
 Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options options) {
   if (ctx == nullptr) return Fail(Error::New("Norva.Edge.Backend runtime context is required"));
   int expected = 0;
-  if (!g_started.compare_exchange_strong(expected, 1)) {
+  if (!runtime::g_started.compare_exchange_strong(expected, 1)) {
     return Fail(Error::New("Norva.Edge.Backend runtime is already running in this process"));
   }
   std::shared_ptr<Runtime> rt(new Runtime());
@@ -503,7 +553,7 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
     cancel();
     std::lock_guard lock(rt->mu_);
     if (!result) rt->err_ = result.error();
-    g_started.exchange(0);
+    runtime::g_started.exchange(0);
     rt->done_ = true;
     rt->cv_.notify_all();
   }).detach();
@@ -538,6 +588,7 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
+  using runtime::StartUp;
   StartUp up(ctx, options);
   for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
                                      &StartUp::buildHTTPTree, &StartUp::startWorkers}) {

@@ -5,34 +5,47 @@
 #include <thread>
 
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/sqlite/open.h"
 #include "common/platform/telemetry/telemetry.h"
 #include "testing/migrated_db.h"
-#include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::telemetry_collector_test {
 
 using namespace std::chrono_literals;
 
+// The collector reads the shipped baseline schema: the outbox and the print queue as the back-end
+// stores them.
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sqlite::OpenWithDriver(dir_.File("collector.db"), nullptr);
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = *db;
+    db_ = migrated_.db();
+    migrated_.SeedSite();
     auto started = telemetry::New("test");
     ASSERT_TRUE(started.has_value());
     rt_ = started->runtime;
   }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-  }
-  void CreateTables() {
+  // One outbox row of node-1, created at the time expression; an edge-to-cloud row carries its
+  // producer tuple.
+  void OutboxRow(const std::string& id, int sequence, const std::string& status, const std::string& direction,
+                 const std::string& created_at) {
+    const bool edge = direction == "edge_to_cloud";
+    const bool locked = status == "processing";
     ASSERT_NO_FATAL_FAILURE(testkit::Exec(
         *db_,
-        "CREATE TABLE pos_sync_outbox (id TEXT PRIMARY KEY, status TEXT NOT NULL, sync_direction TEXT NOT NULL, "
-        "created_at TEXT NOT NULL)"));
-    ASSERT_NO_FATAL_FAILURE(testkit::Exec(*db_, "CREATE TABLE print_jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL)"));
+        "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, aggregate_type, "
+        "aggregate_id, command_type, sync_direction, payload_json, status, locked_at, locked_by, created_at, "
+        "updated_at, producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) VALUES ('" +
+            id + "', 'cmd-" + id + "', " + std::to_string(sequence) + ", 'edge_device', 'node-1', 'node-1', 'Order', " +
+            "'o-1', 'OrderCreated', '" + direction + "', '{}', '" + status + "', " + (locked ? "'t', 'w'" : "NULL, NULL") +
+            ", " + created_at + ", " + created_at + ", " +
+            (edge ? "'node-1', 'e', " + std::to_string(sequence) : "NULL, NULL, NULL") + ", " +
+            (edge ? "'" + std::string(64, '0') + "'" : "NULL") + ")"));
+  }
+  void PrintJob(const std::string& id, const std::string& status) {
+    ASSERT_NO_FATAL_FAILURE(testkit::Exec(*db_,
+                                          "INSERT INTO print_jobs (id, restaurant_id, document_type, source_kind, "
+                                          "source_id, status, created_at, updated_at) VALUES ('" +
+                                              id + "', 'rest-1', 'report', 'cash_session', 'cs-" + id + "', '" +
+                                              status + "', 't', 't')"));
   }
   // The value of a series without labels, or -1 when it is absent.
   double Gauge(std::string_view name) const {
@@ -59,13 +72,12 @@ class CollectorTest : public ::testing::Test {
     };
   }
 
-  testing::TempDir dir_;
+  testkit::MigratedDb migrated_;
   std::shared_ptr<sqldb::Db> db_;
   std::shared_ptr<telemetry::Runtime> rt_;
 };
 
 TEST_F(CollectorTest, EmptyQueuesGiveZeros) {
-  CreateTables();
   ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(0, 0), rt_.get()).has_value());
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 0);
   EXPECT_EQ(Gauge("norva_pos_outbox_oldest_age_seconds"), 0);
@@ -73,23 +85,20 @@ TEST_F(CollectorTest, EmptyQueuesGiveZeros) {
 }
 
 TEST_F(CollectorTest, OnlyEdgeToCloudRowsWaitingOrInProgressCount) {
-  CreateTables();
   auto ago = [](int seconds) {
     return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(seconds) + " seconds')";
   };
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('a', 'pending', 'edge_to_cloud', " + ago(10) + ")"));
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('b', 'processing', 'edge_to_cloud', " + ago(5) + ")"));
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('c', 'sent', 'edge_to_cloud', " + ago(9000) + ")"));
+  ASSERT_NO_FATAL_FAILURE(OutboxRow("a", 1, "pending", "edge_to_cloud", ago(10)));
+  ASSERT_NO_FATAL_FAILURE(OutboxRow("b", 2, "processing", "edge_to_cloud", ago(5)));
+  ASSERT_NO_FATAL_FAILURE(OutboxRow("c", 3, "sent", "edge_to_cloud", ago(9000)));
   // Rows that never leave the node stay pending for good; they must not age the queue.
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('d', 'pending', 'local_only', " + ago(3600) + ")"));
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO pos_sync_outbox VALUES ('e', 'pending', 'cloud_to_edge', " + ago(7200) + ")"));
-  ASSERT_NO_FATAL_FAILURE(
-      testkit::Exec(*db_, "INSERT INTO print_jobs VALUES ('p1', 'pending'), ('p2', 'processing'), ('p3', 'printed')"));
+  ASSERT_NO_FATAL_FAILURE(OutboxRow("d", 4, "pending", "local_only", ago(3600)));
+  ASSERT_NO_FATAL_FAILURE(OutboxRow("e", 5, "pending", "cloud_to_edge", ago(7200)));
+  // Jobs waiting or in progress count; finished ones do not.
+  for (const auto& [id, status] : {std::pair{"p1", "pending"}, std::pair{"p2", "processing"}, std::pair{"p3", "succeeded"},
+                                   std::pair{"p4", "failed"}, std::pair{"p5", "cancelled"}}) {
+    ASSERT_NO_FATAL_FAILURE(PrintJob(id, status));
+  }
 
   ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(1, 1), rt_.get()).has_value());
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 2);  // pending + processing of the edge-to-cloud summary
@@ -102,7 +111,6 @@ TEST_F(CollectorTest, OnlyEdgeToCloudRowsWaitingOrInProgressCount) {
 TEST_F(CollectorTest, FailedPassesAreDegradedAndLeaveLaterGaugesAlone) {
   auto capture = std::make_shared<logging::CaptureWriter>();
   auto previous = logging::SetDefault(logging::NewJSONLogger(capture, logging::kLevelInfo));
-  CreateTables();
   rt_->SetPrintQueue(42);
   const syncStatusReader broken = [](const Context&) -> Result<exchange::SyncStatus> {
     return Fail(Error::New("outbox summary failed"));
@@ -133,7 +141,6 @@ TEST_F(CollectorTest, FailedPassesAreDegradedAndLeaveLaterGaugesAlone) {
 }
 
 TEST_F(CollectorTest, AGoodPassIsHealthyAndTheEndIsStopping) {
-  CreateTables();
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread task([&, ctx = ctx] { runEdgeTelemetryCollector(ctx, db_, Summary(3, 0), rt_.get(), 1h); });
   for (int i = 0; i < 5000 && Health() != "1"; ++i) std::this_thread::sleep_for(1ms);

@@ -4,6 +4,8 @@
 #include "backend/platform/shared/service_deps.h"
 #include "common/platform/base/strings.h"
 #include "backend/platform/endpoint/endpoint.h"
+#include "backend/printing/app/context_repository.h"
+#include "backend/printing/app/senders.h"
 
 namespace norva::composition {
 
@@ -71,6 +73,63 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 
  private:
   std::shared_ptr<notifications::app::Service> service_;
+};
+
+// Printing: what the print contexts read, from the stores the composite holds; the reads of the
+// documents whose stores are not built yet refuse as the composite's empty slots do, so such a
+// document fails its print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
+class PrintContextReads final : public printing::app::PrintContextRepository {
+ public:
+  explicit PrintContextReads(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+
+  Result<std::optional<reference::CurrencyProfile>> GetCurrencyProfile(const Context& ctx,
+                                                                      std::string_view code) override {
+    return repo_->GetCurrencyProfile(ctx, code);
+  }
+  Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view id) override {
+    return repo_->GetRestaurant(ctx, id);
+  }
+  Result<staff::Shift> GetShift(const Context& ctx, std::string_view id) override { return repo_->GetShift(ctx, id); }
+  Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view id) override {
+    return repo_->GetEmployee(ctx, id);
+  }
+  Result<terminal::Device> GetDevice(const Context& ctx, std::string_view id) override { return repo_->GetDevice(ctx, id); }
+  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override {
+    return repo_->GetOpenCashSessionByDevice(ctx, device_id);
+  }
+
+  Result<printing::app::sources::Precheck> GetPrecheck(const Context&, std::string_view) override {
+    return NotConfigured("checkout");
+  }
+  Result<printing::app::sources::Check> GetCheck(const Context&, std::string_view) override {
+    return NotConfigured("checkout");
+  }
+  Result<printing::app::sources::Order> GetOrder(const Context&, std::string_view) override {
+    return NotConfigured("order");
+  }
+  Result<cash::CashSession> GetCashSession(const Context&, std::string_view) override { return NotConfigured("cash"); }
+  Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context&,
+                                                                                    std::string_view) override {
+    return NotConfigured("cash");
+  }
+  Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
+    return NotConfigured("ticket");
+  }
+  Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context&, std::string_view) override {
+    return NotConfigured("kitchen");
+  }
+  Result<printing::app::sources::MenuItem> GetMenuItem(const Context&, std::string_view) override {
+    return NotConfigured("menu");
+  }
+  Result<printing::app::sources::MenuCategory> GetMenuCategory(const Context&, std::string_view) override {
+    return NotConfigured("menu");
+  }
+
+ private:
+  static std::unexpected<Error> NotConfigured(std::string_view word) {
+    return Fail(Error::New(std::string(word) + " repository is not configured"));
+  }
+  std::shared_ptr<posstore::Repository> repo_;
 };
 
 // Cloud sync: terminal provisioning as the exchange coordinator and the plugins' gateways read it.
@@ -153,6 +212,19 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Restaurants = reference::app::NewService(usual, sessions);
   deps->Topology = topology::app::NewService(usual, sessions);
   deps->Catalog = catalog::app::NewService(usual, sessions);
+  // Menu and inventory.
+  deps->Menu = menu::app::NewService(usual, sessions);
+  deps->Inventory = inventory::app::NewService(usual, sessions);
+  // Orders and pricing.
+  deps->Orders = order::app::NewService(usual, sessions);
+  deps->Pricing = pricing::app::NewService(usual, sessions);
+  // Printing: the adapter sender over the raw TCP sender, the print contexts over the composite.
+  deps->Prints = printing::app::NewService(
+      usual, printing::app::ServiceSettings{
+                 .Sessions = sessions,
+                 .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
+                                                                [clock = deps->Clock] { return clock->Now(); }),
+                 .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.

@@ -14,6 +14,8 @@
 #include "backend/exchange/cloudgateway/gateway.h"
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/service.h"
+#include "backend/menu/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/shared/outbox_service.h"
@@ -22,11 +24,15 @@
 #include "backend/pos/api/readers.h"
 #include "backend/pos/mobileaccess/resolver.h"
 #include "backend/pos/store/repository.h"
+#include "backend/printing/adapterhost/print_client.h"
+#include "backend/printing/app/service.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/staff/app/shift_service.h"
 #include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
+#include "backend/sales/order/app/service.h"
+#include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -48,6 +54,9 @@ struct BuildOptions {
   std::shared_ptr<logging::Logger> ProvisioningLogger;
   // The cloud's version as last reported by the exchange; may be empty.
   std::function<std::string()> CloudVersion;
+  // Printing: the printer adapter link's print operation; null while no adapter client is configured
+  // (every USB or Windows-queue print then fails "agent_offline").
+  std::shared_ptr<adapterhost::PrintClient> AdapterClient;
   // Cloud sync: the package step of the exchange coordinator (verification, application and
   // acknowledgement of the master-data packages an exchange brings back). Null until master-data
   // application is part of the back-end: packages are then neither applied nor acknowledged.
@@ -75,8 +84,17 @@ struct Deps {
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;
   std::shared_ptr<catalog::app::Service> Catalog;
+  // The menu, and the stop list, warehouses and suppliers.
+  std::shared_ptr<menu::app::Service> Menu;
+  std::shared_ptr<inventory::app::Service> Inventory;
+  // Orders and pricing. Their ports stay unattached until their subsystems are built: the kitchen
+  // printer (print queue), the guest profile resolver and the delivery projection sinks.
+  std::shared_ptr<order::app::Service> Orders;
+  std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
+  // Printing: the print queue, the site's printers and routes, the print worker's steps.
+  std::shared_ptr<printing::app::Service> Prints;
   // Cloud sync: the coordinator handed to the sync sender as its outbox service, and the provisioning
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;

@@ -43,6 +43,8 @@
 #include "backend/pos/store/slots/ticket.h"
 #include "backend/pos/store/slots/checker.h"
 #include "backend/pos/store/slots/delivery.h"
+// Printing.
+#include "backend/pos/store/slots/print.h"
 
 namespace norva::posstore {
 
@@ -77,6 +79,7 @@ class Repository : public CheckoutSlot,
                    public TicketSlot,
                    public CheckerSlot,
                    public DeliverySlot,
+                   public PrintSlot,
                    public virtual ServiceInterfaces {
  public:
   // Every slot empty, then each option applied in the order given.
@@ -219,6 +222,8 @@ static_assert(std::is_base_of_v<topology::app::Repository, Repository>);
 static_assert(std::is_base_of_v<catalog::app::Repository, Repository>);
 static_assert(std::is_base_of_v<staff::app::ShiftRepository, Repository>);
 static_assert(std::is_base_of_v<notifications::app::Repository, Repository>);
+// Printing.
+static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 
 // The composite over the handle: every slot empty, then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);

@@ -1,0 +1,72 @@
+#pragma once
+// The print senders: they deliver the ESC/POS bytes of one document to one printer. The raw sender
+// writes them straight to a network printer over TCP; the adapter sender asks the printer adapter to
+// print on a "usb" printer through its physical binding and hands every other printer to the raw
+// sender. Every delivery problem comes back as a print failure (print_failure.h) with a failure code
+// and a reason code; the only other error is the store error of the adapter sender's dispatch stamp.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "backend/printing/adapterhost/print_client.h"
+#include "backend/printing/app/repository.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+#include "common/platform/receipt/escpos/escpos.h"
+
+namespace norva::printing::app {
+
+using receipt::escpos::PrinterConfig;
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // No error: the printer (or the adapter) took the document.
+  virtual Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) = 0;
+};
+
+// The longest a raw send waits for its connection and for its write when its configuration names no
+// limit of its own. Neither ever reaches past the context's deadline: each keeps within half of what
+// is left of it after kSendReserve, so that a send that runs out still leaves time to record its
+// outcome inside the worker's step.
+inline constexpr std::chrono::milliseconds kRawConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kRawWriteLimit{5000};
+inline constexpr std::chrono::milliseconds kSendReserve{500};
+
+// The failure of a raw writer error: a timed-out operation "PRINT_TCP_TIMEOUT" / "TCP_TIMEOUT", a
+// refused or failed connect "PRINT_TCP_CONNECT_FAILED" / "TCP_CONNECT_FAILED", a failed write
+// "PRINT_TCP_WRITE_FAILED" / "TCP_WRITE_FAILED", anything else (a blank address, for one)
+// "PRINT_ROUTING_INVALID" / "PRINTER_NOT_FOUND".
+Error ClassifyTransportError(const Error& err);
+
+class RawSender final : public Sender {
+ public:
+  Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override;
+};
+
+// The delivery limit the adapter is given when the configuration names no write limit.
+inline constexpr std::chrono::milliseconds kAdapterDeliveryLimit{5000};
+
+class AdapterSender final : public Sender {
+ public:
+  // repo and client may be null (no binding store; no adapter link configured); now: the service
+  // clock.
+  AdapterSender(std::shared_ptr<AdapterSenderRepository> repo, std::shared_ptr<adapterhost::PrintClient> client,
+                std::shared_ptr<Sender> raw, std::function<Time()> now);
+  Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override;
+
+ private:
+  std::shared_ptr<AdapterSenderRepository> repo_;
+  std::shared_ptr<adapterhost::PrintClient> client_;
+  std::shared_ptr<Sender> raw_;
+  std::function<Time()> now_;
+};
+
+// The sender the composition installs: the adapter sender over a raw sender.
+std::shared_ptr<Sender> NewDefaultSender(std::shared_ptr<AdapterSenderRepository> repo,
+                                         std::shared_ptr<adapterhost::PrintClient> client, std::function<Time()> now);
+
+}  // namespace norva::printing::app

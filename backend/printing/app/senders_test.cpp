@@ -1,0 +1,236 @@
+// The print senders: what the adapter sender asks of the printer adapter and how it reads the answer,
+// what reaches the raw sender, and how the raw sender's transport errors become print failures.
+
+#include "backend/printing/app/senders.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "backend/printing/app/print_failure.h"
+#include "common/platform/receipt/escpos/raw.h"
+
+namespace norva::printing::app::senders_test {
+
+using namespace std::chrono_literals;
+using receipt::escpos::testsupport::LoopbackPrinter;
+
+const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
+
+class FakeBindings final : public AdapterSenderRepository {
+ public:
+  Result<PrinterPhysicalBinding> GetPrinterPhysicalBinding(const Context&, std::string_view printer_id) override {
+    auto it = bindings.find(std::string(printer_id));
+    if (it == bindings.end()) return Fail(domainerror::kErrNotFound);
+    return it->second;
+  }
+  Status SetPrintJobTargetDispatchedAt(const Context&, std::string_view target_id, Time at, Time) override {
+    dispatched[std::string(target_id)] = at;
+    return Ok();
+  }
+  std::map<std::string, PrinterPhysicalBinding> bindings;
+  std::map<std::string, Time> dispatched;
+};
+
+class FakeClient final : public adapterhost::PrintClient {
+ public:
+  Result<adapterhost::PrintResultPayload> SendPrint(const Context&, const adapterhost::PrintSendPayload& request,
+                                                    std::chrono::milliseconds timeout) override {
+    requests.push_back(request);
+    timeouts.push_back(timeout);
+    return answer;
+  }
+  Result<adapterhost::PrintResultPayload> answer = adapterhost::PrintResultPayload{.Status = "sent"};
+  std::vector<adapterhost::PrintSendPayload> requests;
+  std::vector<std::chrono::milliseconds> timeouts;
+};
+
+class RecordingSender final : public Sender {
+ public:
+  Status Send(const Context&, const PrinterConfig& config, std::string_view bytes) override {
+    sent.emplace_back(config.PrinterID, std::string(bytes));
+    return Ok();
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+// The failure code and reason code of a send, or "ok".
+std::string Outcome(const Status& s) {
+  if (s) return "ok";
+  const PrintFailure* f = As<PrintFailure>(s.error());
+  if (!f) return "not a print failure: " + s.error().message();
+  EXPECT_EQ(s.error().message(), f->Code);
+  return f->Code + "/" + f->ReasonCode();
+}
+
+PrinterConfig USB(std::string printer_id, std::string target_id = "") {
+  return PrinterConfig{.PrinterID = std::move(printer_id), .TargetID = std::move(target_id), .Type = " USB "};
+}
+
+class AdapterSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_->bindings["p-usb"] = PrinterPhysicalBinding{.PrinterID = "p-usb", .AdapterKind = "windows-printers",
+                                                      .BindingRef = "usb:04b8:0202:0123456789abcdef", .Transport = "usb",
+                                                      .BoundAt = kNow};
+  }
+  AdapterSender Sender(std::shared_ptr<adapterhost::PrintClient> client) {
+    return AdapterSender(repo_, std::move(client), raw_, [] { return kNow; });
+  }
+
+  std::shared_ptr<FakeBindings> repo_ = std::make_shared<FakeBindings>();
+  std::shared_ptr<RecordingSender> raw_ = std::make_shared<RecordingSender>();
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(AdapterSenderTest, ATCPPrinterGoesToTheRawSenderUntouched) {
+  repo_->bindings.clear();
+  auto client = std::make_shared<FakeClient>();
+  ASSERT_TRUE(Sender(client).Send(ctx_, PrinterConfig{.PrinterID = "p-tcp", .Type = "tcp"}, "bytes"));
+  ASSERT_EQ(raw_->sent.size(), 1u);
+  EXPECT_EQ(raw_->sent[0].second, "bytes");
+  EXPECT_TRUE(client->requests.empty());
+}
+
+TEST_F(AdapterSenderTest, WithoutAnAdapterClientAUSBPrinterIsAgentOffline) {
+  EXPECT_EQ(Outcome(Sender(nullptr).Send(ctx_, USB("p-usb", "t-1"), "x")), "agent_offline/ADAPTER_UNAVAILABLE");
+  EXPECT_TRUE(repo_->dispatched.empty());
+  EXPECT_TRUE(raw_->sent.empty());
+  // A printer adapter that is configured but has no session answers agent_offline itself, after the stamp.
+  auto client = std::make_shared<FakeClient>();
+  client->answer = Fail(adapterhost::NewAdapterError(adapterhost::kAdapterAgentOffline));
+  EXPECT_EQ(Outcome(Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x")), "agent_offline/ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(repo_->dispatched.at("t-1"), kNow);
+}
+
+TEST_F(AdapterSenderTest, BindingsThatCannotPrint) {
+  repo_->bindings["p-odd"] = repo_->bindings["p-usb"];
+  repo_->bindings["p-odd"].Transport = "bluetooth";
+  repo_->bindings["p-blank"] = repo_->bindings["p-usb"];
+  repo_->bindings["p-blank"].BindingRef = " ";
+  auto client = std::make_shared<FakeClient>();
+  for (const char* printer : {"p-none", "p-odd", "p-blank", " "}) {
+    SCOPED_TRACE(printer);
+    EXPECT_EQ(Outcome(Sender(client).Send(ctx_, USB(printer), "x")), "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND");
+  }
+  EXPECT_TRUE(client->requests.empty());
+  AdapterSender without_store(nullptr, client, raw_, [] { return kNow; });
+  EXPECT_EQ(Outcome(without_store.Send(ctx_, USB("p-usb"), "x")), "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND");
+}
+
+TEST_F(AdapterSenderTest, TheRequestNamesTheBinding) {
+  struct Case {
+    const char* ref;
+    const char* transport;
+    std::string want_transport;
+    std::string want_queue;
+  };
+  const Case cases[] = {
+      {"usb:04b8:0202:0123456789abcdef", "usb", "usb", ""},
+      {"winq:Kitchen ", "windows_queue", "windows_queue", "Kitchen"},
+      {"winq:", "windows_queue", "windows_queue", ""},
+      {"Bar printer", "windows_queue", "windows_queue", "Bar printer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    repo_->bindings["p-usb"].BindingRef = c.ref;
+    repo_->bindings["p-usb"].Transport = c.transport;
+    auto client = std::make_shared<FakeClient>();
+    ASSERT_TRUE(Sender(client).Send(ctx_, USB("p-usb", " t-1 "), "\x1b@hi"));
+    ASSERT_EQ(client->requests.size(), 1u);
+    const adapterhost::PrintSendPayload& r = client->requests[0];
+    EXPECT_EQ(r.Transport, c.want_transport);
+    EXPECT_EQ(r.BindingRef, c.ref);
+    EXPECT_EQ(r.QueueName, c.want_queue);
+    EXPECT_EQ(r.Address, "");
+    EXPECT_EQ(r.Port, 0);
+    EXPECT_EQ(r.PayloadBase64, "G0BoaQ==");
+    EXPECT_EQ(r.TimeoutMs, 5000);
+    EXPECT_EQ(client->timeouts[0], 5000ms);
+    EXPECT_EQ(r.JobID, "t-1");
+  }
+  // Without a target (a test print): a direct job id, nothing stamped.
+  repo_->dispatched.clear();
+  auto client = std::make_shared<FakeClient>();
+  ASSERT_TRUE(Sender(client).Send(ctx_, USB(" p-usb "), "x"));
+  EXPECT_EQ(client->requests[0].JobID, "direct:p-usb:" + std::to_string(kNow.time_since_epoch().count()));
+  EXPECT_TRUE(repo_->dispatched.empty());
+}
+
+TEST_F(AdapterSenderTest, TheAnswerBecomesTheOutcome) {
+  struct Case {
+    const char* name;
+    Result<adapterhost::PrintResultPayload> answer;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"sent", adapterhost::PrintResultPayload{.Status = "sent"}, "ok"},
+      {"failed with a code", adapterhost::PrintResultPayload{.Status = "failed", .ErrorCode = "printer_offline"},
+       "printer_offline/printer_offline"},
+      {"failed without a code", adapterhost::PrintResultPayload{.Status = "failed"}, "unknown/ADAPTER_DELIVERY_FAILED"},
+      {"the session ended", Fail(adapterhost::NewAdapterError(adapterhost::kAdapterAgentLost)),
+       "agent_lost/ADAPTER_UNAVAILABLE"},
+      {"the adapter's own error", Fail(adapterhost::NewAdapterError("unsupported_format")),
+       "unsupported_format/ADAPTER_UNAVAILABLE"},
+      {"any other link error", Fail(Error::New("deadline")), "agent_lost/ADAPTER_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeClient>();
+    client->answer = c.answer;
+    EXPECT_EQ(Outcome(Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x")), c.outcome);
+  }
+}
+
+TEST(TransportErrors, Classification) {
+  namespace escpos = receipt::escpos;
+  struct Case {
+    Error err;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Wrap(escpos::kErrPrinterOperationTimedOut, "connect"), "PRINT_TCP_TIMEOUT/TCP_TIMEOUT"},
+      {Wrap(escpos::kErrTCPConnectFailed, "refused"), "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED"},
+      {Wrap(escpos::kErrPrinterWriteFailed, "reset"), "PRINT_TCP_WRITE_FAILED/TCP_WRITE_FAILED"},
+      {Error::New("printer tcp address is required"), "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(Outcome(Fail(ClassifyTransportError(c.err))), c.outcome);
+  }
+}
+
+TEST(RawSender, DeliversTheBytesAndClassifiesWhatFails) {
+  RawSender sender;
+  const Context ctx = Context::Background();
+  int port = 0;
+  {
+    LoopbackPrinter printer;
+    port = printer.port();
+    ASSERT_TRUE(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "receipt"));
+    EXPECT_EQ(printer.AcceptAndReadAll(5s), "receipt");
+  }
+  // The printer is gone.
+  EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "x")),
+            "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED");
+  EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = " "}, "x")),
+            "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND");
+}
+
+TEST(RawSender, APrinterThatNeverReadsTimesOutBeforeTheStepDoes) {
+  LoopbackPrinter printer;  // never accepts, never reads
+  RawSender sender;
+  // More than the connection's buffers take, so the write has to wait for the printer.
+  const std::string payload(64 << 20, 'x');
+  auto [ctx, cancel] = Context::Background().WithTimeout(2s);
+  const auto started = std::chrono::steady_clock::now();
+  Status s = sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = printer.port()}, payload);
+  const auto took = std::chrono::steady_clock::now() - started;
+  cancel();
+  EXPECT_EQ(Outcome(s), "PRINT_TCP_TIMEOUT/TCP_TIMEOUT");
+  EXPECT_LT(took, 1900ms);  // its own limit ends the write with time left in the step
+}
+
+}  // namespace norva::printing::app::senders_test

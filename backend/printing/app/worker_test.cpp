@@ -1,0 +1,432 @@
+// The print worker on a migrated database with a loopback printer: one step claims, renders with the
+// default template and sends; failures are retried 2 s and 5 s later and fail on the third attempt;
+// outcomes are recorded even when a send uses up the step; stale claims are reclaimed.
+
+#include "backend/printing/app/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/idgen/sequence_generator.h"
+#include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/store_support.h"
+#include "testing/migrated_db.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "testing/site_repository.h"
+#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "backend/printing/app/print_contexts.h"
+#include "backend/printing/app/print_contexts_test_support.h"
+#include "backend/printing/app/print_failure.h"
+#include "backend/printing/app/senders.h"
+#include "backend/printing/app/service.h"
+#include "backend/printing/app/test_page.h"
+#include "backend/printing/store/print_test_site.h"
+#include "backend/printing/store/repository.h"
+#include "backend/topology/store/repository.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/receipt/escpos/escpos.h"
+
+namespace norva::printing::app::worker_test {
+
+using namespace std::chrono_literals;
+using namespace domainerror;
+using namespace print_test_site;
+using testkit::kRestaurant;
+using receipt::escpos::testsupport::LoopbackPrinter;
+
+const Time kT0 = At("2024-05-01T10:00:00Z");
+
+// The port of a printer that is gone: a connect to it is refused.
+int ClosedPort() {
+  LoopbackPrinter gone;
+  return gone.port();
+}
+
+constexpr char kCheckTemplate[] =
+    "{a:center}{f:double}**{{.restaurant_name}}**\n"
+    "{a:left,right}Check {{.precheck_number}}\tShift {{.shift_number}}\n"
+    "{each:lines}\n"
+    "{a:left,right}{{.name}}\t{{.total_minor | money}}\n"
+    "{/each}\n"
+    "{a:left,right}TOTAL\t{{.total_minor | money}}\n"
+    "{cut}\n";
+
+// Records the checks whose print the worker asked checkout to confirm.
+class RecordingConfirmer final : public CheckPrintConfirmer {
+ public:
+  Result<bool> MarkCheckPrintConfirmedIfReady(const Context&, std::string_view check_id, Time) override {
+    checks.emplace_back(check_id);
+    return true;
+  }
+  std::vector<std::string> checks;
+};
+
+// A printer that takes the bytes only when the caller's context ends: a send that uses up its step.
+class HangingSender final : public Sender {
+ public:
+  Status Send(const Context& ctx, const PrinterConfig&, std::string_view) override {
+    ctx.WaitFor(30s);
+    return Fail(NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT"));
+  }
+};
+
+class PrintWorkerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    previous_logger_ =
+        logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
+    db_.SeedSite();
+    db_.Exec(testkit::kDiningSeedSQL);
+    db_.Exec(kPrintSiteSQL);
+    db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
+    db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
+             "updated_at) VALUES ('r-sp', 'rest-1', 'sales_point', 'sp-1', 'p-a', 'edge_override', 't', 't')");
+    documents_->SeedSite();
+    ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+        ctx_,
+        {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check", .Content = kCheckTemplate,
+                  .Level = 1, .CPL = 48, .PrinterClass = "", .IsDefault = true, .Version = 1}},
+        "s"));
+    service_ = Build({});
+  }
+  void TearDown() override { logging::SetDefault(previous_logger_); }
+
+  std::shared_ptr<Service> Build(ServiceSettings settings) {
+    settings.Sessions = testkit::SiteTestSessions(clock_);
+    if (!settings.PrintSender) {
+      settings.PrintSender = NewDefaultSender(repo_, nullptr, [clock = clock_] { return clock->Now(); });
+    }
+    if (!settings.Documents) settings.Documents = documents_;
+    return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
+  }
+  void EnqueueCheck() {
+    ASSERT_TRUE(service_->EnqueueForClosedCheck(
+        ctx_, PrintInput{.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint}));
+  }
+  PrintJobTarget OnlyTarget() {
+    const std::string job_id = db_.Text("SELECT id FROM print_jobs");
+    auto targets = repo_->ListPrintJobTargets(ctx_, job_id);
+    EXPECT_TRUE(targets.has_value() && targets->size() == 1u);
+    return targets && !targets->empty() ? targets->front() : PrintJobTarget{};
+  }
+  std::string JobStatus() { return db_.Text("SELECT status FROM print_jobs"); }
+  // The bytes the check prints with on p-a (48 characters, partial cut, code page 437).
+  std::string ExpectedCheckBytes() {
+    ContextBuilder builder(documents_, clock_);
+    auto context = builder.BuildPrintContext(ctx_, DocumentRef{"check_nonfiscal", "check", "chk-1"});
+    EXPECT_TRUE(context.has_value());
+    auto blocks = RenderPrintContext(kCheckTemplate, *context);
+    EXPECT_TRUE(blocks.has_value());
+    auto bytes = receipt::escpos::Render(*blocks, {.CPL = 48, .PaperCutType = "partial", .Codepage = ""});
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or("");
+  }
+  bool Step() {
+    auto processed = service_->ProcessNextPrintJob(ctx_, "worker-1");
+    EXPECT_TRUE(processed.has_value()) << processed.error().message();
+    return processed.value_or(false);
+  }
+
+  LoopbackPrinter printer_;
+  testkit::MigratedDb db_;
+  std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
+  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
+      posstore::WithPrintRepository(store::NewRepository(db_.db(), tx_)));
+  std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kT0);
+  std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
+  std::shared_ptr<testsupport::FakeContextRepository> documents_ = std::make_shared<testsupport::FakeContextRepository>();
+  std::shared_ptr<Service> service_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<logging::Logger> previous_logger_;
+};
+
+TEST_F(PrintWorkerTest, AQueuedCheckPrintsWithTheDefaultTemplate) {
+  EXPECT_FALSE(Step());  // an empty queue
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  auto confirmer = std::make_shared<RecordingConfirmer>();
+  service_ = Build({.CheckPrints = confirmer});
+  EXPECT_TRUE(Step());
+  const std::string payload = printer_.AcceptAndReadAll(5s);
+  EXPECT_EQ(payload, ExpectedCheckBytes());
+  EXPECT_NE(payload.find("TOTAL"), std::string::npos);
+  const PrintJobTarget t = OnlyTarget();
+  EXPECT_EQ(t.Status, kPrintSucceeded);
+  EXPECT_EQ(t.Attempts, 1);
+  EXPECT_EQ(t.PrintedAt, kT0);
+  EXPECT_EQ(JobStatus(), kPrintSucceeded);
+  EXPECT_EQ(confirmer->checks, std::vector<std::string>{"chk-1"});
+  EXPECT_FALSE(Step());
+}
+
+TEST_F(PrintWorkerTest, AStoppedPrinterIsRetriedTwiceThenFails) {
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(ClosedPort()) + " WHERE id = 'p-a'");
+  struct Attempt {
+    std::chrono::seconds at;  // from the start
+    std::string status;
+    std::optional<std::chrono::seconds> next;
+  };
+  const Attempt attempts[] = {{0s, "pending", 2s}, {2s, "pending", 7s}, {7s, "failed", std::nullopt}};
+  int n = 0;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(++n);
+    clock_->Set(kT0 + a.at - 1s);
+    if (n > 1) {
+      EXPECT_FALSE(Step());  // not due before its time
+    }
+    clock_->Set(kT0 + a.at);
+    EXPECT_TRUE(Step());
+    const PrintJobTarget t = OnlyTarget();
+    EXPECT_EQ(t.Status, a.status);
+    EXPECT_EQ(t.Attempts, n);
+    EXPECT_EQ(t.LastError.value_or(""), "PRINT_TCP_CONNECT_FAILED");
+    EXPECT_EQ(t.ReasonCode.value_or(""), "TCP_CONNECT_FAILED");
+    EXPECT_EQ(t.NextAttemptAt, a.next ? std::optional<Time>(kT0 + *a.next) : std::nullopt);
+  }
+  EXPECT_EQ(JobStatus(), kPrintFailed);
+  EXPECT_EQ(db_.Text("SELECT last_error FROM print_jobs"), "PRINT_TCP_CONNECT_FAILED");
+
+  // The operator's retry makes it pending again, due at once.
+  db_.Exec(std::string("UPDATE roles SET permissions_json = '{\"pos.print.retry\":true}'"));
+  const PrintJobTarget failed = OnlyTarget();
+  auto retried = service_->RetryPrintJobTargetAsOperator(ctx_, failed.PrintJobID, failed.ID, testkit::SiteTestOperator());
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(OnlyTarget().Status, kPrintPending);
+  EXPECT_EQ(OnlyTarget().Attempts, 0);
+  EXPECT_EQ(JobStatus(), kPrintPending);
+}
+
+TEST_F(PrintWorkerTest, FiveAttemptsWaitFifteenSecondsFromTheThird) {
+  service_ = Build({.MaxAttempts = 5});
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(ClosedPort()) + " WHERE id = 'p-a'");
+  const std::chrono::seconds delays[] = {2s, 5s, 15s, 15s};
+  Time at = kT0;
+  for (std::chrono::seconds delay : delays) {
+    clock_->Set(at);
+    ASSERT_TRUE(Step());
+    EXPECT_EQ(OnlyTarget().NextAttemptAt, at + delay);
+    at += delay;
+  }
+  clock_->Set(at);
+  ASSERT_TRUE(Step());
+  EXPECT_EQ(OnlyTarget().Status, kPrintFailed);
+  EXPECT_EQ(OnlyTarget().Attempts, 5);
+}
+
+TEST_F(PrintWorkerTest, FailuresOfTheRoadBeforeTheSend) {
+  struct Case {
+    const char* name;
+    std::function<void(PrintWorkerTest&)> arrange;
+    std::string last_error;
+    std::string reason;
+    std::string status = "pending";
+  };
+  const Case cases[] = {
+      {"an inactive printer", [](PrintWorkerTest& t) { t.db_.Exec("UPDATE receipt_printers SET is_active = 0 WHERE id = 'p-a'"); },
+       "PRINT_ROUTING_INVALID", "PRINTER_NOT_FOUND"},
+      {"a printer of another restaurant",
+       [](PrintWorkerTest& t) { t.db_.Exec("UPDATE receipt_printers SET restaurant_id = 'rest-2' WHERE id = 'p-a'"); },
+       "PRINT_ROUTING_INVALID", "PRINTER_NOT_FOUND"},
+      {"no default template",
+       [](PrintWorkerTest& t) { t.db_.Exec("UPDATE receipt_templates SET is_default = 0"); },
+       "PRINT_TEMPLATE_NOT_CONFIGURED", "TEMPLATE_FAILED"},
+      {"a document that cannot be read",
+       [](PrintWorkerTest& t) { t.documents_->failures.emplace("GetCheck", Error::New("checkout repository is not configured")); },
+       "PRINT_PAYLOAD_RENDER_FAILED", "RENDER_FAILED"},
+      {"a template that does not parse",
+       [](PrintWorkerTest& t) { t.db_.Exec("UPDATE receipt_templates SET content = '{each:lines}\nno end'"); },
+       "PRINT_TEMPLATE_RENDER_FAILED", "TEMPLATE_FAILED"},
+      {"a character the code page lacks",
+       [](PrintWorkerTest& t) { t.db_.Exec("UPDATE receipt_templates SET content = '{qr:Привет}'"); },
+       "PRINT_CODEPAGE_FAILED", "CODEPAGE_FAILED"},
+      {"an expired target",
+       [](PrintWorkerTest& t) { t.db_.Exec("UPDATE print_job_targets SET expires_at = '2024-05-01T10:00:00Z'"); },
+       "PRINT_DELIVERY_FAILED", "expired", "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM print_job_targets; DELETE FROM print_jobs;");
+    db_.Exec("UPDATE receipt_printers SET is_active = 1, restaurant_id = 'rest-1' WHERE id = 'p-a'");
+    db_.Exec(std::string("UPDATE receipt_templates SET is_default = 1, content = '") + kCheckTemplate + "'");
+    documents_->failures.clear();
+    ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+    c.arrange(*this);
+    EXPECT_TRUE(Step());
+    const PrintJobTarget t = OnlyTarget();
+    EXPECT_EQ(t.Status, c.status);
+    EXPECT_EQ(t.Attempts, 1);
+    EXPECT_EQ(t.LastError.value_or(""), c.last_error);
+    EXPECT_EQ(t.ReasonCode.value_or(""), c.reason);
+  }
+  EXPECT_EQ(printer_.AcceptAndReadAll(50ms), "<no connection>");  // none of them reached the printer
+}
+
+TEST_F(PrintWorkerTest, ASendThatUsesUpTheStepStillRecordsItsOutcome) {
+  service_ = Build({.PrintSender = std::make_shared<HangingSender>()});
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 300ms});
+  const auto started = std::chrono::steady_clock::now();
+  Status step = worker->RunOnce(ctx_);
+  EXPECT_TRUE(step.has_value()) << step.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const PrintJobTarget t = OnlyTarget();
+  EXPECT_EQ(t.Status, kPrintPending);  // not left in processing
+  EXPECT_EQ(t.Attempts, 1);
+  EXPECT_EQ(t.LastError.value_or(""), "PRINT_TCP_TIMEOUT");
+}
+
+TEST_F(PrintWorkerTest, AClaimLeftBehindIsReclaimedAsAFailedAttempt) {
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  // The claim of a worker that stopped before recording its outcome.
+  ASSERT_TRUE(repo_->ClaimDuePrintJobTarget(ctx_, "gone-worker", kT0).has_value());
+
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 10s});
+  clock_->Set(kT0 + 11s);  // within a step and its outcome write: not stale yet
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_EQ(OnlyTarget().Status, kPrintProcessing);
+  clock_->Set(kT0 + 13s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  const PrintJobTarget t = OnlyTarget();
+  EXPECT_EQ(t.Status, kPrintPending);
+  EXPECT_EQ(t.Attempts, 1);
+  EXPECT_EQ(t.LastError.value_or(""), kPrintLeaseExpired);
+  EXPECT_EQ(t.ReasonCode.value_or(""), kReasonLeaseExpired);
+  EXPECT_EQ(t.NextAttemptAt, kT0 + 15s);
+}
+
+TEST_F(PrintWorkerTest, ConfirmationIsAskedOnlyForTheChecksOwnPrints) {
+  auto confirmer = std::make_shared<RecordingConfirmer>();
+  service_ = Build({.CheckPrints = confirmer});
+  db_.Exec("INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) VALUES "
+           "('tpl-ticket', 'ticket', 'T', '{{.service_name}}', 48, 1, 's'),"
+           "('tpl-kitchen', 'kitchen_service', 'K', '{{.table_name}}', 48, 1, 's')");
+  db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
+           "updated_at) VALUES ('r-k', 'rest-1', 'section', 'sec-kitchen', 'p-a', 'edge_override', 't', 't')");
+  // The ticket unit tu-1 of check chk-1, past the foreign keys of stores not built here.
+  db_.Exec("INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
+           "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, "
+           "updated_at, sales_point_sequence) VALUES ('cs-1', 'cs-1', 'rest-1', 'node-1', 'sp-1', 'sh-1', 'emp-1', "
+           "'open', '2024-05-01', 0, 't', 't', 't', 1);"
+           "PRAGMA foreign_keys = OFF;"
+           "INSERT INTO ticket_units (id, ticket_number, restaurant_id, device_id, cash_session_id, shift_id, check_id, "
+           "order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, validity_mode, "
+           "cash_shift_sequence, qr_payload, print_status, snapshot, created_at, updated_at) VALUES ('tu-1', 'tu-1', "
+           "'rest-1', 'node-1', 'cs-1', 'sh-1', 'chk-1', 'o-1', 'ol-1', 'ci-1', 'mi-1', 'Sauna', '2024-05-01', 'UTC', "
+           "'cash_session', 1, 'NVT1:tu-1', 'pending', '{}', 't', 't');"
+           "PRAGMA foreign_keys = ON;");
+  ASSERT_TRUE(service_->EnqueueTicketReprint(
+      ctx_, {.RestaurantID = kRestaurant, .TicketID = "tu-1", .SalesPointID = kSalesPoint, .CommandID = "cmd-1", .Now = kT0}));
+  ASSERT_TRUE(service_->EnqueueKitchenService(
+      ctx_, {.RestaurantID = kRestaurant, .KitchenTicketID = "kt-1", .SectionID = kKitchen, .Now = kT0 - 5s}));
+  ASSERT_TRUE(service_->EnqueueForClosedCheck(
+      ctx_, {.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint, .TicketIDs = {"tu-1"}}));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Step());
+  for (int i = 0; i < 4; ++i) EXPECT_NE(printer_.AcceptAndReadAll(5s), "<no connection>");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'"), 4);
+  // The ticket's own print and the check's; neither the reprint nor the kitchen ticket.
+  EXPECT_EQ(confirmer->checks, (std::vector<std::string>{"chk-1", "chk-1"}));
+}
+
+TEST_F(PrintWorkerTest, ATestPrintDeliversTheTestPageOutsideTheQueue) {
+  db_.Exec("UPDATE roles SET permissions_json = '{\"pos.print_routing.manage\":true}'");
+  const auto meta = testkit::SiteTestOperator();
+  struct Case {
+    const char* codepage;
+    const char* heading;  // as the printer's code page encodes it
+  };
+  const Case cases[] = {{"", "PRINT TEST CP437"}, {" CP866 ", "\x92\x85\x91\x92 \x8F\x85\x97\x80\x92\x88 CP866"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codepage);
+    db_.Exec(std::string("UPDATE receipt_printers SET codepage = lower(trim('") + c.codepage + "')) WHERE id = 'p-a'");
+    ASSERT_TRUE(service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta));
+    const std::string page = printer_.AcceptAndReadAll(5s);
+    auto expected = receipt::escpos::Render(
+        TestPrintBlocks(c.codepage), {.CPL = 48, .PaperCutType = "partial", .Codepage = ToLowerASCII(TrimSpace(c.codepage))});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(page, *expected);
+    EXPECT_NE(page.find(c.heading), std::string::npos);
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs"), 0);
+
+  db_.Exec("UPDATE receipt_printers SET is_active = 0 WHERE id = 'p-a'");
+  auto refused = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid domain operation: printer is inactive");
+  EXPECT_EQ(printer_.AcceptAndReadAll(50ms), "<no connection>");
+  EXPECT_TRUE(Is(Refused(service_->TestPrintPrinterAsOperator(ctx_, kOtherPrinter, meta)), kErrForbidden));
+}
+
+// ---------------------------------------------------------------------------------------------
+// the worker loop
+
+class ScriptedProcessor final : public PrintJobProcessor {
+ public:
+  Result<bool> ProcessNextPrintJob(const Context&, std::string_view) override {
+    ++steps;
+    if (fail_next) return Fail(Error::New("store is gone"));
+    return false;
+  }
+  Result<std::int64_t> ReclaimStalePrintJobTargets(const Context&, Time) override { return 0; }
+  Time Now() const override { return kT0; }
+  std::atomic<int> steps{0};
+  std::atomic<bool> fail_next{false};
+};
+
+TEST(PrintWorkerLoop, StepsAtOnceReportsEachStepAndStopsOnCancellation) {
+  auto capture = std::make_shared<logging::CaptureWriter>();
+  auto logger = logging::NewJSONLogger(capture, logging::kLevelDebug);
+  auto processor = std::make_shared<ScriptedProcessor>();
+  processor->fail_next = true;
+  std::mutex mu;
+  std::vector<std::string> results;
+  auto worker = NewWorker(processor,
+                          WorkerConfig{.WorkerID = "w-1",
+                                       .PollInterval = 20ms,
+                                       .OnIterationResult =
+                                           [&](const std::optional<Error>& err) {
+                                             std::lock_guard lock(mu);
+                                             results.push_back(err ? err->message() : "ok");
+                                           }},
+                          logger);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
+  for (int i = 0; i < 500 && processor->steps < 1; ++i) std::this_thread::sleep_for(1ms);
+  processor->fail_next = false;
+  for (int i = 0; i < 500 && processor->steps < 3; ++i) std::this_thread::sleep_for(2ms);
+  cancel();
+  run.join();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results[0], "store is gone");
+    EXPECT_EQ(results[1], "ok");
+  }
+  const std::string log = capture->Text();
+  EXPECT_NE(log.find("\"msg\":\"print worker started\""), std::string::npos);
+  EXPECT_NE(log.find("\"error_code\":\"PRINT_WORKER_STEP_FAILED\""), std::string::npos);
+  // Cancelled while waiting for the next tick: no stop record on that road.
+  EXPECT_EQ(log.find("print worker stopped"), std::string::npos);
+
+  // Cancelled before its first step: the stop record, and no step.
+  auto idle = std::make_shared<ScriptedProcessor>();
+  auto [done, cancel_done] = Context::Background().WithCancel();
+  cancel_done();
+  NewWorker(idle, WorkerConfig{.WorkerID = "w-2"}, logger)->Run(done);
+  EXPECT_EQ(idle->steps, 0);
+  EXPECT_NE(capture->Text().find("print worker stopped"), std::string::npos);
+}
+
+TEST(PrintWorkerLoop, Defaults) {
+  auto worker = NewWorker(std::make_shared<ScriptedProcessor>(), WorkerConfig{});
+  EXPECT_TRUE(worker->config().WorkerID.starts_with("pos-print-worker-"));
+  EXPECT_EQ(worker->config().PollInterval, 2s);
+  EXPECT_EQ(worker->config().SendTimeout, 10s);
+  EXPECT_EQ(NewWorker(std::make_shared<ScriptedProcessor>(), WorkerConfig{.WorkerID = " w "})->config().WorkerID, " w ");
+}
+
+}  // namespace norva::printing::app::worker_test
