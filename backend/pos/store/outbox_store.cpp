@@ -525,20 +525,18 @@ Result<std::int64_t> Repository::MarkOutboxSentMany(const Context& ctx, const st
     list += '"';
   }
   list += ']';
-  return outbox_store::Changed(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'sent', sent_at = ?, updated_at = ?, locked_at = NULL, "
       "locked_by = NULL, next_retry_at = NULL WHERE id IN (SELECT value FROM json_each(?))",
-      {now, now, list}));
+      {now, now, list});
 }
 
 Status Repository::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
                                               std::string_view next_retry_at, std::string_view now) {
-  return outbox_store::ChangedOne(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChangingRow(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'pending', next_retry_at = ?, last_error = ?, updated_at = ?, "
       "locked_at = NULL, locked_by = NULL WHERE id = ?",
-      {next_retry_at, error_text, now, id}));
+      {next_retry_at, error_text, now, id});
 }
 
 // ---------------------------------------------------------------------------------------------
