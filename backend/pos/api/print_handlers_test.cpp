@@ -57,16 +57,7 @@ class PrintRoutesTest : public ::testing::Test {
   void TearDown() override { logging::SetDefault(previous_); }
 
   ApiRecorder Serve(std::string method, std::string path, std::string body = {}, HeaderList query = {}) {
-    ApiRequest req;
-    req.method = std::move(method);
-    req.path = "/api/v1" + std::move(path);
-    req.query = std::move(query);
-    req.body = std::move(body);
-    req.headers = {{"Content-Type", "application/json"},
-                   {"X-Node-Device-ID", "node-1"},
-                   {"X-Client-Device-ID", "pos-1"},
-                   {"X-Actor-Employee-ID", "emp-1"},
-                   {"X-Session-ID", "sess-1"}};
+    ApiRequest req = SiteOperatorRequest(std::move(method), std::move(path), std::move(query), std::move(body));
     ApiRecorder rec;
     tree_(rec, req);
     return rec;
