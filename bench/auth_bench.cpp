@@ -70,7 +70,10 @@ static void BM_PinLogin(benchmark::State& state) {
     return;
   }
   auto repo = testkit::NewSiteTestRepository(db);
-  (void)repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z");
+  if (Status producer = repo->EnsureEdgeSyncProducer(ctx, kNode, "epoch-1", "2024-05-01T09:00:00Z"); !producer) {
+    state.SkipWithError(producer.error().message().c_str());
+    return;
+  }
   const testkit::SilencedLogger silenced;
   auto service = auth::app::NewService({repo, std::make_shared<sqlite::TxManager>(db),
                                         std::make_shared<idgen::UUIDGenerator>(),
@@ -92,9 +95,12 @@ static void BM_PinLogin(benchmark::State& state) {
   }
 
   std::int64_t outbox = 0;
-  (void)db->QueryRowContext(ctx, "SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionStarted'", {})
-      .Scan(outbox);
+  Status counted =
+      db->QueryRowContext(ctx, "SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionStarted'", {})
+          .Scan(outbox);
+  if (!counted) state.SkipWithError(counted.error().message().c_str());
   state.counters["outbox_rows"] = static_cast<double>(outbox);
+  // The figures are taken; the temporary database goes with its folder.
   (void)db->Close();
 }
 BENCHMARK(BM_PinLogin)

@@ -86,6 +86,7 @@ class RunningBackend {
     if (!Start(config)) return;
     if (!seeded) return;
     rt_->Stop();
+    // The first run only migrated the database; the seed and the second start report any trouble.
     (void)rt_->Wait();
     rt_.reset();
     if (!Seed(data + "/pos-edge.db") || !Start(config)) return;
@@ -94,6 +95,7 @@ class RunningBackend {
   ~RunningBackend() {
     if (rt_) {
       rt_->Stop();
+      // A destructor has nobody to report a failed shutdown to.
       (void)rt_->Wait();
     }
   }
@@ -128,6 +130,7 @@ class RunningBackend {
                              testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.floor.view"}) + ";" + kFloorPlansSQL +
                              "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
     auto seeded = (*db)->ExecContext(Context::Background(), seed);
+    // The seed's outcome is what counts; the runtime opens the file afresh.
     (void)(*db)->Close();
     if (!seeded) error_ = "seed: " + seeded.error().message();
     return static_cast<bool>(seeded);
@@ -436,11 +439,57 @@ void MeasureBare(benchmark::State& state, const Request& request) {
   MeasureLoad(state, bare.port(), request, {}, want_status);
 }
 
+// kConnects clients connecting at once, each sending one GET /health on a connection of its own and
+// reading the answer; the iteration time is from their common start to the last answer. Counters:
+// answered (connections accepted and answered 200 in the last round) and slowest_ms.
+constexpr int kConnects = 256;
+
+void MeasureConnectBurst(benchmark::State& state, int port) {
+  int answered = 0;
+  double slowest = 0;
+  for (auto _ : state) {
+    std::atomic<int> ok{0};
+    std::latch ready(kConnects + 1);
+    std::vector<std::thread> clients;
+    clients.reserve(kConnects);
+    for (int i = 0; i < kConnects; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(10s);
+        client.set_read_timeout(10s);
+        ready.arrive_and_wait();
+        auto res = client.Get(kHealthPath);
+        if (res && res->status == 200) ok.fetch_add(1);
+      });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    slowest = std::max(slowest, seconds);
+    answered = ok.load();
+  }
+  state.counters["answered"] = answered;
+  state.counters["slowest_ms"] = slowest * 1000;
+}
+
 void Concurrency(benchmark::internal::Benchmark* b) {
   b->ArgName("clients")->Arg(1)->Arg(16)->Arg(64)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace http_bench
+
+// 256 terminals reconnecting at once: every connection accepted and answered.
+static void BM_HttpConnectBurstBackend(benchmark::State& state) {
+  http_bench::RunningBackend backend;
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  http_bench::MeasureConnectBurst(state, backend.port());
+}
+BENCHMARK(BM_HttpConnectBurstBackend)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
 static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }

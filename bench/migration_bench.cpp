@@ -26,6 +26,7 @@ static void BM_MigrateEmptyDatabase(benchmark::State& state) {
     const std::string path = dir.File("empty-" + std::to_string(n++) + ".db");
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
     if (auto s = migration_bench::MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
+    // The migration's outcome is what is measured; closing only ends the handle.
     (void)db->Close();
   }
 }
@@ -36,12 +37,18 @@ static void BM_OpenCurrentDatabase(benchmark::State& state) {
   const std::string path = dir.File("current.db");
   {
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
-    (void)migration_bench::MigrateOnce(db, dir.File("backups"));
+    Status migrated = migration_bench::MigrateOnce(db, dir.File("backups"));
+    // Only the migration's outcome matters here; the next open reads the file either way.
     (void)db->Close();
+    if (!migrated) {
+      state.SkipWithError(migrated.error().message().c_str());
+      return;
+    }
   }
   for (auto _ : state) {
     auto db = sqlite::OpenWithDriver(path, nullptr).value();
     if (auto s = migration_bench::MigrateOnce(db, dir.File("backups")); !s) state.SkipWithError(s.error().message().c_str());
+    // The migration's outcome is what is measured; closing only ends the handle.
     (void)db->Close();
   }
 }

@@ -2,7 +2,9 @@
 // domain rows, local event and outbox row with a producer sequence) in one immediate transaction on
 // the real schema. Compare with BM_OperatorCommandRawCApi, the same statements with the same values on
 // the raw SQLite C API over the same schema and connection, and with BM_WithinTxTwoInserts: the ratios
-// are what the pipeline adds over the database work it asks for, and over a bare transaction.
+// are what the pipeline adds over the database work it asks for, and over a bare transaction. Both
+// command benchmarks run as the back-end does: with its allocator settings and the background
+// checkpointer (sqlite/checkpointer.h).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
@@ -19,11 +22,13 @@
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/outbox_writer.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
+#include "testing/operator_command.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
@@ -33,20 +38,34 @@ namespace norva::bench {
 
 namespace pipeline_bench {
 
-// The real schema with the store test site, the permission the command asks for, the table of the
-// two domain rows and the node's sync producer.
-Status SetUpSite(const Context& ctx, sqldb::Db& db) {
-  using namespace testkit;
-  NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
-  NORVA_TRY_VOID(db.ExecContext(ctx, kSiteSeedSQL));
-  NORVA_TRY_VOID(db.ExecContext(ctx, GrantSQL({"pos.shift.open"})));
-  NORVA_TRY_VOID(db.ExecContext(ctx, "CREATE TABLE sample_rows (id TEXT PRIMARY KEY, shift_id TEXT NOT NULL)"));
-  NORVA_TRY_VOID(db.ExecContext(ctx,
-                                "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, "
-                                "last_sequence_no, created_at, updated_at) VALUES (?, ?, 'epoch-1', 0, ?, ?)",
-                                {kNode, kNode, "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z"}));
-  return Ok();
-}
+// As in the running back-end: the allocator settings, and the log's checkpoints on a thread of their
+// own while the benchmark runs.
+class BackgroundCheckpointer {
+ public:
+  BackgroundCheckpointer(const std::string& path, std::shared_ptr<sqldb::Db> db) {
+    sqlite::ConfigureAllocator();
+    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
+    thread_ = std::thread([this, path, db] { (void)sqlite::RunCheckpointer(ctx_, path, *db); });
+    // Running once the handle's own checkpoint has moved to the backstop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::int64_t pages = 0;
+    while (pages != sqlite::CheckpointerOptions{}.backstop_pages && std::chrono::steady_clock::now() < give_up) {
+      (void)db->QueryRowContext(Context::Background(), "PRAGMA wal_autocheckpoint").Scan(pages);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~BackgroundCheckpointer() {
+    cancel_();
+    thread_.join();
+  }
+  BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
+  BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::thread thread_;
+};
 
 }  // namespace pipeline_bench
 
@@ -55,10 +74,11 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
-  if (Status s = pipeline_bench::SetUpSite(ctx, *db); !s) {
+  if (Status s = testkit::SetUpOperatorCommandSite(ctx, *db); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
+  const pipeline_bench::BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
   auto repo = testkit::NewSiteTestRepository(db);
   sqlite::TxManager manager(db);
   const testkit::SilencedLogger silenced;
@@ -73,17 +93,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     meta.CommandID = ids.NewID();
     const std::string shift_id = ids.NewID();
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {
-      NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(c, *repo, meta.CommandID));
-      NORVA_TRY(auto op, shared::EnsureOperatorSession(c, *repo, sessions, meta, "pos.shift.open"));
-      if (!op) return Fail(domainerror::kErrForbidden, "operator session is required");
-      sqldb::Runner& runner = tx::RunnerOr(c, *db);
-      NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-a", shift_id}));
-      NORVA_TRY_VOID(runner.ExecContext(c, "INSERT INTO sample_rows (id, shift_id) VALUES (?, ?)", {shift_id + "-b", shift_id}));
-      json::OrderedJson data = {{"shift_id", shift_id}};
-      return shared::WriteOutbox(c, *repo, ids, *clock,
-                                 {.Meta = meta, .RestaurantID = kRestaurant, .ShiftID = shift_id,
-                                  .AggregateType = "Shift", .AggregateID = shift_id, .EventType = "ShiftOpened",
-                                  .Payload = shared::EncodePayload(data)});
+      return testkit::RunOperatorCommand(c, *repo, *db, ids, *clock, sessions, meta, shift_id);
     });
     if (!s) {
       state.SkipWithError(s.error().message().c_str());
@@ -174,10 +184,11 @@ static void BM_OperatorCommandRawCApi(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   const Context ctx = Context::Background();
-  if (Status s = SetUpSite(ctx, *db); !s) {
+  if (Status s = testkit::SetUpOperatorCommandSite(ctx, *db); !s) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
+  const BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
   auto conn = db->GetConn(ctx);
   if (!conn) {
     state.SkipWithError(conn.error().message().c_str());

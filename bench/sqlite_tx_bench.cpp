@@ -19,7 +19,10 @@ static void BM_WithinTxTwoInserts(benchmark::State& state) {
   testing::TempDir dir;
   auto db = sqlite::OpenWithDriver(dir.File("bench.db"), nullptr).value();
   Context ctx = Context::Background();
-  (void)db->ExecContext(ctx, sqlite_tx_bench::kSchema);
+  if (auto schema = db->ExecContext(ctx, sqlite_tx_bench::kSchema); !schema) {
+    state.SkipWithError(schema.error().message().c_str());
+    return;
+  }
   sqlite::TxManager manager(db);
   for (auto _ : state) {
     Status s = manager.WithinTx(ctx, [&](const Context& c) -> Status {

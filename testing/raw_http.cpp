@@ -15,7 +15,7 @@
 
 namespace norva::testing {
 
-namespace {
+namespace raw_http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +33,7 @@ std::size_t ContentLength(std::string_view head) {
   return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
 }
 
-}  // namespace
+}  // namespace raw_http
 
 std::size_t RaiseDescriptorLimit() {
   rlimit limit{};
@@ -71,16 +71,17 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 std::string ReadAnswer(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = raw_http::Clock::now() + timeout;
   std::string text;
   char buf[16384];
   while (true) {
     const std::size_t head_end = text.find("\r\n\r\n");
-    if (head_end != std::string::npos && text.size() >= head_end + 4 + ContentLength(text.substr(0, head_end))) {
+    if (head_end != std::string::npos &&
+        text.size() >= head_end + 4 + raw_http::ContentLength(text.substr(0, head_end))) {
       return text;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return text;
+    if (::poll(&p, 1, raw_http::RemainingMs(deadline)) <= 0) return text;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
@@ -88,11 +89,11 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool ReadUntilContains(int fd, std::string_view part, std::chrono::milliseconds timeout, std::string& received) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = raw_http::Clock::now() + timeout;
   char buf[16384];
   while (received.find(part) == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    if (::poll(&p, 1, raw_http::RemainingMs(deadline)) <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return false;
     received.append(buf, static_cast<std::size_t>(n));
@@ -101,11 +102,11 @@ bool ReadUntilContains(int fd, std::string_view part, std::chrono::milliseconds 
 }
 
 bool ReadUntilClosed(int fd, std::chrono::milliseconds timeout, std::string* received) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = raw_http::Clock::now() + timeout;
   char buf[16384];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    if (::poll(&p, 1, raw_http::RemainingMs(deadline)) <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return true;
     if (received != nullptr) received->append(buf, static_cast<std::size_t>(n));
@@ -129,7 +130,7 @@ TricklingClients::TricklingClients(int port, std::size_t count) {
     Client client;
     client.fd = DialLoopback(port);
     if (client.fd < 0) break;
-    client.opened = Clock::now();
+    client.opened = raw_http::Clock::now();
     clients_.push_back(client);
   }
 }
@@ -141,16 +142,16 @@ TricklingClients::~TricklingClients() {
 void TricklingClients::Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
   // A head that never ends while the test lasts.
   const std::string head = "GET /health HTTP/1.1\r\nHost: test\r\nX-Trickle: " + std::string(4096, 'a');
-  const auto end = Clock::now() + limit;
-  auto next_send = Clock::now();
+  const auto end = raw_http::Clock::now() + limit;
+  auto next_send = raw_http::Clock::now();
   std::vector<pollfd> fds;
   std::vector<Client*> owners;
   auto close_client = [](Client& client) {
     client.closed = true;
-    client.life = Clock::now() - client.opened;
+    client.life = raw_http::Clock::now() - client.opened;
   };
-  while (Clock::now() < end) {
-    if (Clock::now() >= next_send) {
+  while (raw_http::Clock::now() < end) {
+    if (raw_http::Clock::now() >= next_send) {
       for (Client& client : clients_) {
         if (client.closed) continue;
         const char byte = head[client.sent % head.size()];
@@ -171,7 +172,7 @@ void TricklingClients::Run(std::chrono::milliseconds interval, std::chrono::mill
       owners.push_back(&client);
     }
     if (fds.empty()) return;
-    const int wait = std::min(RemainingMs(next_send), RemainingMs(end));
+    const int wait = std::min(raw_http::RemainingMs(next_send), raw_http::RemainingMs(end));
     if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -193,8 +194,10 @@ std::size_t TricklingClients::closed() const {
 }
 
 std::chrono::milliseconds TricklingClients::longest_life() const {
-  Clock::duration longest{};
-  for (const Client& client : clients_) longest = std::max(longest, client.closed ? client.life : Clock::now() - client.opened);
+  raw_http::Clock::duration longest{};
+  for (const Client& client : clients_) {
+    longest = std::max(longest, client.closed ? client.life : raw_http::Clock::now() - client.opened);
+  }
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 

@@ -53,7 +53,9 @@ class PinHashReads {
     const char* sql = sqlite3_sql(stmt);
     if (sql != nullptr && std::strstr(sql, "pin_hash") != nullptr &&
         std::strstr(sql, "FROM employees WHERE restaurant_id") != nullptr) {
-      ++(sqlite3_get_autocommit(sqlite3_db_handle(stmt)) != 0 ? outside_ : inside_);
+      // A login's transaction is an immediate one, writing; a read of the request's own (alone, or
+      // in the read transaction its reads share) is outside it.
+      ++(sqlite3_txn_state(sqlite3_db_handle(stmt), nullptr) == SQLITE_TXN_WRITE ? inside_ : outside_);
     }
     return 0;
   }

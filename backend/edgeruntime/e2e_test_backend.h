@@ -89,6 +89,7 @@ class BackendTest : public ::testing::Test {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     use(**db);
+    // Seeding is done; a failed close leaves nothing the test could check.
     (void)(*db)->Close();
   }
 };

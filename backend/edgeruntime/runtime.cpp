@@ -22,12 +22,17 @@
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/inventory/store/repository.h"
+#include "backend/menu/store/repository.h"
+#include "backend/modifier/store/repository.h"
+#include "backend/recipe/store/repository.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -43,6 +48,8 @@
 #include "backend/pos/store/required_schema.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/store/repository.h"
+#include "backend/sales/order/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
@@ -54,7 +61,7 @@
 
 namespace norva::edgeruntime {
 
-namespace {
+namespace runtime {
 
 // One runtime per process.
 std::atomic<int> g_started{0};
@@ -184,6 +191,7 @@ Status StartUp::configure() {
   // Telemetry; shut down after the database is closed.
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
+  // Clean-ups run on the way out, when a failed flush has nobody left to stop.
   cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
@@ -201,10 +209,13 @@ Status StartUp::configure() {
 // Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
 // builds the composite repository. A signal during start-up takes effect once the schema is applied.
 Status StartUp::openStore() {
+  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
+  sqlite::ConfigureAllocator();
   driver_ = options_.SQLiteDriver ? options_.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
   db_ = std::move(*db);
+  // Closed last on the way out; everything that wrote to it has stopped by then.
   cleanups_.Push([db = db_] { (void)db->Close(); });
 
   // Every plugin is closed after the workers have stopped, before the database.
@@ -228,12 +239,23 @@ Status StartUp::openStore() {
                                                    [tx_observer](sqlite::TxManager* m) { delete m; });
 
   // The module stores and the composite repository over the same handle.
+  auto modifiers = modifier::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
                                         posstore::WithStaffRepository(staff::store::NewRepository(db_)),
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
                                         posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
                                         posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
+                                        // Modifiers, menu (reading groups through the modifier store),
+                                        // recipes and inventory.
+                                        posstore::WithModifierRepository(modifiers),
+                                        posstore::WithMenuRepository(menu::store::NewRepository(
+                                            db_, menu::store::ModifierReaderOf(modifiers))),
+                                        posstore::WithRecipeRepository(recipe::store::NewRepository(db_)),
+                                        posstore::WithInventoryRepository(inventory::store::NewRepository(db_)),
+                                        // Orders and pricing.
+                                        posstore::WithOrderRepository(order::store::NewRepository(db_)),
+                                        posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
   return Ok();
@@ -378,6 +400,13 @@ Status StartUp::startWorkers() {
         worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
         collector_interval);
   });
+  // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).
+  workers_->Go([worker_ctx = worker_ctx_, db = db_, db_path = db_path_] {
+    if (Status s = sqlite::RunCheckpointer(worker_ctx, db_path, *db); !s) {
+      Log(logging::kLevelWarn, "sqlite checkpointer stopped",
+          {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
+    }
+  });
   // Printing: the print worker over the printing service, only when enabled.
   if (cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) {
     auto print_worker = printing::app::NewWorker(
@@ -470,12 +499,12 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
   return Fail(Join(errors_));
 }
 
-}  // namespace
+}  // namespace runtime
 
 Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options options) {
   if (ctx == nullptr) return Fail(Error::New("Norva.Edge.Backend runtime context is required"));
   int expected = 0;
-  if (!g_started.compare_exchange_strong(expected, 1)) {
+  if (!runtime::g_started.compare_exchange_strong(expected, 1)) {
     return Fail(Error::New("Norva.Edge.Backend runtime is already running in this process"));
   }
   std::shared_ptr<Runtime> rt(new Runtime());
@@ -495,7 +524,7 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
     cancel();
     std::lock_guard lock(rt->mu_);
     if (!result) rt->err_ = result.error();
-    g_started.exchange(0);
+    runtime::g_started.exchange(0);
     rt->done_ = true;
     rt->cv_.notify_all();
   }).detach();
@@ -530,6 +559,7 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
+  using runtime::StartUp;
   StartUp up(ctx, options);
   for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
                                      &StartUp::buildHTTPTree, &StartUp::startWorkers}) {

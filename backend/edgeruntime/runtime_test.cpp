@@ -315,7 +315,9 @@ TEST_F(RuntimeTest, DisabledSyncSenderAndPrintWorkerAreNoted) {
     for (const auto& [record, noted] : {std::pair{sync_disabled, c.sync_noted}, std::pair{print_disabled, c.print_noted}}) {
       const auto at = log.find(record);
       EXPECT_EQ(at != std::string::npos, noted) << record << log;
-      if (at != std::string::npos) EXPECT_EQ(log.find(record, at + 1), std::string::npos) << record;
+      if (at != std::string::npos) {
+        EXPECT_EQ(log.find(record, at + 1), std::string::npos) << record;
+      }
     }
   }
 }

@@ -104,6 +104,7 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
                        logging::SetDefault(previous);
                        out->Close();
                        buffered_file->Close();
+                       // At shutdown nobody is left to report a failed close of the log file to.
                        (void)file->Close();
                      },
                      [out, buffered_file] {

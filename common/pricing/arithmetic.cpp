@@ -9,7 +9,7 @@ namespace norva::pricing {
 
 namespace arithmetic_detail {
 
-constexpr std::int64_t kMaxMinor = std::numeric_limits<std::int64_t>::max();
+Result<std::int64_t> Refused(std::string_view detail) { return Fail(InvalidInput(detail)); }
 
 struct remainder {
   std::size_t index;
@@ -17,39 +17,6 @@ struct remainder {
 };
 
 }  // namespace arithmetic_detail
-
-Result<std::int64_t> safeAddNonNegative(std::int64_t a, std::int64_t b, std::string_view label) {
-  if (a < 0 || b < 0) return Fail(InvalidInput("money values must be non-negative"));
-  if (a > arithmetic_detail::kMaxMinor - b) return Fail(InvalidInput(label));
-  return a + b;
-}
-
-Result<std::int64_t> safeSubNonNegative(std::int64_t a, std::int64_t b, std::string_view label) {
-  if (a < 0 || b < 0) return Fail(InvalidInput("money values must be non-negative"));
-  if (a < b) return Fail(InvalidInput(label));
-  return a - b;
-}
-
-Result<std::int64_t> RoundRatioHalfUp(std::int64_t a, std::int64_t b, std::int64_t c) {
-  if (a < 0 || b < 0 || c <= 0) return Fail(InvalidInput("invalid rounding ratio"));
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return Fail(InvalidInput("rounding ratio overflow"));
-  // The half-divisor added before the division must not leave the range either.
-  std::int64_t half = c / 2;
-  if (product > arithmetic_detail::kMaxMinor - half) return Fail(InvalidInput("rounding ratio overflow"));
-  return (product + half) / c;
-}
-
-Result<std::int64_t> percentOf(std::int64_t amount, std::int64_t basis_points) {
-  if (basis_points < 0) return Fail(InvalidInput("percentage basis points must be non-negative"));
-  return RoundRatioHalfUp(amount, basis_points, 10000);
-}
-
-Result<std::int64_t> inclusiveTaxOf(std::int64_t amount, std::int64_t rate_basis_points) {
-  if (rate_basis_points < 0) return Fail(InvalidInput("tax basis points must be non-negative"));
-  if (rate_basis_points > arithmetic_detail::kMaxMinor - 10000) return Fail(InvalidInput("rounding ratio overflow"));
-  return RoundRatioHalfUp(amount, rate_basis_points, 10000 + rate_basis_points);
-}
 
 std::vector<std::int64_t> allocateProportionally(std::int64_t total, std::span<const std::int64_t> weights) {
   std::vector<std::int64_t> shares(weights.size(), 0);
@@ -65,22 +32,34 @@ std::vector<std::int64_t> allocateProportionally(std::int64_t total, std::span<c
   std::vector<arithmetic_detail::remainder> remainders;
   remainders.reserve(weights.size());
   __int128 allocated = 0;
+  // In 64 bits whenever the products and the sum fit there (the usual sizes): the same quotients and
+  // remainders without the 128-bit division.
+  const bool narrow = weight_sum <= std::numeric_limits<std::int64_t>::max();
+  const auto narrow_sum = static_cast<std::int64_t>(weight_sum);
   for (std::size_t k = 0; k < weights.size(); ++k) {
     if (weights[k] <= 0) continue;
-    __int128 product = static_cast<__int128>(total) * weights[k];
-    shares[k] = static_cast<std::int64_t>(product / weight_sum);
+    std::int64_t narrow_product = 0;
+    if (narrow && !__builtin_mul_overflow(total, weights[k], &narrow_product)) {
+      shares[k] = narrow_product / narrow_sum;
+      remainders.push_back({k, narrow_product % narrow_sum});
+    } else {
+      __int128 product = static_cast<__int128>(total) * weights[k];
+      shares[k] = static_cast<std::int64_t>(product / weight_sum);
+      remainders.push_back({k, product % weight_sum});
+    }
     allocated += shares[k];
-    remainders.push_back({k, product % weight_sum});
   }
   auto leftover = static_cast<std::int64_t>(total - allocated);
   if (leftover <= 0) return shares;
   // Handing one unit at a time to the largest remainder not yet taken (the lower position on
-  // equal remainders) gives the units to the first `leftover` entries of this order.
-  std::stable_sort(remainders.begin(), remainders.end(),
-                   [](const auto& x, const auto& y) { return x.value > y.value; });
-  for (std::size_t i = 0; i < remainders.size() && leftover > 0; ++i, --leftover) {
-    shares[remainders[i].index] += 1;
-  }
+  // equal remainders) gives one unit each to the first `leftover` entries of this order: which
+  // entries those are is all that counts, not their order among themselves.
+  const auto by_remainder = [](const auto& x, const auto& y) {
+    return x.value != y.value ? x.value > y.value : x.index < y.index;
+  };
+  const auto taken = remainders.begin() + std::min<std::ptrdiff_t>(leftover, std::ssize(remainders));
+  std::nth_element(remainders.begin(), taken, remainders.end(), by_remainder);
+  for (auto it = remainders.begin(); it != taken; ++it) shares[it->index] += 1;
   return shares;
 }
 

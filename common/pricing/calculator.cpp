@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/platform/base/strings.h"
+#include "common/pricing/text.h"
 #include "common/pricing/arithmetic.h"
 #include "common/pricing/included.h"
 #include "common/pricing/modifiers.h"
@@ -13,7 +14,18 @@ namespace norva::pricing {
 
 namespace calculator_detail {
 
-bool Blank(std::string_view text) { return TrimSpace(text).empty(); }
+bool Blank(std::string_view text) { return Trimmed(text).empty(); }
+
+// ToUpperASCII(TrimSpace(code)) == currency, without building the upper-case copy.
+bool SameCurrency(std::string_view code, std::string_view currency) {
+  code = Trimmed(code);
+  if (code.size() != currency.size()) return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != currency[i]) return false;
+  }
+  return true;
+}
 
 Status ValidateModifier(const LineModifierInput& modifier, std::int64_t& modifier_sum) {
   if (Blank(modifier.ModifierGroupID) || Blank(modifier.ModifierOptionID) || Blank(modifier.Name)) {
@@ -51,7 +63,7 @@ Status validateLine(std::string_view currency, const OrderLineInput& line) {
   }
   NORVA_TRY(std::int64_t subtotal, safeAddNonNegative(units_total, modifier_sum, "line subtotal overflow"));
   if (subtotal != line.Subtotal) return Fail(InvalidInput("order line subtotal is inconsistent"));
-  if (ToUpperASCII(TrimSpace(line.CurrencyCode)) != currency) {
+  if (!calculator_detail::SameCurrency(line.CurrencyCode, currency)) {
     return Fail(InvalidInput("mixed currencies are not supported in one calculation"));
   }
   return Ok();
@@ -73,7 +85,7 @@ LineBreakdown NewLineBreakdown(const OrderLineInput& line) {
 }
 
 Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) const {
-  const std::string currency = ToUpperASCII(TrimSpace(input.CurrencyCode));
+  const std::string currency = ToUpperASCII(Trimmed(input.CurrencyCode));
   if (currency.empty()) return Fail(InvalidInput("currency_code is required"));
   if (input.Composition == kCompositionIncludedInPrice) return calculateIncluded(currency, input);
   if (!input.Composition.empty()) return Fail(InvalidInput("unsupported price composition"));
@@ -93,16 +105,18 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
   std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
   if (lines.empty()) return result;
 
-  LinePositions positions;
-  positions.reserve(lines.size());
   result.Lines.reserve(lines.size());
   for (const OrderLineInput* line : lines) {
     NORVA_TRY_VOID(validateLine(currency, *line));
-    positions[line->ID] = result.Lines.size();
     NORVA_TRY(result.SubtotalMinor, safeAddNonNegative(result.SubtotalMinor, line->Subtotal, "subtotal overflow"));
     result.Lines.push_back(NewLineBreakdown(*line));
   }
+  const LinePositions positions(result.Lines);
 
+  // Room for every breakdown the steps below may add, so none is moved while the result grows.
+  result.Discounts.reserve(input.Discounts.size());
+  result.Surcharges.reserve(input.Surcharges.size() + input.NamedFees.size());
+  result.NamedFees.reserve(input.NamedFees.size());
   NORVA_TRY(std::vector<CalculationModifier> modifiers, buildOrderedModifiers(input.Discounts, input.Surcharges));
   NORVA_TRY_VOID(applyModifiers(result, positions, modifiers));
 

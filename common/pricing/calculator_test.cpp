@@ -276,6 +276,50 @@ TEST(OrderedModifiers, ApplicationIndexRules) {
   EXPECT_TRUE(Price(input).has_value());
 }
 
+// With several faulty indexes the one met first in input order (discounts, then surcharges) is
+// reported, whatever the indexes' own order.
+TEST(OrderedModifiers, FirstFaultyApplicationIndexInInputOrderIsReported) {
+  struct Case {
+    const char* name;
+    std::vector<OrderDiscount> discounts;
+    std::vector<OrderSurcharge> surcharges;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"later pair of a lower index",
+       {OrderDiscountOf("d1", 5, "fixed", 1), OrderDiscountOf("d2", 2, "fixed", 1), OrderDiscountOf("d3", 5, "fixed", 1),
+        OrderDiscountOf("d4", 2, "fixed", 1)},
+       {},
+       "duplicate application_index 5 between discount:d1 and discount"},
+      {"three claims name the first",
+       {OrderDiscountOf("d1", 4, "fixed", 1), OrderDiscountOf("d2", 4, "fixed", 1), OrderDiscountOf("d3", 4, "fixed", 1)},
+       {},
+       "duplicate application_index 4 between discount:d1 and discount"},
+      {"duplicate before a non-positive index",
+       {OrderDiscountOf("d1", 3, "fixed", 1), OrderDiscountOf("d2", 3, "fixed", 1)},
+       {SurchargeOf("s", 0, "fixed", 1)},
+       "duplicate application_index 3 between discount:d1 and discount"},
+      {"non-positive index before a duplicate",
+       {OrderDiscountOf("d1", -1, "fixed", 1), OrderDiscountOf("d2", 3, "fixed", 1)},
+       {SurchargeOf("s", 3, "fixed", 1)},
+       "application_index must be positive"},
+      {"surcharge pair after a discount pair of a higher index",
+       {OrderDiscountOf("d1", 9, "fixed", 1), OrderDiscountOf("d2", 9, "fixed", 1)},
+       {SurchargeOf("s1", 1, "fixed", 1), SurchargeOf("s2", 1, "fixed", 1)},
+       "duplicate application_index 9 between discount:d1 and discount"},
+      {"surcharge clashing with the second of two discounts",
+       {OrderDiscountOf("d1", 7, "fixed", 1), OrderDiscountOf("d2", 8, "fixed", 1)},
+       {SurchargeOf("s1", 8, "fixed", 1), SurchargeOf("s2", 7, "fixed", 1)},
+       "duplicate application_index 8 between discount:d2 and surcharge"},
+  };
+  for (const Case& c : cases) {
+    auto input = InputOf({Amount("a", 100)});
+    input.Discounts = c.discounts;
+    input.Surcharges = c.surcharges;
+    EXPECT_TRUE(FailsWith(Price(input), c.detail)) << c.name;
+  }
+}
+
 TEST(OrderedModifiers, DiscountAndAdjustmentErrors) {
   struct Case {
     const char* name;

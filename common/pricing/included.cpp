@@ -217,9 +217,9 @@ Status includedState::applyStack(std::span<const CalculationModifier> modifiers,
         if (!discount.OrderLineID || TrimSpace(*discount.OrderLineID).empty()) {
           return Fail(InvalidInput("line discount requires order_line_id"));
         }
-        auto found = lineIndex.find(*discount.OrderLineID);
-        if (found == lineIndex.end()) return Fail(InvalidInput("line discount target is not in order"));
-        const std::size_t k = found->second;
+        std::optional<std::size_t> found = lineIndex.Find(*discount.OrderLineID);
+        if (!found) return Fail(InvalidInput("line discount target is not in order"));
+        const std::size_t k = *found;
         if (auto pinned = pinnedLineAmount(discount.PinnedAllocations, left.Amounts[k], result.Lines[k])) {
           amount = *pinned;
         } else {
@@ -330,15 +330,13 @@ Result<CalculationResult> calculateIncluded(std::string_view currency, const Cal
   std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
   if (lines.empty()) return result;
 
-  LinePositions lineIndex;
-  lineIndex.reserve(lines.size());
   result.Lines.reserve(lines.size());
   for (const OrderLineInput* line : lines) {
     NORVA_TRY_VOID(validateLine(currency, *line));
-    lineIndex[line->ID] = result.Lines.size();
     NORVA_TRY(result.SubtotalMinor, safeAddNonNegative(result.SubtotalMinor, line->Subtotal, "subtotal overflow"));
     result.Lines.push_back(NewLineBreakdown(*line));
   }
+  const LinePositions lineIndex(result.Lines);
 
   NORVA_TRY(std::vector<CalculationModifier> modifiers, buildOrderedModifiers(input.Discounts, input.Surcharges));
   NORVA_TRY(ValidatedNamedFees validated, validateNamedFees(input.NamedFees, /*included_price=*/true));

@@ -1,11 +1,12 @@
 #include "common/pricing/modifiers.h"
 
 #include <algorithm>
-#include <memory>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/platform/base/strings.h"
+#include "common/pricing/text.h"
 #include "common/pricing/arithmetic.h"
 #include "common/pricing/errors.h"
 
@@ -25,40 +26,85 @@ std::optional<std::int64_t> SumShares(std::span<const std::int64_t> shares) {
 
 }  // namespace modifiers_detail
 
-Status registerApplicationIndex(ApplicationIndexKeys& seen, std::string_view scope, std::int64_t index,
-                                std::string_view kind, std::string_view id) {
-  if (index <= 0) return Fail(InvalidInput("application_index must be positive"));
-  std::string key = fmt::format("{}:{}", TrimSpace(scope), index);
-  auto [it, inserted] = seen.try_emplace(std::move(key), fmt::format("{}:{}", kind, TrimSpace(id)));
-  if (!inserted) {
-    return Fail(InvalidInput(fmt::format("duplicate application_index {} between {} and {}", index, it->second, kind)));
-  }
-  return Ok();
+std::optional<std::size_t> LinePositions::Find(std::string_view order_line_id) const {
+  auto after = std::upper_bound(lines_.begin(), lines_.end(), order_line_id,
+                                [](std::string_view id, const LineBreakdown& line) { return id < line.OrderLineID; });
+  if (after == lines_.begin() || std::prev(after)->OrderLineID != order_line_id) return std::nullopt;
+  return static_cast<std::size_t>(std::prev(after) - lines_.begin());
 }
+
+namespace modifiers_detail {
+
+// One modifier's claim on an application index in its scope.
+struct IndexClaim {
+  std::string_view scope;  // trimmed
+  std::int64_t index;
+  std::size_t order;       // position in input order
+  std::string_view kind;
+  std::string_view id;     // trimmed
+};
+
+// The first claim in input order that fails: a non-positive index, or an index its scope already
+// has from an earlier claim.
+Status CheckApplicationIndexes(std::vector<IndexClaim>& claims) {
+  std::size_t first_failure = claims.size();
+  std::string failure;
+  for (const IndexClaim& claim : claims) {
+    if (claim.index <= 0) {
+      first_failure = claim.order;
+      failure = "application_index must be positive";
+      break;
+    }
+  }
+  std::sort(claims.begin(), claims.end(), [](const IndexClaim& a, const IndexClaim& b) {
+    if (a.scope != b.scope) return a.scope < b.scope;
+    if (a.index != b.index) return a.index < b.index;
+    return a.order < b.order;
+  });
+  for (std::size_t i = 1; i < claims.size(); ++i) {
+    const IndexClaim& first = claims[i - 1];
+    const IndexClaim& second = claims[i];
+    if (second.index <= 0 || second.scope != first.scope || second.index != first.index) continue;
+    // Within a run of equal claims the earliest is the one kept, so only a run's second claim can
+    // be the first duplicate met in input order.
+    if (i >= 2 && claims[i - 2].scope == first.scope && claims[i - 2].index == first.index) continue;
+    if (second.order < first_failure) {
+      first_failure = second.order;
+      failure = fmt::format("duplicate application_index {} between {}:{} and {}", second.index, first.kind, first.id,
+                            second.kind);
+    }
+  }
+  if (first_failure == claims.size()) return Ok();
+  return Fail(InvalidInput(failure));
+}
+
+}  // namespace modifiers_detail
 
 Result<std::vector<CalculationModifier>> buildOrderedModifiers(std::span<const OrderDiscount> discounts,
                                                                std::span<const OrderSurcharge> surcharges) {
-  ApplicationIndexKeys seen;
   std::vector<CalculationModifier> modifiers;
   modifiers.reserve(discounts.size() + surcharges.size());
+  std::vector<modifiers_detail::IndexClaim> claims;
+  claims.reserve(discounts.size() + surcharges.size());
   for (const OrderDiscount& discount : discounts) {
-    std::string_view scope = discount.OrderLineID ? TrimSpace(*discount.OrderLineID) : std::string_view();
-    NORVA_TRY_VOID(registerApplicationIndex(seen, scope, discount.ApplicationIndex, kModifierTypeDiscount, discount.ID));
+    std::string_view scope = discount.OrderLineID ? Trimmed(*discount.OrderLineID) : std::string_view();
+    claims.push_back({scope, discount.ApplicationIndex, claims.size(), kModifierTypeDiscount, Trimmed(discount.ID)});
     CalculationModifier modifier;
     modifier.Type = kModifierTypeDiscount;
     modifier.ApplicationIndex = discount.ApplicationIndex;
-    modifier.Discount = std::make_shared<const OrderDiscount>(discount);
+    modifier.Discount = &discount;
     modifiers.push_back(std::move(modifier));
   }
   for (const OrderSurcharge& surcharge : surcharges) {
     if (surcharge.CalculationMode == kCalculationModeNamedBasis) continue;
-    NORVA_TRY_VOID(registerApplicationIndex(seen, "", surcharge.ApplicationIndex, kModifierTypeSurcharge, surcharge.ID));
+    claims.push_back({"", surcharge.ApplicationIndex, claims.size(), kModifierTypeSurcharge, Trimmed(surcharge.ID)});
     CalculationModifier modifier;
     modifier.Type = kModifierTypeSurcharge;
     modifier.ApplicationIndex = surcharge.ApplicationIndex;
-    modifier.Surcharge = std::make_shared<const OrderSurcharge>(surcharge);
+    modifier.Surcharge = &surcharge;
     modifiers.push_back(std::move(modifier));
   }
+  NORVA_TRY_VOID(modifiers_detail::CheckApplicationIndexes(claims));
   std::stable_sort(modifiers.begin(), modifiers.end(),
                    [](const auto& a, const auto& b) { return a.ApplicationIndex < b.ApplicationIndex; });
   return modifiers;
@@ -81,6 +127,7 @@ Status applyModifiers(CalculationResult& result, const LinePositions& positions,
 std::vector<ModifierAllocation> nonZeroAllocations(std::span<const LineBreakdown> lines,
                                                    std::span<const std::int64_t> shares) {
   std::vector<ModifierAllocation> out;
+  out.reserve(static_cast<std::size_t>(std::count_if(shares.begin(), shares.end(), [](std::int64_t s) { return s != 0; })));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
   }
@@ -120,12 +167,12 @@ Status applyDiscount(CalculationResult& result, const LinePositions& positions, 
   DiscountBreakdown breakdown = discountBreakdownOf(discount, 0);
 
   if (discount.Scope == kDiscountScopeLine) {
-    if (!discount.OrderLineID || TrimSpace(*discount.OrderLineID).empty()) {
+    if (!discount.OrderLineID || Trimmed(*discount.OrderLineID).empty()) {
       return Fail(InvalidInput("line discount requires order_line_id"));
     }
-    auto found = positions.find(*discount.OrderLineID);
-    if (found == positions.end()) return Fail(InvalidInput("line discount target is not in order"));
-    LineBreakdown& line = result.Lines[found->second];
+    std::optional<std::size_t> found = positions.Find(*discount.OrderLineID);
+    if (!found) return Fail(InvalidInput("line discount target is not in order"));
+    LineBreakdown& line = result.Lines[*found];
     NORVA_TRY(std::int64_t current, currentLineAmount(line));
     std::int64_t amount = 0;
     if (auto pinned = pinnedLineAmount(discount.PinnedAllocations, current, line)) {
@@ -231,7 +278,7 @@ std::optional<std::vector<std::int64_t>> pinnedShares(std::span<const PinnedAllo
   std::unordered_map<std::string_view, const PinnedAllocation*> by_line;
   by_line.reserve(pins.size());
   for (const PinnedAllocation& pin : pins) {
-    std::string_view id = TrimSpace(pin.OrderLineID);
+    std::string_view id = Trimmed(pin.OrderLineID);
     if (id.empty() || pin.AmountMinor < 0) return std::nullopt;
     if (!by_line.emplace(id, &pin).second) return std::nullopt;
   }

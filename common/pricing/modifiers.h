@@ -16,17 +16,24 @@
 
 namespace norva::pricing {
 
-// Line id → position in the result's Lines.
-using LinePositions = std::unordered_map<std::string, std::size_t>;
-// Application index key → its first claimant ("discount:<id>" or "surcharge:<id>").
-using ApplicationIndexKeys = std::unordered_map<std::string, std::string>;
+// Line id → position in the result's Lines, which are in ascending id order: a binary search over
+// the lines themselves, so no id is copied. A repeated id finds its last line. The lines must stay
+// where they are while it is used.
+class LinePositions {
+ public:
+  explicit LinePositions(std::span<const LineBreakdown> lines) : lines_(lines) {}
+  std::optional<std::size_t> Find(std::string_view order_line_id) const;
 
-// The discounts and ordinary surcharges ("named_basis" surcharges skipped) as private copies,
-// sorted stably by application index; refuses non-positive and duplicate indexes.
+ private:
+  std::span<const LineBreakdown> lines_;
+};
+
+// The discounts and ordinary surcharges ("named_basis" surcharges skipped), referring to the input
+// (which must outlive them), sorted stably by application index; refuses non-positive indexes and
+// an index claimed twice in one scope (the line of a line discount; the order for the others), at
+// the first modifier in input order (discounts, then surcharges) that fails either check.
 Result<std::vector<CalculationModifier>> buildOrderedModifiers(std::span<const OrderDiscount> discounts,
                                                                std::span<const OrderSurcharge> surcharges);
-Status registerApplicationIndex(ApplicationIndexKeys& seen, std::string_view scope, std::int64_t index,
-                                std::string_view kind, std::string_view id);
 
 // Applies the ordered list to the result: line and order totals, breakdowns and allocations.
 Status applyModifiers(CalculationResult& result, const LinePositions& positions,

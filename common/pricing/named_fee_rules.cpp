@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
-#include <fmt/format.h>
 
 #include "common/platform/base/strings.h"
+#include "common/pricing/text.h"
 #include "common/pricing/arithmetic.h"
 #include "common/pricing/errors.h"
 
@@ -14,9 +13,33 @@ namespace norva::pricing {
 
 namespace named_fee_rules_detail {
 
-bool IsCleanIdentity(std::string_view text) { return !text.empty() && TrimSpace(text) == text; }
+bool IsCleanIdentity(std::string_view text) { return !text.empty() && Trimmed(text) == text; }
 
 int PhaseRank(std::string_view phase) { return phase == kPhaseAfterDiscountsBeforeTax ? 0 : 1; }
+
+// activeLineTaxRules line by line, worked out once per profile id of the calculation.
+class ActiveRulesByProfile {
+ public:
+  ActiveRulesByProfile(const TaxProfiles& profiles, const TaxRules& rules) : profiles_(profiles), rules_(rules) {}
+
+  const std::vector<const TaxRule*>& Of(const LineBreakdown& line) {
+    if (!line.TaxProfileID) return none_;
+    const std::string_view id = Trimmed(*line.TaxProfileID);
+    if (id.empty()) return none_;
+    for (const auto& [known, active] : cache_) {
+      if (known == id) return active;
+    }
+    cache_.emplace_back(std::string(id), activeLineTaxRules(profiles_, rules_, line));
+    return cache_.back().second;
+  }
+
+ private:
+  const TaxProfiles& profiles_;
+  const TaxRules& rules_;
+  std::vector<const TaxRule*> none_;
+  // Few profiles per calculation: a list beats a map. What Of returns stays valid until its next call.
+  std::vector<std::pair<std::string, std::vector<const TaxRule*>>> cache_;
+};
 
 }  // namespace named_fee_rules_detail
 
@@ -24,19 +47,25 @@ Result<ValidatedNamedFees> validateNamedFees(std::span<const NamedFeeInput> fees
   using named_fee_rules_detail::IsCleanIdentity;
   ValidatedNamedFees out;
   out.Fees.assign(fees.begin(), fees.end());
-  std::unordered_set<std::string_view> ids;
-  std::unordered_set<std::string_view> policies;
-  std::unordered_set<std::string> index_keys;
-  for (const NamedFeeInput& fee : fees) {
+  // A calculation has a handful of fees: each is compared with the ones before it, all of which
+  // passed every check.
+  for (std::size_t k = 0; k < fees.size(); ++k) {
+    const NamedFeeInput& fee = fees[k];
+    const auto earlier = fees.first(k);
     if (!IsCleanIdentity(fee.ID) || !IsCleanIdentity(fee.PricingPolicyID) || fee.PolicyRevision < 1) {
       return Fail(InvalidInput("named fee identity and policy revision are required"));
     }
-    if (!ids.insert(fee.ID).second) return Fail(InvalidInput("duplicate named fee"));
-    if (!policies.insert(fee.PricingPolicyID).second) {
+    if (std::any_of(earlier.begin(), earlier.end(), [&](const NamedFeeInput& e) { return e.ID == fee.ID; })) {
+      return Fail(InvalidInput("duplicate named fee"));
+    }
+    if (std::any_of(earlier.begin(), earlier.end(),
+                    [&](const NamedFeeInput& e) { return e.PricingPolicyID == fee.PricingPolicyID; })) {
       return Fail(InvalidInput("pricing policy applied more than once"));
     }
     if (fee.ApplicationIndex < 1) return Fail(InvalidInput("named fee application_index must be positive"));
-    if (!index_keys.insert(fmt::format("{}:{}", fee.ApplicationPhase, fee.ApplicationIndex)).second) {
+    if (std::any_of(earlier.begin(), earlier.end(), [&](const NamedFeeInput& e) {
+          return e.ApplicationIndex == fee.ApplicationIndex && e.ApplicationPhase == fee.ApplicationPhase;
+        })) {
       return Fail(InvalidInput("duplicate named fee application_index"));
     }
 
@@ -94,7 +123,7 @@ std::vector<const TaxRule*> activeLineTaxRules(const TaxProfiles& profiles, cons
                                                const LineBreakdown& line) {
   std::vector<const TaxRule*> active;
   if (!line.TaxProfileID) return active;
-  std::string key(TrimSpace(*line.TaxProfileID));
+  std::string key(Trimmed(*line.TaxProfileID));
   if (key.empty()) return active;
   auto profile = profiles.find(key);
   if (profile == profiles.end() || !profile->second.Active || profile->second.TaxExempt) return active;
@@ -107,8 +136,9 @@ std::vector<const TaxRule*> activeLineTaxRules(const TaxProfiles& profiles, cons
 }
 
 bool hasInclusiveTax(std::span<const LineBreakdown> lines, const TaxProfiles& profiles, const TaxRules& rules) {
+  named_fee_rules_detail::ActiveRulesByProfile active(profiles, rules);
   for (const LineBreakdown& line : lines) {
-    for (const TaxRule* rule : activeLineTaxRules(profiles, rules, line)) {
+    for (const TaxRule* rule : active.Of(line)) {
       if (rule->Mode == kTaxModeInclusive) return true;
     }
   }
@@ -117,8 +147,9 @@ bool hasInclusiveTax(std::span<const LineBreakdown> lines, const TaxProfiles& pr
 
 Status validateNamedFeeTaxRules(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
                                 const TaxRules& rules, bool inherit_seen) {
+  named_fee_rules_detail::ActiveRulesByProfile active(profiles, rules);
   for (const LineBreakdown& line : lines) {
-    for (const TaxRule* rule : activeLineTaxRules(profiles, rules, line)) {
+    for (const TaxRule* rule : active.Of(line)) {
       bool known_kind = rule->Kind == kTaxRuleKindPercentage || rule->Kind == kTaxRuleKindFixed;
       bool known_mode = rule->Mode == kTaxModeExclusive || rule->Mode == kTaxModeInclusive;
       if (rule->Compound || !known_kind || !known_mode) {
@@ -150,7 +181,7 @@ Result<MerchandiseTaxes> merchandiseTaxSnapshot(std::span<const LineBreakdown> l
   LineBreakdown copy;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineBreakdown& line = lines[i];
-    copy.OrderLineID = line.OrderLineID;
+    // Without components the step reads no id but the profile's.
     copy.Quantity = line.Quantity;
     copy.SubtotalMinor = line.SubtotalMinor;
     copy.DiscountTotalMinor = after_discounts ? line.DiscountTotalMinor : 0;

@@ -64,22 +64,31 @@ Result<std::vector<std::int64_t>> allocateNamedFee(std::int64_t amount, std::spa
   std::int64_t allocated = 0;
   for (std::size_t i = 0; i < bases.size(); ++i) {
     if (bases[i] == 0) continue;
-    __int128 product = static_cast<__int128>(amount) * bases[i];
-    __int128 quotient = product / basis_total;
-    if (!named_fees_detail::Fits64(quotient)) return Fail(InvalidInput("named fee allocation overflow"));
-    shares[i] = static_cast<std::int64_t>(quotient);
+    // In 64 bits whenever the product fits there: the same quotient and remainder.
+    std::int64_t narrow_product = 0;
+    if (!__builtin_mul_overflow(amount, bases[i], &narrow_product)) {
+      shares[i] = narrow_product / basis_total;
+      remainders.push_back({i, narrow_product % basis_total});
+    } else {
+      __int128 product = static_cast<__int128>(amount) * bases[i];
+      __int128 quotient = product / basis_total;
+      if (!named_fees_detail::Fits64(quotient)) return Fail(InvalidInput("named fee allocation overflow"));
+      shares[i] = static_cast<std::int64_t>(quotient);
+      remainders.push_back({i, product % basis_total});
+    }
     NORVA_TRY(allocated, safeAddNonNegative(allocated, shares[i], "named fee allocation overflow"));
-    remainders.push_back({i, product % basis_total});
   }
-  std::stable_sort(remainders.begin(), remainders.end(),
-                   [](const auto& a, const auto& b) { return a.value > b.value; });
   // Both are non-negative here, so the difference cannot overflow.
   std::int64_t leftover = amount - allocated;
-  std::size_t next = 0;
-  for (; leftover > 0; --leftover, ++next) {
-    if (next >= remainders.size()) return Fail(InvalidInput("named fee allocation remainder overflow"));
-    shares[remainders[next].index] += 1;
-  }
+  // One unit each to the largest remainders, the lower line on equal ones: which lines those are is
+  // all that counts, not their order among themselves.
+  if (leftover > std::ssize(remainders)) return Fail(InvalidInput("named fee allocation remainder overflow"));
+  const auto by_remainder = [](const auto& a, const auto& b) {
+    return a.value != b.value ? a.value > b.value : a.index < b.index;
+  };
+  const auto taken = remainders.begin() + std::max<std::int64_t>(leftover, 0);
+  std::nth_element(remainders.begin(), taken, remainders.end(), by_remainder);
+  for (auto it = remainders.begin(); it != taken; ++it) shares[it->index] += 1;
   return shares;
 }
 
@@ -128,16 +137,22 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
   for (const NamedFeeInput& fee : validated.Fees) {
     const bool commission = fee.Role == kFeeRoleProviderCommission;
     const std::string& basis = fee.CalculationBasis;
-    std::vector<std::int64_t> bases = basis == kBasisBeforeDiscountsBeforeTax  ? base_bdbt
-                                      : basis == kBasisAfterDiscountsBeforeTax ? base_adbt
-                                      : basis == kBasisBeforeDiscountsAfterTax ? base_bdat
-                                                                               : base_adat;
-    if (commission && (basis == kBasisAfterDiscountsBeforeTax || basis == kBasisAfterDiscountsAfterTax)) {
+    const std::vector<std::int64_t>& basis_bases = basis == kBasisBeforeDiscountsBeforeTax  ? base_bdbt
+                                                   : basis == kBasisAfterDiscountsBeforeTax ? base_adbt
+                                                   : basis == kBasisBeforeDiscountsAfterTax ? base_bdat
+                                                                                            : base_adat;
+    // A commission on a discounted basis works on a copy, less what commissions took already.
+    std::vector<std::int64_t> reduced;
+    const bool reduce =
+        commission && (basis == kBasisAfterDiscountsBeforeTax || basis == kBasisAfterDiscountsAfterTax);
+    if (reduce) {
+      reduced = basis_bases;
       for (std::size_t i = 0; i < line_count; ++i) {
-        NORVA_TRY(bases[i],
-                  safeSubNonNegative(bases[i], commission_taken[i], "PRICING_INCLUDED_COMPONENTS_EXCEED_PRICE"));
+        NORVA_TRY(reduced[i],
+                  safeSubNonNegative(reduced[i], commission_taken[i], "PRICING_INCLUDED_COMPONENTS_EXCEED_PRICE"));
       }
     }
+    const std::vector<std::int64_t>& bases = reduce ? reduced : basis_bases;
     std::int64_t basis_total = 0;
     for (std::int64_t base : bases) {
       NORVA_TRY(basis_total, safeAddNonNegative(basis_total, base, "named fee basis overflow"));
@@ -183,6 +198,8 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
           .Reason = fee.Reason,
           .Allocations = {},
       };
+      surcharge.Allocations.reserve(
+          static_cast<std::size_t>(std::count_if(shares.begin(), shares.end(), [](std::int64_t s) { return s != 0; })));
       for (std::size_t i = 0; i < line_count; ++i) {
         LineBreakdown& line = result.Lines[i];
         NORVA_TRY(line.SurchargeTotalMinor,

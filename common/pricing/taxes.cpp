@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/platform/base/strings.h"
+#include "common/pricing/text.h"
 #include "common/pricing/arithmetic.h"
 #include "common/pricing/errors.h"
 
@@ -17,85 +18,133 @@ std::vector<TaxRule> SortedTaxRules(std::vector<TaxRule> rules) {
   return rules;
 }
 
-Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line) {
+namespace taxes_detail {
+
+using Kind = LineTaxer::RuleTexts::Kind;
+using Mode = LineTaxer::RuleTexts::Mode;
+using Moment = LineTaxer::RuleTexts::Moment;
+
+Kind KindOf(std::string_view kind) {
+  if (kind == kTaxRuleKindFixed) return Kind::kFixed;
+  if (kind == kTaxRuleKindPercentage) return Kind::kPercentage;
+  return Kind::kOther;
+}
+Mode ModeOf(std::string_view mode) {
+  if (mode == kTaxModeExclusive) return Mode::kExclusive;
+  if (mode == kTaxModeInclusive) return Mode::kInclusive;
+  return Mode::kOther;
+}
+Moment MomentOf(std::string_view moment) {
   if (moment.empty() || moment == kMomentAfterDiscountsSurcharges || moment == kMomentFinalOrderTotal) {
-    return line.TaxableBaseMinor;
+    return Moment::kTaxableBase;
   }
-  if (moment == kMomentBeforeDiscountsSurcharges) return line.SubtotalMinor;
+  if (moment == kMomentBeforeDiscountsSurcharges) return Moment::kSubtotal;
+  return Moment::kOther;
+}
+
+Result<std::int64_t> BaseFor(Moment moment, const LineBreakdown& line) {
+  switch (moment) {
+    case Moment::kTaxableBase: return line.TaxableBaseMinor;
+    case Moment::kSubtotal: return line.SubtotalMinor;
+    case Moment::kOther: break;
+  }
   return Fail(InvalidInput("unsupported tax calculation moment"));
 }
 
-Result<std::int64_t> taxAmount(std::int64_t base, std::int64_t quantity, const TaxRule& rule) {
+Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity, const TaxRule& rule, Kind kind, Mode mode) {
   if (base < 0) return Fail(InvalidInput("tax base cannot be negative"));
-  if (rule.Kind == kTaxRuleKindFixed) {
+  if (kind == Kind::kFixed) {
     if (rule.AmountMinor < 0 || quantity < 0) return Fail(InvalidInput("fixed tax amount must be non-negative"));
     std::int64_t product = 0;
     if (__builtin_mul_overflow(rule.AmountMinor, quantity, &product)) return Fail(InvalidInput("fixed tax overflow"));
     // An inclusive fixed tax never exceeds the amount that contains it.
-    if (rule.Mode == kTaxModeInclusive && base < product) return base;
+    if (mode == Mode::kInclusive && base < product) return base;
     return product;
   }
-  if (rule.Kind == kTaxRuleKindPercentage) {
-    if (rule.Mode == kTaxModeExclusive) return percentOf(base, rule.RateBasisPoints);
-    if (rule.Mode == kTaxModeInclusive) return inclusiveTaxOf(base, rule.RateBasisPoints);
+  if (kind == Kind::kPercentage) {
+    if (mode == Mode::kExclusive) return percentOf(base, rule.RateBasisPoints);
+    if (mode == Mode::kInclusive) return inclusiveTaxOf(base, rule.RateBasisPoints);
     return Fail(InvalidInput("unsupported tax mode"));
   }
   return Fail(InvalidInput("unsupported tax rule kind"));
 }
 
-const std::vector<TaxRule>* LineTaxer::RulesOf(const LineBreakdown& line, std::string_view* key) {
+}  // namespace taxes_detail
+
+Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line) {
+  return taxes_detail::BaseFor(taxes_detail::MomentOf(moment), line);
+}
+
+Result<std::int64_t> taxAmount(std::int64_t base, std::int64_t quantity, const TaxRule& rule) {
+  return taxes_detail::TaxOf(base, quantity, rule, taxes_detail::KindOf(rule.Kind), taxes_detail::ModeOf(rule.Mode));
+}
+
+const LineTaxer::Entry* LineTaxer::Lookup(const LineBreakdown& line) {
   if (!line.TaxProfileID) return nullptr;
-  std::string_view id = TrimSpace(*line.TaxProfileID);
+  std::string_view id = Trimmed(*line.TaxProfileID);
   if (id.empty()) return nullptr;
+  if (last_ != nullptr && last_->first == id) return last_;
   auto cached = sorted_.find(id);
   if (cached == sorted_.end()) {
-    std::optional<std::vector<TaxRule>> sorted;
+    Profile entry;
     auto profile = profiles_.find(std::string(id));
     if (profile != profiles_.end() && profile->second.Active && !profile->second.TaxExempt) {
       auto listed = rules_.find(profile->first);
-      sorted = listed == rules_.end() ? std::vector<TaxRule>{} : SortedTaxRules(listed->second);
-      std::erase_if(*sorted, [](const TaxRule& rule) { return !rule.Active; });  // inactive rules are skipped
+      entry.rules = listed == rules_.end() ? std::vector<TaxRule>{} : SortedTaxRules(listed->second);
+      std::erase_if(*entry.rules, [](const TaxRule& rule) { return !rule.Active; });  // inactive rules are skipped
+      for (const TaxRule& rule : *entry.rules) {
+        entry.texts.push_back({taxes_detail::KindOf(rule.Kind), taxes_detail::ModeOf(rule.Mode),
+                               taxes_detail::MomentOf(rule.CalculationMoment)});
+      }
     }
-    cached = sorted_.emplace(std::string(id), std::move(sorted)).first;
+    cached = sorted_.emplace(std::string(id), std::move(entry)).first;
   }
-  if (!cached->second) return nullptr;
-  *key = cached->first;
-  return &*cached->second;
+  last_ = &*cached;
+  return last_;
+}
+
+const std::vector<TaxRule>* LineTaxer::RulesOf(const LineBreakdown& line, std::string_view* key) {
+  const Entry* entry = Lookup(line);
+  if (entry == nullptr || !entry->second.rules) return nullptr;
+  *key = entry->first;
+  return &*entry->second.rules;
 }
 
 Status LineTaxer::Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
                         std::vector<TaxComponentBreakdown>* components) {
-  std::string_view key;
-  const std::vector<TaxRule>* rules = RulesOf(line, &key);
-  if (rules == nullptr) return Ok();
+  const Entry* entry = Lookup(line);
+  if (entry == nullptr || !entry->second.rules) return Ok();
+  const std::string_view key = entry->first;
+  const std::vector<TaxRule>& rules = *entry->second.rules;
   std::int64_t accumulator = 0;
-  for (const TaxRule& rule : *rules) {
-    NORVA_TRY(std::int64_t base, taxBaseForMoment(rule.CalculationMoment, line));
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const TaxRule& rule = rules[i];
+    const RuleTexts& texts = entry->second.texts[i];
+    NORVA_TRY(std::int64_t base, taxes_detail::BaseFor(texts.moment, line));
     if (rule.Compound) {
       NORVA_TRY(base, safeAddNonNegative(base, accumulator, "compound tax base overflow"));
     }
-    NORVA_TRY(std::int64_t tax, taxAmount(base, line.Quantity, rule));
+    NORVA_TRY(std::int64_t tax, taxes_detail::TaxOf(base, line.Quantity, rule, texts.kind, texts.mode));
     NORVA_TRY(line.TaxTotalMinor, safeAddNonNegative(line.TaxTotalMinor, tax, "line tax total overflow"));
     NORVA_TRY(tax_total, safeAddNonNegative(tax_total, tax, "tax total overflow"));
-    if (rule.Mode == kTaxModeExclusive) {
+    if (texts.mode == RuleTexts::Mode::kExclusive) {
       NORVA_TRY(line.TaxAddedMinor, safeAddNonNegative(line.TaxAddedMinor, tax, "line tax added overflow"));
       NORVA_TRY(tax_added_total, safeAddNonNegative(tax_added_total, tax, "tax added total overflow"));
       NORVA_TRY(accumulator, safeAddNonNegative(accumulator, tax, "compound tax accumulator overflow"));
     }
     if (components == nullptr) continue;
-    components->push_back(TaxComponentBreakdown{
-        .OrderLineID = line.OrderLineID,
-        .TaxProfileID = std::string(key),
-        .TaxRuleID = rule.ID,
-        .Name = rule.Name,
-        .Kind = rule.Kind,
-        .Mode = rule.Mode,
-        .RateBasisPoints = rule.RateBasisPoints,
-        .TaxableBaseMinor = base,
-        .TaxAmountMinor = tax,
-        .Compound = rule.Compound,
-        .Priority = rule.Priority,
-    });
+    TaxComponentBreakdown& component = components->emplace_back();
+    component.OrderLineID = line.OrderLineID;
+    component.TaxProfileID = key;
+    component.TaxRuleID = rule.ID;
+    component.Name = rule.Name;
+    component.Kind = rule.Kind;
+    component.Mode = rule.Mode;
+    component.RateBasisPoints = rule.RateBasisPoints;
+    component.TaxableBaseMinor = base;
+    component.TaxAmountMinor = tax;
+    component.Compound = rule.Compound;
+    component.Priority = rule.Priority;
   }
   return Ok();
 }

@@ -27,6 +27,13 @@ class LineTaxer {
  public:
   LineTaxer(const TaxProfiles& profiles, const TaxRules& rules) : profiles_(profiles), rules_(rules) {}
 
+  // A rule's kind, mode and calculation moment, read from its texts once per calculation.
+  struct RuleTexts {
+    enum class Kind { kFixed, kPercentage, kOther } kind;
+    enum class Mode { kExclusive, kInclusive, kOther } mode;
+    enum class Moment { kTaxableBase, kSubtotal, kOther } moment;
+  };
+
   // Adds the line's taxes to it and to the totals; appends its components when asked for.
   Status Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
                std::vector<TaxComponentBreakdown>* components);
@@ -35,10 +42,19 @@ class LineTaxer {
   const std::vector<TaxRule>* RulesOf(const LineBreakdown& line, std::string_view* key);
 
  private:
+  struct Profile {
+    std::optional<std::vector<TaxRule>> rules;  // no value: the profile does not apply
+    std::vector<RuleTexts> texts;               // one per rule
+  };
+  using Entry = std::pair<const std::string, Profile>;
+  const Entry* Lookup(const LineBreakdown& line);
+
   const TaxProfiles& profiles_;
   const TaxRules& rules_;
-  // Trimmed profile id → its sorted active rules, or no value when the profile does not apply.
-  std::map<std::string, std::optional<std::vector<TaxRule>>, std::less<>> sorted_;
+  // Trimmed profile id → its sorted active rules.
+  std::map<std::string, Profile, std::less<>> sorted_;
+  // The entry of the last lookup: lines of one order mostly share a profile.
+  const Entry* last_ = nullptr;
 };
 // The line amount a rule's calculation moment taxes.
 Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line);

@@ -412,12 +412,12 @@ struct CalculationResult {
   bool operator==(const CalculationResult&) const = default;
 };
 
-// One discount or ordinary surcharge to apply, referring to the calculator's private copy of it.
+// One discount or ordinary surcharge to apply, referring to it in the calculation's input.
 struct CalculationModifier {
   ModifierType Type;
   std::int64_t ApplicationIndex = 0;
-  std::shared_ptr<const OrderDiscount> Discount;    // set when Type is "discount"
-  std::shared_ptr<const OrderSurcharge> Surcharge;  // set when Type is "surcharge"
+  const OrderDiscount* Discount = nullptr;    // set when Type is "discount"
+  const OrderSurcharge* Surcharge = nullptr;  // set when Type is "surcharge"
 };
 
 }  // namespace norva::pricing

@@ -8,7 +8,7 @@
 
 namespace norva::syncjson {
 
-namespace {
+namespace syncjson {
 
 using internal::Value;
 
@@ -91,10 +91,10 @@ Result<Value> ReduceRow(Value&& row) {
   return reduced;
 }
 
-}  // namespace
+}  // namespace syncjson
 
 Result<std::string> Canonical(std::string_view data) {
-  NORVA_TRY(Value value, internal::Read(data));
+  NORVA_TRY(internal::Value value, internal::Read(data));
   std::string out;
   out.reserve(data.size());
   NORVA_TRY_VOID(internal::WriteCanonical(value, false, out));
@@ -110,24 +110,24 @@ Result<PayloadHashes> Hashes(std::string_view data) {
 }
 
 Result<std::string> StateHash(std::string_view projection) {
-  NORVA_TRY(Value root, internal::Read(projection));
+  NORVA_TRY(internal::Value root, internal::Read(projection));
   if (!root.IsObject()) return Fail(Error::New("sync state projection must be a JSON object"));
-  Value state;
-  state.kind = Value::Kind::kObject;
+  internal::Value state;
+  state.kind = internal::Value::Kind::kObject;
   for (auto& [stream, value] : root.members) {
     if (stream == "delivery_settings" && value.IsObject()) {
-      Value wrapped;
-      wrapped.kind = Value::Kind::kArray;
+      internal::Value wrapped;
+      wrapped.kind = internal::Value::Kind::kArray;
       wrapped.items.push_back(std::move(value));
       value = std::move(wrapped);
     }
     if (!value.IsArray() || value.items.empty()) continue;
-    Value rows;
-    rows.kind = Value::Kind::kArray;
+    internal::Value rows;
+    rows.kind = internal::Value::Kind::kArray;
     rows.items.reserve(value.items.size());
-    for (Value& row : value.items) {
+    for (internal::Value& row : value.items) {
       if (!row.IsObject()) return Fail(Errorf("sync state array {} must contain objects", Quote(stream)));
-      NORVA_TRY(Value reduced, ReduceRow(std::move(row)));
+      NORVA_TRY(internal::Value reduced, syncjson::ReduceRow(std::move(row)));
       rows.items.push_back(std::move(reduced));
     }
     state.members.emplace_back(std::move(stream), std::move(rows));

@@ -310,9 +310,11 @@ Result<PinLoginResult> Service::GetSession(const Context& ctx, std::string_view 
   const std::string at = shared::DBTime(clock_->Now());
   if (session.ProcessEpoch != runtime_epoch_) {
     // A session of an earlier run of the back-end (or one stored without an epoch) ends here.
+    // Best effort: the refusal stands whether or not the revocation is stored.
     (void)repo_->RevokeAuthSession(ctx, session.ID, at);
     return refuse(Wrap(kErrForbidden, "session is not active"));
   }
+  // Best effort: a failed update of the seen times does not refuse a live session.
   (void)repo_->UpdateAuthSessionSeen(ctx, session.ID, at);
   (void)repo_->TouchClientDevice(ctx, session.NodeDeviceID, session.ClientDeviceID, at);
 

@@ -10,8 +10,8 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateAuthSession(const Context& ctx, const AuthSession& session) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO auth_sessions (id, restaurant_id, device_id, node_device_id, client_device_id, employee_id, "
       "status, started_at, last_seen_at, expires_at, revoked_at, created_at, updated_at, process_epoch) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -44,26 +44,17 @@ Result<AuthSession> Repository::GetAuthSession(const Context& ctx, std::string_v
   return s;
 }
 
-namespace repository {
-
-// An update that must change the session row.
-Status TouchedOne(const Result<sqldb::ExecResult>& r) {
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
-}
-
-}  // namespace repository
-
 Status Repository::RevokeAuthSession(const Context& ctx, std::string_view session_id, std::string_view revoked_at) {
-  return repository::TouchedOne(sqlite::StatementRunner(ctx, *db_).ExecContext(
-      ctx, "UPDATE auth_sessions SET status = 'revoked', revoked_at = ?, updated_at = ? WHERE id = ?",
-      {revoked_at, revoked_at, session_id}));
+  return sqlite::ExecChangingRow(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "UPDATE auth_sessions SET status = 'revoked', revoked_at = ?, updated_at = ? WHERE id = ?",
+      {revoked_at, revoked_at, session_id});
 }
 
 Status Repository::UpdateAuthSessionSeen(const Context& ctx, std::string_view session_id, std::string_view seen_at) {
-  return repository::TouchedOne(sqlite::StatementRunner(ctx, *db_).ExecContext(
-      ctx, "UPDATE auth_sessions SET last_seen_at = ?, updated_at = ? WHERE id = ?", {seen_at, seen_at, session_id}));
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
+                                 "UPDATE auth_sessions SET last_seen_at = ?, updated_at = ? WHERE id = ?",
+                                 {seen_at, seen_at, session_id});
 }
 
 }  // namespace norva::auth::store

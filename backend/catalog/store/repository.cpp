@@ -66,7 +66,7 @@ Result<CatalogItem> Repository::GetCatalogItem(const Context& ctx, std::string_v
   const sqldb::Args args{id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kItemColumns) + " FROM catalog_items WHERE id = ?", args);
-  if (auto s = repository::ScanItem(row, item); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanItem(row, item)));
   return item;
 }
 

@@ -2,6 +2,11 @@
 // What the inventory store offers: every operation of operations.inc. The composite repository's
 // inventory slot holds one.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/inventory/domain/inventory.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

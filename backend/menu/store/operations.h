@@ -2,6 +2,13 @@
 // What the menu store offers: every operation of operations.inc. The composite repository's menu
 // slot holds one.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/menu/domain/menu.h"
+#include "backend/modifier/domain/modifier.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

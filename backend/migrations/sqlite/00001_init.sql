@@ -816,6 +816,539 @@ SELECT 'sync_package_apply_failures_total', 'side=edge', CAST(COUNT(*) AS REAL)
   FROM cloud_master_sync_state
   WHERE status = 'failed';
 
+-- Menu, modifiers, recipes, the stop list, warehouses and suppliers (and the tax profiles that menu
+-- items name). Cloud master data but for the site's stop-list entries.
+CREATE TABLE tax_profiles (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  tax_exempt INTEGER NOT NULL DEFAULT 0 CHECK (tax_exempt IN (0, 1)),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE modifier_groups (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  required INTEGER NOT NULL DEFAULT 0 CHECK (required IN (0, 1)),
+  min_count INTEGER NOT NULL DEFAULT 0 CHECK (min_count >= 0),
+  max_count INTEGER NOT NULL DEFAULT 0 CHECK (max_count >= 0),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  CHECK (max_count = 0 OR max_count >= min_count)
+);
+
+CREATE TABLE modifier_options (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  linked_catalog_item_id TEXT,
+  name TEXT NOT NULL,
+  price_minor INTEGER NOT NULL DEFAULT 0 CHECK (price_minor >= 0),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE modifier_group_bindings (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  target_type TEXT NOT NULL CHECK (target_type IN ('menu_item', 'catalog_item', 'folder', 'tag')),
+  target_id TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (modifier_group_id, target_type, target_id)
+);
+
+CREATE TABLE menu_items (
+  id TEXT PRIMARY KEY,
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  category_id TEXT,
+  tag_id TEXT,
+  name TEXT NOT NULL,
+  price INTEGER NOT NULL CHECK (price >= 0),
+  currency TEXT NOT NULL,
+  tax_profile_id TEXT REFERENCES tax_profiles(id),
+  runtime_status TEXT NOT NULL DEFAULT 'available' CHECK (runtime_status IN ('available', 'unavailable', 'hidden')),
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  source_connection_id TEXT
+);
+
+CREATE INDEX menu_items_source_connection_idx ON menu_items (source_connection_id)
+  WHERE source_connection_id IS NOT NULL;
+
+CREATE TABLE menu_item_modifier_groups (
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  PRIMARY KEY (menu_item_id, modifier_group_id)
+);
+
+CREATE TABLE recipe_versions (
+  id TEXT PRIMARY KEY,
+  dish_catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  version INTEGER NOT NULL CHECK (version > 0),
+  name TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('draft', 'active', 'archived')),
+  yield_quantity INTEGER NOT NULL CHECK (yield_quantity > 0),
+  yield_unit TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (dish_catalog_item_id, version)
+);
+
+CREATE TABLE recipe_lines (
+  id TEXT PRIMARY KEY,
+  recipe_version_id TEXT NOT NULL REFERENCES recipe_versions(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit TEXT NOT NULL,
+  loss_percent INTEGER NOT NULL CHECK (loss_percent >= 0 AND loss_percent <= 100),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  UNIQUE (recipe_version_id, catalog_item_id)
+);
+
+-- A recipe belongs to a dish or a semi-finished item and is made of goods and semi-finished items.
+CREATE TRIGGER recipe_versions_owner_catalog_item_insert
+BEFORE INSERT ON recipe_versions
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.dish_catalog_item_id AND c.type IN ('dish', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe version must reference dish or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_versions_owner_catalog_item_update
+BEFORE UPDATE OF dish_catalog_item_id ON recipe_versions
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.dish_catalog_item_id AND c.type IN ('dish', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe version must reference dish or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_lines_good_or_semi_finished_insert
+BEFORE INSERT ON recipe_lines
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.catalog_item_id AND c.type IN ('good', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe line must reference good or semi_finished catalog item');
+END;
+
+CREATE TRIGGER recipe_lines_good_or_semi_finished_update
+BEFORE UPDATE OF catalog_item_id ON recipe_lines
+WHEN NOT EXISTS (SELECT 1 FROM catalog_items c
+                 WHERE c.id = NEW.catalog_item_id AND c.type IN ('good', 'semi_finished'))
+BEGIN
+  SELECT RAISE(ABORT, 'recipe line must reference good or semi_finished catalog item');
+END;
+
+-- One entry per restaurant and item, from the cloud or from the site.
+CREATE TABLE stop_lists (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  catalog_item_id TEXT NOT NULL,
+  available_quantity REAL,
+  source TEXT NOT NULL,
+  reason TEXT,
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  cloud_version INTEGER,
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  updated_at TEXT NOT NULL
+);
+
+CREATE UNIQUE INDEX stop_lists_restaurant_item ON stop_lists (restaurant_id, catalog_item_id);
+
+CREATE TABLE warehouse_reference (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  kind TEXT NOT NULL CHECK (kind <> ''),
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  cloud_version INTEGER,
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX warehouse_reference_restaurant_active ON warehouse_reference (restaurant_id, active, id);
+-- At most one active, undeleted default warehouse per restaurant.
+CREATE UNIQUE INDEX warehouse_reference_one_default ON warehouse_reference (restaurant_id)
+  WHERE is_default = 1 AND active = 1 AND cloud_deleted_at IS NULL;
+
+CREATE TABLE suppliers (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  name TEXT NOT NULL CHECK (name <> ''),
+  legal_name TEXT CHECK (legal_name IS NULL OR legal_name <> ''),
+  tax_id TEXT CHECK (tax_id IS NULL OR tax_id <> ''),
+  contact_name TEXT CHECK (contact_name IS NULL OR contact_name <> ''),
+  contact_phone TEXT CHECK (contact_phone IS NULL OR contact_phone <> ''),
+  contact_email TEXT CHECK (contact_email IS NULL OR contact_email <> ''),
+  notes TEXT CHECK (notes IS NULL OR notes <> ''),
+  enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1)),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX suppliers_restaurant_enabled ON suppliers (restaurant_id, enabled, name);
+
+-- Orders and pricing: the lines, modifiers and guests of an order, the integration-created orders,
+-- the discounts and surcharges applied to orders, the delivery settings, and the tax rules and
+-- pricing policies the cloud keeps for the restaurant.
+CREATE TABLE order_guests (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  sequence_no INTEGER NOT NULL CHECK (sequence_no >= 1),
+  guest_profile_id TEXT CHECK (guest_profile_id IS NULL
+    OR (length(trim(guest_profile_id, ' ')) >= 1 AND length(guest_profile_id) <= 64)),
+  display_label TEXT NOT NULL DEFAULT '' CHECK (length(display_label) <= 200),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (order_id, sequence_no)
+);
+
+CREATE TABLE order_lines (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  category_id TEXT,
+  tag_id TEXT,
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price INTEGER NOT NULL CHECK (unit_price >= 0),
+  total_price INTEGER NOT NULL CHECK (total_price >= 0),
+  currency_code TEXT NOT NULL DEFAULT 'RUB' CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  tax_profile_id TEXT REFERENCES tax_profiles(id),
+  course TEXT,
+  comment TEXT,
+  status TEXT NOT NULL CHECK (status IN ('active', 'cancelled', 'voided')),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  product_revision INTEGER NOT NULL DEFAULT 0 CHECK (product_revision >= 0),
+  modifier_snapshot_json TEXT NOT NULL DEFAULT '',
+  tax_snapshot_json TEXT NOT NULL DEFAULT '',
+  order_guest_id TEXT REFERENCES order_guests(id)
+);
+
+CREATE TABLE order_line_modifiers (
+  id TEXT PRIMARY KEY,
+  order_line_id TEXT NOT NULL REFERENCES order_lines(id) ON DELETE CASCADE,
+  modifier_group_id TEXT NOT NULL REFERENCES modifier_groups(id),
+  modifier_option_id TEXT NOT NULL REFERENCES modifier_options(id),
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price INTEGER NOT NULL CHECK (unit_price >= 0),
+  total_price INTEGER NOT NULL CHECK (total_price >= 0)
+);
+
+CREATE TABLE system_delivery_order_creations (
+  delivery_order_id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL UNIQUE,
+  integration_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  created_at TEXT NOT NULL,
+  schedule_snapshot_json TEXT
+);
+
+CREATE TABLE order_line_discounts (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  order_line_id TEXT REFERENCES order_lines(id),
+  pricing_policy_id TEXT,
+  scope TEXT NOT NULL CHECK (scope IN ('line', 'order')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  reason TEXT,
+  created_at TEXT NOT NULL,
+  pinned_allocations_json TEXT CHECK (pinned_allocations_json IS NULL OR json_valid(pinned_allocations_json)),
+  CHECK (scope = 'order' OR order_line_id IS NOT NULL)
+);
+
+CREATE TABLE order_level_discounts (
+  id TEXT PRIMARY KEY,
+  order_discount_id TEXT NOT NULL UNIQUE REFERENCES order_line_discounts(id),
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  created_at TEXT NOT NULL
+);
+
+-- Ordered surcharges share the application index space of the order's discounts; named fees
+-- ("named_basis") have their own, by phase.
+CREATE TABLE order_surcharges (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  pricing_policy_id TEXT,
+  kind TEXT NOT NULL CHECK (kind IN ('service_charge', 'pb1_service_fee', 'manual')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  reason TEXT,
+  created_at TEXT NOT NULL,
+  calculation_mode TEXT NOT NULL DEFAULT 'ordered',
+  calculation_basis TEXT NOT NULL DEFAULT '',
+  application_phase TEXT NOT NULL DEFAULT '',
+  include_previous_fees INTEGER NOT NULL DEFAULT 0,
+  fee_tax_behavior TEXT NOT NULL DEFAULT 'none',
+  policy_revision INTEGER NOT NULL DEFAULT 0,
+  source_kind TEXT NOT NULL DEFAULT 'manual',
+  source_id TEXT NOT NULL DEFAULT '',
+  pinned_allocations_json TEXT CHECK (pinned_allocations_json IS NULL OR json_valid(pinned_allocations_json))
+);
+
+CREATE TABLE restaurant_delivery_settings (
+  restaurant_id TEXT PRIMARY KEY REFERENCES restaurants(id),
+  revision INTEGER NOT NULL CHECK (revision >= 0),
+  delivery_fee_enabled INTEGER NOT NULL DEFAULT 0 CHECK (delivery_fee_enabled IN (0, 1)),
+  delivery_fee_policy_id TEXT,
+  split_discounts_proportionally INTEGER NOT NULL DEFAULT 0 CHECK (split_discounts_proportionally IN (0, 1)),
+  delivery_auto_accept_enabled INTEGER NOT NULL DEFAULT 0 CHECK (delivery_auto_accept_enabled IN (0, 1)),
+  ordering_enabled INTEGER NOT NULL DEFAULT 0 CHECK (ordering_enabled IN (0, 1)),
+  ordering_paused INTEGER NOT NULL DEFAULT 0 CHECK (ordering_paused IN (0, 1)),
+  ordering_json TEXT,
+  applied_at TEXT,
+  CHECK (delivery_fee_enabled = 0 OR delivery_fee_policy_id IS NOT NULL)
+);
+
+CREATE TABLE tax_rules (
+  id TEXT PRIMARY KEY,
+  tax_profile_id TEXT NOT NULL REFERENCES tax_profiles(id),
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('percentage', 'fixed')),
+  mode TEXT NOT NULL CHECK (mode IN ('inclusive', 'exclusive')),
+  rate_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (rate_basis_points >= 0),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  compound INTEGER NOT NULL DEFAULT 0 CHECK (compound IN (0, 1)),
+  calculation_moment TEXT NOT NULL DEFAULT 'after_discounts_surcharges'
+    CHECK (calculation_moment IN ('before_discounts_surcharges', 'after_discounts_surcharges', 'final_order_total')),
+  priority INTEGER NOT NULL DEFAULT 0,
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+
+CREATE TABLE pricing_policies (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  kind TEXT NOT NULL CHECK (kind IN ('discount', 'surcharge')),
+  name TEXT NOT NULL,
+  scope TEXT NOT NULL CHECK (scope IN ('line', 'order')),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  requires_permission TEXT NOT NULL DEFAULT '',
+  manual INTEGER NOT NULL DEFAULT 0 CHECK (manual IN (0, 1)),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  calculation_mode TEXT NOT NULL DEFAULT 'ordered',
+  calculation_basis TEXT NOT NULL DEFAULT '',
+  application_phase TEXT NOT NULL DEFAULT '',
+  include_previous_fees INTEGER NOT NULL DEFAULT 0,
+  fee_tax_behavior TEXT NOT NULL DEFAULT 'none',
+  policy_revision INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE UNIQUE INDEX order_guests_order_profile ON order_guests (order_id, guest_profile_id)
+  WHERE guest_profile_id IS NOT NULL;
+CREATE INDEX order_guests_profile ON order_guests (guest_profile_id) WHERE guest_profile_id IS NOT NULL;
+CREATE INDEX order_lines_order_guest ON order_lines (order_guest_id);
+CREATE INDEX order_lines_order_status ON order_lines (order_id, status, created_at);
+CREATE INDEX order_line_discounts_order_created_at ON order_line_discounts (order_id, created_at);
+CREATE UNIQUE INDEX order_line_discounts_order_line_application_index
+  ON order_line_discounts (order_id, COALESCE(order_line_id, ''), application_index);
+CREATE INDEX order_surcharges_order_created_at ON order_surcharges (order_id, created_at);
+CREATE UNIQUE INDEX order_surcharges_order_application_index ON order_surcharges (order_id, application_index)
+  WHERE calculation_mode = 'ordered';
+CREATE UNIQUE INDEX order_named_fees_order_phase_index
+  ON order_surcharges (order_id, application_phase, application_index) WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_named_fees_order_policy ON order_surcharges (order_id, pricing_policy_id)
+  WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_named_fees_order_source
+  ON order_surcharges (order_id, source_kind, source_id, pricing_policy_id) WHERE calculation_mode = 'named_basis';
+CREATE UNIQUE INDEX order_delivery_auto_fee_once ON order_surcharges (order_id)
+  WHERE calculation_mode = 'named_basis' AND source_kind = 'delivery_auto';
+CREATE INDEX tax_rules_profile_priority ON tax_rules (tax_profile_id, priority, id);
+CREATE INDEX pricing_policies_restaurant_active ON pricing_policies (restaurant_id, active, application_index);
+
+-- A line's guest is a guest of the line's own order.
+CREATE TRIGGER order_lines_guest_same_order_insert
+BEFORE INSERT ON order_lines
+WHEN NEW.order_guest_id IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM order_guests g WHERE g.id = NEW.order_guest_id AND g.order_id = NEW.order_id)
+BEGIN
+  SELECT RAISE(ABORT, 'order_lines.order_guest_id must belong to the same order');
+END;
+
+CREATE TRIGGER order_lines_guest_same_order_update
+BEFORE UPDATE OF order_id, order_guest_id ON order_lines
+WHEN NEW.order_guest_id IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM order_guests g WHERE g.id = NEW.order_guest_id AND g.order_id = NEW.order_id)
+BEGIN
+  SELECT RAISE(ABORT, 'order_lines.order_guest_id must belong to the same order');
+END;
+
+-- A discount and an ordered surcharge of one order never share an application index.
+CREATE TRIGGER order_line_discounts_application_index_unique_insert
+BEFORE INSERT ON order_line_discounts
+WHEN EXISTS (SELECT 1 FROM order_surcharges s WHERE s.order_id = NEW.order_id AND s.calculation_mode = 'ordered'
+             AND s.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_line_discounts_application_index_unique_update
+BEFORE UPDATE OF order_id, application_index ON order_line_discounts
+WHEN EXISTS (SELECT 1 FROM order_surcharges s WHERE s.order_id = NEW.order_id AND s.calculation_mode = 'ordered'
+             AND s.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_surcharges_application_index_unique_insert
+BEFORE INSERT ON order_surcharges
+WHEN NEW.calculation_mode = 'ordered'
+  AND EXISTS (SELECT 1 FROM order_line_discounts d WHERE d.order_id = NEW.order_id
+              AND d.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+CREATE TRIGGER order_surcharges_application_index_unique_update
+BEFORE UPDATE OF order_id, application_index, calculation_mode ON order_surcharges
+WHEN NEW.calculation_mode = 'ordered'
+  AND EXISTS (SELECT 1 FROM order_line_discounts d WHERE d.order_id = NEW.order_id
+              AND d.application_index = NEW.application_index)
+BEGIN
+  SELECT RAISE(ABORT, 'duplicate application_index for order financial modifiers');
+END;
+
+-- Every change of an order's lines, guests, discounts and surcharges adds one to the order's
+-- version; an update adds one to the old and to the new order (once when they are the same).
+CREATE TRIGGER orders_version_on_line_insert
+AFTER INSERT ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_line_update
+AFTER UPDATE ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_line_delete
+AFTER DELETE ON order_lines
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_guest_insert
+AFTER INSERT ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_guest_update
+AFTER UPDATE ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_guest_delete
+AFTER DELETE ON order_guests
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_discount_insert
+AFTER INSERT ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_discount_update
+AFTER UPDATE ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_discount_delete
+AFTER DELETE ON order_line_discounts
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_insert
+AFTER INSERT ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = NEW.order_id;
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_update
+AFTER UPDATE ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id IN (OLD.order_id, NEW.order_id);
+END;
+
+CREATE TRIGGER orders_version_on_surcharge_delete
+AFTER DELETE ON order_surcharges
+BEGIN
+  UPDATE orders SET version = version + 1 WHERE id = OLD.order_id;
+END;
 -- Printing: receipt printers and templates, the physical bindings of USB printers, print routes with
 -- their change audit, the print queue (jobs and their per-printer targets); and the ticket units of
 -- checks, whose print jobs a check's print targets include.

@@ -2,6 +2,10 @@
 // What the modifier store offers: every operation of operations.inc. The composite repository's
 // modifier slot holds one.
 
+#include <string>
+#include <vector>
+
+#include "backend/modifier/domain/modifier.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -362,10 +362,10 @@ struct Server::Impl {
   }
 };
 
-namespace {
+namespace server {
 // The server whose handler runs on this thread, for StartStream.
 thread_local Server::Impl* tl_serving = nullptr;
-}  // namespace
+}  // namespace server
 
 Server::Server(ServerOptions options) {
   if (options.max_threads < 2) options.max_threads = 2;
@@ -390,9 +390,9 @@ Server::Server(ServerOptions options) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     if (impl_->handler) {
       struct Serving {
-        Server::Impl* previous = tl_serving;
-        explicit Serving(Server::Impl* impl) { tl_serving = impl; }
-        ~Serving() { tl_serving = previous; }
+        Server::Impl* previous = server::tl_serving;
+        explicit Serving(Server::Impl* impl) { server::tl_serving = impl; }
+        ~Serving() { server::tl_serving = previous; }
       } serving(impl_.get());
       impl_->handler(req, res);
     } else {
@@ -524,10 +524,10 @@ Status Server::Shutdown(std::chrono::nanoseconds bound) {
   return Fail(kErrDeadlineExceeded);
 }
 
-bool StreamingAvailable() { return tl_serving != nullptr; }
+bool StreamingAvailable() { return server::tl_serving != nullptr; }
 
 Status StartStream(const httplib::Request&, httplib::Response& res, std::string_view content_type, StreamBody body) {
-  Server::Impl* impl = tl_serving;
+  Server::Impl* impl = server::tl_serving;
   if (impl == nullptr || impl->stop_ctx.Done()) return Fail(kErrStreamingUnavailable);
   {
     std::lock_guard lock(impl->streams_mu);

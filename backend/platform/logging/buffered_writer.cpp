@@ -63,6 +63,7 @@ void BufferedWriter::Drain(std::unique_lock<std::mutex>& lock) {
                           kLevelWarn,
                           "log records dropped",
                           {{"dropped_count", dropped}}};
+      // The notice is formatted into memory, which does not fail.
       (void)format_(notice)->Handle(Context::Background(), record);
       if (!inner_->Write(notice->Text())) ++errors;
     }

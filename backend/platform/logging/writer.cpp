@@ -18,6 +18,7 @@ Error OsError(std::string_view op, std::string_view name, int err) {
 
 FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
+// A destructor has nobody to report a failed close to.
 FdWriter::~FdWriter() { (void)Close(); }
 
 Result<std::shared_ptr<FdWriter>> FdWriter::OpenAppend(const std::string& path) {

@@ -22,6 +22,11 @@ std::optional<std::string> OptionalTrimmed(std::string_view s) {
   return std::string(trimmed);
 }
 
+// The refusal of an envelope the sync exchange would never send.
+Error EnvelopeTooLarge() {
+  return Wrap(domainerror::kErrInvalidDomainOperation, "sync exchange envelope exceeds 2 MiB");
+}
+
 }  // namespace outbox_writer_internal
 
 Context WithTrialWrite(const Context& ctx) { return ctx.WithValue(outbox_writer_internal::trialWriteKey{true}); }
@@ -85,6 +90,16 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   const std::string event_id = ids.NewID();
   const Time now = clock.Now();
 
+  // The payload member is dumped once; the same bytes are hashed and written into the envelope.
+  NORVA_TRY(json::OrderedJson data, ParseRawJSON(write.Payload));
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["origin"] = origin;
+  payload["data"] = std::move(data);
+  const std::string payload_text = json::Dump(payload);
+  if (edge_to_cloud && payload_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
+    return Fail(outbox_writer_internal::EnvelopeTooLarge());
+  }
+
   SyncEnvelope envelope;
   envelope.Version = kEnvelopeVersion;
   envelope.EventID = event_id;
@@ -97,12 +112,6 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
     envelope.ProducerSequence = allocation.ProducerSequence;
   }
 
-  // The payload member is dumped once; the same bytes are hashed and written into the envelope.
-  NORVA_TRY(json::OrderedJson data, ParseRawJSON(write.Payload));
-  json::OrderedJson payload = json::OrderedJson::object();
-  payload["origin"] = origin;
-  payload["data"] = std::move(data);
-  const std::string payload_text = json::Dump(payload);
   if (edge_to_cloud) envelope.PayloadSHA256Hex = SHA256Hex(payload_text);
 
   envelope.EventType = write.EventType;
@@ -119,6 +128,9 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   json::OrderedJson envelope_json = json::Encode(envelope);
   envelope_json["payload"] = std::move(payload);  // the last member, in place
   const std::string envelope_text = json::Dump(envelope_json);
+  if (edge_to_cloud && envelope_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
+    return Fail(outbox_writer_internal::EnvelopeTooLarge());
+  }
 
   exchange::LocalEvent event;
   event.ID = ids.NewID();

@@ -8,6 +8,7 @@
 //
 // Encoding payloads and envelopes needs the JSON library: backend/platform/shared/envelope_json.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ NORVA_JSON_RECORD(SyncEnvelope, (Version, "version"), (EventID, "event_id"), (Co
 
 inline constexpr char kEnvelopeVersion[] = "1";
 
+// The largest edge-to-cloud envelope the sync exchange carries (its compact JSON text, in bytes). A
+// larger one would be suspended by the sender and never reach the cloud, so the writer refuses it.
+inline constexpr std::size_t kMaxEdgeToCloudEnvelopeBytes = 2'097'152;
+
 // The trial-write mark: a caller that writes inside a trial (an evaluation it will roll back) marks its
 // context; WriteOutbox then writes the rows but not its log line.
 Context WithTrialWrite(const Context& ctx);
@@ -89,7 +94,10 @@ Status EnsureCommandNotProcessed(const Context& ctx, CommandOutboxReader& repo, 
 // Appends the local event and the outbox row of one command, in the transaction the context carries.
 // "edge_to_cloud" events take the node's next producer sequence and carry the SHA-256 of their payload
 // member; every row starts "pending". Logs "domain action committed" at INFO unless the context carries
-// the trial-write mark. Errors are returned unchanged and nothing is logged for them.
+// the trial-write mark. Errors are returned unchanged and nothing is logged for them. An edge-to-cloud
+// envelope longer than kMaxEdgeToCloudEnvelopeBytes is refused (invalid operation "sync exchange
+// envelope exceeds 2 MiB") before any row is written; a payload that alone is too long is refused before
+// the producer sequence is drawn.
 // The pending outbox row that carries a local event's envelope: every shared member copied from the
 // event, the command type its event type, the sequence number its producer sequence (0: the store picks
 // the next one), no attempts yet.

@@ -250,6 +250,51 @@ TEST_F(OutboxWriterTest, FailuresWriteNoRowAndLogNothing) {
   }
 }
 
+// The sync exchange never sends an edge-to-cloud envelope over 2 MiB: the writer refuses it, at one
+// byte past the bound, for any command. A local event of any size stays on the node.
+TEST_F(OutboxWriterTest, AnEdgeToCloudEnvelopeOverTwoMiBIsRefused) {
+  auto envelope_for = [&](std::size_t note_bytes, MemoryStore& store) -> Result<std::size_t> {
+    EXPECT_TRUE(store.EnsureEdgeSyncProducer(tx_ctx_, kNode, "epoch-1", "2026-01-01T00:00:00Z").has_value());
+    OutboxWrite write = LineAdded();
+    write.Payload = EncodePayload(LinePayload{"o-1", std::string(note_bytes, 'n'), {}});
+    idgen::SequenceGenerator ids;
+    NORVA_TRY_VOID(WriteOutbox(tx_ctx_, store, ids, clock_, write));
+    return store.state.outbox.back().PayloadJSON.size();
+  };
+  MemoryStore probe;
+  const std::size_t small = envelope_for(10, probe).value();
+  const std::size_t at_bound = 10 + kMaxEdgeToCloudEnvelopeBytes - small;
+
+  MemoryStore fits;
+  auto exact = envelope_for(at_bound, fits);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(*exact, 2'097'152u);
+
+  struct Case {
+    const char* name;
+    std::size_t note_bytes;
+    std::int64_t sequence_after;  // the producer's: a payload too long alone draws none
+  } cases[] = {{"one byte past the bound", at_bound + 1, 1}, {"payload alone past the bound", 3u << 20, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    auto refused = envelope_for(c.note_bytes, store);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
+    EXPECT_EQ(refused.error().message(), "invalid domain operation: sync exchange envelope exceeds 2 MiB");
+    EXPECT_TRUE(store.state.events.empty());
+    EXPECT_TRUE(store.state.outbox.empty());
+    EXPECT_EQ(store.state.producers.front().LastSequence, c.sequence_after);
+  }
+
+  OutboxWrite local = LineAdded();
+  local.AggregateType = "Note";
+  local.EventType = "NoteAdded";
+  local.Payload = EncodePayload(LinePayload{"o-1", std::string(3u << 20, 'n'), {}});
+  ASSERT_TRUE(Write(local).has_value());
+  EXPECT_EQ(store_.state.outbox.back().SyncDirection, "local_only");
+}
+
 TEST(EnsureCommandNotProcessed, RefusesACommandIdThatHasAnOutboxRow) {
   MemoryStore store;
   exchange::OutboxMessage row;

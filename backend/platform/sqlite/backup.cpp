@@ -104,6 +104,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   if (copied) copied = pfs.Protect(path, false);
   if (!copied) {
     backup::RemoveBackupFiles(path);
+    // The copy's error is the one reported; closing only hands the connection back.
     (void)conn->Close();
     return Fail(copied.error());
   }
@@ -128,6 +129,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
                 {"target_version", target_version},
                 {"reason", reason},
                 {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
+  // The backup is written and logged; handing the connection back cannot change that.
   (void)conn->Close();
   return path;
 }

@@ -6,7 +6,7 @@
 
 namespace norva::sqlite {
 
-namespace {
+namespace migrate {
 
 // The file of the handle's "main" database; empty for an in-memory one.
 Result<std::string> MainDatabaseFile(const Context& ctx, sqldb::Db& db) {
@@ -38,7 +38,7 @@ void LogToProcessLogger(dbmigrate::LogLevel level, std::string_view message, con
   logging::Default()->Log(Context::Background(), lv, message, std::move(out));
 }
 
-}  // namespace
+}  // namespace migrate
 
 Status MigrateFSWithPolicy(const Context& ctx, const std::shared_ptr<sqldb::Db>& db, std::string db_path,
                            const embed::FileTree& folder, std::string storage_id, const std::string& module_version,
@@ -47,7 +47,7 @@ Status MigrateFSWithPolicy(const Context& ctx, const std::shared_ptr<sqldb::Db>&
   NORVA_TRY(dbmigrate::Catalog catalog, dbmigrate::LoadCatalog(&folder, {{1, "00001_init.sql", "rollback-safe"}}));
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   if (db_path.empty()) {
-    NORVA_TRY(db_path, MainDatabaseFile(ctx, *db));
+    NORVA_TRY(db_path, migrate::MainDatabaseFile(ctx, *db));
   }
   dbmigrate::MigrationOptions options;
   options.StorageID = storage_id.empty() ? "pos-backend" : std::move(storage_id);
@@ -61,7 +61,7 @@ Status MigrateFSWithPolicy(const Context& ctx, const std::shared_ptr<sqldb::Db>&
   options.Backup = [&chosen](const Context& c, sqldb::Conn& conn, const std::string& path) {
     return chosen.Backup(c, conn, path);
   };
-  options.Log = LogToProcessLogger;
+  options.Log = migrate::LogToProcessLogger;
   return dbmigrate::Migrate(ctx, db.get(), std::move(options));
 }
 

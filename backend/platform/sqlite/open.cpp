@@ -32,6 +32,7 @@ Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
   NORVA_TRY(sqldb::Conn conn, db.GetConn(ctx));
   Status registered = RegisterStoreFunctions(conn);
   if (!registered) conn.MarkBad();
+  // The registration's outcome is the answer; closing only hands the connection back.
   (void)conn.Close();
   return registered;
 }
@@ -164,6 +165,7 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
   // use), and SQLite gives the -wal and -shm files it makes beside it the same bits.
   if (!path.empty() && path != ":memory:") {
     if (auto made = privatefs::CreateFileIfMissing(path, 0600); !made) {
+      // Each refusal of the open closes the handle on the way out and reports its own error, not the close's.
       (void)db->Close();
       return Fail(made.error());
     }

@@ -21,7 +21,10 @@ Result<nlohmann::ordered_json> RowsAsJSON(sqldb::Runner& runner, const Context& 
         row[name] = nullptr;
       } else if (reader.Read(col, is_integer)) {  // reads only an INTEGER value
         std::int64_t value = 0;
-        (void)reader.Read(col, value);
+        if (auto s = reader.Read(col, value); !s) {
+          rows->Close();
+          return Fail(NormalizeErr(s.error()));
+        }
         row[name] = value;
       } else {
         std::string value;

@@ -47,8 +47,26 @@ Status NormalizeErr(Status status) {
 }
 
 Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  NORVA_TRY_VOID(NormalizeErr(runner.ExecContext(ctx, sql, args)));
+  return Ok();
+}
+
+Result<std::int64_t> ExecChanged(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                 const sqldb::Args& args) {
+  NORVA_TRY(sqldb::ExecResult done, NormalizeErr(runner.ExecContext(ctx, sql, args)));
+  return done.rows_affected;
+}
+
+Status ExecChangingRow(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  NORVA_TRY(std::int64_t changed, ExecChanged(runner, ctx, sql, args));
+  if (changed == 0) return Fail(domainerror::kErrNotFound);
+  return Ok();
+}
+
+Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
   auto r = runner.ExecContext(ctx, sql, args);
   if (!r) return Fail(NormalizeErr(r.error()));
+  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
   return Ok();
 }
 

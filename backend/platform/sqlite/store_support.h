@@ -2,6 +2,7 @@
 // What every SQLite store shares: where a statement runs, how times are stored and read back, how
 // database errors become the shared error kinds, and how stored time texts compare as instants.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ Result<T> NormalizeErr(Result<T> result) {
 
 // Runs one statement on the runner; a database error comes back normalised (NormalizeErr).
 Status Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
+// The same, giving the number of rows the statement changed.
+Result<std::int64_t> ExecChanged(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                 const sqldb::Args& args = {});
+// The same for a statement that must change a row: kErrNotFound when it changed none.
+Status ExecChangingRow(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args = {});
+
+// Runs one statement that must change a row: kErrNotFound when it changed none; a database error comes
+// back normalised.
+Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args);
+
+// The one row of a query, read by scan(row, out); no row is kErrNotFound and a database error comes back
+// normalised. The bound values must outlive the call, which steps the statement when it scans.
+template <class T, class ScanFn>
+Result<T> QueryOne(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args,
+                   ScanFn&& scan) {
+  T out{};
+  sqldb::Row row = runner.QueryRowContext(ctx, sql, args);
+  if (Status s = scan(row, out); !s) return Fail(NormalizeErr(s.error()));
+  return out;
+}
 
 // A text bound as NULL when it is empty.
 sqldb::Arg NullIfEmpty(const std::string& text);

@@ -148,10 +148,50 @@ TEST(StoreSupport, ExecNormalisesTheErrorAndNullIfEmptyBindsNull) {
   ASSERT_FALSE(duplicate);
   EXPECT_TRUE(Is(duplicate.error(), domainerror::kErrDuplicateResource)) << duplicate.error().message();
 
-  fixture.Exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_NO_FATAL_FAILURE(fixture.Exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_TRUE(Exec(db, ctx, "INSERT INTO texts (id, v) VALUES (1, ?), (2, ?)", {NullIfEmpty(""), NullIfEmpty("x")}));
   EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 1"), "<null>");
   EXPECT_EQ(fixture.NullableText("SELECT v FROM texts WHERE id = 2"), "x");
+}
+
+// The changed-row count and the must-change-a-row form: a statement that changed no row is
+// kErrNotFound only for the latter, and a database error comes back normalised from both.
+TEST(StoreSupport, ExecChangedCountsRowsAndExecChangingRowRefusesNone) {
+  testkit::MigratedDb fixture;
+  fixture.SeedSite();
+  sqldb::Runner& db = *fixture.db();
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::int64_t changed;           // what ExecChanged gives; -1 for an error
+    const ErrorKind* changed_kind;  // ExecChanged's error kind
+    const ErrorKind* row_kind;      // ExecChangingRow's error kind; nullptr when it succeeds
+  } cases[] = {
+      {"one row changed", "UPDATE roles SET name = 'Till' WHERE id = 'role-1'", 1, nullptr, nullptr},
+      {"no row changed", "UPDATE roles SET name = 'Till' WHERE id = 'role-9'", 0, nullptr, &domainerror::kErrNotFound},
+      {"a duplicate", "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                      "SELECT 'role-1', 'Again', '{}', 1, 't', 't'",
+       -1, &domainerror::kErrDuplicateResource, &domainerror::kErrDuplicateResource},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::int64_t> changed = ExecChanged(db, ctx, c.sql);
+    if (c.changed_kind == nullptr) {
+      ASSERT_TRUE(changed) << changed.error().message();
+      EXPECT_EQ(*changed, c.changed);
+    } else {
+      ASSERT_FALSE(changed);
+      EXPECT_TRUE(Is(changed.error(), *c.changed_kind)) << changed.error().message();
+    }
+    Status row = ExecChangingRow(db, ctx, c.sql);
+    if (c.row_kind == nullptr) {
+      EXPECT_TRUE(row) << row.error().message();
+    } else {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(Is(row.error(), *c.row_kind)) << row.error().message();
+    }
+  }
 }
 
 }  // namespace norva::sqlite::store_support_test

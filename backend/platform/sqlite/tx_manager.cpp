@@ -39,6 +39,7 @@ class TxManager::ImmediateTx final : public sqldb::Runner {
     if (!r) {
       // Never hand a connection with a half-finished transaction to another command.
       conn_.MarkBad();
+      // The ROLLBACK's error is reported; the connection is discarded either way.
       (void)conn_.Close();
       return Fail(r.error());
     }
@@ -48,6 +49,7 @@ class TxManager::ImmediateTx final : public sqldb::Runner {
   // Gives the connection back without touching it (BEGIN failed for a reason other than time).
   void Release() {
     closed_ = true;
+    // BEGIN's error is what the caller gets; the untouched connection only goes back to the pool.
     (void)conn_.Close();
   }
 

@@ -55,6 +55,7 @@ void RunStream(const Context& ctx, StreamSink& sink, const EventStreamTiming& ti
       next_heartbeat = NextTick(next_heartbeat, timing.Heartbeat, now);
     }
     if (now >= next_poll) {
+      // As for the heartbeat: a broken connection ends the context.
       for (const UIInvalidationEvent& event : poll(ctx)) (void)SendSSE(sink, event);
       next_poll = NextTick(next_poll, timing.Poll, SteadyClock::now());
     }
@@ -323,6 +324,7 @@ Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStre
     (void)StartSSE(w);
     auto stream = std::make_shared<SystemEventStream>(sources, RequestNodeDeviceID(req));
     Status started = w.StartStream([stream, timing, slot](const Context& ctx, StreamSink& sink) {
+      // Write errors are not checked: a broken connection ends the context.
       (void)SendSSE(sink, stream->Start(ctx));
       RunStream(ctx, sink, timing, [stream](const Context& poll_ctx) { return stream->Poll(poll_ctx); });
     });
@@ -348,6 +350,7 @@ Status MountEventStreams(Handler& handler, EventStreamSources sources, EventStre
       return;
     }
     Status started = w.StartStream([stream, first = *first, timing](const Context& ctx, StreamSink& sink) {
+      // Write errors are not checked: a broken connection ends the context.
       (void)SendSSE(sink, first);
       RunStream(ctx, sink, timing, [stream](const Context& poll_ctx) { return stream->Poll(poll_ctx); });
     });

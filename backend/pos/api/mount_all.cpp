@@ -3,9 +3,13 @@
 #include <memory>
 
 #include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/inventory_handlers.h"
+#include "backend/pos/api/menu_handlers.h"
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
+#include "backend/pos/api/order_handlers.h"
+#include "backend/pos/api/pricing_handlers.h"
 #include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
@@ -25,6 +29,12 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountMasterDataHandlers(handler, {.Topology = deps.Topology, .Catalog = deps.Catalog, .Restaurants = deps.Restaurants});
   MountShiftHandlers(handler, deps.Shifts);
   MountNotificationHandlers(handler, deps.Notifications);
+  // The menu, the stop list, warehouses and suppliers.
+  MountMenuHandlers(handler, deps.Menu);
+  MountInventoryHandlers(handler, deps.Inventory);
+  // Orders and pricing.
+  MountOrderHandlers(handler, deps.Orders);
+  MountPricingHandlers(handler, deps.Pricing);
   // Printing.
   MountPrintHandlers(handler, deps.Prints);
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));

@@ -103,6 +103,7 @@ void WriteNotFound(ApiResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteStatus(404);
+  // The client may be gone; nothing to do about it here.
   (void)w.Write("404 page not found\n");
 }
 

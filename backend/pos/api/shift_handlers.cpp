@@ -28,7 +28,7 @@ void MountShiftHandlers(Handler& handler, std::shared_ptr<staff::app::ShiftServi
   // A "limit" that does not read as a decimal integer counts as 0, which the service turns into 5.
   handler.recentShifts = [shifts](ApiResponseWriter& w, ApiRequest& req) {
     staff::app::RecentShiftsQuery query;
-    SetRequestMeta(query.Meta, req);
+    query.Meta = ReadMeta(req);
     query.Limit = ParseInt64(req.Query("limit")).value_or(0);
     WriteOK(w, req, shifts->ListRecentShifts(req.Ctx(), query));
   };

@@ -15,9 +15,7 @@ void MountSystemHandlers(Handler& handler, SystemHandlerDeps deps) {
   handler.pairEdgeNode = [devices](ApiResponseWriter& w, ApiRequest& req) {
     auto cmd = httpx::Decode<terminal::app::PairEdgeNodeCommand>(req);
     if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
-    shared::CommandMeta requester;
-    SetRequestMeta(requester, req);
-    WriteCreated(w, req, devices->PairEdgeNodeFromNetwork(req.Ctx(), std::move(*cmd), requester));
+    WriteCreated(w, req, devices->PairEdgeNodeFromNetwork(req.Ctx(), std::move(*cmd), ReadMeta(req)));
   };
   handler.getPairingStatus = [devices](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, devices->GetPairingStatus(req.Ctx()));

@@ -168,6 +168,12 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Restaurants = reference::app::NewService(usual, sessions);
   deps->Topology = topology::app::NewService(usual, sessions);
   deps->Catalog = catalog::app::NewService(usual, sessions);
+  // Menu and inventory.
+  deps->Menu = menu::app::NewService(usual, sessions);
+  deps->Inventory = inventory::app::NewService(usual, sessions);
+  // Orders and pricing.
+  deps->Orders = order::app::NewService(usual, sessions);
+  deps->Pricing = pricing::app::NewService(usual, sessions);
   // Printing: the adapter sender over the raw TCP sender, the print contexts over the composite.
   deps->Prints = printing::app::NewService(
       usual, printing::app::ServiceSettings{

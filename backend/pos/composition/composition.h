@@ -12,6 +12,8 @@
 #include "backend/auth/app/service.h"
 #include "backend/catalog/app/service.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/service.h"
+#include "backend/menu/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/shared/outbox_service.h"
@@ -27,6 +29,8 @@
 #include "backend/staff/app/shift_service.h"
 #include "backend/notifications/app/service.h"
 #include "backend/reference/app/service.h"
+#include "backend/sales/order/app/service.h"
+#include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -74,6 +78,13 @@ struct Deps {
   std::shared_ptr<reference::app::Service> Restaurants;
   std::shared_ptr<topology::app::Service> Topology;
   std::shared_ptr<catalog::app::Service> Catalog;
+  // The menu, and the stop list, warehouses and suppliers.
+  std::shared_ptr<menu::app::Service> Menu;
+  std::shared_ptr<inventory::app::Service> Inventory;
+  // Orders and pricing. Their ports stay unattached until their subsystems are built: the kitchen
+  // printer (print queue), the guest profile resolver and the delivery projection sinks.
+  std::shared_ptr<order::app::Service> Orders;
+  std::shared_ptr<pricing::app::Service> Pricing;
   std::string ModuleVersion;
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
   // Printing: the print queue, the site's printers and routes, the print worker's steps.

@@ -35,8 +35,8 @@ Status ScanACK(sqldb::Rows& rows, MasterDataPackageACK& ack) {
 }  // namespace masterdata_operations
 
 Status Repository::UpsertMasterDataSyncState(const Context& ctx, const MasterDataSyncState& state) {
-  return sqlite::Exec(execer(ctx), 
-      ctx,
+  return sqlite::Exec(
+      execer(ctx), ctx,
       "INSERT INTO cloud_master_sync_state (id, restaurant_id, node_device_id, stream_name, direction, sync_mode, "
       "checkpoint_token, last_cloud_version, last_cloud_updated_at, last_applied_at, status, last_error, "
       "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
@@ -56,7 +56,7 @@ Result<MasterDataSyncState> Repository::GetMasterDataSyncState(const Context& ct
   sqldb::Row row = queryer(ctx).QueryRowContext(
       ctx, std::string(masterdata_operations::kSyncStateColumns) + "WHERE node_device_id = ? AND stream_name = ?",
       {node_device_id, stream_name});
-  if (Status s = masterdata_operations::ScanSyncState(row, st); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(masterdata_operations::ScanSyncState(row, st)));
   return st;
 }
 
@@ -73,8 +73,8 @@ Result<std::vector<MasterDataSyncState>> Repository::ListMasterDataSyncStates(co
 Status Repository::UpsertMasterDataPackageACK(const Context& ctx, const MasterDataPackageACK& ack) {
   // The WHERE of the guard also lets SQLite take the ON CONFLICT clause after a SELECT. created_at
   // keeps the first recording, so a re-acknowledged package keeps its place in the pending order.
-  return sqlite::Exec(execer(ctx), 
-      ctx,
+  return sqlite::Exec(
+      execer(ctx), ctx,
       "INSERT INTO edge_master_data_package_acks (package_id, node_device_id, stream_name, cloud_version, "
       "checkpoint_token, payload_sha256, applied_at, created_at, canonical_state_sha256, canonical_version) "
       "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS "
@@ -106,17 +106,16 @@ Status Repository::ConfirmMasterDataPackageACKs(const Context& ctx, const std::v
     const std::string verified_at = sqlite::DBTime(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     // The first verification time stays when the package is already verified.
-    auto copied = execer(ctx).ExecContext(
-        ctx,
+    NORVA_TRY_VOID(sqlite::Exec(
+        execer(ctx), ctx,
         "INSERT INTO edge_master_data_package_verifications (package_id, node_device_id, stream_name, "
         "cloud_version, checkpoint_token, payload_sha256, canonical_state_sha256, canonical_version, verified_at) "
         "SELECT package_id, node_device_id, stream_name, cloud_version, checkpoint_token, payload_sha256, "
         "canonical_state_sha256, canonical_version, ? FROM edge_master_data_package_acks WHERE package_id = ? "
         "ON CONFLICT (package_id) DO NOTHING",
-        {verified_at, id});
-    if (!copied) return Fail(sqlite::NormalizeErr(copied.error()));
-    auto deleted = execer(ctx).ExecContext(ctx, "DELETE FROM edge_master_data_package_acks WHERE package_id = ?", {id});
-    if (!deleted) return Fail(sqlite::NormalizeErr(deleted.error()));
+        {verified_at, id}));
+    NORVA_TRY_VOID(
+        sqlite::Exec(execer(ctx), ctx, "DELETE FROM edge_master_data_package_acks WHERE package_id = ?", {id}));
   }
   return Ok();
 }

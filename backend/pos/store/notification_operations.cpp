@@ -89,19 +89,13 @@ Status ScanNotification(Source& source, Record& r) {
   return Ok();
 }
 
-Result<std::int64_t> Exec(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto done = runner.ExecContext(ctx, sql, args);
-  if (!done) return Fail(sqlite::NormalizeErr(done.error()));
-  return done->rows_affected;
-}
-
 // The id-based marks touch no row for a deleted record and for an id the node does not hold; only the
 // second is an error.
 Status RequireNotification(sqldb::Runner& runner, const Context& ctx, std::string_view node_device_id,
                            std::string_view id) {
   std::int64_t count = 0;
   sqldb::Row row = runner.QueryRowContext(ctx, kCountByIDSQL, {node_device_id, id});
-  if (Status s = row.Scan(count); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(row.Scan(count)));
   if (count == 0) return Fail(kErrNotFound);
   return Ok();
 }
@@ -123,9 +117,9 @@ Result<notifications::Record> Repository::UpsertNotificationOccurrence(const Con
                               sqlite::DBTime(record.UpdatedAt),
                               record.NodeDeviceID,
                               record.Key};
-  NORVA_TRY(std::int64_t bumped, ops::Exec(execer(ctx), ctx, ops::kBumpSQL, bump_args));
+  NORVA_TRY(std::int64_t bumped, sqlite::ExecChanged(execer(ctx), ctx, ops::kBumpSQL, bump_args));
   if (bumped == 0) {
-    auto inserted = ops::Exec(
+    auto inserted = sqlite::ExecChanged(
         execer(ctx), ctx, ops::kInsertSQL,
         {record.ID,
          record.RestaurantID,
@@ -156,12 +150,12 @@ Result<notifications::Record> Repository::UpsertNotificationOccurrence(const Con
     if (!inserted) {
       // Another writer opened the key first: its record takes this occurrence.
       if (!Is(inserted.error(), ops::kErrDuplicateResource)) return Fail(inserted.error());
-      NORVA_TRY_VOID(ops::Exec(execer(ctx), ctx, ops::kBumpSQL, bump_args));
+      NORVA_TRY_VOID(sqlite::ExecChanged(execer(ctx), ctx, ops::kBumpSQL, bump_args));
     }
   }
   notifications::Record stored;
   sqldb::Row row = queryer(ctx).QueryRowContext(ctx, ops::kOpenRecordSQL, {record.NodeDeviceID, record.Key});
-  if (Status s = ops::ScanNotification(row, stored); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(ops::ScanNotification(row, stored)));
   return stored;
 }
 
@@ -181,7 +175,8 @@ Status Repository::MarkNotificationRead(const Context& ctx, std::string_view nod
                                         Time at) {
   namespace ops = notification_operations;
   const std::string now = sqlite::DBTime(at);
-  NORVA_TRY(std::int64_t touched, ops::Exec(execer(ctx), ctx, ops::kMarkReadSQL, {now, now, node_device_id, id}));
+  NORVA_TRY(std::int64_t touched,
+            sqlite::ExecChanged(execer(ctx), ctx, ops::kMarkReadSQL, {now, now, node_device_id, id}));
   return touched > 0 ? Ok() : ops::RequireNotification(queryer(ctx), ctx, node_device_id, id);
 }
 
@@ -189,7 +184,7 @@ Status Repository::AcknowledgeNotification(const Context& ctx, std::string_view 
                                            std::string_view employee_id, Time at) {
   namespace ops = notification_operations;
   const std::string now = sqlite::DBTime(at);
-  NORVA_TRY(std::int64_t touched, ops::Exec(execer(ctx), ctx, ops::kAcknowledgeSQL,
+  NORVA_TRY(std::int64_t touched, sqlite::ExecChanged(execer(ctx), ctx, ops::kAcknowledgeSQL,
                                             {now, now, employee_id, now, node_device_id, id}));
   return touched > 0 ? Ok() : ops::RequireNotification(queryer(ctx), ctx, node_device_id, id);
 }
@@ -199,7 +194,7 @@ Status Repository::SoftDeleteNotification(const Context& ctx, std::string_view n
   namespace ops = notification_operations;
   const std::string now = sqlite::DBTime(at);
   NORVA_TRY(std::int64_t touched,
-            ops::Exec(execer(ctx), ctx, ops::kSoftDeleteSQL, {now, employee_id, now, node_device_id, id}));
+            sqlite::ExecChanged(execer(ctx), ctx, ops::kSoftDeleteSQL, {now, employee_id, now, node_device_id, id}));
   return touched > 0 ? Ok() : ops::RequireNotification(queryer(ctx), ctx, node_device_id, id);
 }
 
@@ -207,7 +202,7 @@ Status Repository::RecoverNotificationOccurrence(const Context& ctx, std::string
                                                  std::string_view key, Time at) {
   namespace ops = notification_operations;
   const std::string now = sqlite::DBTime(at);
-  NORVA_TRY_VOID(ops::Exec(execer(ctx), ctx, ops::kRecoverSQL, {now, now, now, node_device_id, key}));
+  NORVA_TRY_VOID(sqlite::ExecChanged(execer(ctx), ctx, ops::kRecoverSQL, {now, now, now, node_device_id, key}));
   return Ok();
 }
 
@@ -216,14 +211,15 @@ Result<std::int64_t> Repository::SoftDeleteAcknowledgedNotifications(const Conte
                                                                      std::string_view employee_id, Time at) {
   namespace ops = notification_operations;
   const std::string now = sqlite::DBTime(at);
-  return ops::Exec(execer(ctx), ctx, ops::kSoftDeleteAcknowledgedSQL, {now, employee_id, now, node_device_id});
+  return sqlite::ExecChanged(execer(ctx), ctx, ops::kSoftDeleteAcknowledgedSQL,
+                             {now, employee_id, now, node_device_id});
 }
 
 Result<std::int64_t> Repository::ApplyNotificationRetention(const Context& ctx, std::string_view node_device_id,
                                                             int keep, Time cutoff) {
   namespace ops = notification_operations;
   const std::int64_t kept = keep <= 0 ? ops::kMaxRows : keep;
-  return ops::Exec(execer(ctx), ctx, ops::kRetentionSQL,
+  return sqlite::ExecChanged(execer(ctx), ctx, ops::kRetentionSQL,
                    {node_device_id, sqlite::DBTime(cutoff), node_device_id, kept});
 }
 

@@ -54,12 +54,6 @@ class NotificationStoreTest : public ::testing::Test {
     EXPECT_TRUE(rev) << rev.error().message();
     return rev ? *rev : "";
   }
-  std::string Text(const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db_.db()->QueryRowContext(ctx_, sql, {}).Scan(out));
-    return out;
-  }
-
   testkit::MigratedDb db_;
   std::shared_ptr<Repository> repo_ = NewRepository(db_.db());
   Context ctx_ = Context::Background();
@@ -101,7 +95,7 @@ TEST_F(NotificationStoreTest, BumpKeepsTheOpenRecordAndRefreshesItsDescription) 
   const Record reopened = MustUpsert(New("n4", "printer.offline", t0_ + 6s));
   EXPECT_EQ(reopened.ID, "n4");
   EXPECT_EQ(reopened.OccurrenceCount, 1);
-  EXPECT_EQ(Text("SELECT recovered_at || '|' || acknowledged_at FROM ui_notifications WHERE id = 'n1'"),
+  EXPECT_EQ(db_.Text("SELECT recovered_at || '|' || acknowledged_at FROM ui_notifications WHERE id = 'n1'"),
             "2024-05-01T10:00:04Z|2024-05-01T10:00:01Z");
 }
 
@@ -125,14 +119,14 @@ TEST_F(NotificationStoreTest, MarksNeedARecordOfTheNodeAndLeaveDeletedOnesAlone)
     ASSERT_FALSE(foreign);
     EXPECT_TRUE(Is(foreign.error(), kErrNotFound));
   }
-  EXPECT_EQ(Text("SELECT updated_at FROM ui_notifications WHERE id = 'n2'"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(db_.Text("SELECT updated_at FROM ui_notifications WHERE id = 'n2'"), "2024-05-01T10:00:00Z");
 
   // The first read and acknowledgement stay.
   ASSERT_TRUE(repo_->MarkNotificationRead(ctx_, "node-1", "n1", t0_ + 1s));
   ASSERT_TRUE(repo_->AcknowledgeNotification(ctx_, "node-1", "n1", "emp-1", t0_ + 2s));
   ASSERT_TRUE(repo_->AcknowledgeNotification(ctx_, "node-1", "n1", "emp-2", t0_ + 3s));
-  EXPECT_EQ(Text("SELECT read_at || '|' || acknowledged_at || '|' || acknowledged_by_employee_id || '|' || updated_at "
-                 "FROM ui_notifications WHERE id = 'n1'"),
+  EXPECT_EQ(db_.Text("SELECT read_at || '|' || acknowledged_at || '|' || acknowledged_by_employee_id || '|' || "
+                     "updated_at FROM ui_notifications WHERE id = 'n1'"),
             "2024-05-01T10:00:01Z|2024-05-01T10:00:02Z|emp-1|2024-05-01T10:00:03Z");
 
   // A deleted record: every mark succeeds and changes nothing.
@@ -140,8 +134,8 @@ TEST_F(NotificationStoreTest, MarksNeedARecordOfTheNodeAndLeaveDeletedOnesAlone)
   ASSERT_TRUE(repo_->MarkNotificationRead(ctx_, "node-1", "n1", t0_ + 5s));
   ASSERT_TRUE(repo_->AcknowledgeNotification(ctx_, "node-1", "n1", "emp-3", t0_ + 5s));
   ASSERT_TRUE(repo_->SoftDeleteNotification(ctx_, "node-1", "n1", "emp-3", t0_ + 5s));
-  EXPECT_EQ(Text("SELECT deleted_at || '|' || deleted_by_employee_id || '|' || updated_at FROM ui_notifications "
-                 "WHERE id = 'n1'"),
+  EXPECT_EQ(db_.Text("SELECT deleted_at || '|' || deleted_by_employee_id || '|' || updated_at FROM ui_notifications "
+                     "WHERE id = 'n1'"),
             "2024-05-01T10:00:04Z|emp-2|2024-05-01T10:00:04Z");
   EXPECT_TRUE(MustList({.NodeDeviceID = "node-1"}).empty());
   const auto with_deleted = MustList({.NodeDeviceID = "node-1", .IncludeDeleted = true});

@@ -102,26 +102,13 @@ Result<T> QueryOne(sqldb::Runner& runner, const Context& ctx, std::string_view s
                    ScanFn scan) {
   sqldb::Row row = runner.QueryRowContext(ctx, sql, args);
   T item{};
-  if (Status s = scan(row, item); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(scan(row, item)));
   return item;
-}
-
-// The number of rows an update changed; its error normalised.
-Result<std::int64_t> Changed(const Result<sqldb::ExecResult>& r) {
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  return r->rows_affected;
-}
-
-// A settle operation that must find its row.
-Status ChangedOne(const Result<sqldb::ExecResult>& r) {
-  NORVA_TRY(std::int64_t n, Changed(r));
-  if (n == 0) return Fail(kErrNotFound);
-  return Ok();
 }
 
 Result<std::int64_t> Count(sqldb::Runner& runner, const Context& ctx, std::string_view sql) {
   std::int64_t n = 0;
-  if (Status s = runner.QueryRowContext(ctx, sql).Scan(n); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(runner.QueryRowContext(ctx, sql).Scan(n)));
   return n;
 }
 
@@ -132,7 +119,8 @@ Result<std::int64_t> Count(sqldb::Runner& runner, const Context& ctx, std::strin
 
 Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) {
   if (event.NodeDeviceID.empty()) event.NodeDeviceID = event.DeviceID;
-  return sqlite::Exec(execer(ctx), ctx,
+  return sqlite::Exec(
+                                   execer(ctx), ctx,
                                    "INSERT INTO local_event_log (" NORVA_OUTBOX_STORE_EVENT_COLUMNS
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                    {event.ID,
@@ -218,8 +206,8 @@ Status Repository::EnsureEdgeSyncProducer(const Context& ctx, std::string_view n
                 "edge sync producer requires node_device_id, epoch_id and time");
   }
   // An existing producer keeps its epoch and its counter.
-  return sqlite::Exec(execer(ctx), 
-      ctx,
+  return sqlite::Exec(
+      execer(ctx), ctx,
       "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
       "updated_at) VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT(producer_id) DO NOTHING",
       {node, node, epoch, now, now});
@@ -413,22 +401,20 @@ Result<std::int64_t> Repository::CountOutbox(const Context& ctx) {
 // Operator retries
 
 Result<std::int64_t> Repository::RetryFailedOutbox(const Context& ctx, std::string_view now) {
-  return outbox_store::Changed(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'pending', attempts = 0, next_retry_at = NULL, locked_at = NULL, "
       "locked_by = NULL, last_error = NULL, updated_at = ? WHERE status IN ('failed', 'suspended')",
-      {now}));
+      {now});
 }
 
 Result<std::int64_t> Repository::RetryOutboxByProducerSequence(const Context& ctx, std::string_view producer_id,
                                                                std::string_view producer_epoch_id,
                                                                std::int64_t producer_sequence, std::string_view now) {
-  return outbox_store::Changed(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'pending', attempts = 0, next_retry_at = NULL, locked_at = NULL, "
       "locked_by = NULL, last_error = NULL, updated_at = ? WHERE producer_id = ? AND producer_epoch_id = ? AND "
       "producer_sequence = ? AND status IN ('failed', 'suspended')",
-      {now, TrimSpace(producer_id), TrimSpace(producer_epoch_id), producer_sequence}));
+      {now, TrimSpace(producer_id), TrimSpace(producer_epoch_id), producer_sequence});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,44 +447,40 @@ Result<std::vector<exchange::OutboxMessage>> Repository::ClaimPendingOutbox(cons
 
 Result<std::int64_t> Repository::ReleaseProcessingOutbox(const Context& ctx, std::string_view locked_by,
                                                          std::string_view now) {
-  return outbox_store::Changed(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'pending', locked_at = NULL, locked_by = NULL, updated_at = ? "
       "WHERE status = 'processing' AND locked_by = ?",
-      {now, locked_by}));
+      {now, locked_by});
 }
 
 Result<std::int64_t> Repository::ReclaimStaleProcessingOutbox(const Context& ctx, std::string_view stale_before,
                                                               std::string_view now) {
-  return outbox_store::Changed(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'pending', locked_at = NULL, locked_by = NULL, updated_at = ? "
       "WHERE status = 'processing' AND locked_at IS NOT NULL AND norva_instant(locked_at) <= norva_instant(?)",
-      {now, stale_before}));
+      {now, stale_before});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Settling an attempt
 
 Status Repository::MarkOutboxSent(const Context& ctx, std::string_view id, std::string_view now) {
-  return outbox_store::ChangedOne(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChangingRow(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'sent', sent_at = ?, updated_at = ?, locked_at = NULL, "
       "locked_by = NULL, next_retry_at = NULL WHERE id = ?",
-      {now, now, id}));
+      {now, now, id});
 }
 
 Status Repository::markAttemptFailed(const Context& ctx, std::string_view id, std::string_view error_text,
                                      const std::optional<std::string>& next_retry_at, std::string_view now,
                                      int max_attempts, std::string_view status_within_maximum) {
   // SET expressions read the row as it was, so attempts + 1 is the new count throughout.
-  return outbox_store::ChangedOne(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChangingRow(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET "
       "status = CASE WHEN attempts + 1 > ? THEN 'suspended' ELSE ? END, "
       "next_retry_at = CASE WHEN attempts + 1 > ? THEN NULL ELSE ? END, "
       "attempts = attempts + 1, last_error = ?, updated_at = ?, locked_at = NULL, locked_by = NULL WHERE id = ?",
-      {max_attempts, status_within_maximum, max_attempts, next_retry_at, error_text, now, id}));
+      {max_attempts, status_within_maximum, max_attempts, next_retry_at, error_text, now, id});
 }
 
 Status Repository::MarkOutboxRetryableFailure(const Context& ctx, std::string_view id, std::string_view error_text,
@@ -514,19 +496,18 @@ Status Repository::MarkOutboxFailed(const Context& ctx, std::string_view id, std
 
 Status Repository::SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason,
                                         std::string_view now) {
-  return outbox_store::ChangedOne(execer(ctx).ExecContext(
-      ctx,
+  return sqlite::ExecChangingRow(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'suspended', last_error = ?, next_retry_at = NULL, "
       "locked_at = NULL, locked_by = NULL, updated_at = ? WHERE id = ?",
-      {reason, now, id}));
+      {reason, now, id});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Recovery audit
 
 Status Repository::CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) {
-  return sqlite::Exec(execer(ctx), 
-      ctx,
+  return sqlite::Exec(
+      execer(ctx), ctx,
       "INSERT INTO edge_outbox_recovery_audit (" NORVA_OUTBOX_STORE_AUDIT_COLUMNS
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {audit.CommandID, audit.ProducerID, audit.ProducerEpochID, audit.ProducerSequence, audit.EventID, audit.OutboxID,

@@ -10,11 +10,15 @@
 #include "backend/auth/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
+#include "backend/inventory/app/repository.h"
+#include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
 #include "backend/printing/app/repository.h"
 #include "backend/platform/shared/outbox_service.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/app/repository.h"
+#include "backend/sales/order/app/repository.h"
+#include "backend/sales/pricing/app/repository.h"
 #include "backend/staff/app/repository.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/topology/app/repository.h"
@@ -36,6 +40,12 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual catalog::app::Repository,
                           public virtual staff::app::ShiftRepository,
                           public virtual notifications::app::Repository,
+                          // Menu and inventory.
+                          public virtual menu::app::Repository,
+                          public virtual inventory::app::Repository,
+                          // Orders and pricing.
+                          public virtual order::app::Repository,
+                          public virtual pricing::app::Repository,
                           public virtual printing::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
@@ -48,6 +58,21 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // The outbox's (composite's own SQL) and the inventory service's.
+  Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
+                                                                       std::string_view command_type,
+                                                                       int limit) override = 0;
+  // Orders and pricing.
+  Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) override = 0;
+  Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                              std::string_view employee_id) override = 0;
+  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override = 0;
+  Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
+  Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override = 0;
+  Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
+  Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
   // Printing.
   Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id) override = 0;
   Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,

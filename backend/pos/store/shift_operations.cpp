@@ -30,7 +30,7 @@ Result<bool> Repository::HasOpenOrdersForShift(const Context& ctx, std::string_v
   std::int64_t count = 0;
   sqldb::Row row = queryer(ctx).QueryRowContext(
       ctx, "SELECT COUNT(1) FROM orders WHERE shift_id = ? AND status IN ('open', 'locked')", {shift_id});
-  if (auto s = row.Scan(count); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(row.Scan(count)));
   return count > 0;
 }
 
@@ -44,7 +44,7 @@ Result<cash::CashSession> Repository::GetOpenCashSessionByDevice(const Context& 
       "expected_cash_before_withdrawal, expected_cash_after_withdrawal "
       "FROM cash_sessions WHERE device_id = ? AND status = 'open'",
       {device_id});
-  if (auto s = shift_operations::ScanCashSession(row, session); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(shift_operations::ScanCashSession(row, session)));
   return session;
 }
 

@@ -2,7 +2,13 @@
 // What the recipe store offers: every operation of operations.inc. The composite repository's
 // recipe slot holds one.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/recipe/domain/recipe.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

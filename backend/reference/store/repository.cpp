@@ -44,8 +44,8 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateRestaurant(const Context& ctx, const Restaurant& r) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO restaurants(id,name,timezone,currency,business_day_mode,business_day_boundary_local_time,active,"
       "created_at,updated_at) VALUES (?,?,?,?,?,?,?,?,?)",
       {r.ID, r.Name, r.Timezone, r.Currency, r.BusinessDayMode, r.BusinessDayBoundaryLocalTime, r.Active,
@@ -58,7 +58,7 @@ Result<Restaurant> Repository::GetRestaurant(const Context& ctx, std::string_vie
   const sqldb::Args args{restaurant_id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kRestaurantColumns) + " FROM restaurants WHERE id = ?", args);
-  if (auto s = repository::ScanRestaurant(row, r); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanRestaurant(row, r)));
   return r;
 }
 
@@ -118,8 +118,9 @@ Status Repository::UpsertMasterRestaurant(const Context& ctx, const Restaurant& 
 
 Status Repository::ArchiveMissingMasterRestaurants(const Context& ctx, std::int64_t cloud_version,
                                                    std::string_view synced_at) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx, "UPDATE restaurants SET active=0,cloud_deleted_at=?,last_synced_at=? WHERE cloud_version<>?",
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "UPDATE restaurants SET active=0,cloud_deleted_at=?,last_synced_at=? WHERE cloud_version<>?",
       {synced_at, synced_at, cloud_version});
 }
 

@@ -8,8 +8,8 @@
 namespace norva::staff::store {
 
 Status Repository::CreateManagerOverrideAudit(const Context& ctx, const ManagerOverrideAudit& audit) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO manager_override_audit (id, command_id, restaurant_id, device_id, node_device_id, "
       "client_device_id, shift_id, order_id, precheck_id, manager_employee_id, actor_employee_id, session_id, "
       "action, reason, occurred_at, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",

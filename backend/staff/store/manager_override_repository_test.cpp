@@ -51,21 +51,12 @@ class ManagerOverrideAuditTest : public ::testing::Test {
                                 .CreatedAt = at};
   }
   std::string Row(const std::string& id) {
-    std::string out;
-    auto r = db_.db()->QueryRowContext(
-        ctx_,
+    return db_.Text(
         "SELECT command_id || '|' || IFNULL(client_device_id, 'NULL') || '|' || IFNULL(shift_id, 'NULL') || '|' || "
         "IFNULL(precheck_id, 'NULL') || '|' || IFNULL(actor_employee_id, 'NULL') || '|' || "
         "IFNULL(session_id, 'NULL') || '|' || action || '|' || reason || '|' || occurred_at || '|' || created_at "
         "FROM manager_override_audit WHERE id = ?",
         {id});
-    EXPECT_TRUE(r.Scan(out)) << id;
-    return out;
-  }
-  std::int64_t Count(const std::string& sql) {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_.db()->QueryRowContext(ctx_, sql, {}).Scan(n));
-    return n;
   }
 
   testkit::MigratedDb db_;
@@ -116,7 +107,7 @@ TEST_F(ManagerOverrideAuditTest, TheTableRefusesWhatItsRulesForbid) {
     ASSERT_FALSE(created) << c.name;
     EXPECT_TRUE(Is(created.error(), kErrInvalidDomainOperation)) << c.name << ": " << created.error().message();
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM manager_override_audit"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM manager_override_audit"), 0);
 }
 
 TEST_F(ManagerOverrideAuditTest, RefusalRollsTheApprovedActionBack) {
@@ -134,12 +125,12 @@ TEST_F(ManagerOverrideAuditTest, RefusalRollsTheApprovedActionBack) {
     if (action == "order_refund") {
       ASSERT_FALSE(done);
       EXPECT_TRUE(Is(done.error(), kErrInvalidDomainOperation));
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 'o-1' AND status = 'open'"), 1);
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM manager_override_audit"), 0);
+      EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM orders WHERE id = 'o-1' AND status = 'open'"), 1);
+      EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM manager_override_audit"), 0);
     } else {
       ASSERT_TRUE(done) << done.error().message();
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 'o-1' AND status = 'cancelled'"), 1);
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM manager_override_audit"), 1);
+      EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM orders WHERE id = 'o-1' AND status = 'cancelled'"), 1);
+      EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM manager_override_audit"), 1);
     }
   }
 }

@@ -43,15 +43,16 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateRole(const Context& ctx, const Role& role) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx, "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       {role.ID, role.Name, role.PermissionsJSON, role.Active, sqlite::DBTime(role.CreatedAt),
        sqlite::DBTime(role.UpdatedAt)});
 }
 
 Status Repository::CreateEmployee(const Context& ctx, const Employee& employee) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {employee.ID, employee.RestaurantID, employee.RoleID, employee.Name, employee.PINHash, employee.Active,
@@ -59,18 +60,16 @@ Status Repository::CreateEmployee(const Context& ctx, const Employee& employee) 
 }
 
 Status Repository::ArchiveEmployee(const Context& ctx, std::string_view employee_id, std::string_view updated_at) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
-      ctx, "UPDATE employees SET active = 0, updated_at = ? WHERE id = ?", {updated_at, employee_id});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
+                                 "UPDATE employees SET active = 0, updated_at = ? WHERE id = ?",
+                                 {updated_at, employee_id});
 }
 
 Result<Role> Repository::GetRole(const Context& ctx, std::string_view role_id) {
   Role role;
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT id, name, permissions_json, active, created_at, updated_at FROM roles WHERE id = ?", {role_id});
-  if (auto s = repository::ScanRole(row, role); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanRole(row, role)));
   return role;
 }
 
@@ -81,7 +80,7 @@ Result<Employee> Repository::GetEmployee(const Context& ctx, std::string_view em
       "SELECT id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at "
       "FROM employees WHERE id = ?",
       {employee_id});
-  if (auto s = repository::ScanEmployee(row, employee); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanEmployee(row, employee)));
   return employee;
 }
 
@@ -113,8 +112,8 @@ Result<std::vector<Employee>> Repository::ListEmployeesByRestaurant(const Contex
 // master data
 
 Status Repository::UpsertMasterRole(const Context& ctx, const Role& role, const MasterRecordSyncMeta& meta) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at, cloud_version, "
       "cloud_updated_at, cloud_deleted_at, last_synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, permissions_json = excluded.permissions_json, "
@@ -127,8 +126,8 @@ Status Repository::UpsertMasterRole(const Context& ctx, const Role& role, const 
 }
 
 Status Repository::UpsertMasterEmployee(const Context& ctx, const Employee& e, const MasterRecordSyncMeta& meta) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at, "
       "cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -161,15 +160,13 @@ Status Repository::DeactivateMissingMasterEmployees(const Context& ctx, std::str
 Status Repository::ArchiveMissingMasterStaff(const Context& ctx, std::string_view restaurant_id,
                                              std::int64_t cloud_version, std::string_view synced_at) {
   sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
-  auto employees = runner.ExecContext(
-      ctx,
-      "UPDATE employees SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-      "WHERE restaurant_id = ? AND cloud_version <> ?",
-      {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
-  if (!employees) return Fail(sqlite::NormalizeErr(employees.error()));
-  return sqlite::Exec(runner, 
-      ctx, "UPDATE roles SET active = 0, cloud_deleted_at = ?, last_synced_at = ? WHERE cloud_version <> ?",
-      {synced_at, synced_at, cloud_version});
+  NORVA_TRY_VOID(sqlite::Exec(runner, ctx,
+                              "UPDATE employees SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
+                              "WHERE restaurant_id = ? AND cloud_version <> ?",
+                              {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version}));
+  return sqlite::Exec(runner, ctx,
+                      "UPDATE roles SET active = 0, cloud_deleted_at = ?, last_synced_at = ? WHERE cloud_version <> ?",
+                      {synced_at, synced_at, cloud_version});
 }
 
 Result<std::string> Repository::MasterStaffStateSHA256(const Context& ctx, std::string_view restaurant_id) {

@@ -33,15 +33,15 @@ Status ScanShift(Source& source, Shift& shift) {
 Result<Shift> ReadOne(sqldb::Runner& runner, const Context& ctx, std::string_view tail, const sqldb::Args& args) {
   Shift shift;
   sqldb::Row row = runner.QueryRowContext(ctx, ShiftQuery(tail), args);
-  if (auto s = ScanShift(row, shift); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(ScanShift(row, shift)));
   return shift;
 }
 
 }  // namespace shift_repository
 
 Status Repository::CreateShift(const Context& ctx, const Shift& shift) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO shifts(id,restaurant_id,device_id,opened_by_employee_id,closed_by_employee_id,status,"
       "business_date_local,opened_at,closed_at,opening_cash_amount,closing_cash_amount,created_at,updated_at) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -52,8 +52,8 @@ Status Repository::CreateShift(const Context& ctx, const Shift& shift) {
 }
 
 Status Repository::UpdateShiftClosed(const Context& ctx, const Shift& shift) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "UPDATE shifts SET closed_by_employee_id = ?, status = ?, closed_at = ?, closing_cash_amount = ?, "
       "updated_at = ? WHERE id = ?",
       {shift.ClosedByEmployeeID, shift.Status, sqlite::DBTimePtr(shift.ClosedAt), shift.ClosingCashAmount,

@@ -16,11 +16,9 @@ namespace provisioning_store {
 
 Status Repository::UpdateDeviceRestaurant(const Context& ctx, std::string_view device_id,
                                           std::string_view restaurant_id, std::string_view updated_at) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
-      ctx, "UPDATE devices SET restaurant_id = ?, updated_at = ? WHERE id = ?", {restaurant_id, updated_at, device_id});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
+                                 "UPDATE devices SET restaurant_id = ?, updated_at = ? WHERE id = ?",
+                                 {restaurant_id, updated_at, device_id});
 }
 
 Result<EdgeProvisioningState> Repository::GetEdgeProvisioningState(const Context& ctx) {
@@ -53,8 +51,8 @@ Result<EdgeProvisioningState> Repository::GetEdgeProvisioningState(const Context
 Status Repository::UpsertEdgeProvisioningState(const Context& ctx, const EdgeProvisioningState& state) {
   using sqlite::NullIfEmpty;
   const std::string lifecycle = state.LifecycleState.empty() ? kLifecycleStateActive : state.LifecycleState;
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, "
       "credentials_type, credentials_token, last_error, created_at, updated_at, display_name, "
       "display_name_version, lifecycle_state, bootstrap_verified) "

@@ -36,8 +36,8 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 }
 
 Status Repository::CreateDevice(const Context& ctx, const Device& device) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {device.ID, device.RestaurantID, device.DeviceCode, device.Name, device.Type, device.Active,
@@ -48,7 +48,7 @@ Result<Device> Repository::GetDevice(const Context& ctx, std::string_view device
   Device d;
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kDeviceColumns) + " FROM devices WHERE id = ?", {device_id});
-  if (Status s = repository::ScanDevice(row, d); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanDevice(row, d)));
   return d;
 }
 
@@ -60,8 +60,8 @@ Result<std::vector<Device>> Repository::ListDevices(const Context& ctx) {
 }
 
 Status Repository::UpsertMasterDevice(const Context& ctx, const Device& device, const MasterRecordSyncMeta& meta) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
       "updated_at, cloud_version, cloud_updated_at, cloud_deleted_at, last_synced_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -77,8 +77,8 @@ Status Repository::UpsertMasterDevice(const Context& ctx, const Device& device, 
 
 Status Repository::ArchiveMissingMasterDevices(const Context& ctx, std::string_view restaurant_id,
                                                std::int64_t cloud_version, std::string_view synced_at) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "UPDATE devices SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
       "WHERE restaurant_id = ? AND cloud_version <> ?",
       {synced_at, synced_at, TrimSpace(restaurant_id), cloud_version});
@@ -98,8 +98,8 @@ Result<std::string> Repository::MasterDeviceStateSHA256(const Context& ctx, std:
 }
 
 Status Repository::CreateClientDevice(const Context& ctx, const ClientDevice& device) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO client_devices (id, restaurant_id, node_device_id, client_device_id, status, first_seen_at, "
       "last_seen_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {device.ID, device.RestaurantID, device.NodeDeviceID, device.ClientDeviceID, device.Status,
@@ -129,14 +129,10 @@ Result<ClientDevice> Repository::GetClientDevice(const Context& ctx, std::string
 
 Status Repository::TouchClientDevice(const Context& ctx, std::string_view node_device_id,
                                      std::string_view client_device_id, std::string_view seen_at) {
-  auto r = sqlite::StatementRunner(ctx, *db_).ExecContext(
-      ctx,
-      "UPDATE client_devices SET last_seen_at = ?, updated_at = ? "
-      "WHERE node_device_id = ? AND client_device_id = ? AND status = 'active'",
-      {seen_at, seen_at, node_device_id, client_device_id});
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
+                                 "UPDATE client_devices SET last_seen_at = ?, updated_at = ? "
+                                 "WHERE node_device_id = ? AND client_device_id = ? AND status = 'active'",
+                                 {seen_at, seen_at, node_device_id, client_device_id});
 }
 
 Result<EdgeNodeIdentity> Repository::GetEdgeNodeIdentity(const Context& ctx) {
@@ -156,8 +152,8 @@ Result<EdgeNodeIdentity> Repository::GetEdgeNodeIdentity(const Context& ctx) {
 }
 
 Status Repository::UpsertEdgeNodeIdentity(const Context& ctx, const EdgeNodeIdentity& identity) {
-  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), 
-      ctx,
+  return sqlite::Exec(
+      sqlite::StatementRunner(ctx, *db_), ctx,
       "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET node_device_id = excluded.node_device_id, "

@@ -97,14 +97,6 @@ Status ScanSalesPoint(Source& source, SalesPoint& p) {
   return Ok();
 }
 
-// An update that must touch a row: kErrNotFound when it touched none.
-Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
-  auto r = runner.ExecContext(ctx, sql, args);
-  if (!r) return Fail(sqlite::NormalizeErr(r.error()));
-  if (r->rows_affected == 0) return Fail(domainerror::kErrNotFound);
-  return Ok();
-}
-
 // The rows of a query as JSON objects keyed by column name: integers as numbers, NULL as null, text
 // (and bytes) as strings; a drawn table's six layout columns nested under "layout".
 Result<nlohmann::ordered_json> ProjectRows(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
@@ -164,7 +156,7 @@ Result<FloorPlan> Repository::GetFloorPlan(const Context& ctx, std::string_view 
   const sqldb::Args args{id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kFloorPlanColumns) + " FROM floor_plans WHERE id = ?", args);
-  if (auto s = repository::ScanFloorPlan(row, p); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanFloorPlan(row, p)));
   return p;
 }
 
@@ -177,7 +169,7 @@ Result<std::vector<FloorPlan>> Repository::ListFloorPlans(const Context& ctx, st
 }
 
 Status Repository::ArchiveFloorPlan(const Context& ctx, std::string_view id, std::string_view updated_at) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE floor_plans SET active = 0, updated_at = ? WHERE id = ?", {updated_at, id});
 }
 
@@ -195,7 +187,7 @@ Result<Table> Repository::GetTable(const Context& ctx, std::string_view id) {
   const sqldb::Args args{id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, std::string(repository::kTableSelect) + " WHERE t.id = ?", args);
-  if (auto s = repository::ScanTable(row, t); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanTable(row, t)));
   return t;
 }
 
@@ -213,7 +205,7 @@ Result<std::vector<Table>> Repository::ListTables(const Context& ctx, std::strin
 }
 
 Status Repository::ArchiveTable(const Context& ctx, std::string_view id, std::string_view updated_at) {
-  return repository::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
+  return sqlite::ExecChangingRow(sqlite::StatementRunner(ctx, *db_), ctx,
                                   "UPDATE tables SET active = 0, updated_at = ? WHERE id = ?", {updated_at, id});
 }
 
@@ -226,7 +218,7 @@ Result<RestaurantSection> Repository::GetRestaurantSection(const Context& ctx, s
   const sqldb::Args args{id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kSectionColumns) + " FROM restaurant_sections WHERE id = ?", args);
-  if (auto st = repository::ScanSection(row, s); !st) return Fail(sqlite::NormalizeErr(st.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanSection(row, s)));
   return s;
 }
 
@@ -245,7 +237,7 @@ Result<SalesPoint> Repository::GetSalesPoint(const Context& ctx, std::string_vie
   const sqldb::Args args{id};
   sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT " + std::string(repository::kSalesPointColumns) + " FROM sales_points WHERE id = ?", args);
-  if (auto s = repository::ScanSalesPoint(row, p); !s) return Fail(sqlite::NormalizeErr(s.error()));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanSalesPoint(row, p)));
   return p;
 }
 

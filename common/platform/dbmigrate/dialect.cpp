@@ -86,6 +86,7 @@ Status connTx::Commit(const Context& ctx) {
     return Fail(committed.error());
   }
   active_ = false;
+  // The commit is done; closing only hands the connection back.
   (void)conn_->Close();
   conn_.reset();
   return Ok();
@@ -97,6 +98,7 @@ void connTx::Rollback() {
     if (!conn_->ExecContext(Context::Background(), "ROLLBACK")) conn_->MarkBad();
   }
   active_ = false;
+  // A connection whose ROLLBACK failed is marked bad above; closing it ends it either way.
   (void)conn_->Close();
   conn_.reset();
 }

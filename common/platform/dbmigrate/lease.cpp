@@ -61,6 +61,7 @@ class gateLease final : public lifecycleLease {
     return Ok();
   }
   Status validate(const Context&) override { return Ok(); }
+  // Releasing the process gate cannot fail.
   ~gateLease() override { (void)release(Context::Background()); }
 
  private:
@@ -78,6 +79,7 @@ class lockFileLease final : public lifecycleLease {
       EndLocked();
     });
   }
+  // A lease left without release() ends here; a destructor has nobody to report a failed end to.
   ~lockFileLease() override { (void)release(Context::Background()); }
 
   Status validate(const Context& ctx) override {
@@ -119,6 +121,7 @@ class lockFileLease final : public lifecycleLease {
  private:
   void EndLocked() {
     if (done_ || !conn_) return;
+    // Ending the transaction frees the lock file; a failed ROLLBACK frees it too once the pool closes.
     (void)conn_->ExecContext(Context::Background(), "ROLLBACK");
     done_ = true;
   }
@@ -179,6 +182,7 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
   pool->SetMaxOpenConns(1);
   auto conn = pool->GetConn(ctx);
   if (!conn) {
+    // Each refusal below closes the lock file's pool and reports its own error, not the close's.
     (void)pool->Close();
     return Fail(conn.error());
   }
@@ -273,6 +277,7 @@ Status restoreFK(const Context& ctx, sqldb::Conn& conn) {
 
 void discard(sqldb::Conn& conn) {
   conn.MarkBad();
+  // The connection is marked bad: closing it ends it, whatever the close says.
   (void)conn.Close();
 }
 

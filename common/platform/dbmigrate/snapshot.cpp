@@ -138,6 +138,7 @@ Status verifySnapshot(const Context& ctx, const std::string& path, const Migrati
   NORVA_TRY(std::shared_ptr<sqldb::Db> snap, sqldb::Db::Open(opts.DriverName, SQLiteDSN(path)));
   snap->SetMaxOpenConns(1);
   Status result = snapshot_impl::CheckSnapshotFile(ctx, *snap, path, opts, plan);
+  // The check's outcome is the answer; the snapshot handle is only read.
   (void)snap->Close();
   return result;
 }

@@ -164,7 +164,8 @@ Status Provider::RunStep(const Context& ctx, sqldb::Conn& conn, const Migration&
   if (s) {
     if (auto c = conn.ExecContext(ctx, "COMMIT"); !c) s = Fail(c.error());
   }
-  if (!s) (void)conn.ExecContext(Context::Background(), "ROLLBACK");
+  // A connection whose ROLLBACK failed may still hold the transaction: it is not handed out again.
+  if (!s && !conn.ExecContext(Context::Background(), "ROLLBACK")) conn.MarkBad();
   return s;
 }
 
@@ -183,7 +184,7 @@ Result<std::optional<std::int64_t>> Provider::UpByOne(const Context& ctx) {
         if (auto c = conn.ExecContext(ctx, "COMMIT"); !c) s = Fail(c.error());
       }
       if (!s) {
-        (void)conn.ExecContext(Context::Background(), "ROLLBACK");
+        if (!conn.ExecContext(Context::Background(), "ROLLBACK")) conn.MarkBad();
         return Fail(s.error());
       }
     }
@@ -216,6 +217,7 @@ Result<std::optional<std::int64_t>> Provider::UpByOne(const Context& ctx) {
       else result = Fail(Join(result.error(), s.error()));
     }
   }
+  // The run's outcome is the answer; closing only hands the connection back.
   if (conn.valid()) (void)conn.Close();
   return result;
 }

@@ -1,5 +1,8 @@
 #include "common/platform/json/codec.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -123,18 +126,144 @@ Result<Json> Parse(std::string_view text, bool whole) {
   return result;
 }
 
+// The JSON library writes a double with digits that read back as the same value but are not always
+// the fewest (0.755967 comes out as 0.7559669999999999). A document holding a double is therefore
+// written here: its doubles with the shortest round-trip digits (std::to_chars), laid out as the
+// library lays numbers out (plain from 1e-4 up to below 1e15 with at least one fractional digit,
+// otherwise "d.ddde+XX"), and everything else by the library itself.
+void AppendShortestDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  char buf[32];
+  const auto written = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(written.ptr - buf));  // "d.ddde+XX"
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int k = static_cast<int>(digits.size());
+  const int n = std::atoi(std::string(text.substr(e + 1)).c_str()) + 1;  // the point's place after the digits' start
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxExp) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    const int exponent = n - 1;
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  }
+}
+
+template <class J>
+bool HoldsDouble(const J& value) {
+  if (value.is_number_float()) return true;
+  if (value.is_object() || value.is_array()) {
+    for (const auto& element : value) {
+      if (HoldsDouble(element)) return true;
+    }
+  }
+  return false;
+}
+
+template <class J>
+std::string LibraryText(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// A string as the library writes it. Plain ASCII text without quotes, backslashes or control
+// characters comes out as it stands; anything else is left to the library's escaping.
+template <class J>
+void AppendString(std::string& out, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += LibraryText(J(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <class J>
+void AppendCompact(std::string& out, const J& value) {
+  if (value.is_number_float()) {
+    AppendShortestDouble(out, value.template get<double>());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      AppendString<J>(out, it.key());
+      out += ':';
+      AppendCompact(out, it.value());
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      AppendCompact(out, element);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    AppendString<J>(out, value.template get_ref<const std::string&>());
+  } else {
+    out += LibraryText(value);
+  }
+}
+
+template <class J>
+std::string CompactText(const J& value) {
+  if (!HoldsDouble(value)) return LibraryText(value);
+  std::string out;
+  AppendCompact(out, value);
+  return out;
+}
+
 }  // namespace codec
 
 Result<Json> ParseFirstValue(std::string_view text) { return codec::Parse(text, false); }
 Result<Json> ParseWhole(std::string_view text) { return codec::Parse(text, true); }
 
 std::string Dump(const OrderedJson& value, bool html_safe) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string text = codec::CompactText(value);
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
 std::string Dump(const Json& value, bool html_safe) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string text = codec::CompactText(value);
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 

@@ -37,7 +37,9 @@ Result<Json> ParseFirstValue(std::string_view text);
 Result<Json> ParseWhole(std::string_view text);
 
 // Writes compact JSON. With html_safe, '<', '>' and '&' inside strings become \u003c, \u003e, \u0026.
-// Invalid UTF-8 in strings is replaced by U+FFFD.
+// Invalid UTF-8 in strings is replaced by U+FFFD. A double is written with the fewest digits that read
+// back as the same value (0.1, 2.5), plainly from 1e-4 up to below 1e15 and with an exponent beyond
+// ("1e-05", "1e+21"), always with a point or an exponent ("3.0"); NaN and infinities as null.
 std::string Dump(const OrderedJson& value, bool html_safe = true);
 std::string Dump(const Json& value, bool html_safe = true);
 // Two-space indentation, members as they are ordered in the value.

@@ -133,6 +133,38 @@ std::string Nested(std::size_t depth, std::string_view open, std::string_view cl
   return text;
 }
 
+// Doubles come out with the fewest digits that read back as the same value, in the layout the JSON
+// library uses for numbers; a double past the range is refused when read.
+TEST(JsonNumbers, DoublesAreWrittenWithTheShortestDigits) {
+  const std::pair<double, std::string> cases[] = {
+      {0.1, "0.1"},           {2.5, "2.5"},          {0.755967, "0.755967"},  // the library: 0.7559669999999999
+      {5.42923, "5.42923"},   {3.0, "3.0"},          {-0.0, "-0.0"},
+      {0.0, "0.0"},           {100000.0, "100000.0"}, {1e14, "100000000000000.0"},
+      {1e15, "1e+15"},        {1e21, "1e+21"},       {0.0001, "0.0001"},
+      {1e-5, "1e-05"},        {-2.25e-7, "-2.25e-07"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},     {37207960.384234, "37207960.384234"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(Dump(OrderedJson(value)), text) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
+  // Inside documents too; members and escaping as the library writes them.
+  OrderedJson doc = {{"b<", {1.5, 0.755967, "x&y", nullptr, true, 7}}, {"a", {{"q", 0.1}}}};
+  EXPECT_EQ(Dump(doc), R"({"b\u003c":[1.5,0.755967,"x\u0026y",null,true,7],"a":{"q":0.1}})");
+  EXPECT_EQ(Dump(Json::parse(R"({"z":[2.5],"y":"\u00e9"})"), false), "{\"y\":\"\u00e9\",\"z\":[2.5]}");
+  EXPECT_EQ(Dump(OrderedJson(std::nan(""))), "null");
+  // Texts that need escaping come out as the library escapes them, next to a double as without one.
+  for (const std::string text : {std::string("q\"\\\n\t\x01"), std::string("caf\xc3\xa9"), std::string("bad\xff!"),
+                                 std::string("del\x7f")}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Dump(OrderedJson{{text, text}, {"f", 2.5}}, false),
+              "{" + Dump(OrderedJson(text), false) + ":" + Dump(OrderedJson(text), false) + ",\"f\":2.5}");
+  }
+
+  EXPECT_FALSE(ParseWhole(R"({"value":1e400})"));
+  EXPECT_FALSE(ParseWhole("-1e400"));
+}
+
 TEST(JsonLimits, NestingDeeperThanTheLimitIsRefusedAtOnce) {
   struct Case {
     std::string text;

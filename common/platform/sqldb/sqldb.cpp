@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -12,7 +13,7 @@
 
 namespace norva::sqldb {
 
-namespace {
+namespace sqldb {
 
 std::atomic<std::uint64_t> g_connection_ids{0};
 
@@ -38,16 +39,16 @@ Error ContextError(const Context& ctx) {
   return Error(kErrCanceled);
 }
 
-}  // namespace
+}  // namespace sqldb
 
 void RegisterDriver(std::string name) {
-  std::lock_guard lock(DriversMutex());
-  Drivers().insert(std::move(name));
+  std::lock_guard lock(sqldb::DriversMutex());
+  sqldb::Drivers().insert(std::move(name));
 }
 
 bool DriverRegistered(std::string_view name) {
-  std::lock_guard lock(DriversMutex());
-  return Drivers().find(name) != Drivers().end();
+  std::lock_guard lock(sqldb::DriversMutex());
+  return sqldb::Drivers().find(name) != sqldb::Drivers().end();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,7 +61,7 @@ std::string_view RowReader::ColumnName(int col) const {
   return name ? name : "";
 }
 
-namespace {
+namespace sqldb {
 Error ConvertError(const RowReader& r, int col, std::string_view from, std::string_view to) {
   return Errorf("sql: Scan error on column index {}, name {}: converting {} to {} is unsupported", col,
                 Quote(r.ColumnName(col)), from, to);
@@ -74,7 +75,7 @@ std::string_view TypeOf(sqlite3_stmt* stmt, int col) {
     default: return "NULL";
   }
 }
-}  // namespace
+}  // namespace sqldb
 
 Status RowReader::Read(int col, std::int64_t& out) const {
   switch (sqlite3_column_type(stmt_, col)) {
@@ -86,35 +87,39 @@ Status RowReader::Read(int col, std::int64_t& out) const {
         out = *v;
         return Ok();
       }
-      return Fail(ConvertError(*this, col, Quote(text), "int64"));
+      return Fail(sqldb::ConvertError(*this, col, Quote(text), "int64"));
     }
-    default: return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "int64"));
+    default: return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "int64"));
   }
 }
 
 Status RowReader::Read(int col, int& out) const {
   std::int64_t v = 0;
   NORVA_TRY_VOID(Read(col, v));
-  if (v < INT32_MIN || v > INT32_MAX) return Fail(ConvertError(*this, col, std::to_string(v), "int"));
+  if (v < INT32_MIN || v > INT32_MAX) return Fail(sqldb::ConvertError(*this, col, std::to_string(v), "int"));
   out = static_cast<int>(v);
   return Ok();
 }
 
 Status RowReader::Read(int col, bool& out) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "bool"));
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "bool"));
+  }
   out = sqlite3_column_int64(stmt_, col) != 0;
   return Ok();
 }
 
 Status RowReader::Read(int col, double& out) const {
   int type = sqlite3_column_type(stmt_, col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return Fail(ConvertError(*this, col, TypeOf(stmt_, col), "float64"));
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "float64"));
+  }
   out = sqlite3_column_double(stmt_, col);
   return Ok();
 }
 
 Status RowReader::Read(int col, std::string& out) const {
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(ConvertError(*this, col, "NULL", "string"));
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(sqldb::ConvertError(*this, col, "NULL", "string"));
   const auto* text = sqlite3_column_text(stmt_, col);
   out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   return Ok();
@@ -140,7 +145,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn) {
     return Fail(Error::New(std::move(msg)).WithPayload(SqliteErrorInfo{rc & 0xff, rc}));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db, ++g_connection_ids));
+  return std::unique_ptr<Connection>(new Connection(db, ++sqldb::g_connection_ids));
 }
 
 Connection::~Connection() {
@@ -205,13 +210,13 @@ void Connection::Release(sqlite3_stmt* stmt, bool owned) {
 }
 
 int Connection::Step(const Context& ctx, sqlite3_stmt* stmt) {
-  sqlite3_progress_handler(db_, kProgressSteps, ProgressHandler, const_cast<Context*>(&ctx));
+  sqlite3_progress_handler(db_, sqldb::kProgressSteps, sqldb::ProgressHandler, const_cast<Context*>(&ctx));
   int rc = sqlite3_step(stmt);
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   return rc;
 }
 
-namespace {
+namespace sqldb {
 
 Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next) {
   int count = sqlite3_bind_parameter_count(stmt);
@@ -236,10 +241,69 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, std::size_t* next
   return Ok();
 }
 
-}  // namespace
+}  // namespace sqldb
+
+namespace sqldb {
+
+// A statement that only reads: SELECT, WITH or VALUES by its first word (comments and white space
+// skipped), changing nothing by SQLite's own account.
+bool IsPlainRead(sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_readonly(stmt) == 0 || sqlite3_stmt_isexplain(stmt) != 0) return false;
+  std::string_view sql = sqlite3_sql(stmt);
+  for (;;) {
+    sql = TrimSpace(sql);
+    if (sql.starts_with("--")) {
+      const auto end = sql.find('\n');
+      sql = end == std::string_view::npos ? std::string_view() : sql.substr(end + 1);
+    } else if (sql.starts_with("/*")) {
+      const auto end = sql.find("*/");
+      sql = end == std::string_view::npos ? std::string_view() : sql.substr(end + 2);
+    } else {
+      break;
+    }
+  }
+  auto starts = [&](std::string_view word) {
+    if (sql.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = sql[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+    }
+    return sql.size() == word.size() || !(std::isalnum(static_cast<unsigned char>(sql[word.size()])) || sql[word.size()] == '_');
+  };
+  return starts("SELECT") || starts("WITH") || starts("VALUES");
+}
+
+}  // namespace sqldb
+
+void Connection::BatchReads(bool on) {
+  if (!on) (void)EndReadBatch();
+  batch_reads_ = on;
+}
+
+Status Connection::EndReadBatch() {
+  if (!read_batch_open_) return Ok();
+  read_batch_open_ = false;
+  if (sqlite3_get_autocommit(db_) != 0) return Ok();  // ended already (a statement's own COMMIT)
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Ok();
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  read_batch_open_ = sqlite3_get_autocommit(db_) == 0;
+  return Fail(Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)}));
+}
+
+Status Connection::PrepareBatch(sqlite3_stmt* stmt) {
+  if (!batch_reads_) return Ok();
+  if (!sqldb::IsPlainRead(stmt)) return EndReadBatch();
+  // Inside a transaction of someone else's (a BEGIN the caller ran), reads belong to it.
+  if (read_batch_open_ || sqlite3_get_autocommit(db_) == 0) return Ok();
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) read_batch_open_ = true;
+  return Ok();  // without the batch the read runs on its own
+}
 
 Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
   std::size_t next_arg = 0;
   std::string_view rest = sql;
   ExecResult result;
@@ -249,7 +313,11 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
     const char* tail = nullptr;
     NORVA_TRY(sqlite3_stmt * stmt, Prepare(rest, &owned, &tail));
     if (stmt == nullptr) break;
-    if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+    if (auto batched = PrepareBatch(stmt); !batched) {
+      Release(stmt, owned);
+      return Fail(batched.error());
+    }
+    if (auto bound = sqldb::Bind(db_, stmt, args, &next_arg); !bound) {
       Release(stmt, owned);
       return Fail(bound.error());
     }
@@ -263,7 +331,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
     while ((rc = Step(ctx, stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
-      Error err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? ContextError(ctx) : LastError(rc);
+      Error err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? sqldb::ContextError(ctx) : LastError(rc);
       Release(stmt, owned);
       return Fail(err);
     }
@@ -278,7 +346,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
 }
 
 Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive) {
-  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
   bool owned = false;
   const char* tail = nullptr;
   NORVA_TRY(sqlite3_stmt * stmt, Prepare(sql, &owned, &tail));
@@ -287,8 +355,12 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const A
     Release(stmt, owned);
     return Fail(Error::New("sql: a query must be a single statement"));
   }
+  if (auto batched = PrepareBatch(stmt); !batched) {
+    Release(stmt, owned);
+    return Fail(batched.error());
+  }
   std::size_t next_arg = 0;
-  if (auto bound = Bind(db_, stmt, args, &next_arg); !bound) {
+  if (auto bound = sqldb::Bind(db_, stmt, args, &next_arg); !bound) {
     Release(stmt, owned);
     return Fail(bound.error());
   }
@@ -346,7 +418,9 @@ bool Rows::Next() {
     return true;
   }
   done_ = true;
-  if (rc != SQLITE_DONE) err_ = (rc == SQLITE_INTERRUPT && ctx_.Done()) ? ContextError(ctx_) : conn_->LastError(rc);
+  if (rc != SQLITE_DONE) {
+    err_ = (rc == SQLITE_INTERRUPT && ctx_.Done()) ? sqldb::ContextError(ctx_) : conn_->LastError(rc);
+  }
   return false;
 }
 
@@ -382,12 +456,12 @@ struct Db::LeaseSlot {
   std::chrono::steady_clock::time_point parked_at;
 };
 
-namespace {
+namespace sqldb {
 // The context value of an open lease scope; private to this file.
 struct HeldLease {
   std::shared_ptr<Db::LeaseSlot> slot;
 };
-}  // namespace
+}  // namespace sqldb
 
 struct Conn::Lease {
   std::shared_ptr<Db> db;
@@ -455,6 +529,7 @@ void Db::SetMaxOpenConns(int n) {
     idle_.pop_back();
     --open_;
   }
+  if (!queue_.empty()) Signal(*queue_.front());  // a higher limit may let it open one (woken with the lock held)
 }
 
 void Db::SetConnInitializer(ConnInitializer init) {
@@ -477,16 +552,52 @@ std::unique_ptr<Connection> Db::ReclaimParkedLocked(std::chrono::steady_clock::t
     if ((*it)->parked_at + kParkedLeaseLimit <= now) {
       std::unique_ptr<Connection> conn = std::move((*it)->conn);
       parked_.erase(it);
+      conn->BatchReads(false);  // the scope it leaves had its reads in one transaction
       return conn;
     }
   }
   return nullptr;
 }
 
+// One caller waiting for the pool. Callers are served first come, first served: a connection given
+// back goes straight to the first of them, and the first few in line keep running, so that a
+// connection handed over is taken at once rather than after a wake-up (on a busy or virtual machine
+// a wake-up takes longer than most leases last).
+struct Db::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;            // under mu: handed a connection, among the first in line now, or woken
+  std::atomic<bool> handed{false};   // set (with conn) under the pool's lock
+  std::unique_ptr<Connection> conn;  // under the pool's lock
+};
+
+void Db::Signal(Waiter& waiter) {
+  std::lock_guard lock(waiter.mu);
+  waiter.signalled = true;
+  waiter.cv.notify_one();
+}
+
+void Db::SignalAllLocked() {
+  for (const auto& waiter : queue_) Signal(*waiter);
+}
+
+void Db::Wakeups::Send() {
+  for (auto& waiter : waiters) {
+    if (waiter) Signal(*waiter);
+    waiter.reset();
+  }
+}
+
+void Db::WakeAwakeZoneLocked(Wakeups& wake) {
+  if (std::ssize(queue_) >= kAwakeWaiters) wake.waiters[1] = queue_[kAwakeWaiters - 1];
+  // A new first in line watches the parked scopes, with a timed wait it has to start.
+  if (!queue_.empty() && !parked_.empty()) wake.waiters[2] = queue_.front();
+}
+
 Result<Conn> Db::GetConn(const Context& ctx) {
   // The context's open lease scope of this handle, when this thread opened it.
   std::shared_ptr<LeaseSlot> slot;
-  if (const HeldLease* held = ctx.Value<HeldLease>();
+  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
       held != nullptr && held->slot->db == this && held->slot->owner == std::this_thread::get_id()) {
     slot = held->slot;
   }
@@ -497,6 +608,7 @@ Result<Conn> Db::GetConn(const Context& ctx) {
     if (slot) {
       slot->lent = true;
       lease->slot = slot;
+      lease->conn->BatchReads(true);  // the scope's reads share one read transaction
     }
     return Conn(std::move(lease));
   };
@@ -512,125 +624,229 @@ Result<Conn> Db::GetConn(const Context& ctx) {
       return lend(std::move(slot->conn));
     }
   }
+  if (closed_) return Fail(Error::New("sql: database is closed"));
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (queue_.empty() && !idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    ++handouts_;
+    return lend(std::move(conn));
+  }
   lock.unlock();
-  // Wake the wait when the caller's context is cancelled; deadlines bound the wait directly.
+  // Wake the waiters when the caller's context is cancelled; deadlines bound the wait directly.
   auto registration = ctx.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       std::lock_guard inner(self->mu_);
-      self->cv_.notify_all();
+      self->SignalAllLocked();
     }
   });
   lock.lock();
-  // One waiter at a time watches the parked scopes; when it leaves, another may take over. Every way
-  // out of the loop below leaves with the lock held.
-  struct Watch {
-    Db& db;
-    bool watching = false;
-    void End() {
-      if (!watching) return;
-      watching = false;
-      db.watching_ = false;
-      if (db.waiters_ > 0 && !db.parked_.empty()) db.cv_.notify_one();
-    }
-    ~Watch() { End(); }
-  } watch{*this};
+
+  auto waiter = std::make_shared<Waiter>();
+  bool queued = false;
+  Wakeups wake;
+  // Leaves the line (with the lock held); the next waiter may have to start running.
+  auto leave = [&] {
+    if (!queued) return;
+    queued = false;
+    const auto at = std::find(queue_.begin(), queue_.end(), waiter);
+    const bool was_awake = at - queue_.begin() < kAwakeWaiters;
+    queue_.erase(at);
+    if (was_awake) WakeAwakeZoneLocked(wake);
+  };
+  std::unique_ptr<Connection> conn;
+  bool open_new = false;
   for (;;) {
-    if (closed_) return Fail(Error::New("sql: database is closed"));
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      ++handouts_;
-      return lend(std::move(conn));
+    if (waiter->handed.load(std::memory_order_acquire)) {
+      // Handed over and already out of the line.
+      queued = false;
+      conn = std::move(waiter->conn);
+      if (auto err = ctx.Err(); err || closed_) {
+        std::unique_ptr<Connection> closing = ReturnLocked(std::move(conn), false, wake);
+        const bool db_closed = closed_;
+        lock.unlock();
+        wake.Send();
+        closing.reset();
+        if (db_closed) return Fail(Error::New("sql: database is closed"));
+        return Fail(*err);
+      }
+      break;
     }
-    if (max_open_ == 0 || open_ < max_open_) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (auto conn = ReclaimParkedLocked(now)) {
-      ++handouts_;
-      return lend(std::move(conn));
+    if (closed_ || ctx.Err()) {
+      leave();
+      const bool db_closed = closed_;
+      auto err = ctx.Err();
+      lock.unlock();
+      wake.Send();
+      if (db_closed) return Fail(Error::New("sql: database is closed"));
+      return Fail(*err);
     }
+    const bool first = !queued ? queue_.empty() : queue_.front() == waiter;
+    if (first) {
+      if (!idle_.empty()) {
+        leave();
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+        ++handouts_;
+        break;
+      }
+      if (max_open_ == 0 || open_ < max_open_) {
+        leave();
+        open_new = true;
+        break;
+      }
+      if (auto reclaimed = ReclaimParkedLocked(std::chrono::steady_clock::now())) {
+        leave();
+        conn = std::move(reclaimed);
+        ++handouts_;
+        break;
+      }
+    }
+    if (!queued) {
+      queue_.push_back(waiter);
+      queued = true;
+    }
+    const auto position = std::find(queue_.begin(), queue_.end(), waiter) - queue_.begin();
+    const bool awake = position < kAwakeWaiters;
     std::optional<std::chrono::steady_clock::time_point> until = ctx.Deadline();
-    if (!parked_.empty() && (watch.watching || !watching_)) {
-      watch.watching = true;
-      watching_ = true;
-      auto first = parked_.front()->parked_at;
-      for (const auto& parked : parked_) first = std::min(first, parked->parked_at);
-      const auto reclaim_at = first + kParkedLeaseLimit;
-      if (!until || reclaim_at < *until) until = reclaim_at;
+    if (position == 0 && !parked_.empty()) {
+      // The first in line watches the parked scopes: one idle past the limit is taken from it.
+      auto oldest = parked_.front()->parked_at;
+      for (const auto& parked : parked_) oldest = std::min(oldest, parked->parked_at);
+      if (!until || oldest + kParkedLeaseLimit < *until) until = oldest + kParkedLeaseLimit;
     }
-    ++waiters_;
-    if (until) {
-      cv_.wait_until(lock, *until);
-    } else {
-      cv_.wait(lock);
+    lock.unlock();
+    wake.Send();
+    if (awake) {
+      // Keeps running, giving up its core now and then to anything else ready to run.
+      auto spin_until = std::chrono::steady_clock::now() + kSpinFor;
+      if (until && *until < spin_until) spin_until = *until;
+      auto next_yield = std::chrono::steady_clock::now() + kSpinYieldEvery;
+      for (unsigned i = 1; !waiter->handed.load(std::memory_order_acquire); ++i) {
+        __builtin_ia32_pause();
+        if (i % 64 != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= spin_until) break;
+        if (now >= next_yield) {
+          std::this_thread::yield();
+          next_yield = now + kSpinYieldEvery;
+        }
+      }
     }
-    --waiters_;
+    if (!waiter->handed.load(std::memory_order_acquire)) {
+      std::unique_lock waiter_lock(waiter->mu);
+      auto signalled = [&] { return waiter->signalled; };
+      if (until) {
+        waiter->cv.wait_until(waiter_lock, *until, signalled);
+      } else {
+        waiter->cv.wait(waiter_lock, signalled);
+      }
+      waiter->signalled = false;
+    }
+    lock.lock();
   }
-  watch.End();
+
+  if (!open_new) {
+    Conn lent = lend(std::move(conn));
+    lock.unlock();
+    wake.Send();
+    return lent;
+  }
   ++open_;
   ++opened_total_;
   ++handouts_;
   ConnInitializer init = init_;
   lock.unlock();
+  wake.Send();
 
   auto opened = Connection::Open(dsn_);
   if (!opened) {
-    std::lock_guard relock(mu_);
+    lock.lock();
     --open_;
-    cv_.notify_one();
+    if (!queue_.empty()) wake.waiters[0] = queue_.front();  // may open one in turn
+    lock.unlock();
+    wake.Send();
     return Fail(opened.error());
   }
   lock.lock();
-  Conn conn = lend(std::move(*opened));
+  Conn opened_conn = lend(std::move(*opened));
   lock.unlock();
   if (init) {
-    if (auto status = init(ctx, conn); !status) {
-      conn.MarkBad();
+    if (auto status = init(ctx, opened_conn); !status) {
+      opened_conn.MarkBad();
       return Fail(status.error());
     }
   }
-  return conn;
+  return opened_conn;
 }
 
-void Db::ReturnLocked(std::unique_ptr<Connection> conn, bool bad) {
+std::unique_ptr<Connection> Db::ReturnLocked(std::unique_ptr<Connection> conn, bool bad, Wakeups& wake) {
+  conn->BatchReads(false);  // a connection from a scope commits its read transaction first
   if (bad || closed_ || (max_open_ > 0 && open_ > max_open_)) {
     --open_;
-    conn.reset();
-  } else {
-    idle_.push_back(std::move(conn));
+    if (!queue_.empty()) wake.waiters[0] = queue_.front();  // may open one in its place
+    return conn;  // closed by the caller once the lock is released
   }
-  cv_.notify_one();
+  if (queue_.empty()) {
+    idle_.push_back(std::move(conn));
+    return nullptr;
+  }
+  std::shared_ptr<Waiter> first = std::move(queue_.front());
+  queue_.pop_front();
+  first->conn = std::move(conn);
+  first->handed.store(true, std::memory_order_release);
+  ++handouts_;
+  wake.waiters[0] = std::move(first);
+  WakeAwakeZoneLocked(wake);
+  return nullptr;
 }
 
+// The waiters are woken, and a connection being closed is closed, after the lock is released.
 void Db::Return(std::unique_ptr<Connection> conn, bool bad) {
-  std::lock_guard lock(mu_);
-  ReturnLocked(std::move(conn), bad);
+  Wakeups wake;
+  std::unique_lock lock(mu_);
+  std::unique_ptr<Connection> closing = ReturnLocked(std::move(conn), bad, wake);
+  lock.unlock();
+  wake.Send();
 }
 
 void Db::Park(const std::shared_ptr<LeaseSlot>& slot, std::unique_ptr<Connection> conn, bool bad) {
-  std::lock_guard lock(mu_);
+  Wakeups wake;
+  std::unique_lock lock(mu_);
   slot->lent = false;
   if (bad || closed_ || slot->closed || (max_open_ > 0 && open_ > max_open_)) {
-    ReturnLocked(std::move(conn), bad);
+    std::unique_ptr<Connection> closing = ReturnLocked(std::move(conn), bad, wake);
+    lock.unlock();
+    wake.Send();
     return;
   }
   slot->conn = std::move(conn);
   slot->parked_at = std::chrono::steady_clock::now();
   parked_.push_back(slot);
-  // Waiters that found no parked scope wait without a time limit; one of them starts watching.
-  if (waiters_ > 0 && !watching_) cv_.notify_one();
+  // The first waiter may sleep without a time limit: it starts watching the parked scope.
+  if (!queue_.empty()) wake.waiters[0] = queue_.front();
+  lock.unlock();
+  wake.Send();
 }
 
 void Db::EndLease(LeaseSlot& slot) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   slot.closed = true;
   if (!slot.conn) return;
   std::erase_if(parked_, [&](const std::shared_ptr<LeaseSlot>& parked) { return parked.get() == &slot; });
-  ReturnLocked(std::move(slot.conn), false);
+  // The scope's read transaction ends without the pool's lock held.
+  std::unique_ptr<Connection> conn = std::move(slot.conn);
+  lock.unlock();
+  conn->BatchReads(false);
+  Wakeups wake;
+  lock.lock();
+  std::unique_ptr<Connection> closing = ReturnLocked(std::move(conn), false, wake);
+  lock.unlock();
+  wake.Send();
 }
 
 LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::move(db)), ctx_(ctx) {
-  if (const HeldLease* held = ctx.Value<HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
+  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
                                                       held->slot->owner == std::this_thread::get_id()) {
     std::lock_guard lock(db_->mu_);
     if (!held->slot->closed) return;  // joins the open scope
@@ -638,7 +854,7 @@ LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::mo
   slot_ = std::make_shared<Db::LeaseSlot>();
   slot_->db = db_.get();
   slot_->owner = std::this_thread::get_id();
-  ctx_ = ctx.WithValue(HeldLease{slot_});
+  ctx_ = ctx.WithValue(sqldb::HeldLease{slot_});
 }
 
 LeaseScope::~LeaseScope() {
@@ -670,7 +886,7 @@ Status Db::Close() {
   idle_.clear();
   for (auto& slot : parked_) slot->conn.reset();
   parked_.clear();
-  cv_.notify_all();
+  SignalAllLocked();
   return Ok();
 }
 

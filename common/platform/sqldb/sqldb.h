@@ -3,9 +3,11 @@
 // connections, dedicated connections, statements that take a Context, and typed row reads. All SQL is
 // static text with '?' parameters; values travel only as bound arguments.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,8 +198,17 @@ class Connection {
   sqlite3* raw() const { return db_; }
   std::uint64_t id() const { return id_; }
 
+  // While on: consecutive plain reads (SELECT, WITH or VALUES statements that change nothing) run in
+  // one read transaction the connection opens at the first of them and commits before any other
+  // statement (a write, a BEGIN, a PRAGMA, ...). Turning it off commits that read transaction.
+  void BatchReads(bool on);
+
  private:
   friend class Rows;
+  friend class Db;
+  // Opens or ends the batch's read transaction for the prepared statement about to run.
+  Status PrepareBatch(sqlite3_stmt* stmt);
+  Status EndReadBatch();
   explicit Connection(sqlite3* db, std::uint64_t id) : db_(db), id_(id) {}
   // The first statement of the text; tail is set when more statements follow it.
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* owned, const char** tail);
@@ -208,6 +219,8 @@ class Connection {
 
   sqlite3* db_;
   std::uint64_t id_;
+  bool batch_reads_ = false;
+  bool read_batch_open_ = false;  // the connection's own read transaction is open
   struct CachedStatement {
     std::string sql;
     sqlite3_stmt* stmt;
@@ -280,6 +293,13 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   // A connection parked in a lease scope whose owner has run no statement for this long goes to a
   // caller waiting for the pool; the scope's next statement waits for the pool like any other.
   static constexpr std::chrono::microseconds kParkedLeaseLimit{1000};
+  // The first caller waiting for the pool keeps running this long, each time it is woken, before it
+  // sleeps: a connection handed to a running caller is taken at once.
+  static constexpr std::chrono::microseconds kSpinFor{500};
+  // ... giving up its core now and then to anything else ready to run.
+  static constexpr std::chrono::microseconds kSpinYieldEvery{50};
+  // How many of the first waiters in line keep running.
+  static constexpr int kAwakeWaiters = 3;
 
   // The state of one lease scope (defined in sqldb.cpp).
   struct LeaseSlot;
@@ -287,23 +307,34 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
  private:
   friend class Conn;
   friend class LeaseScope;
+  struct Waiter;
   explicit Db(std::string dsn) : dsn_(std::move(dsn)) {}
   void Return(std::unique_ptr<Connection> conn, bool bad);
-  // With the pool's lock held: back to the idle list, or closed.
-  void ReturnLocked(std::unique_ptr<Connection> conn, bool bad);
+  // Waiters to wake once the pool's lock is released.
+  struct Wakeups {
+    std::shared_ptr<Waiter> waiters[3];
+    void Send();
+  };
+  // With the pool's lock held: to the first waiter, to the idle list, or given back to be closed
+  // once the lock is released.
+  [[nodiscard]] std::unique_ptr<Connection> ReturnLocked(std::unique_ptr<Connection> conn, bool bad, Wakeups& wake);
+  // With the pool's lock held: the waiter that has just come among the first kAwakeWaiters, and the
+  // first in line when scopes are parked.
+  void WakeAwakeZoneLocked(Wakeups& wake);
   // A connection given back by a lease of a scope: parked in the scope while it is open.
   void Park(const std::shared_ptr<LeaseSlot>& slot, std::unique_ptr<Connection> conn, bool bad);
   // With the pool's lock held: the connection of a parked scope idle past the limit, or null.
   std::unique_ptr<Connection> ReclaimParkedLocked(std::chrono::steady_clock::time_point now);
   void EndLease(LeaseSlot& slot);
+  // Wakes one waiter (with the pool's lock held); every waiter.
+  static void Signal(Waiter& waiter);
+  void SignalAllLocked();
 
   std::string dsn_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::vector<std::shared_ptr<LeaseSlot>> parked_;  // scopes holding an idle connection
-  int waiters_ = 0;
-  bool watching_ = false;  // one waiter watches the parked scopes with a timed wait
+  std::deque<std::shared_ptr<Waiter>> queue_;  // callers waiting for the pool, in order of arrival
   int open_ = 0;
   int max_open_ = 0;
   bool closed_ = false;

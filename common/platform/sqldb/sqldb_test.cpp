@@ -322,6 +322,68 @@ TEST_F(SqlDbTest, ParkedLeaseGoesToAWaiter) {
   EXPECT_EQ(n, 2);
 }
 
+// The reads of a scope share one read transaction: a write made meanwhile through another handle
+// stays out of the scope's view until the scope writes or ends, and no transaction outlives the scope.
+TEST_F(SqlDbTest, ScopeReadsShareOneReadTransaction) {
+  std::string mode;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "PRAGMA journal_mode = WAL").Scan(mode));
+  auto other = Db::Open("sqlite", "file:" + dir_.File("t.db"));
+  ASSERT_TRUE(other.has_value());
+  auto count = [&](const Context& ctx, const std::shared_ptr<Db>& db) {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db->QueryRowContext(ctx, "SELECT count(*) FROM items").Scan(n));
+    return n;
+  };
+  Connection* driver = nullptr;
+  {
+    LeaseScope scope(ctx_, db_);
+    EXPECT_EQ(count(scope.Ctx(), db_), 0);
+    ASSERT_TRUE((*other)->ExecContext(ctx_, "INSERT INTO items (name) VALUES ('from the other handle')"));
+    EXPECT_EQ(count(scope.Ctx(), db_), 0);
+    std::string name;
+    ASSERT_TRUE(db_->QueryRowContext(scope.Ctx(), "/* any */ WITH x AS (SELECT 1) SELECT 'none' FROM x LEFT JOIN items")
+                    .Scan(name));  // a read by its first word after a comment
+    EXPECT_EQ(count(scope.Ctx(), db_), 0);
+    // The scope's write ends the read transaction first.
+    ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('from the scope')"));
+    EXPECT_EQ(count(scope.Ctx(), db_), 2);
+    auto conn = db_->GetConn(scope.Ctx());
+    ASSERT_TRUE(conn.has_value());
+    driver = conn->Driver();
+    EXPECT_EQ(sqlite3_get_autocommit(driver->raw()), 0);  // the read transaction of the last count
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(driver->raw()), 1);  // the pool's only connection, back in autocommit
+  ASSERT_TRUE((*other)->ExecContext(ctx_, "INSERT INTO items (name) VALUES ('after the scope')"));
+  EXPECT_EQ(count(ctx_, db_), 3);
+  ASSERT_TRUE((*other)->Close());
+}
+
+// A caller that began waiting while the scope was still running a statement, and has gone to sleep
+// since, still takes the connection once the scope parks it, while the scope stays open.
+TEST_F(SqlDbTest, WaiterAsleepBeforeTheScopeParksTakesTheConnection) {
+  std::atomic<bool> waiter_done{false};
+  std::thread other;
+  {
+    LeaseScope scope(ctx_, db_);
+    {
+      auto conn = db_->GetConn(scope.Ctx());  // the scope's connection, lent
+      ASSERT_TRUE(conn.has_value());
+      other = std::thread([&] {
+        auto [ctx, cancel] = ctx_.WithTimeout(10s);
+        EXPECT_TRUE(db_->ExecContext(ctx, "INSERT INTO items (name) VALUES ('other')"));
+        cancel();
+        waiter_done = true;
+      });
+      // Long past any busy waiting: the waiter sleeps now.
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(conn->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('held')"));
+    }  // parked in the scope
+    for (int i = 0; i < 500 && !waiter_done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waiter_done) << "the waiter did not take the parked connection";
+  }
+  other.join();
+}
+
 // Many scopes at once on a pool of one: every scope's reads and transactions finish, and no update is
 // lost or doubled.
 TEST_F(SqlDbTest, ConcurrentLeaseScopesShareThePool) {

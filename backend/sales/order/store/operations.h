@@ -2,9 +2,15 @@
 // What the order store offers: every operation of operations.inc. The composite repository's order
 // slot holds one.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
 
 namespace norva::order::store {
 

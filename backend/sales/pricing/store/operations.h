@@ -2,11 +2,22 @@
 // What the pricing store offers: every operation of operations.inc. The composite repository's
 // pricing slot holds one.
 
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/sales/pricing/domain/delivery_settings.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/pricing/types.h"
 
 namespace norva::pricing::store {
+
+// Tax master data keyed by tax profile id: the profiles, and each profile's rules.
+using TaxProfilesByID = std::map<std::string, pricing::TaxProfile>;
+using TaxRulesByProfileID = std::map<std::string, std::vector<pricing::TaxRule>>;
 
 class Operations {
  public:

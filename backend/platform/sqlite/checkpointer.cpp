@@ -1,0 +1,87 @@
+#include "backend/platform/sqlite/checkpointer.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+#include <sqlite3.h>
+
+#include "backend/platform/logging/logging.h"
+#include "common/platform/dbmigrate/dsn.h"
+
+namespace norva::sqlite {
+
+namespace checkpointer_internal {
+
+// SQLite's own automatic checkpoint, put back when the checkpointer ends.
+constexpr std::int64_t kDefaultAutocheckpointPages = 1000;
+// How long a restart of the log may wait for the handle's connection and run.
+constexpr std::chrono::milliseconds kRestartWait{2000};
+
+Status SetAutocheckpoint(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
+  std::int64_t set = 0;
+  return db.QueryRowContext(ctx, "PRAGMA wal_autocheckpoint = " + std::to_string(pages)).Scan(set);
+}
+
+}  // namespace checkpointer_internal
+
+Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options) {
+  using namespace checkpointer_internal;
+  NORVA_TRY(std::unique_ptr<sqldb::Connection> conn, sqldb::Connection::Open(dbmigrate::SQLiteDSN(path)));
+  const Context background = Context::Background();
+  NORVA_TRY_VOID(conn->Exec(background, "PRAGMA synchronous = NORMAL", {}));
+  {
+    auto [set_ctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
+    Status raised = SetAutocheckpoint(set_ctx, db, options.backstop_pages);
+    cancel();
+    if (!raised && ctx.Err()) return Ok();  // stopped before it started
+    if (!raised) return Fail(Wrap("raise the automatic checkpoint", raised.error()));
+  }
+
+  std::string last_failure;
+  while (!ctx.WaitFor(options.interval)) {
+    int log_pages = 0;
+    int checkpointed_pages = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &checkpointed_pages);
+    if (rc == SQLITE_OK && log_pages >= options.backstop_pages) {
+      // Commits so close together that the log never ran dry: on the handle's own connection, taken
+      // in turn between two commands, the frames the passive pass left are copied and the log starts
+      // over at the next commit.
+      auto [restart_ctx, cancel] = ctx.WithTimeout(kRestartWait);
+      std::int64_t busy = 0, log = 0, copied = 0;
+      (void)db.QueryRowContext(restart_ctx, "PRAGMA wal_checkpoint(RESTART)").Scan(busy, log, copied);
+      cancel();
+    }
+    // Busy: another checkpoint (the handle's backstop) is running; the next look goes on from there.
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+      last_failure.clear();
+      continue;
+    }
+    const std::string failure = sqlite3_errmsg(conn->raw());
+    if (failure != last_failure) {
+      logging::Default()->Warn(ctx, "sqlite checkpoint failed",
+                               {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", failure}});
+      last_failure = failure;
+    }
+  }
+
+  // The handle may outlive the checkpointer: its own checkpoints take over again.
+  auto [reset_ctx, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(5));
+  Status reset = SetAutocheckpoint(reset_ctx, db, kDefaultAutocheckpointPages);
+  cancel();
+  return reset;
+}
+
+void ConfigureAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Free memory at the top of a heap goes back to the system only beyond 64 MiB, and blocks below
+    // 16 MiB come from the heaps rather than from mappings of their own (which are unmapped, with a
+    // flush of every core's address cache, each time one is freed).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  });
+}
+
+}  // namespace norva::sqlite

@@ -1,0 +1,44 @@
+#pragma once
+// Write-ahead-log checkpoints off the command path, and the allocator settings the SQLite work of the
+// back-end runs best with.
+//
+// Left to itself, the connection that commits runs a checkpoint (with its syncs) inside every commit
+// that takes the log past 1,000 pages, and the back-end's only connection is busy meanwhile. The
+// checkpointer runs passive checkpoints on a connection of its own instead, which copy committed pages
+// into the database file without holding up readers or the writer. The handle's own automatic
+// checkpoint stays as a backstop at a higher mark. Under a write load so steady that the log never runs
+// dry (a passive checkpoint then copies it all but never lets it start over), the checkpointer restarts
+// the log itself once it has reached that mark, on the handle's connection taken in turn between two
+// commands: the few frames the passive pass left are copied and the next commit starts the log over.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/sqldb/sqldb.h"
+
+namespace norva::sqlite {
+
+struct CheckpointerOptions {
+  // How often the checkpointer looks at the log.
+  std::chrono::milliseconds interval{50};
+  // The handle's automatic checkpoint while the checkpointer runs, in pages of the log.
+  std::int64_t backstop_pages = 4096;
+};
+
+// Runs passive checkpoints of the database file at path until ctx ends, on a connection of its own
+// opened with the handle's settings (write-ahead log, synchronous NORMAL); a log of backstop_pages or
+// more is restarted (see above). While it runs, the handle's
+// automatic checkpoint is at options.backstop_pages; it is put back to SQLite's 1,000 pages when the
+// checkpointer ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and
+// tried again at the next look. Fails at once when its connection cannot be opened.
+Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options = {});
+
+// Sets the allocator's trim and mmap thresholds once for the process, so that memory freed by a
+// transaction (SQLite's statement journals and page buffers) is kept for the next one instead of being
+// handed back to the system and faulted in again on every command. Safe to call more than once.
+void ConfigureAllocator();
+
+}  // namespace norva::sqlite

@@ -1,0 +1,28 @@
+#include "backend/pos/api/inventory_handlers.h"
+
+#include "backend/pos/api/conventions.h"
+#include "backend/pos/api/responses.h"
+
+namespace norva::posapi {
+
+void MountInventoryHandlers(Handler& handler, std::shared_ptr<inventory::app::Service> inventory) {
+  if (!inventory) return;
+  handler.listKitchenStopListState = [inventory](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, inventory->ListStopListState(req.Ctx(), ReadMeta(req)));
+  };
+  // 201 with the stored result, also for a replay of the same command id.
+  handler.updateKitchenStopList = [inventory](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = httpx::Decode<inventory::app::UpdateStopListCommand>(req);
+    if (!cmd) return httpx::WriteError(w, cmd.error(), &req);
+    SetRequestMeta(static_cast<shared::CommandMeta&>(*cmd), req);
+    WriteCreated(w, req, inventory->UpdateStopList(req.Ctx(), std::move(*cmd)));
+  };
+  handler.listInventoryWarehouses = [inventory](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, inventory->ListWarehouseReferences(req.Ctx(), ReadMeta(req)));
+  };
+  handler.listInventorySuppliers = [inventory](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, inventory->ListSupplierReferences(req.Ctx(), ReadMeta(req)));
+  };
+}
+
+}  // namespace norva::posapi

@@ -1,0 +1,18 @@
+#include "backend/pos/api/order_handlers.h"
+
+#include "backend/pos/api/conventions.h"
+#include "backend/pos/api/responses.h"
+#include "backend/platform/shared/envelope_json.h"  // the JSON form of the order's raw documents
+
+namespace norva::posapi {
+
+void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> orders) {
+  // 201 with the new order, its guest 1 and its frozen menu and tax context.
+  handler.createOrder = [orders](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<order::app::CreateOrderCommand>(req));
+    if (!cmd) return;
+    WriteCreated(w, req, orders->CreateOrder(req.Ctx(), std::move(*cmd)));
+  };
+}
+
+}  // namespace norva::posapi

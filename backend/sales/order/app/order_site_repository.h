@@ -1,0 +1,35 @@
+#pragma once
+// For tests and benchmarks on a migrated database: the composite's slots of every store that opening
+// and pricing an order read (the operator-session stores, orders, pricing, restaurants, floor, menu and
+// modifiers). Test composites derive from posstore::Repository with these options to count or fault
+// single reads.
+
+#include <memory>
+#include <vector>
+
+#include "backend/auth/store/repository.h"
+#include "backend/menu/store/repository.h"
+#include "backend/modifier/store/repository.h"
+#include "backend/pos/store/repository.h"
+#include "backend/reference/store/repository.h"
+#include "backend/sales/order/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
+#include "backend/topology/store/repository.h"
+
+namespace norva::order::app {
+
+inline std::vector<posstore::Option> OrderSiteStores(const std::shared_ptr<sqldb::Db>& db) {
+  return {posstore::WithAuthRepository(auth::store::NewRepository(db)),
+          posstore::WithStaffRepository(staff::store::NewRepository(db)),
+          posstore::WithTerminalRepository(terminal::store::NewRepository(db)),
+          posstore::WithOrderRepository(order::store::NewRepository(db)),
+          posstore::WithPricingRepository(pricing::store::NewRepository(db)),
+          posstore::WithReferenceRepository(reference::store::NewRepository(db)),
+          posstore::WithTopologyRepository(topology::store::NewRepository(db)),
+          posstore::WithMenuRepository(
+              menu::store::NewRepository(db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db))))};
+}
+
+}  // namespace norva::order::app

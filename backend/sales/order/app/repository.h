@@ -1,0 +1,62 @@
+#pragma once
+// What the order service reads and writes, narrowed to its own calls. The composite repository
+// implements it.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/cash/domain/cash_session.h"
+#include "backend/exchange/domain/master_data.h"
+#include "backend/menu/domain/menu.h"
+#include "backend/platform/shared/repositories.h"
+#include "backend/reference/domain/restaurant.h"
+#include "backend/sales/order/domain/order.h"
+#include "backend/staff/domain/shift.h"
+#include "backend/topology/domain/topology.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/pricing/types.h"
+
+namespace norva::order::app {
+
+class Repository : public virtual shared::OutboxSet, public virtual shared::OperatorRepository {
+ public:
+  // The order store.
+  virtual Status CreateOrder(const Context& ctx, Order& order) = 0;
+  virtual Status CreateOrderGuest(const Context& ctx, const OrderGuest& guest) = 0;
+  virtual Result<std::vector<OrderGuest>> ListOrderGuests(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<std::vector<Order>> ListActiveOrdersByRestaurantAndTable(const Context& ctx,
+                                                                          std::string_view restaurant_id,
+                                                                          std::string_view table_id) = 0;
+  virtual Result<std::vector<Order>> ListActiveDirectOrders(const Context& ctx, std::string_view restaurant_id,
+                                                            std::string_view device_id,
+                                                            std::string_view table_id) = 0;
+
+  // The local menu, every item oldest first with its modifier groups and their active options.
+  virtual Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) = 0;
+  // The tax master data: one read per given id, unknown ids left out, inactive records included.
+  virtual Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) = 0;
+  virtual Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
+      const Context& ctx, const std::vector<std::string>& profile_ids) = 0;
+  // The node's sync state of a master-data stream; kErrNotFound when the node has none.
+  virtual Result<exchange::MasterDataSyncState> GetMasterDataSyncState(const Context& ctx,
+                                                                       std::string_view node_device_id,
+                                                                       std::string_view stream_name) = 0;
+
+  // Shifts, site and cash; each read gives kErrNotFound when nothing matches. The settings of a
+  // restaurant without a row are the defaults.
+  virtual Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) = 0;
+  virtual Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                      std::string_view employee_id) = 0;
+  virtual Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) = 0;
+  virtual Result<reference::POSBehaviorSettings> GetPOSBehaviorSettings(const Context& ctx,
+                                                                        std::string_view restaurant_id) = 0;
+  virtual Result<topology::Table> GetTable(const Context& ctx, std::string_view id) = 0;
+  virtual Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id) = 0;
+  virtual Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) = 0;
+};
+
+}  // namespace norva::order::app

@@ -1,0 +1,89 @@
+#pragma once
+// The order service: every command that opens, changes, closes or deletes an order, and the operator
+// reads of orders. Each write command runs in one transaction that refuses a command id already
+// seen, checks the operator session and permission, applies the change and appends its outbox
+// events. Opening a dine-in or direct-sale order (CreateOrder) freezes the menu and tax context of
+// the node on the order, within the restaurant's open-order limits.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/service_deps.h"
+#include "backend/reference/domain/restaurant.h"
+#include "backend/sales/order/app/ports.h"
+#include "backend/sales/order/app/repository.h"
+#include "backend/sales/order/domain/order.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/json/record.h"
+
+namespace norva::order::app {
+
+// Opens a dine-in order on a table, or a direct sale (no table) on the default table of the sales
+// point of the device's open cash session. The table name is accepted and not used: the order takes
+// the table's own name.
+struct CreateOrderCommand : shared::CommandMeta {
+  std::string RestaurantID;  // when given, the restaurant of the operator's shift
+  std::string ShiftID;       // when given, the shift to open the order in
+  std::string TableID;
+  std::string TableName;
+  std::int64_t GuestCount = 0;
+  std::string FulfillmentMode;  // blank or "dine_in"
+};
+NORVA_JSON_RECORD(CreateOrderCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (RestaurantID, "restaurant_id"), (ShiftID, "shift_id"),
+                  (TableID, "table_id"), (TableName, "table_name"), (GuestCount, "guest_count"),
+                  (FulfillmentMode, "fulfillment_mode", kOmitEmpty));
+
+// The service's own collaborators besides the usual four.
+struct ServiceSettings {
+  // Kitchen print jobs; empty until the print queue is built.
+  std::shared_ptr<KitchenPrinter> Prints;
+};
+
+class Service {
+ public:
+  // Use NewService.
+  Service(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions, ServiceSettings settings);
+
+  // Attach a port; done once at start-up, before the service is called.
+  Service& WithManualOrderProjectionSink(std::shared_ptr<ManualOrderProjectionSink> sink);
+  void SetGuestProfileResolver(std::shared_ptr<GuestProfileResolver> resolver);
+
+  // The new order, "open" with version 1 and its guest 1 ("pos.order.create"). Written in one
+  // transaction with its "OrderCreated" event; a refusal leaves nothing behind.
+  Result<Order> CreateOrder(const Context& ctx, CreateOrderCommand cmd);
+
+ private:
+  // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
+  Result<reference::POSBehaviorSettings> openOrderLimits(const Context& ctx, std::string_view restaurant_id);
+  // A table order within the limits: one per table unless several are allowed, and never more than
+  // the limit on the table.
+  Status ensureTableOrderPolicy(const Context& ctx, std::string_view restaurant_id, std::string_view table_id);
+  // A direct sale within the limit of the device's orders on its default table.
+  Status ensureDirectOrderPolicy(const Context& ctx, std::string_view restaurant_id, std::string_view device_id,
+                                 std::string_view table_id);
+  // Guest 1 of a new order: anonymous, without label; no event of its own.
+  Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<tx::Manager> tx_;
+  std::shared_ptr<idgen::Generator> ids_;
+  std::shared_ptr<const clock::Clock> clock_;
+  shared::SessionPolicy sessions_;
+  std::shared_ptr<KitchenPrinter> prints_;
+  std::shared_ptr<GuestProfileResolver> guests_;
+  std::shared_ptr<ManualOrderProjectionSink> manual_order_projection_;
+};
+
+// sessions: the policy of the operator-session check of every operator operation.
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, shared::SessionPolicy sessions,
+                                    ServiceSettings settings = {});
+
+}  // namespace norva::order::app
