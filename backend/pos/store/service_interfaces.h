@@ -79,6 +79,7 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                           std::string_view restaurant_id) override = 0;
   Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
                                                             std::string_view restaurant_id) override = 0;
+  Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id) override = 0;
 };
 
 }  // namespace norva::posstore
