@@ -73,13 +73,13 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
   Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
-  // Printing.
+  // Printing (the sales point is read by order handling too).
+  Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id) override = 0;
   Result<topology::RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id) override = 0;
   Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
                                                                           std::string_view restaurant_id) override = 0;
   Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
                                                             std::string_view restaurant_id) override = 0;
-  Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id) override = 0;
 };
 
 }  // namespace norva::posstore
