@@ -22,35 +22,29 @@ Result<pluginHostSetup> newPluginHost(const std::optional<std::vector<PluginRegi
   return setup;
 }
 
+std::shared_ptr<exchange::httpcall::Client> newPluginCloudHTTP(bool proxy_from_environment, bool allow_insecure_http) {
+  return std::make_shared<exchange::httpcall::Client>(
+      exchange::httpcall::Options{.Timeout = kPluginCloudTimeout,
+                                  .Transport = httpx::NewOutboundTransport(proxy_from_environment),
+                                  .AllowInsecureHTTP = allow_insecure_http});
+}
+
 pluginhost::HostEnvironment pluginEnvironment::hostFor(const pluginRegistrations& registrations) const {
   auto ids = std::make_shared<idgen::UUIDGenerator>();
-  return [env = *this, registrations, ids](std::string_view name) {
+  auto http = cloudHTTP ? cloudHTTP : newPluginCloudHTTP(false, false);
+  return [env = *this, registrations, ids, http](std::string_view name) {
     edgeplugin::Host host;
     host.DataDir = env.dataDir;
     host.BackupDir = (std::filesystem::path(env.backupDir) / "plugins" / std::string(name)).string();
     host.SQLiteDriver = env.driver;
     host.ModuleVersion = env.moduleVersion;
     auto it = registrations.find(name);
-    host.Cloud = std::make_shared<pluginCloudGateway>(it == registrations.end() ? std::vector<std::string>{}
-                                                                                 : it->second.CloudPaths);
+    host.Cloud = std::make_shared<exchange::cloudgateway::Gateway>(
+        env.provisioning, http, it == registrations.end() ? std::vector<std::string>{} : it->second.CloudPaths);
     host.Now = [] { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); };
     host.NewID = [ids] { return ids->NewID(); };
     return host;
   };
-}
-
-Status pluginCloudGateway::Do(const Context&, const edgeplugin::CloudRequest& request, edgeplugin::CloudResponse&) {
-  const std::string& path = request.Path;
-  bool allowed = path.starts_with('/') && path.find("..") == std::string::npos &&
-                 path.find('?') == std::string::npos && path.find('#') == std::string::npos;
-  if (allowed) {
-    allowed = false;
-    for (const std::string& prefix : prefixes_) {
-      if (!prefix.empty() && path.starts_with(prefix)) allowed = true;
-    }
-  }
-  if (!allowed) return Fail(Wrap(edgeplugin::kErrCloudPathNotAllowed, path));
-  return Fail(Error(edgeplugin::kErrCloudUnavailable));
 }
 
 }  // namespace norva::edgeruntime

@@ -2,12 +2,15 @@
 // The runtime's side of the plugin host: the plugins to host, the host made from them, and the
 // environment each plugin is opened with.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/exchange/cloudgateway/gateway.h"
+#include "backend/exchange/httpclient/http_call.h"
 #include "backend/platform/sqlite/driver.h"
 #include "backend/plugins/edgeplugin/plugin.h"
 #include "backend/plugins/host/host.h"
@@ -41,6 +44,10 @@ struct pluginEnvironment {
   std::string backupDir;  // POS_SQLITE_BACKUP_DIR
   const sqlitedriver::Driver* driver = nullptr;
   std::string moduleVersion;
+  // Cloud sync: what every plugin's cloud gateway reads the node's provisioning from (null: a node
+  // that is not provisioned) and the one HTTP client all gateways share (null: one with the defaults).
+  std::shared_ptr<exchange::cloudgateway::ProvisioningReader> provisioning;
+  std::shared_ptr<exchange::httpcall::Client> cloudHTTP;
 
   // The environment of each plugin: the shared data folder, its own backup folder
   // "<backupDir>/plugins/<name>", the driver, the version, a cloud gateway limited to the prefixes of
@@ -48,17 +55,9 @@ struct pluginEnvironment {
   pluginhost::HostEnvironment hostFor(const pluginRegistrations& registrations) const;
 };
 
-// The cloud gateway of a plugin in this build: it applies the path rules (a path that does not begin
-// with "/", contains "..", "?" or "#", or is outside the plugin's prefixes is refused with
-// kErrCloudPathNotAllowed) and answers every allowed call with kErrCloudUnavailable, as for a node
-// that cannot reach the cloud.
-class pluginCloudGateway final : public edgeplugin::CloudGateway {
- public:
-  explicit pluginCloudGateway(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
-  Status Do(const Context& ctx, const edgeplugin::CloudRequest& request, edgeplugin::CloudResponse& response) override;
-
- private:
-  std::vector<std::string> prefixes_;
-};
+// Cloud sync: the HTTP client the plugins' gateways share: 15 s per call, the proxy from the
+// environment only with POS_HTTP_PROXY_FROM_ENV, plain http only with the development setting.
+inline constexpr std::chrono::seconds kPluginCloudTimeout{15};
+std::shared_ptr<exchange::httpcall::Client> newPluginCloudHTTP(bool proxy_from_environment, bool allow_insecure_http);
 
 }  // namespace norva::edgeruntime

@@ -68,7 +68,7 @@ TEST(PluginEnvironment, EachPluginSharesTheDataFolderAndKeepsItsOwnBackupsAndClo
   auto call = [&](edgeplugin::Host& host, std::string path) {
     return host.Cloud->Do(ctx, edgeplugin::CloudRequest{"GET", std::move(path), {}, ""}, response);
   };
-  // Inside its prefixes a call reaches the cloud side, which this build cannot reach.
+  // Inside its prefixes a call reaches the cloud side, which a node that is not provisioned cannot use.
   EXPECT_TRUE(Is(call(guests, "/api/v1/edge/guests/profiles").error(), edgeplugin::kErrCloudUnavailable));
   EXPECT_EQ(call(guests, "/api/v1/edge/loyalty/x").error().message(),
             "edgeplugin: cloud path is not allowed for plugin: /api/v1/edge/loyalty/x");

@@ -19,6 +19,7 @@
 #include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
+#include "backend/edgeruntime/sync_sender.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -146,6 +147,10 @@ class StartUp {
   std::shared_ptr<workerGroup> workers_;
   pluginhost::SpawnFunc spawn_;
   std::shared_ptr<composition::Deps> deps_;
+  // Cloud sync: the values the sender shares with the handlers, the pairing hook and the sender's start.
+  std::shared_ptr<syncHolders> sync_holders_ = std::make_shared<syncHolders>();
+  std::shared_ptr<PairingHook> pairing_hook_;
+  std::shared_ptr<syncSenderStarter> sync_sender_;
   // The HTTP side.
   posapi::Handler handlers_;
   std::shared_ptr<httpserver::Server> server_;
@@ -336,12 +341,13 @@ Status StartUp::buildServices() {
   build_options.CloudURL = cloud_url_;
   build_options.AllowInsecureCloudHTTP = allow_insecure_cloud_http;
   // The sync-sender flag and the pairing hook: a completed assignment saves the node's cloud URL into
-  // the configuration file loaded at start. No dynamic start function is installed: this build has no
-  // sync sender to start.
-  auto pairing_hook = std::make_shared<PairingHook>(cfg_.Path(), cfg_.Bool("POS_SYNC_SENDER_ENABLED", true));
-  build_options.PersistCloudURL = [pairing_hook](const Context& c, std::string_view url) {
+  // the configuration file loaded at start and starts the sync sender (startWorkers installs that).
+  pairing_hook_ = std::make_shared<PairingHook>(cfg_.Path(), cfg_.Bool("POS_SYNC_SENDER_ENABLED", true));
+  build_options.PersistCloudURL = [pairing_hook = pairing_hook_](const Context& c, std::string_view url) {
     return pairing_hook->Persist(c, url);
   };
+  // The cloud's version as the sync sender last heard it.
+  build_options.CloudVersion = [holders = sync_holders_] { return holders->cloudVersion(); };
   build_options.CloudClient = terminal::cloudhttp::NewCloudClient(
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
@@ -355,8 +361,8 @@ Status StartUp::buildServices() {
 // and start-up goes on), attaches the guests directory when that plugin is ready and starts every
 // ready plugin, then builds the handler tree and the server.
 Status StartUp::buildHTTPTree() {
-  // No cloud connection has been observed ("unknown").
-  handlers_.CloudConnection = [] { return posapi::CloudConnectionState{}; };
+  // The cloud connection as the sync sender last observed it ("unknown" before its first report).
+  handlers_.CloudConnection = [holders = sync_holders_] { return holders->connection(); };
   // Each request's statements share one database lease.
   handlers_.RequestScope = posapi::DatabaseLease(db_);
   NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
@@ -367,6 +373,10 @@ Status StartUp::buildHTTPTree() {
   plugin_env.backupDir = backup_dir_;
   plugin_env.driver = driver_;
   plugin_env.moduleVersion = module_version_;
+  // Cloud sync: the plugins' gateways read the node's provisioning and share one HTTP client.
+  plugin_env.provisioning = deps_->CloudProvisioning;
+  plugin_env.cloudHTTP = newPluginCloudHTTP(cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
+                                            cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false));
   plugins_.host->OpenAll(worker_ctx_, plugin_env.hostFor(plugins_.registrations));
   [[maybe_unused]] const guestAttachment guests = attachGuestPlugin(plugins_.host, plugins_.registrations);
   plugins_.host->RunAll(spawn_);
@@ -380,9 +390,28 @@ Status StartUp::buildHTTPTree() {
 
 // Starts the background workers of the back-end in the worker group, in this order: the sync sender's
 // turn, the telemetry collector, the print worker, and the provisioning worker while a cloud URL is
-// configured. The sync sender, the printer-adapter supervisor, the delivery scheduler and the
-// manual-checkpoint reconciler are not part of this build yet.
+// configured. The printer-adapter supervisor, the delivery scheduler and the manual-checkpoint
+// reconciler are not part of this build yet.
 Status StartUp::startWorkers() {
+  // The sync sender starts at most once: now when a cloud URL is configured and the sender enabled,
+  // else when a pairing (or the backfill of an earlier one) supplies the URL.
+  sync_sender_ = std::make_shared<syncSenderStarter>(
+      syncSenderSetup{.cfg = cfg_,
+                      .moduleVersion = module_version_,
+                      .coordinator = deps_->SyncCoordinator,
+                      .holders = sync_holders_,
+                      .metrics = metrics_.get(),
+                      .spawn = spawn_,
+                      .proxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
+                      .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false)},
+      [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
+  pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
+    Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",
+        {{"operation", "sync.sender"}, {"action", "worker.dynamic_start"}, {"result", "attempt"}});
+    starter->start(url);
+    return Ok();
+  });
+  if (!cloud_url_.empty()) sync_sender_->start(cloud_url_);
   if (cloud_url_.empty()) {
     // No cloud, no sync sender; a paired node's stored URL is handed back to the runtime configuration.
     Log(logging::kLevelInfo, "sync sender disabled");

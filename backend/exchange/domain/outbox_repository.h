@@ -82,6 +82,12 @@ class OutboxRepository {
                                   int max_attempts) = 0;
   virtual Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason,
                                       std::string_view now) = 0;
+  // Cloud sync: the rows of the listed ids "sent" at now, giving how many rows changed; and a row
+  // "pending" again with the failure and a retry time, its attempts unchanged.
+  virtual Result<std::int64_t> MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids,
+                                                  std::string_view now) = 0;
+  virtual Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                            std::string_view next_retry_at, std::string_view now) = 0;
 
   virtual Status CreateOutboxRecoveryAudit(const Context& ctx, const OutboxRecoveryAudit& audit) = 0;
   virtual Result<OutboxRecoveryAudit> GetOutboxRecoveryAuditByCommandID(const Context& ctx,

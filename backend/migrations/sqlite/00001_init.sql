@@ -1549,3 +1549,7 @@ CREATE TABLE ticket_units (
 CREATE INDEX ticket_units_check_id ON ticket_units (check_id, cash_shift_sequence);
 CREATE INDEX ticket_units_cash_session_sequence ON ticket_units (cash_session_id, cash_shift_sequence);
 CREATE INDEX ticket_units_restaurant_sale_date ON ticket_units (restaurant_id, sale_date_local, created_at);
+-- Cloud sync: the sender's claim walks the due edge-to-cloud rows in producer order straight from this
+-- index (no sort of the whole queue, and it stops at the batch size), reading the retry time from it.
+CREATE INDEX pos_sync_outbox_edge_claim ON "pos_sync_outbox" (status, producer_id, producer_epoch_id,
+  producer_sequence, next_retry_at) WHERE sync_direction = 'edge_to_cloud';

@@ -250,4 +250,54 @@ Status OutboxService::SuspendOutboxMessage(const Context& ctx, std::string_view 
   return status;
 }
 
+Status OutboxService::MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids) {
+  const Audit audit = Template("outbox.mark_sent_many", kOutboxMessage, "write");
+  std::vector<std::string> trimmed;
+  trimmed.reserve(ids.size());
+  for (const std::string& id : ids) {
+    trimmed.emplace_back(TrimSpace(id));
+    if (trimmed.back().empty()) {
+      Error err = Wrap(kErrInvalidDomainOperation, "outbox id is required");
+      AuditOutcome(ctx, audit, "outbox mark sent rejected", err);
+      return Fail(err);
+    }
+  }
+  if (trimmed.empty()) return Ok();
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY(std::int64_t changed, repo_->MarkOutboxSentMany(tx_ctx, trimmed, DBTime(clock_->Now())));
+    if (changed != static_cast<std::int64_t>(trimmed.size())) {
+      return Fail(Wrap(domainerror::kErrNotFound, "outbox message"));
+    }
+    return Ok();
+  });
+  AuditLifecycleOutcome(ctx, audit, "outbox mark sent completed", status,
+                        {{"outbox_status", exchange::kOutboxSent}, {"sent_count", static_cast<std::int64_t>(trimmed.size())}});
+  return status;
+}
+
+Status OutboxService::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                                 Duration retry_after) {
+  const std::string outbox_id(TrimSpace(id));
+  const bool reason_provided = !TrimSpace(error_text).empty();
+  const Audit audit = Template("outbox.mark_transient_failure", kOutboxMessage, "write", {}, outbox_id);
+  AuditAttempt(ctx, audit, "outbox transient failure requested", {{"reason_provided", reason_provided}});
+  if (outbox_id.empty() || !reason_provided) {
+    Error err = Wrap(kErrInvalidDomainOperation, "outbox id and error are required");
+    AuditOutcome(ctx, audit, "outbox transient failure rejected", err);
+    return Fail(err);
+  }
+  int attempts = 0;
+  Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY(exchange::OutboxMessage row, repo_->GetOutboxByID(tx_ctx, outbox_id));
+    attempts = row.Attempts;
+    const Time now = clock_->Now();
+    return repo_->MarkOutboxTransientFailure(tx_ctx, outbox_id, error_text,
+                                             DBTime(now + std::max(retry_after, Duration::zero())), DBTime(now));
+  });
+  // Logged at DEBUG: an outage settles every row it meets this way.
+  AuditOutcome(ctx, audit, "outbox transient failure completed", status,
+               {{"outbox_status", exchange::kOutboxPending}, {"attempts", attempts}});
+  return status;
+}
+
 }  // namespace norva::shared

@@ -133,6 +133,13 @@ class OutboxService {
   // A failure that will not pass by itself: "failed" until an operator retries, "suspended" past 20.
   Status MarkOutboxFailed(const Context& ctx, std::string_view id, std::string_view error_text);
   Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason);
+  // The sync sender's settlements of a whole answer and of an unreachable cloud: every listed row
+  // "sent" in one transaction (all of them or, when one is missing, none: kErrNotFound); and a row
+  // "pending" again, due after retry_after (the sender's own capped back-off; zero or less: at once),
+  // without counting an attempt, so that an outage of any length never suspends the outbox.
+  Status MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids);
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                    Duration retry_after);
 
   // ---- Gap recovery (session check first; "sync.gap.diagnose" or "sync.gap.resolve") ----
 

@@ -101,6 +101,56 @@ TEST_F(OutboxServiceTest, RetryableFailuresBackOffThenSuspendAtThe21st) {
   EXPECT_EQ(store_.Row("m1")->NextRetryAt, kT0 + 1h + 60s);
 }
 
+// A cloud that cannot be reached uses up no attempt, however long it stays away: the row keeps
+// coming back to "pending", due when the sender's back-off says.
+TEST_F(OutboxServiceTest, TransientFailuresNeverCountTowardSuspension) {
+  AddRow("m1", 1, "processing");
+  store_.Row("m1")->LockedBy = "sender";
+  store_.Row("m1")->LockedAt = kT0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, " m1 ", "cloud exchange returned HTTP 503", 300s));
+  }
+  const exchange::OutboxMessage& row = *store_.Row("m1");
+  EXPECT_EQ(row.Status, "pending");
+  EXPECT_EQ(row.Attempts, 0);
+  EXPECT_EQ(row.NextRetryAt, kT0 + 300s);
+  EXPECT_EQ(row.LastError, "cloud exchange returned HTTP 503");
+  EXPECT_EQ(row.LockedBy, std::nullopt);
+  // Counted failures stay as they were; a negative wait means at once.
+  ASSERT_TRUE(service_.MarkOutboxRetryableFailure(ctx_, "m1", "cloud retryable sync event item failure"));
+  ASSERT_TRUE(service_.MarkOutboxTransientFailure(ctx_, "m1", "timeout", -5s));
+  EXPECT_EQ(store_.Row("m1")->Attempts, 1);
+  EXPECT_EQ(store_.Row("m1")->NextRetryAt, kT0);
+
+  EXPECT_EQ(service_.MarkOutboxTransientFailure(ctx_, "m1", " ", 1s).error().message(),
+            "invalid domain operation: outbox id and error are required");
+  EXPECT_TRUE(Is(service_.MarkOutboxTransientFailure(ctx_, "nope", "timeout", 1s).error(), domainerror::kErrNotFound));
+}
+
+TEST_F(OutboxServiceTest, ManyRowsAreMarkedSentInOneTransactionOrNotAtAll) {
+  AddRow("m1", 1, "processing");
+  AddRow("m2", 2, "processing");
+  AddRow("m3", 3, "processing");
+  // One id that does not exist: nothing is marked.
+  auto missing = service_.MarkOutboxSentMany(ctx_, {"m1", "nope", "m2"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), domainerror::kErrNotFound));
+  EXPECT_EQ(store_.Row("m1")->Status, "processing");
+  EXPECT_EQ(tx_.rolled_back, 1);
+
+  const int begun = tx_.begun;
+  ASSERT_TRUE(service_.MarkOutboxSentMany(ctx_, {" m1", "m2 "}));
+  EXPECT_EQ(tx_.begun, begun + 1);
+  EXPECT_EQ(store_.Row("m1")->Status, "sent");
+  EXPECT_EQ(store_.Row("m2")->SentAt, kT0);
+  EXPECT_EQ(store_.Row("m3")->Status, "processing");
+  EXPECT_EQ(log_.WithMessage("outbox mark sent completed").back()["sent_count"], 2);
+  EXPECT_EQ(service_.MarkOutboxSentMany(ctx_, {"m3", " "}).error().message(),
+            "invalid domain operation: outbox id is required");
+  ASSERT_TRUE(service_.MarkOutboxSentMany(ctx_, {}));
+  EXPECT_EQ(tx_.begun, begun + 1);
+}
+
 TEST_F(OutboxServiceTest, FailuresAndSuspension) {
   AddRow("m1", 1, "processing").Attempts = 19;
   store_.Row("m1")->LockedBy = "sender";

@@ -419,6 +419,33 @@ class MemoryStore final : public OutboxServiceRepository, public OutboxSet {
     return Ok();
   }
 
+  Result<std::int64_t> MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids,
+                                          std::string_view now) override {
+    NORVA_TRY_VOID(EnterWrite(ctx, "MarkOutboxSentMany"));
+    std::int64_t changed = 0;
+    for (const std::string& id : ids) {
+      if (Row(id) == nullptr) continue;
+      NORVA_TRY_VOID(MarkOutboxSent(ctx, id, now));
+      ++changed;
+    }
+    return changed;
+  }
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                    std::string_view next_retry_at, std::string_view now) override {
+    NORVA_TRY_VOID(EnterWrite(ctx, "MarkOutboxTransientFailure"));
+    NORVA_TRY(Time at, ParseRFC3339(now));
+    NORVA_TRY(Time retry, ParseRFC3339(next_retry_at));
+    exchange::OutboxMessage* r = Row(id);
+    if (r == nullptr) return Fail(kErrNotFound, "outbox message");
+    r->Status = exchange::kOutboxPending;
+    r->NextRetryAt = retry;
+    r->LastError = std::string(error_text);
+    r->LockedAt.reset();
+    r->LockedBy.reset();
+    r->UpdatedAt = at;
+    return Ok();
+  }
+
   Status CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) override {
     NORVA_TRY_VOID(EnterWrite(ctx, "CreateOutboxRecoveryAudit"));
     std::string_view reason = TrimSpace(audit.Reason);

@@ -13,6 +13,7 @@
 #include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
+#include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 
 namespace norva::posapi {
@@ -37,6 +38,12 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountPricingHandlers(handler, deps.Pricing);
   // Printing.
   MountPrintHandlers(handler, deps.Prints);
+  // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
+  // cloud-connection function, which the runtime sets before mounting).
+  MountSyncHandlers(handler, {.Outbox = deps.Outbox,
+                              .LocalEvents = deps.LocalEvents,
+                              .Operators = deps.Repo,
+                              .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -142,6 +142,50 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// Cloud sync: terminal provisioning as the exchange coordinator and the plugins' gateways read it.
+class SyncProvisioning final : public exchange::coordinator::ProvisioningCoordinator,
+                               public exchange::cloudgateway::ProvisioningReader {
+ public:
+  explicit SyncProvisioning(std::shared_ptr<terminal::app::Service> service) : service_(std::move(service)) {}
+  Status ApplyTerminalIdentity(const Context& ctx, const exchange::TerminalIdentity& identity) override {
+    return service_->ApplyTerminalIdentity(ctx, identity.DisplayName, identity.DisplayNameVersion,
+                                           identity.LifecycleState);
+  }
+  Status ConfirmBootstrapVerification(const Context& ctx) override {
+    return service_->ConfirmBootstrapVerification(ctx);
+  }
+  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) override {
+    return service_->GetEdgeProvisioningState(ctx);
+  }
+  Result<terminal::ProvisioningStatusView> GetStatus(const Context& ctx) override { return service_->GetStatus(ctx); }
+  Result<terminal::ProvisioningStatusView> PollAssignment(const Context& ctx) override {
+    return service_->PollAssignment(ctx);
+  }
+
+ private:
+  std::shared_ptr<terminal::app::Service> service_;
+};
+
+// The composite's master-data bookkeeping as the coordinator reads and confirms it.
+class SyncMasterData final : public exchange::coordinator::CoordinatorRepository {
+ public:
+  explicit SyncMasterData(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+  Status ConfirmMasterDataPackageACKs(const Context& ctx, const std::vector<std::string>& package_ids) override {
+    return repo_->ConfirmMasterDataPackageACKs(ctx, package_ids);
+  }
+  Result<std::vector<exchange::MasterDataSyncState>> ListMasterDataSyncStates(
+      const Context& ctx, std::string_view node_device_id) override {
+    return repo_->ListMasterDataSyncStates(ctx, node_device_id);
+  }
+  Result<std::vector<exchange::MasterDataPackageACK>> ListPendingMasterDataPackageACKs(
+      const Context& ctx, std::string_view node_device_id) override {
+    return repo_->ListPendingMasterDataPackageACKs(ctx, node_device_id);
+  }
+
+ private:
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
 }  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
@@ -193,6 +237,16 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
+  // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.
+  auto sync_provisioning = std::make_shared<composition_internal::SyncProvisioning>(deps->Provisioning);
+  deps->CloudProvisioning = sync_provisioning;
+  deps->SyncCoordinator = exchange::coordinator::NewCoordinator(
+      exchange::coordinator::Deps{.Outbox = deps->Outbox,
+                                  .Provisioning = sync_provisioning,
+                                  .Repo = std::make_shared<composition_internal::SyncMasterData>(deps->Repo),
+                                  .IDs = deps->IDs,
+                                  .Clock = deps->Clock,
+                                  .Packages = std::move(options.CloudPackages)});
   return deps;
 }
 

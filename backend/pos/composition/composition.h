@@ -11,6 +11,8 @@
 
 #include "backend/auth/app/service.h"
 #include "backend/catalog/app/service.h"
+#include "backend/exchange/cloudgateway/gateway.h"
+#include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/service.h"
 #include "backend/menu/app/service.h"
@@ -55,6 +57,10 @@ struct BuildOptions {
   // Printing: the printer adapter link's print operation; null while no adapter client is configured
   // (every USB or Windows-queue print then fails "agent_offline").
   std::shared_ptr<adapterhost::PrintClient> AdapterClient;
+  // Cloud sync: the package step of the exchange coordinator (verification, application and
+  // acknowledgement of the master-data packages an exchange brings back). Null until master-data
+  // application is part of the back-end: packages are then neither applied nor acknowledged.
+  std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -89,6 +95,10 @@ struct Deps {
   std::shared_ptr<mobileaccess::Resolver> MobileAccessResolver;
   // Printing: the print queue, the site's printers and routes, the print worker's steps.
   std::shared_ptr<printing::app::Service> Prints;
+  // Cloud sync: the coordinator handed to the sync sender as its outbox service, and the provisioning
+  // reads of the plugins' cloud gateways.
+  std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
+  std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

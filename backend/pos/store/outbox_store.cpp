@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/pos/store/repository.h"
@@ -500,6 +502,41 @@ Status Repository::SuspendOutboxMessage(const Context& ctx, std::string_view id,
       "UPDATE \"pos_sync_outbox\" SET status = 'suspended', last_error = ?, next_retry_at = NULL, "
       "locked_at = NULL, locked_by = NULL, updated_at = ? WHERE id = ?",
       {reason, now, id});
+}
+
+// Cloud sync: the accepted rows of one answer in one statement (the ids travel as one JSON array, so
+// the statement text stays fixed), and a failure of the way to the cloud that uses up no attempt.
+Result<std::int64_t> Repository::MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids,
+                                                    std::string_view now) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += '"';
+    for (unsigned char c : ids[i]) {
+      if (c == '"' || c == '\\') {
+        list += '\\';
+        list += static_cast<char>(c);
+      } else if (c < 0x20) {
+        list += fmt::format("\\u{:04x}", c);
+      } else {
+        list += static_cast<char>(c);
+      }
+    }
+    list += '"';
+  }
+  list += ']';
+  return sqlite::ExecChanged(execer(ctx), ctx,
+      "UPDATE \"pos_sync_outbox\" SET status = 'sent', sent_at = ?, updated_at = ?, locked_at = NULL, "
+      "locked_by = NULL, next_retry_at = NULL WHERE id IN (SELECT value FROM json_each(?))",
+      {now, now, list});
+}
+
+Status Repository::MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                              std::string_view next_retry_at, std::string_view now) {
+  return sqlite::ExecChangingRow(execer(ctx), ctx,
+      "UPDATE \"pos_sync_outbox\" SET status = 'pending', next_retry_at = ?, last_error = ?, updated_at = ?, "
+      "locked_at = NULL, locked_by = NULL WHERE id = ?",
+      {next_retry_at, error_text, now, id});
 }
 
 // ---------------------------------------------------------------------------------------------

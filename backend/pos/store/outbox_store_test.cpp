@@ -411,6 +411,33 @@ TEST_F(OutboxStoreTest, FailuresCountUpToTheMaximum) {
   }
 }
 
+// Cloud sync: one statement settles the accepted rows of an answer, and a transient failure leaves
+// the attempts as they were.
+TEST_F(OutboxStoreTest, ManySentAtOnceAndTransientFailures) {
+  for (int i = 1; i <= 3; ++i) ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("m-" + std::to_string(i), i)));
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET id = 'm-\"q' WHERE id = 'm-3'");
+  ASSERT_EQ(ClaimIDs(10, "s", kNow).size(), 3u);
+  auto changed = repo_->MarkOutboxSentMany(ctx_, {"m-1", "m-\"q", "missing"}, kNow);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(Get("m-1").Status, exchange::kOutboxSent);
+  EXPECT_EQ(Get("m-1").SentAt, At(kNow));
+  EXPECT_EQ(Get("m-1").LockedBy, std::nullopt);
+  EXPECT_EQ(Get("m-\"q").Status, exchange::kOutboxSent);
+  EXPECT_EQ(Get("m-2").Status, exchange::kOutboxProcessing);
+  EXPECT_EQ(*repo_->MarkOutboxSentMany(ctx_, {}, kNow), 0);
+
+  fixture_.Exec("UPDATE \"pos_sync_outbox\" SET attempts = 20 WHERE id = 'm-2'");
+  ASSERT_TRUE(repo_->MarkOutboxTransientFailure(ctx_, "m-2", "timeout", "2024-05-01T12:01:00Z", kNow));
+  OutboxMessage transient = Get("m-2");
+  EXPECT_EQ(transient.Status, exchange::kOutboxPending);
+  EXPECT_EQ(transient.Attempts, 20);
+  EXPECT_EQ(transient.NextRetryAt, At("2024-05-01T12:01:00Z"));
+  EXPECT_EQ(transient.LastError, "timeout");
+  EXPECT_EQ(transient.LockedAt, std::nullopt);
+  EXPECT_TRUE(Is(repo_->MarkOutboxTransientFailure(ctx_, "nope", "x", kNow, kNow).error(), kErrNotFound));
+}
+
 TEST_F(OutboxStoreTest, SentAndSuspendedFromAnyState) {
   ASSERT_NO_FATAL_FAILURE(Create(EdgeRow("e-1", 1)));
   ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "e-1", "blocked", kNow));

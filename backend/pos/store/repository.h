@@ -190,6 +190,11 @@ class Repository : public CheckoutSlot,
                           std::optional<std::string> next_retry_at, std::string_view now, int max_attempts) override;
   Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason,
                               std::string_view now) override;
+  // Cloud sync: many rows sent in one statement; a failure for now that is not counted.
+  Result<std::int64_t> MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids,
+                                          std::string_view now) override;
+  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
+                                    std::string_view next_retry_at, std::string_view now) override;
   Status CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) override;
   Result<exchange::OutboxRecoveryAudit> GetOutboxRecoveryAuditByCommandID(const Context& ctx,
                                                                           std::string_view command_id) override;

@@ -301,6 +301,8 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "print_status", "status", "snapshot", "created_at", "updated_at"},
         .Indexes = {"ticket_units_check_id", "ticket_units_cash_session_sequence",
                     "ticket_units_restaurant_sale_date"}},
+      // Cloud sync: the sender's claim index.
+      R{.Table = "pos_sync_outbox", .Indexes = {"pos_sync_outbox_edge_claim"}},
   };
 }
 

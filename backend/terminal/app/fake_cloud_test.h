@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the cloud back office in tests: an HTTP server on 127.0.0.1 answering device
 // registration and assignment status. A registered node is "pending_admin_approval" until the test
-// assigns it. Include only in test files (it brings in cpp-httplib and the JSON library).
+// assigns it. The same server is the cloud's sync receiver and plugin API (Sync(), see
+// backend/exchange/httpclient/sync_receiver_test.h). Include only in test files (it brings in
+// cpp-httplib and the JSON library).
 
 #include <httplib.h>
 
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "backend/exchange/httpclient/sync_receiver_test.h"
 
 namespace norva::terminal::fake_cloud_test {
 
@@ -66,6 +70,9 @@ class FakeCloud {
                   }
                   res.set_content(answer.dump(), "application/json");
                 });
+    sync_.Mount(server_);
+    // Answers leave at once, as a real server's do (no wait for the client's delayed acknowledgement).
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -78,6 +85,8 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The sync receiver and plugin API of this cloud.
+  exchange::sync_receiver_test::SyncReceiver& Sync() { return sync_; }
 
   void Assign(const std::string& node, Assignment assignment) {
     std::lock_guard lock(mu_);
@@ -104,6 +113,7 @@ class FakeCloud {
   }
 
   httplib::Server server_;
+  exchange::sync_receiver_test::SyncReceiver sync_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;

@@ -1,0 +1,304 @@
+// The cloud sync end to end: the running back-end, paired through seeded provisioning with a
+// credential and pointed at the stub cloud, drains its outbox by sync exchanges; outages, 503 and 426
+// answers, a kill -9 in the middle of a drain, and a plugin's call through the cloud gateway.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/edgeruntime/e2e_test_backend.h"
+#include "backend/edgeruntime/sync_seed_test.h"
+#include "backend/exchange/domain/sync_exchange.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
+#include "backend/terminal/app/fake_cloud_test.h"
+
+extern char** environ;
+
+namespace norva::edgeruntime::sync_e2e_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A plugin that keeps the cloud gateway the host handed it.
+class GatewayHolder final : public edgeplugin::Plugin {
+ public:
+  std::string Name() const override { return "guests"; }
+  Status Open(const Context&, const edgeplugin::Host& host) override {
+    cloud = host.Cloud;
+    return Ok();
+  }
+  void Run(const Context& ctx) override { ctx.Wait(); }
+  Status Close() override { return Ok(); }
+  std::shared_ptr<edgeplugin::CloudGateway> cloud;
+};
+
+class SyncEndToEndTest : public e2e_test::BackendTest {
+ protected:
+  // The plugin's gateway keeps connections to the stub cloud open; they close before the cloud stops.
+  void TearDown() override {
+    BackendTest::TearDown();
+    plugin_->cloud.reset();
+    options_.Plugins.reset();
+  }
+  // The paired site with its credential, the role allowed to read and repair the sync, an employee's
+  // PIN; then the events, and the runtime the test talks to.
+  void StartPaired(int events, const std::string& more_sql = "") {
+    ASSERT_NO_FATAL_FAILURE(WriteConfigAndMigrate());
+    ASSERT_NO_FATAL_FAILURE(ExecDb(SeedSQL() + more_sql));
+    ASSERT_TRUE(sync_seed_test::SeedEdgeEvents(DbPath(), events));
+    options_.Plugins = std::vector<PluginRegistration>{{plugin_, {"/api/v1/edge/guests"}}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  void WriteConfigAndMigrate() {
+    testing::WriteFile(ConfigPath(), Config(with_cloud_url_, log_level_));
+    options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Stop();
+  }
+  std::string Config(bool with_cloud_url, const std::string& log_level) const {
+    return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\", " +
+           (with_cloud_url ? R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() + "\", " : std::string()) +
+           R"("POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "1h",)"
+           R"( "POS_SYNC_SENDER_POLL_INTERVAL": "20ms", "POS_SYNC_SENDER_POLL_JITTER": "1ms",)"
+           R"( "POS_SYNC_SENDER_MAX_BACKOFF": "100ms", "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL": "20ms",)"
+           R"( "POS_SYNC_SENDER_SEND_TIMEOUT": "2s", "POS_SYNC_SENDER_RECLAIM_AFTER": "300ms",)"
+           R"( "POS_SYNC_SENDER_BATCH_SIZE": "10", "POS_LOG_LEVEL": ")" + log_level + "\"}";
+  }
+  std::string SeedSQL() const {
+    return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+           "INSERT OR REPLACE INTO edge_provisioning_state (id, node_device_id, cloud_url, restaurant_id, status, "
+           "credentials_type, credentials_token, created_at, updated_at) VALUES ('local', 'node-1', '" +
+           cloud_.URL() + "', 'rest-1', 'paired', 'bearer', 'tok-e2e', '2024-05-01T09:00:00Z', "
+           "'2024-05-01T09:00:00Z');"
+           "UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"pos.sync.retry_failed\":true}';"
+           "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
+  }
+
+  // The seeded order events (an operator's login adds events of its own).
+  std::int64_t Rows(const std::string& where) {
+    return CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_type = 'Order' AND " + where);
+  }
+  // Waits (bounded) until the condition holds; false when it never did.
+  template <class Pred>
+  bool Eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  // The sync status as an operator reads it.
+  json SyncStatus() {
+    auto c = Client();
+    const httplib::Headers device{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}};
+    if (session_.empty()) {
+      auto login = c.Post("/api/v1/auth/pin-login", device, R"({"pin":"4821"})", "application/json");
+      EXPECT_TRUE(login && login->status == 201) << (login ? login->body : "no answer");
+      if (!login) return nullptr;
+      session_ = json::parse(login->body)["session"]["id"];
+    }
+    httplib::Headers headers = device;
+    headers.emplace("X-Actor-Employee-ID", "emp-1");
+    headers.emplace("X-Session-ID", session_);
+    auto r = c.Get("/api/v1/sync/status", headers);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  terminal::fake_cloud_test::FakeCloud cloud_;
+  exchange::sync_receiver_test::SyncReceiver& sync_ = cloud_.Sync();
+  std::shared_ptr<GatewayHolder> plugin_ = std::make_shared<GatewayHolder>();
+  std::string session_;
+  bool with_cloud_url_ = true;
+  std::string log_level_ = "WARN";
+};
+
+TEST_F(SyncEndToEndTest, EventsGoUpInProducerOrderAndAcceptedRowsAreSent) {
+  ASSERT_NO_FATAL_FAILURE(StartPaired(
+      25, "INSERT INTO edge_master_data_package_acks (package_id, node_device_id, stream_name, cloud_version, "
+          "checkpoint_token, payload_sha256, applied_at, created_at, canonical_state_sha256, canonical_version) "
+          "VALUES ('pkg-menu', 'node-1', 'menu', 3, '', '" + std::string(64, 'a') + "', '2024-05-01T10:00:00Z', "
+          "'2024-05-01T10:00:00Z', '" + std::string(64, 'b') + "', 'json-c14n-v1');"));
+  ASSERT_TRUE(sync_.WaitForAccepted(25));
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 25; })) << Rows("status = 'sent'");
+
+  // v2 exchanges with the 17 cursors in their order, the credential only in the Authorization header.
+  std::vector<std::int64_t> sequences;
+  for (const auto& exchange : sync_.Exchanges()) {
+    const json body = json::parse(exchange.Body);
+    EXPECT_EQ(body["protocol_version"], "sync_exchange.v2");
+    EXPECT_EQ(body["node_device_id"], "node-1");
+    EXPECT_EQ(body["restaurant_id"], "rest-1");
+    ASSERT_EQ(body["streams"].size(), 17u);
+    for (std::size_t i = 0; i < 17; ++i) EXPECT_EQ(body["streams"][i]["stream_name"], exchange::kExchangeStreams[i]);
+    EXPECT_EQ(exchange.Headers.at("Authorization"), "Bearer tok-e2e");
+    EXPECT_EQ(exchange.Body.find("tok-e2e"), std::string::npos);
+    EXPECT_LE(body["edge_events"].size(), 10u);
+    for (const json& e : body["edge_events"]) sequences.push_back(e["payload"]["producer_sequence"]);
+  }
+  ASSERT_EQ(sequences.size(), 25u);
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], static_cast<std::int64_t>(i + 1));
+
+  // The pending acknowledgement went up and the cloud's confirmation moved it to the verifications.
+  EXPECT_NE(sync_.Exchanges().front().Body.find("\"package_id\":\"pkg-menu\""), std::string::npos);
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM edge_master_data_package_verifications WHERE package_id = 'pkg-menu'") == 1;
+  }));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
+
+  const json status = SyncStatus();
+  EXPECT_EQ(status.value("cloud_connection", ""), "online") << status.dump();
+  EXPECT_TRUE(status.contains("cloud_observed_at")) << status.dump();
+  EXPECT_GE(status.value("sent", 0), 25);  // with the login's own event
+  auto c = Client();
+  auto retried = c.Post("/api/v1/sync/retry-failed",
+                        {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                         {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}},
+                        "", "application/json");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(json::parse(retried->body), json({{"retried", 0}})) << retried->body;
+
+  // A plugin's call reaches the cloud with the node's credential and identity.
+  ASSERT_TRUE(plugin_->cloud);
+  edgeplugin::CloudResponse answer;
+  ASSERT_TRUE(plugin_->cloud->Do(Context::Background(), {"GET", "/api/v1/edge/guests/profiles", {}, ""}, answer));
+  ASSERT_EQ(sync_.PluginCalls().size(), 1u);
+  const auto call = sync_.PluginCalls()[0];
+  EXPECT_EQ(call.Target, "/api/v1/edge/guests/profiles");
+  EXPECT_EQ(call.Headers.at("Authorization"), "Bearer tok-e2e");
+  EXPECT_EQ(call.Headers.at("X-Node-Device-ID"), "node-1");
+  EXPECT_EQ(call.Headers.at("X-Restaurant-ID"), "rest-1");
+}
+
+// No cloud URL in the configuration: the URL stored at pairing comes back through the pairing hook,
+// which starts the sender without a restart; nothing the sender does writes the credential to the log.
+TEST_F(SyncEndToEndTest, APairingsURLStartsTheSenderWithoutARestart) {
+  with_cloud_url_ = false;
+  log_level_ = "TRACE";
+  ASSERT_NO_FATAL_FAILURE(StartPaired(5));
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 5; })) << Rows("status = 'sent'");
+  Stop();
+  const std::string log = testing::ReadFile((dir_.path() / "data" / "logs" / "pos-edge.log").string());
+  EXPECT_NE(log.find("Norva.Edge.Backend sync sender disabled"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"Norva.Edge.Backend Cloud URL resolved dynamically; starting sync sender without restart\" "
+                     "operation=sync.sender action=worker.dynamic_start result=attempt"),
+            std::string::npos);
+  EXPECT_NE(log.find("POS sync sender exchange attempt"), std::string::npos);  // TRACE records were written
+  EXPECT_EQ(log.find("tok-e2e"), std::string::npos);
+  EXPECT_EQ(json::parse(testing::ReadFile(ConfigPath())).value("POS_CLOUD_SYNC_URL", ""), cloud_.URL());
+}
+
+TEST_F(SyncEndToEndTest, A503SetsARetryTimeAndA426LeavesTheRowsPending) {
+  sync_.AnswerStatus(503);
+  ASSERT_NO_FATAL_FAILURE(StartPaired(3));
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'pending' AND next_retry_at IS NOT NULL") == 3; }));
+  EXPECT_EQ(Rows("attempts > 0"), 0);
+  EXPECT_EQ(TextDb("SELECT last_error FROM pos_sync_outbox WHERE aggregate_type = 'Order' LIMIT 1"),
+            "cloud exchange returned HTTP 503");
+  EXPECT_EQ(SyncStatus().value("cloud_connection", ""), "offline");
+
+  sync_.AnswerStatus(426);
+  ASSERT_TRUE(Eventually([&] { return SyncStatus().value("cloud_connection", "") == "update_required"; }));
+  const std::size_t calls = sync_.Exchanges().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Rows("status = 'pending'"), 3);
+  EXPECT_EQ(Rows("attempts > 0"), 0);
+  EXPECT_EQ(Rows("status = 'sent'"), 0);
+  EXPECT_GT(sync_.Exchanges().size(), calls);  // it keeps asking after its poll delay
+
+  sync_.AnswerStatus(0);
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 3; }));
+  EXPECT_TRUE(Eventually([&] { return SyncStatus().value("cloud_connection", "") == "online"; }));
+}
+
+TEST_F(SyncEndToEndTest, ACloudDownForMoreThanTwentyBackoffStepsLosesAndSuspendsNothing) {
+  sync_.DropConnections(true);
+  ASSERT_NO_FATAL_FAILURE(StartPaired(30));
+  ASSERT_TRUE(Eventually([&] { return sync_.SyncCalls() >= 25; }, 30s)) << sync_.SyncCalls();
+  EXPECT_EQ(Rows("status = 'suspended'"), 0);
+  EXPECT_EQ(Rows("attempts > 0"), 0);
+  EXPECT_EQ(Rows("status = 'sent'"), 0);
+  EXPECT_EQ(SyncStatus().value("cloud_connection", ""), "offline");
+
+  sync_.DropConnections(false);
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 30; }, 30s)) << Rows("status = 'sent'");
+  EXPECT_EQ(Rows("status = 'suspended'"), 0);
+  EXPECT_TRUE(sync_.WaitForAccepted(30));
+}
+
+// The program itself, killed with SIGKILL in the middle of a drain and started again: every event
+// arrives, an event sent twice keeps its id, and the events first arrive in producer order.
+TEST_F(SyncEndToEndTest, AKillDuringADrainLosesNothingAndKeepsTheOrder) {
+  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva-edge-backend";
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "norva-edge-backend is not built";
+  constexpr int kEvents = 300;
+  ASSERT_NO_FATAL_FAILURE(WriteConfigAndMigrate());
+  ASSERT_NO_FATAL_FAILURE(ExecDb(SeedSQL()));
+  ASSERT_TRUE(sync_seed_test::SeedEdgeEvents(DbPath(), kEvents));
+  sync_.Slow(60ms);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("POS_")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("POS_CONFIG_PATH=" + ConfigPath());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir_.path() / "stdout.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::string program = bin.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const bool draining = sync_.WaitForAccepted(40);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(draining) << testing::ReadFile(out);
+  const std::size_t before = sync_.Accepted().size();
+  ASSERT_LT(before, static_cast<std::size_t>(kEvents));
+
+  sync_.Slow(0ms);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == kEvents; }, 30s)) << Rows("status = 'sent'");
+  EXPECT_EQ(Rows("status <> 'sent'"), 0);
+
+  std::map<std::string, std::string> item_of_event, event_of_item;
+  std::set<std::string> seen;
+  std::int64_t last_first_arrival = 0;
+  for (const auto& a : sync_.Accepted()) {
+    auto [it, fresh] = item_of_event.emplace(a.EventID, a.ClientItemID);
+    EXPECT_EQ(it->second, a.ClientItemID) << "event " << a.EventID << " came with two outbox ids";
+    auto [jt, fresh_item] = event_of_item.emplace(a.ClientItemID, a.EventID);
+    EXPECT_EQ(jt->second, a.EventID) << "outbox row " << a.ClientItemID << " came with two event ids";
+    if (seen.insert(a.EventID).second) {
+      EXPECT_GT(a.ProducerSequence, last_first_arrival) << "out of producer order";
+      last_first_arrival = a.ProducerSequence;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+}
+
+}  // namespace norva::edgeruntime::sync_e2e_test

@@ -1,0 +1,209 @@
+#pragma once
+// The records of the sync exchange with the cloud: what one exchange request carries up (edge events,
+// the master-data stream cursors, the acknowledgements of applied packages and, in protocol version 3,
+// the delivery command section), what its answer brings back, the cloud's verdict on each sent outbox
+// row, and the three classes of failure of a cloud call that the sender treats differently:
+//
+//   - non-retryable: repeating the same request cannot cure it (an error carrying NonRetryableError);
+//   - update required: the cloud refuses this release (kErrEdgeUpdateRequired);
+//   - transient: everything else (the way to the cloud or the cloud itself is down or busy).
+//
+// Raw JSON members are held as their text, byte for byte as they were received or stored. The JSON
+// forms live in backend/exchange/httpclient, the only component that speaks the wire format.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/exchange/domain/master_data.h"
+#include "common/platform/base/error.h"
+#include "common/platform/base/time.h"
+
+namespace norva::exchange {
+
+inline constexpr char kSyncExchangeV2[] = "sync_exchange.v2";
+inline constexpr char kSyncExchangeV3[] = "sync_exchange.v3";
+
+// The master-data streams in the fixed order their cursors are sent in.
+inline constexpr std::array<std::string_view, 17> kExchangeStreams = {
+    "currencies",        "restaurants",       "devices",         "staff",        "floor",
+    "catalog",           "menu",              "pricing_policy",  "recipes",      "inventory_reference",
+    "proposal_feedback", "receipt_templates", "printers",        "sales_points", "restaurant_sections",
+    "payment_methods",   "suppliers"};
+
+// True for one of the 17 stream names (exact comparison).
+bool IsExchangeStream(std::string_view name);
+
+// ---- The request ---------------------------------------------------------------------------------
+
+// One outbox row as the exchange carries it: its id and its stored event envelope.
+struct SyncExchangeEdgeEvent {
+  std::string ClientItemID;
+  std::string Payload;  // raw JSON
+};
+
+// The node's position in one master-data stream.
+struct SyncExchangeStreamRequest {
+  std::string StreamName;
+  std::int64_t LastCloudVersion = 0;
+  std::string CheckpointToken;  // left out of the JSON when empty
+};
+
+struct SyncExchangeV3Handshake {
+  std::string ProtocolVersion;
+  std::vector<std::int64_t> CommandSchemaVersions;
+  std::vector<std::string> CalculatorVersions;
+  std::string TargetNodeID;
+  std::int64_t AssignmentGeneration = 0;
+  std::vector<std::string> CommandCapabilities;
+  int SyncDiagnosticsVersion = 0;  // left out of the JSON when 0
+};
+
+struct DeliverySyncDiagnosticACK {
+  std::string DeliveryOrderID;
+  std::string TargetNodeID;
+  std::int64_t AssignmentGeneration = 0;
+  std::int64_t SourceOrderVersion = 0;
+  std::int64_t LatestFactSequence = 0;
+  std::int64_t LatestEventSequence = 0;
+  std::string DiagnosticHash;
+};
+
+struct SyncExchangeV3Fence {
+  std::string TargetNodeID;
+  std::int64_t AssignmentGeneration = 0;
+};
+
+// The delivery command section of a version 3 request; the delivery lists are the delivery channel's
+// own JSON values, sent unchanged.
+struct SyncExchangeV3RequestCommands {
+  SyncExchangeV3Handshake Capabilities;
+  int MaxCommands = 0;
+  std::vector<std::string> Results;              // raw JSON values
+  std::vector<std::string> PendingCommandIDs;
+  std::vector<std::string> DeliveryProjections;  // raw JSON values
+  std::optional<std::vector<DeliverySyncDiagnosticACK>> SyncDiagnosticACKs;
+  std::optional<SyncExchangeV3Fence> FenceReceipt;
+};
+
+struct SyncExchangeRequest {
+  std::string ProtocolVersion;
+  std::string NodeDeviceID;
+  std::string RestaurantID;
+  // The node's cloud credential: the Authorization header, never part of the body.
+  std::string AuthToken;
+  std::vector<SyncExchangeEdgeEvent> EdgeEvents;
+  std::vector<SyncExchangeStreamRequest> Streams;
+  std::vector<MasterDataPackageACK> PackageACKs;  // left out of the JSON when empty
+  std::string EdgeAppVersion;                     // left out of the JSON when empty
+  std::optional<SyncExchangeV3RequestCommands> CommandExchange;
+};
+
+// ---- The answer ----------------------------------------------------------------------------------
+
+// One master-data package as the cloud sent it.
+struct CloudPackage {
+  std::string PackageID;
+  std::string StreamName;
+  std::string NodeDeviceID;
+  std::string RestaurantID;
+  std::string SyncMode;
+  std::string FullSnapshotReason;
+  std::int64_t CloudVersion = 0;
+  std::int64_t FromRevision = 0;
+  std::int64_t ToRevision = 0;
+  bool SnapshotReplace = false;
+  int SchemaVersion = 0;
+  std::string PayloadSHA256;
+  std::string CanonicalSHA256;
+  int ItemCount = 0;
+  std::int64_t PayloadSizeBytes = 0;
+  std::string CheckpointToken;
+  std::string CloudUpdatedAt;
+  std::string PayloadJSON;  // raw JSON, the bytes as received (empty when the key was absent)
+};
+
+// The node's name and lifecycle as the cloud assigns them.
+struct TerminalIdentity {
+  std::string DisplayName;
+  std::int64_t DisplayNameVersion = 0;
+  std::string LifecycleState;
+};
+
+struct SyncExchangeV3FenceDirective {
+  std::string TargetNodeID;
+  std::int64_t AssignmentGeneration = 0;
+  std::string State;  // "required" or "confirmed"
+};
+
+struct DeliveryAssignmentHint {
+  std::string State;  // "unassigned", "active" or "fencing"
+  std::string TargetNodeID;
+  std::int64_t AssignmentGeneration = 0;
+};
+
+struct DeliveryResultACK {
+  std::string CommandID;
+  std::int64_t ResultRevision = 0;
+  std::string ResultHash;
+  Time CommittedAt{};
+};
+
+struct DeliveryProjectionACK {
+  std::string ProjectionID;
+  std::int64_t EdgeRevision = 0;
+  std::string ProjectionHash;
+  Time CommittedAt{};
+};
+
+// The cloud's verdict on one sent outbox row.
+inline constexpr char kBatchAccepted[] = "accepted";
+inline constexpr char kBatchRejected[] = "rejected";
+inline constexpr char kBatchRetryable[] = "retryable";
+
+struct BatchSendResult {
+  std::string OutboxID;
+  std::string Status;  // "accepted", "rejected" or "retryable", compared exactly
+  std::string Reason;  // empty for accepted rows
+};
+
+struct SyncExchangeResponse {
+  std::string Status;
+  std::vector<BatchSendResult> EdgeAcks;
+  std::vector<CloudPackage> CloudPackages;
+  std::vector<std::string> ConfirmedPackageACKs;
+  std::string CloudAppVersion;
+  std::optional<exchange::TerminalIdentity> TerminalIdentity;
+  // Version 3 only: the delivery command section and the node's assignment hint.
+  std::optional<SyncExchangeV3FenceDirective> Fence;
+  std::optional<DeliveryAssignmentHint> DeliveryAssignment;
+  std::vector<std::string> Commands;  // raw JSON objects
+  std::vector<DeliveryResultACK> ResultACKs;
+  std::vector<DeliveryProjectionACK> ProjectionACKs;
+  // Present (possibly empty) exactly when the answer carried the list.
+  std::optional<std::vector<std::string>> SyncDiagnostics;  // raw JSON objects
+};
+
+// ---- Failure classes of a cloud call ---------------------------------------------------------------
+
+// The cloud refuses this release (an exchange answered 426, or release identities that do not fit).
+inline constexpr ErrorKind kErrEdgeUpdateRequired{"EDGE_UPDATE_REQUIRED"};
+
+// The payload of a failure that sending the same request again cannot cure; the error's text is the
+// reason. Found anywhere in an error's wrap chain with NonRetryableOf.
+struct NonRetryableError {
+  std::string Reason;
+};
+
+Error NewNonRetryableError(std::string reason);
+// The non-retryable payload in the error's chain, or null.
+const NonRetryableError* NonRetryableOf(const Error& err);
+// Neither non-retryable nor update required: the cloud or the way to it is unavailable for now
+// (transport failures and time-outs, 429 and 5xx answers, answers that did not arrive whole), or the
+// call was cancelled.
+bool IsTransientSyncError(const Error& err);
+
+}  // namespace norva::exchange

@@ -1,0 +1,303 @@
+#pragma once
+// A stand-in for the cloud's sync receiver and its plugin API in tests, mounted on the fake cloud of
+// the provisioning tests (backend/terminal/app/fake_cloud_test.h). It speaks the exchange wire format:
+// single sends and exchanges on "/api/v1/sync/exchange", batches on "/api/v1/sync/exchange/batch";
+// by default it accepts every event, confirms every package acknowledgement a request carries and
+// answers in the nested form of the protocol the request names. Switches make it answer a fixed
+// status (503, 426, ...), slowly, with an oversized body, or drop the connection in the middle of the
+// answer; a scripted answer replaces the next one exactly. Plugin calls under "/api/v1/edge/" are
+// recorded and answered with a set status and body. Include only in test files (it brings in
+// cpp-httplib and the JSON library).
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace norva::exchange::sync_receiver_test {
+
+using Json = nlohmann::json;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One answer exactly as it is to be written.
+struct ScriptedAnswer {
+  int Status = 200;
+  std::string Body;
+  HeaderPairs Headers;
+};
+
+// What arrived.
+struct Received {
+  std::string Target;  // path and query as sent
+  std::string Method;
+  std::string Body;
+  std::map<std::string, std::string> Headers;  // the first value of each name, names as sent
+  int HeaderCount(const std::string& name) const { return static_cast<int>(counts.count(name) ? counts.at(name) : 0); }
+  std::map<std::string, int> counts;
+};
+
+// One event the cloud accepted, in the order of acceptance.
+struct AcceptedEvent {
+  std::string ClientItemID;  // the outbox row id (empty for single sends)
+  std::string EventID;
+  std::string ProducerID;
+  std::int64_t ProducerSequence = 0;
+};
+
+class SyncReceiver {
+ public:
+  // The acknowledgement item of one event: by default accepted with its event id.
+  using Verdict = std::function<Json(const std::string& client_item_id, const Json& payload)>;
+
+  void Mount(httplib::Server& server) {
+    server.Post("/api/v1/sync/exchange", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res, [&] {
+        auto body = Json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("protocol_version")) return exchange(req, body);
+        return single(body);
+      });
+    });
+    server.Post("/api/v1/sync/exchange/batch", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res, [&] { return batch(Json::parse(req.body, nullptr, false)); });
+    });
+    auto plugin = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      plugin_calls_.push_back(record(req));
+      res.status = plugin_status_;
+      res.body = plugin_body_;
+      res.set_header("Content-Type", "application/json");
+    };
+    const char* pattern = R"(/api/v1/edge/.*)";
+    server.Get(pattern, plugin);
+    server.Post(pattern, plugin);
+    server.Put(pattern, plugin);
+    server.Delete(pattern, plugin);
+    server.Patch(pattern, plugin);
+  }
+
+  // ---- Switches ----
+
+  // Every sync call answers this status with a short body (0: normal answers again).
+  void AnswerStatus(int status) { set(status_, status); }
+  // Every sync answer waits this long first.
+  void Slow(std::chrono::milliseconds delay) { set(delay_, delay); }
+  // Exchange answers are padded with trailing blanks to this many bytes (0: off).
+  void Oversized(std::size_t bytes) { set(oversized_, bytes); }
+  // Every sync call gets its status line and headers, then the connection closes mid-body.
+  void DropConnections(bool drop) { set(drop_, drop); }
+  // The next exchange is answered exactly so (queued; each is used once).
+  void ScriptNext(ScriptedAnswer answer) {
+    std::lock_guard lock(mu_);
+    scripted_.push_back(std::move(answer));
+  }
+  // Headers added to every exchange answer.
+  void AddExchangeHeaders(HeaderPairs headers) { set(extra_headers_, std::move(headers)); }
+  void SetVerdict(Verdict verdict) { set(verdict_, std::move(verdict)); }
+  // The next exchange answer carries these packages (queued, one list per answer).
+  void QueuePackages(Json packages) {
+    std::lock_guard lock(mu_);
+    packages_.push_back(std::move(packages));
+  }
+  // Whether the answers confirm the package acknowledgements their request carried (default yes).
+  void ConfirmACKs(bool confirm) { set(confirm_acks_, confirm); }
+  void SetCloudAppVersion(std::string version) { set(cloud_app_version_, std::move(version)); }
+  void SetTerminalIdentity(Json identity) { set(terminal_identity_, std::move(identity)); }
+  void SetPluginAnswer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    plugin_status_ = status;
+    plugin_body_ = std::move(body);
+  }
+
+  // ---- What arrived ----
+
+  std::vector<Received> Exchanges() const { return read(exchanges_); }
+  std::vector<Received> Batches() const { return read(batches_); }
+  std::vector<Received> Singles() const { return read(singles_); }
+  std::vector<Received> PluginCalls() const { return read(plugin_calls_); }
+  std::vector<AcceptedEvent> Accepted() const { return read(accepted_); }
+  int SyncCalls() const { return read(sync_calls_); }
+  // Waits until at least n events were accepted (bounded); true when they were.
+  bool WaitForAccepted(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read(accepted_).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool WaitForExchanges(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read(exchanges_).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  template <class T, class V>
+  void set(T& member, V value) {
+    std::lock_guard lock(mu_);
+    member = std::move(value);
+  }
+  template <class T>
+  T read(const T& member) const {
+    std::lock_guard lock(mu_);
+    return member;
+  }
+
+  static Received record(const httplib::Request& req) {
+    Received r{req.target, req.method, req.body, {}, {}};
+    for (const auto& [name, value] : req.headers) {
+      r.Headers.emplace(name, value);
+      ++r.counts[name];
+    }
+    return r;
+  }
+
+  // Applies the switches around the normal answer that make() gives.
+  void serve(const httplib::Request& req, httplib::Response& res, const std::function<ScriptedAnswer()>& make) {
+    std::chrono::milliseconds delay{0};
+    bool drop = false;
+    int status = 0;
+    {
+      std::lock_guard lock(mu_);
+      ++sync_calls_;
+      delay = delay_;
+      drop = drop_;
+      status = status_;
+      const bool is_exchange = req.path == "/api/v1/sync/exchange" && req.body.find("\"protocol_version\"") != std::string::npos;
+      if (req.path.ends_with("/batch")) {
+        batches_.push_back(record(req));
+      } else if (is_exchange) {
+        exchanges_.push_back(record(req));
+      } else {
+        singles_.push_back(record(req));
+      }
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (drop) {
+      // A promised body that never comes: the client sees the connection close mid-answer.
+      res.set_content_provider(
+          1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    ScriptedAnswer answer;
+    if (status != 0) {
+      answer = {status, "{\"error\":\"unavailable\"}", {}};
+    } else {
+      answer = make();
+    }
+    res.status = answer.Status;
+    for (const auto& [name, value] : answer.Headers) res.set_header(name, value);
+    res.set_content(answer.Body, "application/json");
+  }
+
+  ScriptedAnswer single(const Json& envelope) {
+    std::lock_guard lock(mu_);
+    const std::string event_id = envelope.is_object() ? envelope.value("event_id", "") : "";
+    accept("", envelope);
+    return {200, Json{{"status", "accepted"}, {"event_id", event_id}}.dump(), {}};
+  }
+
+  ScriptedAnswer batch(const Json& body) {
+    std::lock_guard lock(mu_);
+    Json items = Json::array();
+    const Json list = body.is_object() ? body.value("items", Json::array()) : Json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Json item = verdict_ ? verdict_("", list[i]) : Accepted("", list[i]);
+      item["index"] = i;
+      if (item.value("status", "") == "accepted") accept("", list[i]);
+      items.push_back(std::move(item));
+    }
+    return {200, Json{{"status", "ok"}, {"items", items}}.dump(), {}};
+  }
+
+  ScriptedAnswer exchange(const httplib::Request&, const Json& request) {
+    std::lock_guard lock(mu_);
+    if (!scripted_.empty()) {
+      ScriptedAnswer answer = std::move(scripted_.front());
+      scripted_.pop_front();
+      return answer;
+    }
+    const std::string protocol = request.value("protocol_version", "");
+    Json items = Json::array();
+    for (const Json& event : request.value("edge_events", Json::array())) {
+      const std::string id = event.value("client_item_id", "");
+      const Json payload = event.value("payload", Json::object());
+      Json item = verdict_ ? verdict_(id, payload) : Accepted(id, payload);
+      item["client_item_id"] = id;
+      if (item.value("status", "") == "accepted") accept(id, payload);
+      items.push_back(std::move(item));
+    }
+    Json confirmed = Json::array();
+    if (confirm_acks_) {
+      for (const Json& ack : request.value("package_acks", Json::array())) confirmed.push_back(ack.value("package_id", ""));
+    }
+    Json packages = Json::array();
+    if (!packages_.empty()) {
+      packages = std::move(packages_.front());
+      packages_.pop_front();
+    }
+    Json node{{"status", "ok"}, {"cloud_app_version", cloud_app_version_}};
+    if (!terminal_identity_.is_null()) node["terminal_identity"] = terminal_identity_;
+    Json answer{{"protocol_version", protocol},
+                {"status", "ok"},
+                {"edge_to_cloud", {{"status", "ok"}, {"items", items}}},
+                {"cloud_to_edge", {{"status", "ok"}, {"packages", packages}, {"confirmed_package_acks", confirmed}}},
+                {"node", node}};
+    if (protocol == "sync_exchange.v3") {
+      Json section{{"commands", Json::array()},
+                   {"result_acks", Json::array()},
+                   {"next_poll_after_ms", 1000},
+                   {"delivery_projection_acks", Json::array()}};
+      const Json capabilities = request.value("command_exchange", Json::object()).value("capabilities", Json::object());
+      if (capabilities.value("sync_diagnostics_version", 0) == 1) section["sync_diagnostics"] = Json::array();
+      answer["command_exchange"] = section;
+    }
+    std::string text = answer.dump();
+    if (oversized_ > text.size()) text.append(oversized_ - text.size(), ' ');
+    return {200, std::move(text), extra_headers_};
+  }
+
+  static Json Accepted(const std::string&, const Json& payload) {
+    return Json{{"status", "accepted"},
+                {"ack", {{"status", "accepted"}, {"event_id", payload.is_object() ? payload.value("event_id", "") : ""}}}};
+  }
+
+  // With mu_ held.
+  void accept(const std::string& client_item_id, const Json& payload) {
+    if (!payload.is_object()) return;
+    accepted_.push_back(AcceptedEvent{client_item_id, payload.value("event_id", ""), payload.value("producer_id", ""),
+                                      payload.value("producer_sequence", std::int64_t{0})});
+  }
+
+  mutable std::mutex mu_;
+  int status_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::size_t oversized_ = 0;
+  bool drop_ = false;
+  bool confirm_acks_ = true;
+  std::deque<ScriptedAnswer> scripted_;
+  std::deque<Json> packages_;
+  HeaderPairs extra_headers_;
+  Verdict verdict_;
+  std::string cloud_app_version_ = "cloud-1.0.0";
+  Json terminal_identity_;
+  int plugin_status_ = 200;
+  std::string plugin_body_ = "{}";
+  int sync_calls_ = 0;
+  std::vector<Received> exchanges_, batches_, singles_, plugin_calls_;
+  std::vector<AcceptedEvent> accepted_;
+};
+
+}  // namespace norva::exchange::sync_receiver_test

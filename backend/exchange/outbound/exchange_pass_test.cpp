@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include "backend/exchange/outbound/worker.h"
+#include "backend/exchange/outbound/worker_test_support.h"
+
+namespace norva::exchange::outbound::exchange_pass_test {
+
+using namespace worker_test_support;
+using shared::testsupport::LogCapture;
+
+class CountingDiscovery final : public DeliveryAssignmentStage {
+ public:
+  Status DiscoverDeliveryAssignment(const Context&, const ExchangeCall&, const SyncExchangeState&) override {
+    ++runs;
+    return Fail(Error::New("delivery assignment discovery response is missing"));
+  }
+  int runs = 0;
+};
+
+class FailingDeliveryExchange final : public DeliveryExchangeStage {
+ public:
+  Status SyncDeliveryExchange(const Context& ctx, const ExchangeCall& exchange, const SyncExchangeState&) override {
+    SyncExchangeRequest request;
+    request.ProtocolVersion = kSyncExchangeV3;
+    (void)exchange(ctx, request);
+    return Fail(Error::New("delivery sync current failed"));
+  }
+};
+
+class ExchangePassTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Worker> Make(Config config = {}) {
+    config.OnCloudConnection = [this](bool connected, Time) { connection_.push_back(connected ? "online" : "offline"); };
+    config.OnUpdateRequired = [this](Time) { connection_.push_back("update_required"); };
+    config.OnCloudAppVersion = [this](std::string_view v) { app_versions_.emplace_back(v); };
+    return MakeWorker(outbox_, sender_, std::move(config));
+  }
+  void AddRows(int n) {
+    for (int i = 1; i <= n; ++i) outbox_.AddRow("r" + std::to_string(i), i);
+  }
+
+  const Context ctx_ = Context::Background();
+  TestOutbox outbox_;
+  std::shared_ptr<ExchangingSender> sender_ = std::make_shared<ExchangingSender>();
+  std::vector<std::string> connection_;
+  std::vector<std::string> app_versions_;
+  LogCapture log_;
+};
+
+TEST_F(ExchangePassTest, TheRequestCarriesTheEventsInClaimOrderAndTheNodesCursors) {
+  outbox_.AddRow("r2", 2);
+  outbox_.AddRow("r1", 1);
+  outbox_.Row("r1").PayloadJSON = " {\"event_id\" : \"ev-r1\"} ";
+  outbox_.state.PackageACKs = {MasterDataPackageACK{.PackageID = "pkg-1"}};
+  ASSERT_TRUE(Make({.AppVersion = "0.2.33"})->RunOnce(ctx_));
+  ASSERT_EQ(sender_->requests.size(), 1u);
+  const SyncExchangeRequest& r = sender_->requests[0];
+  EXPECT_EQ(r.ProtocolVersion, "sync_exchange.v2");
+  EXPECT_EQ(r.NodeDeviceID, "node-1");
+  EXPECT_EQ(r.RestaurantID, "rest-1");
+  EXPECT_EQ(r.AuthToken, "tok-1");
+  EXPECT_EQ(r.EdgeAppVersion, "0.2.33");
+  ASSERT_EQ(r.EdgeEvents.size(), 2u);
+  EXPECT_EQ(r.EdgeEvents[0].ClientItemID, "r1");
+  EXPECT_EQ(r.EdgeEvents[0].Payload, R"({"event_id":"ev-r1"})");
+  EXPECT_EQ(r.EdgeEvents[1].ClientItemID, "r2");
+  EXPECT_EQ(r.Streams.size(), 17u);
+  EXPECT_EQ(r.PackageACKs.size(), 1u);
+  EXPECT_FALSE(r.CommandExchange.has_value());
+  EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r2", "r1"}));
+  EXPECT_EQ(connection_, std::vector<std::string>{"online"});
+}
+
+TEST_F(ExchangePassTest, EmptyPullsAtMostEveryPullInterval) {
+  auto worker = Make({.CloudPullInterval = 30s});
+  ASSERT_TRUE(worker->RunOnce(ctx_));  // the first pull
+  outbox_.clock.Advance(10s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));  // 10 s later: none
+  EXPECT_EQ(sender_->requests.size(), 1u);
+  outbox_.clock.Advance(20s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_EQ(sender_->requests.size(), 2u);
+  EXPECT_TRUE(sender_->requests[1].EdgeEvents.empty());
+
+  // An answer with two packages (the burst threshold) forces the next pull at once; one does not.
+  SyncExchangeResponse burst;
+  burst.CloudPackages = {CloudPackage{.PackageID = "p1"}, CloudPackage{.PackageID = "p2"}};
+  sender_->answers.push_back(burst);
+  outbox_.clock.Advance(30s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_TRUE(worker->forceCloudPull());
+  EXPECT_EQ(outbox_.applied_packages.size(), 2u);
+  SyncExchangeResponse one;
+  one.CloudPackages = {CloudPackage{.PackageID = "p3"}};
+  sender_->answers.push_back(one);
+  ASSERT_TRUE(worker->RunOnce(ctx_));  // no wait for the interval: the flag was set
+  EXPECT_EQ(sender_->requests.size(), 4u);
+  EXPECT_FALSE(worker->forceCloudPull());
+
+  // Where packages are not applied, a burst does not pull again at once.
+  outbox_.applies_packages = false;
+  sender_->answers.push_back(burst);
+  outbox_.clock.Advance(30s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_FALSE(worker->forceCloudPull());
+}
+
+TEST_F(ExchangePassTest, AtMostAHundredEventsAndTheRestReleased) {
+  AddRows(130);
+  ASSERT_TRUE(Make({.BatchSize = 130})->RunOnce(ctx_));
+  ASSERT_EQ(sender_->requests.size(), 1u);
+  EXPECT_EQ(sender_->requests[0].EdgeEvents.size(), 100u);
+  EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent).size(), 100u);
+  const auto pending = outbox_.IDsWithStatus(kOutboxPending);
+  ASSERT_EQ(pending.size(), 30u);
+  for (const std::string& id : pending) {
+    EXPECT_EQ(outbox_.Row(id).Attempts, 0);
+    EXPECT_EQ(outbox_.Row(id).NextRetryAt, std::nullopt);
+  }
+}
+
+TEST_F(ExchangePassTest, AnEnvelopeThatCannotGoIsSuspendedWhenItComesFirst) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* refusal;
+  } cases[] = {
+      {"invalid JSON", "{\"event_id\":", "sync exchange envelope is invalid JSON"},
+      {"over 2 MiB", "\"" + std::string(2 * 1024 * 1024, 'x') + "\"", "sync exchange envelope exceeds 2 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOutbox outbox;
+    auto sender = std::make_shared<ExchangingSender>();
+    for (int i = 1; i <= 7; ++i) outbox.AddRow("r" + std::to_string(i), i);
+    outbox.Row("r5").PayloadJSON = c.payload;
+    auto worker = MakeWorker(outbox, sender);
+    // Rows one to four go; the rest are released.
+    ASSERT_TRUE(worker->RunOnce(ctx_));
+    EXPECT_EQ(sender->requests.at(0).EdgeEvents.size(), 4u);
+    EXPECT_EQ(outbox.IDsWithStatus(kOutboxPending), (std::vector<std::string>{"r5", "r6", "r7"}));
+    // Next pass: the row comes first and is suspended, the others released, the pass fails.
+    Status pass = worker->RunOnce(ctx_);
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().message(), std::string("exchange event cannot be sent: ") + c.refusal);
+    EXPECT_EQ(outbox.Row("r5").Status, kOutboxSuspended);
+    EXPECT_EQ(outbox.Row("r5").LastError, c.refusal);
+    EXPECT_EQ(outbox.IDsWithStatus(kOutboxPending), (std::vector<std::string>{"r6", "r7"}));
+    EXPECT_EQ(sender->requests.size(), 1u);
+  }
+}
+
+TEST_F(ExchangePassTest, TheRequestStaysBelowEightMiBByBisection) {
+  // Four envelopes of 1.9 MiB fit, a fifth does not.
+  AddRows(6);
+  for (int i = 1; i <= 6; ++i) {
+    outbox_.Row("r" + std::to_string(i)).PayloadJSON = "\"" + std::string(1900 * 1024, 'a' + i) + "\"";
+  }
+  ASSERT_TRUE(Make()->RunOnce(ctx_));
+  ASSERT_EQ(sender_->requests.size(), 1u);
+  EXPECT_EQ(sender_->requests[0].EdgeEvents.size(), 4u);
+  EXPECT_EQ(outbox_.IDsWithStatus(kOutboxPending), (std::vector<std::string>{"r5", "r6"}));
+
+  // When even one event does not fit beside the rest of the request, nothing is sent or marked.
+  TestOutbox outbox;
+  auto sender = std::make_shared<ExchangingSender>();
+  outbox.AddRow("r1", 1).PayloadJSON = "\"" + std::string(1900 * 1024, 'a') + "\"";
+  Status pass = MakeWorker(outbox, sender, {.AppVersion = std::string(7 * 1024 * 1024, 'v')})->RunOnce(ctx_);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "sync exchange request with one event exceeds 8 MiB");
+  EXPECT_TRUE(sender->requests.empty());
+  EXPECT_EQ(outbox.Row("r1").Status, kOutboxPending);
+  EXPECT_EQ(outbox.Row("r1").Attempts, 0);
+}
+
+TEST_F(ExchangePassTest, FailedExchangesSettleTheRowsByTheirClass) {
+  struct Case {
+    const char* name;
+    Error err;
+    int attempts;
+    bool retry_time;
+    std::vector<std::string> connection;
+  } cases[] = {
+      // The cloud refuses this release: every row waits, attempts unchanged, no retry time.
+      {"update required", Error(kErrEdgeUpdateRequired), 0, false, {"offline", "update_required"}},
+      {"time-out", Error(kErrDeadlineExceeded), 0, true, {"offline"}},
+      {"503", Error::New("cloud exchange returned HTTP 503"), 0, true, {"offline"}},
+      {"400", NewNonRetryableError("cloud exchange returned HTTP 400"), 1, true, {"offline"}},
+      // A shutdown leaves the connection state as it was.
+      {"cancelled", Error(kErrCanceled), 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOutbox outbox;
+    std::vector<std::string> connection;
+    auto sender = std::make_shared<ExchangingSender>();
+    sender->answers.push_back(Fail(c.err));
+    for (int i = 1; i <= 3; ++i) outbox.AddRow("r" + std::to_string(i), i);
+    Config config{.EmergencyPendingThreshold = 1};
+    config.OnCloudConnection = [&](bool on, Time) { connection.push_back(on ? "online" : "offline"); };
+    config.OnUpdateRequired = [&](Time) { connection.push_back("update_required"); };
+    Status pass = MakeWorker(outbox, sender, config)->RunOnce(ctx_);
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(connection, c.connection);
+    for (const char* id : {"r1", "r2", "r3"}) {
+      EXPECT_EQ(outbox.Row(id).Status, kOutboxPending) << id;
+      EXPECT_EQ(outbox.Row(id).Attempts, c.attempts) << id;
+      EXPECT_EQ(outbox.Row(id).NextRetryAt.has_value(), c.retry_time) << id;
+      if (c.retry_time) {
+        EXPECT_EQ(outbox.Row(id).LastError, c.err.message()) << id;
+      }
+    }
+    if (Is(c.err, kErrEdgeUpdateRequired)) {
+      EXPECT_TRUE(Is(pass.error(), kErrEdgeUpdateRequired));
+    } else {
+      EXPECT_EQ(pass.error().message(), "exchange send failure: " + c.err.message());
+    }
+  }
+}
+
+TEST_F(ExchangePassTest, AnUpdateRequiredAnswerStopsTheImmediatePasses) {
+  AddRows(3);
+  sender_->answers.push_back(Fail(Error(kErrEdgeUpdateRequired)));
+  auto worker = Make({.PollInterval = 1h, .EmergencyPendingThreshold = 1});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
+  while (sender_->requests.empty()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(sender_->requests.size(), 1u);
+  EXPECT_EQ(connection_, (std::vector<std::string>{"offline", "update_required"}));
+}
+
+TEST_F(ExchangePassTest, TheAnswerIsHandledInOrder) {
+  AddRows(3);
+  SyncExchangeResponse answer;
+  answer.CloudAppVersion = " 2.4.0 ";
+  answer.TerminalIdentity = TerminalIdentity{"Bar", 2, "active"};
+  answer.ConfirmedPackageACKs = {"pkg-1"};
+  answer.EdgeAcks = {{"r1", kBatchAccepted, ""}, {"stranger", kBatchAccepted, ""}, {"r3", kBatchAccepted, ""}};
+  sender_->answers.push_back(answer);
+  Status pass = Make()->RunOnce(ctx_);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "batch send returned retryable item failures");
+  EXPECT_EQ(app_versions_, std::vector<std::string>{"2.4.0"});
+  ASSERT_EQ(outbox_.identities.size(), 1u);
+  EXPECT_EQ(outbox_.confirmed, std::vector<std::string>{"pkg-1"});
+  EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(outbox_.Row("r2").LastError, "cloud batch ack did not include outbox item result");
+  EXPECT_EQ(outbox_.Row("r2").Attempts, 1);
+}
+
+TEST_F(ExchangePassTest, AFenceOrAFailedConfirmationLeavesTheRowsLeased) {
+  struct Case {
+    const char* name;
+    bool fence;
+    const char* want;
+  } cases[] = {{"fence", true, "cloud fence directive does not match Edge assignment"},
+               {"confirmation", false, "confirm exchange package ACKs: database is locked"}};
+  for (const Case& c : cases) {
+    TestOutbox outbox;
+    auto sender = std::make_shared<ExchangingSender>();
+    outbox.AddRow("r1", 1);
+    SyncExchangeResponse answer;
+    answer.EdgeAcks = {{"r1", kBatchAccepted, ""}};
+    answer.ConfirmedPackageACKs = {"pkg-1"};
+    if (c.fence) answer.Fence = SyncExchangeV3FenceDirective{"node-2", 1, "required"};
+    outbox.confirm_error = Error::New("database is locked");
+    sender->answers.push_back(answer);
+    Status pass = MakeWorker(outbox, sender)->RunOnce(ctx_);
+    ASSERT_FALSE(pass) << c.name;
+    EXPECT_EQ(pass.error().message(), c.want);
+    EXPECT_EQ(outbox.Row("r1").Status, kOutboxProcessing) << c.name;
+  }
+}
+
+TEST_F(ExchangePassTest, TheDeliveryChannelRunsAfterAGoodExchange) {
+  auto discovery = std::make_shared<CountingDiscovery>();
+  auto worker = Make({.CloudPullInterval = 1s, .AssignmentDiscovery = discovery});
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(worker->RunOnce(ctx_));  // a failed discovery is only logged
+    outbox_.clock.Advance(10s);
+  }
+  // Passes every 10 s: the discovery ran at 0, 30 s.
+  EXPECT_EQ(discovery->runs, 2);
+  EXPECT_EQ(log_.WithMessage("POS delivery assignment discovery pending").size(), 2u);
+
+  auto delivery = Make({.DeliveryExchange = std::make_shared<FailingDeliveryExchange>()});
+  outbox_.clock.Advance(1min);
+  Status pass = delivery->RunOnce(ctx_);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "sync delivery commands: delivery sync current failed");
+  EXPECT_TRUE(delivery->forceCloudPull());
+  // The delivery channel's own exchange went through the same call.
+  ASSERT_GE(sender_->requests.size(), 2u);
+  EXPECT_EQ(sender_->requests.back().ProtocolVersion, "sync_exchange.v3");
+}
+
+}  // namespace norva::exchange::outbound::exchange_pass_test

@@ -1,0 +1,29 @@
+#pragma once
+// The sync routes of the support screens: the outbox and the local event journal, the sync status
+// with the cloud connection state, re-queuing failed outbox rows, and repairing gaps in the event
+// stream by producer sequence. Each operator route checks the session and permission in the service,
+// except the local-events list, which checks and audits the read itself.
+
+#include <functional>
+#include <memory>
+
+#include "backend/exchange/domain/outbox_repository.h"
+#include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/outbox_service.h"
+#include "backend/pos/api/handler.h"
+
+namespace norva::posapi {
+
+struct SyncHandlerDeps {
+  std::shared_ptr<shared::OutboxService> Outbox;
+  std::shared_ptr<exchange::LocalEventRepository> LocalEvents;
+  // The operator-session check of the local-events list.
+  std::shared_ptr<shared::OperatorRepository> Operators;
+  shared::SessionPolicy Sessions;
+};
+
+// Mounts the seven sync routes. The sync status reads the handler set's CloudConnection function as it
+// is when mounted (the runtime sets it first); without one the status carries no connection state.
+void MountSyncHandlers(Handler& handler, SyncHandlerDeps deps);
+
+}  // namespace norva::posapi
