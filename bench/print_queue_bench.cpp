@@ -43,11 +43,9 @@ namespace print_queue_bench {
 
 using testkit::kRestaurant;
 
+// On the paired site with its producer: a hall with a table, a sales point, ten printers and the sales
+// point's route.
 constexpr char kPrintSiteSQL[] =
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', 't', 't', 't');"
-    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, updated_at) "
-    "VALUES ('node-1', 'node-1', 'e', 0, 't', 't');"
     "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
     "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
     "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
@@ -68,11 +66,19 @@ struct Site {
   std::shared_ptr<idgen::Generator> ids = std::make_shared<idgen::UUIDGenerator>();
   std::shared_ptr<const clock::Clock> clock = std::make_shared<clock::SystemClock>();
 
+  // Opens the site, or marks the benchmark skipped with the error and gives false.
+  bool OpenFor(benchmark::State& state) {
+    Status s = Open();
+    if (!s) state.SkipWithError(s.error().message().c_str());
+    return s.has_value();
+  }
   Status Open() {
     NORVA_TRY(db, sqlite::OpenWithDriver(dir.File("bench.db"), nullptr));
     const Context ctx = Context::Background();
     NORVA_TRY_VOID(db->ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
     NORVA_TRY_VOID(db->ExecContext(ctx, testkit::kSiteSeedSQL));
+    NORVA_TRY_VOID(db->ExecContext(ctx, testkit::kPairedNodeSQL));
+    NORVA_TRY_VOID(db->ExecContext(ctx, testkit::kSyncProducerSQL));
     NORVA_TRY_VOID(db->ExecContext(ctx, kPrintSiteSQL));
     tx = std::make_shared<sqlite::TxManager>(db);
     repo = testkit::NewSiteTestRepository(db, posstore::WithTopologyRepository(topology::store::NewRepository(db)),
@@ -149,10 +155,7 @@ static void BM_EnqueueCheckJobInCallerTx(benchmark::State& state) {
   using namespace print_queue_bench;
   testkit::SilencedLogger quiet;
   Site site;
-  if (Status s = site.Open(); !s) {
-    state.SkipWithError(s.error().message().c_str());
-    return;
-  }
+  if (!site.OpenFor(state)) return;
   MeasureAgainstBare(state, site, [&](const Context& c, const std::string& check) -> Status {
     const Time now = site.clock->Now();
     printing::PrintJob job;
@@ -179,10 +182,7 @@ static void BM_EnqueueClosedCheckThroughService(benchmark::State& state) {
   using namespace print_queue_bench;
   testkit::SilencedLogger quiet;
   Site site;
-  if (Status s = site.Open(); !s) {
-    state.SkipWithError(s.error().message().c_str());
-    return;
-  }
+  if (!site.OpenFor(state)) return;
   auto prints = printing::app::NewService({site.repo, site.tx, site.ids, site.clock},
                                           {.Sessions = testkit::SiteTestSessions(site.clock)});
   MeasureAgainstBare(state, site, [&](const Context& c, const std::string& check) {
@@ -196,10 +196,7 @@ static void BM_ClaimDueTarget(benchmark::State& state) {
   using namespace print_queue_bench;
   testkit::SilencedLogger quiet;
   Site site;
-  if (Status s = site.Open(); !s) {
-    state.SkipWithError(s.error().message().c_str());
-    return;
-  }
+  if (!site.OpenFor(state)) return;
   const Context ctx = Context::Background();
   // 10,000 finished targets (one job each) and 100 pending ones, spread over the ten printers.
   auto filled = site.db->ExecContext(

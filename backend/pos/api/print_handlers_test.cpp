@@ -17,6 +17,7 @@
 #include "testing/site_repository.h"
 #include "common/platform/receipt/escpos/loopback_printer_test_support.h"
 #include "backend/printing/app/senders.h"
+#include "backend/printing/app/print_service_test_support.h"
 #include "backend/printing/store/print_test_site.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
@@ -31,25 +32,10 @@ class PrintRoutesTest : public ::testing::Test {
   void SetUp() override {
     previous_ = logging::SetDefault(
         logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
-    db_.SeedSite();
-    db_.Exec(testkit::kDiningSeedSQL);
-    db_.Exec(kPrintSiteSQL);
     db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
-    db_.Exec("INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-             "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', 't', 't', 't');"
-             "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-             "updated_at) VALUES ('node-1', 'node-1', 'e', 0, 't', 't');"
-             "UPDATE roles SET permissions_json = '{\"pos.print.status\":true,\"pos.print.retry\":true,"
-             "\"pos.print_routing.view\":true,\"pos.print_routing.manage\":true}'");
-    auto tx = std::make_shared<sqlite::TxManager>(db_.db());
-    auto repo = testkit::NewSiteTestRepository(
-        db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
-        posstore::WithPrintRepository(printing::store::NewRepository(db_.db(), tx)));
-    auto clock = std::make_shared<clock::FixedClock>(At("2024-05-01T10:00:00Z"));
-    auto service = printing::app::NewService(
-        {repo, tx, std::make_shared<idgen::SequenceGenerator>(), clock},
-        {.Sessions = testkit::SiteTestSessions(clock),
-         .PrintSender = printing::app::NewDefaultSender(repo, nullptr, [clock] { return clock->Now(); })});
+    db_.Grant({"pos.print.status", "pos.print.retry", "pos.print_routing.view", "pos.print_routing.manage"});
+    auto service = site_.Build(
+        {.PrintSender = printing::app::NewDefaultSender(site_.repo, nullptr, [clock = site_.clock] { return clock->Now(); })});
     Handler handler;
     MountPrintHandlers(handler, service);
     tree_ = NewRouter(handler);
@@ -64,7 +50,8 @@ class PrintRoutesTest : public ::testing::Test {
   }
 
   receipt::escpos::testsupport::LoopbackPrinter printer_;
-  testkit::MigratedDb db_;
+  printing::app::testsupport::PrintServiceSite site_{At("2024-05-01T10:00:00Z")};
+  testkit::MigratedDb& db_ = site_.db;
   HandlerFunc tree_;
   std::shared_ptr<logging::Logger> previous_;
 };

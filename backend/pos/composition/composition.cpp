@@ -76,8 +76,9 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet refuse as the composite's empty slots do, so such a
-// document fails its print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
+// documents whose stores are not built yet (checks and prechecks, cash sessions, ticket units, kitchen
+// tickets, menu categories) refuse as the composite's empty slots do, so such a document fails its
+// print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
  public:
   explicit PrintContextReads(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
@@ -104,8 +105,13 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   Result<printing::app::sources::Check> GetCheck(const Context&, std::string_view) override {
     return NotConfigured("checkout");
   }
-  Result<printing::app::sources::Order> GetOrder(const Context&, std::string_view) override {
-    return NotConfigured("order");
+  Result<printing::app::sources::Order> GetOrder(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(order::Order o, repo_->GetOrder(ctx, id));
+    return printing::app::sources::Order{.ID = std::move(o.ID),
+                                         .EdgeOrderID = std::move(o.EdgeOrderID),
+                                         .RestaurantID = std::move(o.RestaurantID),
+                                         .DeviceID = std::move(o.DeviceID),
+                                         .ShiftID = std::move(o.ShiftID)};
   }
   Result<cash::CashSession> GetCashSession(const Context&, std::string_view) override { return NotConfigured("cash"); }
   Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context&,
@@ -118,8 +124,12 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context&, std::string_view) override {
     return NotConfigured("kitchen");
   }
-  Result<printing::app::sources::MenuItem> GetMenuItem(const Context&, std::string_view) override {
-    return NotConfigured("menu");
+  Result<printing::app::sources::MenuItem> GetMenuItem(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(menu::MenuItem item, repo_->GetMenuItem(ctx, id));
+    return printing::app::sources::MenuItem{.ID = std::move(item.ID),
+                                            .CategoryID = std::move(item.CategoryID),
+                                            .Price = item.Price,
+                                            .Currency = std::move(item.Currency)};
   }
   Result<printing::app::sources::MenuCategory> GetMenuCategory(const Context&, std::string_view) override {
     return NotConfigured("menu");

@@ -9,6 +9,7 @@
 #include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
+#include "backend/printing/app/log_fields.h"
 #include "backend/printing/app/print_contexts.h"
 #include "common/platform/base/strings.h"
 
@@ -42,15 +43,7 @@ shared::Audit PrintAudit(std::string_view action, std::string_view object, std::
 logging::DataLogFields QueueFields(std::string_view action, std::string_view result, std::string_view object,
                                    std::string_view object_id, std::string_view direction,
                                    std::string_view error_code = "") {
-  logging::DataLogFields fields;
-  fields.Operation = "print.queue";
-  fields.Action = std::string(action);
-  fields.Result = std::string(result);
-  fields.ErrorCode = std::string(error_code);
-  fields.DataObject = std::string(object);
-  fields.DataObjectID = std::string(object_id);
-  fields.DataDirection = std::string(direction);
-  return fields;
+  return PrintLogFields("print.queue", action, result, object, object_id, direction, error_code);
 }
 
 std::optional<std::string> NonBlank(std::string_view text) {

@@ -18,6 +18,7 @@
 #include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/site_repository.h"
+#include "backend/printing/app/print_service_test_support.h"
 #include "backend/printing/store/print_test_site.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
@@ -32,11 +33,6 @@ using testkit::kRestaurant;
 
 const Time kT0 = At("2024-05-01T10:00:00Z");
 
-constexpr char kPairedNodeSQL[] =
-    "INSERT INTO edge_node_identity (id, node_device_id, restaurant_id, status, pairing_code_hash, paired_at, "
-    "created_at, updated_at) VALUES ('local', 'node-1', 'rest-1', 'paired', 'h', 't', 't', 't');"
-    "INSERT INTO edge_sync_producer (producer_id, node_device_id, epoch_id, last_sequence_no, created_at, "
-    "updated_at) VALUES ('node-1', 'node-1', 'epoch-p', 0, 't', 't');";
 constexpr char kAllPermissions[] =
     "UPDATE roles SET permissions_json = '{\"pos.print.status\":true,\"pos.print.retry\":true,"
     "\"pos.print_routing.view\":true,\"pos.print_routing.manage\":true}'";
@@ -58,19 +54,12 @@ class PrintServiceTest : public ::testing::Test {
   void SetUp() override {
     // Refusals log their lines; keep them out of the test output.
     previous_logger_ = logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
-    db_.SeedSite();
-    db_.Exec(testkit::kDiningSeedSQL);
-    db_.Exec(kPrintSiteSQL);
-    db_.Exec(kPairedNodeSQL);
     db_.Exec(kAllPermissions);
     service_ = Build({});
   }
   void TearDown() override { logging::SetDefault(previous_logger_); }
 
-  std::shared_ptr<Service> Build(ServiceSettings settings) {
-    settings.Sessions = testkit::SiteTestSessions(clock_);
-    return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
-  }
+  std::shared_ptr<Service> Build(ServiceSettings settings) { return site_.Build(std::move(settings)); }
   static shared::CommandMeta Operator() { return testkit::SiteTestOperator(); }
 
   void Route(const std::string& scope_type, const std::string& scope_id, const std::string& printer = kPrinterA) {
@@ -96,13 +85,11 @@ class PrintServiceTest : public ::testing::Test {
   void SetPermissions(const std::string& json) { db_.Exec("UPDATE roles SET permissions_json = '" + json + "'"); }
   std::int64_t Count(const std::string& sql) { return db_.Count(sql); }
 
-  testkit::MigratedDb db_;
-  std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
-      db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
-      posstore::WithPrintRepository(store::NewRepository(db_.db(), tx_)));
-  std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kT0);
-  std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
+  testsupport::PrintServiceSite site_{kT0};
+  testkit::MigratedDb& db_ = site_.db;
+  std::shared_ptr<sqlite::TxManager>& tx_ = site_.tx;
+  std::shared_ptr<posstore::Repository>& repo_ = site_.repo;
+  std::shared_ptr<clock::FixedClock>& clock_ = site_.clock;
   std::shared_ptr<Service> service_;
   Context ctx_ = Context::Background();
   std::shared_ptr<logging::Logger> previous_logger_;

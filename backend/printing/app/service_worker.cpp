@@ -9,6 +9,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/shared/audit.h"
+#include "backend/printing/app/log_fields.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_failure.h"
 #include "backend/printing/app/senders.h"
@@ -27,15 +28,7 @@ using namespace domainerror;
 logging::DataLogFields WorkerFields(std::string_view action, std::string_view result, std::string_view object,
                                     std::string_view object_id, std::string_view direction,
                                     std::string_view error_code = "") {
-  logging::DataLogFields fields;
-  fields.Operation = "print.worker";
-  fields.Action = std::string(action);
-  fields.Result = std::string(result);
-  fields.ErrorCode = std::string(error_code);
-  fields.DataObject = std::string(object);
-  fields.DataObjectID = std::string(object_id);
-  fields.DataDirection = std::string(direction);
-  return fields;
+  return PrintLogFields("print.worker", action, result, object, object_id, direction, error_code);
 }
 
 // The printer settings for the encoder and the senders; a printer that fails its validation is the

@@ -23,6 +23,7 @@
 #include "backend/printing/app/senders.h"
 #include "backend/printing/app/service.h"
 #include "backend/printing/app/test_page.h"
+#include "backend/printing/app/print_service_test_support.h"
 #include "backend/printing/store/print_test_site.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
@@ -78,9 +79,6 @@ class PrintWorkerTest : public ::testing::Test {
   void SetUp() override {
     previous_logger_ =
         logging::SetDefault(logging::NewJSONLogger(std::make_shared<logging::CaptureWriter>(), logging::kLevelError));
-    db_.SeedSite();
-    db_.Exec(testkit::kDiningSeedSQL);
-    db_.Exec(kPrintSiteSQL);
     db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
     db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
              "updated_at) VALUES ('r-sp', 'rest-1', 'sales_point', 'sp-1', 'p-a', 'edge_override', 't', 't')");
@@ -95,12 +93,11 @@ class PrintWorkerTest : public ::testing::Test {
   void TearDown() override { logging::SetDefault(previous_logger_); }
 
   std::shared_ptr<Service> Build(ServiceSettings settings) {
-    settings.Sessions = testkit::SiteTestSessions(clock_);
     if (!settings.PrintSender) {
       settings.PrintSender = NewDefaultSender(repo_, nullptr, [clock = clock_] { return clock->Now(); });
     }
     if (!settings.Documents) settings.Documents = documents_;
-    return NewService({repo_, tx_, ids_, clock_}, std::move(settings));
+    return site_.Build(std::move(settings));
   }
   void EnqueueCheck() {
     ASSERT_TRUE(service_->EnqueueForClosedCheck(
@@ -131,13 +128,11 @@ class PrintWorkerTest : public ::testing::Test {
   }
 
   LoopbackPrinter printer_;
-  testkit::MigratedDb db_;
-  std::shared_ptr<sqlite::TxManager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
-  std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
-      db_.db(), posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
-      posstore::WithPrintRepository(store::NewRepository(db_.db(), tx_)));
-  std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kT0);
-  std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();
+  testsupport::PrintServiceSite site_{kT0};
+  testkit::MigratedDb& db_ = site_.db;
+  std::shared_ptr<sqlite::TxManager>& tx_ = site_.tx;
+  std::shared_ptr<posstore::Repository>& repo_ = site_.repo;
+  std::shared_ptr<clock::FixedClock>& clock_ = site_.clock;
   std::shared_ptr<testsupport::FakeContextRepository> documents_ = std::make_shared<testsupport::FakeContextRepository>();
   std::shared_ptr<Service> service_;
   Context ctx_ = Context::Background();
