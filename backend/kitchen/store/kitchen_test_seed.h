@@ -19,6 +19,26 @@ inline constexpr char kKitchenSectionSQL[] =
     "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
     "VALUES ('sec-kitchen', 'rest-1', 'Kitchen', 'kitchen_workshop', 't', 't');";
 
+// On top of the menu seed (ci-soup a dish, ci-tea a good): the active semi-finished "ci-stock", the
+// good "ci-salt", the service "ci-svc", the inactive dish "ci-old" and the semi-finished "ci-bare"
+// without a recipe; the recipes "rv-soup" of ci-soup (tea, then stock) and "rv-stock" of ci-stock (salt).
+inline constexpr char kRecipeSeedSQL[] =
+    "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
+    "('ci-stock', 'semi_finished', 'Stock', 'SKU-STOCK', 'l', 1, 't', 't'),"
+    "('ci-salt', 'good', 'Salt', 'SKU-SALT', 'g', 1, 't', 't'),"
+    "('ci-svc', 'service', 'Delivery', 'SKU-SVC', 'pcs', 1, 't', 't'),"
+    "('ci-old', 'dish', 'Old dish', 'SKU-OLD', 'pcs', 0, 't', 't'),"
+    "('ci-bare', 'semi_finished', 'Bare', 'SKU-BARE', 'l', 1, 't', 't');"
+    "INSERT INTO recipe_versions (id, dish_catalog_item_id, version, name, status, yield_quantity, yield_unit, "
+    "active, created_at, updated_at) VALUES "
+    "('rv-soup', 'ci-soup', 1, 'Soup v1', 'active', 1, 'portion', 1, 't', 't'),"
+    "('rv-stock', 'ci-stock', 1, 'Stock v1', 'active', 10, 'l', 1, 't', 't');"
+    "INSERT INTO recipe_lines (id, recipe_version_id, catalog_item_id, quantity, unit, loss_percent, created_at, "
+    "updated_at, cloud_version, cloud_updated_at) VALUES "
+    "('rl-1', 'rv-soup', 'ci-tea', 2, 'pcs', 5, '2024-05-01T09:00:00Z', 't', 3, '2024-04-01T00:00:00Z'),"
+    "('rl-2', 'rv-soup', 'ci-stock', 150, 'g', 0, '2024-05-01T09:00:01Z', 't', 0, NULL),"
+    "('rl-3', 'rv-stock', 'ci-salt', 5, 'g', 0, '2024-05-01T09:00:00Z', 't', 0, NULL);";
+
 // The open dine-in order of emp-1's shift sh-1 on tab-1, with its edge order id "edge-<id>".
 inline std::string OrderSQL(std::string_view order_id) {
   return fmt::format(

@@ -11,6 +11,7 @@
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/repository.h"
+#include "backend/kitchen/app/repository.h"
 #include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
 #include "backend/printing/app/repository.h"
@@ -46,7 +47,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           // Orders and pricing.
                           public virtual order::app::Repository,
                           public virtual pricing::app::Repository,
-                          public virtual printing::app::Repository {
+                          public virtual printing::app::Repository,
+                          // Kitchen.
+                          public virtual kitchen::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -80,6 +83,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                           std::string_view restaurant_id) override = 0;
   Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
                                                             std::string_view restaurant_id) override = 0;
+  // Kitchen and inventory (stock documents) read catalog items and recipes.
+  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
+  Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
+                                                                    std::string_view catalog_item_id) override = 0;
 };
 
 }  // namespace norva::posstore
