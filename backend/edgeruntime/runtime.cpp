@@ -24,6 +24,7 @@
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/inventory/store/repository.h"
+#include "backend/kitchen/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/recipe/store/repository.h"
@@ -262,7 +263,9 @@ Status StartUp::openStore() {
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
-                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
+                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Kitchen.
+                                        posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)));
   return Ok();
 }
 
@@ -352,6 +355,8 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
+  // Kitchen: the largest preparation-time change of a recipe suggestion (below 1: 120).
+  build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();

@@ -76,8 +76,8 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (checks and prechecks, cash sessions, ticket units, kitchen
-// tickets, menu categories) refuse as the composite's empty slots do, so such a document fails its
+// documents whose stores are not built yet (checks and prechecks, cash sessions, ticket units, menu
+// categories) refuse as the composite's empty slots do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
  public:
@@ -121,8 +121,17 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
     return NotConfigured("ticket");
   }
-  Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context&, std::string_view) override {
-    return NotConfigured("kitchen");
+  Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(kitchen::Ticket t, repo_->GetKitchenTicket(ctx, id));
+    return printing::app::sources::KitchenTicket{.ID = std::move(t.ID),
+                                                 .OrderID = std::move(t.OrderID),
+                                                 .TableName = std::move(t.TableName),
+                                                 .Name = std::move(t.Name),
+                                                 .Quantity = t.Quantity,
+                                                 .StationRoutingKey = std::move(t.StationRoutingKey),
+                                                 .RestaurantSectionID = std::move(t.RestaurantSectionID),
+                                                 .Course = std::move(t.Course),
+                                                 .Comment = std::move(t.Comment)};
   }
   Result<printing::app::sources::MenuItem> GetMenuItem(const Context& ctx, std::string_view id) override {
     NORVA_TRY(menu::MenuItem item, repo_->GetMenuItem(ctx, id));
@@ -139,6 +148,20 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   static std::unexpected<Error> NotConfigured(std::string_view word) {
     return Fail(Error::New(std::string(word) + " repository is not configured"));
   }
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
+// Printing: the kitchen store's read of an order's new tickets and their sections, for the kitchen
+// print jobs of an order.
+class KitchenTicketSectionReads final : public printing::app::KitchenTicketSections {
+ public:
+  explicit KitchenTicketSectionReads(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+  Result<printing::app::KitchenTicketSectionMap> ListNewKitchenTicketSectionsByOrderID(
+      const Context& ctx, std::string_view order_id) override {
+    return repo_->ListNewKitchenTicketSectionsByOrderID(ctx, order_id);
+  }
+
+ private:
   std::shared_ptr<posstore::Repository> repo_;
 };
 
@@ -234,7 +257,11 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .Sessions = sessions,
                  .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
                                                                 [clock = deps->Clock] { return clock->Now(); }),
+                 .Kitchen = std::make_shared<composition_internal::KitchenTicketSectionReads>(deps->Repo),
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
+  // Kitchen: the recipe-suggestion limit of the settings, 120 when not positive.
+  deps->Kitchen = kitchen::app::NewService(
+      usual, sessions, kitchen::app::OptionsFromSetting(options.RecipeSuggestionMaxPrepTimeDeltaMinutes));
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.

@@ -15,6 +15,7 @@
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/service.h"
+#include "backend/kitchen/app/service.h"
 #include "backend/menu/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
@@ -61,6 +62,8 @@ struct BuildOptions {
   // acknowledgement of the master-data packages an exchange brings back). Null until master-data
   // application is part of the back-end: packages are then neither applied nor acknowledged.
   std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
+  // Kitchen: the largest preparation-time change of a recipe suggestion in minutes; below 1 means 120.
+  std::int64_t RecipeSuggestionMaxPrepTimeDeltaMinutes = 0;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -99,6 +102,8 @@ struct Deps {
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
+  // Kitchen: tickets, the order queue, the recipe view and change proposals.
+  std::shared_ptr<kitchen::app::Service> Kitchen;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.
