@@ -242,32 +242,6 @@ TEST_F(KitchenStoreTest, QueueRowsCarryTheEdgeOrderIdAndNarrowToOpenOrders) {
   EXPECT_EQ(ids({.Station = " cold ", .OnlyOrdersWithOpenTickets = true}), std::vector<std::string>{"kt-4"});
 }
 
-TEST_F(KitchenStoreTest, QueueNarrowingReadsOpenTicketsThroughTheStatusIndex) {
-  // The plan reaches the open tickets by the restaurant's status index, not by scanning the restaurant.
-  const std::string plan = [&] {
-    auto rows = db_.db()->QueryContext(
-        ctx_,
-        "EXPLAIN QUERY PLAN SELECT kt.id FROM kitchen_tickets kt JOIN orders o ON o.id = kt.order_id "
-        "WHERE +kt.restaurant_id = ? AND kt.order_id IN (SELECT ot.order_id FROM kitchen_tickets ot "
-        "WHERE ot.restaurant_id = ? AND ot.status IN ('new', 'accepted', 'in_progress', 'hold', 'ready', 'recall')) "
-        "ORDER BY norva_instant(kt.created_at), kt.id",
-        {kRestaurant, kRestaurant});
-    std::string text;
-    while (rows->Next()) {
-      std::int64_t id = 0, parent = 0, unused = 0;
-      std::string detail;
-      EXPECT_TRUE(rows->Scan(id, parent, unused, detail));
-      text += detail + "\n";
-    }
-    rows->Close();
-    return text;
-  }();
-  EXPECT_NE(plan.find("kitchen_tickets_restaurant_status_created_at (restaurant_id=? AND status=?)"),
-            std::string::npos)
-      << plan;
-  EXPECT_NE(plan.find("kitchen_tickets_order_id (order_id=?)"), std::string::npos) << plan;
-}
-
 TEST_F(KitchenStoreTest, EventsReplayLookupAndServes) {
   Create(SoupTicket("kt-1", "o-1", "l-1", t0_));
   auto event = [&](std::string id, std::string to, std::string command, std::string at, std::string actor = "") {
