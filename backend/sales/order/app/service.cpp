@@ -201,7 +201,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
                                                            .AggregateType = "Order",
                                                            .AggregateID = order.ID,
                                                            .EventType = "OrderCreated",
-                                                           .Payload = EncodeOrderJSON(order)}));
+                                                           .Payload = EncodeOrderEventJSON(order)}));
     return order;
   });
 

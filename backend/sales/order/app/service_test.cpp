@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
@@ -145,8 +146,25 @@ TEST_F(OrderServiceTest, OpensATableOrderOnTheFrozenMenuWithGuestOneAndItsEvent)
   EXPECT_EQ(data["id"], order->ID);
   EXPECT_EQ(data["guests"].size(), 1u);
   EXPECT_FALSE(data.contains("lines"));
-  EXPECT_TRUE(data["menu_context_json"]["items"].is_object());
-  EXPECT_TRUE(data["tax_context_json"]["profiles"].contains("tp-vat"));
+  // The frozen state travels by its revisions, not as the documents.
+  EXPECT_EQ(data["menu_revision"], 12);
+  EXPECT_EQ(data["pricing_revision"], 4);
+  EXPECT_FALSE(data.contains("menu_context_json"));
+  EXPECT_FALSE(data.contains("tax_context_json"));
+}
+
+// A menu whose frozen context is larger than one event may carry still opens orders: the order keeps
+// the whole context and its OrderCreated event stays the size of the order's header.
+TEST_F(OrderServiceTest, AMenuLargerThanAnEventOpensOrders) {
+  ASSERT_TRUE(menu::store::seed::SeedMenu(
+      ctx_, db_.db(), {.items = 1000, .groups_per_item = 3, .group_pool = 30, .options_per_group = 5}));
+  auto order = service_->CreateOrder(ctx_, Command("cmd-1"));
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_GT(order->MenuContextJSON.Text.size(), shared::kMaxEdgeToCloudEnvelopeBytes);
+  EXPECT_EQ(nlohmann::json::parse(order->MenuContextJSON.Text)["items"].size(), 1002u);
+  EXPECT_EQ(db_.Count("SELECT length(menu_context_json) FROM orders"),
+            static_cast<std::int64_t>(order->MenuContextJSON.Text.size()));
+  EXPECT_LT(db_.Count("SELECT length(payload_json) FROM pos_sync_outbox WHERE command_type = 'OrderCreated'"), 4096);
 }
 
 TEST_F(OrderServiceTest, ADirectSaleOpensOnTheDefaultTableOfTheCashSessionsSalesPoint) {
