@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "backend/cash/domain/cash_session.h"
+#include "backend/inventory/domain/inventory.h"
+#include "backend/recipe/domain/recipe.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/shared/repositories.h"
@@ -45,6 +47,20 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Result<exchange::MasterDataSyncState> GetMasterDataSyncState(const Context& ctx,
                                                                        std::string_view node_device_id,
                                                                        std::string_view stream_name) = 0;
+
+  // Whether an item may be sold: the restaurant's stop-list entry of a catalog item that blocks its
+  // sale, the item's newest active recipe version and that version's lines (kErrNotFound when none).
+  virtual Result<inventory::StopListEntry> GetBlockingStopListEntry(const Context& ctx, std::string_view restaurant_id,
+                                                                    std::string_view catalog_item_id) = 0;
+  virtual Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
+                                                                            std::string_view catalog_item_id) = 0;
+  virtual Result<std::vector<recipe::RecipeLine>> ListRecipeLines(const Context& ctx, std::string_view version_id) = 0;
+  // Where a line's kitchen ticket goes: the catalog item's tags (those the cloud has not deleted) and
+  // the restaurant's sections by mode, name and id.
+  virtual Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx,
+                                                                 std::string_view catalog_item_id) = 0;
+  virtual Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
+                                                                                  std::string_view restaurant_id) = 0;
 
   // Shifts, site and cash; each read gives kErrNotFound when nothing matches. The settings of a
   // restaurant without a row are the defaults.
