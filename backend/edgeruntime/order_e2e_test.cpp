@@ -24,7 +24,7 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
   void SetUp() override {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                 testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
-                testkit::GrantSQL({"pos.order.create", "pos.pricing.view"}) + ";" +
+                testkit::GrantSQL({"pos.order.create", "pos.order.view", "pos.pricing.view"}) + ";" +
                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
                 order::store_test_seed::kSyncStateSeedSQL + order::store_test_seed::kSalesPointSeedSQL +
                 order::store_test_seed::kCashSessionSeedSQL +
@@ -160,6 +160,13 @@ TEST_F(OrderEndToEndTest, AWaiterOpensOrdersAndReadsTheirPricing) {
   ASSERT_EQ(policies.size(), 1u);
   EXPECT_EQ(policies[0]["id"], "p-staff");
   EXPECT_EQ(policies[0]["manual"], true);
+
+  // The restaurant has no behaviour row: the defaults.
+  nlohmann::json behavior = Body(c.Get("/api/v1/orders/behavior", Operator(session)), 200);
+  EXPECT_EQ(behavior["restaurant_id"], "rest-1");
+  EXPECT_EQ(behavior["max_open_orders"], 3);
+  EXPECT_EQ(behavior["allow_multiple_orders_per_table"], false);
+  EXPECT_EQ(behavior["kitchen_print_timing"], "on_add");
 
   auto anonymous = c.Get("/api/v1/pricing/policies");
   ASSERT_TRUE(anonymous);

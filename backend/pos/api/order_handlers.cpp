@@ -13,6 +13,10 @@ void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> o
     if (!cmd) return;
     WriteCreated(w, req, orders->CreateOrder(req.Ctx(), std::move(*cmd)));
   };
+  // The POS behaviour settings of the operator's restaurant.
+  handler.getOrderBehavior = [orders](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, orders->GetPOSBehaviorSettingsAsOperator(req.Ctx(), ReadMeta(req)));
+  };
 }
 
 }  // namespace norva::posapi

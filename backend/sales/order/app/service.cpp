@@ -217,4 +217,13 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
   return result;
 }
 
+Result<reference::POSBehaviorSettings> Service::GetPOSBehaviorSettingsAsOperator(const Context& ctx,
+                                                                                 shared::CommandMeta meta) {
+  shared::NormalizeDeviceMeta(meta);
+  NORVA_TRY(std::optional<shared::OperatorContext> op,
+            shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view"));
+  if (!op) return Fail(Error(domainerror::kErrForbidden));
+  return repo_->GetPOSBehaviorSettings(ctx, op->Employee.RestaurantID);
+}
+
 }  // namespace norva::order::app

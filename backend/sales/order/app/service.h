@@ -60,6 +60,11 @@ class Service {
   // transaction with its "OrderCreated" event; a refusal leaves nothing behind.
   Result<Order> CreateOrder(const Context& ctx, CreateOrderCommand cmd);
 
+  // The POS behaviour settings of the operator's restaurant as stored, or the defaults without a row
+  // ("pos.order.view"); a check that yields no operator is the bare forbidden error. Nothing is logged.
+  Result<reference::POSBehaviorSettings> GetPOSBehaviorSettingsAsOperator(const Context& ctx,
+                                                                          shared::CommandMeta meta);
+
  private:
   // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
   Result<reference::POSBehaviorSettings> openOrderLimits(const Context& ctx, std::string_view restaurant_id);

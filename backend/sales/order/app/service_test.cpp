@@ -381,4 +381,41 @@ TEST_F(OrderServiceTest, ConcurrentOpeningsOnOneTableOpenOneOrder) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
 }
 
+// The operator's restaurant's settings as stored (the open-order range is not judged here), the
+// defaults without a row; a session without "pos.order.view" and a system origin are refused.
+TEST_F(OrderServiceTest, TheBehaviourSettingsAreTheOperatorsRestaurants) {
+  const shared::CommandMeta op = testkit::SiteTestOperator();
+  auto refused = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrForbidden)) << refused.error().message();
+
+  db_.Grant({"pos.order.view"});
+  auto defaults = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->RestaurantID, "rest-1");
+  EXPECT_EQ(defaults->MaxOpenOrders, 3);
+  EXPECT_FALSE(defaults->AllowMultipleOrdersPerTable);
+  EXPECT_EQ(defaults->KitchenPrintTiming, "on_add");
+  EXPECT_FALSE(defaults->AllowLiveMenuRefreshForOpenOrders);
+
+  db_.Exec("INSERT INTO restaurant_pos_behavior (restaurant_id, max_open_orders, allow_multiple_orders_per_table, "
+           "kitchen_print_timing, allow_live_menu_refresh_for_open_orders) "
+           "VALUES ('rest-1', 5, 1, 'on_payment_start', 1), ('rest-2', 1, 0, 'on_order_closed', 0)");
+  repo_->max_open_orders = 9;
+  auto stored = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->RestaurantID, "rest-1");
+  EXPECT_EQ(stored->MaxOpenOrders, 9);
+  EXPECT_TRUE(stored->AllowMultipleOrdersPerTable);
+  EXPECT_EQ(stored->KitchenPrintTiming, "on_payment_start");
+  EXPECT_TRUE(stored->AllowLiveMenuRefreshForOpenOrders);
+
+  shared::CommandMeta system = op;
+  system.Origin = "system_seed";
+  auto no_operator = service_->GetPOSBehaviorSettingsAsOperator(ctx_, system);
+  ASSERT_FALSE(no_operator);
+  EXPECT_TRUE(Is(no_operator.error(), kErrForbidden));
+  EXPECT_EQ(no_operator.error().message(), "forbidden");
+}
+
 }  // namespace norva::order::app::service_test
