@@ -13,6 +13,13 @@ void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> o
     if (!cmd) return;
     WriteCreated(w, req, orders->CreateOrder(req.Ctx(), std::move(*cmd)));
   };
+  // 201 with the new line, or the line the quantity was added to; the order id comes from the path.
+  handler.addOrderLine = [orders](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<order::app::AddOrderLineCommand>(req));
+    if (!cmd) return;
+    cmd->OrderID = req.PathValue("id");
+    WriteCreated(w, req, orders->AddOrderLine(req.Ctx(), std::move(*cmd)));
+  };
   // The POS behaviour settings of the operator's restaurant.
   handler.getOrderBehavior = [orders](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, orders->GetPOSBehaviorSettingsAsOperator(req.Ctx(), ReadMeta(req)));

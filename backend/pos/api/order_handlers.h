@@ -1,5 +1,5 @@
 #pragma once
-// The order routes built so far: POST "/orders" and GET "/orders/behavior".
+// The order routes built so far: POST "/orders", POST "/orders/{id}/lines" and GET "/orders/behavior".
 
 #include <memory>
 
@@ -8,7 +8,7 @@
 
 namespace norva::posapi {
 
-// Sets handler.createOrder and handler.getOrderBehavior over the order service.
+// Sets handler.createOrder, handler.addOrderLine and handler.getOrderBehavior over the order service.
 void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> orders);
 
 }  // namespace norva::posapi

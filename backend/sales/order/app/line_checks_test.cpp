@@ -7,10 +7,7 @@
 
 #include <string>
 
-#include "backend/catalog/store/repository.h"
-#include "backend/inventory/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/recipe/store/repository.h"
 #include "backend/sales/order/app/order_site_repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "testing/migrated_db.h"
@@ -70,13 +67,8 @@ class LineChecksTest : public ::testing::Test {
   }
 
   testkit::MigratedDb db_;
-  std::shared_ptr<posstore::Repository> repo_ = [this] {
-    std::vector<posstore::Option> stores = OrderSiteStores(db_.db());
-    stores.push_back(posstore::WithInventoryRepository(inventory::store::NewRepository(db_.db())));
-    stores.push_back(posstore::WithRecipeRepository(recipe::store::NewRepository(db_.db())));
-    stores.push_back(posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())));
-    return std::make_shared<posstore::Repository>(db_.db(), std::move(stores));
-  }();
+  std::shared_ptr<posstore::Repository> repo_ =
+      std::make_shared<posstore::Repository>(db_.db(), OrderSiteStores(db_.db()));
   Context ctx_ = Context::Background();
   int stops_ = 0;
 };

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "backend/cash/domain/cash_session.h"
+#include "backend/catalog/domain/catalog.h"
 #include "backend/inventory/domain/inventory.h"
+#include "backend/kitchen/domain/kitchen.h"
 #include "backend/recipe/domain/recipe.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/menu/domain/menu.h"
@@ -35,6 +37,31 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Result<std::vector<Order>> ListActiveDirectOrders(const Context& ctx, std::string_view restaurant_id,
                                                             std::string_view device_id,
                                                             std::string_view table_id) = 0;
+
+  // An order (kErrNotFound when none), all its lines with their modifiers in creation order, and a new
+  // line (put on the order's first guest when it names none) and its modifiers; an update of a line's
+  // quantity, total, status, snapshots and update time (kErrNotFound when no line has its id).
+  virtual Result<Order> GetOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<std::vector<OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) = 0;
+  virtual Status CreateOrderLine(const Context& ctx, OrderLine& line) = 0;
+  virtual Status CreateOrderLineModifier(const Context& ctx, const LineModifier& modifier) = 0;
+  virtual Status UpdateOrderLine(const Context& ctx, const OrderLine& line) = 0;
+  // Whether a delivery integration created the order.
+  virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
+  // The order's discounts and surcharges (the pricing store).
+  virtual Result<std::vector<pricing::OrderDiscount>> ListOrderDiscounts(const Context& ctx,
+                                                                         std::string_view order_id) = 0;
+
+  // The live menu item and catalog item of a line; kErrNotFound when none.
+  virtual Result<menu::MenuItem> GetMenuItem(const Context& ctx, std::string_view menu_item_id) = 0;
+  virtual Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) = 0;
+  // Kitchen tickets: a new ticket, the newest ticket of a line (kErrNotFound when none) and the
+  // quantity of a line's tickets (kErrNotFound when the line has none).
+  virtual Status CreateKitchenTicket(const Context& ctx, const kitchen::Ticket& ticket) = 0;
+  virtual Result<kitchen::Ticket> GetKitchenTicketByOrderLineID(const Context& ctx,
+                                                                std::string_view order_line_id) = 0;
+  virtual Status UpdateKitchenTicketQuantity(const Context& ctx, std::string_view order_line_id,
+                                             std::int64_t quantity, std::string_view updated_at) = 0;
 
   // The local menu, every item oldest first with its modifier groups and their active options.
   virtual Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) = 0;

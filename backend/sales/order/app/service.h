@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/shared/operator_session.h"
@@ -16,6 +18,7 @@
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/app/ports.h"
 #include "backend/sales/order/app/repository.h"
+#include "backend/sales/order/domain/line_modifiers.h"
 #include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -41,6 +44,19 @@ NORVA_JSON_RECORD(CreateOrderCommand, (CommandID, "command_id", kOmitEmpty),
                   (TableID, "table_id"), (TableName, "table_name"), (GuestCount, "guest_count"),
                   (FulfillmentMode, "fulfillment_mode", kOmitEmpty));
 
+// Puts a quantity of a menu item, with its modifier selection, on an open order (the path's order id).
+struct AddOrderLineCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string MenuItemID;
+  std::int64_t Quantity = 0;
+  std::vector<SelectedModifierCommand> SelectedModifiers;
+};
+NORVA_JSON_RECORD(AddOrderLineCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (MenuItemID, "menu_item_id"),
+                  (Quantity, "quantity"), (SelectedModifiers, "selected_modifiers", kOmitEmpty));
+
 // The service's own collaborators besides the usual four.
 struct ServiceSettings {
   // Kitchen print jobs; empty until the print queue is built.
@@ -60,6 +76,13 @@ class Service {
   // transaction with its "OrderCreated" event; a refusal leaves nothing behind.
   Result<Order> CreateOrder(const Context& ctx, CreateOrderCommand cmd);
 
+  // A line of the item priced from the order's frozen menu and taxes ("pos.order.add_line"): a new
+  // line with its modifiers, its kitchen ticket and, when the restaurant prints on add, a kitchen print
+  // job, with "OrderLineAdded"; or, when an identical active line the kitchen has not taken exists,
+  // that line with the quantity added, with "OrderLineQuantityChanged". The live menu, the catalog and
+  // the stop list decide only whether the item may be sold now. A refusal leaves nothing behind.
+  Result<OrderLine> AddOrderLine(const Context& ctx, AddOrderLineCommand cmd);
+
   // The POS behaviour settings of the operator's restaurant as stored, or the defaults without a row
   // ("pos.order.view"); a check that yields no operator is the bare forbidden error. Nothing is logged.
   Result<reference::POSBehaviorSettings> GetPOSBehaviorSettingsAsOperator(const Context& ctx,
@@ -74,6 +97,20 @@ class Service {
   // A direct sale within the limit of the device's orders on its default table.
   Status ensureDirectOrderPolicy(const Context& ctx, std::string_view restaurant_id, std::string_view device_id,
                                  std::string_view table_id);
+  // Refuses line changes of an order a delivery integration created; they change by amendments.
+  Status ensureOperatorEditableComposition(const Context& ctx, std::string_view order_id);
+  // The first active line of the item with the same selection, no line discount and a kitchen ticket
+  // still "new" (or none), with the quantity added and its ticket following; none when no line
+  // qualifies.
+  Result<std::optional<OrderLine>> mergeIntoExistingLine(const Context& ctx, const Order& order,
+                                                         const menu::MenuItem& item,
+                                                         const std::vector<LineModifier>& selection,
+                                                         std::int64_t quantity, Time now);
+  // The line's event, then the manual-order snapshot of a delivery or pickup order.
+  Status writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
+                                          std::string_view event_type, const shared::CommandMeta& meta,
+                                          const OrderLine& line);
+  Status writeManualSnapshot(const Context& ctx, const Order& order, Time now, const shared::CommandMeta& meta);
   // Guest 1 of a new order: anonymous, without label; no event of its own.
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
 
