@@ -89,7 +89,7 @@ class OrderLinesTest : public ::testing::Test {
             static_cast<std::int64_t>(printer_->queued.size())};
   }
   std::string LastEventType() {
-    return db_.Text("SELECT command_type FROM pos_sync_outbox ORDER BY producer_sequence DESC LIMIT 1");
+    return db_.Text("SELECT command_type FROM pos_sync_outbox ORDER BY rowid DESC LIMIT 1");
   }
 
   MigratedDb db_;
@@ -304,6 +304,195 @@ TEST_F(OrderLinesTest, RefusalsWriteNothing) {
     }
     EXPECT_EQ(Rows(), before);
     EXPECT_EQ(db_.Count("SELECT version FROM orders"), version);
+  }
+}
+
+// The line changes: a line of 2 soups with the big size, changed through each command.
+class OrderLineChangesTest : public OrderLinesTest {
+ protected:
+  void SetUp() override {
+    OrderLinesTest::SetUp();
+    db_.Grant({"pos.order.create", "pos.order.add_line", "pos.order.change_quantity", "pos.order.void_line"});
+    auto line = service_->AddOrderLine(ctx_, Add("mi-soup", 2, {{"mg-size", "mo-big", 1}}));
+    ASSERT_TRUE(line) << line.error().message();
+    line_id_ = line->ID;
+  }
+  template <class Cmd>
+  Cmd Change() {
+    Cmd cmd;
+    static_cast<shared::CommandMeta&>(cmd) = SiteTestOperator();
+    cmd.CommandID = "cmd-change-" + std::to_string(++changes_);
+    cmd.OrderID = order_id_;
+    cmd.LineID = line_id_;
+    return cmd;
+  }
+  ChangeOrderLineQuantityCommand Quantity(std::int64_t quantity) {
+    auto cmd = Change<ChangeOrderLineQuantityCommand>();
+    cmd.Quantity = quantity;
+    return cmd;
+  }
+  std::int64_t TicketQuantity() {
+    return db_.Count("SELECT quantity FROM kitchen_tickets WHERE order_line_id = '" + line_id_ + "'");
+  }
+  nlohmann::json LastPayload() {
+    return nlohmann::json::parse(
+        db_.Text("SELECT payload_json FROM pos_sync_outbox ORDER BY rowid DESC LIMIT 1"))["payload"]["data"];
+  }
+
+  std::string line_id_;
+  int changes_ = 0;
+};
+
+TEST_F(OrderLineChangesTest, AQuantityChangeKeepsThePriceAndTheTicketAndOnlyARaiseMeetsTheStopList) {
+  db_.Exec("UPDATE menu_items SET price = 999 WHERE id = 'mi-soup'");
+  auto raised = service_->ChangeOrderLineQuantity(ctx_, Quantity(5));
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(raised->Quantity, 5);
+  EXPECT_EQ(raised->TotalPrice, 2550);  // 50 of the size once, 500 x 5
+  EXPECT_EQ(LastEventType(), "OrderLineQuantityChanged");
+  EXPECT_EQ(TicketQuantity(), 2);
+
+  db_.Exec("INSERT INTO stop_lists (id, restaurant_id, catalog_item_id, source, active, updated_at) "
+           "VALUES ('sl-1', 'rest-1', 'ci-soup', 'local', 1, 't')");
+  auto refused = service_->ChangeOrderLineQuantity(ctx_, Quantity(6));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrSaleUnavailable)) << refused.error().message();
+  auto lowered = service_->ChangeOrderLineQuantity(ctx_, Quantity(1));
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  EXPECT_EQ(lowered->TotalPrice, 550);
+}
+
+TEST_F(OrderLineChangesTest, NewModifiersArePricedFromTheFrozenMenuAndReplaceTheOldOnes) {
+  db_.Exec("UPDATE modifier_options SET price_minor = 999");
+  auto cmd = Change<UpdateOrderLineModifiersCommand>();
+  cmd.SelectedModifiers = {{"mg-size", "mo-bread", 2}};
+  auto line = service_->UpdateOrderLineModifiers(ctx_, cmd);
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(line->UnitPrice, 500);
+  EXPECT_EQ(line->TotalPrice, 1060);  // 30 x 2 once, 500 x 2
+  ASSERT_EQ(line->Modifiers.size(), 1u);
+  EXPECT_EQ(db_.Text("SELECT group_concat(modifier_option_id || 'x' || quantity) FROM order_line_modifiers"),
+            "mo-breadx2");
+  EXPECT_EQ(nlohmann::json::parse(line->ModifierSnapshotJSON.Text)[0]["id"], "");
+  EXPECT_EQ(LastEventType(), "OrderLineModifiersUpdated");
+
+  auto none = Change<UpdateOrderLineModifiersCommand>();
+  auto cleared = service_->UpdateOrderLineModifiers(ctx_, none);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_EQ(cleared->TotalPrice, 1000);
+  EXPECT_EQ(cleared->ModifierSnapshotJSON.Text, "null");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM order_line_modifiers"), 0);
+}
+
+TEST_F(OrderLineChangesTest, DetailsFollowOnTheTicketAndBlanksClearThem) {
+  auto cmd = Change<UpdateOrderLineDetailsCommand>();
+  cmd.Course = " 2 ";
+  cmd.Comment = "no onion";
+  auto line = service_->UpdateOrderLineDetails(ctx_, cmd);
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(line->Course, "2");
+  EXPECT_EQ(db_.Text("SELECT course || '|' || comment FROM kitchen_tickets"), "2|no onion");
+  EXPECT_EQ(LastEventType(), "OrderLineDetailsUpdated");
+  auto blank = Change<UpdateOrderLineDetailsCommand>();
+  blank.Course = "  ";
+  blank.Comment = "less salt";
+  ASSERT_TRUE(service_->UpdateOrderLineDetails(ctx_, blank));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM order_lines WHERE course IS NULL AND comment = 'less salt'"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM kitchen_tickets WHERE course IS NULL AND comment = 'less salt'"), 1);
+}
+
+TEST_F(OrderLineChangesTest, AVoidTakesTheLineOffOnceAndLeavesTheTicket) {
+  auto voided = service_->VoidOrderLine(ctx_, Change<VoidOrderLineCommand>());
+  ASSERT_TRUE(voided) << voided.error().message();
+  EXPECT_EQ(voided->Status, kLineVoided);
+  EXPECT_EQ(LastEventType(), "OrderLineVoided");
+  const nlohmann::json payload = LastPayload();
+  EXPECT_EQ(payload["line"]["id"], line_id_);
+  EXPECT_FALSE(payload.contains("reason"));
+  EXPECT_EQ(TicketQuantity(), 2);
+  auto again = service_->VoidOrderLine(ctx_, Change<VoidOrderLineCommand>());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "domain invariant violation: cannot void non-active order line");
+}
+
+TEST_F(OrderLineChangesTest, AVoidOnAReopenedOrderWritesTheGoodsOff) {
+  db_.Exec("UPDATE orders SET reversed_from_order_id = id, reversal_operation_id = 'op-1'");
+  auto no_reason = service_->VoidOrderLine(ctx_, Change<VoidOrderLineCommand>());
+  ASSERT_FALSE(no_reason);
+  EXPECT_EQ(no_reason.error().message(),
+            "invalid domain operation: reason is required when voiding a reopened order line");
+  auto cmd = Change<VoidOrderLineCommand>();
+  cmd.Reason = " spilled ";
+  auto no_warehouse = service_->VoidOrderLine(ctx_, cmd);
+  ASSERT_FALSE(no_warehouse);
+  EXPECT_EQ(no_warehouse.error().message(),
+            "domain invariant violation: default warehouse is required for reopened order write-off");
+  EXPECT_EQ(db_.Text("SELECT status FROM order_lines"), "active");
+
+  db_.Exec("INSERT INTO warehouse_reference (id, restaurant_id, name, kind, is_default, active, updated_at) "
+           "VALUES ('wh-1', 'rest-1', 'Main', 'main', 1, 1, 't')");
+  cmd.CommandID = "cmd-void-reopened";
+  auto voided = service_->VoidOrderLine(ctx_, cmd);
+  ASSERT_TRUE(voided) << voided.error().message();
+  EXPECT_EQ(db_.Text("SELECT group_concat(command_type, ',') FROM (SELECT command_type FROM pos_sync_outbox "
+                     "WHERE command_id = 'cmd-void-reopened' ORDER BY rowid)"),
+            "OrderLineVoided,ReopenedOrderLineWrittenOff");
+  const nlohmann::json write_off = LastPayload();
+  EXPECT_EQ(write_off["quantity"], "2");
+  EXPECT_EQ(write_off["unit_code"], "pcs");
+  EXPECT_EQ(write_off["warehouse_id"], "wh-1");
+  EXPECT_EQ(write_off["reason"], "spilled");
+  EXPECT_EQ(write_off["reason_code"], "reopened_order_line_void");
+  EXPECT_EQ(write_off["business_date_local"], "2024-05-01");
+  EXPECT_EQ(write_off["reversal_operation_id"], "op-1");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_type = 'OrderLineWriteOff' AND "
+                      "aggregate_id = '" + line_id_ + "'"),
+            1);
+}
+
+TEST_F(OrderLineChangesTest, LineChangesNeedAnActiveLineOfAnOpenOrderOfTheDevice) {
+  struct Case {
+    std::string name;
+    std::string setup_sql;
+    std::function<void(ChangeOrderLineQuantityCommand&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a blank line id", "", [](ChangeOrderLineQuantityCommand& c) { c.LineID = " "; },
+       "invalid domain operation: order_id, line_id and positive quantity are required"},
+      {"quantity 0", "", [](ChangeOrderLineQuantityCommand& c) { c.Quantity = 0; },
+       "invalid domain operation: order_id, line_id and positive quantity are required"},
+      {"an overflowing total", "",
+       [](ChangeOrderLineQuantityCommand& c) { c.Quantity = std::numeric_limits<std::int64_t>::max() / 100; },
+       "invalid domain operation: line total overflow"},
+      {"another device's order", "UPDATE orders SET device_id = NULL, fulfillment_mode = 'pickup', "
+       "shift_id = NULL, table_id = NULL WHERE id <> 'o-1'", [](ChangeOrderLineQuantityCommand&) {},
+       "domain invariant violation: order device does not match command device"},
+      {"a locked order", "UPDATE orders SET status = 'locked' WHERE id <> 'o-1'", [](ChangeOrderLineQuantityCommand&) {},
+       "domain invariant violation: cannot change non-open order"},
+      {"a line of another order", "", [](ChangeOrderLineQuantityCommand& c) { c.OrderID = "o-1"; },
+       "domain invariant violation: order line does not belong to order"},
+      {"a voided line", "UPDATE order_lines SET status = 'voided'", [](ChangeOrderLineQuantityCommand&) {},
+       "domain invariant violation: cannot change non-active order line"},
+      {"an unknown line", "", [](ChangeOrderLineQuantityCommand& c) { c.LineID = "l-9"; }, "not found"},
+  };
+  // o-1, another open order of the device.
+  db_.Exec(std::string(kSalesPointSeedSQL) + "UPDATE orders SET table_id = 'tab-bar'; " + kOrderSeedSQL +
+           "UPDATE orders SET table_id = 'tab-1' WHERE id = '" + order_id_ + "'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("UPDATE order_lines SET status = 'active'; "
+             "UPDATE orders SET status = 'open', device_id = 'node-1', fulfillment_mode = 'dine_in', "
+             "shift_id = 'sh-1', table_id = 'tab-1' WHERE id = '" + order_id_ + "'");
+    if (!c.setup_sql.empty()) db_.Exec(c.setup_sql);
+    const std::vector<std::int64_t> before = Rows();
+    ChangeOrderLineQuantityCommand cmd = Quantity(3);
+    c.change(cmd);
+    auto line = service_->ChangeOrderLineQuantity(ctx_, cmd);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().message(), c.message);
+    EXPECT_EQ(Rows(), before);
+    EXPECT_EQ(db_.Count("SELECT quantity FROM order_lines WHERE id = '" + line_id_ + "'"), 2);
   }
 }
 

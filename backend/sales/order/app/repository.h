@@ -46,6 +46,12 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Status CreateOrderLine(const Context& ctx, OrderLine& line) = 0;
   virtual Status CreateOrderLineModifier(const Context& ctx, const LineModifier& modifier) = 0;
   virtual Status UpdateOrderLine(const Context& ctx, const OrderLine& line) = 0;
+  // A line with its modifiers, the course and comment of a line (kErrNotFound when no line has the id),
+  // and the replacement of a line's modifiers.
+  virtual Result<OrderLine> GetOrderLine(const Context& ctx, std::string_view line_id) = 0;
+  virtual Status UpdateOrderLineDetails(const Context& ctx, const OrderLine& line) = 0;
+  virtual Status ReplaceOrderLineModifiers(const Context& ctx, std::string_view line_id,
+                                           const std::vector<LineModifier>& modifiers) = 0;
   // Whether a delivery integration created the order.
   virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
   // The order's discounts and surcharges (the pricing store).
@@ -62,6 +68,14 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
                                                                 std::string_view order_line_id) = 0;
   virtual Status UpdateKitchenTicketQuantity(const Context& ctx, std::string_view order_line_id,
                                              std::int64_t quantity, std::string_view updated_at) = 0;
+  // Course and comment of a line's tickets; a line without a ticket is no error.
+  virtual Status UpdateKitchenTicketLineDetails(const Context& ctx, std::string_view order_line_id,
+                                                const std::optional<std::string>& course,
+                                                const std::optional<std::string>& comment,
+                                                std::string_view updated_at) = 0;
+  // The restaurant's active default warehouse (kErrNotFound when none).
+  virtual Result<inventory::WarehouseReference> GetDefaultWarehouseReference(const Context& ctx,
+                                                                            std::string_view restaurant_id) = 0;
 
   // The local menu, every item oldest first with its modifier groups and their active options.
   virtual Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) = 0;

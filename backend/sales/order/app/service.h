@@ -6,6 +6,7 @@
 // the node on the order, within the restaurant's open-order limits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,74 @@ NORVA_JSON_RECORD(AddOrderLineCommand, (CommandID, "command_id", kOmitEmpty),
                   (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (MenuItemID, "menu_item_id"),
                   (Quantity, "quantity"), (SelectedModifiers, "selected_modifiers", kOmitEmpty));
 
+// The commands that change a line already on an open order (the path's order and line ids).
+struct ChangeOrderLineQuantityCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::int64_t Quantity = 0;
+};
+NORVA_JSON_RECORD(ChangeOrderLineQuantityCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Quantity, "quantity"));
+struct UpdateOrderLineModifiersCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::vector<SelectedModifierCommand> SelectedModifiers;
+};
+NORVA_JSON_RECORD(UpdateOrderLineModifiersCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (SelectedModifiers, "selected_modifiers", kOmitEmpty));
+struct VoidOrderLineCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::string Reason;
+};
+NORVA_JSON_RECORD(VoidOrderLineCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Reason, "reason", kOmitEmpty));
+struct UpdateOrderLineDetailsCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::string Course;   // blank clears it
+  std::string Comment;  // blank clears it
+};
+NORVA_JSON_RECORD(UpdateOrderLineDetailsCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Course, "course", kOmitEmpty), (Comment, "comment", kOmitEmpty));
+
+// The payload of "ReopenedOrderLineWrittenOff": the goods of a voided line of a reopened order leave
+// the restaurant's default warehouse.
+struct ReopenedOrderLineWriteOff {
+  std::string WriteOffID;
+  std::string RestaurantID;
+  std::string WarehouseID;
+  std::string ReopenedOrderID;
+  std::string OrderLineID;
+  std::string CatalogItemID;
+  std::string Quantity;  // decimal text
+  std::string UnitCode;
+  std::string Reason;
+  std::string ReasonCode;
+  std::string BusinessDateLocal;
+  std::string ReversalOperationID;
+  std::string ReversedFromOrderID;
+  std::string WrittenOffAt;  // RFC 3339
+};
+NORVA_JSON_RECORD(ReopenedOrderLineWriteOff, (WriteOffID, "write_off_id"), (RestaurantID, "restaurant_id"),
+                  (WarehouseID, "warehouse_id"), (ReopenedOrderID, "reopened_order_id"),
+                  (OrderLineID, "order_line_id"), (CatalogItemID, "catalog_item_id"), (Quantity, "quantity"),
+                  (UnitCode, "unit_code"), (Reason, "reason"), (ReasonCode, "reason_code"),
+                  (BusinessDateLocal, "business_date_local"), (ReversalOperationID, "reversal_operation_id"),
+                  (ReversedFromOrderID, "reversed_from_order_id"), (WrittenOffAt, "written_off_at"));
+
 // The service's own collaborators besides the usual four.
 struct ServiceSettings {
   // Kitchen print jobs; empty until the print queue is built.
@@ -82,6 +151,17 @@ class Service {
   // that line with the quantity added, with "OrderLineQuantityChanged". The live menu, the catalog and
   // the stop list decide only whether the item may be sold now. A refusal leaves nothing behind.
   Result<OrderLine> AddOrderLine(const Context& ctx, AddOrderLineCommand cmd);
+
+  // Changes of an active line of an open order of the command's own device. A new quantity
+  // ("pos.order.change_quantity"; a raise is judged by the stop list) and new modifiers (priced from
+  // the frozen menu, "pos.order.change_quantity") keep the unit price; a void ("pos.order.void_line")
+  // takes the line off the bill, and on a reopened order writes the goods off; details
+  // ("pos.order.change_quantity") set the course and comment of the line and its kitchen tickets. Each
+  // writes its event in the same transaction; a refusal leaves nothing behind.
+  Result<OrderLine> ChangeOrderLineQuantity(const Context& ctx, ChangeOrderLineQuantityCommand cmd);
+  Result<OrderLine> UpdateOrderLineModifiers(const Context& ctx, UpdateOrderLineModifiersCommand cmd);
+  Result<OrderLine> VoidOrderLine(const Context& ctx, VoidOrderLineCommand cmd);
+  Result<OrderLine> UpdateOrderLineDetails(const Context& ctx, UpdateOrderLineDetailsCommand cmd);
 
   // The POS behaviour settings of the operator's restaurant as stored, or the defaults without a row
   // ("pos.order.view"); a check that yields no operator is the bare forbidden error. Nothing is logged.
@@ -111,6 +191,19 @@ class Service {
                                           std::string_view event_type, const shared::CommandMeta& meta,
                                           const OrderLine& line);
   Status writeManualSnapshot(const Context& ctx, const Order& order, Time now, const shared::CommandMeta& meta);
+  // The order as stored, when the command's device opened it and it is open and not a settlement
+  // order.
+  Result<Order> ensureEditableOrder(const Context& ctx, std::string_view order_id, std::string_view device_id);
+  // The common frame of the line changes inside their transaction: the checks of the order and its
+  // active line, then the command's own step, which gets the order and the line.
+  using LineChange = std::function<Result<OrderLine>(const Context&, const Order&, OrderLine&)>;
+  Result<OrderLine> changeActiveLine(const Context& ctx, const shared::CommandMeta& meta, std::string_view order_id,
+                                     std::string_view line_id, std::string_view permission,
+                                     std::string_view not_active, const LineChange& change);
+  // The inventory write-off of a voided line of a reopened order.
+  Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
+                                                              const OrderLine& line, std::string_view reason,
+                                                              Time now);
   // Guest 1 of a new order: anonymous, without label; no event of its own.
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
 
