@@ -25,7 +25,8 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
   void SetUp() override {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                 testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
-                testkit::GrantSQL({"pos.order.create", "pos.order.add_line", "pos.order.view", "pos.pricing.view"}) + ";" +
+                testkit::GrantSQL({"pos.order.create", "pos.order.add_line", "pos.order.change_quantity", "pos.order.void_line",
+                                      "pos.order.view", "pos.pricing.view"}) + ";" +
                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
                 order::store_test_seed::kSyncStateSeedSQL + order::store_test_seed::kSalesPointSeedSQL +
                 order::store_test_seed::kCashSessionSeedSQL +
@@ -144,6 +145,24 @@ TEST_F(OrderEndToEndTest, AWaiterOpensOrdersAndReadsTheirPricing) {
                      R"({"menu_item_id":"mi-soup","quantity":0})", "application/json");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->status, 400) << zero->body;
+
+  // Its quantity and details change, then it is voided; the ticket keeps its quantity and takes the
+  // details.
+  const std::string line_path = "/api/v1/orders/" + direct_id + "/lines/" + line_id;
+  nlohmann::json changed =
+      Body(c.Patch(line_path, Operator(session), R"({"quantity":1})", "application/json"), 200);
+  EXPECT_EQ(changed["quantity"], 1);
+  EXPECT_EQ(changed["total_price"], 550);
+  nlohmann::json detailed = Body(
+      c.Patch(line_path + "/details", Operator(session), R"({"course":"1","comment":"hot"})", "application/json"), 200);
+  EXPECT_EQ(detailed["comment"], "hot");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM kitchen_tickets WHERE quantity = 3 AND comment = 'hot'"), 1);
+  nlohmann::json voided = Body(c.Post(line_path + "/void", Operator(session), "", "application/json"), 200);
+  EXPECT_EQ(voided["status"], "voided");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'OrderLineVoided'"), 1);
+  auto again = c.Post(line_path + "/void", Operator(session), "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
 
 
   // Lines, a line discount and a surcharge written through the stores beside the running back-end.

@@ -152,14 +152,7 @@ Result<OrderLine> Service::UpdateOrderLineModifiers(const Context& ctx, UpdateOr
           line.UpdatedAt = now;
           NORVA_TRY_VOID(repo_->UpdateOrderLine(c, line));
           NORVA_TRY_VOID(repo_->ReplaceOrderLineModifiers(c, line.ID, line.Modifiers));
-          NORVA_TRY_VOID(shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                                             shared::OutboxWrite{.Meta = meta,
-                                                                 .RestaurantID = order.RestaurantID,
-                                                                 .ShiftID = order.ShiftID,
-                                                                 .AggregateType = "Order",
-                                                                 .AggregateID = order.ID,
-                                                                 .EventType = "OrderLineModifiersUpdated",
-                                                                 .Payload = shared::EncodePayload(line)}));
+          NORVA_TRY_VOID(writeOrderEvent(c, order, meta, "OrderLineModifiersUpdated", shared::EncodePayload(line)));
           NORVA_TRY_VOID(writeManualSnapshot(c, order, now, meta));
           return line;
         });
@@ -224,24 +217,12 @@ Result<OrderLine> Service::VoidOrderLine(const Context& ctx, VoidOrderLineComman
           line.Status = kLineVoided;
           line.UpdatedAt = now;
           NORVA_TRY_VOID(repo_->UpdateOrderLine(c, line));
-          const shared::OutboxWrite voided{
-              .Meta = meta,
-              .RestaurantID = order.RestaurantID,
-              .ShiftID = order.ShiftID,
-              .AggregateType = "Order",
-              .AggregateID = order.ID,
-              .EventType = "OrderLineVoided",
-              .Payload = shared::EncodePayload(line_changes::VoidedLine{.Line = line, .Reason = reason})};
-          NORVA_TRY_VOID(shared::WriteOutbox(c, *repo_, *ids_, *clock_, voided));
+          NORVA_TRY_VOID(writeOrderEvent(c, order, meta, "OrderLineVoided",
+                                         shared::EncodePayload(line_changes::VoidedLine{.Line = line,
+                                                                                        .Reason = reason})));
           if (write_off) {
-            NORVA_TRY_VOID(shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                                               shared::OutboxWrite{.Meta = meta,
-                                                                   .RestaurantID = order.RestaurantID,
-                                                                   .ShiftID = order.ShiftID,
-                                                                   .AggregateType = "OrderLineWriteOff",
-                                                                   .AggregateID = line.ID,
-                                                                   .EventType = "ReopenedOrderLineWrittenOff",
-                                                                   .Payload = shared::EncodePayload(*write_off)}));
+            NORVA_TRY_VOID(writeOrderEvent(c, order, meta, "ReopenedOrderLineWrittenOff",
+                                           shared::EncodePayload(*write_off), "OrderLineWriteOff", line.ID));
           }
           NORVA_TRY_VOID(writeManualSnapshot(c, order, now, meta));
           return line;
@@ -270,14 +251,7 @@ Result<OrderLine> Service::UpdateOrderLineDetails(const Context& ctx, UpdateOrde
           NORVA_TRY_VOID(repo_->UpdateOrderLineDetails(c, line));
           NORVA_TRY_VOID(
               repo_->UpdateKitchenTicketLineDetails(c, line.ID, line.Course, line.Comment, FormatRFC3339(now)));
-          NORVA_TRY_VOID(shared::WriteOutbox(c, *repo_, *ids_, *clock_,
-                                             shared::OutboxWrite{.Meta = meta,
-                                                                 .RestaurantID = order.RestaurantID,
-                                                                 .ShiftID = order.ShiftID,
-                                                                 .AggregateType = "Order",
-                                                                 .AggregateID = order.ID,
-                                                                 .EventType = "OrderLineDetailsUpdated",
-                                                                 .Payload = shared::EncodePayload(line)}));
+          NORVA_TRY_VOID(writeOrderEvent(c, order, meta, "OrderLineDetailsUpdated", shared::EncodePayload(line)));
           return line;
         });
   });

@@ -66,17 +66,24 @@ Status Service::writeManualSnapshot(const Context&, const Order& order, Time, co
   return Fail(kErrDomainInvariantViolation, "manual delivery projection is unavailable");
 }
 
+Status Service::writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
+                                std::string_view event_type, RawJSON payload, std::string_view aggregate_type,
+                                std::string_view aggregate_id) {
+  return shared::WriteOutbox(
+      ctx, *repo_, *ids_, *clock_,
+      shared::OutboxWrite{.Meta = meta,
+                          .RestaurantID = order.RestaurantID,
+                          .ShiftID = order.ShiftID,
+                          .AggregateType = std::string(aggregate_type),
+                          .AggregateID = aggregate_id.empty() ? order.ID : std::string(aggregate_id),
+                          .EventType = std::string(event_type),
+                          .Payload = std::move(payload)});
+}
+
 Status Service::writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
                                                  std::string_view event_type, const shared::CommandMeta& meta,
                                                  const OrderLine& line) {
-  NORVA_TRY_VOID(shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
-                                     shared::OutboxWrite{.Meta = meta,
-                                                         .RestaurantID = order.RestaurantID,
-                                                         .ShiftID = order.ShiftID,
-                                                         .AggregateType = "Order",
-                                                         .AggregateID = order.ID,
-                                                         .EventType = std::string(event_type),
-                                                         .Payload = shared::EncodePayload(line)}));
+  NORVA_TRY_VOID(writeOrderEvent(ctx, order, meta, event_type, shared::EncodePayload(line)));
   return writeManualSnapshot(ctx, order, now, meta);
 }
 

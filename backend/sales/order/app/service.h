@@ -186,6 +186,11 @@ class Service {
                                                          const menu::MenuItem& item,
                                                          const std::vector<LineModifier>& selection,
                                                          std::int64_t quantity, Time now);
+  // One event of the order, with the order's restaurant and shift: aggregate "Order" and the order's id
+  // unless another aggregate is named.
+  Status writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
+                         std::string_view event_type, RawJSON payload, std::string_view aggregate_type = "Order",
+                         std::string_view aggregate_id = {});
   // The line's event, then the manual-order snapshot of a delivery or pickup order.
   Status writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
                                           std::string_view event_type, const shared::CommandMeta& meta,
