@@ -25,8 +25,8 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
   void SetUp() override {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                 testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
-                testkit::GrantSQL({"pos.order.create", "pos.order.add_line", "pos.order.change_quantity", "pos.order.void_line",
-                                      "pos.order.view", "pos.pricing.view"}) + ";" +
+                testkit::GrantSQL({"pos.order.create", "pos.order.add_line", "pos.order.change_quantity",
+                                   "pos.order.void_line", "pos.order.view", "pos.pricing.view"}) + ";" +
                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
                 order::store_test_seed::kSyncStateSeedSQL + order::store_test_seed::kSalesPointSeedSQL +
                 order::store_test_seed::kCashSessionSeedSQL +

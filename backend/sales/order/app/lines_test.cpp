@@ -468,7 +468,8 @@ TEST_F(OrderLineChangesTest, LineChangesNeedAnActiveLineOfAnOpenOrderOfTheDevice
       {"another device's order", "UPDATE orders SET device_id = NULL, fulfillment_mode = 'pickup', "
        "shift_id = NULL, table_id = NULL WHERE id <> 'o-1'", [](ChangeOrderLineQuantityCommand&) {},
        "domain invariant violation: order device does not match command device"},
-      {"a locked order", "UPDATE orders SET status = 'locked' WHERE id <> 'o-1'", [](ChangeOrderLineQuantityCommand&) {},
+      {"a locked order", "UPDATE orders SET status = 'locked' WHERE id <> 'o-1'",
+       [](ChangeOrderLineQuantityCommand&) {},
        "domain invariant violation: cannot change non-open order"},
       {"a line of another order", "", [](ChangeOrderLineQuantityCommand& c) { c.OrderID = "o-1"; },
        "domain invariant violation: order line does not belong to order"},

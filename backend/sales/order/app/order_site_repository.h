@@ -1,8 +1,8 @@
 #pragma once
 // For tests and benchmarks on a migrated database: the composite's slots of every store that opening
 // and pricing an order and adding its lines read (the operator-session stores, orders, pricing,
-// restaurants, floor, menu and modifiers, catalog, stock, recipes and kitchen tickets). Test composites derive from posstore::Repository with these options to count or fault
-// single reads.
+// restaurants, floor, menu and modifiers, catalog, stock, recipes and kitchen tickets). Test
+// composites derive from posstore::Repository with these options to count or fault single reads.
 
 #include <memory>
 #include <vector>
