@@ -1,9 +1,10 @@
 // Opening an order (CreateOrder) over menus of 100, 1,000 and 5,000 items, each item with 3 modifier
 // groups of 5 options and one of 3 tax profiles: the capture reads the menu once and each distinct
-// profile's profile and rules once, and freezes the whole menu on the order and in its OrderCreated
-// event. Counters: the reads of the menu and of the tax data per opening, the stored contexts' and
-// the event payload's bytes, and for 5,000 items the time per opening as a multiple of 1,000 items'
-// (the capture is linear in the menu; the bound is 6).
+// profile's profile and rules once, and freezes the whole menu on the order; its OrderCreated event
+// carries the order without the frozen documents. Counters: the reads of the menu and of the tax data
+// per opening, the stored contexts' bytes, the bytes of the whole order row, the event payload's bytes,
+// and for 5,000 items the time per opening as a multiple of 1,000 items' (the capture is linear in the
+// menu; the bound is 6).
 
 #include <benchmark/benchmark.h>
 
@@ -98,6 +99,10 @@ static void BM_CreateOrder(benchmark::State& state) {
   cmd.GuestCount = 2;
 
   std::int64_t context_bytes = 0;
+  std::int64_t row_bytes = 0;
+  // The sum of the lengths of every column of an orders row.
+  const std::string row_length = db.Text(
+      "SELECT group_concat('coalesce(length(' || name || '), 0)', ' + ') FROM pragma_table_info('orders')");
   std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     cmd.CommandID.clear();
@@ -110,6 +115,7 @@ static void BM_CreateOrder(benchmark::State& state) {
     }
     context_bytes = static_cast<std::int64_t>(order->MenuContextJSON.Text.size() + order->TaxContextJSON.Text.size());
     state.PauseTiming();
+    row_bytes = db.Count("SELECT " + row_length + " FROM orders");
     db.Exec("DELETE FROM order_guests; DELETE FROM orders;");  // the table takes one order at a time
     state.ResumeTiming();
   }
@@ -117,6 +123,7 @@ static void BM_CreateOrder(benchmark::State& state) {
   state.counters["menu_reads"] = static_cast<double>(repo->menu_reads) / iterations;
   state.counters["tax_reads"] = static_cast<double>(repo->tax_reads) / iterations;
   state.counters["context_bytes"] = static_cast<double>(context_bytes);
+  state.counters["row_bytes"] = static_cast<double>(row_bytes);
   state.counters["payload_bytes"] =
       static_cast<double>(db.Count("SELECT MAX(length(payload_json)) FROM pos_sync_outbox"));
   const double seconds = std::chrono::duration<double>(spent).count() / iterations;

@@ -52,6 +52,8 @@
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/pricing/store/repository.h"
+// Kitchen tickets.
+#include "backend/kitchen/store/repository.h"
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
@@ -262,6 +264,8 @@ Status StartUp::openStore() {
                                         // Orders and pricing.
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
+                                        // Kitchen tickets (the order lines' tickets).
+                                        posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)),
                                         // Printing.
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
                                         // Kitchen.

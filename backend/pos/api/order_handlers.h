@@ -1,5 +1,6 @@
 #pragma once
-// The order routes built so far: POST "/orders".
+// The order routes built so far: POST "/orders", GET "/orders/behavior", POST "/orders/{id}/lines" and
+// the line changes under "/orders/{id}/lines/{line_id}" (quantity, modifiers, details, void).
 
 #include <memory>
 
@@ -8,7 +9,8 @@
 
 namespace norva::posapi {
 
-// Sets handler.createOrder over the order service.
+// Sets the handlers of those routes (createOrder, getOrderBehavior, addOrderLine, changeOrderLineQuantity,
+// updateOrderLineModifiers, updateOrderLineDetails, voidOrderLine) over the order service.
 void MountOrderHandlers(Handler& handler, std::shared_ptr<order::app::Service> orders);
 
 }  // namespace norva::posapi

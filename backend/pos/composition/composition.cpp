@@ -209,6 +209,21 @@ class SyncMasterData final : public exchange::coordinator::CoordinatorRepository
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// The order service's kitchen prints, queued by the printing service.
+class KitchenPrints final : public order::app::KitchenPrinter {
+ public:
+  explicit KitchenPrints(std::shared_ptr<printing::app::Service> prints) : prints_(std::move(prints)) {}
+  Status EnqueueKitchenService(const Context& ctx, const order::app::KitchenPrintInput& in) override {
+    return prints_->EnqueueKitchenService(ctx, printing::app::KitchenPrintInput{.RestaurantID = in.RestaurantID,
+                                                                               .KitchenTicketID = in.KitchenTicketID,
+                                                                               .SectionID = in.SectionID,
+                                                                               .Now = in.Now});
+  }
+
+ private:
+  std::shared_ptr<printing::app::Service> prints_;
+};
+
 }  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
@@ -248,8 +263,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // Menu and inventory.
   deps->Menu = menu::app::NewService(usual, sessions);
   deps->Inventory = inventory::app::NewService(usual, sessions);
-  // Orders and pricing.
-  deps->Orders = order::app::NewService(usual, sessions);
+  // Orders and pricing (orders, which queue kitchen prints, come after printing).
   deps->Pricing = pricing::app::NewService(usual, sessions);
   // Printing: the adapter sender over the raw TCP sender, the print contexts over the composite.
   deps->Prints = printing::app::NewService(
@@ -262,6 +276,9 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // Kitchen: the recipe-suggestion limit of the settings, 120 when not positive.
   deps->Kitchen = kitchen::app::NewService(
       usual, sessions, kitchen::app::OptionsFromSetting(options.RecipeSuggestionMaxPrepTimeDeltaMinutes));
+  deps->Orders = order::app::NewService(
+      usual, sessions,
+      order::app::ServiceSettings{.Prints = std::make_shared<composition_internal::KitchenPrints>(deps->Prints)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.

@@ -72,6 +72,13 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override = 0;
   Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
   Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override = 0;
+  Result<order::Order> GetOrder(const Context& ctx, std::string_view order_id) override = 0;
+  Result<std::vector<order::OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) override = 0;
+  Result<std::vector<pricing::OrderDiscount>> ListOrderDiscounts(const Context& ctx,
+                                                                 std::string_view order_id) override = 0;
+  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
+  Result<inventory::WarehouseReference> GetDefaultWarehouseReference(const Context& ctx,
+                                                                    std::string_view restaurant_id) override = 0;
   Result<std::map<std::string, pricing::TaxProfile>> ListTaxProfilesByIDs(
       const Context& ctx, const std::vector<std::string>& profile_ids) override = 0;
   Result<std::map<std::string, std::vector<pricing::TaxRule>>> ListTaxRulesByProfileIDs(

@@ -1,16 +1,20 @@
 #pragma once
 // For tests and benchmarks on a migrated database: the composite's slots of every store that opening
-// and pricing an order read (the operator-session stores, orders, pricing, restaurants, floor, menu and
-// modifiers). Test composites derive from posstore::Repository with these options to count or fault
-// single reads.
+// and pricing an order and adding its lines read (the operator-session stores, orders, pricing,
+// restaurants, floor, menu and modifiers, catalog, stock, recipes and kitchen tickets). Test
+// composites derive from posstore::Repository with these options to count or fault single reads.
 
 #include <memory>
 #include <vector>
 
 #include "backend/auth/store/repository.h"
+#include "backend/catalog/store/repository.h"
+#include "backend/inventory/store/repository.h"
+#include "backend/kitchen/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/pos/store/repository.h"
+#include "backend/recipe/store/repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/pricing/store/repository.h"
@@ -29,7 +33,11 @@ inline std::vector<posstore::Option> OrderSiteStores(const std::shared_ptr<sqldb
           posstore::WithReferenceRepository(reference::store::NewRepository(db)),
           posstore::WithTopologyRepository(topology::store::NewRepository(db)),
           posstore::WithMenuRepository(
-              menu::store::NewRepository(db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db))))};
+              menu::store::NewRepository(db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db)))),
+          posstore::WithCatalogRepository(catalog::store::NewRepository(db)),
+          posstore::WithInventoryRepository(inventory::store::NewRepository(db)),
+          posstore::WithRecipeRepository(recipe::store::NewRepository(db)),
+          posstore::WithKitchenRepository(kitchen::store::NewRepository(db))};
 }
 
 }  // namespace norva::order::app

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "backend/cash/domain/cash_session.h"
+#include "backend/catalog/domain/catalog.h"
+#include "backend/inventory/domain/inventory.h"
+#include "backend/kitchen/domain/kitchen.h"
+#include "backend/recipe/domain/recipe.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/shared/repositories.h"
@@ -34,6 +38,45 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
                                                             std::string_view device_id,
                                                             std::string_view table_id) = 0;
 
+  // An order (kErrNotFound when none), all its lines with their modifiers in creation order, and a new
+  // line (put on the order's first guest when it names none) and its modifiers; an update of a line's
+  // quantity, total, status, snapshots and update time (kErrNotFound when no line has its id).
+  virtual Result<Order> GetOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<std::vector<OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) = 0;
+  virtual Status CreateOrderLine(const Context& ctx, OrderLine& line) = 0;
+  virtual Status CreateOrderLineModifier(const Context& ctx, const LineModifier& modifier) = 0;
+  virtual Status UpdateOrderLine(const Context& ctx, const OrderLine& line) = 0;
+  // A line with its modifiers, the course and comment of a line (kErrNotFound when no line has the id),
+  // and the replacement of a line's modifiers.
+  virtual Result<OrderLine> GetOrderLine(const Context& ctx, std::string_view line_id) = 0;
+  virtual Status UpdateOrderLineDetails(const Context& ctx, const OrderLine& line) = 0;
+  virtual Status ReplaceOrderLineModifiers(const Context& ctx, std::string_view line_id,
+                                           const std::vector<LineModifier>& modifiers) = 0;
+  // Whether a delivery integration created the order.
+  virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
+  // The order's discounts and surcharges (the pricing store).
+  virtual Result<std::vector<pricing::OrderDiscount>> ListOrderDiscounts(const Context& ctx,
+                                                                         std::string_view order_id) = 0;
+
+  // The live menu item and catalog item of a line; kErrNotFound when none.
+  virtual Result<menu::MenuItem> GetMenuItem(const Context& ctx, std::string_view menu_item_id) = 0;
+  virtual Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) = 0;
+  // Kitchen tickets: a new ticket, the newest ticket of a line (kErrNotFound when none) and the
+  // quantity of a line's tickets (kErrNotFound when the line has none).
+  virtual Status CreateKitchenTicket(const Context& ctx, const kitchen::Ticket& ticket) = 0;
+  virtual Result<kitchen::Ticket> GetKitchenTicketByOrderLineID(const Context& ctx,
+                                                                std::string_view order_line_id) = 0;
+  virtual Status UpdateKitchenTicketQuantity(const Context& ctx, std::string_view order_line_id,
+                                             std::int64_t quantity, std::string_view updated_at) = 0;
+  // Course and comment of a line's tickets; a line without a ticket is no error.
+  virtual Status UpdateKitchenTicketLineDetails(const Context& ctx, std::string_view order_line_id,
+                                                const std::optional<std::string>& course,
+                                                const std::optional<std::string>& comment,
+                                                std::string_view updated_at) = 0;
+  // The restaurant's active default warehouse (kErrNotFound when none).
+  virtual Result<inventory::WarehouseReference> GetDefaultWarehouseReference(const Context& ctx,
+                                                                            std::string_view restaurant_id) = 0;
+
   // The local menu, every item oldest first with its modifier groups and their active options.
   virtual Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) = 0;
   // The tax master data: one read per given id, unknown ids left out, inactive records included.
@@ -45,6 +88,20 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Result<exchange::MasterDataSyncState> GetMasterDataSyncState(const Context& ctx,
                                                                        std::string_view node_device_id,
                                                                        std::string_view stream_name) = 0;
+
+  // Whether an item may be sold: the restaurant's stop-list entry of a catalog item that blocks its
+  // sale, the item's newest active recipe version and that version's lines (kErrNotFound when none).
+  virtual Result<inventory::StopListEntry> GetBlockingStopListEntry(const Context& ctx, std::string_view restaurant_id,
+                                                                    std::string_view catalog_item_id) = 0;
+  virtual Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
+                                                                            std::string_view catalog_item_id) = 0;
+  virtual Result<std::vector<recipe::RecipeLine>> ListRecipeLines(const Context& ctx, std::string_view version_id) = 0;
+  // Where a line's kitchen ticket goes: the catalog item's tags (those the cloud has not deleted) and
+  // the restaurant's sections by mode, name and id.
+  virtual Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx,
+                                                                 std::string_view catalog_item_id) = 0;
+  virtual Result<std::vector<topology::RestaurantSection>> ListRestaurantSections(const Context& ctx,
+                                                                                  std::string_view restaurant_id) = 0;
 
   // Shifts, site and cash; each read gives kErrNotFound when nothing matches. The settings of a
   // restaurant without a row are the defaults.

@@ -194,14 +194,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
     NORVA_TRY_VOID(repo_->CreateOrder(tx_ctx, order));
     NORVA_TRY_VOID(createDefaultOrderGuest(tx_ctx, order.ID, now));
     NORVA_TRY(order.Guests, repo_->ListOrderGuests(tx_ctx, order.ID));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = order.RestaurantID,
-                                                           .ShiftID = order.ShiftID,
-                                                           .AggregateType = "Order",
-                                                           .AggregateID = order.ID,
-                                                           .EventType = "OrderCreated",
-                                                           .Payload = EncodeOrderJSON(order)}));
+    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderCreated", EncodeOrderEventJSON(order)));
     return order;
   });
 
@@ -215,6 +208,15 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
   }
   shared::AuditLifecycleOutcome(ctx, audit, "order create completed", result, std::move(attrs));
   return result;
+}
+
+Result<reference::POSBehaviorSettings> Service::GetPOSBehaviorSettingsAsOperator(const Context& ctx,
+                                                                                 shared::CommandMeta meta) {
+  shared::NormalizeDeviceMeta(meta);
+  NORVA_TRY(std::optional<shared::OperatorContext> op,
+            shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view"));
+  if (!op) return Fail(Error(domainerror::kErrForbidden));
+  return repo_->GetPOSBehaviorSettings(ctx, op->Employee.RestaurantID);
 }
 
 }  // namespace norva::order::app

@@ -6,9 +6,12 @@
 // the node on the order, within the restaurant's open-order limits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/shared/operator_session.h"
@@ -16,6 +19,7 @@
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/app/ports.h"
 #include "backend/sales/order/app/repository.h"
+#include "backend/sales/order/domain/line_modifiers.h"
 #include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -41,6 +45,87 @@ NORVA_JSON_RECORD(CreateOrderCommand, (CommandID, "command_id", kOmitEmpty),
                   (TableID, "table_id"), (TableName, "table_name"), (GuestCount, "guest_count"),
                   (FulfillmentMode, "fulfillment_mode", kOmitEmpty));
 
+// Puts a quantity of a menu item, with its modifier selection, on an open order (the path's order id).
+struct AddOrderLineCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string MenuItemID;
+  std::int64_t Quantity = 0;
+  std::vector<SelectedModifierCommand> SelectedModifiers;
+};
+NORVA_JSON_RECORD(AddOrderLineCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (MenuItemID, "menu_item_id"),
+                  (Quantity, "quantity"), (SelectedModifiers, "selected_modifiers", kOmitEmpty));
+
+// The commands that change a line already on an open order (the path's order and line ids).
+struct ChangeOrderLineQuantityCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::int64_t Quantity = 0;
+};
+NORVA_JSON_RECORD(ChangeOrderLineQuantityCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Quantity, "quantity"));
+struct UpdateOrderLineModifiersCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::vector<SelectedModifierCommand> SelectedModifiers;
+};
+NORVA_JSON_RECORD(UpdateOrderLineModifiersCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (SelectedModifiers, "selected_modifiers", kOmitEmpty));
+struct VoidOrderLineCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::string Reason;
+};
+NORVA_JSON_RECORD(VoidOrderLineCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Reason, "reason", kOmitEmpty));
+struct UpdateOrderLineDetailsCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string LineID;
+  std::string Course;   // blank clears it
+  std::string Comment;  // blank clears it
+};
+NORVA_JSON_RECORD(UpdateOrderLineDetailsCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (LineID, "line_id"),
+                  (Course, "course", kOmitEmpty), (Comment, "comment", kOmitEmpty));
+
+// The payload of "ReopenedOrderLineWrittenOff": the goods of a voided line of a reopened order leave
+// the restaurant's default warehouse.
+struct ReopenedOrderLineWriteOff {
+  std::string WriteOffID;
+  std::string RestaurantID;
+  std::string WarehouseID;
+  std::string ReopenedOrderID;
+  std::string OrderLineID;
+  std::string CatalogItemID;
+  std::string Quantity;  // decimal text
+  std::string UnitCode;
+  std::string Reason;
+  std::string ReasonCode;
+  std::string BusinessDateLocal;
+  std::string ReversalOperationID;
+  std::string ReversedFromOrderID;
+  std::string WrittenOffAt;  // RFC 3339
+};
+NORVA_JSON_RECORD(ReopenedOrderLineWriteOff, (WriteOffID, "write_off_id"), (RestaurantID, "restaurant_id"),
+                  (WarehouseID, "warehouse_id"), (ReopenedOrderID, "reopened_order_id"),
+                  (OrderLineID, "order_line_id"), (CatalogItemID, "catalog_item_id"), (Quantity, "quantity"),
+                  (UnitCode, "unit_code"), (Reason, "reason"), (ReasonCode, "reason_code"),
+                  (BusinessDateLocal, "business_date_local"), (ReversalOperationID, "reversal_operation_id"),
+                  (ReversedFromOrderID, "reversed_from_order_id"), (WrittenOffAt, "written_off_at"));
+
 // The service's own collaborators besides the usual four.
 struct ServiceSettings {
   // Kitchen print jobs; empty until the print queue is built.
@@ -60,6 +145,29 @@ class Service {
   // transaction with its "OrderCreated" event; a refusal leaves nothing behind.
   Result<Order> CreateOrder(const Context& ctx, CreateOrderCommand cmd);
 
+  // A line of the item priced from the order's frozen menu and taxes ("pos.order.add_line"): a new
+  // line with its modifiers, its kitchen ticket and, when the restaurant prints on add, a kitchen print
+  // job, with "OrderLineAdded"; or, when an identical active line the kitchen has not taken exists,
+  // that line with the quantity added, with "OrderLineQuantityChanged". The live menu, the catalog and
+  // the stop list decide only whether the item may be sold now. A refusal leaves nothing behind.
+  Result<OrderLine> AddOrderLine(const Context& ctx, AddOrderLineCommand cmd);
+
+  // Changes of an active line of an open order of the command's own device. A new quantity
+  // ("pos.order.change_quantity"; a raise is judged by the stop list) and new modifiers (priced from
+  // the frozen menu, "pos.order.change_quantity") keep the unit price; a void ("pos.order.void_line")
+  // takes the line off the bill, and on a reopened order writes the goods off; details
+  // ("pos.order.change_quantity") set the course and comment of the line and its kitchen tickets. Each
+  // writes its event in the same transaction; a refusal leaves nothing behind.
+  Result<OrderLine> ChangeOrderLineQuantity(const Context& ctx, ChangeOrderLineQuantityCommand cmd);
+  Result<OrderLine> UpdateOrderLineModifiers(const Context& ctx, UpdateOrderLineModifiersCommand cmd);
+  Result<OrderLine> VoidOrderLine(const Context& ctx, VoidOrderLineCommand cmd);
+  Result<OrderLine> UpdateOrderLineDetails(const Context& ctx, UpdateOrderLineDetailsCommand cmd);
+
+  // The POS behaviour settings of the operator's restaurant as stored, or the defaults without a row
+  // ("pos.order.view"); a check that yields no operator is the bare forbidden error. Nothing is logged.
+  Result<reference::POSBehaviorSettings> GetPOSBehaviorSettingsAsOperator(const Context& ctx,
+                                                                          shared::CommandMeta meta);
+
  private:
   // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
   Result<reference::POSBehaviorSettings> openOrderLimits(const Context& ctx, std::string_view restaurant_id);
@@ -69,6 +177,38 @@ class Service {
   // A direct sale within the limit of the device's orders on its default table.
   Status ensureDirectOrderPolicy(const Context& ctx, std::string_view restaurant_id, std::string_view device_id,
                                  std::string_view table_id);
+  // Refuses line changes of an order a delivery integration created; they change by amendments.
+  Status ensureOperatorEditableComposition(const Context& ctx, std::string_view order_id);
+  // The first active line of the item with the same selection, no line discount and a kitchen ticket
+  // still "new" (or none), with the quantity added and its ticket following; none when no line
+  // qualifies.
+  Result<std::optional<OrderLine>> mergeIntoExistingLine(const Context& ctx, const Order& order,
+                                                         const menu::MenuItem& item,
+                                                         const std::vector<LineModifier>& selection,
+                                                         std::int64_t quantity, Time now);
+  // One event of the order, with the order's restaurant and shift: aggregate "Order" and the order's id
+  // unless another aggregate is named.
+  Status writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
+                         std::string_view event_type, RawJSON payload, std::string_view aggregate_type = "Order",
+                         std::string_view aggregate_id = {});
+  // The line's event, then the manual-order snapshot of a delivery or pickup order.
+  Status writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
+                                          std::string_view event_type, const shared::CommandMeta& meta,
+                                          const OrderLine& line);
+  Status writeManualSnapshot(const Context& ctx, const Order& order, Time now, const shared::CommandMeta& meta);
+  // The order as stored, when the command's device opened it and it is open and not a settlement
+  // order.
+  Result<Order> ensureEditableOrder(const Context& ctx, std::string_view order_id, std::string_view device_id);
+  // The common frame of the line changes inside their transaction: the checks of the order and its
+  // active line, then the command's own step, which gets the order and the line.
+  using LineChange = std::function<Result<OrderLine>(const Context&, const Order&, OrderLine&)>;
+  Result<OrderLine> changeActiveLine(const Context& ctx, const shared::CommandMeta& meta, std::string_view order_id,
+                                     std::string_view line_id, std::string_view permission,
+                                     std::string_view not_active, const LineChange& change);
+  // The inventory write-off of a voided line of a reopened order.
+  Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
+                                                              const OrderLine& line, std::string_view reason,
+                                                              Time now);
   // Guest 1 of a new order: anonymous, without label; no event of its own.
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
@@ -145,8 +146,25 @@ TEST_F(OrderServiceTest, OpensATableOrderOnTheFrozenMenuWithGuestOneAndItsEvent)
   EXPECT_EQ(data["id"], order->ID);
   EXPECT_EQ(data["guests"].size(), 1u);
   EXPECT_FALSE(data.contains("lines"));
-  EXPECT_TRUE(data["menu_context_json"]["items"].is_object());
-  EXPECT_TRUE(data["tax_context_json"]["profiles"].contains("tp-vat"));
+  // The frozen state travels by its revisions, not as the documents.
+  EXPECT_EQ(data["menu_revision"], 12);
+  EXPECT_EQ(data["pricing_revision"], 4);
+  EXPECT_FALSE(data.contains("menu_context_json"));
+  EXPECT_FALSE(data.contains("tax_context_json"));
+}
+
+// A menu whose frozen context is larger than one event may carry still opens orders: the order keeps
+// the whole context and its OrderCreated event stays the size of the order's header.
+TEST_F(OrderServiceTest, AMenuLargerThanAnEventOpensOrders) {
+  ASSERT_TRUE(menu::store::seed::SeedMenu(
+      ctx_, db_.db(), {.items = 1000, .groups_per_item = 3, .group_pool = 30, .options_per_group = 5}));
+  auto order = service_->CreateOrder(ctx_, Command("cmd-1"));
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_GT(order->MenuContextJSON.Text.size(), shared::kMaxEdgeToCloudEnvelopeBytes);
+  EXPECT_EQ(nlohmann::json::parse(order->MenuContextJSON.Text)["items"].size(), 1002u);
+  EXPECT_EQ(db_.Count("SELECT length(menu_context_json) FROM orders"),
+            static_cast<std::int64_t>(order->MenuContextJSON.Text.size()));
+  EXPECT_LT(db_.Count("SELECT length(payload_json) FROM pos_sync_outbox WHERE command_type = 'OrderCreated'"), 4096);
 }
 
 TEST_F(OrderServiceTest, ADirectSaleOpensOnTheDefaultTableOfTheCashSessionsSalesPoint) {
@@ -361,6 +379,43 @@ TEST_F(OrderServiceTest, ConcurrentOpeningsOnOneTableOpenOneOrder) {
   EXPECT_EQ(refused.load(), kCalls - 1);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM orders"), 1);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 1);
+}
+
+// The operator's restaurant's settings as stored (the open-order range is not judged here), the
+// defaults without a row; a session without "pos.order.view" and a system origin are refused.
+TEST_F(OrderServiceTest, TheBehaviourSettingsAreTheOperatorsRestaurants) {
+  const shared::CommandMeta op = testkit::SiteTestOperator();
+  auto refused = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrForbidden)) << refused.error().message();
+
+  db_.Grant({"pos.order.view"});
+  auto defaults = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->RestaurantID, "rest-1");
+  EXPECT_EQ(defaults->MaxOpenOrders, 3);
+  EXPECT_FALSE(defaults->AllowMultipleOrdersPerTable);
+  EXPECT_EQ(defaults->KitchenPrintTiming, "on_add");
+  EXPECT_FALSE(defaults->AllowLiveMenuRefreshForOpenOrders);
+
+  db_.Exec("INSERT INTO restaurant_pos_behavior (restaurant_id, max_open_orders, allow_multiple_orders_per_table, "
+           "kitchen_print_timing, allow_live_menu_refresh_for_open_orders) "
+           "VALUES ('rest-1', 5, 1, 'on_payment_start', 1), ('rest-2', 1, 0, 'on_order_closed', 0)");
+  repo_->max_open_orders = 9;
+  auto stored = service_->GetPOSBehaviorSettingsAsOperator(ctx_, op);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->RestaurantID, "rest-1");
+  EXPECT_EQ(stored->MaxOpenOrders, 9);
+  EXPECT_TRUE(stored->AllowMultipleOrdersPerTable);
+  EXPECT_EQ(stored->KitchenPrintTiming, "on_payment_start");
+  EXPECT_TRUE(stored->AllowLiveMenuRefreshForOpenOrders);
+
+  shared::CommandMeta system = op;
+  system.Origin = "system_seed";
+  auto no_operator = service_->GetPOSBehaviorSettingsAsOperator(ctx_, system);
+  ASSERT_FALSE(no_operator);
+  EXPECT_TRUE(Is(no_operator.error(), kErrForbidden));
+  EXPECT_EQ(no_operator.error().message(), "forbidden");
 }
 
 }  // namespace norva::order::app::service_test

@@ -26,14 +26,16 @@ TEST(OrderJSON, TheMenuContextIsTheWritersText) {
   }
 }
 
-// With the contexts set in as stored text, the order reads as the JSON writer writes the record, and
-// the order is left as it was.
-TEST(OrderJSON, TheOrderIsTheWritersTextWithItsDocumentsSetIn) {
+// The event form is the record's own JSON text without the two contexts, whatever they hold; the
+// revisions that name the frozen state stay, and the order is left as it was.
+TEST(OrderJSON, TheEventFormLeavesTheContextsOutAndKeepsTheRevisions) {
   TaxContext taxes;
   taxes.Profiles["tp-1"] = pricing::TaxProfile{.ID = "tp-1", .Name = "VAT <10>"};
   Order base{.ID = "o-1", .EdgeOrderID = "e-1", .RestaurantID = "rest-1", .Status = kOrderOpen, .TableName = "T1",
-             .Version = 1, .CurrencyCode = "RUB",
+             .Version = 1, .MenuRevision = 12, .PricingRevision = 4, .CurrencyCode = "RUB",
              .Guests = {OrderGuest{.ID = "g-1", .OrderID = "o-1", .SequenceNo = 1}}};
+  Order bare = base;
+  const std::string expected = shared::EncodePayload(bare).Text;
   struct Case {
     std::string name;
     RawJSON menu;
@@ -51,7 +53,10 @@ TEST(OrderJSON, TheOrderIsTheWritersTextWithItsDocumentsSetIn) {
     order.MenuContextJSON = c.menu;
     order.TaxContextJSON = c.taxes;
     const Order before = order;
-    EXPECT_EQ(EncodeOrderJSON(order).Text, shared::EncodePayload(order).Text);
+    const std::string text = EncodeOrderEventJSON(order).Text;
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.find("context_json"), std::string::npos);
+    EXPECT_NE(text.find(R"("menu_revision":12,"pricing_revision":4)"), std::string::npos);
     EXPECT_EQ(order, before);
   }
 }
