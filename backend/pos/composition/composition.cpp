@@ -345,11 +345,12 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
     auto checkout_prints = std::make_shared<composition_internal::CheckoutPrints>(deps->Prints);
     auto checkout_pricing = std::make_shared<composition_internal::CheckoutPricing>(deps->Pricing);
     deps->Payments = payment::app::NewService(usual, sessions);
+    deps->ManagerPins = std::make_shared<auth::app::ManagerPinApprover>();
     deps->Prechecks = checkout::precheck::NewService(
         usual, checkout::precheck::ServiceSettings{.Sessions = sessions,
                                                    .Pricing = checkout_pricing,
                                                    .Prints = checkout_prints,
-                                                   .ManagerPins = std::make_shared<auth::app::ManagerPinApprover>()});
+                                                   .ManagerPins = deps->ManagerPins});
     deps->Checks = checkout::app::NewService(
         usual, checkout::app::ServiceSettings{
                    .Sessions = sessions,

@@ -113,6 +113,8 @@ struct Deps {
   std::shared_ptr<checkout::precheck::Service> Prechecks;
   std::shared_ptr<checkout::app::Service> Checks;
   std::shared_ptr<payment::app::Service> Payments;
+  // The one manager-PIN search (with its own PIN limiter) of every manager-approved order action.
+  std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

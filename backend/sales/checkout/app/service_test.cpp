@@ -119,6 +119,23 @@ TEST_F(CheckoutServiceTest, CardThenCashClosesTheOrderWithItsCheck) {
   EXPECT_EQ(closed["items"][0]["required_for_inventory"], true);
 }
 
+// Stored times drop trailing zeros (".5Z" sorts after ".50001Z" as text); captures keep their order.
+TEST_F(CheckoutServiceTest, PaymentsWithinOneSecondKeepTheirOrder) {
+  auto issued = Issue();
+  ASSERT_TRUE(issued);
+  clock_->Set(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
+  ASSERT_TRUE(Pay(issued->ID, "card", 400));
+  clock_->Set(ParseRFC3339("2024-05-01T10:00:00.50001Z").value());
+  ASSERT_TRUE(Pay(issued->ID, "cash", 600));
+  auto payments = repo_->ListPaymentsByPrecheck(ctx_, issued->ID);
+  ASSERT_TRUE(payments);
+  ASSERT_EQ(payments->size(), 2u);
+  EXPECT_EQ((*payments)[0].Method, "card");
+  const auto snapshot = nlohmann::json::parse(Text("SELECT snapshot FROM checks"));
+  EXPECT_EQ(snapshot["payments"][0]["method"], "card");
+  EXPECT_EQ(snapshot["payments"][1]["method"], "cash");
+}
+
 TEST_F(CheckoutServiceTest, RefusedCapturesLeaveNothing) {
   auto issued = Issue();
   ASSERT_TRUE(issued) << issued.error().message();
