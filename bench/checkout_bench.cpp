@@ -262,6 +262,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
       break;
     }
   }
+  state.counters["tx_p50_us"] = Percentile(tx_us, 0.5);
   state.counters["tx_p95_us"] = Percentile(tx_us, 0.95);
   state.counters["total_p50_us"] = Percentile(total_us, 0.5);
 }
