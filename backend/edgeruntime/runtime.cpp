@@ -24,6 +24,7 @@
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
 #include "backend/inventory/store/repository.h"
+#include "backend/kitchen/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/recipe/store/repository.h"
@@ -269,6 +270,8 @@ Status StartUp::openStore() {
                                         // Checkout, payments and financial operations.
                                         posstore::WithCheckoutRepository(checkout::store::NewRepository(db_)),
                                         posstore::WithPaymentRepository(payment::store::NewRepository(db_)));
+                                        // Kitchen.
+                                        posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)));
   return Ok();
 }
 
@@ -361,6 +364,8 @@ Status StartUp::buildServices() {
   // Checkout: how long a capture that closed a check waits for the check's print confirmation.
   build_options.PrintConfirmationWait =
       std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));
+  // Kitchen: the largest preparation-time change of a recipe suggestion (below 1: 120).
+  build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();

@@ -9,6 +9,7 @@
 #include "backend/exchange/domain/outbox.h"
 #include "backend/inventory/domain/inventory.h"
 #include "backend/platform/shared/repositories.h"
+#include "backend/recipe/domain/recipe.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 
@@ -30,6 +31,9 @@ class Repository : public virtual shared::OperatorRepository, public virtual sha
 
   // The catalog item, active or archived; kErrNotFound when no item has the id.
   virtual Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) = 0;
+  // The item's recipe (its active version); kErrNotFound when it has none.
+  virtual Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
+                                                                            std::string_view catalog_item_id) = 0;
   // The newest outbox rows of one command type, by sequence number descending; a limit outside 1..500
   // means 100.
   virtual Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,

@@ -3,6 +3,7 @@
 // operator listings of warehouses and suppliers, and what every inventory command shares (the
 // warehouse it names, the replay of a command id already processed, the id of a new document).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "backend/inventory/app/repository.h"
+#include "backend/inventory/app/stock_commands.h"
 #include "backend/inventory/domain/inventory.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/shared/operator_session.h"
+#include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
@@ -65,6 +68,26 @@ class Service {
   Result<std::vector<WarehouseReference>> ListWarehouseReferences(const Context& ctx, const shared::CommandMeta& meta);
   Result<std::vector<SupplierRef>> ListSupplierReferences(const Context& ctx, const shared::CommandMeta& meta);
 
+  // The five stock documents. Each checks the operator for its permission, answers a command id already
+  // used by a document of the same kind with that document's result marked replayed (a blank command id
+  // is refused, one used by another command is a duplicate command), resolves the warehouse (the
+  // default for a blank one; "kitchen warehouse required" when unusable), validates the document and
+  // writes its one event (payload members in key order, quantities as given but trimmed, times in the
+  // offset of the request), all in one transaction. No cap on the number of lines: the outbox writer's
+  // envelope limit bounds a document.
+  //
+  // "StockReceiptCaptured", needs "pos.inventory.stock.receipt".
+  Result<StockCommandResult> CaptureStockReceipt(const Context& ctx, CaptureStockReceiptCommand cmd);
+  // "InventoryCountCaptured", needs "pos.inventory.stock.inventory_count".
+  Result<StockCommandResult> CaptureInventoryCount(const Context& ctx, CaptureInventoryCountCommand cmd);
+  // "StockWriteOffCaptured", needs "pos.inventory.stock.write_off".
+  Result<StockCommandResult> CaptureStockWriteOff(const Context& ctx, CaptureStockWriteOffCommand cmd);
+  // "StockTransferCaptured", needs "pos.inventory.stock.transfer"; the result names the source warehouse.
+  Result<StockCommandResult> CaptureStockTransfer(const Context& ctx, CaptureStockTransferCommand cmd);
+  // "ProductionCompleted" of an active semi-finished item with a recipe, needs
+  // "pos.inventory.production.complete".
+  Result<StockCommandResult> CompleteProduction(const Context& ctx, CompleteProductionCommand cmd);
+
   // What every inventory command shares, inside its transaction:
   //
   // The warehouse a command names: the trimmed requested id when it is a usable warehouse of the
@@ -79,7 +102,22 @@ class Service {
   Result<std::optional<StockCommandResult>> replayedStockCommand(const Context& ctx, std::string_view command_id,
                                                                  std::string_view expected_event_type);
 
+  // What one document kind is: its permission, event, aggregate and audit lines (stock_documents.cpp).
+  struct StockDocument;
+
  private:
+  // A document's checks and event data once its warehouse is resolved: (restaurant id, warehouse id)
+  // to (document id, payload).
+  using StockPayloadBuilder = std::function<Result<std::pair<std::string, shared::RawJSON>>(
+      const Context& ctx, const std::string& restaurant_id, const std::string& warehouse_id)>;
+  // The capture pipeline the five share.
+  Result<StockCommandResult> captureStockDocument(const Context& ctx, const StockDocument& document,
+                                                  const shared::CommandMeta& command_meta,
+                                                  std::string_view requested_warehouse_id,
+                                                  const StockPayloadBuilder& build);
+  // The item of a stock line: readable (its read error as it is), active and not a service.
+  Status ensureStockCatalogItem(const Context& ctx, std::string_view catalog_item_id);
+
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;

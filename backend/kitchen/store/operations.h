@@ -2,9 +2,17 @@
 // What the kitchen store offers: every operation of operations.inc. The composite repository's
 // kitchen slot holds one.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/kitchen/domain/kitchen.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
 
 namespace norva::kitchen::store {
 

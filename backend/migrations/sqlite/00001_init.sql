@@ -2220,3 +2220,85 @@ BEFORE DELETE ON provider_commission_confirmations
 BEGIN
   SELECT RAISE(ABORT, 'commission confirmation is immutable');
 END;
+-- Kitchen: one ticket per dine-in order line and one event per status change of a ticket; the change
+-- proposals the kitchen sends to the cloud and the latest review feedback the cloud returned on them.
+CREATE TABLE kitchen_tickets (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  shift_id TEXT NOT NULL REFERENCES shifts(id),
+  order_id TEXT NOT NULL REFERENCES orders(id),
+  order_line_id TEXT NOT NULL UNIQUE REFERENCES order_lines(id),
+  table_name TEXT NOT NULL,
+  menu_item_id TEXT NOT NULL REFERENCES menu_items(id),
+  catalog_item_id TEXT NOT NULL REFERENCES catalog_items(id),
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_code TEXT NOT NULL CHECK (unit_code <> ''),
+  station_routing_key TEXT NOT NULL DEFAULT '',
+  restaurant_section_id TEXT REFERENCES restaurant_sections(id),
+  course TEXT,
+  comment TEXT,
+  status TEXT NOT NULL
+    CHECK (status IN ('new', 'accepted', 'in_progress', 'hold', 'ready', 'served', 'recall', 'cancelled')),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX kitchen_tickets_restaurant_status_created_at ON kitchen_tickets (restaurant_id, status, created_at, id);
+CREATE INDEX kitchen_tickets_order_id ON kitchen_tickets (order_id);
+
+CREATE TABLE kitchen_ticket_events (
+  id TEXT PRIMARY KEY,
+  ticket_id TEXT NOT NULL REFERENCES kitchen_tickets(id),
+  order_line_id TEXT NOT NULL REFERENCES order_lines(id),
+  from_status TEXT NOT NULL
+    CHECK (from_status IN ('new', 'accepted', 'in_progress', 'hold', 'ready', 'served', 'recall', 'cancelled')),
+  to_status TEXT NOT NULL
+    CHECK (to_status IN ('new', 'accepted', 'in_progress', 'hold', 'ready', 'served', 'recall', 'cancelled')),
+  command_id TEXT NOT NULL,
+  actor_employee_id TEXT REFERENCES employees(id),
+  occurred_at TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX kitchen_ticket_events_ticket_created_at ON kitchen_ticket_events (ticket_id, created_at);
+CREATE INDEX kitchen_ticket_events_command_id ON kitchen_ticket_events (command_id);
+
+CREATE TABLE kitchen_proposals (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL CHECK (restaurant_id <> ''),
+  proposal_group_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL CHECK (kind IN ('catalog', 'recipe')),
+  status TEXT NOT NULL
+    CHECK (status IN ('draft', 'pending_sync', 'synced', 'approved', 'rejected', 'changes_requested', 'failed')),
+  action TEXT NOT NULL CHECK (action <> ''),
+  owner_catalog_item_id TEXT NOT NULL DEFAULT '',
+  owner_catalog_suggestion_id TEXT NOT NULL DEFAULT '',
+  recipe_version_id TEXT NOT NULL DEFAULT '',
+  payload_json TEXT NOT NULL CHECK (json_valid(payload_json)),
+  outbox_command_id TEXT NOT NULL UNIQUE CHECK (outbox_command_id <> ''),
+  outbox_event_type TEXT NOT NULL
+    CHECK (outbox_event_type IN ('CatalogItemChangeSuggested', 'RecipeChangeSuggested')),
+  created_by_employee_id TEXT NOT NULL REFERENCES employees(id),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER,
+  cloud_updated_at TEXT
+);
+CREATE INDEX kitchen_proposals_restaurant_kind_status ON kitchen_proposals (restaurant_id, kind, status, created_at);
+CREATE INDEX kitchen_proposals_group ON kitchen_proposals (proposal_group_id);
+CREATE INDEX kitchen_proposals_owner_recipe ON kitchen_proposals (owner_catalog_item_id, recipe_version_id);
+
+CREATE TABLE proposal_feedback_state (
+  restaurant_id TEXT NOT NULL CHECK (restaurant_id <> ''),
+  kind TEXT NOT NULL CHECK (kind IN ('catalog', 'recipe')),
+  suggestion_id TEXT NOT NULL CHECK (suggestion_id <> ''),
+  status TEXT NOT NULL CHECK (status IN ('pending', 'approved', 'rejected', 'changes_requested')),
+  review_comment TEXT NOT NULL DEFAULT '',
+  reviewed_by_employee_id TEXT NOT NULL DEFAULT '',
+  cloud_version INTEGER NOT NULL CHECK (cloud_version > 0),
+  cloud_updated_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (restaurant_id, kind, suggestion_id)
+);
+CREATE INDEX proposal_feedback_state_restaurant_kind_status
+  ON proposal_feedback_state (restaurant_id, kind, status, suggestion_id);

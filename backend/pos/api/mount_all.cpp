@@ -5,6 +5,7 @@
 #include "backend/pos/api/checkout_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/inventory_handlers.h"
+#include "backend/pos/api/kitchen_handlers.h"
 #include "backend/pos/api/menu_handlers.h"
 #include "backend/pos/api/masterdata_handlers.h"
 #include "backend/pos/api/mobile_access.h"
@@ -41,6 +42,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountPrintHandlers(handler, deps.Prints);
   // Checkout, payments and financial operations.
   MountCheckoutHandlers(handler, {.Prechecks = deps.Prechecks, .Checks = deps.Checks, .Payments = deps.Payments});
+  // Kitchen.
+  MountKitchenHandlers(handler, deps.Kitchen);
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

@@ -76,8 +76,8 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (cash sessions, ticket units, kitchen
-// tickets, menu categories) refuse as the composite's empty slots do, so such a document fails its
+// documents whose stores are not built yet (cash sessions, ticket units, menu categories) refuse
+// as the composite's empty slots do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
  public:
@@ -128,8 +128,17 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
     return NotConfigured("ticket");
   }
-  Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context&, std::string_view) override {
-    return NotConfigured("kitchen");
+  Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(kitchen::Ticket t, repo_->GetKitchenTicket(ctx, id));
+    return printing::app::sources::KitchenTicket{.ID = std::move(t.ID),
+                                                 .OrderID = std::move(t.OrderID),
+                                                 .TableName = std::move(t.TableName),
+                                                 .Name = std::move(t.Name),
+                                                 .Quantity = t.Quantity,
+                                                 .StationRoutingKey = std::move(t.StationRoutingKey),
+                                                 .RestaurantSectionID = std::move(t.RestaurantSectionID),
+                                                 .Course = std::move(t.Course),
+                                                 .Comment = std::move(t.Comment)};
   }
   Result<printing::app::sources::MenuItem> GetMenuItem(const Context& ctx, std::string_view id) override {
     NORVA_TRY(menu::MenuItem item, repo_->GetMenuItem(ctx, id));
@@ -146,6 +155,20 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   static std::unexpected<Error> NotConfigured(std::string_view word) {
     return Fail(Error::New(std::string(word) + " repository is not configured"));
   }
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
+// Printing: the kitchen store's read of an order's new tickets and their sections, for the kitchen
+// print jobs of an order.
+class KitchenTicketSectionReads final : public printing::app::KitchenTicketSections {
+ public:
+  explicit KitchenTicketSectionReads(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+  Result<printing::app::KitchenTicketSectionMap> ListNewKitchenTicketSectionsByOrderID(
+      const Context& ctx, std::string_view order_id) override {
+    return repo_->ListNewKitchenTicketSectionsByOrderID(ctx, order_id);
+  }
+
+ private:
   std::shared_ptr<posstore::Repository> repo_;
 };
 
@@ -266,6 +289,20 @@ class CheckoutPrints final : public checkout::precheck::PrintEnqueuer,
   std::shared_ptr<printing::app::Service> prints_;
 };
 
+// Checkout: the kitchen store's sections of an order's lines, read by the closing's CheckClosed event.
+class CheckoutKitchenSections final : public checkout::app::KitchenSectionReader {
+ public:
+  explicit CheckoutKitchenSections(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+  Result<checkout::app::KitchenSectionMap> ListKitchenSectionsByOrderID(const Context& ctx,
+                                                                        std::string_view order_id) override {
+    NORVA_TRY(auto sections, repo_->ListKitchenSectionsByOrderID(ctx, order_id));
+    return checkout::app::KitchenSectionMap(sections.begin(), sections.end());
+  }
+
+ private:
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
 // Checkout: the payment service as the checkout captures and resolves methods.
 class CheckoutPayments final : public checkout::app::PaymentCapturer {
  public:
@@ -338,7 +375,11 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
                                                                 [clock = deps->Clock] { return clock->Now(); }),
                  .CheckPrints = std::make_shared<composition_internal::CheckPrintMarks>(deps->Repo),
+                 .Kitchen = std::make_shared<composition_internal::KitchenTicketSectionReads>(deps->Repo),
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
+  // Kitchen: the recipe-suggestion limit of the settings, 120 when not positive.
+  deps->Kitchen = kitchen::app::NewService(
+      usual, sessions, kitchen::app::OptionsFromSetting(options.RecipeSuggestionMaxPrepTimeDeltaMinutes));
   // Checkout, payments and financial operations: one manager-PIN search for every manager-approved
   // order action, the print queue for the documents, the pricing service for the bills.
   {
@@ -358,6 +399,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .Pricing = checkout_pricing,
                    .Prints = checkout_prints,
                    .PrintRetrier = checkout_prints,
+                   .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),
                    .PrintConfirmationWait = options.PrintConfirmationWait});
   }
   deps->ModuleVersion = std::move(options.ModuleVersion);

@@ -16,6 +16,7 @@
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/service.h"
+#include "backend/kitchen/app/service.h"
 #include "backend/menu/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
@@ -69,6 +70,8 @@ struct BuildOptions {
   // Checkout: how long a capture that closed a check waits for the check's print confirmation
   // (POS_PRINT_CONFIRMATION_WAIT_SECONDS).
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
+  // Kitchen: the largest preparation-time change of a recipe suggestion in minutes; below 1 means 120.
+  std::int64_t RecipeSuggestionMaxPrepTimeDeltaMinutes = 0;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -108,13 +111,15 @@ struct Deps {
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
   // Checkout, payments and financial operations: prechecks, the checkout (captures, checks, drafts)
-  // and payments. Left unattached until their subsystems are built: the ticket issuer, the kitchen
-  // sections of the closing, the delivery projection sinks and the system precheck issuer.
+  // and payments. Left unattached until their subsystems are built: the ticket issuer, the delivery
+  // projection sinks and the system precheck issuer.
   std::shared_ptr<checkout::precheck::Service> Prechecks;
   std::shared_ptr<checkout::app::Service> Checks;
   std::shared_ptr<payment::app::Service> Payments;
   // The one manager-PIN search (with its own PIN limiter) of every manager-approved order action.
   std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
+  // Kitchen: tickets, the order queue, the recipe view and change proposals.
+  std::shared_ptr<kitchen::app::Service> Kitchen;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

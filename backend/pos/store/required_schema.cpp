@@ -422,6 +422,27 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                      "provider_commission_confirmations_no_delete"}},
       // Cloud sync: the sender's claim index.
       R{.Table = "pos_sync_outbox", .Indexes = {"pos_sync_outbox_edge_claim"}},
+      // Kitchen: tickets and their events, change proposals and the cloud's feedback on them.
+      R{.Table = "kitchen_tickets",
+        .Columns = {"id", "restaurant_id", "device_id", "shift_id", "order_id", "order_line_id", "table_name",
+                    "menu_item_id", "catalog_item_id", "name", "quantity", "unit_code", "station_routing_key",
+                    "restaurant_section_id", "course", "comment", "status", "created_at", "updated_at"},
+        .Indexes = {"kitchen_tickets_restaurant_status_created_at", "kitchen_tickets_order_id"}},
+      R{.Table = "kitchen_ticket_events",
+        .Columns = {"id", "ticket_id", "order_line_id", "from_status", "to_status", "command_id",
+                    "actor_employee_id", "occurred_at", "created_at"},
+        .Indexes = {"kitchen_ticket_events_ticket_created_at", "kitchen_ticket_events_command_id"}},
+      R{.Table = "kitchen_proposals",
+        .Columns = {"id", "restaurant_id", "proposal_group_id", "kind", "status", "action", "owner_catalog_item_id",
+                    "owner_catalog_suggestion_id", "recipe_version_id", "payload_json", "outbox_command_id",
+                    "outbox_event_type", "created_by_employee_id", "created_at", "updated_at", "cloud_version",
+                    "cloud_updated_at"},
+        .Indexes = {"kitchen_proposals_restaurant_kind_status", "kitchen_proposals_group",
+                    "kitchen_proposals_owner_recipe"}},
+      R{.Table = "proposal_feedback_state",
+        .Columns = {"restaurant_id", "kind", "suggestion_id", "status", "review_comment", "reviewed_by_employee_id",
+                    "cloud_version", "cloud_updated_at", "updated_at"},
+        .Indexes = {"proposal_feedback_state_restaurant_kind_status"}},
   };
 }
 

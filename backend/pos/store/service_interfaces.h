@@ -11,6 +11,7 @@
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/repository.h"
+#include "backend/kitchen/app/repository.h"
 #include "backend/menu/app/repository.h"
 #include "backend/notifications/app/repository.h"
 #include "backend/printing/app/repository.h"
@@ -52,7 +53,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual printing::app::Repository,
                           // Checkout, payments and financial operations.
                           public virtual payment::app::Repository,
-                          public virtual checkout::app::Repository {
+                          public virtual checkout::app::Repository,
+                          // Kitchen.
+                          public virtual kitchen::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -99,11 +102,14 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                 std::string_view restaurant_id) override = 0;
   Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit) override = 0;
   Result<staff::Role> GetRole(const Context& ctx, std::string_view role_id) override = 0;
-  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
   Result<std::map<std::string, std::string>> ListModifierOptionLinks(
       const Context& ctx, const std::vector<std::string>& option_ids) override = 0;
   Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
                                                                             std::string_view check_id) override = 0;
+  // Kitchen and inventory (stock documents) read catalog items and recipes.
+  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
+  Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
+                                                                    std::string_view catalog_item_id) override = 0;
 };
 
 }  // namespace norva::posstore
