@@ -6,6 +6,7 @@
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/printing/app/context_repository.h"
 #include "backend/printing/app/senders.h"
+#include "backend/sales/checkout/app/payment_port.h"
 
 namespace norva::composition {
 
@@ -303,29 +304,6 @@ class CheckoutKitchenSections final : public checkout::app::KitchenSectionReader
   std::shared_ptr<posstore::Repository> repo_;
 };
 
-// Checkout: the payment service as the checkout captures and resolves methods.
-class CheckoutPayments final : public checkout::app::PaymentCapturer {
- public:
-  explicit CheckoutPayments(std::shared_ptr<payment::app::Service> payments) : payments_(std::move(payments)) {}
-  Result<payment::Payment> Capture(const Context& ctx, const payment::app::CaptureInput& in) override {
-    return payments_->Capture(ctx, in);
-  }
-  Result<payment::PaymentMethodRef> ResolveMethod(const Context& ctx, std::string_view restaurant_id,
-                                                  std::string_view code) override {
-    return payments_->ResolveMethod(ctx, restaurant_id, code);
-  }
-  Result<payment::PaymentMethodRef> ResolveExternalMethod(const Context& ctx, std::string_view restaurant_id,
-                                                          std::string_view code) override {
-    return payments_->ResolveExternalMethod(ctx, restaurant_id, code);
-  }
-  std::string RequiredPermission(std::string_view kind) override {
-    return payment::app::Service::RequiredPermission(kind);
-  }
-
- private:
-  std::shared_ptr<payment::app::Service> payments_;
-};
-
 }  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
@@ -395,7 +373,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
     deps->Checks = checkout::app::NewService(
         usual, checkout::app::ServiceSettings{
                    .Sessions = sessions,
-                   .Payments = std::make_shared<composition_internal::CheckoutPayments>(deps->Payments),
+                   .Payments = std::make_shared<checkout::app::PaymentServicePort>(deps->Payments),
                    .Pricing = checkout_pricing,
                    .Prints = checkout_prints,
                    .PrintRetrier = checkout_prints,

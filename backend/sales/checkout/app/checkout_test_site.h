@@ -15,6 +15,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/printing/store/repository.h"
+#include "backend/sales/checkout/app/payment_port.h"
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/sales/checkout/store/repository.h"
@@ -86,28 +87,6 @@ class PricingPort final : public precheck::PricingCalculator {
   std::shared_ptr<pricing::app::Service> pricing_;
 };
 
-// The payment service as the checkout's capturer.
-class PaymentPort final : public app::PaymentCapturer {
- public:
-  explicit PaymentPort(std::shared_ptr<payment::app::Service> payments) : payments_(std::move(payments)) {}
-  Result<payment::Payment> Capture(const Context& ctx, const payment::app::CaptureInput& in) override {
-    return payments_->Capture(ctx, in);
-  }
-  Result<payment::PaymentMethodRef> ResolveMethod(const Context& ctx, std::string_view r, std::string_view c) override {
-    return payments_->ResolveMethod(ctx, r, c);
-  }
-  Result<payment::PaymentMethodRef> ResolveExternalMethod(const Context& ctx, std::string_view r,
-                                                          std::string_view c) override {
-    return payments_->ResolveExternalMethod(ctx, r, c);
-  }
-  std::string RequiredPermission(std::string_view kind) override {
-    return payment::app::Service::RequiredPermission(kind);
-  }
-
- private:
-  std::shared_ptr<payment::app::Service> payments_;
-};
-
 // The services over the database, on the clock; the repository may be a counting one built over the
 // same slots (Slots).
 inline std::vector<posstore::Option> Slots(const std::shared_ptr<sqldb::Db>& db) {
@@ -137,7 +116,7 @@ inline Services NewServices(const std::shared_ptr<sqldb::Db>& db, std::shared_pt
                                        .ManagerPins = manager_pins ? manager_pins
                                                                    : std::make_shared<auth::app::ManagerPinApprover>()});
   s.Checks = app::NewService(usual, app::ServiceSettings{.Sessions = sessions,
-                                                         .Payments = std::make_shared<PaymentPort>(s.Payments),
+                                                         .Payments = std::make_shared<app::PaymentServicePort>(s.Payments),
                                                          .Pricing = pricing_port,
                                                          .PrintConfirmationWait = wait});
   return s;

@@ -39,21 +39,6 @@ bool Holds(const shared::OperatorContext& op, std::string_view permission) {
   return std::find(op.Permissions.begin(), op.Permissions.end(), permission) != op.Permissions.end();
 }
 
-// Every active line of the order must still be sellable.
-template <class Repo>
-Status EnsureLinesSellable(const Context& ctx, Repo& repo, std::string_view order_id) {
-  NORVA_TRY(std::vector<order::OrderLine> lines, repo.ListOrderLines(ctx, order_id));
-  for (const order::OrderLine& line : lines) {
-    if (line.Status != order::kLineActive) continue;
-    NORVA_TRY(menu::MenuItem item, repo.GetMenuItem(ctx, line.MenuItemID));
-    const std::string status = item.RuntimeStatus.empty() ? std::string("available") : item.RuntimeStatus;
-    if (!item.Active || status != "available") {
-      return Fail(Wrap(kErrSaleUnavailable, "order line " + line.ID + " is excluded from current menu"));
-    }
-  }
-  return Ok();
-}
-
 // A canonical UUID text (either case) whose version digit is 7.
 bool IsUUIDv7(std::string_view s) {
   if (s.size() != 36) return false;
@@ -186,7 +171,8 @@ Result<payment::Payment> Service::captureInTx(const Context& ctx, const CaptureP
   auto compensation = repo_->GetCompensationByOrder(ctx, order.ID);
   if (compensation) return Fail(kErrDomainInvariantViolation);
   if (!Is(compensation.error(), kErrNotFound)) return Fail(compensation.error());
-  NORVA_TRY_VOID(service::EnsureLinesSellable(ctx, *repo_, order.ID));
+  NORVA_TRY(std::vector<order::OrderLine> lines, repo_->ListOrderLines(ctx, order.ID));
+  NORVA_TRY_VOID(precheck::EnsureLinesSellable(ctx, *repo_, lines));
   if (!settings_.Payments) return Fail(Error::New("payment repository is not configured"));
   NORVA_TRY(payment::PaymentMethodRef method, settings_.Payments->ResolveMethod(ctx, order.RestaurantID, cmd.Method));
   if (op) {

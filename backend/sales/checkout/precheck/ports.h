@@ -90,4 +90,9 @@ class Repository : public virtual shared::OutboxSet,
   virtual Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit) = 0;
 };
 
+// Every active line of an order must still be sellable: its menu item active and "available" (a
+// stored NULL status reads as available); else "sale unavailable: order line <id> is excluded from
+// current menu". Read errors, a missing menu item included, are returned.
+Status EnsureLinesSellable(const Context& ctx, Repository& repo, const std::vector<order::OrderLine>& lines);
+
 }  // namespace norva::checkout::precheck

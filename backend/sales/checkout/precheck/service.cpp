@@ -83,6 +83,18 @@ Result<RawJSON> BuildSnapshot(const Precheck& p, const order::Order& order, cons
 
 }  // namespace service
 
+Status EnsureLinesSellable(const Context& ctx, Repository& repo, const std::vector<order::OrderLine>& lines) {
+  for (const order::OrderLine& line : lines) {
+    if (line.Status != order::kLineActive) continue;
+    NORVA_TRY(menu::MenuItem item, repo.GetMenuItem(ctx, line.MenuItemID));
+    const std::string status = item.RuntimeStatus.empty() ? std::string("available") : item.RuntimeStatus;
+    if (!item.Active || status != "available") {
+      return Fail(Wrap(domainerror::kErrSaleUnavailable, "order line " + line.ID + " is excluded from current menu"));
+    }
+  }
+  return Ok();
+}
+
 Service::Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings)
     : repo_(std::move(deps.Repo)),
       tx_(std::move(deps.TX)),
@@ -209,14 +221,7 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
                                         bool skip_print, Time now, bool* print_enqueued) {
   using namespace domainerror;
   NORVA_TRY(std::vector<order::OrderLine> lines, repo_->ListOrderLines(ctx, order.ID));
-  for (const order::OrderLine& line : lines) {
-    if (line.Status != order::kLineActive) continue;
-    NORVA_TRY(menu::MenuItem item, repo_->GetMenuItem(ctx, line.MenuItemID));
-    const std::string status = item.RuntimeStatus.empty() ? std::string("available") : item.RuntimeStatus;
-    if (!item.Active || status != "available") {
-      return Fail(Wrap(kErrSaleUnavailable, "order line " + line.ID + " is excluded from current menu"));
-    }
-  }
+  NORVA_TRY_VOID(EnsureLinesSellable(ctx, *repo_, lines));
   auto active = repo_->GetActivePrecheckByOrder(ctx, order.ID);
   if (active) return Fail(kErrDomainInvariantViolation, "order already has active precheck");
   if (!Is(active.error(), kErrNotFound)) return Fail(active.error());
