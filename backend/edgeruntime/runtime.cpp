@@ -58,6 +58,9 @@
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/store/repository.h"
+#include "backend/sales/checkout/store/repository.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
@@ -268,6 +271,9 @@ Status StartUp::openStore() {
                                         posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)),
                                         // Printing.
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Checkout, payments and financial operations.
+                                        posstore::WithCheckoutRepository(checkout::store::NewRepository(db_)),
+                                        posstore::WithPaymentRepository(payment::store::NewRepository(db_)));
                                         // Kitchen.
                                         posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)));
   return Ok();
@@ -359,6 +365,9 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
+  // Checkout: how long a capture that closed a check waits for the check's print confirmation.
+  build_options.PrintConfirmationWait =
+      std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));
   // Kitchen: the largest preparation-time change of a recipe suggestion (below 1: 120).
   build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
