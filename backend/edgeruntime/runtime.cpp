@@ -41,6 +41,8 @@
 #include "backend/platform/version/version.h"
 #include "backend/printing/app/worker.h"
 #include "backend/printing/store/repository.h"
+// Delivery.
+#include "backend/delivery/store/repository.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -273,9 +275,11 @@ Status StartUp::openStore() {
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
                                         // Checkout, payments and financial operations.
                                         posstore::WithCheckoutRepository(checkout::store::NewRepository(db_)),
-                                        posstore::WithPaymentRepository(payment::store::NewRepository(db_)));
+                                        posstore::WithPaymentRepository(payment::store::NewRepository(db_)),
                                         // Kitchen.
-                                        posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)));
+                                        posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)),
+                                        // Delivery: the references of the cloud's master data.
+                                        posstore::WithDeliveryRepository(delivery::store::NewRepository(db_)));
   return Ok();
 }
 
