@@ -98,8 +98,6 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                             std::string_view restaurant_id) override = 0;
   // Checkout, payments and financial operations (the precheck and checkout services read the orders,
   // menu, site, staff, catalog, modifier and print stores that other services read too).
-  Result<order::Order> GetOrder(const Context& ctx, std::string_view order_id) override = 0;
-  Result<std::vector<order::OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) override = 0;
   Result<std::vector<order::OrderGuest>> ListOrderGuests(const Context& ctx, std::string_view order_id) override = 0;
   Status UpdateOrderLocked(const Context& ctx, const order::Order& order) override = 0;
   Status UpdateOrderOpen(const Context& ctx, const order::Order& order) override = 0;
@@ -113,8 +111,7 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
       const Context& ctx, const std::vector<std::string>& option_ids) override = 0;
   Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
                                                                             std::string_view check_id) override = 0;
-  // Kitchen and inventory (stock documents) read catalog items and recipes.
-  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
+  // Kitchen and inventory (stock documents) read recipes (and catalog items, declared above).
   Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
                                                                     std::string_view catalog_item_id) override = 0;
 };
