@@ -373,4 +373,33 @@ TEST_F(ApiChainTest, ApiOperationRunsOnOneDatabaseLease) {
   EXPECT_EQ((*db)->Handouts() - before, 3u);
 }
 
+// The lease ends as the operation begins its answer: a statement it runs after that takes the pool's
+// connection anew, and a waiter need not wait while the answer is encoded.
+TEST_F(ApiChainTest, TheDatabaseLeaseEndsWhenTheAnswerBegins) {
+  testing::TempDir dir;
+  auto db = sqldb::Db::Open("sqlite", "file:" + dir.File("lease.db"));
+  ASSERT_TRUE(db.has_value());
+  (*db)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE plans (id TEXT PRIMARY KEY)"));
+  Handler handler;
+  handler.RequestScope = DatabaseLease(*db);
+  std::uint64_t at_answer = 0;
+  handler.listFloorPlans = [&](ApiResponseWriter& w, ApiRequest& req) {
+    for (const char* id : {"a", "b"}) {
+      ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES (?)", {id}));
+    }
+    httpx::JSON(w, 201);
+    at_answer = (*db)->Handouts();
+    ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES ('late')"));
+  };
+  Mount(handler);
+  const std::uint64_t before = (*db)->Handouts();
+  ApiRequest req = Get("/api/v1/floor-plans");
+  ApiRecorder rec;
+  tree_(rec, req);
+  EXPECT_EQ(rec.status(), 201);
+  EXPECT_EQ(at_answer - before, 1u);
+  EXPECT_EQ((*db)->Handouts() - before, 2u);
+}
+
 }  // namespace norva::posapi::middleware_test
