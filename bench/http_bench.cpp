@@ -284,20 +284,12 @@ class LoadClients {
 
   // One request per client, one client after the other; returns the failures.
   int WarmUp(const Request& request, const httplib::Headers& headers, int want_status) {
-    int failed = 0;
+    std::atomic<int> failed{0};
     for (std::size_t i = 0; i < clients_.size(); ++i) {
-      httplib::Client& client = *clients_[i];
-      auto res = request.post_body
-                     ? client.Post(request.path, headers, request.post_body(static_cast<int>(i)), "application/json")
-                     : client.Get(request.path, headers);
-      if (!res || res->status != want_status) {
-        if (failed++ == 0) {
-          std::lock_guard lock(failure_mu_);
-          failure_ = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : httplib::to_string(res.error());
-        }
-      }
+      const std::string body = request.post_body ? request.post_body(static_cast<int>(i)) : std::string();
+      Send(*clients_[i], request, headers, body, want_status, failed);
     }
-    return failed;
+    return failed.load();
   }
 
   // One round: every client sends per_client requests, or fewer when the round outlasts its budget.
@@ -324,16 +316,8 @@ class LoadClients {
         for (int r = 0; r < per_client; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           if (t0 >= deadline) break;
-          auto res = request.post_body ? client.Post(request.path, headers, body, "application/json")
-                                       : client.Get(request.path, headers);
+          Send(client, request, headers, body, want_status, failed);
           const auto t1 = std::chrono::steady_clock::now();
-          if (!res || res->status != want_status) {
-            if (failed++ == 0) {
-              std::lock_guard lock(failure_mu_);
-              failure_ = res ? std::to_string(res->status) + " " + res->body.substr(0, 200)
-                             : httplib::to_string(res.error());
-            }
-          }
           mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
       });
@@ -349,6 +333,19 @@ class LoadClients {
   }
 
  private:
+  // One request of the client (a POST of the body, or a GET); an answer without the expected status
+  // counts in failed, and the first failure's answer (or error) is kept for the report.
+  void Send(httplib::Client& client, const Request& request, const httplib::Headers& headers, const std::string& body,
+            int want_status, std::atomic<int>& failed) {
+    auto res = request.post_body ? client.Post(request.path, headers, body, "application/json")
+                                 : client.Get(request.path, headers);
+    if (res && res->status == want_status) return;
+    if (failed++ == 0) {
+      std::lock_guard lock(failure_mu_);
+      failure_ = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : httplib::to_string(res.error());
+    }
+  }
+
   std::vector<std::unique_ptr<httplib::Client>> clients_;
   std::mutex failure_mu_;
   std::string failure_;

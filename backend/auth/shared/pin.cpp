@@ -26,15 +26,6 @@ constexpr std::string_view kHashInvalid = "manager override pin hash is invalid"
 constexpr std::int64_t kMaxIterations = 10'000'000;
 constexpr std::size_t kMaxKeyBytes = 64;
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 alphabet without padding; a '=' or any other character is refused.
 std::optional<std::vector<unsigned char>> DecodeRawBase64(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -43,7 +34,7 @@ std::optional<std::vector<unsigned char>> DecodeRawBase64(std::string_view text)
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = Base64Value(c);
+    int v = Base64DigitValue(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

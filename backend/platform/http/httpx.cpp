@@ -259,6 +259,7 @@ std::pair<int, ErrorBody> ClassifyError(const norva::Error& err) {
 }
 
 void WriteError(ResponseWriter& w, const norva::Error& err, const Request* req) {
+  w.AnswerBegins();
   auto [status, body] = ClassifyError(err);
   if (req != nullptr) {
     std::string request_id = RequestIDFromContext(req->Ctx());
@@ -271,6 +272,7 @@ void WriteError(ResponseWriter& w, const norva::Error& err, const Request* req) 
 }
 
 void JSON(ResponseWriter& w, int status) {
+  w.AnswerBegins();
   w.SetHeader("Content-Type", "application/json");
   w.WriteStatus(status);
 }

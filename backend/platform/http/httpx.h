@@ -44,6 +44,9 @@ class ResponseWriter {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual void WriteStatus(int status) = 0;
   virtual Status Write(std::string_view body) = 0;
+  // Called as the handler begins its answer (JSON, WriteError), before the body is encoded: what the
+  // request holds only for the handler's own work (its database lease) may end here.
+  virtual void AnswerBegins() {}
 };
 
 // ---- Request id ------------------------------------------------------------------------------------

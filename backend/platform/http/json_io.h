@@ -12,12 +12,15 @@ namespace norva::httpx {
 // inside strings escaped, followed by a line break. Write errors are ignored.
 template <class T>
 void JSON(ResponseWriter& w, int status, const T& value) {
+  w.AnswerBegins();
   httpx_internal::WriteJSONText(w, status, json::Dump(json::Encode(value), /*html_safe=*/true));
 }
 inline void JSON(ResponseWriter& w, int status, const json::OrderedJson& value) {
+  w.AnswerBegins();
   httpx_internal::WriteJSONText(w, status, json::Dump(value, /*html_safe=*/true));
 }
 inline void JSON(ResponseWriter& w, int status, const json::Json& value) {
+  w.AnswerBegins();
   httpx_internal::WriteJSONText(w, status, json::Dump(value, /*html_safe=*/true));
 }
 

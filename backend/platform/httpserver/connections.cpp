@@ -148,7 +148,9 @@ void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
   entry.conn = std::move(conn);
   SetStateLocked(it->first, entry, partial_head ? State::kHead : State::kIdle, Clock::now());
   WatchLocked(it->first, entry, /*add=*/true);
-  WakeLocked();
+  // The loop's wait takes in a descriptor added while it waits; it needs waking only for the new
+  // deadline of a partial head.
+  if (partial_head) WakeLocked();
 }
 
 void ConnectionHub::Linger(std::unique_ptr<Connection> conn) {

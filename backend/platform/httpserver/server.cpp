@@ -308,6 +308,38 @@ struct Server::Impl {
     }
   }
 
+  enum class NextRequest { kBegun, kQuiet, kGone };
+  // After an answer, the serving thread keeps the kept-alive connection for up to kNextRequestWait
+  // while its client sends nothing: a client sending requests back to back is served again on this
+  // thread, without handing its connection to the hub's thread and back to a serving thread (two
+  // wake-ups per request). It stops waiting early when queued connections need the thread, or when
+  // the server stops. kBegun: bytes of the next request are in the buffer; kQuiet: nothing came;
+  // kGone: the client closed the connection or it failed.
+  NextRequest AwaitNextRequest(Connection& conn) {
+    const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
+    while (!stopping.load() && !pool.Saturated()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto slice = std::min<std::chrono::steady_clock::duration>(left, kNextRequestSlice);
+      const timespec wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count())};
+      pollfd p{conn.fd, POLLIN, 0};
+      const int n = ::ppoll(&p, 1, &wait, nullptr);
+      if (n < 0 && errno != EINTR) return NextRequest::kGone;
+      if (n <= 0) continue;
+      char buf[16384];
+      const ssize_t got = ::recv(conn.fd, buf, sizeof(buf), 0);
+      if (got > 0) {
+        conn.buffer.append(buf, static_cast<std::size_t>(got));
+        return NextRequest::kBegun;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      return NextRequest::kGone;
+    }
+    return NextRequest::kQuiet;
+  }
+  static constexpr std::chrono::microseconds kNextRequestWait{2000};
+  static constexpr std::chrono::microseconds kNextRequestSlice{500};
+
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
     ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout));
@@ -326,7 +358,19 @@ struct Server::Impl {
       // before the connection closes, so the client reads the answer rather than a reset.
       if (!scope.head_read || !scope.body_read) return hub.Linger(std::move(conn));
       if (client_closes || stopping.load()) return hub.Close(std::move(conn));
-      switch (FindHead(*conn, options.max_header_bytes)) {
+      HeadState next = FindHead(*conn, options.max_header_bytes);
+      if (next == HeadState::kPartial && conn->buffer.empty()) {
+        switch (AwaitNextRequest(*conn)) {
+          case NextRequest::kBegun:
+            next = FindHead(*conn, options.max_header_bytes);
+            break;
+          case NextRequest::kQuiet:
+            return hub.Return(std::move(conn));
+          case NextRequest::kGone:
+            return hub.Close(std::move(conn));
+        }
+      }
+      switch (next) {
         case HeadState::kComplete:
           continue;  // the client sent its next request already
         case HeadState::kTooLarge: {

@@ -35,8 +35,9 @@ struct ServerOptions {
   // it closes the longest idle connection first.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
-  // thread only while one of its requests is served, a streamed answer for as long as it lasts;
-  // idle connections and unfinished request heads hold none.
+  // thread only while one of its requests is served (and up to 2 ms after its answer, for the
+  // client's next request, while no other connection waits for a thread), a streamed answer for as
+  // long as it lasts; idle connections and unfinished request heads hold none.
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can

@@ -1,5 +1,6 @@
 #include "backend/platform/httpserver/worker_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,11 @@ struct WorkerPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool shutting_down = false;
+  std::atomic<bool> saturated{false};  // see Saturated; set under mu
+
+  void UpdateSaturatedLocked() {
+    saturated.store(threads >= max && queue.size() > idle, std::memory_order_relaxed);
+  }
 };
 
 namespace worker_pool_internal {
@@ -32,6 +38,7 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
     if (!s->queue.empty()) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
+      s->UpdateSaturatedLocked();
       lock.unlock();
       task();
       task = nullptr;  // release what the task captured before waiting again
@@ -45,6 +52,7 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
     if (!woken && s->threads > s->ready) break;
   }
   --s->threads;
+  s->UpdateSaturatedLocked();
   s->ended.notify_all();
 }
 
@@ -73,6 +81,7 @@ void WorkerPool::Enqueue(std::function<void()> task) {
       --state_->threads;  // no thread to be had now: the task waits for a busy one
     }
   }
+  state_->UpdateSaturatedLocked();
   {
     state_->work.notify_one();
   }
@@ -89,6 +98,8 @@ std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(state_->mu);
   return state_->threads;
 }
+
+bool WorkerPool::Saturated() const { return state_->saturated.load(std::memory_order_relaxed); }
 
 std::size_t WorkerPool::IdleThreads() const {
   std::lock_guard lock(state_->mu);

@@ -365,11 +365,19 @@ Middleware DatabaseLease(std::shared_ptr<sqldb::Db> db) {
     return [db, next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
       sqldb::LeaseScope scope(req.context, db);
       Context outer = std::exchange(req.context, scope.Ctx());
+      // Once the operation begins its answer its statements are done: the connection goes back
+      // before the answer is encoded, not after.
+      std::function<void()> previous = w.OnAnswerBegins([&scope] { scope.End(); });
       struct Restore {
         ApiRequest& req;
+        ApiResponseWriter& w;
         Context& outer;
-        ~Restore() { req.context = std::move(outer); }
-      } restore{req, outer};
+        std::function<void()>& previous;
+        ~Restore() {
+          req.context = std::move(outer);
+          w.OnAnswerBegins(std::move(previous));
+        }
+      } restore{req, w, outer, previous};
       next(w, req);
     };
   };

@@ -344,33 +344,65 @@ TEST_F(ApiChainTest, HealthNeedsNoIdentity) {
   EXPECT_EQ(Completed()["result"], "success");
 }
 
+// A database of one connection with a plans table, in the folder.
+std::shared_ptr<sqldb::Db> PlansDb(const testing::TempDir& dir) {
+  // A handle that cannot be opened throws: the test fails instead of running on nothing.
+  std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", "file:" + dir.File("lease.db")).value();
+  db->SetMaxOpenConns(1);
+  EXPECT_TRUE(db->ExecContext(Context::Background(), "CREATE TABLE plans (id TEXT PRIMARY KEY)"));
+  return db;
+}
+
 // An API operation runs its statements in one lease of the database handle; the request's context
 // has no lease once the operation has returned.
 TEST_F(ApiChainTest, ApiOperationRunsOnOneDatabaseLease) {
   testing::TempDir dir;
-  auto db = sqldb::Db::Open("sqlite", "file:" + dir.File("lease.db"));
-  ASSERT_TRUE(db.has_value());
-  (*db)->SetMaxOpenConns(1);
-  ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE plans (id TEXT PRIMARY KEY)"));
+  std::shared_ptr<sqldb::Db> db = PlansDb(dir);
   Handler handler;
-  handler.RequestScope = DatabaseLease(*db);
+  handler.RequestScope = DatabaseLease(db);
   handler.listFloorPlans = [&](ApiResponseWriter& w, ApiRequest& req) {
     for (const char* id : {"a", "b", "c"}) {
-      ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES (?)", {id}));
+      ASSERT_TRUE(db->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES (?)", {id}));
     }
     w.WriteStatus(204);
   };
   Mount(handler);
-  const std::uint64_t before = (*db)->Handouts();
+  const std::uint64_t before = db->Handouts();
   ApiRequest req = Get("/api/v1/floor-plans");
   ApiRecorder rec;
   tree_(rec, req);
   EXPECT_EQ(rec.status(), 204);
-  EXPECT_EQ((*db)->Handouts() - before, 1u);
+  EXPECT_EQ(db->Handouts() - before, 1u);
   // The request's own context again: its statements take the pool's connection each.
-  ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "DELETE FROM plans"));
-  ASSERT_TRUE((*db)->ExecContext(req.Ctx(), "DELETE FROM plans"));
-  EXPECT_EQ((*db)->Handouts() - before, 3u);
+  ASSERT_TRUE(db->ExecContext(req.Ctx(), "DELETE FROM plans"));
+  ASSERT_TRUE(db->ExecContext(req.Ctx(), "DELETE FROM plans"));
+  EXPECT_EQ(db->Handouts() - before, 3u);
+}
+
+// The lease ends as the operation begins its answer: a statement it runs after that takes the pool's
+// connection anew, and a waiter need not wait while the answer is encoded.
+TEST_F(ApiChainTest, TheDatabaseLeaseEndsWhenTheAnswerBegins) {
+  testing::TempDir dir;
+  std::shared_ptr<sqldb::Db> db = PlansDb(dir);
+  Handler handler;
+  handler.RequestScope = DatabaseLease(db);
+  std::uint64_t at_answer = 0;
+  handler.listFloorPlans = [&](ApiResponseWriter& w, ApiRequest& req) {
+    for (const char* id : {"a", "b"}) {
+      ASSERT_TRUE(db->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES (?)", {id}));
+    }
+    httpx::JSON(w, 201);
+    at_answer = db->Handouts();
+    ASSERT_TRUE(db->ExecContext(req.Ctx(), "INSERT INTO plans (id) VALUES ('late')"));
+  };
+  Mount(handler);
+  const std::uint64_t before = db->Handouts();
+  ApiRequest req = Get("/api/v1/floor-plans");
+  ApiRecorder rec;
+  tree_(rec, req);
+  EXPECT_EQ(rec.status(), 201);
+  EXPECT_EQ(at_answer - before, 1u);
+  EXPECT_EQ(db->Handouts() - before, 2u);
 }
 
 }  // namespace norva::posapi::middleware_test

@@ -1,5 +1,7 @@
 #include "backend/pos/api/transport.h"
 
+#include <utility>
+
 #include "common/platform/base/strings.h"
 
 namespace norva::posapi {
@@ -21,6 +23,15 @@ std::string ApiRequest::Query(std::string_view name) const {
 }
 
 Status ApiResponseWriter::StartStream(StreamBody) { return Fail(kErrStreamingUnavailable); }
+
+void ApiResponseWriter::AnswerBegins() {
+  std::function<void()> run = std::exchange(on_answer_begins_, nullptr);
+  if (run) run();
+}
+
+std::function<void()> ApiResponseWriter::OnAnswerBegins(std::function<void()> run) {
+  return std::exchange(on_answer_begins_, std::move(run));
+}
 
 std::string ApiRequest::PathValue(std::string_view name) const {
   for (const auto& [key, value] : path_values) {

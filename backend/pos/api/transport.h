@@ -68,6 +68,14 @@ class ApiResponseWriter : public httpx::ResponseWriter {
   // (nothing sent) when the transport cannot stream, when the answer has begun, or when the server
   // has no room for another stream (an error of kind kErrTooManyStreams).
   virtual Status StartStream(StreamBody body);
+
+  // Runs, once, what the request's scope set with OnAnswerBegins.
+  void AnswerBegins() override;
+  // Sets what AnswerBegins runs (nothing when empty); returns what was set before.
+  std::function<void()> OnAnswerBegins(std::function<void()> run);
+
+ private:
+  std::function<void()> on_answer_begins_;
 };
 
 // StartStream refused because the server streams as many answers as it allows.

@@ -125,6 +125,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::size_t start = 0;

@@ -27,6 +27,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string Quote(std::string_view s);
 // A base-10 signed 64-bit integer, the whole text, optional sign; nothing on any other text.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
+// The value (0 to 63) of a digit of the standard Base64 alphabet (RFC 4648: A-Z, a-z, 0-9, '+',
+// '/'); -1 for any other character, the padding '=' included.
+int Base64DigitValue(char c);
 // True when the text is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 // Length of the UTF-8 sequence at s[i] and its code point in *out; 0 when the bytes there are not

@@ -135,6 +135,30 @@ class MigrateTest : public ::testing::Test {
     EXPECT_FALSE(logs_.empty());
     return logs_.back();
   }
+  // A store at version 1 holding a row, so that moving it on takes a snapshot first.
+  void StoreWithData() {
+    ASSERT_TRUE(Run(v1_));
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+  }
+  // The online backup, after which the statements change the copy (never the store itself).
+  static BackupFunc BackupThenChangeCopy(std::string sql, sqldb::Args args = {}) {
+    return [sql = std::move(sql), args = std::move(args)](const Context& ctx, sqldb::Conn& conn,
+                                                          const std::string& path) -> Status {
+      NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
+      auto copy = sqldb::Db::Open("sqlite", SQLiteDSN(path));
+      NORVA_TRY_VOID(copy);
+      NORVA_TRY_VOID((*copy)->ExecContext(ctx, sql, args));
+      return (*copy)->Close();
+    };
+  }
+  // The run stopped at version 1 on its snapshot for the cause, and no snapshot file is left.
+  void ExpectSnapshotRefused(const Status& s, std::string_view cause) {
+    ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
+    ASSERT_EQ(s.error().causes().size(), 1u);
+    EXPECT_EQ(s.error().causes()[0].message(), cause);
+    EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
+    EXPECT_TRUE(Snapshots().empty());
+  }
 
   testing::TempDir dir_;
   std::string db_path_ = dir_.File("pos.db");
@@ -253,8 +277,7 @@ TEST_F(MigrateTest, OneChangedByteInAnAppliedFileIsAChecksumMismatch) {
 }
 
 TEST_F(MigrateTest, ABehindStoreWithDataGetsAVerifiedPrivateSnapshot) {
-  ASSERT_TRUE(Run(v1_));
-  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+  ASSERT_NO_FATAL_FAILURE(StoreWithData());
   ASSERT_TRUE(Run(v2_));
   EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "verified");
   auto names = Snapshots();
@@ -279,8 +302,7 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
   testing::WriteFile(fs::path(backups_) / "notes.txt", "x");
   for (int run = 0; run < 6; ++run) {
     Reset();
-    ASSERT_TRUE(Run(v1_));
-    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+    ASSERT_NO_FATAL_FAILURE(StoreWithData());
     ASSERT_TRUE(Run(v2_));
   }
   std::string prefix = snapshotPrefix("pos-backend", db_path_);
@@ -290,46 +312,34 @@ TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {
 }
 
 TEST_F(MigrateTest, SnapshotRefusalsLeaveTheStoreAndNoFileBehind) {
-  ASSERT_TRUE(Run(v1_));
-  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+  ASSERT_NO_FATAL_FAILURE(StoreWithData());
 
   pfs_.SetAvailableBytes(10 * 1024 * 1024);
   ASSERT_NO_FATAL_FAILURE(Exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES(zeroblob(1048576))"));
-  Status s = Run(v2_);
-  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
-  EXPECT_EQ(s.error().causes()[0].message(), "insufficient disk space for verified snapshot");
-  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
-  EXPECT_TRUE(Snapshots().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotRefused(Run(v2_), "insufficient disk space for verified snapshot"));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 }
 
 TEST_F(MigrateTest, ASnapshotWhoseMarkerDiffersIsRemovedWithItsCompanions) {
-  ASSERT_TRUE(Run(v1_));
-  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+  ASSERT_NO_FATAL_FAILURE(StoreWithData());
   MigrationOptions o = Options(v2_);
-  o.Backup = [](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
-    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
-    auto copy = sqldb::Db::Open("sqlite", SQLiteDSN(path));
-    NORVA_TRY_VOID(copy);
-    NORVA_TRY_VOID((*copy)->ExecContext(ctx, "DELETE FROM goose_db_version WHERE version_id=1;"
-                                             "DELETE FROM db_migration_checksums WHERE version=1"));
-    (void)(*copy)->Close();
+  o.Backup = [changed = BackupThenChangeCopy("DELETE FROM goose_db_version WHERE version_id=1;"
+                                             "DELETE FROM db_migration_checksums WHERE version=1")](
+                 const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
+    NORVA_TRY_VOID(changed(ctx, conn, path));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) testing::WriteFile(path + suffix, "x");
     return Ok();
   };
-  Status s = Run(o);
-  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
-  EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
-  EXPECT_TRUE(Snapshots().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotRefused(Run(o), "snapshot marker differs from migration source"));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 }
 
 // A copy that the online backup wrote but whose pages are damaged fails the integrity check of the
 // copy, even where the bookkeeping it holds still reads well; it is removed and nothing is migrated.
 TEST_F(MigrateTest, ACorruptedSnapshotCopyIsRefusedAndRemoved) {
-  ASSERT_TRUE(Run(v1_));
+  ASSERT_NO_FATAL_FAILURE(StoreWithData());
   ASSERT_NO_FATAL_FAILURE(
-      Exec("INSERT INTO items(id,name) VALUES(1,'tea'); CREATE TABLE filler(b BLOB);"
+      Exec("CREATE TABLE filler(b BLOB);"
            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 200) INSERT INTO filler SELECT "
            "randomblob(1000) FROM n"));
   MigrationOptions o = Options(v2_);
@@ -344,12 +354,7 @@ TEST_F(MigrateTest, ACorruptedSnapshotCopyIsRefusedAndRemoved) {
     if (!file) return Fail(norva::Error::New("cannot damage the copy"));
     return Ok();
   };
-  Status s = Run(o);
-  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
-  ASSERT_EQ(s.error().causes().size(), 1u);
-  EXPECT_EQ(s.error().causes()[0].message(), "snapshot integrity verification failed");
-  EXPECT_EQ(Outcome().attrs.at("snapshot_result"), "failed");
-  EXPECT_TRUE(Snapshots().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotRefused(Run(o), "snapshot integrity verification failed"));
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
 }
 
@@ -657,21 +662,11 @@ TEST_F(LegacyTest, ASnapshotWhoseAppliedVersionsDifferIsRefused) {
   o.Legacy = Policy();
   o.Legacy->Lineages.push_back({"init-only", {1}, {}});
   // The copy reads as the "init-only" history: applied {1} where the store holds {1, 3}; current 1 in both.
-  o.Backup = [s1](const Context& ctx, sqldb::Conn& conn, const std::string& path) -> Status {
-    NORVA_TRY_VOID(sqlitebackup::Backup(ctx, conn, path));
-    auto copy = sqldb::Db::Open("sqlite", SQLiteDSN(path));
-    NORVA_TRY_VOID(copy);
-    NORVA_TRY_VOID((*copy)->ExecContext(ctx,
-                                        "DELETE FROM schema_migrations WHERE version='003_index.sql';"
-                                        "UPDATE db_runtime_versions SET schema_version='001_init.sql',checksum_sha256=?",
-                                        {s1}));
-    return (*copy)->Close();
-  };
-  Status s = Run(o);
-  ASSERT_NO_FATAL_FAILURE(ExpectCode(s, kDBMigrationBackupFailed, 1));
-  ASSERT_EQ(s.error().causes().size(), 1u);
-  EXPECT_EQ(s.error().causes()[0].message(), "snapshot marker differs from migration source");
-  EXPECT_TRUE(Snapshots().empty());
+  o.Backup = BackupThenChangeCopy(
+      "DELETE FROM schema_migrations WHERE version='003_index.sql';"
+      "UPDATE db_runtime_versions SET schema_version='001_init.sql',checksum_sha256=?",
+      {s1});
+  ASSERT_NO_FATAL_FAILURE(ExpectSnapshotRefused(Run(o), "snapshot marker differs from migration source"));
   EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='goose_db_version'"), 0);
 }

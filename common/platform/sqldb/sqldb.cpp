@@ -857,8 +857,12 @@ LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::mo
   ctx_ = ctx.WithValue(sqldb::HeldLease{slot_});
 }
 
-LeaseScope::~LeaseScope() {
-  if (slot_) db_->EndLease(*slot_);
+LeaseScope::~LeaseScope() { End(); }
+
+void LeaseScope::End() {
+  if (!slot_) return;
+  db_->EndLease(*slot_);
+  slot_.reset();  // the context's copy stays, marked closed
 }
 
 Result<ExecResult> Db::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {

@@ -359,10 +359,14 @@ class LeaseScope {
   LeaseScope& operator=(const LeaseScope&) = delete;
 
   const Context& Ctx() const { return ctx_; }
+  // Ends the scope now, as its end would: a parked connection goes back to the pool, and statements
+  // on Ctx() from now on take the pool's connection as without a scope. Nothing for a scope that
+  // joined an open one.
+  void End();
 
  private:
   std::shared_ptr<Db> db_;
-  std::shared_ptr<Db::LeaseSlot> slot_;  // null when this scope joined an open one
+  std::shared_ptr<Db::LeaseSlot> slot_;  // null when this scope joined an open one, or ended
   Context ctx_;
 };
 

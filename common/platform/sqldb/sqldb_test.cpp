@@ -303,6 +303,20 @@ TEST_F(SqlDbTest, LeaseScopeTakesThePoolsConnectionOnce) {
   EXPECT_EQ(db_->Handouts() - before, 5u);
 }
 
+// A scope ended early gives its connection back at once; its context then leases like any other.
+TEST_F(SqlDbTest, AnEndedScopeLeasesNoMore) {
+  const std::uint64_t before = db_->Handouts();
+  LeaseScope scope(ctx_, db_);
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('in-1')"));
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('in-2')"));
+  EXPECT_EQ(db_->Handouts() - before, 1u);
+  scope.End();
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('after-3')"));
+  ASSERT_TRUE(db_->ExecContext(scope.Ctx(), "INSERT INTO items (name) VALUES ('after-4')"));
+  EXPECT_EQ(db_->Handouts() - before, 3u);
+  scope.End();  // again: nothing
+}
+
 // A scope that runs no statement for a while does not keep the pool's only connection from others:
 // a waiter takes it, and the scope's next statement waits for the pool like any other.
 TEST_F(SqlDbTest, ParkedLeaseGoesToAWaiter) {

@@ -208,15 +208,6 @@ Result<Block> ParseBarcode(std::string_view arg) {
   return BarcodeBlock{type, std::string(data), true};
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard Base64 (RFC 4648 alphabet) with padding; nothing when the text is not such.
 std::optional<std::string> DecodeStdBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -234,7 +225,7 @@ std::optional<std::string> DecodeStdBase64(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = Base64Value(c);
+      v[k] = Base64DigitValue(c);
       if (v[k] < 0) return std::nullopt;
     }
     const unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
