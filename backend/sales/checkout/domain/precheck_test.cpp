@@ -51,7 +51,9 @@ TEST(PrecheckTest, RefusedPaymentsChangeNothing) {
   };
   for (const Case& c : cases) {
     Precheck p = Issued(c.total);
-    if (c.paid > 0) ASSERT_TRUE(p.ApplyCapturedPayment(c.paid, Time{}));
+    if (c.paid > 0) {
+      ASSERT_TRUE(p.ApplyCapturedPayment(c.paid, Time{}));
+    }
     auto r = p.ApplyCapturedPayment(c.amount, Time{});
     ASSERT_FALSE(r) << c.amount;
     EXPECT_TRUE(Is(r.error(), *c.kind)) << c.amount;
