@@ -366,8 +366,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .Sessions = sessions,
                  .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
                                                                 [clock = deps->Clock] { return clock->Now(); }),
-                 .CheckPrints = std::make_shared<composition_internal::CheckPrintMarks>(deps->Repo),
                  .Kitchen = std::make_shared<composition_internal::KitchenTicketSectionReads>(deps->Repo),
+                 .CheckPrints = std::make_shared<composition_internal::CheckPrintMarks>(deps->Repo),
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
   // Kitchen: the recipe-suggestion limit of the settings, 120 when not positive.
   deps->Kitchen = kitchen::app::NewService(

@@ -111,7 +111,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
       const Context& ctx, const std::vector<std::string>& option_ids) override = 0;
   Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
                                                                             std::string_view check_id) override = 0;
-  // Kitchen and inventory (stock documents) read recipes (and catalog items, declared above).
+  // Kitchen and inventory (stock documents) read recipes (and catalog items, declared above); order
+  // handling reads recipe lines too.
+  Result<std::vector<recipe::RecipeLine>> ListRecipeLines(const Context& ctx,
+                                                          std::string_view version_id) override = 0;
   Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
                                                                     std::string_view catalog_item_id) override = 0;
 };
