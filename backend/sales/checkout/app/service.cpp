@@ -391,7 +391,7 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   closed_order.ClosedAt = now;
   closed_order.UpdatedAt = now;
   NORVA_TRY_VOID(repo_->UpdateOrderClosed(ctx, closed_order));
-  NORVA_TRY_VOID(event("Order", order.ID, "OrderClosed", order.ShiftID, order::EncodeOrderJSON(closed_order)));
+  NORVA_TRY_VOID(event("Order", order.ID, "OrderClosed", order.ShiftID, order::EncodeOrderEventJSON(closed_order)));
 
   if ((order.Purpose == order::kPurposeSale || order.Purpose == order::kPurposeGuestSettlement) &&
       service::DeliveryMode(order)) {
