@@ -29,15 +29,6 @@ struct VoidedLine {
 };
 NORVA_JSON_RECORD(VoidedLine, (Line, "line"), (Reason, "reason", kOmitEmpty));
 
-shared::Audit LineAudit(std::string_view action, const shared::CommandMeta& meta, std::string_view line_id) {
-  return shared::Audit{.Operation = "edge.order",
-                       .Action = std::string(action),
-                       .DataObject = "order_line",
-                       .DataObjectID = std::string(line_id),
-                       .DataDirection = "write",
-                       .Meta = meta};
-}
-
 // The metadata of a line change, normalised and validated, with a command id; the ids must be given.
 Result<shared::CommandMeta> LineChangeMeta(const Context& ctx, shared::OperatorRepository& repo,
                                            const shared::CommandMeta& cmd, idgen::Generator& ids,
@@ -97,7 +88,7 @@ Result<OrderLine> Service::ChangeOrderLineQuantity(const Context& ctx, ChangeOrd
             line_changes::LineChangeMeta(ctx, *repo_, cmd, *ids_, cmd.OrderID, cmd.LineID, cmd.Quantity > 0,
                                          "order_id, line_id and positive quantity are required"));
   const Time now = clock_->Now();
-  const shared::Audit audit = line_changes::LineAudit("order_line.change_quantity", meta, cmd.LineID);
+  const shared::Audit audit = lineAudit("order_line.change_quantity", meta, cmd.LineID);
   const std::vector<logging::Attr> attrs{{"order_id", logging::MaskID(cmd.OrderID)}, {"quantity", cmd.Quantity}};
   shared::AuditAttempt(ctx, audit, "order line quantity change requested", attrs);
   Result<OrderLine> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<OrderLine> {
@@ -128,7 +119,7 @@ Result<OrderLine> Service::UpdateOrderLineModifiers(const Context& ctx, UpdateOr
   NORVA_TRY(shared::CommandMeta meta, line_changes::LineChangeMeta(ctx, *repo_, cmd, *ids_, cmd.OrderID, cmd.LineID,
                                                                    true, "order_id and line_id are required"));
   const Time now = clock_->Now();
-  const shared::Audit audit = line_changes::LineAudit("order_line.update_modifiers", meta, cmd.LineID);
+  const shared::Audit audit = lineAudit("order_line.update_modifiers", meta, cmd.LineID);
   const std::vector<logging::Attr> attrs{
       {"order_id", logging::MaskID(cmd.OrderID)},
       {"selected_modifier_count", static_cast<std::int64_t>(cmd.SelectedModifiers.size())}};
@@ -198,7 +189,7 @@ Result<OrderLine> Service::VoidOrderLine(const Context& ctx, VoidOrderLineComman
   NORVA_TRY(shared::CommandMeta meta, line_changes::LineChangeMeta(ctx, *repo_, cmd, *ids_, cmd.OrderID, cmd.LineID,
                                                                    true, "order_id and line_id are required"));
   const Time now = clock_->Now();
-  const shared::Audit audit = line_changes::LineAudit("order_line.void", meta, cmd.LineID);
+  const shared::Audit audit = lineAudit("order_line.void", meta, cmd.LineID);
   const std::vector<logging::Attr> attrs{{"order_id", logging::MaskID(cmd.OrderID)},
                                          {"reason_provided", line_changes::Given(cmd.Reason)}};
   shared::AuditAttempt(ctx, audit, "order line void requested", attrs);
@@ -236,7 +227,7 @@ Result<OrderLine> Service::UpdateOrderLineDetails(const Context& ctx, UpdateOrde
   NORVA_TRY(shared::CommandMeta meta, line_changes::LineChangeMeta(ctx, *repo_, cmd, *ids_, cmd.OrderID, cmd.LineID,
                                                                    true, "order_id and line_id are required"));
   const Time now = clock_->Now();
-  const shared::Audit audit = line_changes::LineAudit("order_line.update_details", meta, cmd.LineID);
+  const shared::Audit audit = lineAudit("order_line.update_details", meta, cmd.LineID);
   shared::AuditAttempt(ctx, audit, "order line details update requested",
                        {{"order_id", logging::MaskID(cmd.OrderID)},
                         {"course_provided", line_changes::Given(cmd.Course)},

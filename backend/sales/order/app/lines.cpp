@@ -25,14 +25,6 @@ using namespace domainerror;
 
 constexpr char kServiceItemType[] = "service";
 
-shared::Audit LineAudit(std::string_view action, const shared::CommandMeta& meta) {
-  return shared::Audit{.Operation = "edge.order",
-                       .Action = std::string(action),
-                       .DataObject = "order_line",
-                       .DataDirection = "write",
-                       .Meta = meta};
-}
-
 bool DeliveryOrPickup(const Order& order) {
   return order.FulfillmentMode == kFulfillmentDelivery || order.FulfillmentMode == kFulfillmentPickup;
 }
@@ -44,6 +36,16 @@ RawJSON ModifierSnapshot(const std::vector<LineModifier>& selection) {
 }
 
 }  // namespace lines
+
+shared::Audit Service::lineAudit(std::string_view action, const shared::CommandMeta& meta,
+                                std::string_view line_id) {
+  return shared::Audit{.Operation = "edge.order",
+                       .Action = std::string(action),
+                       .DataObject = "order_line",
+                       .DataObjectID = std::string(line_id),
+                       .DataDirection = "write",
+                       .Meta = meta};
+}
 
 Status Service::ensureOperatorEditableComposition(const Context& ctx, std::string_view order_id) {
   using namespace domainerror;
@@ -145,7 +147,7 @@ Result<OrderLine> Service::AddOrderLine(const Context& ctx, AddOrderLineCommand 
   if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
 
   const Time now = clock_->Now();
-  shared::Audit audit = lines::LineAudit("order_line.add", meta);
+  shared::Audit audit = lineAudit("order_line.add", meta);
   shared::AuditAttempt(ctx, audit, "order line add requested",
                        {{"order_id", logging::MaskID(cmd.OrderID)},
                         {"menu_item_id", logging::MaskID(cmd.MenuItemID)},

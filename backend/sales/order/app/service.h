@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/reference/domain/restaurant.h"
@@ -177,6 +178,9 @@ class Service {
   // A direct sale within the limit of the device's orders on its default table.
   Status ensureDirectOrderPolicy(const Context& ctx, std::string_view restaurant_id, std::string_view device_id,
                                  std::string_view table_id);
+  // The audit identity of a line command: operation "edge.order", data object "order_line".
+  static shared::Audit lineAudit(std::string_view action, const shared::CommandMeta& meta,
+                                 std::string_view line_id = {});
   // Refuses line changes of an order a delivery integration created; they change by amendments.
   Status ensureOperatorEditableComposition(const Context& ctx, std::string_view order_id);
   // The first active line of the item with the same selection, no line discount and a kitchen ticket
