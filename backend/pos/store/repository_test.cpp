@@ -62,7 +62,7 @@ std::string Describe(const std::remove_cvref_t<Param>& value) {
 // passed on in another place shows.
 template <class T>
 T Sample(std::size_t index) {
-  static constexpr const char* kTexts[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};
+  static constexpr const char* kTexts[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11"};
   if constexpr (std::is_same_v<T, Context>) {
     return Context::Background();
   } else if constexpr (std::is_constructible_v<T, const char*>) {
