@@ -117,6 +117,12 @@ class Service {
                                                   const StockPayloadBuilder& build);
   // The item of a stock line: readable (its read error as it is), active and not a service.
   Status ensureStockCatalogItem(const Context& ctx, std::string_view catalog_item_id);
+  // The lines of a write-off or a transfer in request order: ids trimmed or new, texts trimmed. A line
+  // without an item, a positive quantity or a unit fails with invalid_line, one whose item is not
+  // stock-capable as ensureStockCatalogItem says.
+  Result<std::vector<StockLinePayload>> stockLines(const Context& ctx,
+                                                   const std::vector<StockWriteOffLineCommand>& lines,
+                                                   std::string_view invalid_line);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

@@ -63,6 +63,27 @@ Status Service::ensureStockCatalogItem(const Context& ctx, std::string_view cata
   return Ok();
 }
 
+Result<std::vector<StockLinePayload>> Service::stockLines(const Context& ctx,
+                                                          const std::vector<StockWriteOffLineCommand>& lines,
+                                                          std::string_view invalid_line) {
+  using namespace domainerror;
+  using stock_documents::Trimmed;
+  std::vector<StockLinePayload> items;
+  items.reserve(lines.size());
+  for (const StockWriteOffLineCommand& line : lines) {
+    StockLinePayload item{.CatalogItemID = Trimmed(line.CatalogItemID),
+                          .LineID = trimOrNewID(line.LineID, *ids_),
+                          .Quantity = Trimmed(line.Quantity),
+                          .UnitCode = Trimmed(line.UnitCode)};
+    if (item.CatalogItemID.empty() || !positiveDecimal(line.Quantity) || item.UnitCode.empty()) {
+      return Fail(kErrInvalidDomainOperation, invalid_line);
+    }
+    NORVA_TRY_VOID(ensureStockCatalogItem(ctx, item.CatalogItemID));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 Result<StockCommandResult> Service::captureStockDocument(const Context& ctx, const StockDocument& document,
                                                          const shared::CommandMeta& command_meta,
                                                          std::string_view requested_warehouse_id,
@@ -218,18 +239,8 @@ Result<StockCommandResult> Service::CaptureStockWriteOff(const Context& ctx, Cap
           return Fail(kErrInvalidDomainOperation, "kitchen write-off reason required");
         }
         if (cmd.Items.empty()) return Fail(kErrInvalidDomainOperation, "write-off items are required");
-        data.Items.reserve(cmd.Items.size());
-        for (const StockWriteOffLineCommand& line : cmd.Items) {
-          StockLinePayload item{.CatalogItemID = Trimmed(line.CatalogItemID),
-                                .LineID = trimOrNewID(line.LineID, *ids_),
-                                .Quantity = Trimmed(line.Quantity),
-                                .UnitCode = Trimmed(line.UnitCode)};
-          if (item.CatalogItemID.empty() || !positiveDecimal(line.Quantity) || item.UnitCode.empty()) {
-            return Fail(kErrInvalidDomainOperation, "write-off line catalog_item_id, quantity and unit_code are required");
-          }
-          NORVA_TRY_VOID(ensureStockCatalogItem(c, item.CatalogItemID));
-          data.Items.push_back(std::move(item));
-        }
+        NORVA_TRY(data.Items,
+                  stockLines(c, cmd.Items, "write-off line catalog_item_id, quantity and unit_code are required"));
         return std::pair{data.WriteOffID, shared::EncodePayload(data)};
       });
 }
@@ -251,18 +262,7 @@ Result<StockCommandResult> Service::CaptureStockTransfer(const Context& ctx, Cap
                                   .RestaurantID = restaurant_id,
                                   .TransferredAt = stock_documents::EventTime(cmd.TransferredAt),
                                   .WarehouseID = source_id};
-        data.Items.reserve(cmd.Items.size());
-        for (const StockWriteOffLineCommand& line : cmd.Items) {
-          StockLinePayload item{.CatalogItemID = Trimmed(line.CatalogItemID),
-                                .LineID = trimOrNewID(line.LineID, *ids_),
-                                .Quantity = Trimmed(line.Quantity),
-                                .UnitCode = Trimmed(line.UnitCode)};
-          if (item.CatalogItemID.empty() || !positiveDecimal(line.Quantity) || item.UnitCode.empty()) {
-            return Fail(kErrInvalidDomainOperation, "transfer line is invalid");
-          }
-          NORVA_TRY_VOID(ensureStockCatalogItem(c, item.CatalogItemID));
-          data.Items.push_back(std::move(item));
-        }
+        NORVA_TRY(data.Items, stockLines(c, cmd.Items, "transfer line is invalid"));
         data.TransferID = trimOrNewID(cmd.TransferID, *ids_);
         return std::pair{data.TransferID, shared::EncodePayload(data)};
       });

@@ -115,6 +115,37 @@ Status ValidateCatalogSuggestion(const CreateCatalogSuggestionCommand& cmd) {
   return Ok();
 }
 
+// A new proposal of this node, waiting for its event to reach the cloud: the operator's restaurant and
+// employee, the command's id, created and updated now.
+Proposal PendingProposal(const shared::OperatorContext& op, const shared::CommandMeta& meta, std::string id,
+                         std::string group, ProposalKind kind, std::string action, std::string event_type, Time now) {
+  return Proposal{.ID = std::move(id),
+                  .RestaurantID = op.Employee.RestaurantID,
+                  .ProposalGroupID = std::move(group),
+                  .Kind = std::move(kind),
+                  .Status = kProposalPendingSync,
+                  .Action = std::move(action),
+                  .OutboxCommandID = Trimmed(meta.CommandID),
+                  .OutboxEventType = std::move(event_type),
+                  .CreatedByEmployeeID = op.Employee.ID,
+                  .CreatedAt = now,
+                  .UpdatedAt = now};
+}
+
+// Stores the proposal and writes its event, whose data is the proposal's own document.
+Result<Proposal> Record(const Context& ctx, Repository& repo, idgen::Generator& ids, const clock::Clock& clock,
+                        const shared::CommandMeta& meta, Proposal proposal) {
+  NORVA_TRY_VOID(repo.CreateKitchenProposal(ctx, proposal));
+  NORVA_TRY_VOID(shared::WriteOutbox(ctx, repo, ids, clock,
+                                     shared::OutboxWrite{.Meta = meta,
+                                                         .RestaurantID = proposal.RestaurantID,
+                                                         .AggregateType = kProposalAggregate,
+                                                         .AggregateID = proposal.ID,
+                                                         .EventType = proposal.OutboxEventType,
+                                                         .Payload = proposal.Payload}));
+  return proposal;
+}
+
 // The proposal's status in the audit line, and its id as the data object, when one came back.
 std::vector<logging::Attr> OutcomeAttrs(shared::Audit& audit, const Result<Proposal>& result,
                                         std::vector<logging::Attr> attrs) {
@@ -180,28 +211,11 @@ Result<Proposal> Service::CreateCatalogSuggestion(const Context& ctx, CreateCata
         .SuggestedAt = FormatRFC3339(now),
         .SuggestedByEmployeeID = op.Employee.ID,
         .SuggestionID = id});
-    Proposal proposal{.ID = id,
-                      .RestaurantID = op.Employee.RestaurantID,
-                      .ProposalGroupID = group,
-                      .Kind = kProposalCatalog,
-                      .Status = kProposalPendingSync,
-                      .Action = action,
-                      .OwnerCatalogItemID = catalog_item_id,
-                      .Payload = payload,
-                      .OutboxCommandID = proposals::Trimmed(meta.CommandID),
-                      .OutboxEventType = kCatalogItemChangeSuggested,
-                      .CreatedByEmployeeID = op.Employee.ID,
-                      .CreatedAt = now,
-                      .UpdatedAt = now};
-    NORVA_TRY_VOID(repo_->CreateKitchenProposal(tx_ctx, proposal));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = op.Employee.RestaurantID,
-                                                           .AggregateType = kProposalAggregate,
-                                                           .AggregateID = id,
-                                                           .EventType = kCatalogItemChangeSuggested,
-                                                           .Payload = payload}));
-    return proposal;
+    Proposal proposal = proposals::PendingProposal(op, meta, id, group, kProposalCatalog, action,
+                                                   kCatalogItemChangeSuggested, now);
+    proposal.OwnerCatalogItemID = catalog_item_id;
+    proposal.Payload = payload;
+    return proposals::Record(tx_ctx, *repo_, *ids_, *clock_, meta, std::move(proposal));
   });
 
   shared::AuditOutcome(ctx, audit, "catalog suggestion completed", result,
@@ -306,31 +320,13 @@ Result<Proposal> Service::CreateRecipeSuggestion(const Context& ctx, CreateRecip
                                                             .ToCatalogItemID = proposals::Trimmed(c.ToCatalogItemID),
                                                             .UnitCode = proposals::Trimmed(c.UnitCode)});
     }
-    const shared::RawJSON payload = shared::EncodePayload(data);
-    Proposal proposal{.ID = id,
-                      .RestaurantID = op.Employee.RestaurantID,
-                      .ProposalGroupID = group,
-                      .Kind = kProposalRecipe,
-                      .Status = kProposalPendingSync,
-                      .Action = action,
-                      .OwnerCatalogItemID = owner_id,
-                      .OwnerCatalogSuggestionID = owner_suggestion,
-                      .RecipeVersionID = version_id,
-                      .Payload = payload,
-                      .OutboxCommandID = proposals::Trimmed(meta.CommandID),
-                      .OutboxEventType = kRecipeChangeSuggested,
-                      .CreatedByEmployeeID = op.Employee.ID,
-                      .CreatedAt = now,
-                      .UpdatedAt = now};
-    NORVA_TRY_VOID(repo_->CreateKitchenProposal(tx_ctx, proposal));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = op.Employee.RestaurantID,
-                                                           .AggregateType = kProposalAggregate,
-                                                           .AggregateID = id,
-                                                           .EventType = kRecipeChangeSuggested,
-                                                           .Payload = payload}));
-    return proposal;
+    Proposal proposal = proposals::PendingProposal(op, meta, id, group, kProposalRecipe, action,
+                                                   kRecipeChangeSuggested, now);
+    proposal.OwnerCatalogItemID = owner_id;
+    proposal.OwnerCatalogSuggestionID = owner_suggestion;
+    proposal.RecipeVersionID = version_id;
+    proposal.Payload = shared::EncodePayload(data);
+    return proposals::Record(tx_ctx, *repo_, *ids_, *clock_, meta, std::move(proposal));
   });
 
   shared::AuditOutcome(ctx, audit, "recipe suggestion completed", result,
