@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/auth/store/repository.h"
+#include "backend/cash/store/repository.h"
 #include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/guests_attachment.h"
 #include "backend/edgeruntime/http_tree.h"
@@ -245,11 +246,12 @@ Status StartUp::openStore() {
 
   // The module stores and the composite repository over the same handle.
   auto modifiers = modifier::store::NewRepository(db_);
+  auto topology_store = topology::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
                                         posstore::WithStaffRepository(staff::store::NewRepository(db_)),
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
-                                        posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
+                                        posstore::WithTopologyRepository(topology_store),
                                         posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
                                         // Modifiers, menu (reading groups through the modifier store),
                                         // recipes and inventory.
@@ -262,7 +264,10 @@ Status StartUp::openStore() {
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
-                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
+                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Cash sessions: the summary reads sales points from the topology store.
+                                        posstore::WithCashRepository(cash::store::NewRepository(
+                                            db_, cash::store::SalesPointReaderOf(topology_store))));
   return Ok();
 }
 
@@ -352,6 +357,8 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
+  // Cash sessions: a backup of the database after each committed close.
+  build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();

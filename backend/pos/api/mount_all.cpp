@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/inventory_handlers.h"
 #include "backend/pos/api/menu_handlers.h"
@@ -38,6 +39,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountPricingHandlers(handler, deps.Pricing);
   // Printing.
   MountPrintHandlers(handler, deps.Prints);
+  // Cash sessions.
+  MountCashHandlers(handler, deps.Cash);
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

@@ -6,6 +6,7 @@
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/printing/app/context_repository.h"
 #include "backend/printing/app/senders.h"
+#include "backend/platform/sqlite/backup.h"
 
 namespace norva::composition {
 
@@ -76,7 +77,7 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (checks and prechecks, cash sessions, ticket units, kitchen
+// documents whose stores are not built yet (checks and prechecks, ticket units, kitchen
 // tickets, menu categories) refuse as the composite's empty slots do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
@@ -113,10 +114,54 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
                                          .DeviceID = std::move(o.DeviceID),
                                          .ShiftID = std::move(o.ShiftID)};
   }
-  Result<cash::CashSession> GetCashSession(const Context&, std::string_view) override { return NotConfigured("cash"); }
-  Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context&,
-                                                                                    std::string_view) override {
-    return NotConfigured("cash");
+  // Cash sessions: the session and its close summary from the cash slot.
+  Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override {
+    return repo_->GetCashSession(ctx, id);
+  }
+  Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
+                                                                                    std::string_view id) override {
+    NORVA_TRY(cash::CashSessionCloseSummary s, repo_->GetCashSessionCloseSummary(ctx, id));
+    printing::app::sources::CashSessionCloseSummary out{
+        .CashSessionID = std::move(s.CashSessionID),
+        .Status = std::move(s.Status),
+        .RestaurantID = std::move(s.RestaurantID),
+        .DeviceID = std::move(s.DeviceID),
+        .SalesPointName = std::move(s.SalesPointName),
+        .SalesPointLabel = std::move(s.SalesPointLabel),
+        .BusinessDateLocal = std::move(s.BusinessDateLocal),
+        .OpenedAt = s.OpenedAt,
+        .ClosedAt = s.ClosedAt,
+        .OpeningCashAmount = s.OpeningCashAmount,
+        .ActualClosingCashAmount = s.ActualClosingCashAmount,
+        .ExpectedCashAmount = s.ExpectedCashAmount,
+        .WithdrawalMode = std::move(s.WithdrawalMode),
+        .WithdrawalAmount = s.WithdrawalAmount,
+        .ExpectedCashAfterWithdrawal = s.ExpectedCashAfterWithdrawal,
+        .VarianceAmount = s.VarianceAmount,
+        .GrossAmount = s.GrossAmount,
+        .RefundAmount = s.RefundAmount,
+        .CancellationAmount = s.CancellationAmount,
+        .NetAmount = s.NetAmount,
+        .CheckCount = s.CheckCount,
+        .RefundedCheckCount = s.RefundedCheckCount,
+        .CancelledOperationCount = s.CancelledOperationCount,
+        .CashDrawerInAmount = s.CashDrawerInAmount,
+        .CashDrawerOutAmount = s.CashDrawerOutAmount,
+        .CashDrawerEventCount = s.CashDrawerEventCount,
+        .Incomplete = s.Incomplete,
+        .FreshnessMarker = std::move(s.FreshnessMarker)};
+    for (const cash::CashSessionDrawerEventTypeSummary& line : s.CashDrawerBreakdown) {
+      out.CashDrawerBreakdown.push_back({.EventType = line.EventType, .Amount = line.Amount, .EventCount = line.EventCount});
+    }
+    for (const cash::CashSessionPaymentMethodSummary& line : s.PaymentMethods) {
+      out.PaymentMethods.push_back({.Method = line.Method,
+                                    .MethodName = line.MethodName,
+                                    .AffectsCashDrawer = line.AffectsCashDrawer,
+                                    .CapturedAmount = line.CapturedAmount,
+                                    .RefundAmount = line.RefundAmount,
+                                    .NetAmount = line.NetAmount});
+    }
+    return out;
   }
   Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
     return NotConfigured("ticket");
@@ -140,6 +185,20 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
     return Fail(Error::New(std::string(word) + " repository is not configured"));
   }
   std::shared_ptr<posstore::Repository> repo_;
+};
+
+// Cash sessions: the printing service as the cash service's report enqueuer.
+class CashReportPrints final : public cash::app::ReportEnqueuer {
+ public:
+  explicit CashReportPrints(std::shared_ptr<printing::app::Service> prints) : prints_(std::move(prints)) {}
+  Status EnqueueCashSessionReport(const Context& ctx, const cash::app::CashSessionReportPrintInput& in) override {
+    return prints_->EnqueueCashSessionReport(
+        ctx, printing::app::CashSessionReportPrintInput{
+                 .RestaurantID = in.RestaurantID, .CashSessionID = in.CashSessionID, .Now = in.Now});
+  }
+
+ private:
+  std::shared_ptr<printing::app::Service> prints_;
 };
 
 // Cloud sync: terminal provisioning as the exchange coordinator and the plugins' gateways read it.
@@ -235,6 +294,11 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
                                                                 [clock = deps->Clock] { return clock->Now(); }),
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
+  // Cash sessions: the printing service queues each close's report, the runtime's hook backs up after it.
+  deps->Cash = cash::app::NewService(
+      usual, cash::app::ServiceSettings{.Sessions = sessions,
+                                        .Prints = std::make_shared<composition_internal::CashReportPrints>(deps->Prints),
+                                        .BackupAfterClose = std::move(options.CashSessionBackup)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.
@@ -248,6 +312,17 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                                   .Clock = deps->Clock,
                                   .Packages = std::move(options.CloudPackages)});
   return deps;
+}
+
+cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver) {
+  return [db = std::move(db), db_path = std::move(db_path), backup_dir = std::move(backup_dir), driver](
+             const Context& ctx, const cash::app::CashSessionBackupRequest& req) -> Status {
+    auto written = sqlite::BackupDatabase(ctx, *db, db_path, backup_dir, "backup_after_cash_session_close",
+                                          "pos-backend", "", "", "cash_session_close:" + req.CashSessionID, driver);
+    if (!written) return Fail(written.error());
+    return Ok();
+  };
 }
 
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps) {

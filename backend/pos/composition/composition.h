@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/auth/app/service.h"
+#include "backend/cash/app/service.h"
 #include "backend/catalog/app/service.h"
 #include "backend/exchange/cloudgateway/gateway.h"
 #include "backend/exchange/coordinator/coordinator.h"
@@ -34,6 +35,7 @@
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/sqldb/sqldb.h"
 
 namespace norva::composition {
@@ -61,6 +63,9 @@ struct BuildOptions {
   // acknowledgement of the master-data packages an exchange brings back). Null until master-data
   // application is part of the back-end: packages are then neither applied nor acknowledged.
   std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
+  // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
+  // empty, and a close then writes none.
+  cash::app::CashSessionBackupFunc CashSessionBackup;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -99,12 +104,22 @@ struct Deps {
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
+  // Cash sessions: opening, drawer events, the close summary and the close with its withdrawal; the
+  // printing service queues each close's report.
+  std::shared_ptr<cash::app::Service> Cash;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
                             BuildOptions options);
+
+// The after-close backup hook of the cash sessions: an online copy of the back-end database (path
+// db_path) into backup_dir (blank: "backups" beside the database) with the label
+// "backup_after_cash_session_close", the module "pos-backend" and the reason
+// "cash_session_close:<session id>"; the call's error is the hook's. A null driver means the default.
+cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver);
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);

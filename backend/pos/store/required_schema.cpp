@@ -50,8 +50,8 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "opened_by_employee_id", "closed_by_employee_id", "status", "business_date_local",
                     "opening_cash_amount", "closing_cash_amount", "opened_at", "closed_at", "created_at",
                     "updated_at", "sales_point_sequence", "withdrawal_mode", "withdrawal_amount",
-                    "expected_cash_before_withdrawal"},
-        .Indexes = {"cash_sessions_one_open_per_device", "cash_sessions_shift_id"}},
+                    "expected_cash_before_withdrawal", "expected_cash_after_withdrawal"},
+        .Indexes = {"cash_sessions_one_open_per_device", "cash_sessions_shift_id", "cash_sessions_sales_point_sequence"}},
       R{.Table = "orders",
         .Columns = {"id", "edge_order_id", "restaurant_id", "device_id", "shift_id", "status", "table_id",
                     "table_name", "guest_count", "opened_at", "closed_at", "cancelled_at", "reversed_from_order_id",
@@ -303,6 +303,11 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "ticket_units_restaurant_sale_date"}},
       // Cloud sync: the sender's claim index.
       R{.Table = "pos_sync_outbox", .Indexes = {"pos_sync_outbox_edge_claim"}},
+      // Cash sessions: the drawer events.
+      R{.Table = "cash_drawer_events",
+        .Columns = {"id", "edge_cash_drawer_event_id", "cash_session_id", "restaurant_id", "device_id", "shift_id",
+                    "created_by_employee_id", "event_type", "amount", "reason", "note", "occurred_at", "created_at"},
+        .Indexes = {"cash_drawer_events_cash_session_created_at", "cash_drawer_events_shift_created_at"}},
   };
 }
 
