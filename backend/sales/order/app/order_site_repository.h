@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/auth/store/repository.h"
+#include "backend/cash/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/pos/store/repository.h"
@@ -29,7 +30,8 @@ inline std::vector<posstore::Option> OrderSiteStores(const std::shared_ptr<sqldb
           posstore::WithReferenceRepository(reference::store::NewRepository(db)),
           posstore::WithTopologyRepository(topology::store::NewRepository(db)),
           posstore::WithMenuRepository(
-              menu::store::NewRepository(db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db))))};
+              menu::store::NewRepository(db, menu::store::ModifierReaderOf(modifier::store::NewRepository(db)))),
+          posstore::WithCashRepository(cash::store::NewRepository(db))};
 }
 
 }  // namespace norva::order::app
