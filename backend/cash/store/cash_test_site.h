@@ -12,8 +12,8 @@
 
 namespace norva::cash::testsite {
 
-inline const std::string kSiteSQL =
-    std::string(testkit::kDiningSeedSQL) +
+// The sales point "sp-1" bound to node-1 with its print route, and the RUB currency profile.
+inline constexpr char kSalesPointSQL[] =
     "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
     "is_active, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar-tag', 'tab-1', 'node-1', 1, 't', 't');"
     "INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, cpl, is_active, origin, synced_at) "
@@ -24,6 +24,8 @@ inline const std::string kSiteSQL =
     "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, "
     "curr_basic_name, curr_add_name, show_add, show_currency_basic_name, locale, synced_at) "
     "VALUES ('RUB', 643, 2, 'Russian ruble', 'R', 'rub', 'kop', 1, 1, 'ru', 't');";
+// The open shift "sh-1", the dining room and the sales point.
+inline const std::string kSiteSQL = std::string(testkit::kDiningSeedSQL) + kSalesPointSQL;
 
 // A cash session of node-1 at sp-1 on shift sh-1.
 inline std::string SessionSQL(const std::string& id, std::int64_t opening, const std::string& status = "open",
@@ -35,14 +37,15 @@ inline std::string SessionSQL(const std::string& id, std::int64_t opening, const
          std::to_string(opening) + ", '2024-05-01T09:00:00Z', 't', 't', " + std::to_string(sequence) + ");";
 }
 
-// An order of shift sh-1 at tab-1, its closed precheck "pc-<order>" and check "chk-<order>" of the
-// total, numbered in the session.
+// An order of the shift (sh-1 unless named) at tab-1, its closed precheck "pc-<order>" and check
+// "chk-<order>" of the total, numbered in the session.
 inline std::string PaidOrderSQL(const std::string& order, std::int64_t total, const std::string& session,
-                                std::int64_t check_sequence) {
+                                std::int64_t check_sequence, const std::string& shift = "sh-1") {
   const std::string t = std::to_string(total);
   return "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
          "guest_count, opened_at, created_at, updated_at) VALUES ('" +
-         order + "', 'edge-" + order + "', 'rest-1', 'node-1', 'sh-1', 'closed', 'tab-1', 'T1', 1, 't', 't', 't');" +
+         order + "', 'edge-" + order + "', 'rest-1', 'node-1', '" + shift +
+         "', 'closed', 'tab-1', 'T1', 1, 't', 't', 't');" +
          "INSERT INTO prechecks (id, order_id, status, subtotal, discount_total, tax_total, total, paid_total, "
          "snapshot, created_at, issued_at, closed_at) VALUES ('pc-" +
          order + "', '" + order + "', 'closed', " + t + ", 0, 0, " + t + ", " + t + ", '{}', 't', 't', 't');" +
@@ -53,12 +56,13 @@ inline std::string PaidOrderSQL(const std::string& order, std::int64_t total, co
          "', " + std::to_string(check_sequence) + ", '{}', 't', 't');";
 }
 
-// A captured restaurant payment of the order's precheck in the session.
+// A captured restaurant payment of the order's precheck in the session, on the shift (sh-1 unless
+// named).
 inline std::string PaymentSQL(const std::string& id, const std::string& order, const std::string& method,
-                              std::int64_t amount, const std::string& session) {
+                              std::int64_t amount, const std::string& session, const std::string& shift = "sh-1") {
   return "INSERT INTO payments (id, edge_payment_id, restaurant_id, device_id, cash_session_id, shift_id, "
          "precheck_id, method, amount, currency, status, business_date_local, created_at, updated_at) VALUES ('" +
-         id + "', 'edge-" + id + "', 'rest-1', 'node-1', '" + session + "', 'sh-1', 'pc-" + order + "', '" + method +
+         id + "', 'edge-" + id + "', 'rest-1', 'node-1', '" + session + "', '" + shift + "', 'pc-" + order + "', '" + method +
          "', " + std::to_string(amount) + ", 'RUB', 'captured', '2024-05-01', 't', 't');";
 }
 
