@@ -56,6 +56,9 @@
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/store/repository.h"
+#include "backend/sales/checkout/store/repository.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
@@ -265,6 +268,9 @@ Status StartUp::openStore() {
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Checkout, payments and financial operations.
+                                        posstore::WithCheckoutRepository(checkout::store::NewRepository(db_)),
+                                        posstore::WithPaymentRepository(payment::store::NewRepository(db_)),
                                         // Cash sessions: the summary reads sales points from the topology store.
                                         posstore::WithCashRepository(cash::store::NewRepository(
                                             db_, cash::store::SalesPointReaderOf(topology_store))));
@@ -357,6 +363,9 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
+  // Checkout: how long a capture that closed a check waits for the check's print confirmation.
+  build_options.PrintConfirmationWait =
+      std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));
   // Cash sessions: a backup of the database after each committed close.
   build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),

@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/app/service.h"
+#include "backend/sales/checkout/app/service.h"
+#include "backend/sales/checkout/precheck/service.h"
 #include "backend/platform/sqlite/driver.h"
 #include "common/platform/sqldb/sqldb.h"
 
@@ -63,6 +68,9 @@ struct BuildOptions {
   // acknowledgement of the master-data packages an exchange brings back). Null until master-data
   // application is part of the back-end: packages are then neither applied nor acknowledged.
   std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
+  // Checkout: how long a capture that closed a check waits for the check's print confirmation
+  // (POS_PRINT_CONFIRMATION_WAIT_SECONDS).
+  std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
   // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
   // empty, and a close then writes none.
   cash::app::CashSessionBackupFunc CashSessionBackup;
@@ -104,6 +112,12 @@ struct Deps {
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
+  // Checkout, payments and financial operations: prechecks, the checkout (captures, checks, drafts)
+  // and payments. Left unattached until their subsystems are built: the ticket issuer, the kitchen
+  // sections of the closing, the delivery projection sinks and the system precheck issuer.
+  std::shared_ptr<checkout::precheck::Service> Prechecks;
+  std::shared_ptr<checkout::app::Service> Checks;
+  std::shared_ptr<payment::app::Service> Payments;
   // Cash sessions: opening, drawer events, the close summary and the close with its withdrawal; the
   // printing service queues each close's report.
   std::shared_ptr<cash::app::Service> Cash;

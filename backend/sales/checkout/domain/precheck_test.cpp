@@ -27,7 +27,7 @@ TEST(PrecheckTest, PaymentsAddUpAndTheExactRemainderCloses) {
   Precheck before = p;
   auto over = p.ApplyCapturedPayment(601, Time{});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "domain invariant violation: precheck overpayment is not allowed");
+  EXPECT_EQ(over.error().message(), "domain invariant violation: precheck overpayment is not allowed");
   EXPECT_EQ(p.PaidTotal, before.PaidTotal);
   ASSERT_TRUE(p.ApplyCapturedPayment(600, Time{} + std::chrono::seconds(5)));
   EXPECT_TRUE(p.IsFullyPaid());
@@ -62,8 +62,8 @@ TEST(PrecheckTest, RefusedPaymentsChangeNothing) {
 TEST(PrecheckTest, CancelAndSupersedeOnlyUnpaid) {
   Precheck p = Issued(500);
   ASSERT_TRUE(p.ApplyCapturedPayment(100, Time{}));
-  EXPECT_EQ(p.Cancel(Time{}, "m", "r").error().Message(), "domain invariant violation: cannot cancel paid precheck");
-  EXPECT_EQ(p.Supersede(Time{}).error().Message(), "domain invariant violation: cannot supersede paid precheck");
+  EXPECT_EQ(p.Cancel(Time{}, "m", "r").error().message(), "domain invariant violation: cannot cancel paid precheck");
+  EXPECT_EQ(p.Supersede(Time{}).error().message(), "domain invariant violation: cannot supersede paid precheck");
   Precheck q = Issued(500);
   ASSERT_TRUE(q.Cancel(Time{}, "  ", " why "));
   EXPECT_EQ(q.Status, kPrecheckCancelled);
@@ -90,7 +90,7 @@ TEST(PrecheckTest, NewVersionRefusals) {
     auto p = NewIssuedVersion(c.id, c.order, c.version, c.supersedes,
                               PrecheckTotals{.CurrencyCode = c.currency, .Total = c.total}, Time{});
     ASSERT_FALSE(p) << c.message;
-    EXPECT_EQ(p.error().Message(), "invalid domain operation: " + c.message);
+    EXPECT_EQ(p.error().message(), "invalid domain operation: " + c.message);
   }
 }
 
