@@ -12,6 +12,7 @@
 
 #include "backend/platform/clock/clock.h"
 #include "backend/printing/app/context_repository.h"
+#include "backend/printing/domain/print_job.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
@@ -24,13 +25,6 @@ using receipt::engine::CashSessionReportPrintContext;
 using receipt::engine::KitchenServicePrintContext;
 using receipt::engine::PrecheckPrintContext;
 using receipt::engine::ServiceTicketPrintContext;
-
-// The document types the print queue accepts.
-inline constexpr char kDocumentPrecheck[] = "precheck";
-inline constexpr char kDocumentCheckNonfiscal[] = "check_nonfiscal";
-inline constexpr char kDocumentTicket[] = "ticket";
-inline constexpr char kDocumentKitchenService[] = "kitchen_service";
-inline constexpr char kDocumentReport[] = "report";
 
 // What a print job names of its document.
 struct DocumentRef {
