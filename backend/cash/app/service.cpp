@@ -42,6 +42,39 @@ Result<shared::OperatorContext> RequireOperator(Result<std::optional<shared::Ope
   return std::move(**checked);
 }
 
+// Appends the outbox event of a session or drawer event: its restaurant, shift and id, its JSON as the
+// payload.
+template <class Record>
+Status AppendEvent(const Context& ctx, Repository& repo, idgen::Generator& ids, const clock::Clock& clock,
+                   const shared::CommandMeta& meta, const Record& record, std::string_view aggregate_type,
+                   std::string_view event_type) {
+  return shared::WriteOutbox(ctx, repo, ids, clock,
+                             shared::OutboxWrite{.Meta = meta,
+                                                 .RestaurantID = record.RestaurantID,
+                                                 .ShiftID = record.ShiftID,
+                                                 .AggregateType = std::string(aggregate_type),
+                                                 .AggregateID = record.ID,
+                                                 .EventType = std::string(event_type),
+                                                 .Payload = shared::EncodePayload(record)});
+}
+
+// A drawer event of the session by the employee, at now; its id and then its second id are drawn.
+CashDrawerEvent NewDrawerEvent(idgen::Generator& ids, const CashSession& session, std::string created_by,
+                               std::string type, std::int64_t amount, Time now) {
+  CashDrawerEvent event{.ID = ids.NewID()};
+  event.EdgeCashDrawerEventID = ids.NewID();
+  event.CashSessionID = session.ID;
+  event.RestaurantID = session.RestaurantID;
+  event.DeviceID = session.DeviceID;
+  event.ShiftID = session.ShiftID;
+  event.CreatedByEmployeeID = std::move(created_by);
+  event.EventType = std::move(type);
+  event.Amount = amount;
+  event.OccurredAt = now;
+  event.CreatedAt = now;
+  return event;
+}
+
 void WarnAfterClose(const Context& ctx, std::string_view msg, std::string_view operation, const CashSession& session,
                     const Error& err) {
   logging::Default()->Warn(ctx, msg,
@@ -193,14 +226,8 @@ Result<CashSession> Service::OpenCashSession(const Context& ctx, OpenCashSession
     session.SalesPointSequence = sequence;
     built = session;
     NORVA_TRY_VOID(repo_->CreateCashSession(tx_ctx, session));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = session.RestaurantID,
-                                                           .ShiftID = session.ShiftID,
-                                                           .AggregateType = "CashSession",
-                                                           .AggregateID = session.ID,
-                                                           .EventType = "CashSessionOpened",
-                                                           .Payload = shared::EncodePayload(session)}));
+    NORVA_TRY_VOID(
+        service::AppendEvent(tx_ctx, *repo_, *ids_, *clock_, meta, session, "CashSession", "CashSessionOpened"));
     return session;
   });
 
@@ -388,29 +415,14 @@ Result<CashDrawerEvent> Service::RecordCashDrawerEvent(const Context& ctx, Recor
       return Fail(kErrForbidden, "created_by_employee_id must match actor_employee_id");
     }
     NORVA_TRY(CashSession session, cashSessionForEvent(tx_ctx, cmd, meta.DeviceID));
-    CashDrawerEvent event{.ID = ids_->NewID()};
-    event.EdgeCashDrawerEventID = ids_->NewID();
-    event.CashSessionID = session.ID;
-    event.RestaurantID = session.RestaurantID;
-    event.DeviceID = session.DeviceID;
-    event.ShiftID = session.ShiftID;
-    event.CreatedByEmployeeID = cmd.CreatedByEmployeeID;
-    event.EventType = cmd.EventType;
-    event.Amount = cmd.Amount;
+    CashDrawerEvent event =
+        service::NewDrawerEvent(*ids_, session, cmd.CreatedByEmployeeID, cmd.EventType, cmd.Amount, now);
     if (std::string_view reason = TrimSpace(cmd.Reason); !reason.empty()) event.Reason = std::string(reason);
     if (std::string_view note = TrimSpace(cmd.Note); !note.empty()) event.Note = std::string(note);
-    event.OccurredAt = now;
-    event.CreatedAt = now;
     built = event;
     NORVA_TRY_VOID(repo_->CreateCashDrawerEvent(tx_ctx, event));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = event.RestaurantID,
-                                                           .ShiftID = event.ShiftID,
-                                                           .AggregateType = "CashDrawerEvent",
-                                                           .AggregateID = event.ID,
-                                                           .EventType = "CashDrawerEventRecorded",
-                                                           .Payload = shared::EncodePayload(event)}));
+    NORVA_TRY_VOID(service::AppendEvent(tx_ctx, *repo_, *ids_, *clock_, meta, event, "CashDrawerEvent",
+                                        "CashDrawerEventRecorded"));
     return event;
   });
 
@@ -488,27 +500,12 @@ Result<CashSession> Service::CloseCashSession(const Context& ctx, CloseCashSessi
     }
 
     // The withdrawal is the drawer's cash_out, written also when it is 0.
-    CashDrawerEvent withdrawal_event{.ID = ids_->NewID()};
-    withdrawal_event.EdgeCashDrawerEventID = ids_->NewID();
-    withdrawal_event.CashSessionID = session.ID;
-    withdrawal_event.RestaurantID = session.RestaurantID;
-    withdrawal_event.DeviceID = session.DeviceID;
-    withdrawal_event.ShiftID = session.ShiftID;
-    withdrawal_event.CreatedByEmployeeID = cmd.ClosedByEmployeeID;
-    withdrawal_event.EventType = kDrawerCashOut;
-    withdrawal_event.Amount = withdrawal;
+    CashDrawerEvent withdrawal_event =
+        service::NewDrawerEvent(*ids_, session, cmd.ClosedByEmployeeID, kDrawerCashOut, withdrawal, now);
     withdrawal_event.Reason = std::string(kWithdrawalReason);
-    withdrawal_event.OccurredAt = now;
-    withdrawal_event.CreatedAt = now;
     NORVA_TRY_VOID(repo_->CreateCashDrawerEvent(tx_ctx, withdrawal_event));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = session.RestaurantID,
-                                                           .ShiftID = session.ShiftID,
-                                                           .AggregateType = "CashDrawerEvent",
-                                                           .AggregateID = withdrawal_event.ID,
-                                                           .EventType = "CashDrawerEventRecorded",
-                                                           .Payload = shared::EncodePayload(withdrawal_event)}));
+    NORVA_TRY_VOID(service::AppendEvent(tx_ctx, *repo_, *ids_, *clock_, meta, withdrawal_event, "CashDrawerEvent",
+                                        "CashDrawerEventRecorded"));
 
     session.Status = kCashSessionClosed;
     session.ClosedByEmployeeID = std::string(TrimSpace(cmd.ClosedByEmployeeID));
@@ -520,14 +517,8 @@ Result<CashSession> Service::CloseCashSession(const Context& ctx, CloseCashSessi
     session.ClosedAt = now;
     session.UpdatedAt = now;
     NORVA_TRY_VOID(repo_->UpdateCashSessionClosed(tx_ctx, session));
-    NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                       shared::OutboxWrite{.Meta = meta,
-                                                           .RestaurantID = session.RestaurantID,
-                                                           .ShiftID = session.ShiftID,
-                                                           .AggregateType = "CashSession",
-                                                           .AggregateID = session.ID,
-                                                           .EventType = "CashSessionClosed",
-                                                           .Payload = shared::EncodePayload(session)}));
+    NORVA_TRY_VOID(
+        service::AppendEvent(tx_ctx, *repo_, *ids_, *clock_, meta, session, "CashSession", "CashSessionClosed"));
     return session;
   });
 

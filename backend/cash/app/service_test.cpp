@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "backend/cash/store/cash_test_site.h"
@@ -367,6 +368,58 @@ TEST_F(CashServiceTest, ASessionOfAnotherDeviceTakesNoEventsAndNoClose) {
   EXPECT_EQ(Rows("pos_sync_outbox"), 0);
 }
 
+TEST_F(CashServiceTest, EachOperationNeedsItsPermissions) {
+  const CashSession session = MustOpen("open-1");
+  const shared::CommandMeta op = testkit::SiteTestOperator();
+  auto StatusOf = [](const auto& result) -> Status {
+    if (!result) return Fail(result.error());
+    return Ok();
+  };
+  // Each operation, and the one permission whose loss alone refuses it.
+  const std::pair<const char*, std::function<Status()>> cases[] = {
+      {"pos.cash_session.open", [&] { return StatusOf(service_->OpenCashSession(ctx_, Open("open-2"))); }},
+      {"pos.cash_session.open",
+       [&] { return StatusOf(service_->GetCashSessionOpeningPreviewAsOperator(ctx_, "", op)); }},
+      {"pos.cash_session.view_current",
+       [&] { return StatusOf(service_->GetCurrentCashSessionAsOperator(ctx_, op)); }},
+      {"pos.cash_session.view_current",
+       [&] {
+         return StatusOf(service_->GetCashSessionCloseSummaryAsOperator(ctx_, session.ID, op));
+       }},
+      {"pos.cash_session.view_current",
+       [&] {
+         return StatusOf(service_->ListCashDrawerEventsAsOperator(ctx_, {.Meta = op}));
+       }},
+      {"pos.cash_drawer.record_event",
+       [&] { return StatusOf(service_->RecordCashDrawerEvent(ctx_, Record("ev-1", "no_sale", 0))); }},
+      {"pos.cash_drawer.record_event",
+       [&] {
+         return StatusOf(service_->CloseCashSession(ctx_, Close("close-1", session.ID, "full", 0, 0)));
+       }},
+      {"pos.cash_session.close",
+       [&] {
+         return StatusOf(service_->CloseCashSession(ctx_, Close("close-2", session.ID, "full", 0, 0)));
+       }},
+  };
+  const char* all[] = {"pos.cash_session.open", "pos.cash_session.close", "pos.cash_session.view_current",
+                       "pos.cash_drawer.record_event"};
+  for (const auto& [missing, call] : cases) {
+    SCOPED_TRACE(missing);
+    std::string grants = "{";
+    for (const char* p : all) {
+      if (std::string_view(p) == missing) continue;
+      grants += std::string(grants.size() > 1 ? "," : "") + "\"" + p + "\":true";
+    }
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE roles SET permissions_json = ?", {grants + "}"}));
+    Status refused = call();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrForbidden)) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(missing), std::string::npos) << refused.error().message();
+  }
+  EXPECT_EQ(Events("CashSessionOpened"), 1);
+  EXPECT_EQ(Rows("cash_drawer_events"), 0);
+}
+
 TEST_F(CashServiceTest, TheListBoundsItsLimitAndOffset) {
   const CashSession session = MustOpen("open-1");
   std::string sql;
@@ -408,6 +461,30 @@ TEST_F(CashServiceTest, ParallelOpensOnOneDeviceOpenOneSession) {
   EXPECT_EQ(refused.load(), kOpens - 1);
   EXPECT_EQ(Rows("cash_sessions"), 1);
   EXPECT_EQ(Events("CashSessionOpened"), 1);
+}
+
+TEST_F(CashServiceTest, ParallelClosesOfOneCommandCloseOnceAndWithdrawOnce) {
+  const CashSession session = MustOpen("open-1");
+  ASSERT_TRUE(service_->RecordCashDrawerEvent(ctx_, Record("in-1", "cash_in", 500)));
+  constexpr int kCloses = 8;
+  std::atomic<int> closed{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCloses; ++i) {
+    threads.emplace_back([&] {
+      auto r = service_->CloseCashSession(ctx_, Close("close-1", session.ID, "full", 500, 0));
+      if (r) {
+        ++closed;
+      } else if (Is(r.error(), kErrDuplicateCommand)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(refused.load(), kCloses - 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cash_drawer_events WHERE reason = 'cash_withdrawal'"), 1);
+  EXPECT_EQ(Events("CashSessionClosed"), 1);
+  EXPECT_EQ(prints_->calls.size(), 1u);
 }
 
 }  // namespace norva::cash::app::service_test

@@ -127,48 +127,7 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
   }
   Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
                                                                                     std::string_view id) override {
-    NORVA_TRY(cash::CashSessionCloseSummary s, repo_->GetCashSessionCloseSummary(ctx, id));
-    printing::app::sources::CashSessionCloseSummary out{
-        .CashSessionID = std::move(s.CashSessionID),
-        .Status = std::move(s.Status),
-        .RestaurantID = std::move(s.RestaurantID),
-        .DeviceID = std::move(s.DeviceID),
-        .SalesPointName = std::move(s.SalesPointName),
-        .SalesPointLabel = std::move(s.SalesPointLabel),
-        .BusinessDateLocal = std::move(s.BusinessDateLocal),
-        .OpenedAt = s.OpenedAt,
-        .ClosedAt = s.ClosedAt,
-        .OpeningCashAmount = s.OpeningCashAmount,
-        .ActualClosingCashAmount = s.ActualClosingCashAmount,
-        .ExpectedCashAmount = s.ExpectedCashAmount,
-        .WithdrawalMode = std::move(s.WithdrawalMode),
-        .WithdrawalAmount = s.WithdrawalAmount,
-        .ExpectedCashAfterWithdrawal = s.ExpectedCashAfterWithdrawal,
-        .VarianceAmount = s.VarianceAmount,
-        .GrossAmount = s.GrossAmount,
-        .RefundAmount = s.RefundAmount,
-        .CancellationAmount = s.CancellationAmount,
-        .NetAmount = s.NetAmount,
-        .CheckCount = s.CheckCount,
-        .RefundedCheckCount = s.RefundedCheckCount,
-        .CancelledOperationCount = s.CancelledOperationCount,
-        .CashDrawerInAmount = s.CashDrawerInAmount,
-        .CashDrawerOutAmount = s.CashDrawerOutAmount,
-        .CashDrawerEventCount = s.CashDrawerEventCount,
-        .Incomplete = s.Incomplete,
-        .FreshnessMarker = std::move(s.FreshnessMarker)};
-    for (const cash::CashSessionDrawerEventTypeSummary& line : s.CashDrawerBreakdown) {
-      out.CashDrawerBreakdown.push_back({.EventType = line.EventType, .Amount = line.Amount, .EventCount = line.EventCount});
-    }
-    for (const cash::CashSessionPaymentMethodSummary& line : s.PaymentMethods) {
-      out.PaymentMethods.push_back({.Method = line.Method,
-                                    .MethodName = line.MethodName,
-                                    .AffectsCashDrawer = line.AffectsCashDrawer,
-                                    .CapturedAmount = line.CapturedAmount,
-                                    .RefundAmount = line.RefundAmount,
-                                    .NetAmount = line.NetAmount});
-    }
-    return out;
+    return repo_->GetCashSessionCloseSummary(ctx, id);
   }
   Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
     return NotConfigured("ticket");
