@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/auth/store/repository.h"
+#include "backend/cash/store/repository.h"
 #include "backend/catalog/store/repository.h"
 #include "backend/edgeruntime/guests_attachment.h"
 #include "backend/edgeruntime/http_tree.h"
@@ -253,11 +254,12 @@ Status StartUp::openStore() {
 
   // The module stores and the composite repository over the same handle.
   auto modifiers = modifier::store::NewRepository(db_);
+  auto topology_store = topology::store::NewRepository(db_);
   repository_ = posstore::NewRepository(db_, posstore::WithAuthRepository(auth::store::NewRepository(db_)),
                                         posstore::WithStaffRepository(staff::store::NewRepository(db_)),
                                         posstore::WithTerminalRepository(terminal::store::NewRepository(db_)),
                                         posstore::WithReferenceRepository(reference::store::NewRepository(db_)),
-                                        posstore::WithTopologyRepository(topology::store::NewRepository(db_)),
+                                        posstore::WithTopologyRepository(topology_store),
                                         posstore::WithCatalogRepository(catalog::store::NewRepository(db_)),
                                         // Modifiers, menu (reading groups through the modifier store),
                                         // recipes and inventory.
@@ -279,7 +281,10 @@ Status StartUp::openStore() {
                                         // Kitchen.
                                         posstore::WithKitchenRepository(kitchen::store::NewRepository(db_)),
                                         // Delivery: the references of the cloud's master data.
-                                        posstore::WithDeliveryRepository(delivery::store::NewRepository(db_)));
+                                        posstore::WithDeliveryRepository(delivery::store::NewRepository(db_)),
+                                        // Cash sessions: the summary reads sales points from the topology store.
+                                        posstore::WithCashRepository(cash::store::NewRepository(
+                                            db_, cash::store::SalesPointReaderOf(topology_store))));
   return Ok();
 }
 
@@ -374,6 +379,8 @@ Status StartUp::buildServices() {
       std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));
   // Kitchen: the largest preparation-time change of a recipe suggestion (below 1: 120).
   build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
+  // Cash sessions: a backup of the database after each committed close.
+  build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();

@@ -2,6 +2,13 @@
 // What the cash store offers: every operation of operations.inc. The composite repository's cash
 // slot holds one.
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "backend/cash/domain/cash_drawer_event.h"
+#include "backend/cash/domain/cash_session.h"
+#include "backend/cash/domain/close_summary.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -2378,3 +2378,22 @@ CREATE TABLE delivery_prep_override (
   employee_id TEXT NOT NULL,
   reason TEXT NOT NULL CHECK (length(trim(reason)) > 0)
 );
+-- Cash sessions: the drawer events of a session (cash in and out, counts, no-sale openings); the
+-- close's withdrawal is one of its cash_out events.
+CREATE TABLE cash_drawer_events (
+  id TEXT PRIMARY KEY,
+  edge_cash_drawer_event_id TEXT NOT NULL UNIQUE,
+  cash_session_id TEXT NOT NULL REFERENCES cash_sessions(id),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  shift_id TEXT NOT NULL REFERENCES shifts(id),
+  created_by_employee_id TEXT NOT NULL REFERENCES employees(id),
+  event_type TEXT NOT NULL CHECK (event_type IN ('cash_in', 'cash_out', 'no_sale', 'cash_count')),
+  amount INTEGER NOT NULL CHECK (amount >= 0),
+  reason TEXT CHECK (reason IS NULL OR reason <> ''),
+  note TEXT CHECK (note IS NULL OR note <> ''),
+  occurred_at TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX cash_drawer_events_cash_session_created_at ON cash_drawer_events (cash_session_id, created_at);
+CREATE INDEX cash_drawer_events_shift_created_at ON cash_drawer_events (shift_id, created_at);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend/pos/api/checkout_handlers.h"
+#include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/inventory_handlers.h"
 #include "backend/pos/api/kitchen_handlers.h"
@@ -44,6 +45,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountCheckoutHandlers(handler, {.Prechecks = deps.Prechecks, .Checks = deps.Checks, .Payments = deps.Payments});
   // Kitchen.
   MountKitchenHandlers(handler, deps.Kitchen);
+  // Cash sessions.
+  MountCashHandlers(handler, deps.Cash);
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

@@ -7,6 +7,7 @@
 #include "backend/printing/app/context_repository.h"
 #include "backend/printing/app/senders.h"
 #include "backend/sales/checkout/app/payment_port.h"
+#include "backend/platform/sqlite/backup.h"
 
 namespace norva::composition {
 
@@ -77,8 +78,8 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (cash sessions, ticket units, menu categories) refuse
-// as the composite's empty slots do, so such a document fails its
+// documents whose stores are not built yet (ticket units, menu categories) refuse as the composite's
+// empty slots do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
  public:
@@ -121,10 +122,13 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
                                          .DeviceID = std::move(o.DeviceID),
                                          .ShiftID = std::move(o.ShiftID)};
   }
-  Result<cash::CashSession> GetCashSession(const Context&, std::string_view) override { return NotConfigured("cash"); }
-  Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context&,
-                                                                                    std::string_view) override {
-    return NotConfigured("cash");
+  // Cash sessions: the session and its close summary from the cash slot.
+  Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override {
+    return repo_->GetCashSession(ctx, id);
+  }
+  Result<printing::app::sources::CashSessionCloseSummary> GetCashSessionCloseSummary(const Context& ctx,
+                                                                                    std::string_view id) override {
+    return repo_->GetCashSessionCloseSummary(ctx, id);
   }
   Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
     return NotConfigured("ticket");
@@ -171,6 +175,20 @@ class KitchenTicketSectionReads final : public printing::app::KitchenTicketSecti
 
  private:
   std::shared_ptr<posstore::Repository> repo_;
+};
+
+// Cash sessions: the printing service as the cash service's report enqueuer.
+class CashReportPrints final : public cash::app::ReportEnqueuer {
+ public:
+  explicit CashReportPrints(std::shared_ptr<printing::app::Service> prints) : prints_(std::move(prints)) {}
+  Status EnqueueCashSessionReport(const Context& ctx, const cash::app::CashSessionReportPrintInput& in) override {
+    return prints_->EnqueueCashSessionReport(
+        ctx, printing::app::CashSessionReportPrintInput{
+                 .RestaurantID = in.RestaurantID, .CashSessionID = in.CashSessionID, .Now = in.Now});
+  }
+
+ private:
+  std::shared_ptr<printing::app::Service> prints_;
 };
 
 // Cloud sync: terminal provisioning as the exchange coordinator and the plugins' gateways read it.
@@ -397,6 +415,11 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),
                    .PrintConfirmationWait = options.PrintConfirmationWait});
   }
+  // Cash sessions: the printing service queues each close's report, the runtime's hook backs up after it.
+  deps->Cash = cash::app::NewService(
+      usual, cash::app::ServiceSettings{.Sessions = sessions,
+                                        .Prints = std::make_shared<composition_internal::CashReportPrints>(deps->Prints),
+                                        .BackupAfterClose = std::move(options.CashSessionBackup)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.
@@ -410,6 +433,17 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                                   .Clock = deps->Clock,
                                   .Packages = std::move(options.CloudPackages)});
   return deps;
+}
+
+cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver) {
+  return [db = std::move(db), db_path = std::move(db_path), backup_dir = std::move(backup_dir), driver](
+             const Context& ctx, const cash::app::CashSessionBackupRequest& req) -> Status {
+    auto written = sqlite::BackupDatabase(ctx, *db, db_path, backup_dir, "backup_after_cash_session_close",
+                                          "pos-backend", "", "", "cash_session_close:" + req.CashSessionID, driver);
+    if (!written) return Fail(written.error());
+    return Ok();
+  };
 }
 
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps) {

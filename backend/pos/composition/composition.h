@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/auth/app/service.h"
+#include "backend/cash/app/service.h"
 #include "backend/catalog/app/service.h"
 #include "backend/exchange/cloudgateway/gateway.h"
 #include "backend/exchange/coordinator/coordinator.h"
@@ -40,6 +41,7 @@
 #include "backend/payment/app/service.h"
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/checkout/precheck/service.h"
+#include "backend/platform/sqlite/driver.h"
 #include "common/platform/sqldb/sqldb.h"
 
 namespace norva::composition {
@@ -72,6 +74,9 @@ struct BuildOptions {
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
   // Kitchen: the largest preparation-time change of a recipe suggestion in minutes; below 1 means 120.
   std::int64_t RecipeSuggestionMaxPrepTimeDeltaMinutes = 0;
+  // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
+  // empty, and a close then writes none.
+  cash::app::CashSessionBackupFunc CashSessionBackup;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -120,12 +125,22 @@ struct Deps {
   std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
   // Kitchen: tickets, the order queue, the recipe view and change proposals.
   std::shared_ptr<kitchen::app::Service> Kitchen;
+  // Cash sessions: opening, drawer events, the close summary and the close with its withdrawal; the
+  // printing service queues each close's report.
+  std::shared_ptr<cash::app::Service> Cash;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
                             BuildOptions options);
+
+// The after-close backup hook of the cash sessions: an online copy of the back-end database (path
+// db_path) into backup_dir (blank: "backups" beside the database) with the label
+// "backup_after_cash_session_close", the module "pos-backend" and the reason
+// "cash_session_close:<session id>"; the call's error is the hook's. A null driver means the default.
+cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver);
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "common/platform/base/time.h"
 #include "testing/migrated_db.h"
 #include "testing/site_repository.h"
+#include "testing/temp_dir.h"
 
 namespace norva::composition::composition_test {
 
@@ -69,6 +71,34 @@ TEST_F(BuildTest, SessionExpiryIsReadOnTheCompositionsClock) {
   EXPECT_EQ(ListOutbox(*deps), "ok");
   clock_->Advance(1s);
   EXPECT_EQ(ListOutbox(*deps), "forbidden: session is not active");
+}
+
+}  // namespace norva::composition::composition_test
+
+namespace norva::composition::composition_test {
+
+// The cash sessions' after-close hook: a named online copy of the database, logged with the session.
+TEST(CashSessionBackupTest, TheBackupIsNamedForTheCloseAndCarriesTheSessionAsItsReason) {
+  MigratedDb db;
+  norva::testing::TempDir dir;
+  const std::string backups = (dir.path() / "backups").string();
+  auto capture = std::make_shared<logging::CaptureWriter>();
+  auto previous = logging::SetDefault(logging::NewJSONLogger(capture, logging::kLevelInfo));
+  const std::string db_path = db.Text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  cash::app::CashSessionBackupFunc backup = NewCashSessionBackupFunc(db.db(), db_path, backups, nullptr);
+  Status written = backup(Context::Background(), cash::app::CashSessionBackupRequest{
+                                                     .RestaurantID = "rest-1", .CashSessionID = "cs-42"});
+  logging::SetDefault(previous);
+  ASSERT_TRUE(written) << written.error().message();
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(backups)) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("pos-backend_backup_after_cash_session_close_2")) << names[0];
+  EXPECT_TRUE(names[0].ends_with("Z.db")) << names[0];
+  const std::string logged = capture->Text();
+  EXPECT_NE(logged.find(R"("reason":"cash_session_close:cs-42")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("module_name":"pos-backend")"), std::string::npos) << logged;
 }
 
 }  // namespace norva::composition::composition_test

@@ -89,11 +89,9 @@ class Repository : public CheckoutSlot,
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
-  // --- the shift close's reads of other modules' tables (own SQL, shift_operations.cpp)
+  // --- the shift close's read of another module's table (own SQL, shift_operations.cpp)
   // Whether the shift has orders that are open or locked; false beside a read error.
   Result<bool> HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) override;
-  // Until the cash store has its operations: the device's open cash session, kErrNotFound when none.
-  Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) override;
 
   // --- info-centre notifications (own SQL, notification_operations.cpp; NotificationStoreRevision
   // below is the revision of the same table)
@@ -251,6 +249,8 @@ static_assert(std::is_base_of_v<staff::app::ShiftRepository, Repository>);
 static_assert(std::is_base_of_v<notifications::app::Repository, Repository>);
 // Printing.
 static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
+// Cash sessions.
+static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
 
 // The composite over the handle: every slot empty, then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);

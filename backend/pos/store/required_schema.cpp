@@ -50,8 +50,8 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "opened_by_employee_id", "closed_by_employee_id", "status", "business_date_local",
                     "opening_cash_amount", "closing_cash_amount", "opened_at", "closed_at", "created_at",
                     "updated_at", "sales_point_sequence", "withdrawal_mode", "withdrawal_amount",
-                    "expected_cash_before_withdrawal"},
-        .Indexes = {"cash_sessions_one_open_per_device", "cash_sessions_shift_id"}},
+                    "expected_cash_before_withdrawal", "expected_cash_after_withdrawal"},
+        .Indexes = {"cash_sessions_one_open_per_device", "cash_sessions_shift_id", "cash_sessions_sales_point_sequence"}},
       R{.Table = "orders",
         .Columns = {"id", "edge_order_id", "restaurant_id", "device_id", "shift_id", "status", "table_id",
                     "table_name", "guest_count", "opened_at", "closed_at", "cancelled_at", "reversed_from_order_id",
@@ -463,6 +463,11 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
       R{.Table = "delivery_prep_override",
         .Columns = {"restaurant_id", "node_device_id", "change_id", "version", "extra_minutes", "set_at",
                     "expires_at", "employee_id", "reason"}},
+      // Cash sessions: the drawer events.
+      R{.Table = "cash_drawer_events",
+        .Columns = {"id", "edge_cash_drawer_event_id", "cash_session_id", "restaurant_id", "device_id", "shift_id",
+                    "created_by_employee_id", "event_type", "amount", "reason", "note", "occurred_at", "created_at"},
+        .Indexes = {"cash_drawer_events_cash_session_created_at", "cash_drawer_events_shift_created_at"}},
   };
 }
 

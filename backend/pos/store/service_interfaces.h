@@ -4,10 +4,13 @@
 // interface and a piece's forwarder is the composite's answer to every interface operation of the
 // same name and signature (a forwarder that matches no interface operation is a plain member).
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/auth/app/repository.h"
+#include "backend/cash/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/exchange/domain/outbox_repository.h"
 #include "backend/inventory/app/repository.h"
@@ -55,7 +58,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual payment::app::Repository,
                           public virtual checkout::app::Repository,
                           // Kitchen.
-                          public virtual kitchen::app::Repository {
+                          public virtual kitchen::app::Repository,
+                          // Cash sessions.
+                          public virtual cash::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -117,6 +122,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                           std::string_view version_id) override = 0;
   Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
                                                                     std::string_view catalog_item_id) override = 0;
+  // Cash sessions (the print routes are read by printing too).
+  Result<std::vector<printing::PrintRoute>> ListActivePrintRoutes(const Context& ctx, std::string_view restaurant_id,
+                                                                  std::string_view scope_type,
+                                                                  const std::optional<std::string>& scope_id) override = 0;
 };
 
 }  // namespace norva::posstore

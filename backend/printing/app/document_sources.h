@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cash/domain/close_summary.h"
 #include "common/platform/base/time.h"
 
 namespace norva::printing::app::sources {
@@ -84,55 +85,9 @@ struct TicketUnit {
   Time CreatedAt{};
 };
 
-// One drawer event type of a cash session's close summary.
-struct CashDrawerBreakdownLine {
-  std::string EventType;
-  std::int64_t Amount = 0;
-  std::int64_t EventCount = 0;
-};
-
-// One payment method of a cash session's close summary.
-struct PaymentMethodSummary {
-  std::string Method;
-  std::string MethodName;
-  bool AffectsCashDrawer = false;
-  std::int64_t CapturedAmount = 0;
-  std::int64_t RefundAmount = 0;
-  std::int64_t NetAmount = 0;
-};
-
-// A cash session's close summary (cash sessions), computed when it is read. Money is minor units.
-struct CashSessionCloseSummary {
-  std::string CashSessionID;
-  std::string Status;
-  std::string RestaurantID;
-  std::string DeviceID;
-  std::string SalesPointName;
-  std::string SalesPointLabel;
-  std::string BusinessDateLocal;
-  Time OpenedAt{};
-  std::optional<Time> ClosedAt;
-  std::int64_t OpeningCashAmount = 0;
-  std::optional<std::int64_t> ActualClosingCashAmount;
-  std::int64_t ExpectedCashAmount = 0;
-  std::optional<std::string> WithdrawalMode;
-  std::optional<std::int64_t> WithdrawalAmount;
-  std::optional<std::int64_t> ExpectedCashAfterWithdrawal;
-  std::optional<std::int64_t> VarianceAmount;
-  std::int64_t GrossAmount = 0;
-  std::int64_t RefundAmount = 0;
-  std::int64_t CancellationAmount = 0;
-  std::int64_t NetAmount = 0;
-  std::int64_t CheckCount = 0;
-  std::int64_t RefundedCheckCount = 0;
-  std::int64_t CancelledOperationCount = 0;
-  std::int64_t CashDrawerInAmount = 0;
-  std::int64_t CashDrawerOutAmount = 0;
-  std::int64_t CashDrawerEventCount = 0;
-  std::vector<CashDrawerBreakdownLine> CashDrawerBreakdown;
-  std::vector<PaymentMethodSummary> PaymentMethods;
-  bool Incomplete = false;
-  std::string FreshnessMarker;
-};
+// A cash session's close summary and its lines (cash sessions), computed when it is read.
+using CashSessionCloseSummary = cash::CashSessionCloseSummary;
+using PaymentMethodSummary = cash::CashSessionPaymentMethodSummary;
+using CashDrawerBreakdownLine = cash::CashSessionDrawerEventTypeSummary;
 
 }  // namespace norva::printing::app::sources

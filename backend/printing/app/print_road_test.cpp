@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "backend/cash/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_contexts_test_support.h"
@@ -132,7 +133,8 @@ TEST(PrintRoad, AStoredPrecheckRendersAndReachesTheListenerByteForByte) {
   db.SeedSite();
   db.Exec(kHeaderRowsSQL);
   auto site = testkit::NewSiteTestRepository(
-      db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())));
+      db.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db.db())),
+      posstore::WithCashRepository(cash::store::NewRepository(db.db())));
   auto documents = std::make_shared<FakeContextRepository>();
   documents->orders["o1"] = sources::Order{
       .ID = "o1", .EdgeOrderID = "edge-1", .RestaurantID = "rest-1", .DeviceID = "node-1", .ShiftID = "sh-1"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/auth/store/repository.h"
+#include "backend/cash/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
@@ -96,7 +97,8 @@ class ShiftServiceTest : public ::testing::Test {
 
   MigratedDb db_;
   std::shared_ptr<posstore::Repository> repo_ = testkit::NewSiteTestRepository(
-      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())));
+      db_.db(), posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+      posstore::WithCashRepository(cash::store::NewRepository(db_.db())));
   std::shared_ptr<clock::FixedClock> clock_ =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00.5Z").value());
   std::shared_ptr<idgen::SequenceGenerator> ids_ = std::make_shared<idgen::SequenceGenerator>();

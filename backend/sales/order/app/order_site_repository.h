@@ -11,6 +11,7 @@
 #include "backend/catalog/store/repository.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/kitchen/store/repository.h"
+#include "backend/cash/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/pos/store/repository.h"
@@ -37,7 +38,8 @@ inline std::vector<posstore::Option> OrderSiteStores(const std::shared_ptr<sqldb
           posstore::WithCatalogRepository(catalog::store::NewRepository(db)),
           posstore::WithInventoryRepository(inventory::store::NewRepository(db)),
           posstore::WithRecipeRepository(recipe::store::NewRepository(db)),
-          posstore::WithKitchenRepository(kitchen::store::NewRepository(db))};
+          posstore::WithKitchenRepository(kitchen::store::NewRepository(db)),
+          posstore::WithCashRepository(cash::store::NewRepository(db))};
 }
 
 }  // namespace norva::order::app

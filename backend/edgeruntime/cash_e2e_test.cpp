@@ -1,0 +1,186 @@
+// Cash sessions end to end: the real runtime on a free port of 127.0.0.1 over a paired site with a
+// sales point of the node, its print route and the currency profile. An operator logs in with the PIN,
+// opens a personal shift and a cash session, takes two orders' payments (rows written beside the
+// runtime: 1000 cash, 700 card), records a cash_in, reads the summary and closes with a partial
+// withdrawal; the close queues the report and writes a backup, and the next open carries the cash over.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "backend/cash/store/cash_test_site.h"
+#include "backend/edgeruntime/e2e_test_backend.h"
+#include "testing/pin_hash.h"
+#include "testing/site.h"
+
+namespace norva::edgeruntime::cash_e2e_test {
+
+class CashEndToEndTest : public e2e_test::BackendTest {
+ protected:
+  void SetUp() override {
+    StartSeeded(
+        std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
+            "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) "
+            "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
+            "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+            "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');"
+            // The site's sales point, print route and currency profile as the test site has them.
+            + cash::testsite::kSalesPointSQL +
+            "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.cash_session.open\":true,"
+            "\"pos.cash_session.close\":true,\"pos.cash_session.view_current\":true,"
+            "\"pos.cash_drawer.record_event\":true}';"
+            "UPDATE employees SET pin_hash = '" +
+            testkit::TestPINHash("4821") + "';",
+        R"("POS_LOG_LEVEL": "ERROR", "POS_SQLITE_BACKUP_DIR": ")" + BackupDir() + "\"");
+  }
+
+  std::string BackupDir() const { return (dir_.path() / "backups").string(); }
+  httplib::Headers Operator() const {
+    return {{"X-Node-Device-ID", "node-1"},
+            {"X-Client-Device-ID", "pos-1"},
+            {"X-Actor-Employee-ID", "emp-1"},
+            {"X-Session-ID", session_}};
+  }
+  void Login() {
+    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    session_ = nlohmann::json::parse(r->body)["session"]["id"];
+  }
+  // The answer's status and JSON body (null when the body is empty).
+  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto c = Client();
+    httplib::Result r = method == "GET" ? c.Get(path, Operator()) : c.Post(path, Operator(), body, "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {0, nullptr};
+    return {r->status, r->body.empty() ? nlohmann::json() : nlohmann::json::parse(r->body)};
+  }
+  // What a refused request must leave unchanged.
+  std::int64_t Written() {
+    return CountDb("SELECT (SELECT COUNT(*) FROM pos_sync_outbox) + (SELECT COUNT(*) FROM cash_sessions) + "
+                   "(SELECT COUNT(*) FROM cash_drawer_events) + "
+                   "(SELECT COUNT(*) FROM cash_sessions WHERE status = 'closed')");
+  }
+
+  std::string session_;
+};
+
+TEST_F(CashEndToEndTest, OpenTakePaymentsAndCloseWithAPartialWithdrawal) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  auto [shift_status, shift] =
+      Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(shift_status, 201) << shift;
+  const std::string shift_id = shift["id"];
+
+  auto [none_status, none] = Call("GET", "/api/v1/cash-shifts/current");
+  EXPECT_EQ(none_status, 200);
+  EXPECT_TRUE(none.is_null());
+  auto [preview_status, preview] = Call("GET", "/api/v1/cash-shifts/opening-preview");
+  ASSERT_EQ(preview_status, 200) << preview;
+  EXPECT_EQ(preview, nlohmann::json::parse(R"({"opening_cash_amount":0,"carried_over":false})"));
+
+  // Refused before anything is written.
+  const std::int64_t before = Written();
+  EXPECT_EQ(Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":" ","opened_by_employee_id":"emp-1"})").first,
+            400);
+  auto [opened_status, opened] =
+      Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(opened_status, 201) << opened;
+  EXPECT_EQ(opened["opening_cash_amount"], 0);
+  EXPECT_EQ(opened["sales_point_sequence"], 1);
+  EXPECT_EQ(opened["sales_point_id"], "sp-1");
+  EXPECT_EQ(opened["shift_id"], shift_id);
+  EXPECT_EQ(Written(), before + 2);
+  const std::string id = opened["id"];
+
+  // Two orders paid in the session: 1000 cash and 700 card.
+  ASSERT_NO_FATAL_FAILURE(ExecDb(cash::testsite::PaidOrderSQL("o-1", 1000, id, 1, shift_id) +
+                                 cash::testsite::PaidOrderSQL("o-2", 700, id, 2, shift_id) +
+                                 cash::testsite::PaymentSQL("pay-1", "o-1", "cash", 1000, id, shift_id) +
+                                 cash::testsite::PaymentSQL("pay-2", "o-2", "card", 700, id, shift_id)));
+
+  const std::int64_t settled = Written();
+  for (const char* body : {R"({"created_by_employee_id":"emp-1","event_type":"cash_drop","amount":10})",
+                           R"({"created_by_employee_id":"emp-1","event_type":"cash_in","amount":-1})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Call("POST", "/api/v1/cash-drawer-events", body).first, 400);
+  }
+  const std::string close_path = "/api/v1/cash-shifts/" + id + "/close";
+  for (const char* body :
+       {R"({"closed_by_employee_id":"emp-1","closing_cash_amount":150,"withdrawal_amount":1000,"cashier_confirmed":true})",
+        R"({"closed_by_employee_id":"emp-1","closing_cash_amount":150,"withdrawal_mode":"partial","withdrawal_amount":1000,"cashier_confirmed":false})",
+        R"({"closed_by_employee_id":"emp-1","closing_cash_amount":-1,"withdrawal_mode":"partial","withdrawal_amount":1000,"cashier_confirmed":true})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Call("POST", close_path, body).first, 400);
+  }
+  // The handler's own rule comes before any session check: no operator headers still give 400.
+  auto anonymous = Client().Post(close_path, R"({"closed_by_employee_id":"emp-1","cashier_confirmed":true})",
+                                 "application/json");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 400) << anonymous->body;
+  EXPECT_EQ(Written(), settled);
+
+  auto [in_status, cash_in] =
+      Call("POST", "/api/v1/cash-drawer-events", R"({"created_by_employee_id":"emp-1","event_type":"cash_in","amount":200})");
+  ASSERT_EQ(in_status, 201) << cash_in;
+  EXPECT_EQ(cash_in["cash_session_id"], id);
+
+  auto [summary_status, summary] = Call("GET", "/api/v1/cash-shifts/" + id + "/summary");
+  ASSERT_EQ(summary_status, 200) << summary;
+  EXPECT_EQ(summary["report_verification_state"], "preview");
+  EXPECT_EQ(summary["expected_cash_amount"], 1200);
+  EXPECT_EQ(summary["gross_amount"], 1700);
+  EXPECT_EQ(summary["payment_methods"].size(), 2u);
+  EXPECT_EQ(summary["sales_point_name"], "Bar");
+
+  auto [listed_status, listed] = Call("GET", "/api/v1/cash-drawer-events?limit=1000&shift_id=");
+  ASSERT_EQ(listed_status, 200) << listed;
+  EXPECT_EQ(listed.size(), 1u);
+
+  // The path names the session, whatever the body says.
+  auto [closed_status, closed] = Call(
+      "POST", close_path,
+      R"({"id":"other","closed_by_employee_id":"emp-1","closing_cash_amount":150,"withdrawal_mode":"partial",)"
+      R"("withdrawal_amount":1000,"cashier_confirmed":true,"variance_reason":"short by 50"})");
+  ASSERT_EQ(closed_status, 200) << closed;
+  EXPECT_EQ(closed["status"], "closed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cash_sessions WHERE id = ? AND status = 'closed' AND withdrawal_amount = "
+                    "1000 AND expected_cash_before_withdrawal = 1200 AND expected_cash_after_withdrawal = 200 AND "
+                    "closing_cash_amount = 150 AND withdrawal_mode = 'partial'",
+                    {id}),
+            1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cash_drawer_events WHERE cash_session_id = ? AND event_type = 'cash_out' "
+                    "AND amount = 1000 AND reason = 'cash_withdrawal'",
+                    {id}),
+            1);
+  EXPECT_EQ(TextDb("SELECT group_concat(command_type, ',') FROM (SELECT command_type FROM pos_sync_outbox "
+                   "WHERE aggregate_type IN ('CashSession', 'CashDrawerEvent') ORDER BY sequence_no)"),
+            "CashSessionOpened,CashDrawerEventRecorded,CashDrawerEventRecorded,CashSessionClosed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'report' AND source_kind = 'cash_session' "
+                    "AND source_id = ?",
+                    {id}),
+            1);
+  int backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BackupDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("pos-backend_backup_after_cash_session_close_") && name.ends_with(".db")) ++backups;
+  }
+  EXPECT_EQ(backups, 1);
+
+  auto [current_status, current] = Call("GET", "/api/v1/cash-shifts/current");
+  EXPECT_EQ(current_status, 200);
+  EXPECT_TRUE(current.is_null());
+  auto [next_preview_status, next_preview] = Call("GET", "/api/v1/cash-shifts/opening-preview");
+  ASSERT_EQ(next_preview_status, 200);
+  EXPECT_EQ(next_preview, nlohmann::json::parse(R"({"opening_cash_amount":150,"carried_over":true})"));
+  auto [next_status, next] =
+      Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(next_status, 201) << next;
+  EXPECT_EQ(next["opening_cash_amount"], 150);
+  EXPECT_EQ(next["sales_point_sequence"], 2);
+}
+
+}  // namespace norva::edgeruntime::cash_e2e_test
