@@ -1,0 +1,72 @@
+#pragma once
+// The delivery references the cloud publishes with a restaurant's pricing master data: the reasons an
+// operator may give when cancelling a delivery order, the blocks of order numbers a node may spend,
+// and the check of the published ordering settings (fulfilment modes, schedule, alert limits).
+
+#include <cstdint>
+#include <string>
+
+#include "backend/sales/pricing/domain/ordering_settings.h"
+#include "common/platform/base/result.h"
+
+namespace norva::delivery {
+
+// Stock dispositions of a cancel reason.
+inline constexpr char kStockDispositionAsk[] = "ask";
+inline constexpr char kStockDispositionWriteOff[] = "write_off";
+inline constexpr char kStockDispositionNoWriteOff[] = "no_write_off";
+
+// The longest cancel reason code, in bytes.
+inline constexpr std::size_t kMaxCancelReasonCodeBytes = 64;
+
+struct CancelReason {
+  std::string ID;
+  std::string Code;
+  std::string NameRU;
+  std::string NameEN;
+  std::string NameID;
+  std::string StockDisposition;  // "ask", "write_off" or "no_write_off"
+  bool RequiresComment = false;
+  bool Active = false;
+  std::int64_t SortOrder = 0;
+
+  // Id and code present, the code at most 64 bytes, the three names present, a known stock
+  // disposition and a sort order not below 0; otherwise
+  // "invalid domain operation: published delivery cancel reason is invalid".
+  Status ValidateReference() const;
+};
+
+// Reset policies of a number block.
+inline constexpr char kResetPolicyNever[] = "never";
+inline constexpr char kResetPolicyYearly[] = "yearly";
+inline constexpr char kResetPolicyMonthly[] = "monthly";
+
+struct NumberBlock {
+  std::string ID;
+  std::string RestaurantID;
+  std::string NodeDeviceID;
+  std::string PeriodBucket;
+  std::int64_t FromSeq = 0;
+  std::int64_t ToSeq = 0;
+  std::int64_t ConfigRevision = 0;
+  std::string Template;
+  std::string ResetPolicy;
+  std::int64_t LowWater = 0;
+  std::int64_t NextSeq = 0;  // the local spending cursor; never published
+
+  // Id, restaurant and node present; 1 <= from <= to; a configuration revision of at least 1; a low
+  // water not below 0; a known reset policy; a template holding exactly one {SEQ:N} placeholder with
+  // 1 to 9 digits. Otherwise "invalid domain operation: published delivery number block is invalid".
+  Status ValidateReference() const;
+};
+
+// The published ordering settings: at most two distinct modes of "delivery" and "pickup"; at most
+// 100 weekly intervals and 100 date exceptions; pickup preparation minutes within 0..1440 when
+// present; every interval a weekday 1..7 with distinct HH:MM start and end; every exception a
+// distinct YYYY-MM-DD date of at most 20 intervals, none when closed, each on the date's weekday;
+// enabled ordering with a mode and pickup preparation minutes. Refusals are
+// "invalid domain operation: published delivery ordering is invalid", then the alert range check's
+// "invalid domain operation: published delivery setting <key> must be between 0 and 1440".
+Status ValidatePublishedOrdering(const pricing::domain::OrderingSettings& settings);
+
+}  // namespace norva::delivery

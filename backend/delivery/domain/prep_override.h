@@ -1,0 +1,35 @@
+#pragma once
+// The restaurant-wide preparation override of delivery orders: extra minutes added to every
+// preparation time until it expires. The current state per restaurant, set by an operator at the edge
+// or published by the cloud.
+
+#include <cstdint>
+#include <string>
+
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+
+namespace norva::deliveryprep {
+
+inline constexpr std::int64_t kMaxExtraMinutes = 1440;
+inline constexpr std::size_t kMaxReasonCodePoints = 1000;
+
+struct State {
+  std::string RestaurantID;
+  std::string NodeDeviceID;
+  std::string ChangeID;
+  std::int64_t Version = 0;
+  std::int64_t ExtraMinutes = 0;
+  Time SetAt{};
+  Time ExpiresAt{};
+  std::string EmployeeID;
+  std::string Reason;
+
+  // Restaurant, node, change and employee present; version at least 1; extra minutes 0..1440; a set
+  // time; a reason not blank and at most 1000 code points; ExpiresAt - SetAt a whole number of
+  // minutes within 0..24 h, zero exactly when the extra minutes are. Otherwise the plain error
+  // "invalid delivery preparation state".
+  Status Validate() const;
+};
+
+}  // namespace norva::deliveryprep

@@ -1,0 +1,146 @@
+// The payload check over whole commands: stream names, the order in which records are judged, the
+// row errors of the staff stream, the pricing stream's checks across records, and a valid command of
+// every stream.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "backend/exchange/domain/sync_exchange.h"
+#include "backend/exchange/inbound/master_data_fixture.h"
+#include "backend/exchange/inbound/rules.h"
+#include "backend/exchange/inbound/rules_test_support.h"
+
+namespace norva::exchange::inbound::validate_payload_test {
+
+using master_data_fixture::ValidCommand;
+using rules_test_support::kNow;
+using rules_test_support::Refused;
+
+Status Check(std::vector<std::string> streams, const ApplyMasterDataCommand& c) {
+  return ValidatePayload(streams, kNow, c);
+}
+
+TEST(ValidatePayloadTest, AValidCommandOfEveryStreamPasses) {
+  const ApplyMasterDataCommand c = ValidCommand();
+  std::vector<std::string> all(exchange::kExchangeStreams.begin(), exchange::kExchangeStreams.end());
+  EXPECT_TRUE(Refused(Check(all, c), ""));
+  for (const std::string& stream : all) EXPECT_TRUE(Refused(Check({stream}, c), "")) << stream;
+  EXPECT_TRUE(Refused(Check({}, c), ""));
+}
+
+TEST(ValidatePayloadTest, StreamNamesAreComparedExactly) {
+  const ApplyMasterDataCommand c = ValidCommand();
+  EXPECT_TRUE(Refused(Check({"Staff"}, c), "unsupported master data stream \"Staff\""));
+  EXPECT_TRUE(Refused(Check({" staff"}, c), "unsupported master data stream \" staff\""));
+  // The streams before the unknown one are checked first.
+  ApplyMasterDataCommand bad = c;
+  bad.Devices[0].Name = "";
+  EXPECT_TRUE(
+      Refused(Check({"devices", "bogus"}, bad), "device id, restaurant_id, device_code, name and type are required"));
+  EXPECT_TRUE(Refused(Check({"bogus", "devices"}, bad), "unsupported master data stream \"bogus\""));
+}
+
+TEST(ValidatePayloadTest, StaffRowErrorsNameTheRowWithAMaskedID) {
+  ApplyMasterDataCommand c = ValidCommand();
+  staff::Employee good = c.Employees[0];
+  c.Employees = {good, good, good, good};
+  c.Employees[3].ID = "0190c2a7-91f0-7b55-8c3e-5f1a2b3c4d5e";
+  c.Employees[3].RoleID = "";
+  auto st = Check({"staff"}, c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "invalid domain operation: master-data validation failed: stream=staff row_kind=employee row_index=3 "
+            "row_id=0190c2a7...: invalid domain operation: employee id, restaurant_id, role_id and name are required");
+  EXPECT_TRUE(Is(st.error(), domainerror::kErrInvalidDomainOperation));
+
+  c.Employees[3].ID = " emp-0008 ";  // 8 bytes once trimmed: shown whole
+  st = Check({"staff"}, c);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("row_index=3 row_id=emp-0008: "), std::string::npos) << st.error().message();
+
+  c.Employees[3].ID = "   ";
+  st = Check({"staff"}, c);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("row_index=3 row_id=empty: "), std::string::npos) << st.error().message();
+
+  // Roles are judged before employees.
+  c.Roles.push_back({"role-x", "Broken", "[not json", true, {}, {}});
+  st = Check({"staff"}, c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "invalid domain operation: master-data validation failed: stream=staff row_kind=role row_index=1 "
+            "row_id=role-x: invalid domain operation: role id, name and valid permissions_json are required");
+}
+
+TEST(ValidatePayloadTest, TheFirstRefusalWinsInArrayOrder) {
+  ApplyMasterDataCommand c = ValidCommand();
+  c.FloorPlans[0].Name = "";
+  c.Tables[0].Seats = -1;
+  c.RestaurantSections[0].Mode = "x";
+  EXPECT_TRUE(Refused(Check({"floor"}, c), "floor_plan id, restaurant_id and name are required"));
+  c.FloorPlans[0].Name = "Main";
+  EXPECT_TRUE(
+      Refused(Check({"floor"}, c), "table id, restaurant_id, section_id, name and non-negative seats are required"));
+  c.Tables[0].Seats = 1;
+  EXPECT_TRUE(Refused(Check({"floor"}, c), "unsupported restaurant section mode"));
+  // The sections belong to both streams and are judged alike in each.
+  EXPECT_TRUE(Refused(Check({"restaurant_sections"}, c), "unsupported restaurant section mode"));
+  EXPECT_TRUE(Refused(Check({"restaurant_sections", "floor"}, c), "unsupported restaurant section mode"));
+
+  ApplyMasterDataCommand catalog = ValidCommand();
+  catalog.MenuItemModifierGroups[0].MenuItemID = "";
+  catalog.Folders[0].Name = "";
+  EXPECT_TRUE(Refused(Check({"catalog"}, catalog), "catalog folder id and name are required"));
+  catalog.Folders[0].Name = "Food";
+  EXPECT_TRUE(Refused(Check({"catalog"}, catalog), "menu item modifier group ids are required"));
+  // The menu stream does not judge the links, which the catalog stream carries.
+  EXPECT_TRUE(Refused(Check({"menu"}, catalog), ""));
+}
+
+TEST(ValidatePayloadTest, ArraysOfUnlistedStreamsAreNotLookedAt) {
+  ApplyMasterDataCommand c = ValidCommand();
+  c.MenuItems[0].Price = -1;
+  c.Printers[0].CPL = 7;
+  EXPECT_TRUE(Refused(Check({"restaurants", "staff", "catalog", "currencies"}, c), ""));
+  EXPECT_TRUE(Refused(Check({"printers", "menu"}, c), "receipt printer cpl must be one of 32, 42, 48, 56, 80"));
+}
+
+TEST(ValidatePayloadTest, PricingChecksRunAfterItsArraysInOrder) {
+  ApplyMasterDataCommand c = ValidCommand();
+  c.DeliveryPrepOverride->RestaurantID = "rest-2";
+  auto st = Check({"pricing_policy"}, c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid domain operation");
+
+  c.DeliveryNumberBlocks.push_back(c.DeliveryNumberBlocks[0]);
+  EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "duplicate delivery number block id"));
+  c.DeliveryCancelReasons.push_back(c.DeliveryCancelReasons[0]);
+  c.DeliveryCancelReasons[1].ID = "cr-2";
+  EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "duplicate delivery cancel reason code"));
+  c.DeliverySettings->RestaurantID = "rest-9";
+  EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "invalid restaurant delivery settings"));
+  c.PricingPolicies[1].ApplicationIndex = 0;
+  EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "pricing policy identity and application_index are required"));
+  c.TaxRules[0].Mode = "x";
+  EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "unsupported tax mode"));
+}
+
+TEST(ValidatePayloadTest, TheCommandIsOnlyRead) {
+  const ApplyMasterDataCommand before = ValidCommand();
+  ApplyMasterDataCommand c = before;
+  c.Employees[0].Name = "";
+  std::vector<std::string> all(exchange::kExchangeStreams.begin(), exchange::kExchangeStreams.end());
+  EXPECT_FALSE(Check(all, c));
+  c.Employees[0].Name = before.Employees[0].Name;
+  EXPECT_TRUE(Refused(Check(all, c), ""));
+  EXPECT_EQ(c.Restaurants[0].ID, " rest-1 ");
+  EXPECT_EQ(c.Restaurants[0].Currency, " rub ");
+  EXPECT_EQ(c.Roles[0].PermissionsJSON, before.Roles[0].PermissionsJSON);
+  EXPECT_EQ(c.Printers[0].Type, "TCP");
+  EXPECT_FALSE(c.Printers[0].IsActive);
+  EXPECT_EQ(c.PricingPolicies[1].Scope, "line");
+  EXPECT_EQ(c.Currencies[0].AlphaCode, " rub ");
+}
+
+}  // namespace norva::exchange::inbound::validate_payload_test
