@@ -20,10 +20,10 @@ inline constexpr std::string_view kCatalogPayload =
     R"("catalog_items":[{"id":"ci-2","type":"good","name":"Tea","sku":"TEA","base_unit":"pcs","active":true,)"
     R"("validity_mode":"","qr_confirmation_enabled":false,"single_unit_per_line":false},)"
     R"({"id":"ci-1","type":"dish","folder_id":"f1","name":"Soup","sku":"SOUP","base_unit":"pcs",)"
-    R"("accounting_category":"kitchen","active":1,"validity_mode":"until",)"
+    R"("accounting_category":"kitchen","active":1,"validity_mode":"absolute_date",)"
     R"("validity_expires_at":"2024-05-01T12:00:00.500+03:00","qr_confirmation_enabled":0,"single_unit_per_line":1}]})";
 inline constexpr std::string_view kCatalogStateHash =
-    "213ac095abde618b41675224843a3408eb800185dd605b596e7a6874790d89a7";
+    "c7c3554f9343225aef6ff3c5322ace75542d3b515dd42dc6ad7a7d8e36daab5e";
 
 // A default warehouse and a stop-list entry whose quantity has a trailing fractional zero (2.50).
 inline constexpr std::string_view kInventoryPayload =

@@ -38,7 +38,7 @@ class MasterDataStateTest : public ::testing::Test {
         "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, accounting_category, active, "
         "created_at, updated_at, cloud_version, validity_mode, validity_expires_at, single_unit_per_line) "
         "VALUES ('ci-1', 'dish', 'f1', 'Soup', 'SOUP', 'pcs', 'kitchen', 1, '2024-05-02T00:00:00Z', "
-        "'2024-05-02T00:00:00Z', ?, 'until', '2024-05-01T09:00:00.5Z', 1)",
+        "'2024-05-02T00:00:00Z', ?, 'absolute_date', '2024-05-01T09:00:00.5Z', 1)",
         {version});
   }
 
