@@ -35,6 +35,8 @@
 #include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
 #include "common/platform/sqldb/sqldb.h"
+// Cloud sync, inbound.
+#include "backend/exchange/apply/service.h"
 
 namespace norva::composition {
 
@@ -58,9 +60,12 @@ struct BuildOptions {
   // (every USB or Windows-queue print then fails "agent_offline").
   std::shared_ptr<adapterhost::PrintClient> AdapterClient;
   // Cloud sync: the package step of the exchange coordinator (verification, application and
-  // acknowledgement of the master-data packages an exchange brings back). Null until master-data
-  // application is part of the back-end: packages are then neither applied nor acknowledged.
+  // acknowledgement of the master-data packages an exchange brings back). Null: the back-end's own
+  // package intake over the inbound master-data service.
   std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
+  // Cloud sync, inbound: the named database backup taken before a full snapshot is applied; may be
+  // empty (no backup).
+  exchange::apply::BackupFunc BackupBeforeFullSnapshot;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -99,6 +104,8 @@ struct Deps {
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
+  // Cloud sync, inbound: the master-data service behind package intake and the local push routes.
+  std::shared_ptr<exchange::apply::Service> MasterSync;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.
