@@ -40,4 +40,24 @@ inline constexpr std::string_view kPrintersPayload =
 inline constexpr std::string_view kPrintersStateHash =
     "0ceda508897b12d4514225b58771904907b2c30104b43a2a4d4ac24e7f9e35a8";
 
+// The site of the end-to-end tests (restaurant "rest-1"), with booleans as the cloud sends them: a
+// folder with two items (every state field of an item present, as the local rows hold them), one
+// with a validity time given with an offset.
+inline constexpr std::string_view kSiteCatalogPayload =
+    R"({"folders":[{"id":"f-hot","name":"Hot","sort_order":1,"active":true}],)"
+    R"("catalog_items":[{"id":"ci-soup","type":"dish","folder_id":"f-hot","name":"Soup","sku":"SOUP-1",)"
+    R"("base_unit":"pcs","active":true,"qr_confirmation_enabled":false,"single_unit_per_line":false,)"
+    R"("validity_expires_at":"2024-05-01T12:00:00+03:00"},)"
+    R"({"id":"ci-tea","type":"good","name":"Tea","sku":"TEA-1","base_unit":"pcs","active":true,)"
+    R"("qr_confirmation_enabled":false,"single_unit_per_line":false}]})";
+inline constexpr std::string_view kSiteCatalogStateHash =
+    "25844fac75d6ae72ae1d094d0ef822d0452aaaf8dc1abfdac8a01a18b42184fc";
+// One cloud printer of "rest-1" whose record version is 2.
+inline constexpr std::string_view kSitePrintersPayload =
+    R"({"printers":[{"id":"prn-bar","restaurant_id":"rest-1","name":"Bar","type":"usb","cpl":48,"version":2}]})";
+inline constexpr std::string_view kSitePrintersStateHash =
+    "465f020eaf2dc8f86f3dd9ac8745fecf5adced9c7be14b6f29713d5eee845e45";
+// A catalog snapshot that carries nothing (its arrays empty): every catalog row is retired by it.
+inline constexpr std::string_view kEmptyFoldersPayload = R"({"folders":[],"catalog_items":[]})";
+
 }  // namespace norva::testkit::syncvectors
