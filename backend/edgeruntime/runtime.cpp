@@ -41,6 +41,8 @@
 #include "backend/platform/version/version.h"
 #include "backend/printing/app/worker.h"
 #include "backend/printing/store/repository.h"
+// Delivery.
+#include "backend/delivery/store/repository.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -263,7 +265,9 @@ Status StartUp::openStore() {
                                         posstore::WithOrderRepository(order::store::NewRepository(db_)),
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
-                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)));
+                                        posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Delivery: the references of the cloud's master data.
+                                        posstore::WithDeliveryRepository(delivery::store::NewRepository(db_)));
   return Ok();
 }
 

@@ -61,12 +61,11 @@ Status CancelReason::ValidateReference() const {
 }
 
 Status NumberBlock::ValidateReference() const {
-  const bool valid = !delivery::Blank(ID) && !delivery::Blank(RestaurantID) && !delivery::Blank(NodeDeviceID) &&
-                     FromSeq > 0 && ToSeq >= FromSeq && ConfigRevision > 0 && LowWater >= 0 &&
-                     (ResetPolicy == kResetPolicyNever || ResetPolicy == kResetPolicyYearly ||
-                      ResetPolicy == kResetPolicyMonthly) &&
-                     numbering::ValidateTemplate(Template).has_value() &&
-                     numbering::SingleSequence(Template).has_value();
+  const bool valid =
+      !delivery::Blank(ID) && !delivery::Blank(RestaurantID) && !delivery::Blank(NodeDeviceID) && FromSeq > 0 &&
+      ToSeq >= FromSeq && ConfigRevision > 0 && LowWater >= 0 &&
+      (ResetPolicy == kResetPolicyNever || ResetPolicy == kResetPolicyYearly || ResetPolicy == kResetPolicyMonthly) &&
+      numbering::ValidateTemplate(Template).has_value() && numbering::SingleSequence(Template).has_value();
   if (!valid) return Fail(domainerror::kErrInvalidDomainOperation, "published delivery number block is invalid");
   return Ok();
 }

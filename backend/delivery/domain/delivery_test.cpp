@@ -1,11 +1,12 @@
 // The published delivery references: cancel reasons, number blocks, ordering settings and the
 // preparation override, each valid as published and refused on every broken rule.
 
+#include "backend/delivery/domain/delivery.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/platform/domainerror/domainerror.h"
 
@@ -16,15 +17,20 @@ using pricing::domain::OrderingSettings;
 using pricing::domain::ScheduleException;
 using pricing::domain::ScheduleInterval;
 
-CancelReason Reason() { return {"r-1", "no_courier", "Нет курьера", "No courier", "Tidak ada kurir", "ask", true, true, 0}; }
+CancelReason Reason() {
+  return {"r-1", "no_courier", "Нет курьера", "No courier", "Tidak ada kurir", "ask", true, true, 0};
+}
 
 TEST(CancelReasonTest, RefusesEachBrokenRule) {
   ASSERT_TRUE(Reason().ValidateReference());
   const std::vector<std::function<void(CancelReason&)>> breaks = {
-      [](CancelReason& r) { r.ID = " "; },         [](CancelReason& r) { r.Code = ""; },
+      [](CancelReason& r) { r.ID = " "; },
+      [](CancelReason& r) { r.Code = ""; },
       [](CancelReason& r) { r.Code = std::string(65, 'c'); },
-      [](CancelReason& r) { r.NameRU = " "; },     [](CancelReason& r) { r.NameEN = ""; },
-      [](CancelReason& r) { r.NameID = "\t"; },    [](CancelReason& r) { r.StockDisposition = "Ask"; },
+      [](CancelReason& r) { r.NameRU = " "; },
+      [](CancelReason& r) { r.NameEN = ""; },
+      [](CancelReason& r) { r.NameID = "\t"; },
+      [](CancelReason& r) { r.StockDisposition = "Ask"; },
       [](CancelReason& r) { r.SortOrder = -1; },
   };
   for (std::size_t i = 0; i < breaks.size(); ++i) {
@@ -75,20 +81,38 @@ TEST(PublishedOrderingTest, RefusesEachBrokenRule) {
   ASSERT_TRUE(ValidatePublishedOrdering(Ordering()));
   const std::vector<std::function<void(OrderingSettings&)>> breaks = {
       [](OrderingSettings& s) { s.FulfillmentModes->push_back("delivery"); },
-      [](OrderingSettings& s) { s.FulfillmentModes = std::vector<std::string>{"pickup", "pickup"}; },
+      [](OrderingSettings& s) {
+        s.FulfillmentModes = std::vector<std::string>{"pickup", "pickup"};
+      },
       [](OrderingSettings& s) { s.FulfillmentModes = std::vector<std::string>{"courier"}; },
       [](OrderingSettings& s) { s.PickupPreparationMinutes = 1441; },
-      [](OrderingSettings& s) { s.Schedule.Intervals.push_back({8, "10:00", "11:00"}); },
-      [](OrderingSettings& s) { s.Schedule.Intervals.push_back({1, "24:00", "11:00"}); },
-      [](OrderingSettings& s) { s.Schedule.Intervals.push_back({1, "9:00", "11:00"}); },
-      [](OrderingSettings& s) { s.Schedule.Intervals.push_back({1, "11:00", "11:00"}); },
-      [](OrderingSettings& s) { s.Schedule.DateExceptions.push_back({"2026-12-15", true, {}}); },
-      [](OrderingSettings& s) { s.Schedule.DateExceptions.push_back({"2026-02-30", true, {}}); },
-      [](OrderingSettings& s) { s.Schedule.DateExceptions[1].Intervals = {{4, "10:00", "11:00"}}; },
+      [](OrderingSettings& s) {
+        s.Schedule.Intervals.push_back({8, "10:00", "11:00"});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.Intervals.push_back({1, "24:00", "11:00"});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.Intervals.push_back({1, "9:00", "11:00"});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.Intervals.push_back({1, "11:00", "11:00"});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.DateExceptions.push_back({"2026-12-15", true, {}});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.DateExceptions.push_back({"2026-02-30", true, {}});
+      },
+      [](OrderingSettings& s) {
+        s.Schedule.DateExceptions[1].Intervals = {{4, "10:00", "11:00"}};
+      },
       [](OrderingSettings& s) { s.Schedule.DateExceptions[0].Intervals[0].Weekday = 3; },
       [](OrderingSettings& s) { s.FulfillmentModes = std::vector<std::string>{}; },
       [](OrderingSettings& s) { s.PickupPreparationMinutes.reset(); },
-      [](OrderingSettings& s) { s.Schedule.Intervals.assign(101, {1, "10:00", "11:00"}); },
+      [](OrderingSettings& s) {
+        s.Schedule.Intervals.assign(101, {1, "10:00", "11:00"});
+      },
   };
   for (std::size_t i = 0; i < breaks.size(); ++i) {
     OrderingSettings s = Ordering();
@@ -107,8 +131,9 @@ TEST(PublishedOrderingTest, RefusesEachBrokenRule) {
   alert.AlertSettings.AlertPrepareWarnMinutes = -1;
   auto st = ValidatePublishedOrdering(alert);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "invalid domain operation: published delivery setting alert_prepare_warn_minutes must be between 0 and 1440");
+  EXPECT_EQ(
+      st.error().message(),
+      "invalid domain operation: published delivery setting alert_prepare_warn_minutes must be between 0 and 1440");
 }
 
 deliveryprep::State Prep() {
@@ -123,11 +148,16 @@ TEST(PrepOverrideStateTest, RefusesEachBrokenRule) {
   cleared.ExpiresAt = cleared.SetAt;
   EXPECT_TRUE(cleared.Validate());
   const std::vector<std::function<void(deliveryprep::State&)>> breaks = {
-      [](auto& s) { s.RestaurantID = ""; },   [](auto& s) { s.NodeDeviceID = ""; },
-      [](auto& s) { s.ChangeID = ""; },       [](auto& s) { s.EmployeeID = ""; },
-      [](auto& s) { s.Version = 0; },         [](auto& s) { s.ExtraMinutes = 1441; },
-      [](auto& s) { s.ExtraMinutes = -1; },   [](auto& s) { s.SetAt = Time{}; },
-      [](auto& s) { s.Reason = "  "; },       [](auto& s) { s.Reason = std::string(1001, 'r'); },
+      [](auto& s) { s.RestaurantID = ""; },
+      [](auto& s) { s.NodeDeviceID = ""; },
+      [](auto& s) { s.ChangeID = ""; },
+      [](auto& s) { s.EmployeeID = ""; },
+      [](auto& s) { s.Version = 0; },
+      [](auto& s) { s.ExtraMinutes = 1441; },
+      [](auto& s) { s.ExtraMinutes = -1; },
+      [](auto& s) { s.SetAt = Time{}; },
+      [](auto& s) { s.Reason = "  "; },
+      [](auto& s) { s.Reason = std::string(1001, 'r'); },
       [](auto& s) { s.ExpiresAt = s.SetAt + 25h; },
       [](auto& s) { s.ExpiresAt = s.SetAt - 1min; },
       [](auto& s) { s.ExpiresAt = s.SetAt + 90s; },

@@ -22,8 +22,8 @@ Status State::Validate() const {
   const bool valid = !RestaurantID.empty() && !NodeDeviceID.empty() && !ChangeID.empty() && !EmployeeID.empty() &&
                      Version > 0 && ExtraMinutes >= 0 && ExtraMinutes <= kMaxExtraMinutes && SetAt != Time{} &&
                      !TrimUnicodeSpace(Reason).empty() && prep_override::CodePoints(Reason) <= kMaxReasonCodePoints &&
-                     span >= Duration::zero() && span <= std::chrono::hours{24} && span % minutes{1} == Duration::zero() &&
-                     (span == Duration::zero()) == (ExtraMinutes == 0);
+                     span >= Duration::zero() && span <= std::chrono::hours{24} &&
+                     span % minutes{1} == Duration::zero() && (span == Duration::zero()) == (ExtraMinutes == 0);
   if (!valid) return Fail(Error::New("invalid delivery preparation state"));
   return Ok();
 }

@@ -2,6 +2,7 @@
 // What the delivery store offers: every operation of operations.inc. The composite repository's
 // delivery slot holds one.
 
+#include "backend/delivery/domain/prep_override.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

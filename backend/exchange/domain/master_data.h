@@ -19,6 +19,16 @@ inline constexpr char kMasterSyncFailed[] = "failed";
 // The canonical form the state hashes of acknowledgements are computed over.
 inline constexpr char kCanonicalVersionJSONC14NV1[] = "json-c14n-v1";
 
+// The sync stamp every master upsert writes into cloud_version, cloud_updated_at, cloud_deleted_at and
+// last_synced_at: the applied package's cloud version, when the cloud last changed the data, a
+// deletion mark (absent: the row is live) and when it was applied here. Times are stored texts.
+struct MasterRecordSyncMeta {
+  std::int64_t CloudVersion = 0;
+  std::optional<std::string> CloudUpdatedAt;
+  std::optional<std::string> CloudDeletedAt;
+  std::string LastSyncedAt;
+};
+
 // One cloud_master_sync_state row (one per node and stream); times are the stored texts.
 struct MasterDataSyncState {
   std::string ID;

@@ -178,7 +178,8 @@ menu::MenuItemModifierGroup NormalizeMenuItemModifierGroup(const menu::MenuItemM
 }
 
 Status ValidateMenuItemModifierGroup(const menu::MenuItemModifierGroup& l) {
-  if (Blank(l.MenuItemID) || Blank(l.ModifierGroupID)) return Fail(Invalid("menu item modifier group ids are required"));
+  if (Blank(l.MenuItemID) || Blank(l.ModifierGroupID))
+    return Fail(Invalid("menu item modifier group ids are required"));
   return Ok();
 }
 

@@ -43,14 +43,30 @@ TEST(CatalogItemRulesTest, RefusalsInOrder) {
     std::string refusal;
   } cases[] = {
       {[](auto& i) { i.SKU = " "; }, "catalog item id, name, sku and base_unit are required"},
-      {[](auto& i) { i.SKU = " "; i.Type = "x"; }, "catalog item id, name, sku and base_unit are required"},
+      {[](auto& i) {
+         i.SKU = " ";
+         i.Type = "x";
+       },
+       "catalog item id, name, sku and base_unit are required"},
       {[](auto& i) { i.Type = " dish"; }, "unsupported catalog item type"},
-      {[](auto& i) { i.QRConfirmationEnabled = true; }, "validity_mode is required when qr_confirmation_enabled is true"},
-      {[](auto& i) { i.QRConfirmationEnabled = true; i.ValidityMode = "absolute_date"; },
+      {[](auto& i) { i.QRConfirmationEnabled = true; },
+       "validity_mode is required when qr_confirmation_enabled is true"},
+      {[](auto& i) {
+         i.QRConfirmationEnabled = true;
+         i.ValidityMode = "absolute_date";
+       },
        "validity_expires_at is required for absolute_date validity_mode"},
-      {[](auto& i) { i.QRConfirmationEnabled = true; i.ValidityMode = "absolute_date"; i.ValidityExpiresAt = kNow; },
+      {[](auto& i) {
+         i.QRConfirmationEnabled = true;
+         i.ValidityMode = "absolute_date";
+         i.ValidityExpiresAt = kNow;
+       },
        ""},
-      {[](auto& i) { i.QRConfirmationEnabled = true; i.ValidityMode = "cash_session"; }, ""},
+      {[](auto& i) {
+         i.QRConfirmationEnabled = true;
+         i.ValidityMode = "cash_session";
+       },
+       ""},
       {[](auto& i) { i.ValidityMode = "whenever"; }, ""},
   };
   for (const auto& c : cases) {
@@ -79,7 +95,8 @@ TEST(CatalogRulesTest, FoldersTagsParametersAndLinks) {
   }
   EXPECT_TRUE(Refused(ValidateCatalogTag(NormalizeCatalogTag({"tag-1", "Vegan", " ", true})),
                       "catalog tag id, name and code are required"));
-  EXPECT_TRUE(Refused(ValidateCatalogItemTag(NormalizeCatalogItemTag({"ci-1", " "})), "catalog item tag ids are required"));
+  EXPECT_TRUE(
+      Refused(ValidateCatalogItemTag(NormalizeCatalogItemTag({"ci-1", " "})), "catalog item tag ids are required"));
   EXPECT_TRUE(Refused(ValidateMenuItemModifierGroup(NormalizeMenuItemModifierGroup({" ", "mg-1", 0})),
                       "menu item modifier group ids are required"));
 }
@@ -130,7 +147,10 @@ menu::MenuItem MenuItem() {
 TEST(MenuItemRulesTest, RuntimeStatusAndCurrency) {
   const struct {
     std::string in, stored;
-  } statuses[] = {{"", "available"}, {"hidden", "hidden"}, {"HIDDEN", "available"}, {" unavailable ", " unavailable "},
+  } statuses[] = {{"", "available"},
+                  {"hidden", "hidden"},
+                  {"HIDDEN", "available"},
+                  {" unavailable ", " unavailable "},
                   {"sold_out", "available"}};
   for (const auto& s : statuses) {
     menu::MenuItem i = MenuItem();

@@ -129,12 +129,12 @@ inline ApplyMasterDataCommand ValidCommand() {
   settings.OrderingSettings.OrderingEnabled = true;
   settings.OrderingSettings.Schedule.Intervals = {{1, "10:00", "22:00"}};
   c.DeliverySettings = settings;
-  c.DeliveryCancelReasons.push_back({"cr-1", "no_courier", "Нет курьера", "No courier", "Tidak ada kurir", "ask", true,
-                                     true, 0});
+  c.DeliveryCancelReasons.push_back(
+      {"cr-1", "no_courier", "Нет курьера", "No courier", "Tidak ada kurir", "ask", true, true, 0});
   c.DeliveryNumberBlocks.push_back({"nb-1", "rest-1", "node-1", "", 1, 500, 1, "D-{SEQ:3}", "never", 50, 0});
   const Time set_at = Time{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15}} + std::chrono::hours{18};
-  c.DeliveryPrepOverride =
-      deliveryprep::State{"rest-1", "node-1", "chg-1", 1, 10, set_at, set_at + std::chrono::minutes{45}, "emp-w", "Rush"};
+  c.DeliveryPrepOverride = deliveryprep::State{
+      "rest-1", "node-1", "chg-1", 1, 10, set_at, set_at + std::chrono::minutes{45}, "emp-w", "Rush"};
 
   recipe::RecipeVersion version;
   version.ID = "rv-soup";

@@ -2,9 +2,9 @@
 // the "pricing_policy" stream carries, payment methods, receipt printers and templates, currencies
 // and proposal feedback.
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "backend/exchange/inbound/rule_support.h"
 #include "backend/exchange/inbound/rules.h"

@@ -39,7 +39,12 @@ TEST(TaxRulesTest, RefusalsInOrder) {
       {[](auto& r) { r.Kind = "fixed"; }, "fixed tax rule requires positive amount_minor"},
       {[](auto& r) { r.Kind = "Fixed"; }, "unsupported tax rule kind"},
       {[](auto& r) { r.Mode = "added"; }, "unsupported tax mode"},
-      {[](auto& r) { r.Kind = "fixed"; r.Mode = "exclusive"; r.AmountMinor = 500; r.RateBasisPoints = -1; },
+      {[](auto& r) {
+         r.Kind = "fixed";
+         r.Mode = "exclusive";
+         r.AmountMinor = 500;
+         r.RateBasisPoints = -1;
+       },
        "tax rule amounts must be non-negative"},
       {[](auto& r) { r.CalculationMoment = "whenever"; }, "unsupported tax calculation_moment"},
       {[](auto& r) { r.CalculationMoment = "final_order_total"; }, ""},
@@ -125,14 +130,41 @@ TEST(PricingPolicyRulesTest, RefusalsInOrder) {
       {[](auto& p) { p.CalculationMode = "stacked"; }, "invalid legacy policy fee fields"},
       {[](auto& p) { p.CalculationMode = "named_basis"; }, "invalid named fee policy"},
       {[](auto& p) { NamedFee(p); }, ""},
-      {[](auto& p) { NamedFee(p); p.PolicyRevision = 0; }, "invalid named fee policy"},
-      {[](auto& p) { NamedFee(p); p.FeeTaxBehavior = "exempt"; }, "invalid named fee policy"},
-      {[](auto& p) { NamedFee(p); p.CalculationBasis = "gross"; }, "unsupported named fee basis"},
-      {[](auto& p) { NamedFee(p); p.ApplicationPhase = "after_discounts_before_tax"; }, "named fee phase mismatch"},
-      {[](auto& p) { NamedFee(p); p.CalculationBasis = "after_discounts_before_tax";
-                     p.ApplicationPhase = "after_discounts_before_tax"; }, ""},
-      {[](auto& p) { p.AmountKind = "fixed"; p.AmountMinor = 0; }, ""},
-      {[](auto& p) { p.AmountKind = "fixed"; p.AmountMinor = -1; },
+      {[](auto& p) {
+         NamedFee(p);
+         p.PolicyRevision = 0;
+       },
+       "invalid named fee policy"},
+      {[](auto& p) {
+         NamedFee(p);
+         p.FeeTaxBehavior = "exempt";
+       },
+       "invalid named fee policy"},
+      {[](auto& p) {
+         NamedFee(p);
+         p.CalculationBasis = "gross";
+       },
+       "unsupported named fee basis"},
+      {[](auto& p) {
+         NamedFee(p);
+         p.ApplicationPhase = "after_discounts_before_tax";
+       },
+       "named fee phase mismatch"},
+      {[](auto& p) {
+         NamedFee(p);
+         p.CalculationBasis = "after_discounts_before_tax";
+         p.ApplicationPhase = "after_discounts_before_tax";
+       },
+       ""},
+      {[](auto& p) {
+         p.AmountKind = "fixed";
+         p.AmountMinor = 0;
+       },
+       ""},
+      {[](auto& p) {
+         p.AmountKind = "fixed";
+         p.AmountMinor = -1;
+       },
        "fixed pricing policy requires non-negative amount_minor"},
       {[](auto& p) { p.ValueBasisPoints = 0; }, "percentage pricing policy requires positive value_basis_points"},
       {[](auto& p) { p.AmountKind = "share"; }, "unsupported pricing policy amount_kind"},
@@ -162,14 +194,14 @@ TEST(PricingPayloadChecksTest, CancelReasonsNumberBlocksSettingsAndOverride) {
   std::vector<delivery::NumberBlock> blocks = {block};
   EXPECT_TRUE(Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1"), ""));
   // Byte for byte: a package restaurant with a blank around it is another restaurant.
-  EXPECT_TRUE(Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1 "),
-                      "delivery number block belongs to another restaurant"));
+  EXPECT_TRUE(
+      Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1 "), "delivery number block belongs to another restaurant"));
   blocks.push_back(block);
   EXPECT_TRUE(Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1"), "duplicate delivery number block id"));
   // Another restaurant is refused before the id is compared.
   blocks.back().RestaurantID = "rest-2";
-  EXPECT_TRUE(Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1"),
-                      "delivery number block belongs to another restaurant"));
+  EXPECT_TRUE(
+      Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1"), "delivery number block belongs to another restaurant"));
   blocks.back().ToSeq = 0;
   EXPECT_TRUE(Refused(ValidateDeliveryNumberBlocks(blocks, "rest-1"), "published delivery number block is invalid"));
 
@@ -299,7 +331,9 @@ TEST(CurrencyRulesTest, AlphaCodeUpperCased) {
 TEST(ProposalFeedbackRulesTest, StatusMappingAndSuggestionID) {
   const struct {
     std::string cloud, local;
-  } mapped[] = {{"pending", "synced"}, {" approved ", "approved"}, {"rejected", "rejected"},
+  } mapped[] = {{"pending", "synced"},
+                {" approved ", "approved"},
+                {"rejected", "rejected"},
                 {"changes_requested", "changes_requested"}};
   for (const auto& m : mapped) {
     auto local = MapProposalFeedbackStatus(m.cloud);

@@ -113,8 +113,7 @@ reference::CurrencyProfile NormalizeCurrencyProfile(const reference::CurrencyPro
 // valid, no id and no code twice (bytes as received); each block valid, of the package restaurant,
 // no id twice.
 Status ValidateDeliveryCancelReasons(std::span<const delivery::CancelReason> reasons);
-Status ValidateDeliveryNumberBlocks(std::span<const delivery::NumberBlock> blocks,
-                                    std::string_view package_restaurant);
+Status ValidateDeliveryNumberBlocks(std::span<const delivery::NumberBlock> blocks, std::string_view package_restaurant);
 // The delivery settings of the package restaurant: a revision not below 0, a fee policy when the fee
 // is on, then the published ordering check.
 Status ValidateDeliverySettings(const pricing::domain::RestaurantDeliverySettings& settings,

@@ -56,7 +56,11 @@ TEST(RestaurantRulesTest, RefusalsInOrder) {
       {[](auto& r) { r.BusinessDayBoundaryLocalTime = "5:7"; }, ""},
       {[](auto& r) { r.BusinessDayMode = "24_7"; }, ""},
       // The currency is looked at before the business day.
-      {[](auto& r) { r.Currency = "ZZZ"; r.BusinessDayMode = "x"; }, "unsupported currency code \"ZZZ\""},
+      {[](auto& r) {
+         r.Currency = "ZZZ";
+         r.BusinessDayMode = "x";
+       },
+       "unsupported currency code \"ZZZ\""},
   };
   for (const auto& c : cases) {
     reference::Restaurant r = Restaurant();
@@ -115,8 +119,8 @@ TEST(EmployeeRulesTest, TrimsThePINHashAndRequiresIdentity) {
   EXPECT_EQ(n.PINHash, "pbkdf2$hash");
   EXPECT_TRUE(Refused(ValidateEmployee(n), ""));
   e.RoleID = " ";
-  EXPECT_TRUE(
-      Refused(ValidateEmployee(NormalizeEmployee(e, kNow)), "employee id, restaurant_id, role_id and name are required"));
+  EXPECT_TRUE(Refused(ValidateEmployee(NormalizeEmployee(e, kNow)),
+                      "employee id, restaurant_id, role_id and name are required"));
 }
 
 TEST(FloorRulesTest, FloorPlansAndTables) {

@@ -42,20 +42,24 @@ Status CheckFloorSections(const ApplyMasterDataCommand& c, Time now) {
 Status CheckStream(std::string_view stream, Time now, const ApplyMasterDataCommand& c) {
   const std::string_view pkg = c.RestaurantID;
   if (stream == "restaurants") {
-    return CheckEach(c.Restaurants, [&](const auto& r) { return NormalizeRestaurant(r, now); }, ValidateRestaurant);
+    return CheckEach(
+        c.Restaurants, [&](const auto& r) { return NormalizeRestaurant(r, now); }, ValidateRestaurant);
   }
   if (stream == "devices") {
-    return CheckEach(c.Devices, [&](const auto& d) { return NormalizeDevice(d, now); }, ValidateDevice);
+    return CheckEach(
+        c.Devices, [&](const auto& d) { return NormalizeDevice(d, now); }, ValidateDevice);
   }
   if (stream == "staff") {
-    NORVA_TRY_VOID(CheckStaffRows(c.Roles, "role", [&](const auto& r) { return NormalizeRole(r, now); }, ValidateRole));
+    NORVA_TRY_VOID(CheckStaffRows(
+        c.Roles, "role", [&](const auto& r) { return NormalizeRole(r, now); }, ValidateRole));
     return CheckStaffRows(
         c.Employees, "employee", [&](const auto& e) { return NormalizeEmployee(e, now); }, ValidateEmployee);
   }
   if (stream == "floor") {
-    NORVA_TRY_VOID(
-        CheckEach(c.FloorPlans, [&](const auto& p) { return NormalizeFloorPlan(p, now); }, ValidateFloorPlan));
-    NORVA_TRY_VOID(CheckEach(c.Tables, [&](const auto& t) { return NormalizeTable(t, now); }, ValidateTable));
+    NORVA_TRY_VOID(CheckEach(
+        c.FloorPlans, [&](const auto& p) { return NormalizeFloorPlan(p, now); }, ValidateFloorPlan));
+    NORVA_TRY_VOID(CheckEach(
+        c.Tables, [&](const auto& t) { return NormalizeTable(t, now); }, ValidateTable));
     return CheckFloorSections(c, now);
   }
   if (stream == "restaurant_sections") return CheckFloorSections(c, now);
@@ -67,8 +71,8 @@ Status CheckStream(std::string_view stream, Time now, const ApplyMasterDataComma
     NORVA_TRY_VOID(CheckEach(c.Folders, NormalizeCatalogFolder, ValidateCatalogFolder));
     NORVA_TRY_VOID(CheckEach(c.FolderParameters, NormalizeFolderParameter, ValidateFolderParameter));
     NORVA_TRY_VOID(CheckEach(c.Tags, NormalizeCatalogTag, ValidateCatalogTag));
-    NORVA_TRY_VOID(
-        CheckEach(c.CatalogItems, [&](const auto& i) { return NormalizeCatalogItem(i, now); }, ValidateCatalogItem));
+    NORVA_TRY_VOID(CheckEach(
+        c.CatalogItems, [&](const auto& i) { return NormalizeCatalogItem(i, now); }, ValidateCatalogItem));
     NORVA_TRY_VOID(CheckEach(c.ItemTags, NormalizeCatalogItemTag, ValidateCatalogItemTag));
     NORVA_TRY_VOID(CheckEach(c.ModifierGroups, NormalizeModifierGroup, ValidateModifierGroup));
     NORVA_TRY_VOID(CheckEach(c.ModifierOptions, NormalizeModifierOption, ValidateModifierOption));
@@ -76,12 +80,14 @@ Status CheckStream(std::string_view stream, Time now, const ApplyMasterDataComma
     return CheckEach(c.MenuItemModifierGroups, NormalizeMenuItemModifierGroup, ValidateMenuItemModifierGroup);
   }
   if (stream == "menu") {
-    return CheckEach(c.MenuItems, [&](const auto& i) { return NormalizeMenuItem(i, now); }, ValidateMenuItem);
+    return CheckEach(
+        c.MenuItems, [&](const auto& i) { return NormalizeMenuItem(i, now); }, ValidateMenuItem);
   }
   if (stream == "recipes") {
     NORVA_TRY_VOID(CheckEach(
         c.RecipeVersions, [&](const auto& v) { return NormalizeRecipeVersion(v, now); }, ValidateRecipeVersion));
-    return CheckEach(c.RecipeLines, [&](const auto& l) { return NormalizeRecipeLine(l, now); }, ValidateRecipeLine);
+    return CheckEach(
+        c.RecipeLines, [&](const auto& l) { return NormalizeRecipeLine(l, now); }, ValidateRecipeLine);
   }
   if (stream == "inventory_reference") {
     NORVA_TRY_VOID(CheckEach(
@@ -91,12 +97,14 @@ Status CheckStream(std::string_view stream, Time now, const ApplyMasterDataComma
         c.StopLists, [&](const auto& e) { return NormalizeStopListEntry(e, pkg, now); }, ValidateStopListEntry);
   }
   if (stream == "suppliers") {
-    return CheckEach(c.Suppliers, [&](const auto& s) { return NormalizeSupplier(s, pkg, now); }, ValidateSupplier);
+    return CheckEach(
+        c.Suppliers, [&](const auto& s) { return NormalizeSupplier(s, pkg, now); }, ValidateSupplier);
   }
   if (stream == "pricing_policy") {
-    NORVA_TRY_VOID(
-        CheckEach(c.TaxProfiles, [&](const auto& p) { return NormalizeTaxProfile(p, now); }, ValidateTaxProfile));
-    NORVA_TRY_VOID(CheckEach(c.TaxRules, [&](const auto& r) { return NormalizeTaxRule(r, now); }, ValidateTaxRule));
+    NORVA_TRY_VOID(CheckEach(
+        c.TaxProfiles, [&](const auto& p) { return NormalizeTaxProfile(p, now); }, ValidateTaxProfile));
+    NORVA_TRY_VOID(CheckEach(
+        c.TaxRules, [&](const auto& r) { return NormalizeTaxRule(r, now); }, ValidateTaxRule));
     NORVA_TRY_VOID(CheckEach(
         c.ServiceChargeRules, [&](const auto& r) { return NormalizeServiceChargeRule(r, now); },
         ValidateServiceChargeRule));
@@ -138,9 +146,10 @@ Error MasterDataValidationError(std::string_view stream, std::string_view row_ki
                                 std::string_view row_id, const Error& cause) {
   const std::string_view trimmed = TrimSpace(row_id);
   const std::string shown = trimmed.empty() ? std::string("empty") : logging::MaskID(trimmed);
-  return rule_support::Invalid(fmt::format("master-data validation failed: stream={} row_kind={} row_index={} "
-                                           "row_id={}: {}",
-                                           stream, row_kind, row_index, shown, cause.message()));
+  return rule_support::Invalid(
+      fmt::format("master-data validation failed: stream={} row_kind={} row_index={} "
+                  "row_id={}: {}",
+                  stream, row_kind, row_index, shown, cause.message()));
 }
 
 Status ValidatePayload(std::span<const std::string> streams, Time now, const ApplyMasterDataCommand& payload) {

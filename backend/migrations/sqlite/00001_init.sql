@@ -1553,3 +1553,79 @@ CREATE INDEX ticket_units_restaurant_sale_date ON ticket_units (restaurant_id, s
 -- index (no sort of the whole queue, and it stops at the batch size), reading the retry time from it.
 CREATE INDEX pos_sync_outbox_edge_claim ON "pos_sync_outbox" (status, producer_id, producer_epoch_id,
   producer_sequence, next_retry_at) WHERE sync_direction = 'edge_to_cloud';
+-- Cloud sync, inbound: the service charge rules of the pricing stream, and the delivery references it
+-- carries (cancel reasons, number blocks with the requests they answer, the preparation override).
+CREATE TABLE service_charge_rules (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('service_charge', 'pb1_service_fee', 'manual')),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL DEFAULT 0 CHECK (amount_minor >= 0),
+  value_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (value_basis_points >= 0),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+CREATE TABLE delivery_cancel_reasons (
+  id TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE CHECK (length(code) > 0),
+  name_ru TEXT NOT NULL CHECK (length(name_ru) > 0),
+  name_en TEXT NOT NULL CHECK (length(name_en) > 0),
+  name_id TEXT NOT NULL CHECK (length(name_id) > 0),
+  stock_disposition TEXT NOT NULL CHECK (stock_disposition IN ('write_off', 'no_write_off', 'ask')),
+  requires_comment INTEGER NOT NULL DEFAULT 0 CHECK (requires_comment IN (0, 1)),
+  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+  sort_order INTEGER NOT NULL DEFAULT 0 CHECK (sort_order >= 0),
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT
+);
+CREATE TABLE delivery_number_blocks (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  node_device_id TEXT NOT NULL CHECK (length(node_device_id) > 0),
+  period_bucket TEXT NOT NULL DEFAULT '',
+  from_seq INTEGER NOT NULL CHECK (from_seq >= 1),
+  to_seq INTEGER NOT NULL,
+  config_revision INTEGER NOT NULL CHECK (config_revision >= 1),
+  template TEXT NOT NULL CHECK (length(template) > 0),
+  reset_policy TEXT NOT NULL CHECK (reset_policy IN ('never', 'yearly', 'monthly')),
+  low_water INTEGER NOT NULL CHECK (low_water >= 0),
+  next_seq INTEGER NOT NULL,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  cloud_updated_at TEXT,
+  cloud_deleted_at TEXT,
+  last_synced_at TEXT,
+  CHECK (to_seq >= from_seq),
+  CHECK (next_seq BETWEEN from_seq AND to_seq + 1)
+);
+CREATE INDEX delivery_number_blocks_usable ON delivery_number_blocks (restaurant_id, node_device_id, period_bucket,
+  from_seq) WHERE cloud_deleted_at IS NULL;
+CREATE TABLE delivery_number_requests (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  node_device_id TEXT NOT NULL CHECK (length(node_device_id) > 0),
+  period_bucket TEXT NOT NULL,
+  based_on_to_seq INTEGER NOT NULL CHECK (based_on_to_seq >= 0),
+  requested_at TEXT NOT NULL,
+  resolved_at TEXT
+);
+CREATE INDEX delivery_number_requests_open ON delivery_number_requests (restaurant_id, node_device_id, period_bucket)
+  WHERE resolved_at IS NULL;
+CREATE TABLE delivery_prep_override (
+  restaurant_id TEXT PRIMARY KEY REFERENCES restaurants(id),
+  node_device_id TEXT NOT NULL,
+  change_id TEXT NOT NULL,
+  version INTEGER NOT NULL CHECK (version > 0),
+  extra_minutes INTEGER NOT NULL CHECK (extra_minutes BETWEEN 0 AND 1440),
+  set_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  employee_id TEXT NOT NULL,
+  reason TEXT NOT NULL CHECK (length(trim(reason)) > 0)
+);

@@ -18,10 +18,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend/delivery/domain/delivery.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/pos/store/service_interfaces.h"
 #include "backend/pos/store/slot.h"
 #include "common/platform/sqldb/sqldb.h"
+#include "common/pricing/types.h"
 
 // The slots, one piece each, in the composite's record order.
 #include "backend/pos/store/slots/checkout.h"
@@ -150,6 +152,31 @@ class Repository : public CheckoutSlot,
   // deactivated and stamped with the synced time as deletion time, link rows deleted.
   Status ArchiveMissingMasterData(const Context& ctx, std::string_view stream, std::string_view restaurant_id,
                                   std::int64_t cloud_version, std::string_view synced_at);
+
+  // --- cloud-owned pricing and delivery records of the "pricing_policy" stream (own SQL,
+  // masterdata_records.cpp). Each inserts the record with the sync stamp or, for the id already
+  // stored, overwrites it; cloud versions are not compared, and the first created_at stays.
+  // Nothing is trimmed or checked here beyond the table's constraints.
+  Status UpsertMasterTaxProfile(const Context& ctx, const pricing::TaxProfile& profile,
+                                const exchange::MasterRecordSyncMeta& sync);
+  // An empty calculation moment is stored "after_discounts_surcharges".
+  Status UpsertMasterTaxRule(const Context& ctx, const pricing::TaxRule& rule,
+                             const exchange::MasterRecordSyncMeta& sync);
+  Status UpsertMasterServiceChargeRule(const Context& ctx, const pricing::ServiceChargeRule& rule,
+                                       const exchange::MasterRecordSyncMeta& sync);
+  Status UpsertMasterPricingPolicy(const Context& ctx, const pricing::PricingPolicy& policy,
+                                   const exchange::MasterRecordSyncMeta& sync);
+  // A code already used by another reason is kErrDuplicateResource.
+  Status UpsertMasterDeliveryCancelReason(const Context& ctx, const delivery::CancelReason& reason,
+                                          const exchange::MasterRecordSyncMeta& sync);
+  // Inserts the block with its cursor at FromSeq; a stored block of the same id takes only the sync
+  // stamp, and only while restaurant, node, period, range, configuration revision and template are
+  // unchanged (its cursor, reset policy and low water stay). A block that differs is
+  // "domain invariant violation: delivery number block <id> conflicts with the issued block", with
+  // nothing written. Then the open number requests of the block's restaurant and node, of its period
+  // or of none, based on a last number below the block's, are resolved at LastSyncedAt.
+  Status UpsertMasterDeliveryNumberBlock(const Context& ctx, const delivery::NumberBlock& block,
+                                         const exchange::MasterRecordSyncMeta& sync);
 
   // --- local event journal (own SQL)
   Status CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) override;

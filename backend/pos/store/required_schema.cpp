@@ -303,6 +303,26 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "ticket_units_restaurant_sale_date"}},
       // Cloud sync: the sender's claim index.
       R{.Table = "pos_sync_outbox", .Indexes = {"pos_sync_outbox_edge_claim"}},
+      // Cloud sync, inbound: service charge rules and the delivery references of the pricing stream.
+      R{.Table = "service_charge_rules",
+        .Columns = {"id", "restaurant_id", "name", "kind", "amount_kind", "amount_minor", "value_basis_points",
+                    "active", "created_at", "updated_at", "cloud_version", "cloud_updated_at", "cloud_deleted_at",
+                    "last_synced_at"}},
+      R{.Table = "delivery_cancel_reasons",
+        .Columns = {"id", "code", "name_ru", "name_en", "name_id", "stock_disposition", "requires_comment", "active",
+                    "sort_order", "cloud_version", "cloud_updated_at", "cloud_deleted_at", "last_synced_at"}},
+      R{.Table = "delivery_number_blocks",
+        .Columns = {"id", "restaurant_id", "node_device_id", "period_bucket", "from_seq", "to_seq", "config_revision",
+                    "template", "reset_policy", "low_water", "next_seq", "cloud_version", "cloud_updated_at",
+                    "cloud_deleted_at", "last_synced_at"},
+        .Indexes = {"delivery_number_blocks_usable"}},
+      R{.Table = "delivery_number_requests",
+        .Columns = {"id", "restaurant_id", "node_device_id", "period_bucket", "based_on_to_seq", "requested_at",
+                    "resolved_at"},
+        .Indexes = {"delivery_number_requests_open"}},
+      R{.Table = "delivery_prep_override",
+        .Columns = {"restaurant_id", "node_device_id", "change_id", "version", "extra_minutes", "set_at",
+                    "expires_at", "employee_id", "reason"}},
   };
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The delivery store. Every statement runs on the transaction the context carries, else on the
+// database handle; database errors follow the module-store rules (store_support.h).
+
+#include <memory>
+
+#include "backend/delivery/store/operations.h"
+#include "common/platform/sqldb/sqldb.h"
+
+namespace norva::delivery::store {
+
+class Repository final : public Operations {
+ public:
+  explicit Repository(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
+
+  // Every operation of operations.inc, each documented there.
+#define NORVA_SLOT_OP NORVA_DECLARE_OVERRIDE_OP
+#define NORVA_STORE_ONLY_OP NORVA_DECLARE_OVERRIDE_OP
+#include "backend/delivery/store/operations.inc"
+
+ private:
+  std::shared_ptr<sqldb::Db> db_;
+};
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db);
+
+}  // namespace norva::delivery::store
