@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/catalog/store/repository.h"
+#include "backend/delivery/store/repository.h"
+#include "backend/exchange/inbound/master_data_fixture.h"
+#include "backend/inventory/store/repository.h"
+#include "backend/menu/store/repository.h"
+#include "backend/modifier/store/repository.h"
+#include "backend/printing/store/repository.h"
+#include "backend/recipe/store/repository.h"
+#include "backend/sales/pricing/store/repository.h"
+#include "backend/topology/store/repository.h"
 #include "backend/exchange/apply/service.h"
 #include "backend/exchange/apply/store_repository.h"
 #include "backend/platform/clock/fixed_clock.h"
@@ -230,6 +239,52 @@ TEST_F(ApplyServiceTest, AStreamWhoseRecordFailsInsideTheTransactionRollsBackIts
   auto applied = Apply(cmd);
   ASSERT_FALSE(applied);
   EXPECT_EQ(Rows(), 0);
+}
+
+// Every stream of a command holding all 17 goes through the composite and its module stores; the
+// streams whose store operation this node lacks are named by their refusal.
+TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
+  auto modifiers = modifier::store::NewRepository(db_.db());
+  auto composite = testkit::NewSiteTestRepository(
+      db_.db(), posstore::WithCatalogRepository(catalog::store::NewRepository(db_.db())),
+      posstore::WithReferenceRepository(reference::store::NewRepository(db_.db())),
+      posstore::WithTopologyRepository(topology::store::NewRepository(db_.db())),
+      posstore::WithModifierRepository(modifiers),
+      posstore::WithMenuRepository(menu::store::NewRepository(db_.db(), menu::store::ModifierReaderOf(modifiers))),
+      posstore::WithRecipeRepository(recipe::store::NewRepository(db_.db())),
+      posstore::WithInventoryRepository(inventory::store::NewRepository(db_.db())),
+      posstore::WithPricingRepository(pricing::store::NewRepository(db_.db())),
+      posstore::WithDeliveryRepository(delivery::store::NewRepository(db_.db())),
+      posstore::WithPrintRepository(printing::store::NewRepository(db_.db(), std::make_shared<sqlite::TxManager>(db_.db()))));
+  auto service = NewService(shared::ServiceDeps<Repository>{std::make_shared<StoreRepository<posstore::Repository>>(composite),
+                                                           std::make_shared<sqlite::TxManager>(db_.db()),
+                                                           std::make_shared<idgen::SequenceGenerator>(),
+                                                           std::make_shared<clock::FixedClock>(Time(std::chrono::seconds(1717236000)))});
+  ApplyMasterDataCommand all = inbound::master_data_fixture::ValidCommand();
+  all.CommandMeta.NodeDeviceID = "node-1";
+  all.CommandMeta.Origin = "cloud_sync";
+  // In an order that writes what a record refers to first (menu items name their tax profile).
+  for (const char* stream : {"currencies", "restaurants", "devices", "staff", "floor", "restaurant_sections",
+                             "sales_points", "catalog", "pricing_policy", "menu", "inventory_reference", "suppliers",
+                             "receipt_templates", "printers"}) {
+    ApplyMasterDataCommand cmd = all;
+    cmd.StreamName = stream;
+    // A catalog command would write the menu items' links, whose items come with the menu stream.
+    if (cmd.StreamName == "catalog") cmd.MenuItemModifierGroups.clear();
+    auto applied = service->ApplyMasterData(ctx_, cmd);
+    EXPECT_TRUE(applied) << stream << ": " << (applied ? "" : applied.error().message());
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status = 'applied'"), 14)
+      << db_.Text("SELECT group_concat(stream_name) FROM cloud_master_sync_state");
+  // The stores these streams need are not on this node yet: refused by name, nothing recorded.
+  for (const char* stream : {"payment_methods", "proposal_feedback"}) {
+    ApplyMasterDataCommand cmd = all;
+    cmd.StreamName = stream;
+    auto applied = service->ApplyMasterData(ctx_, cmd);
+    ASSERT_FALSE(applied) << stream;
+    EXPECT_NE(applied.error().message().find("is not configured"), std::string::npos) << applied.error().message();
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 14);
 }
 
 }  // namespace norva::exchange::apply::service_test

@@ -49,12 +49,12 @@ class StoreRepository final : public Repository {
   NORVA_APPLY_UPSERT_(UpsertMasterStopListEntry, inventory::StopListEntry, inventory::MasterRecordSyncMeta)
   // The pricing and delivery references take the stamp in the form their store declares (SyncStamp's
   // fields under the same names).
-  NORVA_APPLY_UPSERT_(UpsertMasterTaxProfile, pricing::TaxProfile, SyncStamp)
-  NORVA_APPLY_UPSERT_(UpsertMasterTaxRule, pricing::TaxRule, SyncStamp)
-  NORVA_APPLY_UPSERT_(UpsertMasterServiceChargeRule, pricing::ServiceChargeRule, SyncStamp)
-  NORVA_APPLY_UPSERT_(UpsertMasterPricingPolicy, pricing::PricingPolicy, SyncStamp)
-  NORVA_APPLY_UPSERT_(UpsertMasterDeliveryCancelReason, delivery::CancelReason, SyncStamp)
-  NORVA_APPLY_UPSERT_(UpsertMasterDeliveryNumberBlock, delivery::NumberBlock, SyncStamp)
+  NORVA_APPLY_UPSERT_(UpsertMasterTaxProfile, pricing::TaxProfile, exchange::MasterRecordSyncMeta)
+  NORVA_APPLY_UPSERT_(UpsertMasterTaxRule, pricing::TaxRule, exchange::MasterRecordSyncMeta)
+  NORVA_APPLY_UPSERT_(UpsertMasterServiceChargeRule, pricing::ServiceChargeRule, exchange::MasterRecordSyncMeta)
+  NORVA_APPLY_UPSERT_(UpsertMasterPricingPolicy, pricing::PricingPolicy, exchange::MasterRecordSyncMeta)
+  NORVA_APPLY_UPSERT_(UpsertMasterDeliveryCancelReason, delivery::CancelReason, exchange::MasterRecordSyncMeta)
+  NORVA_APPLY_UPSERT_(UpsertMasterDeliveryNumberBlock, delivery::NumberBlock, exchange::MasterRecordSyncMeta)
 #undef NORVA_APPLY_UPSERT_
 
 #define NORVA_APPLY_FORWARD_(R, Name, Params, Args)             \

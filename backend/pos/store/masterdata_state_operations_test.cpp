@@ -141,9 +141,7 @@ TEST_F(MasterDataStateTest, PricingArchiveRetiresOnlyTheRestaurantsPolicies) {
       "('pp1', 'r1', 'discount', 'A', 'order', 'fixed', 1, 1, '2024-05-01T00:00:00Z', '2024-05-01T00:00:00Z', 2), "
       "('pp2', 'r2', 'discount', 'B', 'order', 'fixed', 1, 1, '2024-05-01T00:00:00Z', '2024-05-01T00:00:00Z', 2)");
   auto done = repo_->ArchiveMissingMasterData(ctx_, "pricing_policy", " r1 ", 3, "2024-06-01T10:00:00Z");
-  // Every statement before the first failing one stays applied within the caller's transaction; on a
-  // schema without one of the pricing tables the step stops there with the store's error.
-  if (!done) GTEST_SKIP() << "pricing tables not all present: " << done.error().message();
+  ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(db_.Text("SELECT group_concat(id || ':' || active, ',') FROM (SELECT * FROM pricing_policies ORDER BY id)"),
             "pp1:0,pp2:1");
   EXPECT_EQ(db_.Count("SELECT active FROM tax_profiles WHERE id = 'tp1'"), 0);
