@@ -58,6 +58,9 @@
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"
 #include "backend/topology/store/repository.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/store/repository.h"
+#include "backend/sales/checkout/store/repository.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
@@ -266,6 +269,9 @@ Status StartUp::openStore() {
                                         posstore::WithPricingRepository(pricing::store::NewRepository(db_)),
                                         // Printing.
                                         posstore::WithPrintRepository(printing::store::NewRepository(db_, tx_manager_)),
+                                        // Checkout, payments and financial operations.
+                                        posstore::WithCheckoutRepository(checkout::store::NewRepository(db_)),
+                                        posstore::WithPaymentRepository(payment::store::NewRepository(db_)),
                                         // Delivery: the references of the cloud's master data.
                                         posstore::WithDeliveryRepository(delivery::store::NewRepository(db_)));
   return Ok();
@@ -367,6 +373,9 @@ Status StartUp::buildServices() {
     if (!path) return Fail(path.error());
     return Ok();
   };
+  // Checkout: how long a capture that closed a check waits for the check's print confirmation.
+  build_options.PrintConfirmationWait =
+      std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   return Ok();

@@ -10,6 +10,7 @@
 #include "backend/inventory/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
+#include "backend/payment/store/repository.h"
 #include "backend/printing/store/repository.h"
 #include "backend/recipe/store/repository.h"
 #include "backend/sales/pricing/store/repository.h"
@@ -242,7 +243,7 @@ TEST_F(ApplyServiceTest, AStreamWhoseRecordFailsInsideTheTransactionRollsBackIts
 }
 
 // Every stream of a command holding all 17 goes through the composite and its module stores; the
-// streams whose store operation this node lacks are named by their refusal.
+// stream whose store operation this node lacks is named by its refusal.
 TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
   auto modifiers = modifier::store::NewRepository(db_.db());
   auto composite = testkit::NewSiteTestRepository(
@@ -255,6 +256,7 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
       posstore::WithInventoryRepository(inventory::store::NewRepository(db_.db())),
       posstore::WithPricingRepository(pricing::store::NewRepository(db_.db())),
       posstore::WithDeliveryRepository(delivery::store::NewRepository(db_.db())),
+      posstore::WithPaymentRepository(payment::store::NewRepository(db_.db())),
       posstore::WithPrintRepository(printing::store::NewRepository(db_.db(), std::make_shared<sqlite::TxManager>(db_.db()))));
   auto service = NewService(shared::ServiceDeps<Repository>{std::make_shared<StoreRepository<posstore::Repository>>(composite),
                                                            std::make_shared<sqlite::TxManager>(db_.db()),
@@ -266,7 +268,7 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
   // In an order that writes what a record refers to first (menu items name their tax profile).
   for (const char* stream : {"currencies", "restaurants", "devices", "staff", "floor", "restaurant_sections",
                              "sales_points", "catalog", "pricing_policy", "menu", "inventory_reference", "suppliers",
-                             "receipt_templates", "printers"}) {
+                             "receipt_templates", "printers", "payment_methods"}) {
     ApplyMasterDataCommand cmd = all;
     cmd.StreamName = stream;
     // A catalog command would write the menu items' links, whose items come with the menu stream.
@@ -274,17 +276,17 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
     auto applied = service->ApplyMasterData(ctx_, cmd);
     EXPECT_TRUE(applied) << stream << ": " << (applied ? "" : applied.error().message());
   }
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status = 'applied'"), 14)
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status = 'applied'"), 15)
       << db_.Text("SELECT group_concat(stream_name) FROM cloud_master_sync_state");
-  // The stores these streams need are not on this node yet: refused by name, nothing recorded.
-  for (const char* stream : {"payment_methods", "proposal_feedback"}) {
+  // The store this stream needs is not on this node yet: refused by name, nothing recorded.
+  for (const char* stream : {"proposal_feedback"}) {
     ApplyMasterDataCommand cmd = all;
     cmd.StreamName = stream;
     auto applied = service->ApplyMasterData(ctx_, cmd);
     ASSERT_FALSE(applied) << stream;
     EXPECT_NE(applied.error().message().find("is not configured"), std::string::npos) << applied.error().message();
   }
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 14);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 15);
 }
 
 }  // namespace norva::exchange::apply::service_test

@@ -14,7 +14,7 @@
 #include "backend/inventory/domain/inventory.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/modifier/domain/modifier.h"
-#include "backend/payment/domain/payment_method_ref.h"
+#include "backend/payment/domain/payment.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/printing/domain/printer.h"
 #include "backend/recipe/domain/recipe.h"

@@ -186,8 +186,7 @@ Status ValidatePaymentMethod(const payment::PaymentMethodRef& m) {
     return Fail(Invalid("payment method id, restaurant_id, code and name are required"));
   }
   auto builtin = [](std::string_view code) {
-    return code == payment::kPaymentMethodCash || code == payment::kPaymentMethodCard ||
-           code == payment::kPaymentMethodOther;
+    return code == payment::kKindCash || code == payment::kKindCard || code == payment::kKindOther;
   };
   if (builtin(m.Code)) {
     return Fail(Invalid(fmt::format("payment method code {} is reserved for builtin methods", Quote(m.Code))));

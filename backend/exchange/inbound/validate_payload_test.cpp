@@ -29,6 +29,51 @@ TEST(ValidatePayloadTest, AValidCommandOfEveryStreamPasses) {
   EXPECT_TRUE(Refused(Check({}, c), ""));
 }
 
+// What each stream's records of the valid command become when normalised for storage.
+TEST(ValidatePayloadTest, TheValidCommandOfEveryStreamIsStoredNormalised) {
+  const ApplyMasterDataCommand c = ValidCommand();
+  const std::string pkg = c.RestaurantID;
+
+  const auto restaurant = NormalizeRestaurant(c.Restaurants[0], kNow);  // restaurants
+  EXPECT_EQ(restaurant.ID + "|" + restaurant.Currency + "|" + restaurant.BusinessDayMode + "|" +
+                restaurant.BusinessDayBoundaryLocalTime,
+            "rest-1|RUB|standard|05:00");
+  EXPECT_EQ(NormalizeDevice(c.Devices[0], kNow).RegisteredAt, kNow);  // devices
+  const auto role = NormalizeRole(c.Roles[0], kNow);                  // staff
+  EXPECT_EQ(role.Name, "Waiter");
+  EXPECT_EQ(role.PermissionsJSON, R"({"pos.order.view":true})");
+  EXPECT_EQ(NormalizeEmployee(c.Employees[0], kNow).PINHash, "pbkdf2-sha256$1000$c2FsdA$aGFzaA");
+  EXPECT_EQ(NormalizeFloorPlan(c.FloorPlans[0], kNow).CreatedAt, kNow);  // floor
+  EXPECT_EQ(NormalizeTable(c.Tables[0], kNow).UpdatedAt, kNow);
+  EXPECT_EQ(NormalizeRestaurantSection(c.RestaurantSections[0], kNow).CreatedAt, kNow);  // restaurant_sections
+  EXPECT_EQ(NormalizeSalesPoint(c.SalesPoints[0], kNow).CreatedAt, kNow);                // sales_points
+  EXPECT_FALSE(NormalizeCatalogFolder(c.Folders[0]).ParentID.has_value());              // catalog
+  EXPECT_TRUE(NormalizeCatalogItem(c.CatalogItems[1], kNow).SingleUnitPerLine);
+  EXPECT_EQ(NormalizeModifierGroupBinding(c.ModifierBindings[0]).TargetType, "tag");
+  const auto menu_item = NormalizeMenuItem(c.MenuItems[0], kNow);  // menu
+  EXPECT_EQ(menu_item.Currency + "|" + menu_item.RuntimeStatus, "RUB|available");
+  EXPECT_EQ(NormalizeTaxRule(c.TaxRules[0], kNow).CalculationMoment, "after_discounts_surcharges");  // pricing
+  const auto discount = NormalizePricingPolicy(c.PricingPolicies[0], kNow);
+  EXPECT_EQ(discount.CalculationMode + "|" + discount.FeeTaxBehavior, "ordered|none");
+  EXPECT_EQ(NormalizePricingPolicy(c.PricingPolicies[1], kNow).Scope, "order");
+  EXPECT_EQ(NormalizeRecipeVersion(c.RecipeVersions[0], kNow).CreatedAt, kNow);  // recipes
+  EXPECT_EQ(NormalizeRecipeLine(c.RecipeLines[0], kNow).CreatedAt, kNow);
+  EXPECT_EQ(NormalizeWarehouseReference(c.Warehouses[0], pkg, kNow).RestaurantID, "rest-1");  // inventory_reference
+  const auto stop = NormalizeStopListEntry(c.StopLists[0], pkg, kNow);
+  EXPECT_EQ(stop.RestaurantID + "|" + stop.Source, "rest-1|cloud");
+  EXPECT_EQ(MapProposalFeedbackStatus(c.CatalogSuggestions[0].Status).value(), "approved");  // proposal_feedback
+  EXPECT_EQ(MapProposalFeedbackStatus(c.RecipeSuggestions[0].Status).value(), "synced");
+  const auto tmpl = NormalizeReceiptTemplate(c.ReceiptTemplates[0]);  // receipt_templates
+  EXPECT_EQ(std::to_string(tmpl.Level) + "|" + std::to_string(tmpl.Version) + "|" + tmpl.PrinterClass, "1|1|generic");
+  const auto printer = NormalizeReceiptPrinter(c.Printers[0], pkg);  // printers
+  EXPECT_EQ(printer.Type + "|" + printer.PaperCutType + "|" + printer.RestaurantID, "tcp|partial|rest-1");
+  EXPECT_TRUE(printer.IsActive);
+  EXPECT_EQ(printer.CloudVersion, 3);
+  EXPECT_EQ(NormalizePaymentMethod(c.PaymentMethods[0], pkg, kNow).RestaurantID, "rest-1");  // payment_methods
+  EXPECT_EQ(NormalizeCurrencyProfile(c.Currencies[0]).AlphaCode, "RUB");                      // currencies
+  EXPECT_EQ(NormalizeSupplier(c.Suppliers[0], pkg, kNow).RestaurantID, "rest-1");             // suppliers
+}
+
 TEST(ValidatePayloadTest, StreamNamesAreComparedExactly) {
   const ApplyMasterDataCommand c = ValidCommand();
   EXPECT_TRUE(Refused(Check({"Staff"}, c), "unsupported master data stream \"Staff\""));

@@ -1553,6 +1553,673 @@ CREATE INDEX ticket_units_restaurant_sale_date ON ticket_units (restaurant_id, s
 -- index (no sort of the whole queue, and it stops at the batch size), reading the retry time from it.
 CREATE INDEX pos_sync_outbox_edge_claim ON "pos_sync_outbox" (status, producer_id, producer_epoch_id,
   producer_sequence, next_retry_at) WHERE sync_direction = 'edge_to_cloud';
+
+-- Checkout, payments and financial operations: the frozen price breakdown of each precheck, the payment
+-- methods, payments and their attempts, checks, the payment drafts of orders, the append-only financial
+-- operations with their items, provider payment evidence, compensations with their command journal and
+-- completions, evidence resolutions, operator confirmations of provider money and provider commissions.
+CREATE TABLE precheck_lines (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  order_line_id TEXT NOT NULL,
+  menu_item_id TEXT NOT NULL,
+  catalog_item_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price_minor INTEGER NOT NULL CHECK (unit_price_minor >= 0),
+  subtotal_minor INTEGER NOT NULL CHECK (subtotal_minor >= 0),
+  discount_total_minor INTEGER NOT NULL CHECK (discount_total_minor >= 0),
+  surcharge_total_minor INTEGER NOT NULL CHECK (surcharge_total_minor >= 0),
+  taxable_base_minor INTEGER NOT NULL CHECK (taxable_base_minor >= 0),
+  tax_total_minor INTEGER NOT NULL CHECK (tax_total_minor >= 0),
+  tax_added_minor INTEGER NOT NULL DEFAULT 0 CHECK (tax_added_minor >= 0),
+  total_minor INTEGER NOT NULL CHECK (total_minor >= 0),
+  currency_code TEXT NOT NULL CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  tax_profile_id TEXT
+);
+
+CREATE TABLE precheck_line_modifiers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  order_line_id TEXT NOT NULL,
+  modifier_group_id TEXT NOT NULL,
+  modifier_option_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  quantity INTEGER NOT NULL CHECK (quantity > 0),
+  unit_price_minor INTEGER NOT NULL CHECK (unit_price_minor >= 0),
+  total_minor INTEGER NOT NULL CHECK (total_minor >= 0)
+);
+
+CREATE TABLE precheck_discounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  discount_id TEXT NOT NULL,
+  pricing_policy_id TEXT,
+  scope TEXT NOT NULL CHECK (scope IN ('line', 'order')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  order_line_id TEXT,
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL CHECK (amount_minor >= 0),
+  reason TEXT
+);
+
+CREATE TABLE precheck_surcharges (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  surcharge_id TEXT NOT NULL,
+  pricing_policy_id TEXT,
+  kind TEXT NOT NULL CHECK (kind IN ('service_charge', 'pb1_service_fee', 'manual')),
+  application_index INTEGER NOT NULL CHECK (application_index > 0),
+  amount_kind TEXT NOT NULL CHECK (amount_kind IN ('percentage', 'fixed')),
+  amount_minor INTEGER NOT NULL CHECK (amount_minor >= 0),
+  reason TEXT
+);
+
+CREATE TABLE precheck_taxes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  order_line_id TEXT NOT NULL,
+  tax_profile_id TEXT NOT NULL,
+  tax_rule_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('percentage', 'fixed')),
+  mode TEXT NOT NULL CHECK (mode IN ('inclusive', 'exclusive')),
+  rate_basis_points INTEGER NOT NULL DEFAULT 0 CHECK (rate_basis_points >= 0),
+  taxable_base_minor INTEGER NOT NULL CHECK (taxable_base_minor >= 0),
+  tax_amount_minor INTEGER NOT NULL CHECK (tax_amount_minor >= 0),
+  compound INTEGER NOT NULL DEFAULT 0 CHECK (compound IN (0, 1)),
+  priority INTEGER NOT NULL DEFAULT 0
+);
+
+-- A restaurant's own payment methods, a read model of cloud master data; "cash", "card" and "other" are
+-- built in and never stored.
+CREATE TABLE payment_methods (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL,
+  code TEXT NOT NULL CHECK (code <> ''),
+  name TEXT NOT NULL CHECK (name <> ''),
+  kind TEXT NOT NULL CHECK (kind IN ('cash', 'card', 'other')),
+  enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1)),
+  requires_provider INTEGER NOT NULL DEFAULT 0 CHECK (requires_provider IN (0, 1)),
+  provider_id TEXT CHECK (provider_id IS NULL OR provider_id <> ''),
+  accounting_tag TEXT CHECK (accounting_tag IS NULL OR accounting_tag <> ''),
+  affects_cash_drawer INTEGER NOT NULL DEFAULT 0 CHECK (affects_cash_drawer IN (0, 1)),
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  cloud_version INTEGER NOT NULL DEFAULT 0 CHECK (cloud_version >= 0),
+  synced_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (restaurant_id, code)
+);
+CREATE INDEX payment_methods_restaurant_enabled ON payment_methods (restaurant_id, enabled, sort_order, code);
+
+-- A delivery provider's payment, refund or void fact; the fact itself never changes, only how it was applied.
+CREATE TABLE payment_evidence (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  integration_id TEXT CHECK (integration_id IS NULL OR integration_id <> ''),
+  provider_id TEXT NOT NULL CHECK (provider_id <> ''),
+  merchant_account_id TEXT NOT NULL CHECK (merchant_account_id <> ''),
+  external_transaction_id TEXT NOT NULL CHECK (external_transaction_id <> ''),
+  fact_type TEXT NOT NULL CHECK (fact_type IN ('payment', 'refund', 'void')),
+  original_transaction_id TEXT CHECK (original_transaction_id IS NULL OR original_transaction_id <> ''),
+  amount_minor INTEGER NOT NULL CHECK (amount_minor > 0),
+  currency TEXT NOT NULL CHECK (currency GLOB '[A-Z][A-Z][A-Z]'),
+  method_code TEXT NOT NULL CHECK (method_code <> ''),
+  occurred_at TEXT NOT NULL,
+  received_at TEXT NOT NULL,
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  order_id TEXT REFERENCES orders(id),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  source_kind TEXT NOT NULL CHECK (source_kind IN ('integration', 'operator')),
+  actor_employee_id TEXT REFERENCES employees(id),
+  operator_reason TEXT CHECK (operator_reason IS NULL OR operator_reason <> ''),
+  application_state TEXT NOT NULL
+    CHECK (application_state IN ('received', 'pending_order', 'applied', 'reconciliation_required')),
+  reconciliation_code TEXT CHECK (reconciliation_code IS NULL OR reconciliation_code <> ''),
+  applied_payment_id TEXT REFERENCES payments(id),
+  applied_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  delivery_order_id TEXT CHECK (delivery_order_id IS NULL OR trim(delivery_order_id) <> ''),
+  UNIQUE (restaurant_id, provider_id, merchant_account_id, external_transaction_id, fact_type),
+  CHECK (fact_type = 'payment' OR original_transaction_id IS NOT NULL),
+  CHECK (application_state <> 'reconciliation_required' OR reconciliation_code IS NOT NULL),
+  CHECK (application_state <> 'applied' OR applied_at IS NOT NULL),
+  CHECK (source_kind <> 'operator' OR (actor_employee_id IS NOT NULL AND operator_reason IS NOT NULL))
+);
+CREATE INDEX payment_evidence_order ON payment_evidence (order_id) WHERE order_id IS NOT NULL;
+CREATE INDEX payment_evidence_state ON payment_evidence (restaurant_id, application_state, created_at, id);
+CREATE INDEX payment_evidence_original_transaction
+  ON payment_evidence (restaurant_id, provider_id, merchant_account_id, original_transaction_id)
+  WHERE fact_type IN ('refund', 'void');
+
+CREATE TABLE checks (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  status TEXT NOT NULL CHECK (status IN ('open', 'paid', 'refunded', 'voided')),
+  currency_code TEXT NOT NULL DEFAULT 'RUB' CHECK (currency_code GLOB '[A-Z][A-Z][A-Z]'),
+  subtotal INTEGER NOT NULL CHECK (subtotal >= 0),
+  discount_total INTEGER NOT NULL CHECK (discount_total >= 0),
+  surcharge_total INTEGER NOT NULL DEFAULT 0 CHECK (surcharge_total >= 0),
+  tax_total INTEGER NOT NULL CHECK (tax_total >= 0),
+  total INTEGER NOT NULL CHECK (total >= 0),
+  paid_total INTEGER NOT NULL CHECK (paid_total >= 0),
+  remaining_total INTEGER NOT NULL DEFAULT 0 CHECK (remaining_total >= 0),
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  closed_at TEXT NOT NULL,
+  print_confirmed_at TEXT,
+  cash_session_id TEXT REFERENCES cash_sessions(id),
+  cash_shift_sequence INTEGER CHECK (cash_shift_sequence IS NULL OR cash_shift_sequence > 0),
+  snapshot TEXT NOT NULL CHECK (json_valid(snapshot)),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  restaurant_id TEXT REFERENCES restaurants(id),
+  numbering_scope TEXT NOT NULL DEFAULT 'restaurant' CHECK (numbering_scope IN ('restaurant', 'external')),
+  external_sequence INTEGER CHECK (external_sequence IS NULL OR external_sequence > 0),
+  UNIQUE (cash_session_id, cash_shift_sequence),
+  CHECK ((numbering_scope = 'restaurant' AND cash_session_id IS NOT NULL AND cash_shift_sequence IS NOT NULL
+          AND external_sequence IS NULL)
+    OR (numbering_scope = 'external' AND restaurant_id IS NOT NULL AND external_sequence IS NOT NULL
+        AND cash_session_id IS NULL AND cash_shift_sequence IS NULL))
+);
+CREATE INDEX checks_cash_session_sequence ON checks (cash_session_id, cash_shift_sequence);
+CREATE INDEX checks_business_date_closed_at ON checks (business_date_local, closed_at, id);
+CREATE INDEX checks_order_id_closed_at ON checks (order_id, closed_at);
+CREATE UNIQUE INDEX checks_external_number ON checks (restaurant_id, business_date_local, external_sequence)
+  WHERE external_sequence IS NOT NULL;
+
+CREATE TRIGGER checks_restaurant_from_order
+AFTER INSERT ON checks
+WHEN NEW.restaurant_id IS NULL
+BEGIN
+  UPDATE checks SET restaurant_id = (SELECT o.restaurant_id FROM orders o WHERE o.id = NEW.order_id)
+  WHERE id = NEW.id;
+END;
+
+CREATE TABLE payments (
+  id TEXT PRIMARY KEY,
+  edge_payment_id TEXT NOT NULL UNIQUE,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT REFERENCES devices(id),
+  cash_session_id TEXT REFERENCES cash_sessions(id),
+  shift_id TEXT REFERENCES shifts(id),
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  method TEXT NOT NULL CHECK (method <> ''),
+  amount INTEGER NOT NULL CHECK (amount > 0),
+  currency TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('captured', 'refunded', 'failed')),
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  provider_name TEXT CHECK (provider_name IS NULL OR provider_name <> ''),
+  provider_transaction_id TEXT CHECK (provider_transaction_id IS NULL OR provider_transaction_id <> ''),
+  provider_reference TEXT CHECK (provider_reference IS NULL OR provider_reference <> ''),
+  fingerprint_hash TEXT CHECK (fingerprint_hash IS NULL OR fingerprint_hash <> ''),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  settlement_scope TEXT NOT NULL DEFAULT 'restaurant' CHECK (settlement_scope IN ('restaurant', 'external')),
+  evidence_id TEXT REFERENCES payment_evidence(id),
+  CHECK ((settlement_scope = 'restaurant' AND device_id IS NOT NULL AND cash_session_id IS NOT NULL
+          AND shift_id IS NOT NULL AND evidence_id IS NULL)
+    OR (settlement_scope = 'external' AND device_id IS NULL AND cash_session_id IS NULL AND shift_id IS NULL
+        AND evidence_id IS NOT NULL))
+);
+CREATE INDEX payments_precheck_id_created_at ON payments (precheck_id, created_at);
+CREATE INDEX payments_cash_session_created_at ON payments (cash_session_id, created_at);
+CREATE INDEX payments_business_date_cash_session_method ON payments (business_date_local, cash_session_id, method);
+CREATE INDEX payments_provider_transaction_id ON payments (provider_name, provider_transaction_id)
+  WHERE provider_transaction_id IS NOT NULL;
+CREATE INDEX payments_fingerprint_hash ON payments (fingerprint_hash) WHERE fingerprint_hash IS NOT NULL;
+CREATE INDEX payments_business_date_shift_created_at ON payments (business_date_local, shift_id, created_at, id);
+CREATE INDEX payments_business_date_cash_session_created_at
+  ON payments (business_date_local, cash_session_id, created_at, id);
+CREATE UNIQUE INDEX payments_evidence_once ON payments (evidence_id) WHERE evidence_id IS NOT NULL;
+CREATE INDEX payments_external_business_date ON payments (restaurant_id, business_date_local, created_at, id)
+  WHERE settlement_scope = 'external';
+
+CREATE TABLE payment_attempts (
+  id TEXT PRIMARY KEY,
+  payment_id TEXT NOT NULL REFERENCES payments(id),
+  cash_session_id TEXT REFERENCES cash_sessions(id),
+  attempt_no INTEGER NOT NULL CHECK (attempt_no > 0),
+  method TEXT NOT NULL CHECK (method <> ''),
+  amount INTEGER NOT NULL CHECK (amount > 0),
+  currency TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('captured', 'refunded', 'failed')),
+  provider_name TEXT CHECK (provider_name IS NULL OR provider_name <> ''),
+  provider_transaction_id TEXT CHECK (provider_transaction_id IS NULL OR provider_transaction_id <> ''),
+  provider_reference TEXT CHECK (provider_reference IS NULL OR provider_reference <> ''),
+  fingerprint_hash TEXT CHECK (fingerprint_hash IS NULL OR fingerprint_hash <> ''),
+  attempted_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (payment_id, attempt_no)
+);
+CREATE INDEX payment_attempts_payment_id_attempt_no ON payment_attempts (payment_id, attempt_no);
+CREATE INDEX payment_attempts_cash_session_attempted_at ON payment_attempts (cash_session_id, attempted_at);
+CREATE INDEX payment_attempts_provider_transaction_id ON payment_attempts (provider_name, provider_transaction_id)
+  WHERE provider_transaction_id IS NOT NULL;
+
+-- The planned split of an order's payment, one list per order, replaced whole on each save.
+CREATE TABLE order_payment_draft_states (
+  order_id TEXT PRIMARY KEY REFERENCES orders(id) ON DELETE CASCADE,
+  drafts_json TEXT NOT NULL CHECK (json_valid(drafts_json) AND json_type(drafts_json) = 'array'),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX order_payment_draft_states_updated_at ON order_payment_draft_states (updated_at);
+
+-- At most one compensation per order: the full reversal of what a delivery or pickup order was paid.
+CREATE TABLE financial_compensations (
+  id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  check_id TEXT REFERENCES checks(id),
+  operation_type TEXT NOT NULL CHECK (operation_type IN ('refund', 'cancellation')),
+  amount_minor INTEGER NOT NULL CHECK (amount_minor > 0),
+  currency TEXT NOT NULL CHECK (currency GLOB '[A-Z][A-Z][A-Z]'),
+  payments_snapshot TEXT NOT NULL CHECK (json_valid(payments_snapshot)),
+  reason TEXT NOT NULL CHECK (trim(reason) <> ''),
+  actor_employee_id TEXT REFERENCES employees(id),
+  created_at TEXT NOT NULL
+);
+CREATE INDEX financial_compensations_restaurant ON financial_compensations (restaurant_id, created_at, id);
+
+CREATE TABLE financial_operations (
+  id TEXT PRIMARY KEY,
+  edge_operation_id TEXT NOT NULL UNIQUE,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  device_id TEXT REFERENCES devices(id),
+  cash_session_id TEXT REFERENCES cash_sessions(id),
+  shift_id TEXT REFERENCES shifts(id),
+  original_shift_id TEXT REFERENCES shifts(id),
+  check_id TEXT REFERENCES checks(id),
+  precheck_id TEXT NOT NULL REFERENCES prechecks(id),
+  operation_type TEXT NOT NULL CHECK (operation_type IN ('cancellation', 'refund')),
+  operation_kind TEXT NOT NULL CHECK (operation_kind IN ('full', 'partial')),
+  status TEXT NOT NULL CHECK (status = 'recorded'),
+  amount INTEGER NOT NULL CHECK (amount > 0),
+  currency TEXT NOT NULL CHECK (currency GLOB '[A-Z][A-Z][A-Z]'),
+  business_date_local TEXT NOT NULL CHECK (business_date_local GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'),
+  inventory_disposition TEXT NOT NULL
+    CHECK (inventory_disposition IN ('no_stock_effect', 'return_to_stock', 'write_off_waste', 'manual_review')),
+  reason TEXT NOT NULL CHECK (reason <> ''),
+  created_by_employee_id TEXT REFERENCES employees(id),
+  approved_by_employee_id TEXT REFERENCES employees(id),
+  reopened_order_id TEXT NOT NULL DEFAULT '',
+  payment_breakdown TEXT NOT NULL DEFAULT '[]' CHECK (json_valid(payment_breakdown)),
+  snapshot TEXT NOT NULL CHECK (json_valid(snapshot)),
+  created_at TEXT NOT NULL,
+  settlement_scope TEXT NOT NULL DEFAULT 'restaurant' CHECK (settlement_scope IN ('restaurant', 'external')),
+  compensation_id TEXT REFERENCES financial_compensations(id),
+  origin_payment_id TEXT REFERENCES payments(id),
+  evidence_id TEXT REFERENCES payment_evidence(id),
+  CHECK ((settlement_scope = 'restaurant' AND device_id IS NOT NULL AND cash_session_id IS NOT NULL
+          AND shift_id IS NOT NULL AND original_shift_id IS NOT NULL AND created_by_employee_id IS NOT NULL
+          AND evidence_id IS NULL)
+    OR (settlement_scope = 'external' AND device_id IS NULL AND cash_session_id IS NULL AND shift_id IS NULL
+        AND original_shift_id IS NULL AND evidence_id IS NOT NULL AND compensation_id IS NOT NULL)),
+  CHECK ((compensation_id IS NULL AND origin_payment_id IS NULL AND check_id IS NOT NULL)
+    OR (compensation_id IS NOT NULL AND origin_payment_id IS NOT NULL)),
+  CHECK (compensation_id IS NULL OR inventory_disposition = 'no_stock_effect')
+);
+CREATE INDEX financial_operations_business_date_cash_session_created_at
+  ON financial_operations (business_date_local, cash_session_id, created_at, id);
+CREATE INDEX financial_operations_cash_session_created_at ON financial_operations (cash_session_id, created_at);
+CREATE INDEX financial_operations_check_created_at ON financial_operations (check_id, created_at, id);
+CREATE INDEX financial_operations_check_type_created_at
+  ON financial_operations (check_id, operation_type, created_at);
+CREATE INDEX financial_operations_original_shift_created_at
+  ON financial_operations (original_shift_id, created_at, id);
+CREATE INDEX financial_operations_restaurant_business_date_type_created_at
+  ON financial_operations (restaurant_id, business_date_local, operation_type, created_at, id);
+CREATE INDEX financial_operations_shift_created_at ON financial_operations (shift_id, created_at);
+CREATE UNIQUE INDEX financial_operations_evidence_payment ON financial_operations (evidence_id, origin_payment_id)
+  WHERE evidence_id IS NOT NULL;
+CREATE INDEX financial_operations_compensation ON financial_operations (compensation_id, created_at, id);
+CREATE INDEX financial_operations_origin_payment ON financial_operations (origin_payment_id);
+
+CREATE TABLE financial_operation_items (
+  id TEXT PRIMARY KEY,
+  operation_id TEXT NOT NULL REFERENCES financial_operations(id),
+  scope TEXT NOT NULL
+    CHECK (scope IN ('whole_check', 'order_line', 'modifier_line', 'service_charge', 'tip', 'payment')),
+  order_line_id TEXT REFERENCES order_lines(id),
+  payment_id TEXT REFERENCES payments(id),
+  quantity INTEGER CHECK (quantity IS NULL OR quantity > 0),
+  amount INTEGER NOT NULL CHECK (amount > 0),
+  currency TEXT NOT NULL CHECK (currency GLOB '[A-Z][A-Z][A-Z]'),
+  tax_amount INTEGER NOT NULL DEFAULT 0 CHECK (tax_amount >= 0),
+  snapshot TEXT NOT NULL CHECK (json_valid(snapshot)),
+  created_at TEXT NOT NULL,
+  CHECK (scope <> 'order_line' OR order_line_id IS NOT NULL),
+  CHECK (scope <> 'payment' OR payment_id IS NOT NULL)
+);
+CREATE INDEX financial_operation_items_operation_id ON financial_operation_items (operation_id);
+CREATE INDEX financial_operation_items_payment_id ON financial_operation_items (payment_id)
+  WHERE payment_id IS NOT NULL;
+CREATE INDEX financial_operation_items_order_line_id ON financial_operation_items (order_line_id)
+  WHERE order_line_id IS NOT NULL;
+
+CREATE TABLE financial_compensation_completions (
+  compensation_id TEXT PRIMARY KEY REFERENCES financial_compensations(id),
+  final_operation_id TEXT NOT NULL UNIQUE REFERENCES financial_operations(id),
+  reopened_order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE financial_compensation_commands (
+  command_id TEXT PRIMARY KEY CHECK (command_id <> ''),
+  compensation_id TEXT NOT NULL REFERENCES financial_compensations(id),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  actor_employee_id TEXT NOT NULL REFERENCES employees(id),
+  request_type TEXT NOT NULL CHECK (request_type IN ('request', 'confirm_restaurant')),
+  request_hash TEXT NOT NULL CHECK (length(request_hash) = 64),
+  created_at TEXT NOT NULL
+);
+CREATE INDEX financial_compensation_commands_compensation ON financial_compensation_commands (compensation_id);
+
+CREATE TABLE payment_evidence_resolutions (
+  id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL UNIQUE CHECK (command_id <> ''),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  integration_id TEXT NOT NULL CHECK (integration_id <> ''),
+  delivery_order_id TEXT NOT NULL CHECK (delivery_order_id <> ''),
+  order_id TEXT REFERENCES orders(id),
+  action TEXT NOT NULL CHECK (action IN ('apply_payment', 'external_return_completed')),
+  payment_id TEXT REFERENCES payments(id),
+  check_id TEXT REFERENCES checks(id),
+  request_hash TEXT NOT NULL CHECK (length(request_hash) = 64),
+  document_reference TEXT NOT NULL CHECK (length(trim(document_reference)) BETWEEN 1 AND 200),
+  reason TEXT NOT NULL CHECK (length(trim(reason)) BETWEEN 1 AND 1000),
+  actor_employee_id TEXT NOT NULL REFERENCES employees(id),
+  created_at TEXT NOT NULL,
+  CHECK ((action = 'apply_payment' AND order_id IS NOT NULL AND payment_id IS NOT NULL)
+    OR (action = 'external_return_completed' AND payment_id IS NULL AND check_id IS NULL))
+);
+CREATE INDEX payment_evidence_resolutions_delivery
+  ON payment_evidence_resolutions (restaurant_id, delivery_order_id, created_at, id);
+CREATE INDEX payment_evidence_resolutions_order ON payment_evidence_resolutions (order_id);
+
+CREATE TABLE payment_evidence_resolution_entries (
+  evidence_id TEXT PRIMARY KEY REFERENCES payment_evidence(id),
+  resolution_id TEXT NOT NULL REFERENCES payment_evidence_resolutions(id)
+);
+CREATE INDEX payment_evidence_resolution_entries_resolution
+  ON payment_evidence_resolution_entries (resolution_id, evidence_id);
+
+CREATE TABLE external_operator_confirmations (
+  command_id TEXT PRIMARY KEY CHECK (command_id <> ''),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  actor_employee_id TEXT NOT NULL REFERENCES employees(id),
+  delivery_order_id TEXT NOT NULL CHECK (delivery_order_id <> ''),
+  request_hash TEXT NOT NULL CHECK (length(request_hash) = 64),
+  evidence_id TEXT NOT NULL REFERENCES payment_evidence(id),
+  reason TEXT NOT NULL CHECK (trim(reason) <> ''),
+  created_at TEXT NOT NULL
+);
+CREATE INDEX external_operator_confirmations_evidence ON external_operator_confirmations (evidence_id);
+
+CREATE TABLE provider_commission_confirmations (
+  id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL UNIQUE CHECK (command_id <> ''),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  integration_id TEXT NOT NULL CHECK (integration_id <> ''),
+  delivery_order_id TEXT NOT NULL CHECK (delivery_order_id <> ''),
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  request_hash TEXT NOT NULL CHECK (length(request_hash) = 64),
+  amount_minor INTEGER NOT NULL CHECK (amount_minor BETWEEN 0 AND 9007199254740991),
+  currency TEXT NOT NULL CHECK (length(currency) = 3),
+  provider_id TEXT NOT NULL CHECK (length(provider_id) BETWEEN 1 AND 200),
+  merchant_account_id TEXT NOT NULL CHECK (length(merchant_account_id) BETWEEN 1 AND 200),
+  document_reference TEXT NOT NULL CHECK (length(document_reference) BETWEEN 1 AND 200),
+  confirmed_at TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  actor_employee_id TEXT NOT NULL REFERENCES employees(id),
+  reason TEXT NOT NULL CHECK (length(trim(reason)) BETWEEN 1 AND 1000),
+  UNIQUE (restaurant_id, integration_id, delivery_order_id)
+);
+CREATE INDEX provider_commission_confirmations_restaurant
+  ON provider_commission_confirmations (restaurant_id, recorded_at, id);
+
+-- Once a compensation of a precheck exists, the precheck takes no more money.
+CREATE TRIGGER payments_no_capture_during_compensation
+BEFORE INSERT ON payments
+WHEN NEW.status = 'captured'
+  AND EXISTS (SELECT 1 FROM financial_compensations c WHERE c.precheck_id = NEW.precheck_id)
+BEGIN
+  SELECT RAISE(ABORT, 'compensation already started');
+END;
+
+CREATE TRIGGER payment_evidence_requires_binding
+BEFORE INSERT ON payment_evidence
+WHEN NEW.source_kind = 'integration' AND (NEW.delivery_order_id IS NULL OR NEW.integration_id IS NULL)
+BEGIN
+  SELECT RAISE(ABORT, 'payment evidence binding required');
+END;
+
+CREATE TRIGGER payment_evidence_fact_immutable
+BEFORE UPDATE OF id, restaurant_id, integration_id, delivery_order_id, provider_id, merchant_account_id,
+  external_transaction_id, fact_type, original_transaction_id, amount_minor, currency, method_code, occurred_at,
+  received_at, business_date_local, payload_hash, source_kind, actor_employee_id, operator_reason, created_at
+ON payment_evidence
+BEGIN
+  SELECT RAISE(ABORT, 'payment evidence fact is immutable');
+END;
+
+CREATE TRIGGER financial_operations_no_update
+BEFORE UPDATE ON financial_operations
+BEGIN
+  SELECT RAISE(ABORT, 'financial_operations are append-only');
+END;
+
+CREATE TRIGGER financial_operations_no_delete
+BEFORE DELETE ON financial_operations
+BEGIN
+  SELECT RAISE(ABORT, 'financial_operations are append-only');
+END;
+
+CREATE TRIGGER financial_operation_items_no_update
+BEFORE UPDATE ON financial_operation_items
+BEGIN
+  SELECT RAISE(ABORT, 'financial_operation_items are append-only');
+END;
+
+CREATE TRIGGER financial_operation_items_no_delete
+BEFORE DELETE ON financial_operation_items
+BEGIN
+  SELECT RAISE(ABORT, 'financial_operation_items are append-only');
+END;
+
+-- A compensation component fits its compensation and the captured payment it gives back, never more
+-- than is left of either; an external one is backed by the provider's reversal of that payment.
+CREATE TRIGGER financial_operations_compensation_binding
+BEFORE INSERT ON financial_operations
+WHEN NEW.compensation_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1
+  FROM financial_compensations c
+  JOIN payments p ON p.id = NEW.origin_payment_id
+  WHERE c.id = NEW.compensation_id
+    AND c.restaurant_id = NEW.restaurant_id AND c.precheck_id = NEW.precheck_id AND c.currency = NEW.currency
+    AND c.check_id IS NEW.check_id
+    AND p.precheck_id = c.precheck_id AND p.restaurant_id = c.restaurant_id AND p.status = 'captured'
+    AND p.currency = c.currency AND p.settlement_scope = NEW.settlement_scope
+    AND NEW.amount <= p.amount - (SELECT COALESCE(SUM(f.amount), 0) FROM financial_operations f
+                                  WHERE f.origin_payment_id = p.id)
+    AND NEW.amount <= c.amount_minor - (SELECT COALESCE(SUM(f.amount), 0) FROM financial_operations f
+                                        WHERE f.compensation_id = c.id)
+    AND (NEW.settlement_scope <> 'external' OR EXISTS (
+      SELECT 1
+      FROM payment_evidence r
+      JOIN payment_evidence o ON o.id = p.evidence_id
+      WHERE r.id = NEW.evidence_id AND r.fact_type IN ('refund', 'void')
+        AND r.restaurant_id = c.restaurant_id AND r.currency = c.currency
+        AND r.provider_id = o.provider_id AND r.merchant_account_id = o.merchant_account_id
+        AND r.integration_id IS o.integration_id AND r.delivery_order_id IS o.delivery_order_id
+        AND r.original_transaction_id = o.external_transaction_id AND r.method_code = p.method
+        AND r.amount_minor >= NEW.amount
+        AND ((r.fact_type = 'refund' AND NEW.operation_type = 'refund')
+          OR (r.fact_type = 'void' AND NEW.operation_type = 'cancellation'))))
+)
+BEGIN
+  SELECT RAISE(ABORT, 'compensation component mismatch');
+END;
+
+CREATE TRIGGER financial_compensations_binding
+BEFORE INSERT ON financial_compensations
+WHEN NOT EXISTS (
+  SELECT 1
+  FROM prechecks pc
+  JOIN orders o ON o.id = pc.order_id
+  WHERE pc.id = NEW.precheck_id AND o.id = NEW.order_id AND o.restaurant_id = NEW.restaurant_id
+    AND o.purpose IN ('sale', 'guest_settlement') AND o.fulfillment_mode IN ('delivery', 'pickup')
+    AND pc.currency_code = NEW.currency
+    AND (NEW.check_id IS NULL OR EXISTS (SELECT 1 FROM checks ch WHERE ch.id = NEW.check_id
+                                         AND ch.order_id = NEW.order_id))
+    AND NEW.amount_minor = (SELECT COALESCE(SUM(p.amount), 0) FROM payments p
+                            WHERE p.precheck_id = NEW.precheck_id AND p.status = 'captured')
+)
+BEGIN
+  SELECT RAISE(ABORT, 'compensation origin mismatch');
+END;
+
+CREATE TRIGGER financial_compensation_completions_binding
+BEFORE INSERT ON financial_compensation_completions
+WHEN NOT EXISTS (
+  SELECT 1
+  FROM financial_compensations c
+  JOIN financial_operations f ON f.id = NEW.final_operation_id
+  JOIN orders r ON r.id = NEW.reopened_order_id
+  WHERE c.id = NEW.compensation_id AND f.compensation_id = c.id AND f.reopened_order_id = NEW.reopened_order_id
+    AND r.purpose = 'compensation_reopen' AND r.reversed_from_order_id = c.order_id
+    AND r.reversal_operation_id = f.id
+    AND c.amount_minor = (SELECT COALESCE(SUM(x.amount), 0) FROM financial_operations x
+                          WHERE x.compensation_id = c.id)
+)
+BEGIN
+  SELECT RAISE(ABORT, 'compensation is incomplete');
+END;
+
+CREATE TRIGGER financial_compensations_no_update
+BEFORE UPDATE ON financial_compensations
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER financial_compensations_no_delete
+BEFORE DELETE ON financial_compensations
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER financial_compensation_commands_no_update
+BEFORE UPDATE ON financial_compensation_commands
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER financial_compensation_commands_no_delete
+BEFORE DELETE ON financial_compensation_commands
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER financial_compensation_completions_no_update
+BEFORE UPDATE ON financial_compensation_completions
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER financial_compensation_completions_no_delete
+BEFORE DELETE ON financial_compensation_completions
+BEGIN
+  SELECT RAISE(ABORT, 'financial compensation journal is immutable');
+END;
+
+CREATE TRIGGER payment_evidence_resolutions_no_update
+BEFORE UPDATE ON payment_evidence_resolutions
+BEGIN
+  SELECT RAISE(ABORT, 'evidence resolution is immutable');
+END;
+
+CREATE TRIGGER payment_evidence_resolutions_no_delete
+BEFORE DELETE ON payment_evidence_resolutions
+BEGIN
+  SELECT RAISE(ABORT, 'evidence resolution is immutable');
+END;
+
+CREATE TRIGGER payment_evidence_resolution_entries_no_update
+BEFORE UPDATE ON payment_evidence_resolution_entries
+BEGIN
+  SELECT RAISE(ABORT, 'evidence resolution is immutable');
+END;
+
+CREATE TRIGGER payment_evidence_resolution_entries_no_delete
+BEFORE DELETE ON payment_evidence_resolution_entries
+BEGIN
+  SELECT RAISE(ABORT, 'evidence resolution is immutable');
+END;
+
+-- An evidence row joins a resolution only while it is parked and unapplied, bound to the resolution's
+-- delivery order; an applied payment resolution names the external payment made from it.
+CREATE TRIGGER payment_evidence_resolution_entries_binding
+BEFORE INSERT ON payment_evidence_resolution_entries
+WHEN NOT EXISTS (
+  SELECT 1
+  FROM payment_evidence e
+  JOIN payment_evidence_resolutions r ON r.id = NEW.resolution_id
+  WHERE e.id = NEW.evidence_id AND e.restaurant_id = r.restaurant_id
+    AND e.application_state IN ('pending_order', 'reconciliation_required') AND e.applied_payment_id IS NULL
+    AND (e.integration_id IS NULL OR e.integration_id = r.integration_id)
+    AND (e.delivery_order_id IS NULL OR e.delivery_order_id = r.delivery_order_id)
+    AND (e.order_id IS NULL OR e.order_id = r.order_id)
+    AND (r.action = 'external_return_completed'
+      OR (e.fact_type = 'payment' AND EXISTS (
+        SELECT 1 FROM payments p JOIN prechecks pc ON pc.id = p.precheck_id
+        WHERE p.id = r.payment_id AND p.evidence_id = e.id AND p.restaurant_id = r.restaurant_id
+          AND p.settlement_scope = 'external' AND pc.order_id = r.order_id
+          AND p.amount = e.amount_minor AND p.currency = e.currency)))
+)
+BEGIN
+  SELECT RAISE(ABORT, 'evidence resolution binding mismatch');
+END;
+
+CREATE TRIGGER external_operator_confirmations_no_update
+BEFORE UPDATE ON external_operator_confirmations
+BEGIN
+  SELECT RAISE(ABORT, 'external operator confirmation is immutable');
+END;
+
+CREATE TRIGGER external_operator_confirmations_no_delete
+BEFORE DELETE ON external_operator_confirmations
+BEGIN
+  SELECT RAISE(ABORT, 'external operator confirmation is immutable');
+END;
+
+CREATE TRIGGER provider_commission_confirmations_binding
+BEFORE INSERT ON provider_commission_confirmations
+WHEN NOT EXISTS (
+  SELECT 1
+  FROM system_delivery_order_creations s
+  JOIN orders o ON o.id = s.order_id
+  WHERE s.order_id = NEW.order_id AND s.restaurant_id = NEW.restaurant_id
+    AND s.integration_id = NEW.integration_id AND s.delivery_order_id = NEW.delivery_order_id
+    AND o.purpose = 'sale'
+)
+BEGIN
+  SELECT RAISE(ABORT, 'commission confirmation binding mismatch');
+END;
+
+CREATE TRIGGER provider_commission_confirmations_no_update
+BEFORE UPDATE ON provider_commission_confirmations
+BEGIN
+  SELECT RAISE(ABORT, 'commission confirmation is immutable');
+END;
+
+CREATE TRIGGER provider_commission_confirmations_no_delete
+BEFORE DELETE ON provider_commission_confirmations
+BEGIN
+  SELECT RAISE(ABORT, 'commission confirmation is immutable');
+END;
 -- Cloud sync, inbound: the service charge rules of the pricing stream, and the delivery references it
 -- carries (cancel reasons, number blocks with the requests they answer, the preparation override).
 CREATE TABLE service_charge_rules (

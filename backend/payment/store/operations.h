@@ -2,6 +2,10 @@
 // What the payment store offers: every operation of operations.inc. The composite repository's
 // payment slot holds one.
 
+#include <string_view>
+#include <vector>
+
+#include "backend/payment/domain/payment.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

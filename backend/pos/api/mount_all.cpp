@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backend/pos/api/checkout_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/inventory_handlers.h"
 #include "backend/pos/api/menu_handlers.h"
@@ -39,6 +40,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountPricingHandlers(handler, deps.Pricing);
   // Printing.
   MountPrintHandlers(handler, deps.Prints);
+  // Checkout, payments and financial operations.
+  MountCheckoutHandlers(handler, {.Prechecks = deps.Prechecks, .Checks = deps.Checks, .Payments = deps.Payments});
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

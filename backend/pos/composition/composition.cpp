@@ -80,7 +80,7 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (checks and prechecks, cash sessions, ticket units, kitchen
+// documents whose stores are not built yet (cash sessions, ticket units, kitchen
 // tickets, menu categories) refuse as the composite's empty slots do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
@@ -103,11 +103,18 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
     return repo_->GetOpenCashSessionByDevice(ctx, device_id);
   }
 
-  Result<printing::app::sources::Precheck> GetPrecheck(const Context&, std::string_view) override {
-    return NotConfigured("checkout");
+  Result<printing::app::sources::Precheck> GetPrecheck(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(checkout::Precheck p, repo_->GetPrecheck(ctx, id));
+    return printing::app::sources::Precheck{
+        .ID = std::move(p.ID), .OrderID = std::move(p.OrderID), .Snapshot = std::move(p.Snapshot.Text)};
   }
-  Result<printing::app::sources::Check> GetCheck(const Context&, std::string_view) override {
-    return NotConfigured("checkout");
+  Result<printing::app::sources::Check> GetCheck(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(checkout::Check c, repo_->GetCheck(ctx, id));
+    return printing::app::sources::Check{.ID = std::move(c.ID),
+                                         .OrderID = std::move(c.OrderID),
+                                         .CashSessionID = std::move(c.CashSessionID),
+                                         .CashShiftSequence = c.CashShiftSequence,
+                                         .Snapshot = std::move(c.Snapshot.Text)};
   }
   Result<printing::app::sources::Order> GetOrder(const Context& ctx, std::string_view id) override {
     NORVA_TRY(order::Order o, repo_->GetOrder(ctx, id));
@@ -204,6 +211,102 @@ class SyncMasterData final : public exchange::coordinator::CoordinatorRepository
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// Checkout: the print queue's success hook marks a check print-confirmed through the checkout store.
+class CheckPrintMarks final : public printing::app::CheckPrintConfirmer {
+ public:
+  explicit CheckPrintMarks(std::shared_ptr<posstore::Repository> repo) : repo_(std::move(repo)) {}
+  Result<bool> MarkCheckPrintConfirmedIfReady(const Context& ctx, std::string_view check_id, Time now) override {
+    return repo_->MarkCheckPrintConfirmedIfReady(ctx, check_id, now);
+  }
+
+ private:
+  std::shared_ptr<posstore::Repository> repo_;
+};
+
+// Checkout: the pricing service as the precheck and checkout services price an order.
+class CheckoutPricing final : public checkout::precheck::PricingCalculator {
+ public:
+  explicit CheckoutPricing(std::shared_ptr<pricing::app::Service> pricing) : pricing_(std::move(pricing)) {}
+  Result<pricing::CalculationResult> CalculateOrderPricing(const Context& ctx, std::string_view order_id) override {
+    return pricing_->CalculateOrderPricing(ctx, order_id);
+  }
+
+ private:
+  std::shared_ptr<pricing::app::Service> pricing_;
+};
+
+// Checkout: the print queue as the precheck and checkout services queue their documents and retry a job.
+class CheckoutPrints final : public checkout::precheck::PrintEnqueuer,
+                             public checkout::app::PrintEnqueuer,
+                             public checkout::app::PrintRetrier {
+ public:
+  explicit CheckoutPrints(std::shared_ptr<printing::app::Service> prints) : prints_(std::move(prints)) {}
+  Status EnqueueKitchenServiceForOrder(const Context& ctx, std::string_view restaurant_id, std::string_view order_id,
+                                       Time now) override {
+    return prints_->EnqueueKitchenServiceForOrder(ctx, restaurant_id, order_id, now);
+  }
+  Status EnqueuePrecheck(const Context& ctx, const checkout::precheck::PrecheckPrintInput& in) override {
+    return prints_->EnqueuePrecheck(ctx, printing::app::PrecheckPrintInput{.Meta = in.Meta,
+                                                                          .RestaurantID = in.RestaurantID,
+                                                                          .PrecheckID = in.PrecheckID,
+                                                                          .SectionID = in.SectionID,
+                                                                          .Now = in.Now});
+  }
+  Status EnqueuePrecheckReprint(const Context& ctx, const checkout::precheck::PrecheckReprintPrintInput& in) override {
+    return prints_->EnqueuePrecheckReprint(ctx, printing::app::PrecheckReprintPrintInput{.RestaurantID = in.RestaurantID,
+                                                                                        .PrecheckID = in.PrecheckID,
+                                                                                        .SectionID = in.SectionID,
+                                                                                        .CommandID = in.CommandID,
+                                                                                        .Now = in.Now});
+  }
+  Status EnqueueForClosedCheck(const Context& ctx, const checkout::app::PrintInput& in) override {
+    return prints_->EnqueueForClosedCheck(ctx, printing::app::PrintInput{.Meta = in.Meta,
+                                                                        .RestaurantID = in.RestaurantID,
+                                                                        .CheckID = in.CheckID,
+                                                                        .PrecheckID = in.PrecheckID,
+                                                                        .SalesPointID = in.SalesPointID,
+                                                                        .TicketIDs = in.TicketIDs,
+                                                                        .Now = in.Now});
+  }
+  Status EnqueueCheckReprint(const Context& ctx, const checkout::app::CheckReprintPrintInput& in) override {
+    return prints_->EnqueueCheckReprint(ctx, printing::app::CheckReprintPrintInput{.RestaurantID = in.RestaurantID,
+                                                                                  .CheckID = in.CheckID,
+                                                                                  .SalesPointID = in.SalesPointID,
+                                                                                  .CommandID = in.CommandID,
+                                                                                  .Now = in.Now});
+  }
+  Result<printing::PrintJob> RetryPrintJobAsOperator(const Context& ctx, std::string_view job_id,
+                                                     const shared::CommandMeta& meta) override {
+    return prints_->RetryPrintJobAsOperator(ctx, job_id, meta);
+  }
+
+ private:
+  std::shared_ptr<printing::app::Service> prints_;
+};
+
+// Checkout: the payment service as the checkout captures and resolves methods.
+class CheckoutPayments final : public checkout::app::PaymentCapturer {
+ public:
+  explicit CheckoutPayments(std::shared_ptr<payment::app::Service> payments) : payments_(std::move(payments)) {}
+  Result<payment::Payment> Capture(const Context& ctx, const payment::app::CaptureInput& in) override {
+    return payments_->Capture(ctx, in);
+  }
+  Result<payment::PaymentMethodRef> ResolveMethod(const Context& ctx, std::string_view restaurant_id,
+                                                  std::string_view code) override {
+    return payments_->ResolveMethod(ctx, restaurant_id, code);
+  }
+  Result<payment::PaymentMethodRef> ResolveExternalMethod(const Context& ctx, std::string_view restaurant_id,
+                                                          std::string_view code) override {
+    return payments_->ResolveExternalMethod(ctx, restaurant_id, code);
+  }
+  std::string RequiredPermission(std::string_view kind) override {
+    return payment::app::Service::RequiredPermission(kind);
+  }
+
+ private:
+  std::shared_ptr<payment::app::Service> payments_;
+};
+
 }  // namespace composition_internal
 
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
@@ -252,7 +355,28 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .Sessions = sessions,
                  .PrintSender = printing::app::NewDefaultSender(deps->Repo, options.AdapterClient,
                                                                 [clock = deps->Clock] { return clock->Now(); }),
+                 .CheckPrints = std::make_shared<composition_internal::CheckPrintMarks>(deps->Repo),
                  .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
+  // Checkout, payments and financial operations: one manager-PIN search for every manager-approved
+  // order action, the print queue for the documents, the pricing service for the bills.
+  {
+    auto checkout_prints = std::make_shared<composition_internal::CheckoutPrints>(deps->Prints);
+    auto checkout_pricing = std::make_shared<composition_internal::CheckoutPricing>(deps->Pricing);
+    deps->Payments = payment::app::NewService(usual, sessions);
+    deps->Prechecks = checkout::precheck::NewService(
+        usual, checkout::precheck::ServiceSettings{.Sessions = sessions,
+                                                   .Pricing = checkout_pricing,
+                                                   .Prints = checkout_prints,
+                                                   .ManagerPins = std::make_shared<auth::app::ManagerPinApprover>()});
+    deps->Checks = checkout::app::NewService(
+        usual, checkout::app::ServiceSettings{
+                   .Sessions = sessions,
+                   .Payments = std::make_shared<composition_internal::CheckoutPayments>(deps->Payments),
+                   .Pricing = checkout_pricing,
+                   .Prints = checkout_prints,
+                   .PrintRetrier = checkout_prints,
+                   .PrintConfirmationWait = options.PrintConfirmationWait});
+  }
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package

@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/pricing/app/service.h"
 #include "backend/topology/app/service.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/app/service.h"
+#include "backend/sales/checkout/app/service.h"
+#include "backend/sales/checkout/precheck/service.h"
 #include "common/platform/sqldb/sqldb.h"
 // Cloud sync, inbound.
 #include "backend/exchange/apply/service.h"
@@ -66,6 +71,9 @@ struct BuildOptions {
   // Cloud sync, inbound: the named database backup taken before a full snapshot is applied; may be
   // empty (no backup).
   exchange::apply::BackupFunc BackupBeforeFullSnapshot;
+  // Checkout: how long a capture that closed a check waits for the check's print confirmation
+  // (POS_PRINT_CONFIRMATION_WAIT_SECONDS).
+  std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -106,6 +114,12 @@ struct Deps {
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
   // Cloud sync, inbound: the master-data service behind package intake and the local push routes.
   std::shared_ptr<exchange::apply::Service> MasterSync;
+  // Checkout, payments and financial operations: prechecks, the checkout (captures, checks, drafts)
+  // and payments. Left unattached until their subsystems are built: the ticket issuer, the kitchen
+  // sections of the closing, the delivery projection sinks and the system precheck issuer.
+  std::shared_ptr<checkout::precheck::Service> Prechecks;
+  std::shared_ptr<checkout::app::Service> Checks;
+  std::shared_ptr<payment::app::Service> Payments;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

@@ -22,6 +22,9 @@
 #include "backend/staff/app/repository.h"
 #include "backend/terminal/app/repository.h"
 #include "backend/topology/app/repository.h"
+// Checkout, payments and financial operations.
+#include "backend/payment/app/repository.h"
+#include "backend/sales/checkout/app/ports.h"
 
 namespace norva::posstore {
 
@@ -46,7 +49,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           // Orders and pricing.
                           public virtual order::app::Repository,
                           public virtual pricing::app::Repository,
-                          public virtual printing::app::Repository {
+                          public virtual printing::app::Repository,
+                          // Checkout, payments and financial operations.
+                          public virtual payment::app::Repository,
+                          public virtual checkout::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -80,6 +86,24 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                           std::string_view restaurant_id) override = 0;
   Result<std::vector<topology::SalesPoint>> ListSalesPoints(const Context& ctx,
                                                             std::string_view restaurant_id) override = 0;
+  // Checkout, payments and financial operations (the precheck and checkout services read the orders,
+  // menu, site, staff, catalog, modifier and print stores that other services read too).
+  Result<order::Order> GetOrder(const Context& ctx, std::string_view order_id) override = 0;
+  Result<std::vector<order::OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) override = 0;
+  Result<std::vector<order::OrderGuest>> ListOrderGuests(const Context& ctx, std::string_view order_id) override = 0;
+  Status UpdateOrderLocked(const Context& ctx, const order::Order& order) override = 0;
+  Status UpdateOrderOpen(const Context& ctx, const order::Order& order) override = 0;
+  Status UpdateOrderClosed(const Context& ctx, const order::Order& order) override = 0;
+  Result<menu::MenuItem> GetMenuItem(const Context& ctx, std::string_view menu_item_id) override = 0;
+  Result<reference::POSBehaviorSettings> GetPOSBehaviorSettings(const Context& ctx,
+                                                                std::string_view restaurant_id) override = 0;
+  Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit) override = 0;
+  Result<staff::Role> GetRole(const Context& ctx, std::string_view role_id) override = 0;
+  Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) override = 0;
+  Result<std::map<std::string, std::string>> ListModifierOptionLinks(
+      const Context& ctx, const std::vector<std::string>& option_ids) override = 0;
+  Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
+                                                                            std::string_view check_id) override = 0;
 };
 
 }  // namespace norva::posstore

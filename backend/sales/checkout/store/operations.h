@@ -2,7 +2,15 @@
 // What the checkout store offers: every operation of operations.inc. The composite repository's
 // checkout slot holds one.
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/sales/checkout/domain/check.h"
+#include "backend/sales/checkout/domain/precheck.h"
+#include "common/platform/base/time.h"
+#include "common/pricing/types.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

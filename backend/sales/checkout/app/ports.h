@@ -1,0 +1,180 @@
+#pragma once
+// The checkout service's ports to other subsystems and its repository. The composition attaches the
+// ports (see the Service's settings); a port of a subsystem that is not built stays empty, and each
+// operation says what it does then.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/cash/domain/cash_session.h"
+#include "backend/catalog/domain/catalog.h"
+#include "backend/payment/app/service.h"
+#include "backend/printing/domain/print_job.h"
+#include "backend/reference/domain/restaurant.h"
+#include "backend/sales/checkout/domain/check.h"
+#include "backend/sales/checkout/precheck/ports.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+
+namespace norva::checkout::app {
+
+using precheck::PricingCalculator;
+
+// What a closed check hands to the printing service: the check print and one print per ticket.
+struct PrintInput {
+  shared::CommandMeta Meta;
+  std::string RestaurantID;
+  std::string CheckID;
+  std::string PrecheckID;
+  std::string SalesPointID;  // of the cash session that took the last payment
+  std::vector<std::string> TicketIDs;
+  Time Now{};
+};
+struct CheckReprintPrintInput {
+  std::string RestaurantID;
+  std::string CheckID;
+  std::string SalesPointID;
+  std::string CommandID;
+  Time Now{};
+};
+
+// Queues prints inside the caller's transaction (the printing service).
+class PrintEnqueuer {
+ public:
+  virtual ~PrintEnqueuer() = default;
+  virtual Status EnqueueForClosedCheck(const Context& ctx, const PrintInput& in) = 0;
+  virtual Status EnqueueKitchenServiceForOrder(const Context& ctx, std::string_view restaurant_id,
+                                               std::string_view order_id, Time now) = 0;
+  virtual Status EnqueueCheckReprint(const Context& ctx, const CheckReprintPrintInput& in) = 0;
+};
+
+// Retries a print job for an operator (the printing service).
+class PrintRetrier {
+ public:
+  virtual ~PrintRetrier() = default;
+  virtual Result<printing::PrintJob> RetryPrintJobAsOperator(const Context& ctx, std::string_view job_id,
+                                                             const shared::CommandMeta& meta) = 0;
+};
+
+// The payment service as checkout uses it.
+class PaymentCapturer {
+ public:
+  virtual ~PaymentCapturer() = default;
+  virtual Result<payment::Payment> Capture(const Context& ctx, const payment::app::CaptureInput& in) = 0;
+  virtual Result<payment::PaymentMethodRef> ResolveMethod(const Context& ctx, std::string_view restaurant_id,
+                                                          std::string_view code) = 0;
+  virtual Result<payment::PaymentMethodRef> ResolveExternalMethod(const Context& ctx, std::string_view restaurant_id,
+                                                                  std::string_view code) = 0;
+  virtual std::string RequiredPermission(std::string_view kind) = 0;
+};
+
+// The entry tickets of a closed check (the ticket service).
+struct TicketIssueInput {
+  shared::CommandMeta Meta;
+  std::string RestaurantID;
+  std::string DeviceID;
+  std::string CashSessionID;
+  std::string ShiftID;
+  std::string CheckID;
+  std::string OrderID;
+  std::string SaleDate;
+  std::string Timezone;
+  Time Now{};
+};
+struct IssuedTicket {
+  std::string ID;
+};
+class TicketIssuer {
+ public:
+  virtual ~TicketIssuer() = default;
+  virtual Result<std::vector<IssuedTicket>> IssueForClosedCheck(const Context& ctx, const TicketIssueInput& in) = 0;
+};
+
+// Told when a hand-entered delivery or pickup order (or a guest-settlement child of one) is paid in full.
+class ManualOrderProjectionSink {
+ public:
+  virtual ~ManualOrderProjectionSink() = default;
+  virtual Status RecordManualFinancialClose(const Context& ctx, std::string_view order_id,
+                                            const shared::CommandMeta& meta, Time at) = 0;
+  virtual Status RecordManualChildFinancialClose(const Context& ctx, std::string_view order_id,
+                                                 const shared::CommandMeta& meta, Time at) = 0;
+};
+
+// Told the financial state of an integration-created delivery order: "paid", "partially_paid",
+// "refund_pending" or "refunded"; an order without an integration fulfilment is accepted and ignored.
+class SystemFinancialProjectionSink {
+ public:
+  virtual ~SystemFinancialProjectionSink() = default;
+  virtual Status RecordSystemFinancialState(const Context& ctx, std::string_view order_id, std::string_view state,
+                                            Time at) = 0;
+};
+
+// An operator-verified provider commission.
+struct ProviderCommissionProof {
+  std::string ID;
+  std::int64_t Amount = 0;
+  std::string Currency;
+  std::string ProviderID;
+  std::string MerchantAccountID;
+  std::string DocumentReference;
+  Time ConfirmedAt{};
+  Time RecordedAt{};
+  std::string ActorEmployeeID;
+  std::string Source;
+};
+class ProviderCommissionProjectionSink {
+ public:
+  virtual ~ProviderCommissionProjectionSink() = default;
+  virtual Status RecordProviderCommission(const Context& ctx, std::string_view order_id,
+                                          const ProviderCommissionProof& proof, Time at) = 0;
+};
+
+// Issues a precheck for an integration-created order without an operator (the precheck service).
+class SystemPrecheckIssuer {
+ public:
+  virtual ~SystemPrecheckIssuer() = default;
+  virtual Result<Precheck> IssueSystemPrecheck(const Context& ctx, const shared::CommandMeta& meta,
+                                               std::string_view order_id) = 0;
+};
+
+// The kitchen section of each order line that has a kitchen ticket (the kitchen store).
+using KitchenSectionMap = std::map<std::string, std::string>;
+class KitchenSectionReader {
+ public:
+  virtual ~KitchenSectionReader() = default;
+  virtual Result<KitchenSectionMap> ListKitchenSectionsByOrderID(const Context& ctx, std::string_view order_id) = 0;
+};
+
+// What the checkout service reads and writes; the composite repository implements it.
+class Repository : public virtual precheck::Repository {
+ public:
+  // Prechecks, checks, drafts and compensations (the checkout store).
+  virtual Status UpdatePrecheckPayment(const Context& ctx, const Precheck& precheck) = 0;
+  virtual Status CreateCheck(const Context& ctx, Check& check) = 0;
+  virtual Result<Check> GetCheck(const Context& ctx, std::string_view check_id) = 0;
+  virtual Result<Check> GetCheckByOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<std::int64_t> NextCheckCashShiftSequence(const Context& ctx, std::string_view cash_session_id) = 0;
+  virtual Result<OrderPaymentDraftState> GetOrderPaymentDraftState(const Context& ctx, std::string_view order_id) = 0;
+  virtual Status UpsertOrderPaymentDraftState(const Context& ctx, const OrderPaymentDraftState& state) = 0;
+  virtual Status DeleteOrderPaymentDraftState(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<Compensation> GetCompensationByOrder(const Context& ctx, std::string_view order_id) = 0;
+  // Payments (the payment store).
+  virtual Result<std::vector<payment::Payment>> ListPaymentsByPrecheck(const Context& ctx,
+                                                                       std::string_view precheck_id) = 0;
+  // Orders.
+  virtual Status UpdateOrderClosed(const Context& ctx, const order::Order& order) = 0;
+  // Site, cash, catalog, modifiers and printing.
+  virtual Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) = 0;
+  virtual Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) = 0;
+  virtual Result<catalog::CatalogItem> GetCatalogItem(const Context& ctx, std::string_view id) = 0;
+  virtual Result<std::map<std::string, std::string>> ListModifierOptionLinks(
+      const Context& ctx, const std::vector<std::string>& option_ids) = 0;
+  virtual Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
+                                                                                    std::string_view check_id) = 0;
+};
+
+}  // namespace norva::checkout::app

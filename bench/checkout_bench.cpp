@@ -1,0 +1,270 @@
+// Checkout under load and the cost of its two heaviest writes.
+//
+// BM_CheckoutHTTP: the running back-end (WAL, print-confirmation wait 0) on 127.0.0.1; 8 terminals
+// (client devices pos-1..pos-8, each logged in with the waiter's PIN) each take orders of 1000 from
+// the seed in turn: POST the precheck, pay 400 by card, then 600 in cash, which closes the order with
+// its check. Counters: closing_p50_us and closing_p95_us (the cash capture that closes, as the client
+// sees it) and checks_per_s (closed checks over the wall time of the whole run).
+//
+// BM_ClosingCaptureStatements: the statements one closing capture runs, in process on a migrated
+// temp-file database (counter "statements"), with the capture's own time.
+//
+// BM_CancelPrecheck: a manager-PIN cancellation among 20 managers whose PIN hashes use the given
+// iteration count, the matching one created last. The key derivations run before the write
+// transaction; the counter tx_us is the write transaction alone (the transaction manager's own
+// measurement), total_us the whole call.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/edgeruntime/runtime.h"
+#include "backend/menu/store/menu_test_support.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "bench/quiet_stdout.h"
+#include "testing/temp_dir.h"
+
+namespace norva::bench {
+
+namespace checkout_bench {
+
+using namespace std::chrono_literals;
+
+constexpr int kTerminals = 8;
+constexpr int kOrdersPerTerminal = 60;
+
+std::string OrdersSeed(int count) {
+  std::string sql;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "bo-" + std::to_string(i);
+    sql += checkout::test_site::OrderSQL(id) + checkout::test_site::TeaLineSQL(id, "bl-" + std::to_string(i), 5);
+  }
+  return sql;
+}
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+// Times each write transaction.
+class TxTimes final : public sqlite::TransactionObserver {
+ public:
+  void ObserveDBTransaction(const Context&, std::string_view, std::chrono::nanoseconds elapsed) override {
+    last_ = elapsed;
+  }
+  std::chrono::nanoseconds last_{};
+};
+
+}  // namespace checkout_bench
+
+void BM_CheckoutHTTP(benchmark::State& state) {
+  using namespace checkout_bench;
+  QuietStdout quiet;
+  testing::TempDir dir;
+  const std::string data = (dir.path() / "data").string();
+  const std::string config = dir.File("config.json");
+  testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
+                                 R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data +
+                                 R"(/backups", "POS_PRINT_CONFIRMATION_WAIT_SECONDS": 0, "POS_LOG_LEVEL": "WARN"})");
+  Context ctx = Context::Background();
+  auto start = [&]() { return edgeruntime::Runtime::Start(&ctx, edgeruntime::Options{config, 2s, nullptr}); };
+  auto first = start();
+  if (!first) return state.SkipWithError(first.error().message().c_str());
+  (*first)->Stop();
+  (void)(*first)->Wait();
+  {
+    auto db = sqlite::OpenWithDriver(data + "/pos-edge.db", nullptr);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    auto seeded = (*db)->ExecContext(
+        ctx, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
+                 checkout::test_site::SiteSeedSQL() + OrdersSeed(kTerminals * kOrdersPerTerminal) +
+                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';");
+    (void)(*db)->Close();
+    if (!seeded) return state.SkipWithError(seeded.error().message().c_str());
+  }
+  auto rt = start();
+  if (!rt) return state.SkipWithError(rt.error().message().c_str());
+  const std::string addr = (*rt)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+  std::vector<httplib::Headers> terminals;
+  for (int t = 0; t < kTerminals; ++t) {
+    httplib::Client c("127.0.0.1", port);
+    const std::string device = "pos-" + std::to_string(t + 1);
+    auto r = c.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", device}},
+                    R"({"pin":"4821"})", "application/json");
+    if (!r || r->status != 201) return state.SkipWithError("pin login failed");
+    const std::string key = "\"id\":\"";
+    const auto at = r->body.find(key) + key.size();
+    terminals.push_back({{"X-Node-Device-ID", "node-1"},
+                         {"X-Client-Device-ID", device},
+                         {"X-Actor-Employee-ID", "emp-1"},
+                         {"X-Session-ID", r->body.substr(at, r->body.find('"', at) - at)}});
+  }
+
+  std::vector<double> closing_us;
+  std::mutex mu;
+  std::atomic<int> failures{0};
+  double wall_s = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTerminals; ++t) {
+      threads.emplace_back([&, t] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_keep_alive(true);
+        std::vector<double> mine;
+        for (int i = 0; i < kOrdersPerTerminal; ++i) {
+          const std::string order = "bo-" + std::to_string(t * kOrdersPerTerminal + i);
+          auto issued = c.Post(("/api/v1/orders/" + order + "/precheck").c_str(), terminals[t], "{}",
+                               "application/json");
+          if (!issued || issued->status != 201) {
+            ++failures;
+            continue;
+          }
+          const std::string key = "\"id\":\"";
+          const auto at = issued->body.find(key) + key.size();
+          const std::string path =
+              "/api/v1/prechecks/" + issued->body.substr(at, issued->body.find('"', at) - at) + "/payments";
+          auto card = c.Post(path.c_str(), terminals[t], R"({"method":"card","amount":400,"currency":"RUB"})",
+                             "application/json");
+          const auto closing = std::chrono::steady_clock::now();
+          auto cash = c.Post(path.c_str(), terminals[t], R"({"method":"cash","amount":600,"currency":"RUB"})",
+                             "application/json");
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - closing).count());
+          if (!card || card->status != 201 || !cash || cash->status != 201) ++failures;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        closing_us.insert(closing_us.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& th : threads) th.join();
+    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  (*rt)->Stop();
+  (void)(*rt)->Wait();
+  if (failures.load() > 0) state.SkipWithError(("failed requests: " + std::to_string(failures.load())).c_str());
+  state.counters["closing_p50_us"] = Percentile(closing_us, 0.50);
+  state.counters["closing_p95_us"] = Percentile(closing_us, 0.95);
+  state.counters["checks_per_s"] = wall_s > 0 ? static_cast<double>(closing_us.size()) / wall_s : 0;
+}
+BENCHMARK(BM_CheckoutHTTP)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ClosingCaptureStatements(benchmark::State& state) {
+  using namespace checkout_bench;
+  testkit::MigratedDb db;
+  db.SeedPairedSite();
+  db.Exec(testkit::kSyncProducerSQL);
+  db.Exec(checkout::test_site::SiteSeedSQL());
+  const int orders = 2000;
+  db.Exec(OrdersSeed(orders));
+  auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
+  auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
+  auto s = checkout::test_site::NewServices(db.db(), repo, clock, std::make_shared<sqlite::TxManager>(db.db()),
+                                            std::make_shared<idgen::SequenceGenerator>());
+  menu::store::seed::StatementCounter statements(*db.db());
+  const Context ctx = Context::Background();
+  int next = 0, counted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (next >= orders) {
+      state.SkipWithError("out of seeded orders");
+      break;
+    }
+    const std::string order = "bo-" + std::to_string(next++);
+    checkout::precheck::IssuePrecheckCommand issue;
+    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
+    issue.OrderID = order;
+    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      break;
+    }
+    checkout::app::CapturePaymentCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+    cmd.PrecheckID = p->ID;
+    cmd.Method = "card";
+    cmd.Amount = 400;
+    cmd.Currency = "RUB";
+    (void)s.Checks->CapturePayment(ctx, cmd);
+    cmd.Method = "cash";
+    cmd.Amount = 600;
+    statements.Reset();
+    state.ResumeTiming();
+    auto closed = s.Checks->CapturePayment(ctx, cmd);
+    state.PauseTiming();
+    counted = statements.count();
+    state.ResumeTiming();
+    if (!closed || !closed->PrintConfirmation) {
+      state.SkipWithError(closed ? "no check closed" : closed.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["statements"] = counted;
+}
+BENCHMARK(BM_ClosingCaptureStatements)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_CancelPrecheck(benchmark::State& state) {
+  using namespace checkout_bench;
+  const int iterations = static_cast<int>(state.range(0));
+  testkit::MigratedDb db;
+  db.SeedPairedSite();
+  db.Exec(testkit::kSyncProducerSQL);
+  db.Exec(checkout::test_site::SiteSeedSQL());
+  std::string managers = "UPDATE employees SET active = 0 WHERE id = 'emp-mgr';";
+  for (int i = 0; i < 20; ++i) {
+    managers += "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+                "VALUES ('m-" + std::to_string(i) + "', 'rest-1', 'role-mgr', 'M', '" +
+                testkit::TestPINHash(i == 19 ? "9999" : "10" + std::to_string(i), "salt-" + std::to_string(i),
+                                     iterations) +
+                "', 1, '2024-05-01T09:01:" + (i < 10 ? "0" : "") + std::to_string(i) + "Z', 't');";
+  }
+  db.Exec(managers);
+  db.Exec(checkout::test_site::TeaLineSQL("o-1", "l-1", 5));
+  TxTimes tx_times;
+  auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
+  auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
+  auto s = checkout::test_site::NewServices(db.db(), repo, clock, std::make_shared<sqlite::TxManager>(db.db(), &tx_times),
+                                            std::make_shared<idgen::SequenceGenerator>());
+  const Context ctx = Context::Background();
+  std::vector<double> tx_us, total_us;
+  for (auto _ : state) {
+    checkout::precheck::IssuePrecheckCommand issue;
+    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
+    issue.OrderID = "o-1";
+    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      break;
+    }
+    checkout::precheck::CancelPrecheckCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+    cmd.PrecheckID = p->ID;
+    cmd.ManagerPIN = "9999";
+    cmd.CancellationReason = "bench";
+    const auto began = std::chrono::steady_clock::now();
+    auto cancelled = s.Prechecks->CancelPrecheck(ctx, cmd);
+    total_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    tx_us.push_back(std::chrono::duration<double, std::micro>(tx_times.last_).count());
+    if (!cancelled) {
+      state.SkipWithError(cancelled.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["tx_p95_us"] = Percentile(tx_us, 0.95);
+  state.counters["total_p50_us"] = Percentile(total_us, 0.5);
+}
+BENCHMARK(BM_CancelPrecheck)->ArgName("iterations")->Arg(1000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace norva::bench
