@@ -388,4 +388,49 @@ TEST_F(SyncEndToEndTest, ALaterSnapshotWithoutARowRetiresIt) {
             2);
 }
 
+// The push routes: an operator with "sync.gap.resolve" only, for this node only, and a pushed
+// package's canonical hash must describe its records.
+TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHash) {
+  namespace vectors = testkit::syncvectors;
+  with_cloud_url_ = false;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0));
+  ASSERT_FALSE(SyncStatus().is_null());  // logs the operator in
+  auto push = [&](const std::string& body) {
+    auto c = Client();
+    const httplib::Headers headers{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                                   {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}};
+    auto r = c.Post("/api/v1/sync/master-data/catalog", headers, body, "application/json");
+    return r ? r->status : -1;
+  };
+  json body = json::parse(vectors::kSiteCatalogPayload);
+  body["restaurant_id"] = "rest-1";
+  body["cloud_version"] = 3;
+  body["sync_mode"] = "snapshot_replace";
+  body["origin"] = "edge_device";  // never chooses who the command comes from
+
+  EXPECT_EQ(push(body.dump()), 403);  // the role lacks "sync.gap.resolve"
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
+  ExecDb("UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';");
+
+  json other_node = body;
+  other_node["node_device_id"] = "node-9";
+  EXPECT_EQ(push(other_node.dump()), 403);
+  json tampered = body;
+  tampered["package_id"] = "pkg-push-1";
+  tampered["payload_sha256"] = testkit::syncvectors::Sha256Hex("");
+  tampered["canonical_sha256"] = vectors::kEmptyStateHash;
+  EXPECT_EQ(push(tampered.dump()), 400);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state"), 0);
+
+  json package = tampered;
+  package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
+  EXPECT_EQ(push(package.dump()), 200);
+  EXPECT_EQ(push(body.dump()), 200);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1"), 2);
+  EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version FROM cloud_master_sync_state WHERE stream_name = "
+                   "'catalog'"),
+            "applied:3");
+}
+
 }  // namespace norva::edgeruntime::sync_e2e_test
