@@ -19,12 +19,7 @@ namespace norva::exchange::apply {
 
 // The sync columns written with every record of one command: its cloud version, the cloud's update
 // time (the applied time when the command has none), no deletion mark, and the applied time.
-struct SyncStamp {
-  std::int64_t CloudVersion = 0;
-  std::optional<std::string> CloudUpdatedAt;
-  std::optional<std::string> CloudDeletedAt;
-  std::string LastSyncedAt;
-};
+using SyncStamp = MasterRecordSyncMeta;
 
 // The kitchen store's record of the cloud's review of one suggestion made at the edge.
 struct ProposalFeedbackWrite {
