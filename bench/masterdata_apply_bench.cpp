@@ -121,13 +121,11 @@ static void BM_ApplyMenuSnapshot5000(benchmark::State& state) {
     state.ResumeTiming();
     (void)site.intake().ApplySyncExchangeCloudPackages(ctx, {package});
   }
-  state.PauseTiming();
   if (site.db().Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE stream_name = 'menu' AND status = 'applied' "
                       "AND last_cloud_version = ?",
                       {version}) != 1) {
     state.SkipWithError("the menu snapshot was not applied");
   }
-  state.ResumeTiming();
   state.counters["items"] = masterdata_apply_bench::kItems;
 }
 BENCHMARK(BM_ApplyMenuSnapshot5000)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -150,11 +148,9 @@ static void BM_ReofferedMenuSnapshotIsSkipped(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++n;
   }
-  state.PauseTiming();
   if (site.db().Text("SELECT last_applied_at FROM cloud_master_sync_state WHERE stream_name = 'menu'") != applied_at) {
     state.SkipWithError("the re-offered package was applied again");
   }
-  state.ResumeTiming();
   state.counters["skip_share"] = n > 0 && apply_seconds > 0 ? (total / static_cast<double>(n)) / apply_seconds : 0;
 }
 BENCHMARK(BM_ReofferedMenuSnapshotIsSkipped)->Unit(benchmark::kMillisecond)->Iterations(20);
