@@ -35,6 +35,7 @@
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/backup.h"
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
@@ -374,6 +375,16 @@ Status StartUp::buildServices() {
       {.Timeout = std::chrono::seconds(10),
        .ProxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
        .AllowInsecureHTTP = allow_insecure_cloud_http});
+  // Cloud sync, inbound: a named backup of the database before a full snapshot is applied.
+  build_options.BackupBeforeFullSnapshot = [db = db_, db_path = db_path_, backup_dir = backup_dir_,
+                                            driver = driver_](const Context& c,
+                                                              const exchange::apply::BackupRequest& request) -> Status {
+    auto path = sqlite::BackupDatabase(c, *db, db_path, backup_dir, "backup_before_data_load", "pos-backend",
+                                       "local_snapshot", "cloud_version_" + std::to_string(request.CloudVersion),
+                                       request.FullSnapshotReason, driver);
+    if (!path) return Fail(path.error());
+    return Ok();
+  };
   // Checkout: how long a capture that closed a check waits for the check's print confirmation.
   build_options.PrintConfirmationWait =
       std::chrono::seconds(std::max<std::int64_t>(0, cfg_.Int("POS_PRINT_CONFIRMATION_WAIT_SECONDS", 3)));

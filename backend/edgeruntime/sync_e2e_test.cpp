@@ -23,6 +23,8 @@
 #include "backend/edgeruntime/sync_seed_test.h"
 #include "backend/exchange/domain/sync_exchange.h"
 #include "testing/pin_hash.h"
+#include "testing/syncvectors/packages.h"
+#include "testing/syncvectors/vectors.h"
 #include "testing/site.h"
 #include "backend/terminal/app/fake_cloud_test.h"
 
@@ -299,6 +301,136 @@ TEST_F(SyncEndToEndTest, AKillDuringADrainLosesNothingAndKeepsTheOrder) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+}
+
+// ---- Cloud sync, inbound: master-data packages from the stub cloud ---------------------------------
+
+// A package on the wire as the stub sends it: the payload embedded as JSON and written out by the
+// stub's own JSON writer, so its size and payload hash are reckoned over those bytes (with the test
+// tree's SHA-256), and the canonical hash is the shared vector's.
+json WirePackage(const std::string& package_id, const std::string& stream, const std::string& node,
+                 std::int64_t version, std::string_view payload, std::string_view canonical) {
+  const json parsed = json::parse(payload);
+  const exchange::CloudPackage p = testkit::syncvectors::SnapshotPackage(
+      package_id, stream, node, "rest-1", version, "cp-" + std::to_string(version), parsed.dump(), canonical);
+  return json{{"package_id", p.PackageID},        {"stream_name", p.StreamName},
+              {"node_device_id", p.NodeDeviceID}, {"restaurant_id", p.RestaurantID},
+              {"sync_mode", p.SyncMode},          {"cloud_version", p.CloudVersion},
+              {"from_revision", p.FromRevision},  {"to_revision", p.ToRevision},
+              {"snapshot_replace", true},         {"schema_version", p.SchemaVersion},
+              {"payload_sha256", p.PayloadSHA256}, {"canonical_sha256", p.CanonicalSHA256},
+              {"item_count", 1},                  {"payload_size_bytes", p.PayloadSizeBytes},
+              {"checkpoint_token", p.CheckpointToken}, {"cloud_updated_at", p.CloudUpdatedAt},
+              {"payload_json", parsed}};
+}
+
+TEST_F(SyncEndToEndTest, SnapshotPackagesAreAppliedAcknowledgedAndConfirmed) {
+  namespace vectors = testkit::syncvectors;
+  json tampered = WirePackage("pkg-prn-x", "printers", "node-1", 3, vectors::kSitePrintersPayload,
+                              vectors::kSitePrintersStateHash);
+  tampered["payload_json"]["printers"][0]["name"] = "Pub";  // changed after hashing, same size
+  sync_.QueuePackages(json::array(
+      {WirePackage("pkg-cat-7", "catalog", "node-1", 7, vectors::kSiteCatalogPayload, vectors::kSiteCatalogStateHash),
+       WirePackage("pkg-prn-2", "printers", "node-1", 2, vectors::kSitePrintersPayload, vectors::kSitePrintersStateHash),
+       WirePackage("pkg-men-9", "menu", "node-9", 4, R"({"menu_items":[]})", vectors::kEmptyStateHash)}));
+  sync_.QueuePackages(json::array({tampered}));
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0));
+
+  // Applied with the cloud version; the tampered printer package changed nothing.
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE stream_name = 'printers' AND status = 'failed'") ==
+           1;
+  })) << TextDb("SELECT group_concat(stream_name || ':' || status || ':' || COALESCE(last_error, ''), ' | ') "
+                "FROM cloud_master_sync_state");
+  EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version FROM cloud_master_sync_state WHERE stream_name = "
+                   "'catalog'"),
+            "applied:7");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE id IN ('ci-soup', 'ci-tea') AND active = 1"), 2);
+  EXPECT_EQ(TextDb("SELECT name || ':' || cloud_version FROM receipt_printers WHERE id = 'prn-bar'"), "Bar:2");
+  EXPECT_EQ(TextDb("SELECT last_cloud_version || ':' || last_error FROM cloud_master_sync_state WHERE stream_name = "
+                   "'printers'"),
+            "2:invalid domain operation: immutable package payload hash mismatch");
+  // The package for another node was never applied, and nothing was recorded for that node.
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE node_device_id <> 'node-1'"), 0);
+  EXPECT_EQ(TextDb("SELECT status FROM cloud_master_sync_state WHERE stream_name = 'menu'"), "failed");
+
+  // The next exchange carried the acknowledgements with the local state hashes, the same as the
+  // cloud's canonical hashes; the stub's confirmation moved them to the verifications.
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM edge_master_data_package_verifications") == 2 &&
+           CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks") == 0;
+  }));
+  std::map<std::string, std::string> acked;
+  for (const auto& exchange : sync_.Exchanges()) {
+    const json body = json::parse(exchange.Body);
+    for (const json& ack : body.value("package_acks", json::array())) {
+      acked[ack.value("package_id", "")] = ack.value("canonical_state_sha256", "");
+    }
+  }
+  EXPECT_EQ(acked["pkg-cat-7"], vectors::kSiteCatalogStateHash);
+  EXPECT_EQ(acked["pkg-prn-2"], vectors::kSitePrintersStateHash);
+  EXPECT_EQ(acked.count("pkg-prn-x"), 0u);
+}
+
+TEST_F(SyncEndToEndTest, ALaterSnapshotWithoutARowRetiresIt) {
+  namespace vectors = testkit::syncvectors;
+  sync_.QueuePackages(json::array(
+      {WirePackage("pkg-cat-7", "catalog", "node-1", 7, vectors::kSiteCatalogPayload, vectors::kSiteCatalogStateHash)}));
+  sync_.QueuePackages(json::array({WirePackage("pkg-cat-8", "catalog", "node-1", 8, vectors::kEmptyFoldersPayload,
+                                               vectors::kEmptyStateHash)}));
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0));
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE stream_name = 'catalog' AND "
+                   "last_cloud_version = 8") == 1;
+  }));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE id IN ('ci-soup', 'ci-tea') AND active = 0 AND "
+                    "cloud_deleted_at IS NOT NULL"),
+            2);
+}
+
+// The push routes: an operator with "sync.gap.resolve" only, for this node only, and a pushed
+// package's canonical hash must describe its records.
+TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHash) {
+  namespace vectors = testkit::syncvectors;
+  with_cloud_url_ = false;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0));
+  ASSERT_FALSE(SyncStatus().is_null());  // logs the operator in
+  auto push = [&](const std::string& body) {
+    auto c = Client();
+    const httplib::Headers headers{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                                   {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}};
+    auto r = c.Post("/api/v1/sync/master-data/catalog", headers, body, "application/json");
+    return r ? r->status : -1;
+  };
+  json body = json::parse(vectors::kSiteCatalogPayload);
+  body["restaurant_id"] = "rest-1";
+  body["cloud_version"] = 3;
+  body["sync_mode"] = "snapshot_replace";
+  body["origin"] = "edge_device";  // never chooses who the command comes from
+
+  EXPECT_EQ(push(body.dump()), 403);  // the role lacks "sync.gap.resolve"
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
+  ExecDb("UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';");
+
+  json other_node = body;
+  other_node["node_device_id"] = "node-9";
+  EXPECT_EQ(push(other_node.dump()), 403);
+  json tampered = body;
+  tampered["package_id"] = "pkg-push-1";
+  tampered["payload_sha256"] = testkit::syncvectors::Sha256Hex("");
+  tampered["canonical_sha256"] = vectors::kEmptyStateHash;
+  EXPECT_EQ(push(tampered.dump()), 400);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state"), 0);
+
+  json package = tampered;
+  package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
+  EXPECT_EQ(push(package.dump()), 200);
+  EXPECT_EQ(push(body.dump()), 200);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1"), 2);
+  EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version FROM cloud_master_sync_state WHERE stream_name = "
+                   "'catalog'"),
+            "applied:3");
 }
 
 }  // namespace norva::edgeruntime::sync_e2e_test

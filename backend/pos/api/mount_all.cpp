@@ -9,6 +9,7 @@
 #include "backend/pos/api/kitchen_handlers.h"
 #include "backend/pos/api/menu_handlers.h"
 #include "backend/pos/api/masterdata_handlers.h"
+#include "backend/pos/api/masterpush_handlers.h"
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/api/order_handlers.h"
@@ -53,6 +54,11 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
                               .LocalEvents = deps.LocalEvents,
                               .Operators = deps.Repo,
                               .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
+  // Cloud sync, inbound: the master-data push routes.
+  MountMasterPushHandlers(handler, {.MasterSync = deps.MasterSync,
+                                    .Operators = deps.Repo,
+                                    .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(),
+                                                 .Clock = deps.Clock}});
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -8,6 +8,10 @@
 #include "backend/printing/app/senders.h"
 #include "backend/sales/checkout/app/payment_port.h"
 #include "backend/platform/sqlite/backup.h"
+// Cloud sync, inbound.
+#include "backend/exchange/apply/package_applier.h"
+#include "backend/exchange/apply/store_repository.h"
+#include "backend/exchange/packages/intake.h"
 
 namespace norva::composition {
 
@@ -210,6 +214,20 @@ class SyncProvisioning final : public exchange::coordinator::ProvisioningCoordin
   Result<terminal::ProvisioningStatusView> PollAssignment(const Context& ctx) override {
     return service_->PollAssignment(ctx);
   }
+
+ private:
+  std::shared_ptr<terminal::app::Service> service_;
+};
+
+// Cloud sync, inbound: terminal provisioning as package intake reads it (the paired identity) and
+// asks it to complete a pairing once master data has arrived.
+class IntakeProvisioning final : public exchange::packages::IntakeProvisioning {
+ public:
+  explicit IntakeProvisioning(std::shared_ptr<terminal::app::Service> service) : service_(std::move(service)) {}
+  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) override {
+    return service_->GetEdgeProvisioningState(ctx);
+  }
+  Status TryCompletePairing(const Context& ctx) override { return service_->TryCompletePairing(ctx); }
 
  private:
   std::shared_ptr<terminal::app::Service> service_;
@@ -422,6 +440,21 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                                         .BackupAfterClose = std::move(options.CashSessionBackup)});
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
+  // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package
+  // step unless the runtime gave one.
+  deps->MasterSync = exchange::apply::NewService(
+      shared::ServiceDeps<exchange::apply::Repository>{
+          std::make_shared<exchange::apply::StoreRepository<posstore::Repository>>(deps->Repo), deps->TX, deps->IDs,
+          deps->Clock},
+      exchange::apply::ServiceSettings{.BackupBeforeFullSnapshot = std::move(options.BackupBeforeFullSnapshot)});
+  if (!options.CloudPackages) {
+    options.CloudPackages = exchange::packages::NewIntake(exchange::packages::Deps{
+        .Repo = std::make_shared<exchange::packages::StoreIntakeRepository<posstore::Repository>>(deps->Repo),
+        .Provisioning = std::make_shared<composition_internal::IntakeProvisioning>(deps->Provisioning),
+        .Applier = std::make_shared<exchange::apply::PackageApplier>(deps->MasterSync),
+        .IDs = deps->IDs,
+        .Clock = deps->Clock});
+  }
   // Cloud sync: the coordinator over the outbox service, provisioning and the master-data store.
   auto sync_provisioning = std::make_shared<composition_internal::SyncProvisioning>(deps->Provisioning);
   deps->CloudProvisioning = sync_provisioning;

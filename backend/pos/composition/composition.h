@@ -43,6 +43,8 @@
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/platform/sqlite/driver.h"
 #include "common/platform/sqldb/sqldb.h"
+// Cloud sync, inbound.
+#include "backend/exchange/apply/service.h"
 
 namespace norva::composition {
 
@@ -66,9 +68,12 @@ struct BuildOptions {
   // (every USB or Windows-queue print then fails "agent_offline").
   std::shared_ptr<adapterhost::PrintClient> AdapterClient;
   // Cloud sync: the package step of the exchange coordinator (verification, application and
-  // acknowledgement of the master-data packages an exchange brings back). Null until master-data
-  // application is part of the back-end: packages are then neither applied nor acknowledged.
+  // acknowledgement of the master-data packages an exchange brings back). Null: the back-end's own
+  // package intake over the inbound master-data service.
   std::shared_ptr<exchange::coordinator::CloudPackageStep> CloudPackages;
+  // Cloud sync, inbound: the named database backup taken before a full snapshot is applied; may be
+  // empty (no backup).
+  exchange::apply::BackupFunc BackupBeforeFullSnapshot;
   // Checkout: how long a capture that closed a check waits for the check's print confirmation
   // (POS_PRINT_CONFIRMATION_WAIT_SECONDS).
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
@@ -115,6 +120,8 @@ struct Deps {
   // reads of the plugins' cloud gateways.
   std::shared_ptr<exchange::coordinator::Coordinator> SyncCoordinator;
   std::shared_ptr<exchange::cloudgateway::ProvisioningReader> CloudProvisioning;
+  // Cloud sync, inbound: the master-data service behind package intake and the local push routes.
+  std::shared_ptr<exchange::apply::Service> MasterSync;
   // Checkout, payments and financial operations: prechecks, the checkout (captures, checks, drafts)
   // and payments. Left unattached until their subsystems are built: the ticket issuer, the delivery
   // projection sinks and the system precheck issuer.

@@ -140,6 +140,17 @@ class Repository : public CheckoutSlot,
   Result<std::vector<MasterDataPackageACK>> ListVerifiedMasterDataPackageACKs(
       const Context& ctx, std::string_view node_device_id) override;
 
+  // --- cloud sync, inbound: the state hash and snapshot archive of each master-data stream (own SQL
+  // and the module stores that hold the streams, masterdata_state_operations.cpp)
+  // The state hash (64 lower-case hex) of the node's local copy of the stream, in the shape of its
+  // package payload; an unknown stream hashes the empty projection.
+  Result<std::string> MasterDataStateSHA256(const Context& ctx, std::string_view stream,
+                                            std::string_view restaurant_id);
+  // Retires the stream's rows whose cloud version differs from the snapshot's: entity rows are
+  // deactivated and stamped with the synced time as deletion time, link rows deleted.
+  Status ArchiveMissingMasterData(const Context& ctx, std::string_view stream, std::string_view restaurant_id,
+                                  std::int64_t cloud_version, std::string_view synced_at);
+
   // --- cloud-owned pricing and delivery records of the "pricing_policy" stream (own SQL,
   // masterdata_records.cpp). Each inserts the record with the sync stamp or, for the id already
   // stored, overwrites it; cloud versions are not compared, and the first created_at stays.

@@ -1,0 +1,137 @@
+#include "backend/exchange/apply/command_json.h"
+
+#include <functional>
+#include <map>
+
+#include "common/platform/json/codec.h"
+
+namespace norva::exchange::inbound {
+NORVA_JSON_RECORD(ProposalFeedback, (ID, "id"), (SuggestionID, "suggestion_id"), (Status, "status"),
+                  (ReviewComment, "review_comment"), (ReviewedByEmployeeID, "reviewed_by_employee_id"));
+}  // namespace norva::exchange::inbound
+
+namespace norva::exchange::apply {
+
+namespace command_json {
+
+using inbound::ApplyMasterDataCommand;
+using json::Json;
+using Member = std::function<Status(const Json&, ApplyMasterDataCommand&, const std::string&)>;
+
+template <class T>
+Member Into(T ApplyMasterDataCommand::*field) {
+  return [field](const Json& j, ApplyMasterDataCommand& c, const std::string& key) -> Status {
+    if constexpr (json::JsonRecord<T> || !std::is_class_v<T> || std::is_same_v<T, std::string>) {
+      return json::Codec<T>::Decode(j, c.*field, key);
+    } else if constexpr (requires { typename T::value_type; } &&
+                         (json::JsonRecord<typename T::value_type> || std::is_same_v<T, std::vector<std::string>>)) {
+      return json::Codec<T>::Decode(j, c.*field, key);
+    } else {
+      if (j.is_null() || (j.is_array() && j.empty())) return Ok();
+      return Fail(Errorf("json: master-data field \"{}\" cannot be read on this node", key));
+    }
+  };
+}
+
+template <class T>
+Member IntoMeta(T shared::CommandMeta::*field) {
+  return [field](const Json& j, ApplyMasterDataCommand& c, const std::string& key) -> Status {
+    return json::Codec<T>::Decode(j, c.CommandMeta.*field, key);
+  };
+}
+
+// Employees: the record's own keys plus the stored PIN hash.
+Status Employees(const Json& j, ApplyMasterDataCommand& c, const std::string& key) {
+  if (j.is_null()) return Ok();
+  if (!j.is_array()) return Fail(Errorf("json: cannot unmarshal {} into field \"{}\"", json::TypeName(j), key));
+  for (const Json& element : j) {
+    Json rest = element;
+    std::string pin_hash;
+    if (rest.is_object() && rest.contains("pin_hash")) {
+      NORVA_TRY_VOID(json::Codec<std::string>::Decode(rest["pin_hash"], pin_hash, key + ".pin_hash"));
+      rest.erase("pin_hash");
+    }
+    staff::Employee employee;
+    NORVA_TRY_VOID(json::Codec<staff::Employee>::Decode(rest, employee, key));
+    employee.PINHash = std::move(pin_hash);
+    c.Employees.push_back(std::move(employee));
+  }
+  return Ok();
+}
+
+const std::map<std::string, Member, std::less<>>& Members() {
+  using C = ApplyMasterDataCommand;
+  static const std::map<std::string, Member, std::less<>> members = {
+      {"command_id", IntoMeta(&shared::CommandMeta::CommandID)},
+      {"node_device_id", IntoMeta(&shared::CommandMeta::NodeDeviceID)},
+      {"client_device_id", IntoMeta(&shared::CommandMeta::ClientDeviceID)},
+      {"actor_employee_id", IntoMeta(&shared::CommandMeta::ActorEmployeeID)},
+      {"session_id", IntoMeta(&shared::CommandMeta::SessionID)},
+      {"origin", IntoMeta(&shared::CommandMeta::Origin)},
+      {"restaurant_id", Into(&C::RestaurantID)},
+      {"stream", Into(&C::StreamName)},
+      {"sync_mode", Into(&C::SyncMode)},
+      {"full_snapshot_reason", Into(&C::FullSnapshotReason)},
+      {"checkpoint_token", Into(&C::CheckpointToken)},
+      {"package_id", Into(&C::PackageID)},
+      {"payload_sha256", Into(&C::PayloadSHA256)},
+      {"canonical_sha256", Into(&C::CanonicalSHA256)},
+      {"cloud_version", Into(&C::CloudVersion)},
+      {"cloud_updated_at", Into(&C::CloudUpdatedAt)},
+      {"restaurants", Into(&C::Restaurants)},
+      {"devices", Into(&C::Devices)},
+      {"roles", Into(&C::Roles)},
+      {"employees", Employees},
+      {"floor_plans", Into(&C::FloorPlans)},
+      {"tables", Into(&C::Tables)},
+      {"restaurant_sections", Into(&C::RestaurantSections)},
+      {"sales_points", Into(&C::SalesPoints)},
+      {"catalog_items", Into(&C::CatalogItems)},
+      {"folders", Into(&C::Folders)},
+      {"folder_parameters", Into(&C::FolderParameters)},
+      {"tags", Into(&C::Tags)},
+      {"item_tags", Into(&C::ItemTags)},
+      {"modifier_groups", Into(&C::ModifierGroups)},
+      {"modifier_options", Into(&C::ModifierOptions)},
+      {"modifier_bindings", Into(&C::ModifierBindings)},
+      {"menu_item_modifier_groups", Into(&C::MenuItemModifierGroups)},
+      {"menu_items", Into(&C::MenuItems)},
+      {"tax_profiles", Into(&C::TaxProfiles)},
+      {"tax_rules", Into(&C::TaxRules)},
+      {"service_charge_rules", Into(&C::ServiceChargeRules)},
+      {"pricing_policies", Into(&C::PricingPolicies)},
+      {"delivery_settings", Into(&C::DeliverySettings)},
+      {"delivery_cancel_reasons", Into(&C::DeliveryCancelReasons)},
+      {"delivery_prep_override", Into(&C::DeliveryPrepOverride)},
+      {"delivery_number_blocks", Into(&C::DeliveryNumberBlocks)},
+      {"recipe_versions", Into(&C::RecipeVersions)},
+      {"recipe_lines", Into(&C::RecipeLines)},
+      {"stop_lists", Into(&C::StopLists)},
+      {"warehouses", Into(&C::Warehouses)},
+      {"catalog_suggestions", Into(&C::CatalogSuggestions)},
+      {"recipe_suggestions", Into(&C::RecipeSuggestions)},
+      {"receipt_templates", Into(&C::ReceiptTemplates)},
+      {"printers", Into(&C::Printers)},
+      {"payment_methods", Into(&C::PaymentMethods)},
+      {"currencies", Into(&C::Currencies)},
+      {"suppliers", Into(&C::Suppliers)},
+  };
+  return members;
+}
+
+}  // namespace command_json
+
+Result<inbound::ApplyMasterDataCommand> DecodeApplyMasterDataCommand(std::string_view text) {
+  NORVA_TRY(json::Json j, json::ParseWhole(text));
+  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into value of type object", json::TypeName(j)));
+  inbound::ApplyMasterDataCommand cmd;
+  const auto& members = command_json::Members();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto member = members.find(it.key());
+    if (member == members.end()) return Fail(Errorf("json: unknown field \"{}\"", it.key()));
+    NORVA_TRY_VOID(member->second(it.value(), cmd, it.key()));
+  }
+  return cmd;
+}
+
+}  // namespace norva::exchange::apply

@@ -1,0 +1,76 @@
+#include "backend/pos/api/masterpush_handlers.h"
+
+#include "backend/exchange/apply/command_json.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/pos/api/conventions.h"
+#include "backend/pos/api/responses.h"
+#include "common/platform/base/strings.h"
+#include "common/syncjson/syncjson.h"
+
+namespace norva::exchange {
+NORVA_JSON_RECORD(MasterDataSyncState, (ID, "id"), (RestaurantID, "restaurant_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id"), (StreamName, "stream_name"), (Direction, "direction"),
+                  (SyncMode, "sync_mode"), (CheckpointToken, "checkpoint_token", kOmitEmpty),
+                  (LastCloudVersion, "last_cloud_version"), (LastCloudUpdatedAt, "last_cloud_updated_at", kOmitEmpty),
+                  (LastAppliedAt, "last_applied_at", kOmitEmpty), (Status, "status"),
+                  (LastError, "last_error", kOmitEmpty), (CreatedAt, "created_at"), (UpdatedAt, "updated_at"));
+}  // namespace norva::exchange
+
+namespace norva::exchange::apply {
+NORVA_JSON_RECORD(ApplyMasterDataResult, (NodeDeviceID, "node_device_id"), (AppliedAt, "applied_at"),
+                  (AppliedStreams, "applied_streams"), (Counts, "counts"), (SyncStates, "sync_states"));
+}  // namespace norva::exchange::apply
+
+namespace norva::posapi {
+
+namespace masterpush_handlers {
+
+using domainerror::kErrForbidden;
+using domainerror::kErrInvalidDomainOperation;
+
+Result<exchange::apply::ApplyMasterDataResult> Push(const MasterPushHandlerDeps& deps, ApiRequest& req,
+                                                    const std::string* path_stream) {
+  const Context& ctx = req.Ctx();
+  // The operator first: nothing of the body is read without the permission.
+  shared::CommandMeta meta;
+  SetRequestMeta(meta, req);
+  NORVA_TRY_VOID(shared::EnsureOperatorSession(ctx, *deps.Operators, deps.Sessions, meta, "sync.gap.resolve"));
+
+  auto decoded = exchange::apply::DecodeApplyMasterDataCommand(req.Body());
+  if (!decoded) return Fail(Wrap(kErrInvalidDomainOperation, std::string_view(decoded.error().message())));
+  exchange::apply::ApplyMasterDataCommand cmd = std::move(*decoded);
+  if (path_stream != nullptr) cmd.StreamName = *path_stream;
+
+  // The node's own cloud sync, whatever the body said; only the node id may come from the request.
+  cmd.CommandMeta.Origin = "cloud_sync";
+  if (TrimSpace(cmd.CommandMeta.NodeDeviceID).empty()) cmd.CommandMeta.NodeDeviceID = RequestNodeDeviceID(req);
+  cmd.CommandMeta.DeviceID.clear();
+  cmd.PayloadJSON.clear();  // never taken from the body
+  NORVA_TRY(std::string paired, deps.Operators->GetPairedNodeDeviceID(ctx));
+  if (TrimSpace(cmd.CommandMeta.NodeDeviceID) != TrimSpace(paired)) {
+    return Fail(Wrap(kErrForbidden, "node_device_id does not match this edge node's paired identity"));
+  }
+  // A pushed immutable package is held to its canonical hash: the state hash of the records it carries.
+  if (!TrimSpace(cmd.PackageID).empty()) {
+    auto state = syncjson::StateHash(req.Body());
+    if (!state) return Fail(Wrap(kErrInvalidDomainOperation, "immutable package state projection is invalid"));
+    if (ToLowerASCII(TrimSpace(cmd.CanonicalSHA256)) != *state) {
+      return Fail(Wrap(kErrInvalidDomainOperation, "immutable package payload hash mismatch"));
+    }
+  }
+  return deps.MasterSync->ApplyMasterData(ctx, std::move(cmd));
+}
+
+}  // namespace masterpush_handlers
+
+void MountMasterPushHandlers(Handler& handler, MasterPushHandlerDeps deps) {
+  handler.applyMasterDataSnapshot = [deps](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, masterpush_handlers::Push(deps, req, nullptr));
+  };
+  handler.applyMasterDataStream = [deps](ApiResponseWriter& w, ApiRequest& req) {
+    const std::string stream = req.PathValue("stream");
+    WriteOK(w, req, masterpush_handlers::Push(deps, req, &stream));
+  };
+}
+
+}  // namespace norva::posapi
