@@ -1,7 +1,9 @@
 // Printing end to end: the real runtime with the print worker enabled, a loopback listener standing in
 // for a network receipt printer. An operator sets up an edge TCP printer and a sales point route over
 // HTTP and prints the test page; a check's print job queued in a committed caller transaction is
-// claimed by the worker and retried on its schedule; the operator's retry queues it again.
+// claimed by the worker and retried on its schedule; the operator's retry queues it again. An order
+// paid in full over HTTP closes with its check, whose receipt the worker prints on the listener before
+// the payment's answer comes back.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,8 +19,10 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/site_repository.h"
 #include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "backend/cash/store/cash_test_site.h"
 #include "backend/printing/app/service.h"
 #include "backend/printing/store/repository.h"
+#include "backend/sales/checkout/app/checkout_test_site.h"
 #include "backend/topology/store/repository.h"
 
 namespace norva::edgeruntime::print_e2e_test {
@@ -83,6 +87,152 @@ class PrintEndToEndTest : public e2e_test::BackendTest {
   std::string session_;
 };
 
+// The default check template of the cloud: the restaurant, the check and shift numbers, each line and
+// the total, then a cut.
+constexpr char kCheckTemplate[] =
+    "{a:center}**{{.restaurant_name}}**\n"
+    "{a:left,right}Check {{.precheck_number}}\tShift {{.shift_number}}\n"
+    "{each:lines}\n"
+    "{a:left,right}{{.name}} x{{.quantity}}\t{{.total_minor | money}}\n"
+    "{/each}\n"
+    "{a:left,right}TOTAL\t{{.total_minor | money}}\n"
+    "{cut}\n";
+
+// The checkout site (node-1's open cash session cs-1 at sp-1, the open orders o-1 of five teas and o-2
+// of two) with
+// the default check template and the RUB currency profile; the cashier may also set up printers and
+// routes and read the queue.
+class CheckPrintEndToEndTest : public PrintEndToEndTest {
+ protected:
+  void SetUp() override {
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + checkout::test_site::SiteSeedSQL() +
+                    checkout::test_site::TeaLineSQL("o-1", "l-1", 5) + checkout::test_site::OrderSQL("o-2") +
+                    checkout::test_site::TeaLineSQL("o-2", "l-2", 2) +
+                    "INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) "
+                    "VALUES ('tpl-check', 'check_nonfiscal', 'Check', '" +
+                    kCheckTemplate + "', 48, 1, 't');" + cash::testsite::kCurrencyProfileSQL +
+                    testkit::GrantSQL({"pos.precheck.issue", "pos.payment.cash", "pos.payment.card.manual",
+                                       "pos.print.status", "pos.print.retry", "pos.print_routing.view",
+                                       "pos.print_routing.manage"}) +
+                    ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';",
+                R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_WORKER_ENABLED": true, )"
+                R"("POS_PRINT_WORKER_POLL_INTERVAL": "100ms", "POS_PRINT_WORKER_SEND_TIMEOUT": "2s", )"
+                R"("POS_PRINT_CONFIRMATION_WAIT_SECONDS": 10)");
+    ASSERT_NO_FATAL_FAILURE(Login());
+  }
+
+  // An edge TCP printer on the port and the sales point route of sp-1 to it; the printer's id.
+  std::string PrinterWithRoute(int port) {
+    const nlohmann::json created = Post(
+        "/print-routing/printers", R"({"name":"Bar","type":"tcp","address":"127.0.0.1","port":)" + std::to_string(port) + "}",
+        201);
+    const std::string id = created.is_object() ? created.value("id", "") : "";
+    EXPECT_FALSE(id.empty());
+    Post("/print-routing/routes", R"({"scope_type":"sales_point","scope_id":"sp-1","printer_id":")" + id + "\"}", 201);
+    return id;
+  }
+  // The order's bill paid in cash in full: the payment's answer.
+  nlohmann::json PayInCash(const std::string& order_id, std::int64_t amount) {
+    const nlohmann::json precheck = Post("/orders/" + order_id + "/precheck", "{}", 201);
+    if (!precheck.is_object()) return nullptr;
+    return Post("/prechecks/" + precheck.value("id", "") + "/payments",
+                R"({"method":"cash","amount":)" + std::to_string(amount) + R"(,"currency":"RUB"})", 201);
+  }
+  // Seconds from the only target's last change to its next attempt (a precheck has no route here).
+  std::int64_t RetryDelaySeconds() {
+    return CountDb("SELECT CAST(ROUND((julianday(next_attempt_at) - julianday(updated_at)) * 86400) AS INTEGER) "
+                   "FROM print_job_targets");
+  }
+};
+
+TEST_F(CheckPrintEndToEndTest, APaidOrdersCheckPrintsOnTheSalesPointsPrinter) {
+  LoopbackPrinter printer;
+  const std::string printer_id = PrinterWithRoute(printer.port());
+
+  // The bill, then the payment in two tenders; the second closes the order with its check, whose job is
+  // queued in the payment's transaction. The answer waits for the printer's confirmation.
+  const nlohmann::json precheck = Post("/orders/o-1/precheck", "{}", 201);
+  ASSERT_TRUE(precheck.is_object());
+  const std::string precheck_id = precheck.value("id", "");
+  Post("/prechecks/" + precheck_id + "/payments", R"({"method":"card","amount":400,"currency":"RUB"})", 201);
+  const nlohmann::json paid =
+      Post("/prechecks/" + precheck_id + "/payments", R"({"method":"cash","amount":600,"currency":"RUB"})", 201);
+  ASSERT_TRUE(paid.is_object() && paid.contains("print_confirmation")) << paid.dump();
+  const nlohmann::json& confirmation = paid["print_confirmation"];
+  EXPECT_EQ(confirmation["confirmed"], true) << confirmation.dump();
+  ASSERT_EQ(confirmation["targets"].size(), 1u) << confirmation.dump();
+  EXPECT_EQ(confirmation["targets"][0]["printer_id"], printer_id);
+  EXPECT_EQ(confirmation["targets"][0]["status"], "succeeded");
+  const std::string check_id = confirmation.value("check_id", "");
+  EXPECT_EQ(TextDb("SELECT id FROM checks WHERE order_id = 'o-1'"), check_id);
+
+  // The bytes the printer got: the check in the default template at 48 characters a line, between the
+  // printer's initialisation (code page 437) and the partial cut. Each line sets its alignment and
+  // bold, and resets them after its line feed.
+  const auto line = [](char align, char bold, const std::string& left, const std::string& right) {
+    const std::string text = align == 1 ? std::string(22, ' ') + left + std::string(22, ' ')
+                                        : left + std::string(48 - left.size() - right.size(), ' ') + right;
+    return std::string("\x1b" "a") + align + "\x1b" "E" + bold + std::string("\x1d!\0", 3) + text + "\n" +
+           std::string("\x1d!\0\x1b" "E\0\x1b" "a\0", 9);
+  };
+  const std::string expected = std::string("\x1b@\x1bt\0", 5) + line(1, 1, "Main", "") +
+                               line(0, 0, "Check 1", "Shift 1") + line(0, 0, "Tea x5", "10,00 R") +
+                               line(0, 0, "TOTAL", "10,00 R") + "\x1dV\x01";
+  EXPECT_EQ(printer.AcceptAndReadAll(5s), expected);
+  EXPECT_EQ(printer.AcceptAndReadAll(50ms), "<no connection>");  // the receipt printed once
+
+  // Job and target ended "succeeded" after one attempt, and the check is marked print-confirmed.
+  const std::string job_id = confirmation["targets"][0].value("print_job_id", "");
+  EXPECT_EQ(TextDb("SELECT status || ' ' || document_type || ' ' || source_kind || ' ' || source_id FROM print_jobs "
+                   "WHERE id = ?",
+                   {job_id}),
+            "succeeded check_nonfiscal check " + check_id);
+  EXPECT_EQ(TextDb("SELECT status || ' ' || attempts || ' ' || (printed_at IS NOT NULL) FROM print_job_targets "
+                   "WHERE print_job_id = ?",
+                   {job_id}),
+            "succeeded 1 1");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks WHERE id = ? AND print_confirmed_at IS NOT NULL", {check_id}), 1);
+  auto job = Client().Get("/api/v1/print/jobs/" + job_id, Operator());
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->status, 200) << job->body;
+  EXPECT_EQ(nlohmann::json::parse(job->body)["status"], "succeeded");
+}
+
+TEST_F(CheckPrintEndToEndTest, AnUnreachablePrintersCheckIsRetriedThenFailsAndTheOperatorQueuesItAgain) {
+  int port = 0;
+  {
+    LoopbackPrinter gone;  // the printer is switched off: a connect to its port is refused
+    port = gone.port();
+  }
+  PrinterWithRoute(port);
+
+  // The payment's answer waits for the print; meanwhile the attempts follow the schedule: 2 s after
+  // the first, 5 s after the second, and the third fails the target.
+  nlohmann::json paid;
+  std::thread payer([&] { paid = PayInCash("o-2", 400); });
+  EXPECT_TRUE(WaitFor("SELECT COUNT(*) FROM print_job_targets WHERE attempts = 1"));
+  EXPECT_EQ(TextDb("SELECT last_error || ' ' || status FROM print_job_targets"), "PRINT_TCP_CONNECT_FAILED pending");
+  EXPECT_EQ(RetryDelaySeconds(), 2);
+  EXPECT_TRUE(WaitFor("SELECT COUNT(*) FROM print_job_targets WHERE attempts = 2"));
+  EXPECT_EQ(RetryDelaySeconds(), 5);
+  EXPECT_TRUE(WaitFor("SELECT COUNT(*) FROM print_job_targets WHERE attempts = 3 AND status = 'failed'"));
+  payer.join();
+  ASSERT_TRUE(paid.is_object() && paid.contains("print_confirmation")) << paid.dump();
+  EXPECT_EQ(paid["print_confirmation"]["confirmed"], false);
+  EXPECT_EQ(TextDb("SELECT status || ' ' || last_error FROM print_jobs WHERE source_kind = 'check'"),
+            "failed PRINT_TCP_CONNECT_FAILED");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks WHERE order_id = 'o-2' AND print_confirmed_at IS NULL"), 1);
+
+  // The operator's target retry makes it pending again.
+  const std::string job_id = TextDb("SELECT id FROM print_jobs WHERE source_kind = 'check'");
+  const std::string target_id = TextDb("SELECT id FROM print_job_targets WHERE print_job_id = ?", {job_id});
+  const nlohmann::json retried = Post("/print/jobs/" + job_id + "/targets/" + target_id + "/retry", "", 200);
+  EXPECT_EQ(retried["status"], "pending");
+  ASSERT_EQ(retried["targets"].size(), 1u);
+  EXPECT_EQ(retried["targets"][0]["status"], "pending");
+  EXPECT_EQ(retried["targets"][0]["attempts"], 0);
+}
+
 TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
   ASSERT_NO_FATAL_FAILURE(Login());
   LoopbackPrinter printer;
@@ -120,8 +270,8 @@ TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
     ASSERT_TRUE(committed) << committed.error().message();
   }
 
-  // The worker claims it at once. The check's own store is not part of this build, so its document
-  // cannot be read and each attempt fails before anything is sent; the attempts follow the schedule:
+  // The worker claims it at once. chk-1 is no check of this site, so its document cannot be read and
+  // each attempt fails before anything is sent; the attempts follow the schedule:
   // 2 s after the first, 5 s after the second, and the third fails the target.
   ASSERT_TRUE(WaitFor("SELECT COUNT(*) FROM print_job_targets WHERE attempts = 1"));
   EXPECT_EQ(TextDb("SELECT last_error || ' ' || reason_code || ' ' || status FROM print_job_targets"),

@@ -12,18 +12,21 @@
 
 namespace norva::cash::testsite {
 
+// The RUB currency profile (two minor digits, printed "10,00 R").
+inline constexpr char kCurrencyProfileSQL[] =
+    "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, "
+    "curr_basic_name, curr_add_name, show_add, show_currency_basic_name, locale, synced_at) "
+    "VALUES ('RUB', 643, 2, 'Russian ruble', 'R', 'rub', 'kop', 1, 1, 'ru', 't');";
+
 // The sales point "sp-1" bound to node-1 with its print route, and the RUB currency profile.
-inline constexpr char kSalesPointSQL[] =
+inline const std::string kSalesPointSQL = std::string(
     "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, edge_node_device_id, "
     "is_active, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar-tag', 'tab-1', 'node-1', 1, 't', 't');"
     "INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, cpl, is_active, origin, synced_at) "
     "VALUES ('pr-1', 'rest-1', 'Front', 'tcp', '127.0.0.1', 9100, 48, 1, 'edge', 't');"
     "INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, is_required, sort_order, origin, "
     "is_active, created_at, updated_at) VALUES ('route-sp-1', 'rest-1', 'sales_point', 'sp-1', 'pr-1', 1, 0, "
-    "'edge_override', 1, 't', 't');"
-    "INSERT INTO currencies (currency_alpha_code, currency_code, minor_unit_digits, display_name, symbol, "
-    "curr_basic_name, curr_add_name, show_add, show_currency_basic_name, locale, synced_at) "
-    "VALUES ('RUB', 643, 2, 'Russian ruble', 'R', 'rub', 'kop', 1, 1, 'ru', 't');";
+    "'edge_override', 1, 't', 't');") + kCurrencyProfileSQL;
 // The open shift "sh-1", the dining room and the sales point.
 inline const std::string kSiteSQL = std::string(testkit::kDiningSeedSQL) + kSalesPointSQL;
 
