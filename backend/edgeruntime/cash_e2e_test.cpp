@@ -1,8 +1,9 @@
 // Cash sessions end to end: the real runtime on a free port of 127.0.0.1 over a paired site with a
-// sales point of the node, its print route and the currency profile. An operator logs in with the PIN,
-// opens a personal shift and a cash session, takes two orders' payments (rows written beside the
-// runtime: 1000 cash, 700 card), records a cash_in, reads the summary and closes with a partial
-// withdrawal; the close queues the report and writes a backup, and the next open carries the cash over.
+// sales point of the node, its print route, the currency profile and the menu. An operator logs in
+// with the PIN, opens a personal shift and a cash session, bills and takes the payments of two orders
+// of the shift through checkout (1000 cash, 700 card), records a cash_in, reads the summary and closes
+// with a partial withdrawal; the close queues the report and writes a backup, and the next open
+// carries the cash over.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 
 #include "backend/cash/store/cash_test_site.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
+#include "backend/sales/order/store/store_test_seed.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 
@@ -27,13 +29,15 @@ class CashEndToEndTest : public e2e_test::BackendTest {
             "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
             "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');"
             // The site's sales point, print route and currency profile as the test site has them.
-            + cash::testsite::kSalesPointSQL +
-            "UPDATE roles SET permissions_json = '{\"pos.employee_shift.open\":true,\"pos.cash_session.open\":true,"
-            "\"pos.cash_session.close\":true,\"pos.cash_session.view_current\":true,"
-            "\"pos.cash_drawer.record_event\":true}';"
-            "UPDATE employees SET pin_hash = '" +
-            testkit::TestPINHash("4821") + "';",
-        R"("POS_LOG_LEVEL": "ERROR", "POS_SQLITE_BACKUP_DIR": ")" + BackupDir() + "\"");
+            + cash::testsite::kSalesPointSQL + order::store_test_seed::kMenuSeedSQL +
+            testkit::GrantSQL({"pos.employee_shift.open", "pos.cash_session.open", "pos.cash_session.close",
+                               "pos.cash_session.view_current", "pos.cash_drawer.record_event", "pos.precheck.issue",
+                               "pos.payment.cash", "pos.payment.card.manual"}) +
+            ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';",
+        // Each check's receipt is queued on the route, but no worker prints it: a payment that closes a
+        // check waits the shortest print confirmation wait, a second.
+        R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_CONFIRMATION_WAIT_SECONDS": 1, "POS_SQLITE_BACKUP_DIR": ")" +
+            BackupDir() + "\"");
   }
 
   std::string BackupDir() const { return (dir_.path() / "backups").string(); }
@@ -57,6 +61,32 @@ class CashEndToEndTest : public e2e_test::BackendTest {
     EXPECT_TRUE(r);
     if (!r) return {0, nullptr};
     return {r->status, r->body.empty() ? nlohmann::json() : nlohmann::json::parse(r->body)};
+  }
+  // An open dine-in order of the shift at tab-1 with one line of the amount, written beside the runtime.
+  void SeedOrder(const std::string& id, const std::string& shift_id, std::int64_t amount) {
+    const std::string a = std::to_string(amount);
+    ExecDb("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+           "guest_count, opened_at, created_at, updated_at, currency_code) VALUES ('" +
+           id + "', 'edge-" + id + "', 'rest-1', 'node-1', '" + shift_id +
+           "', 'open', 'tab-1', 'T1', 1, 't', 't', 't', 'RUB');"
+           "INSERT INTO order_guests (id, order_id, sequence_no, created_at, updated_at) VALUES ('g-" +
+           id + "', '" + id + "', 1, 't', 't');"
+           "INSERT INTO order_lines (id, order_id, menu_item_id, catalog_item_id, name, quantity, unit_price, "
+           "total_price, currency_code, status, created_at, updated_at) VALUES ('l-" +
+           id + "', '" + id + "', 'mi-tea', 'ci-tea', 'Tea', 1, " + a + ", " + a + ", 'RUB', 'active', 't', 't');");
+  }
+  // The order billed and paid in full by one tender through checkout: the closing check's id.
+  std::string PayInFull(const std::string& order_id, const std::string& method, std::int64_t amount) {
+    auto [precheck_status, precheck] = Call("POST", "/api/v1/orders/" + order_id + "/precheck", "{}");
+    EXPECT_EQ(precheck_status, 201) << precheck;
+    if (precheck_status != 201) return {};
+    EXPECT_EQ(precheck["total"], amount);
+    auto [paid_status, paid] =
+        Call("POST", "/api/v1/prechecks/" + precheck["id"].get<std::string>() + "/payments",
+             R"({"method":")" + method + R"(","amount":)" + std::to_string(amount) + R"(,"currency":"RUB"})");
+    EXPECT_EQ(paid_status, 201) << paid;
+    if (paid_status != 201 || !paid.contains("print_confirmation")) return {};
+    return paid["print_confirmation"].value("check_id", "");
   }
   // What a refused request must leave unchanged.
   std::int64_t Written() {
@@ -96,11 +126,23 @@ TEST_F(CashEndToEndTest, OpenTakePaymentsAndCloseWithAPartialWithdrawal) {
   EXPECT_EQ(Written(), before + 2);
   const std::string id = opened["id"];
 
-  // Two orders paid in the session: 1000 cash and 700 card.
-  ASSERT_NO_FATAL_FAILURE(ExecDb(cash::testsite::PaidOrderSQL("o-1", 1000, id, 1, shift_id) +
-                                 cash::testsite::PaidOrderSQL("o-2", 700, id, 2, shift_id) +
-                                 cash::testsite::PaymentSQL("pay-1", "o-1", "cash", 1000, id, shift_id) +
-                                 cash::testsite::PaymentSQL("pay-2", "o-2", "card", 700, id, shift_id)));
+  // Two orders of the shift billed and paid in the session through checkout: 1000 cash and 700 card.
+  // Each payment closes its order with a check numbered in the session.
+  ASSERT_NO_FATAL_FAILURE(SeedOrder("o-1", shift_id, 1000));
+  ASSERT_NO_FATAL_FAILURE(SeedOrder("o-2", shift_id, 700));
+  const std::string cash_check = PayInFull("o-1", "cash", 1000);
+  const std::string card_check = PayInFull("o-2", "card", 700);
+  ASSERT_FALSE(cash_check.empty());
+  ASSERT_FALSE(card_check.empty());
+  EXPECT_EQ(TextDb("SELECT group_concat(method || ' ' || amount || ' ' || status, ',') FROM (SELECT method, amount, "
+                   "status FROM payments WHERE cash_session_id = ? AND shift_id = ? ORDER BY amount DESC)",
+                   {id, shift_id}),
+            "cash 1000 captured,card 700 captured");
+  EXPECT_EQ(TextDb("SELECT group_concat(id || ' ' || cash_shift_sequence, ',') FROM (SELECT id, cash_shift_sequence "
+                   "FROM checks WHERE cash_session_id = ? ORDER BY cash_shift_sequence)",
+                   {id}),
+            cash_check + " 1," + card_check + " 2");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM orders WHERE status = 'closed'"), 2);
 
   const std::int64_t settled = Written();
   for (const char* body : {R"({"created_by_employee_id":"emp-1","event_type":"cash_drop","amount":10})",
@@ -163,6 +205,41 @@ TEST_F(CashEndToEndTest, OpenTakePaymentsAndCloseWithAPartialWithdrawal) {
                     "AND source_id = ?",
                     {id}),
             1);
+  auto [closed_summary_status, closed_summary] = Call("GET", "/api/v1/cash-shifts/" + id + "/summary");
+  ASSERT_EQ(closed_summary_status, 200) << closed_summary;
+  // The close summary of the closed session: its stored close figures (expected 1200 before and 200
+  // after the withdrawal of 1000, 150 counted: 50 short), both checks by method and by waiter, and
+  // both drawer events. Ids and times aside, exactly this.
+  EXPECT_EQ(closed_summary["cash_session_id"], id);
+  EXPECT_EQ(closed_summary["cashier_shift_id"], shift_id);
+  for (const char* key : {"cash_session_id", "cashier_shift_id", "business_date_local", "opened_at", "closed_at",
+                          "generated_at"}) {
+    EXPECT_TRUE(closed_summary.contains(key)) << key;
+    closed_summary.erase(key);
+  }
+  if (closed_summary["waiters"].size() == 1u) {
+    EXPECT_EQ(closed_summary["waiters"][0]["order_shift_id"], shift_id);
+    closed_summary["waiters"][0].erase("order_shift_id");
+  }
+  EXPECT_EQ(closed_summary, nlohmann::json::parse(R"({
+    "status": "closed", "restaurant_id": "rest-1", "device_id": "node-1", "sales_point_id": "sp-1",
+    "sales_point_name": "Bar", "sales_point_label": "bar-tag", "opening_cash_amount": 0,
+    "actual_closing_cash_amount": 150, "expected_cash_amount": 1200, "expected_cash_before_withdrawal": 1200,
+    "withdrawal_mode": "partial", "withdrawal_amount": 1000, "expected_cash_after_withdrawal": 200,
+    "variance_amount": -50, "gross_amount": 1700, "refund_amount": 0, "cancellation_amount": 0, "net_amount": 1700,
+    "check_count": 2, "refunded_check_count": 0, "cancelled_operation_count": 0, "cash_drawer_in_amount": 200,
+    "cash_drawer_out_amount": 1000, "cash_drawer_event_count": 2,
+    "cash_drawer_breakdown": [{"event_type": "cash_in", "amount": 200, "event_count": 1},
+                              {"event_type": "cash_out", "amount": 1000, "event_count": 1}],
+    "payment_methods": [
+      {"method": "card", "affects_cash_drawer": false, "captured_amount": 700, "refund_amount": 0,
+       "cancellation_amount": 0, "net_amount": 700},
+      {"method": "cash", "affects_cash_drawer": true, "captured_amount": 1000, "refund_amount": 0,
+       "cancellation_amount": 0, "net_amount": 1000}],
+    "waiters": [{"opened_by_employee_id": "emp-1", "employee_name": "Anna", "order_count": 2, "check_count": 2,
+                 "gross_amount": 1700, "net_amount": 1700, "refund_amount": 0}],
+    "report_verification_state": "generated", "generated_report_ids": ["cash_session_close_summary"],
+    "incomplete": false, "freshness_marker": "current_edge_read"})"));
   int backups = 0;
   for (const auto& entry : std::filesystem::directory_iterator(BackupDir())) {
     const std::string name = entry.path().filename().string();
