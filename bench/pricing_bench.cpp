@@ -1,5 +1,8 @@
 // Pricing one order of 1, 10, 100 and 1,000 lines with modifiers, an order discount, line
 // discounts, two surcharges, two taxes and a named fee; the cost should grow linearly with the lines.
+// The floor is building the result record itself: BM_CopyPricedOrder copies and frees the result of
+// the same order (its line, tax and allocation records with their texts), which any calculation
+// producing that record pays; compare BM_PriceOrder with it at the same size.
 
 #include <string>
 #include <vector>
@@ -84,5 +87,20 @@ void BM_PriceOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PriceOrder)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+
+void BM_CopyPricedOrder(benchmark::State& state) {
+  const CalculationInput input = BenchOrder(static_cast<int>(state.range(0)));
+  const auto priced = Calculator{}.Calculate(input);
+  if (!priced) {
+    state.SkipWithError(priced.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    CalculationResult copy = *priced;
+    benchmark::DoNotOptimize(copy.GrandTotalMinor);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyPricedOrder)->Arg(100)->Arg(1000);
 
 }  // namespace norva::pricing::pricing_bench

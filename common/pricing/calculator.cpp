@@ -120,8 +120,11 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
   NORVA_TRY(std::vector<CalculationModifier> modifiers, buildOrderedModifiers(input.Discounts, input.Surcharges));
   NORVA_TRY_VOID(applyModifiers(result, positions, modifiers));
 
+  // One taxer for the calculation: each profile's rules are sorted once, for the named fees' bases
+  // and the tax step alike.
+  LineTaxer taxer(input.TaxProfiles, input.TaxRules);
   NORVA_TRY(std::vector<std::int64_t> untaxable,
-            applyNamedFees(result, input.NamedFees, input.TaxProfiles, input.TaxRules));
+            applyNamedFees(result, input.NamedFees, input.TaxProfiles, input.TaxRules, taxer));
 
   for (std::size_t i = 0; i < result.Lines.size(); ++i) {
     LineBreakdown& line = result.Lines[i];
@@ -130,7 +133,7 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
               safeSubNonNegative(current, untaxable[i], "taxable base cannot become negative"));
   }
 
-  NORVA_TRY_VOID(applyTaxes(result, input.TaxProfiles, input.TaxRules));
+  NORVA_TRY_VOID(applyTaxes(result, taxer));
 
   NORVA_TRY(std::int64_t total,
             safeSubNonNegative(result.SubtotalMinor, result.DiscountTotalMinor, "subtotal cannot become negative"));

@@ -163,37 +163,4 @@ Status validateNamedFeeTaxRules(std::span<const LineBreakdown> lines, const TaxP
   return Ok();
 }
 
-Result<MerchandiseTaxes> merchandiseTaxSnapshot(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
-                                                const TaxRules& rules, bool after_discounts) {
-  // The tax step over a scratch copy of each line in turn, with scratch order totals; the result
-  // being built is untouched and nothing of the scratch is kept but the two per-line amounts.
-  LineTaxer taxer(profiles, rules);
-  std::int64_t scratch_tax_total = 0;
-  std::int64_t scratch_tax_added_total = 0;
-  MerchandiseTaxes out;
-  // Every line's base is checked before any tax is computed, as over a full scratch result.
-  for (const LineBreakdown& line : lines) {
-    NORVA_TRY_VOID(safeSubNonNegative(line.SubtotalMinor, after_discounts ? line.DiscountTotalMinor : 0,
-                                      "named fee merchandise base cannot become negative"));
-  }
-  out.Added.assign(lines.size(), 0);
-  out.Contained.assign(lines.size(), 0);
-  LineBreakdown copy;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const LineBreakdown& line = lines[i];
-    // Without components the step reads no id but the profile's.
-    copy.Quantity = line.Quantity;
-    copy.SubtotalMinor = line.SubtotalMinor;
-    copy.DiscountTotalMinor = after_discounts ? line.DiscountTotalMinor : 0;
-    copy.TaxableBaseMinor = copy.SubtotalMinor - copy.DiscountTotalMinor;
-    copy.TaxTotalMinor = 0;
-    copy.TaxAddedMinor = 0;
-    copy.TaxProfileID = line.TaxProfileID;
-    NORVA_TRY_VOID(taxer.Apply(copy, scratch_tax_total, scratch_tax_added_total, nullptr));
-    out.Added[i] = copy.TaxAddedMinor;
-    out.Contained[i] = copy.TaxTotalMinor - copy.TaxAddedMinor;
-  }
-  return out;
-}
-
 }  // namespace norva::pricing

@@ -28,12 +28,4 @@ bool hasInclusiveTax(std::span<const LineBreakdown> lines, const TaxProfiles& pr
 Status validateNamedFeeTaxRules(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
                                 const TaxRules& rules, bool inherit_seen);
 
-// The taxes the merchandise alone would bear (no surcharges or fees), with or without discounts.
-struct MerchandiseTaxes {
-  std::vector<std::int64_t> Added;      // added on top of the price, per line
-  std::vector<std::int64_t> Contained;  // contained in the price, per line
-};
-Result<MerchandiseTaxes> merchandiseTaxSnapshot(std::span<const LineBreakdown> lines, const TaxProfiles& profiles,
-                                                const TaxRules& rules, bool after_discounts);
-
 }  // namespace norva::pricing

@@ -93,7 +93,8 @@ Result<std::vector<std::int64_t>> allocateNamedFee(std::int64_t amount, std::spa
 }
 
 Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std::span<const NamedFeeInput> fees,
-                                                 const TaxProfiles& profiles, const TaxRules& rules) {
+                                                 const TaxProfiles& profiles, const TaxRules& rules,
+                                                 LineTaxer& taxer) {
   const std::size_t line_count = result.Lines.size();
   std::vector<std::int64_t> untaxable(line_count, 0);
   if (fees.empty()) return untaxable;
@@ -111,11 +112,13 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
     NORVA_TRY_VOID(validateNamedFeeTaxRules(result.Lines, profiles, rules, validated.InheritSeen));
   }
 
-  MerchandiseTaxes undiscounted{std::vector<std::int64_t>(line_count, 0), std::vector<std::int64_t>(line_count, 0)};
-  MerchandiseTaxes discounted = undiscounted;
+  MerchandiseTaxes undiscounted, discounted;
   if (validated.BasisAfterTaxSeen || inclusive_tax) {
-    NORVA_TRY(undiscounted, merchandiseTaxSnapshot(result.Lines, profiles, rules, /*after_discounts=*/false));
-    NORVA_TRY(discounted, merchandiseTaxSnapshot(result.Lines, profiles, rules, /*after_discounts=*/true));
+    NORVA_TRY_VOID(taxer.MerchandiseSnapshots(result.Lines, undiscounted, discounted));
+  } else {
+    undiscounted.Added.assign(line_count, 0);
+    undiscounted.Contained.assign(line_count, 0);
+    discounted = undiscounted;
   }
 
   // The four bases of every line; surcharges and earlier fees never enter them.

@@ -24,9 +24,10 @@ Result<std::vector<std::int64_t>> allocateNamedFee(std::int64_t amount, std::spa
 // taken out of included prices or a commission.
 NamedFeeBreakdown namedFeeBreakdownOf(const NamedFeeInput& fee, std::int64_t basis_total, std::int64_t amount,
                                       bool extracted);
-// The named-fee step of the exclusive composition. Returns, per line, the part of its fee shares
-// that is not taxable.
+// The named-fee step of the exclusive composition, with the calculation's taxer (which the tax step
+// then reuses). Returns, per line, the part of its fee shares that is not taxable.
 Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std::span<const NamedFeeInput> fees,
-                                                 const TaxProfiles& profiles, const TaxRules& rules);
+                                                 const TaxProfiles& profiles, const TaxRules& rules,
+                                                 LineTaxer& taxer);
 
 }  // namespace norva::pricing

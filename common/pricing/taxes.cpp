@@ -42,10 +42,10 @@ Moment MomentOf(std::string_view moment) {
   return Moment::kOther;
 }
 
-Result<std::int64_t> BaseFor(Moment moment, const LineBreakdown& line) {
+Result<std::int64_t> BaseFor(Moment moment, std::int64_t taxable_base, std::int64_t subtotal) {
   switch (moment) {
-    case Moment::kTaxableBase: return line.TaxableBaseMinor;
-    case Moment::kSubtotal: return line.SubtotalMinor;
+    case Moment::kTaxableBase: return taxable_base;
+    case Moment::kSubtotal: return subtotal;
     case Moment::kOther: break;
   }
   return Fail(InvalidInput("unsupported tax calculation moment"));
@@ -72,7 +72,7 @@ Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity, const TaxRu
 }  // namespace taxes_detail
 
 Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line) {
-  return taxes_detail::BaseFor(taxes_detail::MomentOf(moment), line);
+  return taxes_detail::BaseFor(taxes_detail::MomentOf(moment), line.TaxableBaseMinor, line.SubtotalMinor);
 }
 
 Result<std::int64_t> taxAmount(std::int64_t base, std::int64_t quantity, const TaxRule& rule) {
@@ -110,31 +110,29 @@ const std::vector<TaxRule>* LineTaxer::RulesOf(const LineBreakdown& line, std::s
   return &*entry->second.rules;
 }
 
-Status LineTaxer::Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
-                        std::vector<TaxComponentBreakdown>* components) {
-  const Entry* entry = Lookup(line);
-  if (entry == nullptr || !entry->second.rules) return Ok();
-  const std::string_view key = entry->first;
-  const std::vector<TaxRule>& rules = *entry->second.rules;
+Status LineTaxer::Run(const Entry& entry, Amounts& amounts, std::int64_t& tax_total, std::int64_t& tax_added_total,
+                      std::vector<TaxComponentBreakdown>* components, const LineBreakdown* line) {
+  const std::string_view key = entry.first;
+  const std::vector<TaxRule>& rules = *entry.second.rules;
   std::int64_t accumulator = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const TaxRule& rule = rules[i];
-    const RuleTexts& texts = entry->second.texts[i];
-    NORVA_TRY(std::int64_t base, taxes_detail::BaseFor(texts.moment, line));
+    const RuleTexts& texts = entry.second.texts[i];
+    NORVA_TRY(std::int64_t base, taxes_detail::BaseFor(texts.moment, amounts.taxable_base, amounts.subtotal));
     if (rule.Compound) {
       NORVA_TRY(base, safeAddNonNegative(base, accumulator, "compound tax base overflow"));
     }
-    NORVA_TRY(std::int64_t tax, taxes_detail::TaxOf(base, line.Quantity, rule, texts.kind, texts.mode));
-    NORVA_TRY(line.TaxTotalMinor, safeAddNonNegative(line.TaxTotalMinor, tax, "line tax total overflow"));
+    NORVA_TRY(std::int64_t tax, taxes_detail::TaxOf(base, amounts.quantity, rule, texts.kind, texts.mode));
+    NORVA_TRY(amounts.tax_total, safeAddNonNegative(amounts.tax_total, tax, "line tax total overflow"));
     NORVA_TRY(tax_total, safeAddNonNegative(tax_total, tax, "tax total overflow"));
     if (texts.mode == RuleTexts::Mode::kExclusive) {
-      NORVA_TRY(line.TaxAddedMinor, safeAddNonNegative(line.TaxAddedMinor, tax, "line tax added overflow"));
+      NORVA_TRY(amounts.tax_added, safeAddNonNegative(amounts.tax_added, tax, "line tax added overflow"));
       NORVA_TRY(tax_added_total, safeAddNonNegative(tax_added_total, tax, "tax added total overflow"));
       NORVA_TRY(accumulator, safeAddNonNegative(accumulator, tax, "compound tax accumulator overflow"));
     }
     if (components == nullptr) continue;
     TaxComponentBreakdown& component = components->emplace_back();
-    component.OrderLineID = line.OrderLineID;
+    component.OrderLineID = line->OrderLineID;
     component.TaxProfileID = key;
     component.TaxRuleID = rule.ID;
     component.Name = rule.Name;
@@ -149,8 +147,58 @@ Status LineTaxer::Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64
   return Ok();
 }
 
-Status applyTaxes(CalculationResult& result, const TaxProfiles& profiles, const TaxRules& rules) {
-  LineTaxer taxer(profiles, rules);
+Status LineTaxer::Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
+                        std::vector<TaxComponentBreakdown>* components) {
+  const Entry* entry = Lookup(line);
+  if (entry == nullptr || !entry->second.rules) return Ok();
+  Amounts amounts{.subtotal = line.SubtotalMinor,
+                  .taxable_base = line.TaxableBaseMinor,
+                  .quantity = line.Quantity,
+                  .tax_total = line.TaxTotalMinor,
+                  .tax_added = line.TaxAddedMinor};
+  Status applied = Run(*entry, amounts, tax_total, tax_added_total, components, &line);
+  // The line holds what the rules added up to, up to a failing one, as when each rule wrote it.
+  line.TaxTotalMinor = amounts.tax_total;
+  line.TaxAddedMinor = amounts.tax_added;
+  return applied;
+}
+
+Status LineTaxer::MerchandiseSnapshots(std::span<const LineBreakdown> lines, MerchandiseTaxes& undiscounted,
+                                       MerchandiseTaxes& discounted) {
+  undiscounted.Added.assign(lines.size(), 0);
+  undiscounted.Contained.assign(lines.size(), 0);
+  discounted.Added.assign(lines.size(), 0);
+  discounted.Contained.assign(lines.size(), 0);
+  std::int64_t undiscounted_total = 0, undiscounted_added_total = 0;
+  std::int64_t discounted_total = 0, discounted_added_total = 0;
+  // The discounted variant's outcome up to its first failure in line order; it counts only once the
+  // undiscounted one has passed every line.
+  Status discounted_status = Ok();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const LineBreakdown& line = lines[i];
+    const Entry* entry = Lookup(line);
+    if (entry == nullptr || !entry->second.rules) continue;
+    Amounts plain{.subtotal = line.SubtotalMinor, .taxable_base = line.SubtotalMinor, .quantity = line.Quantity};
+    NORVA_TRY_VOID(Run(*entry, plain, undiscounted_total, undiscounted_added_total, nullptr, nullptr));
+    undiscounted.Added[i] = plain.tax_added;
+    undiscounted.Contained[i] = plain.tax_total - plain.tax_added;
+    if (!discounted_status) continue;
+    // Both are non-negative: a base below zero is refused below, before this variant counts.
+    Amounts net{.subtotal = line.SubtotalMinor,
+                .taxable_base = line.SubtotalMinor - line.DiscountTotalMinor,
+                .quantity = line.Quantity};
+    discounted_status = Run(*entry, net, discounted_total, discounted_added_total, nullptr, nullptr);
+    discounted.Added[i] = net.tax_added;
+    discounted.Contained[i] = net.tax_total - net.tax_added;
+  }
+  for (const LineBreakdown& line : lines) {
+    NORVA_TRY_VOID(safeSubNonNegative(line.SubtotalMinor, line.DiscountTotalMinor,
+                                      "named fee merchandise base cannot become negative"));
+  }
+  return discounted_status;
+}
+
+Status applyTaxes(CalculationResult& result, LineTaxer& taxer) {
   std::size_t component_count = 0;
   for (const LineBreakdown& line : result.Lines) {
     std::string_view key;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -18,8 +19,17 @@ namespace norva::pricing {
 using TaxProfiles = std::map<std::string, TaxProfile>;
 using TaxRules = std::map<std::string, std::vector<TaxRule>>;
 
-// Fills the lines' and the result's tax totals and appends one component per line and applied rule.
-Status applyTaxes(CalculationResult& result, const TaxProfiles& profiles, const TaxRules& rules);
+// The taxes the merchandise alone would bear (no surcharges or fees), with or without discounts.
+struct MerchandiseTaxes {
+  std::vector<std::int64_t> Added;      // added on top of the price, per line
+  std::vector<std::int64_t> Contained;  // contained in the price, per line
+};
+
+class LineTaxer;
+
+// Fills the lines' and the result's tax totals and appends one component per line and applied rule,
+// with the calculation's taxer (whose profiles' sorted rules earlier steps may have read already).
+Status applyTaxes(CalculationResult& result, LineTaxer& taxer);
 
 // The tax step for one line at a time, sharing each profile's sorted active rules between lines.
 // The order totals are the running sums applyTaxes keeps in its result.
@@ -40,6 +50,13 @@ class LineTaxer {
   // The sorted active rules that apply to the line, with its trimmed profile id; none when its
   // profile is absent, missing, inactive or tax-exempt.
   const std::vector<TaxRule>* RulesOf(const LineBreakdown& line, std::string_view* key);
+  // The taxes the merchandise of every line alone would bear, without and with its discounts, in one
+  // pass over the lines with one profile lookup per line: the amounts of the tax step over a scratch
+  // copy of each line (subtotal less the discounts or not, no surcharges or fees) with scratch order
+  // totals per variant. Fails as the undiscounted variant taken over every line would, then as the
+  // discounted one (whose bases are all checked before any of its taxes counts).
+  Status MerchandiseSnapshots(std::span<const LineBreakdown> lines, MerchandiseTaxes& undiscounted,
+                              MerchandiseTaxes& discounted);
 
  private:
   struct Profile {
@@ -47,7 +64,18 @@ class LineTaxer {
     std::vector<RuleTexts> texts;               // one per rule
   };
   using Entry = std::pair<const std::string, Profile>;
+  // The amounts one line's tax step reads and writes.
+  struct Amounts {
+    std::int64_t subtotal = 0;
+    std::int64_t taxable_base = 0;
+    std::int64_t quantity = 0;
+    std::int64_t tax_total = 0;
+    std::int64_t tax_added = 0;
+  };
   const Entry* Lookup(const LineBreakdown& line);
+  // The profile's rules over the amounts; components (of the line) when asked for.
+  Status Run(const Entry& entry, Amounts& amounts, std::int64_t& tax_total, std::int64_t& tax_added_total,
+             std::vector<TaxComponentBreakdown>* components, const LineBreakdown* line);
 
   const TaxProfiles& profiles_;
   const TaxRules& rules_;
