@@ -105,6 +105,7 @@ inline Services NewServices(const std::shared_ptr<sqldb::Db>& db, std::shared_pt
                             std::shared_ptr<idgen::Generator> ids, std::chrono::milliseconds wait = {},
                             std::shared_ptr<auth::app::ManagerPinApprover> manager_pins = nullptr) {
   (void)db;
+  if (!manager_pins) manager_pins = std::make_shared<auth::app::ManagerPinApprover>();
   const shared::ServiceDeps<posstore::Repository> usual{repo, tx, ids, clock};
   const shared::SessionPolicy sessions = testkit::SiteTestSessions(clock);
   auto pricing_port = std::make_shared<PricingPort>(pricing::app::NewService(usual, sessions));
@@ -113,11 +114,11 @@ inline Services NewServices(const std::shared_ptr<sqldb::Db>& db, std::shared_pt
   s.Prechecks = precheck::NewService(
       usual, precheck::ServiceSettings{.Sessions = sessions,
                                        .Pricing = pricing_port,
-                                       .ManagerPins = manager_pins ? manager_pins
-                                                                   : std::make_shared<auth::app::ManagerPinApprover>()});
+                                       .ManagerPins = manager_pins});
   s.Checks = app::NewService(usual, app::ServiceSettings{.Sessions = sessions,
                                                          .Payments = std::make_shared<app::PaymentServicePort>(s.Payments),
                                                          .Pricing = pricing_port,
+                                                         .ManagerPins = manager_pins,
                                                          .PrintConfirmationWait = wait});
   return s;
 }
