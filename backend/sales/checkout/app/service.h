@@ -2,7 +2,9 @@
 // The checkout service: payment capture against an issued precheck and the closing of the order with
 // its numbered check when it is paid in full (one transaction), the counter payment that issues the
 // precheck first, the order's payment drafts, and the print confirmation of a closed check that a
-// closing capture waits for after its commit.
+// closing capture waits for after its commit. After the check: its reads, print retry and copy, the
+// refund or cancellation of the whole check as an append-only financial operation with a reopened
+// order, the manager-approved cancellation of an order whose check never printed, and the day's lists.
 
 #include <chrono>
 #include <cstdint>
