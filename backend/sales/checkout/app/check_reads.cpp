@@ -25,6 +25,17 @@ shared::Audit ReadAudit(std::string_view action, std::string_view check_id, cons
 
 }  // namespace check_reads
 
+Result<shared::OperatorContext> Service::readingOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                                         std::string_view permission, const shared::Audit& audit,
+                                                         std::string_view denied) {
+  Result<std::optional<shared::OperatorContext>> op =
+      shared::EnsureOperatorSession(ctx, *repo_, settings_.Sessions, meta, permission);
+  if (op && *op) return std::move(**op);
+  Error refused = op ? Error(domainerror::kErrForbidden) : op.error();
+  shared::AuditOutcome(ctx, audit, denied, std::optional<Error>(refused));
+  return Fail(std::move(refused));
+}
+
 Result<order::Order> Service::orderOfOperatorCheck(const Context& ctx, const shared::OperatorContext& op,
                                                    const Check& check) {
   NORVA_TRY(order::Order order, repo_->GetOrder(ctx, check.OrderID));
@@ -38,17 +49,11 @@ Result<Check> Service::GetCheckAsOperator(const Context& ctx, std::string_view c
                                           const shared::CommandMeta& meta) {
   shared::Audit audit = check_reads::ReadAudit("check.read", check_id, meta);
   shared::AuditTrace(ctx, audit, "check read requested");
-  Result<std::optional<shared::OperatorContext>> op =
-      shared::EnsureOperatorSession(ctx, *repo_, settings_.Sessions, meta, "pos.check.view");
-  if (op && !*op) op = Fail(domainerror::kErrForbidden);
-  if (!op) {
-    shared::AuditOutcome(ctx, audit, "check read denied", std::optional<Error>(op.error()));
-    return Fail(op.error());
-  }
+  NORVA_TRY(shared::OperatorContext op, readingOperator(ctx, meta, "pos.check.view", audit, "check read denied"));
   Result<Check> check = repo_->GetCheck(ctx, check_id);
   if (check) {
     // Another restaurant's check is refused, as its print confirmation is.
-    Result<order::Order> order = orderOfOperatorCheck(ctx, **op, *check);
+    Result<order::Order> order = orderOfOperatorCheck(ctx, op, *check);
     if (!order) {
       const bool denied = Is(order.error(), domainerror::kErrForbidden);
       shared::AuditOutcome(ctx, audit, denied ? "check read denied" : "check read completed",
@@ -66,19 +71,13 @@ Result<payment::PrintConfirmation> Service::GetPrintConfirmationAsOperator(const
                                                                            const shared::CommandMeta& meta) {
   shared::Audit audit = check_reads::ReadAudit("print_confirmation.read", check_id, meta);
   shared::AuditTrace(ctx, audit, "print confirmation read requested");
-  Result<std::optional<shared::OperatorContext>> op =
-      shared::EnsureOperatorSession(ctx, *repo_, settings_.Sessions, meta, "pos.check.view");
-  if (op && !*op) op = Fail(domainerror::kErrForbidden);
-  if (!op) {
-    shared::AuditOutcome(ctx, audit, "print confirmation read denied", std::optional<Error>(op.error()));
-    return Fail(op.error());
-  }
+  NORVA_TRY(shared::OperatorContext op, readingOperator(ctx, meta, "pos.check.view", audit, "print confirmation read denied"));
   Result<Check> check = repo_->GetCheck(ctx, TrimSpace(check_id));
   if (!check) {
     shared::AuditOutcome(ctx, audit, "print confirmation read failed", std::optional<Error>(check.error()));
     return Fail(check.error());
   }
-  Result<order::Order> order = orderOfOperatorCheck(ctx, **op, *check);
+  Result<order::Order> order = orderOfOperatorCheck(ctx, op, *check);
   if (!order) {
     const bool denied = Is(order.error(), domainerror::kErrForbidden);
     shared::AuditOutcome(ctx, audit, denied ? "print confirmation read denied" : "print confirmation read failed",

@@ -13,20 +13,7 @@ namespace norva::checkout::app::check_reads_test {
 using namespace ::norva::testkit;
 using namespace domainerror;
 
-class FakePrints final : public PrintEnqueuer, public PrintRetrier {
- public:
-  Status EnqueueForClosedCheck(const Context&, const PrintInput&) override { return Ok(); }
-  Status EnqueueKitchenServiceForOrder(const Context&, std::string_view, std::string_view, Time) override {
-    return Ok();
-  }
-  Status EnqueueCheckReprint(const Context&, const CheckReprintPrintInput& in) override {
-    reprints.push_back(in.SalesPointID + "|" + in.CommandID);
-    return Ok();
-  }
-  Result<printing::PrintJob> RetryPrintJobAsOperator(const Context&, std::string_view job_id,
-                                                     const shared::CommandMeta&) override {
-    retried.emplace_back(job_id);
-    return printing::PrintJob{};
+using FakePrints = test_site::RecordingPrints;
   }
   std::vector<std::string> reprints;
   std::vector<std::string> retried;

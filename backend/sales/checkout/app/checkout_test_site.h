@@ -68,6 +68,27 @@ inline std::string OrderSQL(const std::string& id, const std::string& device = "
          id + "', '" + id + "', 1, '2024-05-01T09:30:00Z', '2024-05-01T09:30:00Z');";
 }
 
+// The print ports of the checkout service as a test sees them: every check copy asked for (its sales
+// point and command id) and every job retried, each answered with success.
+class RecordingPrints final : public app::PrintEnqueuer, public app::PrintRetrier {
+ public:
+  Status EnqueueForClosedCheck(const Context&, const app::PrintInput&) override { return Ok(); }
+  Status EnqueueKitchenServiceForOrder(const Context&, std::string_view, std::string_view, Time) override {
+    return Ok();
+  }
+  Status EnqueueCheckReprint(const Context&, const app::CheckReprintPrintInput& in) override {
+    reprints.push_back(in.SalesPointID + "|" + in.CommandID);
+    return Ok();
+  }
+  Result<printing::PrintJob> RetryPrintJobAsOperator(const Context&, std::string_view job_id,
+                                                     const shared::CommandMeta&) override {
+    retried.emplace_back(job_id);
+    return printing::PrintJob{};
+  }
+  std::vector<std::string> reprints;
+  std::vector<std::string> retried;
+};
+
 struct Services {
   std::shared_ptr<posstore::Repository> Repo;
   std::shared_ptr<payment::app::Service> Payments;

@@ -93,6 +93,84 @@ Result<RawJSON> BuildFinancialOperationSnapshot(const Operation& op, const Check
   return RawJSON{json::Dump(doc, false)};
 }
 
+// The node's open cash session, which must be of the restaurant; none and a mismatch are refused
+// with the caller's texts.
+Result<cash::CashSession> OpenCashSession(Repository& repo, const Context& ctx, std::string_view device_id,
+                                          std::string_view restaurant_id, std::string_view none,
+                                          std::string_view mismatch) {
+  auto session = repo.GetOpenCashSessionByDevice(ctx, device_id);
+  if (!session) {
+    if (Is(session.error(), kErrNotFound)) return Fail(kErrDomainInvariantViolation, none);
+    return Fail(session.error());
+  }
+  if (session->RestaurantID != restaurant_id) return Fail(kErrDomainInvariantViolation, mismatch);
+  return session;
+}
+
+// The one item of a whole-check operation, validated against the check's currency.
+Result<OperationItem> WholeCheckItem(std::string id, const std::string& operation_id, std::int64_t amount,
+                                     RawJSON snapshot, const Check& check, Time now) {
+  OperationItem item{.ID = std::move(id),
+                     .OperationID = operation_id,
+                     .Scope = kItemWholeCheck,
+                     .Amount = amount,
+                     .Currency = ToUpperASCII(TrimSpace(check.CurrencyCode)),
+                     .Snapshot = std::move(snapshot),
+                     .CreatedAt = now};
+  NORVA_TRY_VOID(item.Validate(operation_id, check.CurrencyCode));
+  return item;
+}
+
+// What a whole-check operation through the node's cash session records: the order's restaurant and
+// device, the session and its shift, the order's shift as the original one, the check's totals and
+// currency; the breakdown, snapshot and reopened order are the caller's.
+struct WholeCheck {
+  std::string EdgeOperationID;
+  std::string PrecheckID;
+  std::string BusinessDateLocal;
+  std::string Disposition;
+  std::string Reason;
+  std::string CreatedBy;
+  std::optional<std::string> ApprovedBy;
+};
+Operation WholeCheckOperation(std::string_view type, const order::Order& order, const Check& check,
+                              const cash::CashSession& session, OperationItem item, WholeCheck w, Time now) {
+  Operation op{.ID = item.OperationID,
+               .EdgeOperationID = std::move(w.EdgeOperationID),
+               .RestaurantID = order.RestaurantID,
+               .DeviceID = order.DeviceID,
+               .CashSessionID = session.ID,
+               .ShiftID = session.ShiftID,
+               .OriginalShiftID = order.ShiftID,
+               .CheckID = check.ID,
+               .PrecheckID = std::move(w.PrecheckID),
+               .Type = std::string(type),
+               .Kind = kOperationFull,
+               .Status = kOperationRecorded,
+               .Amount = item.Amount,
+               .DiscountTotal = check.DiscountTotal,
+               .SurchargeTotal = check.SurchargeTotal,
+               .TaxTotal = check.TaxTotal,
+               .Currency = check.CurrencyCode,
+               .BusinessDateLocal = std::move(w.BusinessDateLocal),
+               .InventoryDisposition = std::move(w.Disposition),
+               .Reason = std::string(TrimSpace(w.Reason)),
+               .CreatedByEmployeeID = std::move(w.CreatedBy),
+               .ApprovedByEmployeeID = std::move(w.ApprovedBy),
+               .CreatedAt = now};
+  op.Items.push_back(std::move(item));
+  return op;
+}
+
+// Validates the operation and its items, then inserts the operation and its items in order.
+Status InsertOperation(Repository& repo, const Context& ctx, const Operation& op) {
+  NORVA_TRY_VOID(op.Validate());
+  for (const OperationItem& i : op.Items) NORVA_TRY_VOID(i.Validate(op.ID, op.Currency));
+  NORVA_TRY_VOID(repo.CreateFinancialOperation(ctx, op));
+  for (const OperationItem& i : op.Items) NORVA_TRY_VOID(repo.CreateFinancialOperationItem(ctx, i));
+  return Ok();
+}
+
 std::optional<std::string> OptionalText(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.empty()) return std::nullopt;
@@ -171,20 +249,14 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
   if (order.ShiftID.empty()) {
     return Fail(kErrDomainInvariantViolation, "financial operation for fulfillment order without shift is not supported");
   }
-  auto session = repo_->GetOpenCashSessionByDevice(ctx, meta.DeviceID);
-  if (!session) {
-    if (Is(session.error(), kErrNotFound)) {
-      return Fail(kErrDomainInvariantViolation, "financial operation requires open cash session");
-    }
-    return Fail(session.error());
-  }
-  if (session->RestaurantID != order.RestaurantID) {
-    return Fail(kErrDomainInvariantViolation, "cash session restaurant does not match check restaurant");
-  }
+  NORVA_TRY(cash::CashSession session,
+            financial_operations::OpenCashSession(*repo_, ctx, meta.DeviceID, order.RestaurantID,
+                                                  "financial operation requires open cash session",
+                                                  "cash session restaurant does not match check restaurant"));
   NORVA_TRY(staff::Shift original_shift, repo_->GetShift(ctx, order.ShiftID));
   NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, order.RestaurantID));
   NORVA_TRY(std::string business_date, reference::BusinessDateLocal(now, restaurant));
-  NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(type, original_shift, *session,
+  NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(type, original_shift, session,
                                                                check.BusinessDateLocal, business_date));
   NORVA_TRY(std::string precheck_id, financial_operations::PrecheckIDForCheck(check));
   if (precheck_id.empty()) {
@@ -195,54 +267,32 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
   if (refunded + cancelled != 0) {
     return Fail(kErrDomainInvariantViolation, "check already has full compensating operations");
   }
-  Operation operation{.ID = ids_->NewID()};
-  const std::string currency = ToUpperASCII(TrimSpace(check.CurrencyCode));
+  const std::string operation_id = ids_->NewID();
   NORVA_TRY(RawJSON item_snapshot, financial_operations::OperationItemSnapshot(check.Snapshot, check));
-  OperationItem item{.ID = ids_->NewID(),
-                     .OperationID = operation.ID,
-                     .Scope = kItemWholeCheck,
-                     .Amount = check.Total - refunded - cancelled,
-                     .Currency = currency,
-                     .Snapshot = std::move(item_snapshot),
-                     .CreatedAt = now};
-  NORVA_TRY_VOID(item.Validate(operation.ID, check.CurrencyCode));
+  NORVA_TRY(OperationItem item, financial_operations::WholeCheckItem(ids_->NewID(), operation_id,
+                                                                     check.Total - refunded - cancelled,
+                                                                     std::move(item_snapshot), check, now));
   if (!cmd.OperationKind.empty() && cmd.OperationKind != kOperationFull) {
     return Fail(kErrInvalidDomainOperation, "unsupported operation kind");
   }
   NORVA_TRY(std::optional<std::string> approver,
             approvedByEmployee(ctx, cmd.ApprovedByEmployeeID, op->Employee.ID, order.RestaurantID));
+  Operation operation = financial_operations::WholeCheckOperation(
+      type, order, check, session, std::move(item),
+      {.EdgeOperationID = ids_->NewID(),
+       .PrecheckID = precheck_id,
+       .BusinessDateLocal = business_date,
+       .Disposition = cmd.InventoryDisposition,
+       .Reason = cmd.Reason,
+       .CreatedBy = op->Employee.ID,
+       .ApprovedBy = std::move(approver)},
+      now);
   operation.SettlementScope = kSettlementRestaurant;
-  operation.EdgeOperationID = ids_->NewID();
-  operation.RestaurantID = order.RestaurantID;
-  operation.DeviceID = order.DeviceID;
-  operation.CashSessionID = session->ID;
-  operation.ShiftID = session->ShiftID;
-  operation.OriginalShiftID = order.ShiftID;
-  operation.CheckID = check.ID;
-  operation.PrecheckID = precheck_id;
-  operation.Type = std::string(type);
-  operation.Kind = kOperationFull;
-  operation.Status = kOperationRecorded;
-  operation.Amount = item.Amount;
-  operation.DiscountTotal = check.DiscountTotal;
-  operation.SurchargeTotal = check.SurchargeTotal;
-  operation.TaxTotal = check.TaxTotal;
-  operation.Currency = check.CurrencyCode;
-  operation.BusinessDateLocal = business_date;
-  operation.InventoryDisposition = cmd.InventoryDisposition;
-  operation.Reason = std::string(TrimSpace(cmd.Reason));
-  operation.CreatedByEmployeeID = op->Employee.ID;
-  operation.ApprovedByEmployeeID = std::move(approver);
-  operation.Items.push_back(std::move(item));
-  operation.CreatedAt = now;
   NORVA_TRY(operation.PaymentBreakdown, paymentBreakdown(ctx, precheck_id, check));
-  NORVA_TRY(order::Order reopened, createReopenedOrder(ctx, order, operation, session->ShiftID, now));
+  NORVA_TRY(order::Order reopened, createReopenedOrder(ctx, order, operation, session.ShiftID, now));
   operation.ReopenedOrderID = reopened.ID;
   NORVA_TRY(operation.Snapshot, financial_operations::BuildFinancialOperationSnapshot(operation, &check, now));
-  NORVA_TRY_VOID(operation.Validate());
-  for (const OperationItem& i : operation.Items) NORVA_TRY_VOID(i.Validate(operation.ID, operation.Currency));
-  NORVA_TRY_VOID(repo_->CreateFinancialOperation(ctx, operation));
-  for (const OperationItem& i : operation.Items) NORVA_TRY_VOID(repo_->CreateFinancialOperationItem(ctx, i));
+  NORVA_TRY_VOID(financial_operations::InsertOperation(*repo_, ctx, operation));
   NORVA_TRY_VOID(shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
                                      shared::OutboxWrite{.Meta = meta,
                                                          .RestaurantID = reopened.RestaurantID,
@@ -255,7 +305,7 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
       ctx, *repo_, *ids_, *clock_,
       shared::OutboxWrite{.Meta = meta,
                           .RestaurantID = order.RestaurantID,
-                          .ShiftID = session->ShiftID,
+                          .ShiftID = session.ShiftID,
                           .AggregateType = "FinancialOperation",
                           .AggregateID = operation.ID,
                           .EventType = type == kOperationRefund ? "RefundRecorded" : "CancellationRecorded",
@@ -498,22 +548,16 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
   }
   NORVA_TRY(staff::Employee manager, pins.Resolve(ctx, *repo_, order.RestaurantID, now));
   *manager_id = manager.ID;
-  auto session = repo_->GetOpenCashSessionByDevice(ctx, meta.DeviceID);
-  if (!session) {
-    if (Is(session.error(), kErrNotFound)) {
-      return Fail(kErrDomainInvariantViolation, "cancel-unconfirmed requires an open cash session");
-    }
-    return Fail(session.error());
-  }
-  if (session->RestaurantID != order.RestaurantID) {
-    return Fail(kErrDomainInvariantViolation, "cash session restaurant does not match order restaurant");
-  }
+  NORVA_TRY(cash::CashSession session,
+            financial_operations::OpenCashSession(*repo_, ctx, meta.DeviceID, order.RestaurantID,
+                                                  "cancel-unconfirmed requires an open cash session",
+                                                  "cash session restaurant does not match order restaurant"));
   NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, order.RestaurantID));
   NORVA_TRY(std::string business_date, reference::BusinessDateLocal(now, restaurant));
   // The boundary is the cash session's own shift (open) and the check's day: shifts are personal,
   // and the session is often not on the waiter's.
-  NORVA_TRY(staff::Shift session_shift, repo_->GetShift(ctx, session->ShiftID));
-  NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(kOperationCancellation, session_shift, *session,
+  NORVA_TRY(staff::Shift session_shift, repo_->GetShift(ctx, session.ShiftID));
+  NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(kOperationCancellation, session_shift, session,
                                                                check.BusinessDateLocal, business_date));
   NORVA_TRY(std::string precheck_id, financial_operations::PrecheckIDForCheck(check));
   if (precheck_id.empty()) {
@@ -524,45 +568,24 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
   const std::int64_t amount = check.Total - refunded - cancelled;
   if (amount < 1) return Fail(kErrDomainInvariantViolation, "check already has full compensating operations");
   *amount_out = amount;
-  Operation operation{.ID = ids_->NewID()};
+  const std::string operation_id = ids_->NewID();
   NORVA_TRY(RawJSON item_snapshot, financial_operations::OperationItemSnapshot(RawJSON{}, check));
-  OperationItem item{.ID = ids_->NewID(),
-                     .OperationID = operation.ID,
-                     .Scope = kItemWholeCheck,
-                     .Amount = amount,
-                     .Currency = check.CurrencyCode,
-                     .Snapshot = std::move(item_snapshot),
-                     .CreatedAt = now};
-  NORVA_TRY_VOID(item.Validate(operation.ID, check.CurrencyCode));
+  NORVA_TRY(OperationItem item, financial_operations::WholeCheckItem(ids_->NewID(), operation_id, amount,
+                                                                     std::move(item_snapshot), check, now));
   NORVA_TRY(std::optional<std::string> approver, approvedByEmployee(ctx, manager.ID, manager.ID, order.RestaurantID));
-  operation.EdgeOperationID = ids_->NewID();
-  operation.RestaurantID = order.RestaurantID;
-  operation.DeviceID = order.DeviceID;
-  operation.CashSessionID = session->ID;
-  operation.ShiftID = session->ShiftID;
-  operation.OriginalShiftID = order.ShiftID;
-  operation.CheckID = check.ID;
-  operation.PrecheckID = precheck_id;
-  operation.Type = kOperationCancellation;
-  operation.Kind = kOperationFull;
-  operation.Status = kOperationRecorded;
-  operation.Amount = amount;
-  operation.DiscountTotal = check.DiscountTotal;
-  operation.SurchargeTotal = check.SurchargeTotal;
-  operation.TaxTotal = check.TaxTotal;
-  operation.Currency = check.CurrencyCode;
-  operation.BusinessDateLocal = business_date;
-  operation.InventoryDisposition = kNoStockEffect;
-  operation.Reason = std::string(TrimSpace(cmd.Reason));
-  operation.CreatedByEmployeeID = op->Employee.ID;
-  operation.ApprovedByEmployeeID = std::move(approver);
-  operation.Items.push_back(std::move(item));
-  operation.CreatedAt = now;
+  Operation operation = financial_operations::WholeCheckOperation(
+      kOperationCancellation, order, check, session, std::move(item),
+      {.EdgeOperationID = ids_->NewID(),
+       .PrecheckID = precheck_id,
+       .BusinessDateLocal = business_date,
+       .Disposition = kNoStockEffect,
+       .Reason = cmd.Reason,
+       .CreatedBy = op->Employee.ID,
+       .ApprovedBy = std::move(approver)},
+      now);
   NORVA_TRY(operation.PaymentBreakdown, paymentBreakdown(ctx, precheck_id, check));
   NORVA_TRY(operation.Snapshot, financial_operations::BuildFinancialOperationSnapshot(operation, &check, now));
-  NORVA_TRY_VOID(operation.Validate());
-  NORVA_TRY_VOID(repo_->CreateFinancialOperation(ctx, operation));
-  for (const OperationItem& i : operation.Items) NORVA_TRY_VOID(repo_->CreateFinancialOperationItem(ctx, i));
+  NORVA_TRY_VOID(financial_operations::InsertOperation(*repo_, ctx, operation));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
     return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
@@ -574,7 +597,7 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
                                                    .EventType = std::string(type),
                                                    .Payload = std::move(payload)});
   };
-  NORVA_TRY_VOID(event("FinancialOperation", operation.ID, "CheckPrintUnconfirmedRefunded", session->ShiftID,
+  NORVA_TRY_VOID(event("FinancialOperation", operation.ID, "CheckPrintUnconfirmedRefunded", session.ShiftID,
                        shared::EncodePayload(operation)));
   NORVA_TRY(std::vector<ticket::TicketUnit> units, repo_->ListTicketUnitsByCheck(ctx, check.ID));
   std::vector<ticket::TicketUnit> active;
@@ -586,7 +609,7 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
     for (ticket::TicketUnit& u : active) {
       u.Status = ticket::kTicketVoided;
       u.UpdatedAt = now;
-      NORVA_TRY_VOID(event("TicketUnit", u.ID, "TicketVoided", session->ShiftID, shared::EncodePayload(u)));
+      NORVA_TRY_VOID(event("TicketUnit", u.ID, "TicketVoided", session.ShiftID, shared::EncodePayload(u)));
     }
   }
   *voided_out = static_cast<std::int64_t>(active.size());

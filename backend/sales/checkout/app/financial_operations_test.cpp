@@ -18,21 +18,6 @@ namespace norva::checkout::app::financial_operations_test {
 using namespace ::norva::testkit;
 using namespace domainerror;
 
-// Records the check copies and job retries asked for; the retry of a job answers the job.
-class FakePrints final : public PrintEnqueuer, public PrintRetrier {
- public:
-  Status EnqueueForClosedCheck(const Context&, const PrintInput&) override { return Ok(); }
-  Status EnqueueKitchenServiceForOrder(const Context&, std::string_view, std::string_view, Time) override {
-    return Ok();
-  }
-  Status EnqueueCheckReprint(const Context&, const CheckReprintPrintInput& in) override {
-    reprints.push_back(in.CommandID);
-    return Ok();
-  }
-  Result<printing::PrintJob> RetryPrintJobAsOperator(const Context&, std::string_view job_id,
-                                                     const shared::CommandMeta&) override {
-    retried.emplace_back(job_id);
-    return printing::PrintJob{};
   }
   std::vector<std::string> reprints;
   std::vector<std::string> retried;

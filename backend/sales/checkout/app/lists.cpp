@@ -115,15 +115,9 @@ Result<std::vector<ClosedOrderSummary>> Service::ListClosedOrders(const Context&
                       {"check_id", logging::MaskID(cmd.CheckID)},
                       {"limit", cmd.Limit},
                       {"offset", cmd.Offset}});
-  Result<std::optional<shared::OperatorContext>> op =
-      shared::EnsureOperatorSession(ctx, *repo_, settings_.Sessions, meta, "pos.check.view");
-  if (op && !*op) op = Fail(domainerror::kErrForbidden);
-  if (!op) {
-    shared::AuditOutcome(ctx, audit, "closed orders list denied", std::optional<Error>(op.error()));
-    return Fail(op.error());
-  }
+  NORVA_TRY(shared::OperatorContext op, readingOperator(ctx, meta, "pos.check.view", audit, "closed orders list denied"));
   // Always the operator's restaurant, whatever the command carries.
-  Result<order::ClosedOrderListQuery> query = lists::NormalizeClosedOrderListQuery((*op)->Employee.RestaurantID, cmd);
+  Result<order::ClosedOrderListQuery> query = lists::NormalizeClosedOrderListQuery(op.Employee.RestaurantID, cmd);
   if (!query) {
     shared::AuditOutcome(ctx, audit, "closed orders list rejected", std::optional<Error>(query.error()));
     return Fail(query.error());
@@ -144,14 +138,8 @@ Result<std::vector<Operation>> Service::ListFinancialOperationsAsOperator(const 
                       {"operation_type", cmd.OperationType},
                       {"limit", cmd.Limit},
                       {"offset", cmd.Offset}});
-  Result<std::optional<shared::OperatorContext>> op =
-      shared::EnsureOperatorSession(ctx, *repo_, settings_.Sessions, meta, "pos.check.view");
-  if (op && !*op) op = Fail(domainerror::kErrForbidden);
-  if (!op) {
-    shared::AuditOutcome(ctx, audit, "financial operations list denied", std::optional<Error>(op.error()));
-    return Fail(op.error());
-  }
-  Result<OperationListQuery> query = lists::NormalizeFinancialOperationListQuery((*op)->Employee.RestaurantID, cmd);
+  NORVA_TRY(shared::OperatorContext op, readingOperator(ctx, meta, "pos.check.view", audit, "financial operations list denied"));
+  Result<OperationListQuery> query = lists::NormalizeFinancialOperationListQuery(op.Employee.RestaurantID, cmd);
   if (!query) {
     shared::AuditOutcome(ctx, audit, "financial operations list rejected", std::optional<Error>(query.error()));
     return Fail(query.error());
@@ -166,7 +154,7 @@ Result<std::vector<Operation>> Service::ListFinancialOperationsAsOperator(const 
                            {{"check_id", masked_check}});
       return Fail(order.error());
     }
-    if (order->RestaurantID != (*op)->Employee.RestaurantID) {
+    if (order->RestaurantID != op.Employee.RestaurantID) {
       Error refused = Wrap(domainerror::kErrForbidden, "check is outside operator restaurant");
       shared::AuditOutcome(ctx, audit, "financial operations list denied", std::optional<Error>(refused),
                            {{"check_id", masked_check}});

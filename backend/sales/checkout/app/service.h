@@ -16,6 +16,7 @@
 
 #include "backend/auth/app/manager_pin.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/sales/checkout/app/ports.h"
@@ -256,6 +257,11 @@ class Service {
                                         const KitchenSectionMap& sections);
   Result<std::int64_t> orderPaymentDraftDueAmount(const Context& ctx, std::string_view order_id);
   Result<payment::PrintConfirmation> waitForPrintConfirmation(const Context& ctx, std::string_view check_id);
+  // The operator of a read with the permission; a refusal, or a command without an operator (the
+  // bare forbidden kind), is logged as the denied outcome.
+  Result<shared::OperatorContext> readingOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                                  std::string_view permission, const shared::Audit& audit,
+                                                  std::string_view denied);
   // The check's order, which must be of the operator's restaurant.
   Result<order::Order> orderOfOperatorCheck(const Context& ctx, const shared::OperatorContext& op,
                                             const Check& check);
