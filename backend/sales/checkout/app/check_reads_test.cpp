@@ -14,10 +14,6 @@ using namespace ::norva::testkit;
 using namespace domainerror;
 
 using FakePrints = test_site::RecordingPrints;
-  }
-  std::vector<std::string> reprints;
-  std::vector<std::string> retried;
-};
 
 // The composite, remembering the list queries it was asked.
 class RecordingRepository final : public posstore::Repository {

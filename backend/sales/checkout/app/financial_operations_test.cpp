@@ -18,11 +18,6 @@ namespace norva::checkout::app::financial_operations_test {
 using namespace ::norva::testkit;
 using namespace domainerror;
 
-  }
-  std::vector<std::string> reprints;
-  std::vector<std::string> retried;
-};
-
 // A manager "emp-cu" (PIN 7777) whose role holds the approval of cancelling unconfirmed orders.
 inline const std::string kCancelManagerSQL =
     "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) VALUES ('role-cu', 'Lead', "
