@@ -154,14 +154,8 @@ Result<precheck::ReprintDocument> Service::ReprintCheck(const Context& ctx, shar
                                                                          .SalesPointID = session.SalesPointID,
                                                                          .CommandID = meta.CommandID,
                                                                          .Now = now}));
-        NORVA_TRY_VOID(shared::WriteOutbox(tx_ctx, *repo_, *ids_, *clock_,
-                                           shared::OutboxWrite{.Meta = meta,
-                                                               .RestaurantID = order.RestaurantID,
-                                                               .ShiftID = order.ShiftID,
-                                                               .AggregateType = "Check",
-                                                               .AggregateID = check.ID,
-                                                               .EventType = "CheckReprinted",
-                                                               .Payload = shared::EncodePayload(doc)}));
+        NORVA_TRY_VOID(writeEvent(tx_ctx, meta, order.RestaurantID, order.ShiftID, "Check", check.ID, "CheckReprinted",
+                                  shared::EncodePayload(doc)));
         return doc;
       });
   shared::AuditLifecycleOutcome(ctx, audit, "check reprint completed", result, {{"document_type", "check"}});

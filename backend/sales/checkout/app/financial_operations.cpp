@@ -258,10 +258,7 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
   NORVA_TRY(std::string business_date, reference::BusinessDateLocal(now, restaurant));
   NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(type, original_shift, session,
                                                                check.BusinessDateLocal, business_date));
-  NORVA_TRY(std::string precheck_id, financial_operations::PrecheckIDForCheck(check));
-  if (precheck_id.empty()) {
-    NORVA_TRY(precheck_id, latestPrecheckIDForOrder(ctx, order.ID));
-  }
+  NORVA_TRY(std::string precheck_id, precheckIDOf(ctx, check));
   NORVA_TRY(std::int64_t refunded, repo_->SumFinancialOperationAmountByCheck(ctx, check.ID, kOperationRefund));
   NORVA_TRY(std::int64_t cancelled, repo_->SumFinancialOperationAmountByCheck(ctx, check.ID, kOperationCancellation));
   if (refunded + cancelled != 0) {
@@ -293,23 +290,11 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
   operation.ReopenedOrderID = reopened.ID;
   NORVA_TRY(operation.Snapshot, financial_operations::BuildFinancialOperationSnapshot(operation, &check, now));
   NORVA_TRY_VOID(financial_operations::InsertOperation(*repo_, ctx, operation));
-  NORVA_TRY_VOID(shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
-                                     shared::OutboxWrite{.Meta = meta,
-                                                         .RestaurantID = reopened.RestaurantID,
-                                                         .ShiftID = reopened.ShiftID,
-                                                         .AggregateType = "Order",
-                                                         .AggregateID = reopened.ID,
-                                                         .EventType = "OrderCreated",
-                                                         .Payload = order::EncodeOrderEventJSON(reopened)}));
-  NORVA_TRY_VOID(shared::WriteOutbox(
-      ctx, *repo_, *ids_, *clock_,
-      shared::OutboxWrite{.Meta = meta,
-                          .RestaurantID = order.RestaurantID,
-                          .ShiftID = session.ShiftID,
-                          .AggregateType = "FinancialOperation",
-                          .AggregateID = operation.ID,
-                          .EventType = type == kOperationRefund ? "RefundRecorded" : "CancellationRecorded",
-                          .Payload = shared::EncodePayload(operation)}));
+  NORVA_TRY_VOID(writeEvent(ctx, meta, reopened.RestaurantID, reopened.ShiftID, "Order", reopened.ID, "OrderCreated",
+                            order::EncodeOrderEventJSON(reopened)));
+  NORVA_TRY_VOID(writeEvent(ctx, meta, order.RestaurantID, session.ShiftID, "FinancialOperation", operation.ID,
+                            type == kOperationRefund ? "RefundRecorded" : "CancellationRecorded",
+                            shared::EncodePayload(operation)));
   return operation;
 }
 
@@ -348,8 +333,11 @@ Result<std::vector<PaymentBreakdownEntry>> Service::paymentBreakdown(const Conte
   return entries;
 }
 
-Result<std::string> Service::latestPrecheckIDForOrder(const Context& ctx, std::string_view order_id) {
-  NORVA_TRY(std::vector<Precheck> prechecks, repo_->ListPrechecksByOrder(ctx, order_id));
+Result<std::string> Service::precheckIDOf(const Context& ctx, const Check& check) {
+  NORVA_TRY(std::string named, financial_operations::PrecheckIDForCheck(check));
+  if (!named.empty()) return named;
+  // The order's highest version, the last of its list.
+  NORVA_TRY(std::vector<Precheck> prechecks, repo_->ListPrechecksByOrder(ctx, check.OrderID));
   if (prechecks.empty()) return Fail(domainerror::kErrDomainInvariantViolation, "check precheck is not available");
   return prechecks.back().ID;
 }
@@ -559,10 +547,7 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
   NORVA_TRY(staff::Shift session_shift, repo_->GetShift(ctx, session.ShiftID));
   NORVA_TRY_VOID(financial_operations::EnsureFinancialBoundary(kOperationCancellation, session_shift, session,
                                                                check.BusinessDateLocal, business_date));
-  NORVA_TRY(std::string precheck_id, financial_operations::PrecheckIDForCheck(check));
-  if (precheck_id.empty()) {
-    NORVA_TRY(precheck_id, latestPrecheckIDForOrder(ctx, order.ID));
-  }
+  NORVA_TRY(std::string precheck_id, precheckIDOf(ctx, check));
   NORVA_TRY(std::int64_t refunded, repo_->SumFinancialOperationAmountByCheck(ctx, check.ID, kOperationRefund));
   NORVA_TRY(std::int64_t cancelled, repo_->SumFinancialOperationAmountByCheck(ctx, check.ID, kOperationCancellation));
   const std::int64_t amount = check.Total - refunded - cancelled;
@@ -588,14 +573,7 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
   NORVA_TRY_VOID(financial_operations::InsertOperation(*repo_, ctx, operation));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
-    return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
-                               shared::OutboxWrite{.Meta = meta,
-                                                   .RestaurantID = order.RestaurantID,
-                                                   .ShiftID = std::string(shift),
-                                                   .AggregateType = std::string(aggregate_type),
-                                                   .AggregateID = std::string(aggregate_id),
-                                                   .EventType = std::string(type),
-                                                   .Payload = std::move(payload)});
+    return writeEvent(ctx, meta, order.RestaurantID, shift, aggregate_type, aggregate_id, type, std::move(payload));
   };
   NORVA_TRY_VOID(event("FinancialOperation", operation.ID, "CheckPrintUnconfirmedRefunded", session.ShiftID,
                        shared::EncodePayload(operation)));

@@ -274,7 +274,12 @@ class Service {
                                                         std::string_view operator_id, std::string_view restaurant_id);
   Result<std::vector<PaymentBreakdownEntry>> paymentBreakdown(const Context& ctx, std::string_view precheck_id,
                                                               const Check& check);
-  Result<std::string> latestPrecheckIDForOrder(const Context& ctx, std::string_view order_id);
+  // The check's precheck: the one its snapshot names, else the order's latest.
+  Result<std::string> precheckIDOf(const Context& ctx, const Check& check);
+  // One outbox event of the command, in the caller's transaction.
+  Status writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                    std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
+                    std::string_view event_type, RawJSON payload);
   // The reopened copy of the order (header, guests, active lines with their modifiers).
   Result<order::Order> createReopenedOrder(const Context& ctx, const order::Order& old_order,
                                            const Operation& operation, std::string_view shift_id, Time now);
