@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,13 +21,13 @@
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "common/syncjson/syncjson.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
+#include "testing/syncvectors/packages.h"
 #include "testing/temp_dir.h"
 
 namespace norva::exchange::apply::apply_crash_test {
@@ -40,22 +40,9 @@ CloudPackage CatalogPackage(std::int64_t version, int first, int last) {
                      {"sku", "SKU-" + std::to_string(i)}, {"base_unit", "pcs"}, {"active", true}});
   }
   const std::string payload = nlohmann::json{{"catalog_items", items}}.dump();
-  CloudPackage p;
-  p.PackageID = "pkg-catalog-" + std::to_string(version);
-  p.StreamName = "catalog";
-  p.NodeDeviceID = "node-1";
-  p.RestaurantID = "rest-1";
-  p.SyncMode = "snapshot_replace";
-  p.CloudVersion = version;
-  p.ToRevision = version;
-  p.SnapshotReplace = true;
-  p.SchemaVersion = 1;
-  p.PayloadJSON = payload;
-  p.PayloadSizeBytes = static_cast<std::int64_t>(payload.size());
-  p.PayloadSHA256 = shared::SHA256Hex(payload);
-  p.CanonicalSHA256 = syncjson::StateHash(payload).value_or("");
-  p.CheckpointToken = "cp-" + std::to_string(version);
-  return p;
+  const std::string v = std::to_string(version);
+  return testkit::syncvectors::SnapshotPackage("pkg-catalog-" + v, "catalog", "node-1", "rest-1", version, "cp-" + v,
+                                               payload, syncjson::StateHash(payload).value_or(""));
 }
 
 // The node's identity as package intake checks it.
