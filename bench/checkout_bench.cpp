@@ -181,6 +181,9 @@ void BM_CheckoutHTTP(benchmark::State& state) {
       threads.emplace_back([&, t] {
         httplib::Client c("127.0.0.1", port);
         c.set_keep_alive(true);
+        // A POST leaves in two writes (headers, then body): without this the body waits for the
+        // acknowledgement of the headers, which the server's TCP stack delays by up to 40 ms.
+        c.set_tcp_nodelay(true);
         std::vector<double> mine;
         for (int i = 0; i < kOrdersPerTerminal; ++i) {
           const std::string order = "bo-" + std::to_string(t * kOrdersPerTerminal + i);
