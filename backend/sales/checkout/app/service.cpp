@@ -363,7 +363,8 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   snapshot["payments"] = std::move(snapshot_payments);
   NORVA_TRY(json::Json precheck_snapshot, json::ParseWhole(precheck.Snapshot.Text.empty() ? "{}"
                                                                                            : precheck.Snapshot.Text));
-  snapshot["precheck_snapshot"] = json::OrderedJson::parse(precheck_snapshot.dump());
+  // Converted as it stands (members in name order), without writing it out and reading it back.
+  snapshot["precheck_snapshot"] = json::OrderedJson(precheck_snapshot);
   check.Snapshot = RawJSON{json::Dump(snapshot, false)};
 
   NORVA_TRY_VOID(repo_->CreateCheck(ctx, check));
