@@ -321,6 +321,49 @@ TEST_F(OrderClosingTest, LineCommandsAreRefusedWhereTheOrderIsNotEditable) {
   EXPECT_EQ(again.error().message(), "domain invariant violation: cannot void non-active order line");
 }
 
+// ---- the manual projection of delivery and pickup orders
+
+class RecordingSink final : public ManualOrderProjectionSink {
+ public:
+  Status RecordManualChange(const Context&, const Order& order, Time at, const shared::CommandMeta& meta) override {
+    recorded.push_back({order, at, meta.CommandID});
+    return Ok();
+  }
+  struct Recorded {
+    Order order;
+    Time at;
+    std::string command_id;
+  };
+  std::vector<Recorded> recorded;
+};
+
+TEST_F(OrderClosingTest, ADeliveryOrdersLineChangeIsProjectedAsTheHydratedOrder) {
+  db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, status, table_name, fulfillment_mode, "
+           "guest_count, opened_at, created_at, updated_at, currency_code, menu_context_json, tax_context_json) "
+           "SELECT 'o-del', 'e-del', restaurant_id, device_id, 'open', '', 'delivery', 1, opened_at, created_at, "
+           "updated_at, currency_code, menu_context_json, tax_context_json FROM orders WHERE id = ?",
+           {order_id_});
+  // Without a sink the change is refused and leaves nothing behind.
+  const std::int64_t before = LastRow();
+  auto refused = service_->AddOrderLine(ctx_, AddLine("cmd-del-1", "o-del", "mi-soup", 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "domain invariant violation: manual delivery projection is unavailable");
+  EXPECT_EQ(LastRow(), before);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM order_lines WHERE order_id = 'o-del'"), 0);
+
+  auto sink = std::make_shared<RecordingSink>();
+  service_->WithManualOrderProjectionSink(sink);
+  auto line = service_->AddOrderLine(ctx_, AddLine("cmd-del-2", "o-del", "mi-soup", 1));
+  ASSERT_TRUE(line) << line.error().message();
+  ASSERT_EQ(sink->recorded.size(), 1u);
+  EXPECT_EQ(sink->recorded[0].order.ID, "o-del");
+  ASSERT_EQ(sink->recorded[0].order.Lines.size(), 1u);  // hydrated, with the new line
+  EXPECT_EQ(sink->recorded[0].order.Subtotal, 500);
+  EXPECT_EQ(sink->recorded[0].at, kNow);
+  EXPECT_EQ(sink->recorded[0].command_id, "cmd-del-2");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM kitchen_tickets WHERE order_id = 'o-del'"), 0);
+}
+
 // ---- closing
 
 TEST_F(OrderClosingTest, AFullyPaidOpenOrderClosesWithItsEvent) {
