@@ -174,6 +174,15 @@ TEST_F(OrderClosingTest, TheReadMarksExcludedLinesAndTotalsTheActiveOnes) {
   }
 }
 
+TEST_F(OrderClosingTest, AnOverflowingSubtotalIsRefused) {
+  ASSERT_TRUE(Add("mi-soup", 1));
+  ASSERT_TRUE(Add("mi-tea", 1));
+  db_.Exec("UPDATE order_lines SET total_price = 9223372036854775807");
+  auto order = service_->HydrateOrder(ctx_, order_id_);
+  ASSERT_FALSE(order);
+  EXPECT_EQ(order.error().message(), "invalid domain operation: line total overflow");
+}
+
 TEST_F(OrderClosingTest, TheReadCarriesTheCheckAndAnswersOnlyTheOperatorsRestaurant) {
   PayCheck(500, 500);
   auto order = service_->GetOrderAsOperator(ctx_, order_id_, Meta());
