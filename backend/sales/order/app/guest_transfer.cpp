@@ -198,13 +198,6 @@ Status Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view o
   return Ok();
 }
 
-Result<Order> Service::readTransferOrder(const Context& ctx, std::string_view order_id) {
-  NORVA_TRY(Order order, repo_->GetOrder(ctx, order_id));
-  NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
-  NORVA_TRY(order.Guests, repo_->ListOrderGuests(ctx, order.ID));
-  return order;
-}
-
 Result<GuestTransferPreview> Service::PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd) {
   using namespace domainerror;
   shared::CommandMeta meta = cmd;
@@ -268,8 +261,8 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
       if (stored->PayloadHash != payload_hash) {
         return Fail(Wrap(kErrIdempotencyKeyReused, "guest transfer command"));
       }
-      NORVA_TRY(Order child, readTransferOrder(tx, stored->ChildOrderID));
-      NORVA_TRY(Order source, readTransferOrder(tx, stored->SourceOrderID));
+      NORVA_TRY(Order child, hydrateOrder(tx, stored->ChildOrderID));
+      NORVA_TRY(Order source, hydrateOrder(tx, stored->SourceOrderID));
       if (child.RestaurantID != stored->RestaurantID || source.RestaurantID != stored->RestaurantID) {
         return Fail(kErrForbidden);
       }
@@ -402,8 +395,8 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
     NORVA_TRY_VOID(repo_->CreateGuestTransfer(tx, record));
 
-    NORVA_TRY(Order child_read, readTransferOrder(tx, child.ID));
-    NORVA_TRY(Order source_read, readTransferOrder(tx, source.ID));
+    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID));
+    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID));
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",
@@ -449,16 +442,6 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
   }
   shared::AuditLifecycleOutcome(ctx, audit, "guest transfer completed", result, std::move(attrs));
   return result;
-}
-
-void Service::SetGuestTransferAccess(const Context& ctx, Order& order,
-                                     const std::optional<shared::OperatorContext>& op) {
-  order.GuestTransferAllowed = false;
-  if (!op || op->Session.ID.empty() || op->Role.ID.empty()) return;
-  // The role's permissions as the session check read them from its permissions document.
-  const std::vector<std::string>& granted = op->Permissions;
-  if (std::find(granted.begin(), granted.end(), guest_transfer::kTransferPermission) == granted.end()) return;
-  if (guestTransferSource(ctx, order.ID, op, op->Session.NodeDeviceID)) order.GuestTransferAllowed = true;
 }
 
 }  // namespace norva::order::app

@@ -14,7 +14,6 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/checkout/store/repository.h"
 #include "backend/sales/order/app/guest_test_site.h"
 #include "backend/sales/order/app/order_site_repository.h"
 #include "backend/sales/order/app/service.h"
@@ -110,7 +109,6 @@ class GuestTransferTest : public ::testing::Test {
   std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kNow);
   std::shared_ptr<CorruptingRepository> repo_ = [this] {
     std::vector<posstore::Option> stores = OrderSiteStores(db_.db());
-    stores.push_back(posstore::WithCheckoutRepository(checkout::store::NewRepository(db_.db())));
     return std::make_shared<CorruptingRepository>(db_.db(), std::move(stores));
   }();
   std::shared_ptr<Service> service_ = NewService(
@@ -278,18 +276,16 @@ TEST_F(GuestTransferTest, StalePreviewsPaymentsAndCorruptedWritesAreRefusedAndLe
   EXPECT_TRUE(service_->TransferGuestForPayment(ctx_, upper));
 }
 
+// The order read tells the operator whether the transfer is open to them.
 TEST_F(GuestTransferTest, TheAccessFlagFollowsThePermissionAndTheSource) {
-  auto operator_context = [&]() {
-    auto op = shared::EnsureOperatorSession(ctx_, *repo_, SiteTestSessions(clock_), SiteTestOperator(),
-                                            std::span<const std::string_view>{});
-    return op ? *op : std::optional<shared::OperatorContext>();
-  };
-  Order order = *repo_->GetOrder(ctx_, "o-1");
-  service_->SetGuestTransferAccess(ctx_, order, operator_context());
-  EXPECT_EQ(order.GuestTransferAllowed, true);
+  auto read = service_->GetOrderAsOperator(ctx_, "o-1", SiteTestOperator());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->GuestTransferAllowed, true);
+  db_.Exec("UPDATE orders SET status = 'closed', closed_at = 't' WHERE id = 'o-1'");
+  EXPECT_EQ(service_->GetOrderAsOperator(ctx_, "o-1", SiteTestOperator())->GuestTransferAllowed, false);
+  db_.Exec("UPDATE orders SET status = 'open', closed_at = NULL WHERE id = 'o-1'");
   db_.Grant({"pos.order.view"});
-  service_->SetGuestTransferAccess(ctx_, order, operator_context());
-  EXPECT_EQ(order.GuestTransferAllowed, false);
+  EXPECT_EQ(service_->GetOrderAsOperator(ctx_, "o-1", SiteTestOperator())->GuestTransferAllowed, false);
 }
 
 }  // namespace norva::order::app::guest_transfer_test

@@ -12,14 +12,16 @@
 #include "backend/inventory/domain/inventory.h"
 #include "backend/kitchen/domain/kitchen.h"
 #include "backend/recipe/domain/recipe.h"
+#include "backend/sales/checkout/domain/check.h"
+#include "backend/sales/checkout/domain/precheck.h"
+#include "backend/staff/domain/manager_override_audit.h"
+#include "backend/staff/domain/staff.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/order/domain/guest_transfer.h"
-#include "backend/sales/checkout/domain/check.h"
-#include "backend/sales/checkout/domain/precheck.h"
 #include "backend/sales/pricing/domain/delivery_settings.h"
 #include "backend/staff/domain/shift.h"
 #include "backend/topology/domain/topology.h"
@@ -56,6 +58,37 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Status UpdateOrderLineDetails(const Context& ctx, const OrderLine& line) = 0;
   virtual Status ReplaceOrderLineModifiers(const Context& ctx, std::string_view line_id,
                                            const std::vector<LineModifier>& modifiers) = 0;
+  // The device's newest open or locked order on a table (kErrNotFound when none), and the open and
+  // locked orders of a restaurant on a floor plan or in a section, oldest opening first.
+  virtual Result<Order> GetActiveOrderByDeviceAndTable(const Context& ctx, std::string_view device_id,
+                                                       std::string_view table_id) = 0;
+  virtual Result<std::vector<Order>> ListActiveOrdersByRestaurantAndFloorPlan(const Context& ctx,
+                                                                              std::string_view restaurant_id,
+                                                                              std::string_view floor_plan_id) = 0;
+  virtual Result<std::vector<Order>> ListActiveOrdersByRestaurantAndSection(const Context& ctx,
+                                                                            std::string_view restaurant_id,
+                                                                            std::string_view section_id) = 0;
+  // The closing, the cancelling and the menu context of an order as the record carries them.
+  virtual Status UpdateOrderClosed(const Context& ctx, const Order& order) = 0;
+  virtual Status UpdateOrderCancelled(const Context& ctx, const Order& order) = 0;
+  virtual Status UpdateOrderMenuContext(const Context& ctx, const Order& order) = 0;
+  // Checkout: the order's issued precheck, its check and its payment drafts (kErrNotFound when none),
+  // and a precheck's lifecycle while it is still issued and unpaid.
+  virtual Result<checkout::Precheck> GetActivePrecheckByOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Status UpdatePrecheckLifecycle(const Context& ctx, const checkout::Precheck& precheck) = 0;
+  virtual Result<checkout::Check> GetCheckByOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<checkout::OrderPaymentDraftState> GetOrderPaymentDraftState(const Context& ctx,
+                                                                            std::string_view order_id) = 0;
+  // The ids of the order's kitchen tickets cancelled now (neither served nor cancelled before), and the
+  // cancelling of the pending and processing print jobs of those sources.
+  virtual Result<std::vector<std::string>> CancelKitchenTicketsByOrderID(const Context& ctx,
+                                                                         std::string_view order_id, Time at) = 0;
+  virtual Status CancelPendingPrintJobsBySource(const Context& ctx, std::string_view document_type,
+                                                const std::vector<std::string>& source_ids, Time now) = 0;
+  // The restaurant's employees oldest first, and the manager override audit row of a delete.
+  virtual Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
+                                                                         std::string_view restaurant_id) = 0;
+  virtual Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit) = 0;
   // Whether a delivery integration created the order.
   virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
   // The order's discounts and surcharges (the pricing store).
@@ -150,13 +183,6 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Status UpdateOrderSurchargeTransferState(const Context& ctx, const pricing::OrderSurcharge& surcharge) = 0;
   virtual Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
       const Context& ctx, std::string_view restaurant_id) = 0;
-  // Checkout: the order's active precheck, payment drafts and check (kErrNotFound when none), and a
-  // precheck's lifecycle change.
-  virtual Result<checkout::Precheck> GetActivePrecheckByOrder(const Context& ctx, std::string_view order_id) = 0;
-  virtual Result<checkout::OrderPaymentDraftState> GetOrderPaymentDraftState(const Context& ctx,
-                                                                            std::string_view order_id) = 0;
-  virtual Result<checkout::Check> GetCheckByOrder(const Context& ctx, std::string_view order_id) = 0;
-  virtual Status UpdatePrecheckLifecycle(const Context& ctx, const checkout::Precheck& precheck) = 0;
 };
 
 }  // namespace norva::order::app

@@ -15,7 +15,6 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/checkout/store/repository.h"
 #include "backend/sales/order/app/guest_test_site.h"
 #include "backend/sales/order/app/order_site_repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
@@ -102,7 +101,6 @@ class OrderAdjustmentsTest : public ::testing::Test {
   std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kNow);
   std::shared_ptr<posstore::Repository> repo_ = [this] {
     std::vector<posstore::Option> stores = order::app::OrderSiteStores(db_.db());
-    stores.push_back(posstore::WithCheckoutRepository(checkout::store::NewRepository(db_.db())));
     return std::make_shared<posstore::Repository>(db_.db(), std::move(stores));
   }();
   std::shared_ptr<Service> service_ =
