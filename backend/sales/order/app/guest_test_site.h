@@ -3,7 +3,16 @@
 // store_test_seed.h (the open order o-1 of node-1 on tab-1 with its guest g-1): the order's lines,
 // a second guest, the restaurant's pricing policies and a second restaurant. No test framework needed.
 
+#include "common/platform/base/result.h"
+
 namespace norva::order::guest_test_site {
+
+// A command's outcome without its value.
+template <class T>
+Status Outcome(const Result<T>& result) {
+  if (result) return Ok();
+  return Fail(result.error());
+}
 
 // l-1 soup 300 and l-2 tea 100 of g-1 (the guest that moves), l-3 tea 100 of g-2, and l-9 a voided tea
 // of g-1; all of tax profile tp-vat (exclusive 10 %).

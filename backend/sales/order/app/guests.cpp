@@ -32,6 +32,16 @@ shared::Audit GuestAudit(std::string_view action, std::string_view object, const
                        .Meta = meta};
 }
 
+// The metadata of a guest command: normalised and validated, with a command id.
+Result<shared::CommandMeta> WriteMeta(const Context& ctx, Repository& repo, idgen::Generator& ids,
+                                      const shared::CommandMeta& given) {
+  shared::CommandMeta meta = given;
+  shared::NormalizeDeviceMeta(meta);
+  NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, &repo, meta));
+  if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids.NewID();
+  return meta;
+}
+
 Status EnsureProfileNotInOrder(const std::vector<OrderGuest>& guests, std::string_view profile_id,
                                std::string_view skip_guest_id) {
   for (const OrderGuest& g : guests) {
@@ -44,12 +54,14 @@ Status EnsureProfileNotInOrder(const std::vector<OrderGuest>& guests, std::strin
 
 }  // namespace guests
 
-Result<GuestProfileSnapshot> Service::resolveGuestProfile(const Context& ctx, std::string_view profile_id) {
+Result<std::optional<GuestProfileSnapshot>> Service::resolveGuestProfile(const Context& ctx,
+                                                                         std::string_view profile_id) {
   using namespace domainerror;
+  if (TrimSpace(profile_id).empty()) return std::optional<GuestProfileSnapshot>();
   if (!guests_) return Fail(kErrGuestsUnavailable, "guests plugin is not attached");
   NORVA_TRY(GuestProfileSnapshot profile, guests_->ResolveGuestForOrder(ctx, TrimSpace(profile_id)));
   NORVA_TRY(profile.DisplayLabel, NormalizeGuestLabel(profile.DisplayLabel));
-  return profile;
+  return std::optional<GuestProfileSnapshot>(std::move(profile));
 }
 
 Result<Order> Service::ensureGuestEditableOrder(const Context& ctx, std::string_view order_id,
@@ -76,17 +88,11 @@ Result<Order> Service::ensureGuestEditableOrder(const Context& ctx, std::string_
 
 Result<OrderGuest> Service::AddOrderGuest(const Context& ctx, AddOrderGuestCommand cmd) {
   using namespace domainerror;
-  shared::CommandMeta meta = cmd;
-  shared::NormalizeDeviceMeta(meta);
-  NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, repo_.get(), meta));
-  if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
+  NORVA_TRY(shared::CommandMeta meta, guests::WriteMeta(ctx, *repo_, *ids_, cmd));
   if (TrimSpace(cmd.OrderID).empty()) return Fail(kErrInvalidDomainOperation, "order_id is required");
   NORVA_TRY(std::string label, NormalizeGuestLabel(cmd.DisplayLabel));
   const bool with_profile = !TrimSpace(cmd.GuestProfileID).empty();
-  std::optional<GuestProfileSnapshot> profile;
-  if (with_profile) {
-    NORVA_TRY(profile, resolveGuestProfile(ctx, cmd.GuestProfileID));
-  }
+  NORVA_TRY(std::optional<GuestProfileSnapshot> profile, resolveGuestProfile(ctx, cmd.GuestProfileID));
 
   const Time now = clock_->Now();
   shared::Audit audit = guests::GuestAudit("order_guest.add", "order_guest", meta);
@@ -126,20 +132,14 @@ Result<OrderGuest> Service::AddOrderGuest(const Context& ctx, AddOrderGuestComma
 
 Result<OrderGuest> Service::SetOrderGuestProfile(const Context& ctx, SetOrderGuestProfileCommand cmd) {
   using namespace domainerror;
-  shared::CommandMeta meta = cmd;
-  shared::NormalizeDeviceMeta(meta);
-  NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, repo_.get(), meta));
-  if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
+  NORVA_TRY(shared::CommandMeta meta, guests::WriteMeta(ctx, *repo_, *ids_, cmd));
   const std::string guest_id(TrimSpace(cmd.OrderGuestID));
   if (TrimSpace(cmd.OrderID).empty() || guest_id.empty()) {
     return Fail(kErrInvalidDomainOperation, "order_id and order_guest_id are required");
   }
   NORVA_TRY(std::string label, NormalizeGuestLabel(cmd.DisplayLabel));
   const bool with_profile = !TrimSpace(cmd.GuestProfileID).empty();
-  std::optional<GuestProfileSnapshot> profile;
-  if (with_profile) {
-    NORVA_TRY(profile, resolveGuestProfile(ctx, cmd.GuestProfileID));
-  }
+  NORVA_TRY(std::optional<GuestProfileSnapshot> profile, resolveGuestProfile(ctx, cmd.GuestProfileID));
 
   const Time now = clock_->Now();
   const shared::Audit audit = guests::GuestAudit("order_guest.set_profile", "order_guest", meta, guest_id);
@@ -172,10 +172,7 @@ Result<OrderGuest> Service::SetOrderGuestProfile(const Context& ctx, SetOrderGue
 
 Result<OrderLine> Service::AssignOrderLineGuest(const Context& ctx, AssignOrderLineGuestCommand cmd) {
   using namespace domainerror;
-  shared::CommandMeta meta = cmd;
-  shared::NormalizeDeviceMeta(meta);
-  NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, repo_.get(), meta));
-  if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
+  NORVA_TRY(shared::CommandMeta meta, guests::WriteMeta(ctx, *repo_, *ids_, cmd));
   const std::string line_id(TrimSpace(cmd.LineID));
   const std::string guest_id(TrimSpace(cmd.OrderGuestID));
   if (TrimSpace(cmd.OrderID).empty() || line_id.empty() || guest_id.empty()) {

@@ -29,13 +29,6 @@ using namespace domainerror;
 
 const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
 
-// A command's outcome without its value.
-template <class T>
-Status Outcome(const Result<T>& result) {
-  if (result) return Ok();
-  return Fail(result.error());
-}
-
 // Profiles by id; an unknown id is not found.
 class FakeResolver final : public GuestProfileResolver {
  public:

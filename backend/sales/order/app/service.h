@@ -365,8 +365,8 @@ class Service {
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
 
   // Orders III: guests and the guest transfer.
-  // The profile as an order guest takes it, resolved before any transaction opens.
-  Result<GuestProfileSnapshot> resolveGuestProfile(const Context& ctx, std::string_view profile_id);
+  // The profile as an order guest takes it, resolved before any transaction opens; none for a blank id.
+  Result<std::optional<GuestProfileSnapshot>> resolveGuestProfile(const Context& ctx, std::string_view profile_id);
   // The order whose guests may change, after the operator check with "pos.order.add_line".
   Result<Order> ensureGuestEditableOrder(const Context& ctx, std::string_view order_id,
                                          const shared::CommandMeta& meta);

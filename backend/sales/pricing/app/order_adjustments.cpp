@@ -58,8 +58,7 @@ std::optional<std::string> ReasonOf(std::string_view reason, const PricingPolicy
 }
 
 // The metadata of a write: normalised and validated, with a command id.
-Result<shared::CommandMeta> WriteMeta(const Context& ctx, Repository& repo, idgen::Generator& ids,
-                                      const shared::CommandMeta& given) {
+Result<shared::CommandMeta> WriteMeta(const Context& ctx, Repository& repo, const shared::CommandMeta& given) {
   shared::CommandMeta meta = given;
   shared::NormalizeDeviceMeta(meta);
   NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, &repo, meta));
@@ -162,7 +161,7 @@ Status Service::refreshDeliveryProjection(const Context& ctx, const order::Order
 
 Result<OrderDiscount> Service::AddDiscount(const Context& ctx, AddDiscountCommand cmd) {
   using namespace domainerror;
-  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, *ids_, cmd));
+  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, cmd));
   if (TrimSpace(cmd.OrderID).empty()) return Fail(kErrInvalidDomainOperation, "order_id is required");
   const bool named = !TrimSpace(cmd.PricingPolicyID).empty();
   if (named && order_adjustments::ManualDiscountFieldsGiven(cmd)) {
@@ -242,7 +241,7 @@ Result<OrderDiscount> Service::AddDiscount(const Context& ctx, AddDiscountComman
 
 Result<CalculationResult> Service::RemoveDiscount(const Context& ctx, RemoveDiscountCommand cmd) {
   using namespace domainerror;
-  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, *ids_, cmd));
+  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, cmd));
   const std::string order_id(TrimSpace(cmd.OrderID));
   const std::string discount_id(TrimSpace(cmd.DiscountID));
   const std::string reason(TrimSpace(cmd.Reason));
@@ -285,7 +284,7 @@ Result<CalculationResult> Service::RemoveDiscount(const Context& ctx, RemoveDisc
 Result<OrderSurcharge> Service::AddSurcharge(const Context& ctx, AddSurchargeCommand cmd) {
   using namespace domainerror;
   const bool caller_command_id = !TrimSpace(cmd.CommandID).empty();
-  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, *ids_, cmd));
+  NORVA_TRY(shared::CommandMeta meta, order_adjustments::WriteMeta(ctx, *repo_, cmd));
   if (TrimSpace(cmd.OrderID).empty()) return Fail(kErrInvalidDomainOperation, "order_id is required");
   const bool named = !TrimSpace(cmd.PricingPolicyID).empty();
   if (named && order_adjustments::ManualSurchargeFieldsGiven(cmd)) {

@@ -31,13 +31,6 @@ using namespace domainerror;
 
 const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
 
-// A command's outcome without its value.
-template <class T>
-Status Outcome(const Result<T>& result) {
-  if (result) return Ok();
-  return Fail(result.error());
-}
-
 // The price changes a sink was asked to project.
 class RecordingSink final : public ManualOrderProjectionSink {
  public:
