@@ -52,7 +52,7 @@ struct Site {
   std::shared_ptr<order::app::Service> orders;
 };
 
-// The site, a menu of the given size and the services over them; tables "tab-<n>" of the hall section.
+// The site, a menu of the given size and the services over them; tables "bt-<n>" of the hall section.
 Result<std::unique_ptr<Site>> NewSite(const Context& ctx, int items, int tables) {
   auto site = std::make_unique<Site>();
   site->db.Exec(std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
@@ -64,7 +64,7 @@ Result<std::unique_ptr<Site>> NewSite(const Context& ctx, int items, int tables)
   for (int t = 0; t < tables; ++t) {
     site->db.Exec("INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
                   "VALUES (?, 'rest-1', 'sec-1', ?, 4, 1, 't', 't')",
-                  {"tab-" + std::to_string(t), "T" + std::to_string(t)});
+                  {"bt-" + std::to_string(t), "B" + std::to_string(t)});
   }
   NORVA_TRY_VOID(menu::store::seed::SeedMenu(
       ctx, site->db.db(), {.items = items, .groups_per_item = 3, .group_pool = 30, .options_per_group = 5}));
@@ -85,15 +85,15 @@ Result<std::string> OpenOrder(const Context& ctx, Site& site, const std::string&
   return order.ID;
 }
 
-// One unit of item n with the first option of its first modifier group.
-order::app::AddOrderLineCommand AddOf(const std::string& order_id, int n) {
+// One unit of item n with an option of its first modifier group.
+order::app::AddOrderLineCommand AddOf(const std::string& order_id, int n, int option = 1) {
   order::app::AddOrderLineCommand cmd;
   static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
   cmd.OrderID = order_id;
   cmd.MenuItemID = "mi-" + std::to_string(n);
   cmd.Quantity = 1;
   const std::string group = "g-" + std::to_string(n % 30);
-  cmd.SelectedModifiers = {{group, group + "-o-1", 1}};
+  cmd.SelectedModifiers = {{group, group + "-o-" + std::to_string(option), 1}};
   return cmd;
 }
 
@@ -121,9 +121,10 @@ static void BM_AddOrderLine(benchmark::State& state) {
     state.SkipWithError(order_id.error().message().c_str());
     return;
   }
-  // The lines already on the order: distinct items, so the measured add merges into none of them.
+  // The lines already on the order: distinct selections (items, then options 1 to 4), so the measured
+  // add (option 0) merges into none of them.
   for (int n = 0; n < lines; ++n) {
-    if (auto added = (*site)->orders->AddOrderLine(ctx, AddOf(*order_id, n)); !added) {
+    if (auto added = (*site)->orders->AddOrderLine(ctx, AddOf(*order_id, n % items, 1 + (n / items) % 4)); !added) {
       state.SkipWithError(added.error().message().c_str());
       return;
     }
@@ -132,7 +133,7 @@ static void BM_AddOrderLine(benchmark::State& state) {
   std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto line = (*site)->orders->AddOrderLine(ctx, AddOf(*order_id, measured_item));
+    auto line = (*site)->orders->AddOrderLine(ctx, AddOf(*order_id, measured_item, 0));
     spent += std::chrono::steady_clock::now() - start;
     if (!line) {
       state.SkipWithError(line.error().message().c_str());
@@ -168,7 +169,7 @@ static void BM_ListActiveOrders(benchmark::State& state) {
     return;
   }
   for (int t = 0; t < order_count; ++t) {
-    auto order_id = OpenOrder(ctx, **site, "tab-" + std::to_string(t));
+    auto order_id = OpenOrder(ctx, **site, "bt-" + std::to_string(t));
     if (!order_id) {
       state.SkipWithError(order_id.error().message().c_str());
       return;

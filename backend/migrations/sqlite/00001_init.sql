@@ -2397,6 +2397,8 @@ CREATE TABLE cash_drawer_events (
 );
 CREATE INDEX cash_drawer_events_cash_session_created_at ON cash_drawer_events (cash_session_id, created_at);
 CREATE INDEX cash_drawer_events_shift_created_at ON cash_drawer_events (shift_id, created_at);
+-- Orders: an order's line modifiers are read by their lines.
+CREATE INDEX order_line_modifiers_line ON order_line_modifiers (order_line_id, id);
 -- Orders III: one row per executed guest transfer, written once and never changed; the allocation
 -- snapshot is the whole transfer plan as JSON.
 CREATE TABLE order_guest_transfers (

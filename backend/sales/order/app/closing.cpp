@@ -24,15 +24,6 @@ constexpr char kKitchenServiceDocument[] = "kitchen_service";
 constexpr char kApproverPermission[] = "pos.order.delete";
 constexpr char kNoApprover[] = "manager override permission is required";
 
-shared::Audit OrderWriteAudit(std::string_view action, const shared::CommandMeta& meta, std::string_view order_id) {
-  return shared::Audit{.Operation = "edge.order",
-                       .Action = std::string(action),
-                       .DataObject = "order",
-                       .DataObjectID = std::string(order_id),
-                       .DataDirection = "write",
-                       .Meta = meta};
-}
-
 std::optional<std::string> TrimmedOrNone(std::string_view text) {
   const std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
@@ -98,7 +89,7 @@ Result<Order> Service::CloseOrder(const Context& ctx, shared::CommandMeta meta, 
   // A blank command id gets its own id, so the command-id guard and the event agree on one id.
   if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
   const Time now = clock_->Now();
-  const shared::Audit audit = closing::OrderWriteAudit("order.close", meta, order_id);
+  const shared::Audit audit = orderAudit("order.close", "write", meta, order_id);
   shared::AuditAttempt(ctx, audit, "order close requested");
 
   std::optional<std::string> status;
@@ -154,7 +145,7 @@ Result<Order> Service::DeleteOpenOrder(const Context& ctx, DeleteOpenOrderComman
   }
   if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
   const Time now = clock_->Now();
-  const shared::Audit audit = closing::OrderWriteAudit("order.delete", meta, cmd.OrderID);
+  const shared::Audit audit = orderAudit("order.delete", "write", meta, cmd.OrderID);
   shared::AuditAttempt(ctx, audit, "order delete requested", {{"reason_provided", !reason.empty()}});
 
   std::string manager_id;

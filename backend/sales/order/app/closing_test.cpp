@@ -16,6 +16,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/app/order_test_commands.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/store/store_test_seed.h"
 #include "testing/migrated_db.h"
@@ -27,6 +28,7 @@ namespace norva::order::app::closing_test {
 using namespace testkit;
 using namespace order::store_test_seed;
 using namespace domainerror;
+using namespace test_commands;
 
 const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
 constexpr char kManagerPIN[] = "4321";
@@ -58,32 +60,18 @@ class OrderClosingTest : public ::testing::Test {
                "pos.order.change_quantity", "pos.order.void_line", "pos.floor.view"});
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
     service_->WithManagerPins(pins_);
-    CreateOrderCommand open;
-    static_cast<shared::CommandMeta&>(open) = SiteTestOperator();
-    open.CommandID = "cmd-open";
-    open.TableID = "tab-1";
-    auto order = service_->CreateOrder(ctx_, open);
+    auto order = service_->CreateOrder(ctx_, OpenOnTable("cmd-open"));
     ASSERT_TRUE(order) << order.error().message();
     order_id_ = order->ID;
   }
 
   Result<OrderLine> Add(std::string menu_item_id, std::int64_t quantity) {
-    AddOrderLineCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = SiteTestOperator();
-    cmd.CommandID = "cmd-add-" + std::to_string(++commands_);
-    cmd.OrderID = order_id_;
-    cmd.MenuItemID = std::move(menu_item_id);
-    cmd.Quantity = quantity;
-    return service_->AddOrderLine(ctx_, cmd);
+    return service_->AddOrderLine(
+        ctx_, AddLine("cmd-add-" + std::to_string(++commands_), order_id_, std::move(menu_item_id), quantity));
   }
   Result<OrderLine> Void(const std::string& line_id) {
-    VoidOrderLineCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = SiteTestOperator();
-    cmd.CommandID = "cmd-void-" + std::to_string(++commands_);
-    cmd.OrderID = order_id_;
-    cmd.LineID = line_id;
-    cmd.Reason = "wrong dish";
-    return service_->VoidOrderLine(ctx_, cmd);
+    return service_->VoidOrderLine(ctx_,
+                                   VoidLine("cmd-void-" + std::to_string(++commands_), order_id_, line_id, "wrong dish"));
   }
   DeleteOpenOrderCommand Delete(std::string pin = kManagerPIN, std::string reason = "guest left") {
     DeleteOpenOrderCommand cmd;
@@ -536,11 +524,7 @@ TEST_F(OrderClosingTest, TenWrongPINsAreRateLimitedAndAnApprovalResets) {
   }
   // An approval forgets the device's nine failures.
   ASSERT_TRUE(service_->DeleteOpenOrder(ctx_, Delete()));
-  CreateOrderCommand open;
-  static_cast<shared::CommandMeta&>(open) = SiteTestOperator();
-  open.CommandID = "cmd-open-2";
-  open.TableID = "tab-1";
-  auto next = service_->CreateOrder(ctx_, open);
+  auto next = service_->CreateOrder(ctx_, OpenOnTable("cmd-open-2"));
   ASSERT_TRUE(next) << next.error().message();
   order_id_ = next->ID;
   for (int i = 0; i < 9; ++i) {

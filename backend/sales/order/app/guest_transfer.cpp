@@ -30,16 +30,6 @@ using namespace domainerror;
 
 constexpr char kTransferPermission[] = "pos.guests.transfer";
 
-shared::Audit TransferAudit(std::string_view action, std::string_view direction, const shared::CommandMeta& meta,
-                            std::string_view order_id) {
-  return shared::Audit{.Operation = "edge.order",
-                       .Action = std::string(action),
-                       .DataObject = "order",
-                       .DataObjectID = std::string(order_id),
-                       .DataDirection = std::string(direction),
-                       .Meta = meta};
-}
-
 // The order's tax context: the one frozen on it, else the live master data of its lines' profiles.
 Status FillTaxContext(const Context& ctx, Repository& repo, const Order& order, const std::vector<OrderLine>& lines,
                       GuestTransferPlanInput& input) {
@@ -207,7 +197,7 @@ Result<GuestTransferPreview> Service::PreviewGuestTransfer(const Context& ctx, P
   if (source_id.empty() || guest_id.empty()) {
     return Fail(kErrInvalidDomainOperation, "source_order_id and guest_id are required");
   }
-  const shared::Audit audit = guest_transfer::TransferAudit("order_guest.transfer_preview", "read", meta, source_id);
+  const shared::Audit audit = orderAudit("order_guest.transfer_preview", "read", meta, source_id);
   shared::AuditTrace(ctx, audit, "guest transfer preview requested", {{"guest_id", logging::MaskID(guest_id)}});
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, guest_transfer::kTransferPermission);
   if (!op) {
@@ -245,7 +235,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
   }
   NORVA_TRY(const std::string payload_hash, GuestTransferPayloadHash(cmd));
 
-  const shared::Audit audit = guest_transfer::TransferAudit("order_guest.transfer", "write", meta, cmd.SourceOrderID);
+  const shared::Audit audit = orderAudit("order_guest.transfer", "write", meta, cmd.SourceOrderID);
   shared::AuditAttempt(ctx, audit, "guest transfer requested",
                        {{"guest_id", logging::MaskID(cmd.GuestID)}, {"expected_version", cmd.ExpectedVersion}});
   Result<GuestTransferResult> result = tx_->WithinTx(ctx, [&](const Context& tx) -> Result<GuestTransferResult> {

@@ -105,7 +105,8 @@ Result<std::optional<OrderLine>> Service::mergeIntoExistingLine(const Context& c
                                                                const std::vector<LineModifier>& selection,
                                                                std::int64_t quantity, Time now) {
   using namespace domainerror;
-  NORVA_TRY(std::vector<OrderLine> existing, repo_->ListOrderLines(ctx, order.ID));
+  // Only active lines of the item can take the quantity: those are read, in the order's line order.
+  NORVA_TRY(std::vector<OrderLine> existing, repo_->ListActiveOrderLinesByMenuItem(ctx, order.ID, item.ID));
   NORVA_TRY(std::vector<pricing::OrderDiscount> discounts, repo_->ListOrderDiscounts(ctx, order.ID));
   std::set<std::string, std::less<>> discounted;
   for (const pricing::OrderDiscount& d : discounts) {

@@ -155,12 +155,7 @@ Result<Order> Service::ApplyOrderMenuRefresh(const Context& ctx, shared::Command
   NORVA_TRY_VOID(menu_refresh::CommonStart(ctx, *repo_, meta, order_id));
   if (TrimSpace(meta.CommandID).empty()) meta.CommandID = ids_->NewID();
   const Time now = clock_->Now();
-  const shared::Audit audit{.Operation = "edge.order",
-                            .Action = "order.menu_refresh.apply",
-                            .DataObject = "order",
-                            .DataObjectID = std::string(order_id),
-                            .DataDirection = "write",
-                            .Meta = meta};
+  const shared::Audit audit = orderAudit("order.menu_refresh.apply", "write", meta, order_id);
   shared::AuditAttempt(ctx, audit, "order menu refresh apply requested");
   Result<Order> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<Order> {
     NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(tx_ctx, *repo_, meta.CommandID));

@@ -15,6 +15,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/app/order_test_commands.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/store/store_test_seed.h"
@@ -26,6 +27,7 @@ namespace norva::order::app::menu_refresh_test {
 using namespace testkit;
 using namespace order::store_test_seed;
 using namespace domainerror;
+using namespace test_commands;
 
 const Time kNow = ParseRFC3339("2024-05-01T10:00:00Z").value();
 
@@ -45,23 +47,17 @@ class MenuRefreshTest : public ::testing::Test {
              "VALUES ('rest-1', 1);");
     db_.Grant({"pos.order.create", "pos.order.add_line", "pos.order.void_line", "pos.order.menu_refresh"});
     ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, kNode, "epoch-p", "2024-05-01T09:00:00Z"));
-    CreateOrderCommand open;
-    static_cast<shared::CommandMeta&>(open) = SiteTestOperator();
-    open.CommandID = "cmd-open";
-    open.TableID = "tab-1";
-    auto order = service_->CreateOrder(ctx_, open);
+    auto order = service_->CreateOrder(ctx_, OpenOnTable("cmd-open"));
     ASSERT_TRUE(order) << order.error().message();
     order_id_ = order->ID;
   }
 
   Result<OrderLine> Add(std::string menu_item_id) {
-    AddOrderLineCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = SiteTestOperator();
-    cmd.CommandID = "cmd-add-" + std::to_string(++commands_);
-    cmd.OrderID = order_id_;
-    cmd.MenuItemID = std::move(menu_item_id);
-    cmd.Quantity = 1;
-    return service_->AddOrderLine(ctx_, cmd);
+    return service_->AddOrderLine(
+        ctx_, AddLine("cmd-add-" + std::to_string(++commands_), order_id_, std::move(menu_item_id), 1));
+  }
+  Result<OrderLine> Void(const std::string& line_id) {
+    return service_->VoidOrderLine(ctx_, VoidLine("cmd-void-" + std::to_string(++commands_), order_id_, line_id));
   }
   shared::CommandMeta Meta(std::string command_id = {}) {
     shared::CommandMeta meta = SiteTestOperator();
@@ -136,12 +132,7 @@ TEST_F(MenuRefreshTest, ExcludedLinesBlockTheApplyUntilVoided) {
             "them before applying menu refresh");
   EXPECT_EQ(OrderRow(), before);
 
-  VoidOrderLineCommand void_cmd;
-  static_cast<shared::CommandMeta&>(void_cmd) = SiteTestOperator();
-  void_cmd.CommandID = "cmd-void";
-  void_cmd.OrderID = order_id_;
-  void_cmd.LineID = tea->ID;
-  ASSERT_TRUE(service_->VoidOrderLine(ctx_, void_cmd));
+  ASSERT_TRUE(Void(tea->ID));
   EXPECT_TRUE(service_->ApplyOrderMenuRefresh(ctx_, Meta("cmd-apply-2"), order_id_));
 }
 
@@ -183,12 +174,7 @@ TEST_F(MenuRefreshTest, AfterTheApplyANewLineTakesTheNewPriceAndOldLinesKeepThei
   EXPECT_EQ(db_.Text("SELECT unit_price FROM order_lines WHERE id = ?", {old_line->ID}), "500");
 
   // A voided line's profile is not carried.
-  VoidOrderLineCommand void_cmd;
-  static_cast<shared::CommandMeta&>(void_cmd) = SiteTestOperator();
-  void_cmd.CommandID = "cmd-void";
-  void_cmd.OrderID = order_id_;
-  void_cmd.LineID = tea->ID;
-  ASSERT_TRUE(service_->VoidOrderLine(ctx_, void_cmd));
+  ASSERT_TRUE(Void(tea->ID));
   ASSERT_TRUE(service_->ApplyOrderMenuRefresh(ctx_, Meta("cmd-apply-2"), order_id_));
   taxes = DecodeTaxContext(RawJSON{db_.Text("SELECT tax_context_json FROM orders WHERE id = ?", {order_id_})});
   ASSERT_TRUE(taxes);

@@ -41,13 +41,13 @@ Result<bool> Sellable(const Context& ctx, Repository& repo, const OrderLine& lin
 
 }  // namespace reads
 
-shared::Audit Service::readAudit(std::string_view action, const shared::CommandMeta& meta,
-                                 std::string_view object_id) {
+shared::Audit Service::orderAudit(std::string_view action, std::string_view direction,
+                                  const shared::CommandMeta& meta, std::string_view order_id) {
   return shared::Audit{.Operation = "edge.order",
                        .Action = std::string(action),
                        .DataObject = "order",
-                       .DataObjectID = std::string(object_id),
-                       .DataDirection = "read",
+                       .DataObjectID = std::string(order_id),
+                       .DataDirection = std::string(direction),
                        .Meta = meta};
 }
 
@@ -86,7 +86,7 @@ Result<Order> Service::GetOrder(const Context& ctx, std::string_view order_id) {
 Result<Order> Service::GetOrderAsOperator(const Context& ctx, std::string_view order_id, shared::CommandMeta meta) {
   using namespace domainerror;
   shared::NormalizeDeviceMeta(meta);
-  const shared::Audit audit = readAudit("order.read", meta, order_id);
+  const shared::Audit audit = orderAudit("order.read", "read", meta, order_id);
   shared::AuditTrace(ctx, audit, "order read requested");
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view");
   if (!op) {
@@ -127,7 +127,7 @@ Result<Order> Service::GetCurrentOrderByTable(const Context& ctx, std::string_vi
 Result<Order> Service::GetCurrentOrderByTableAsOperator(const Context& ctx, std::string_view table_id,
                                                         shared::CommandMeta meta) {
   shared::NormalizeDeviceMeta(meta);
-  shared::Audit audit = readAudit("order.read_by_table", meta);
+  shared::Audit audit = orderAudit("order.read_by_table", "read", meta);
   const std::vector<logging::Attr> attrs{{"table_id", logging::MaskID(table_id)}};
   shared::AuditTrace(ctx, audit, "order read by table requested", attrs);
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view");
@@ -167,7 +167,7 @@ Result<std::vector<Order>> Service::listActiveOrdersByFloorScope(const Context& 
   shared::NormalizeDeviceMeta(meta);
   if (TrimSpace(scope_id).empty()) return Fail(kErrInvalidDomainOperation, "floor_plan_id is required");
   const shared::Audit audit =
-      readAudit(by_section ? "order.list_active_by_section" : "order.list_active_by_floor_plan", meta);
+      orderAudit(by_section ? "order.list_active_by_section" : "order.list_active_by_floor_plan", "read", meta);
   std::vector<logging::Attr> attrs{{by_section ? "section_id" : "floor_plan_id", logging::MaskID(scope_id)}};
   shared::AuditTrace(ctx, audit, "active orders by floor_plan requested", attrs);
   auto op = by_section ? shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view", "pos.floor.view")
@@ -215,7 +215,7 @@ Result<std::vector<Order>> Service::ListActiveOrdersForCurrentSalesPointAsOperat
                                                                                    shared::CommandMeta meta) {
   using namespace domainerror;
   shared::NormalizeDeviceMeta(meta);
-  const shared::Audit audit = readAudit("order.list_active_by_sales_point", meta);
+  const shared::Audit audit = orderAudit("order.list_active_by_sales_point", "read", meta);
   shared::AuditTrace(ctx, audit, "active orders by sales point requested");
   auto op = shared::EnsureOperatorSession(ctx, *repo_, sessions_, meta, "pos.order.view");
   if (!op) {

@@ -49,6 +49,9 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   // quantity, total, status, snapshots and update time (kErrNotFound when no line has its id).
   virtual Result<Order> GetOrder(const Context& ctx, std::string_view order_id) = 0;
   virtual Result<std::vector<OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) = 0;
+  // The order's active lines of one menu item, in creation order, with their modifiers.
+  virtual Result<std::vector<OrderLine>> ListActiveOrderLinesByMenuItem(const Context& ctx, std::string_view order_id,
+                                                                        std::string_view menu_item_id) = 0;
   virtual Status CreateOrderLine(const Context& ctx, OrderLine& line) = 0;
   virtual Status CreateOrderLineModifier(const Context& ctx, const LineModifier& modifier) = 0;
   virtual Status UpdateOrderLine(const Context& ctx, const OrderLine& line) = 0;

@@ -342,10 +342,11 @@ class Service {
   Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
                                                               const OrderLine& line, std::string_view reason,
                                                               Time now);
-  // The hydration of every read; readAudit is the audit identity of the operator reads.
+  // The hydration of every read.
   Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id);
-  static shared::Audit readAudit(std::string_view action, const shared::CommandMeta& meta,
-                                 std::string_view object_id = {});
+  // The audit identity of an order command or read: operation "edge.order", data object "order".
+  static shared::Audit orderAudit(std::string_view action, std::string_view direction,
+                                  const shared::CommandMeta& meta, std::string_view order_id = {});
   // Whether the reading operator may transfer a guest of the order: the operator holds
   // "pos.guests.transfer" and the order may be a transfer source on the session's node device.
   void setGuestTransferAccess(const Context& ctx, Order& order, const std::optional<shared::OperatorContext>& op);
