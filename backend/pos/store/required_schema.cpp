@@ -470,6 +470,13 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
         .Indexes = {"cash_drawer_events_cash_session_created_at", "cash_drawer_events_shift_created_at"}},
       // Orders: the line modifiers by line.
       R{.Table = "order_line_modifiers", .Indexes = {"order_line_modifiers_line"}},
+      // Orders III: the guest transfer records.
+      R{.Table = "order_guest_transfers",
+        .Columns = {"command_id", "restaurant_id", "source_order_id", "child_order_id", "guest_id", "payload_hash",
+                    "preview_hash", "source_version", "split_mode", "settings_revision", "tax_delta_minor",
+                    "source_closed", "superseded_precheck_id", "allocation_snapshot", "actor_employee_id",
+                    "created_at"},
+        .Indexes = {"order_guest_transfers_source", "order_guest_transfers_terminal_reconciliation_page"}},
   };
 }
 

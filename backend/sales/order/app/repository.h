@@ -21,6 +21,8 @@
 #include "backend/platform/shared/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/domain/order.h"
+#include "backend/sales/order/domain/guest_transfer.h"
+#include "backend/sales/pricing/domain/delivery_settings.h"
 #include "backend/staff/domain/shift.h"
 #include "backend/topology/domain/topology.h"
 #include "common/platform/base/context.h"
@@ -152,6 +154,38 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Result<topology::Table> GetTable(const Context& ctx, std::string_view id) = 0;
   virtual Result<topology::SalesPoint> GetSalesPoint(const Context& ctx, std::string_view id) = 0;
   virtual Result<cash::CashSession> GetOpenCashSessionByDevice(const Context& ctx, std::string_view device_id) = 0;
+
+  // Orders III: guests and the guest transfer.
+  // The order store: a guest (kErrNotFound when none), its profile and label, a line's guest, the
+  // reopening of a locked order and an integration order's commission pins.
+  virtual Result<OrderGuest> GetOrderGuest(const Context& ctx, std::string_view guest_id) = 0;
+  virtual Status UpdateOrderGuestProfile(const Context& ctx, const OrderGuest& guest) = 0;
+  virtual Status UpdateOrderLineGuest(const Context& ctx, std::string_view line_id, std::string_view guest_id,
+                                      Time at) = 0;
+  virtual Status UpdateOrderOpen(const Context& ctx, const Order& order) = 0;
+  virtual Status UpdateExternalCommissionPins(const Context& ctx, std::string_view order_id, const RawJSON& pins) = 0;
+  // The guest transfer store: the record of an executed transfer (kErrNotFound when none), the
+  // settlement children of a source order, the move of a guest with its lines, their line discounts
+  // and kitchen tickets, the close of an order without a check and the count of an order's payments.
+  virtual Status CreateGuestTransfer(const Context& ctx, const GuestTransfer& transfer) = 0;
+  virtual Result<GuestTransfer> FindGuestTransfer(const Context& ctx, std::string_view command_id) = 0;
+  virtual Result<std::vector<std::string>> ListSettlementChildOrderIDs(const Context& ctx,
+                                                                       std::string_view source_order_id) = 0;
+  virtual Result<MovedGuestRows> MoveOrderGuestWithLines(const Context& ctx, std::string_view source_order_id,
+                                                         std::string_view child_order_id, std::string_view guest_id,
+                                                         Time at) = 0;
+  virtual Status CloseOrderWithoutCheck(const Context& ctx, Order& order, std::string_view business_date) = 0;
+  virtual Result<std::int64_t> CountOrderPayments(const Context& ctx, std::string_view order_id) = 0;
+  // The pricing store: the order's surcharges, the rows the transfer writes and the restaurant's
+  // delivery settings (never absent).
+  virtual Result<std::vector<pricing::OrderSurcharge>> ListOrderSurcharges(const Context& ctx,
+                                                                           std::string_view order_id) = 0;
+  virtual Status CreateOrderDiscount(const Context& ctx, const pricing::OrderDiscount& discount) = 0;
+  virtual Status CreateOrderSurcharge(const Context& ctx, const pricing::OrderSurcharge& surcharge) = 0;
+  virtual Status UpdateOrderDiscountTransferState(const Context& ctx, const pricing::OrderDiscount& discount) = 0;
+  virtual Status UpdateOrderSurchargeTransferState(const Context& ctx, const pricing::OrderSurcharge& surcharge) = 0;
+  virtual Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
+      const Context& ctx, std::string_view restaurant_id) = 0;
 };
 
 }  // namespace norva::order::app

@@ -20,6 +20,7 @@
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/reference/domain/restaurant.h"
+#include "backend/sales/order/app/guest_commands.h"
 #include "backend/sales/order/app/ports.h"
 #include "backend/sales/order/app/repository.h"
 #include "backend/sales/order/domain/line_modifiers.h"
@@ -280,6 +281,20 @@ class Service {
   Result<reference::POSBehaviorSettings> GetPOSBehaviorSettingsAsOperator(const Context& ctx,
                                                                           shared::CommandMeta meta);
 
+  // Orders III: guests and the guest transfer.
+  // Guests of an open order of the command's device without an active precheck, not a settlement
+  // order ("pos.order.add_line"): a new guest numbered after the highest (at most 50; a delivery or
+  // pickup order keeps its one recipient), a guest's profile or label, a line's guest. A command that
+  // names a profile needs the guest profile resolver ("guests plugin is not attached" otherwise).
+  Result<OrderGuest> AddOrderGuest(const Context& ctx, AddOrderGuestCommand cmd);
+  Result<OrderGuest> SetOrderGuestProfile(const Context& ctx, SetOrderGuestProfileCommand cmd);
+  Result<OrderLine> AssignOrderLineGuest(const Context& ctx, AssignOrderLineGuestCommand cmd);
+  // One guest of an open or locked sale order with that guest's lines into a new "guest_settlement"
+  // order ("pos.guests.transfer"): the preview writes nothing; the execution needs the previewed
+  // version and hash, refuses while a payment is under way, and replays a command id already executed.
+  Result<GuestTransferPreview> PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd);
+  Result<GuestTransferResult> TransferGuestForPayment(const Context& ctx, TransferGuestForPaymentCommand cmd);
+
  private:
   // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
   Result<reference::POSBehaviorSettings> openOrderLimits(const Context& ctx, std::string_view restaurant_id);
@@ -332,7 +347,8 @@ class Service {
   // The audit identity of an order command or read: operation "edge.order", data object "order".
   static shared::Audit orderAudit(std::string_view action, std::string_view direction,
                                   const shared::CommandMeta& meta, std::string_view order_id = {});
-  // Whether the reading operator may transfer a guest of the order.
+  // Whether the reading operator may transfer a guest of the order: the operator holds
+  // "pos.guests.transfer" and the order may be a transfer source on the session's node device.
   void setGuestTransferAccess(const Context& ctx, Order& order, const std::optional<shared::OperatorContext>& op);
   // Hydrates each listed order; the first failure ends the list, logged with that order's id.
   Result<std::vector<Order>> hydrateList(const Context& ctx, std::vector<Order> orders, shared::Audit audit,
@@ -348,6 +364,17 @@ class Service {
   Result<Order> menuRefreshOrder(const Context& ctx, const shared::CommandMeta& meta, std::string_view order_id);
   // Guest 1 of a new order: anonymous, without label; no event of its own.
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
+
+  // Orders III: guests and the guest transfer.
+  // The profile as an order guest takes it, resolved before any transaction opens; none for a blank id.
+  Result<std::optional<GuestProfileSnapshot>> resolveGuestProfile(const Context& ctx, std::string_view profile_id);
+  // The order whose guests may change, after the operator check with "pos.order.add_line".
+  Result<Order> ensureGuestEditableOrder(const Context& ctx, std::string_view order_id,
+                                         const shared::CommandMeta& meta);
+  // The order as a transfer source for the operator on the device.
+  Result<Order> guestTransferSource(const Context& ctx, std::string_view order_id,
+                                    const std::optional<shared::OperatorContext>& op, std::string_view device_id);
+  Status ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
