@@ -219,11 +219,29 @@ TEST_F(SyncEndToEndTest, A503SetsARetryTimeAndA426LeavesTheRowsPending) {
   sync_.AnswerStatus(426);
   ASSERT_TRUE(Eventually([&] { return SyncStatus().value("cloud_connection", "") == "update_required"; }));
   const std::size_t calls = sync_.Exchanges().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Rows("status = 'pending'"), 3);
+  // It keeps asking after its poll delay, and each ask carries the three rows again: a 426 marked
+  // none of them. Each pass leases the rows ('processing') while its request is out, so a look at the
+  // table at any instant finds every row either pending or leased, never with an attempt nor sent,
+  // and between two passes all three back at pending.
+  ASSERT_TRUE(Eventually([&] {
+    const auto exchanges = sync_.Exchanges();
+    for (std::size_t i = calls; i < exchanges.size(); ++i) {
+      const json body = json::parse(exchanges[i].Body);
+      int orders = 0;
+      for (const json& e : body["edge_events"]) {
+        orders += e["payload"].value("event_type", "") == "OrderCreated" ? 1 : 0;
+      }
+      if (orders == 3) return true;
+    }
+    return false;
+  }));
+  for (int look = 0; look < 20; ++look) {
+    EXPECT_EQ(Rows("status IN ('pending', 'processing') AND attempts = 0"), 3);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return Rows("status = 'pending'") == 3; })) << Rows("status = 'pending'");
   EXPECT_EQ(Rows("attempts > 0"), 0);
   EXPECT_EQ(Rows("status = 'sent'"), 0);
-  EXPECT_GT(sync_.Exchanges().size(), calls);  // it keeps asking after its poll delay
 
   sync_.AnswerStatus(0);
   ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 3; }));
