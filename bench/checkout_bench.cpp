@@ -7,7 +7,14 @@
 // sees it) and checks_per_s (closed checks over the wall time of the whole run).
 //
 // BM_ClosingCaptureStatements: the statements one closing capture runs, in process on a migrated
-// temp-file database (counter "statements"), with the capture's own time.
+// temp-file database (counter "statements") and the database pages its commit writes ("pages"), with
+// the capture's own time.
+//
+// The floor of each: a bare write transaction (one row into a table of its own) on the same database in
+// the same run, bare_tx_us, and the measured time as a multiple of it (closing_p95_per_bare_tx,
+// closing_per_bare_tx, tx_p95_per_bare_tx), which a shared machine's load moves far less than the
+// absolute figures. The in-process benchmarks run with the back-end's allocator settings and its
+// background checkpointer, as the runtime does.
 //
 // BM_CancelPrecheck: a manager-PIN cancellation among 20 managers whose PIN hashes use the given
 // iteration count, the matching one created last. The key derivations run before the write
@@ -28,7 +35,10 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/menu/store/menu_test_support.h"
+#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/store_support.h"
+#include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "bench/quiet_stdout.h"
 #include "testing/temp_dir.h"
@@ -56,6 +66,53 @@ double Percentile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
 }
+
+// The median time of n bare write transactions, each one row into a table of its own, on db.
+double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
+  const Context ctx = Context::Background();
+  if (!db->ExecContext(ctx, "CREATE TABLE IF NOT EXISTS bench_floor (id INTEGER PRIMARY KEY, at TEXT NOT NULL)")) {
+    return 0;
+  }
+  sqlite::TxManager tx(db);
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    Status s = tx.WithinTx(ctx, [&](const Context& c) -> Status {
+      return sqlite::Exec(sqlite::StatementRunner(c, *db), c, "INSERT INTO bench_floor (at) VALUES (?)",
+                          {std::string("2024-05-01T10:00:00Z")});
+    });
+    if (!s) return 0;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+  }
+  return Percentile(us, 0.5);
+}
+
+// The back-end's allocator settings and its background checkpointer on a benchmark's database, as
+// the runtime runs them: commits never run a checkpoint of their own.
+class RuntimeStorage {
+ public:
+  explicit RuntimeStorage(const std::shared_ptr<sqldb::Db>& db) {
+    sqlite::ConfigureAllocator();
+    std::string path;
+    if (auto conn = db->GetConn(Context::Background())) {
+      path = sqlite3_db_filename(conn->Driver()->raw(), "main");
+      (void)conn->Close();
+    }
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([db, path, ctx = ctx] { (void)sqlite::RunCheckpointer(ctx, path, *db); });
+  }
+  ~RuntimeStorage() {
+    cancel_();
+    thread_.join();
+  }
+  RuntimeStorage(const RuntimeStorage&) = delete;
+  RuntimeStorage& operator=(const RuntimeStorage&) = delete;
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {
@@ -124,6 +181,9 @@ void BM_CheckoutHTTP(benchmark::State& state) {
       threads.emplace_back([&, t] {
         httplib::Client c("127.0.0.1", port);
         c.set_keep_alive(true);
+        // A POST leaves in two writes (headers, then body): without this the body waits for the
+        // acknowledgement of the headers, which the server's TCP stack delays by up to 40 ms.
+        c.set_tcp_nodelay(true);
         std::vector<double> mine;
         for (int i = 0; i < kOrdersPerTerminal; ++i) {
           const std::string order = "bo-" + std::to_string(t * kOrdersPerTerminal + i);
@@ -155,9 +215,16 @@ void BM_CheckoutHTTP(benchmark::State& state) {
   (*rt)->Stop();
   (void)(*rt)->Wait();
   if (failures.load() > 0) state.SkipWithError(("failed requests: " + std::to_string(failures.load())).c_str());
+  double bare_us = 0;
+  if (auto db = sqlite::OpenWithDriver(data + "/pos-edge.db", nullptr)) {
+    bare_us = BareTransactionMicros(*db, 200);
+    (void)(*db)->Close();
+  }
   state.counters["closing_p50_us"] = Percentile(closing_us, 0.50);
   state.counters["closing_p95_us"] = Percentile(closing_us, 0.95);
   state.counters["checks_per_s"] = wall_s > 0 ? static_cast<double>(closing_us.size()) / wall_s : 0;
+  state.counters["bare_tx_us"] = bare_us;
+  state.counters["closing_p95_per_bare_tx"] = bare_us > 0 ? Percentile(closing_us, 0.95) / bare_us : 0;
 }
 BENCHMARK(BM_CheckoutHTTP)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -173,9 +240,16 @@ void BM_ClosingCaptureStatements(benchmark::State& state) {
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
   auto s = checkout::test_site::NewServices(db.db(), repo, clock, std::make_shared<sqlite::TxManager>(db.db()),
                                             std::make_shared<idgen::SequenceGenerator>());
+  const RuntimeStorage storage(db.db());
   menu::store::seed::StatementCounter statements(*db.db());
+  sqlite3* raw = nullptr;
+  if (auto conn = db.db()->GetConn(Context::Background())) {
+    raw = conn->Driver()->raw();
+    (void)conn->Close();
+  }
   const Context ctx = Context::Background();
-  int next = 0, counted = 0;
+  int next = 0, counted = 0, pages = 0;
+  std::vector<double> capture_us;
   for (auto _ : state) {
     state.PauseTiming();
     if (next >= orders) {
@@ -201,17 +275,28 @@ void BM_ClosingCaptureStatements(benchmark::State& state) {
     cmd.Method = "cash";
     cmd.Amount = 600;
     statements.Reset();
+    int written_before = 0, written_after = 0, highwater = 0;
+    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const auto began = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto closed = s.Checks->CapturePayment(ctx, cmd);
     state.PauseTiming();
+    capture_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
     counted = statements.count();
+    pages = written_after - written_before;
     state.ResumeTiming();
     if (!closed || !closed->PrintConfirmation) {
       state.SkipWithError(closed ? "no check closed" : closed.error().message().c_str());
       break;
     }
   }
+  const double bare_us = BareTransactionMicros(db.db(), 200);
   state.counters["statements"] = counted;
+  state.counters["pages"] = pages;
+  state.counters["closing_p50_us"] = Percentile(capture_us, 0.5);
+  state.counters["bare_tx_us"] = bare_us;
+  state.counters["closing_per_bare_tx"] = bare_us > 0 ? Percentile(capture_us, 0.5) / bare_us : 0;
 }
 BENCHMARK(BM_ClosingCaptureStatements)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -232,6 +317,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
   }
   db.Exec(managers);
   db.Exec(checkout::test_site::TeaLineSQL("o-1", "l-1", 5));
+  const RuntimeStorage storage(db.db());
   TxTimes tx_times;
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
@@ -262,6 +348,9 @@ void BM_CancelPrecheck(benchmark::State& state) {
       break;
     }
   }
+  const double bare_us = BareTransactionMicros(db.db(), 200);
+  state.counters["bare_tx_us"] = bare_us;
+  state.counters["tx_p95_per_bare_tx"] = bare_us > 0 ? Percentile(tx_us, 0.95) / bare_us : 0;
   state.counters["tx_p50_us"] = Percentile(tx_us, 0.5);
   state.counters["tx_p95_us"] = Percentile(tx_us, 0.95);
   state.counters["total_p50_us"] = Percentile(total_us, 0.5);

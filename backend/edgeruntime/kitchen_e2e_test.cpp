@@ -114,7 +114,9 @@ TEST_F(KitchenEndToEndTest, ATicketRunsToServedTwiceAndTheQueueFollows) {
     json ticket = Post("/kitchen/tickets/kt-1/" + std::string(action),
                        R"({"command_id":"c-)" + std::to_string(++step) + R"("})", 200);
     EXPECT_EQ(queue_status(), queued) << action;
-    if (std::string(action) == "serve") EXPECT_EQ(ticket["status"], "served");
+    if (std::string(action) == "serve") {
+      EXPECT_EQ(ticket["status"], "served");
+    }
   }
   EXPECT_EQ(queue_status("?status=served"), "served");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM kitchen_ticket_events WHERE ticket_id = 'kt-1'"), 8);

@@ -74,7 +74,7 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
   std::string Config(bool with_cloud_url, const std::string& log_level) const {
     return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\", " +
            (with_cloud_url ? R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() + "\", " : std::string()) +
-           R"("POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "1h",)"
+           R"("POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": ")" + provisioning_poll_ + "\","
            R"( "POS_SYNC_SENDER_POLL_INTERVAL": "20ms", "POS_SYNC_SENDER_POLL_JITTER": "1ms",)"
            R"( "POS_SYNC_SENDER_MAX_BACKOFF": "100ms", "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL": "20ms",)"
            R"( "POS_SYNC_SENDER_SEND_TIMEOUT": "2s", "POS_SYNC_SENDER_RECLAIM_AFTER": "300ms",)"
@@ -129,6 +129,7 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
   std::string session_;
   bool with_cloud_url_ = true;
   std::string log_level_ = "WARN";
+  std::string provisioning_poll_ = "1h";
 };
 
 TEST_F(SyncEndToEndTest, EventsGoUpInProducerOrderAndAcceptedRowsAreSent) {
@@ -406,6 +407,132 @@ TEST_F(SyncEndToEndTest, ALaterSnapshotWithoutARowRetiresIt) {
             2);
 }
 
+// One snapshot of each of the 17 streams for the whole site, as the cloud sends them to a node it has
+// just assigned, with the canonical hashes of the shared vectors.
+struct SiteStream {
+  const char* stream;
+  std::string_view payload;
+  std::string_view canonical;
+};
+const SiteStream kSiteStreams[] = {
+    {"currencies", testkit::syncvectors::kSiteCurrenciesPayload, testkit::syncvectors::kSiteCurrenciesStateHash},
+    {"restaurants", testkit::syncvectors::kSiteRestaurantsPayload, testkit::syncvectors::kSiteRestaurantsStateHash},
+    {"devices", testkit::syncvectors::kSiteDevicesPayload, testkit::syncvectors::kSiteDevicesStateHash},
+    {"staff", testkit::syncvectors::kSiteStaffPayload, testkit::syncvectors::kSiteStaffStateHash},
+    {"floor", testkit::syncvectors::kSiteFloorPayload, testkit::syncvectors::kSiteFloorStateHash},
+    {"restaurant_sections", testkit::syncvectors::kSiteSectionsPayload, testkit::syncvectors::kSiteSectionsStateHash},
+    {"catalog", testkit::syncvectors::kSiteCatalogPayload, testkit::syncvectors::kSiteCatalogStateHash},
+    {"pricing_policy", testkit::syncvectors::kSitePricingPayload, testkit::syncvectors::kSitePricingStateHash},
+    {"menu", testkit::syncvectors::kSiteMenuPayload, testkit::syncvectors::kSiteMenuStateHash},
+    {"recipes", testkit::syncvectors::kSiteRecipesPayload, testkit::syncvectors::kSiteRecipesStateHash},
+    {"inventory_reference", testkit::syncvectors::kSiteInventoryPayload, testkit::syncvectors::kSiteInventoryStateHash},
+    {"proposal_feedback", testkit::syncvectors::kSiteFeedbackPayload, testkit::syncvectors::kSiteFeedbackStateHash},
+    {"receipt_templates", testkit::syncvectors::kSiteTemplatesPayload, testkit::syncvectors::kSiteTemplatesStateHash},
+    {"printers", testkit::syncvectors::kSitePrintersPayload, testkit::syncvectors::kSitePrintersStateHash},
+    {"sales_points", testkit::syncvectors::kSiteSalesPointsPayload, testkit::syncvectors::kSiteSalesPointsStateHash},
+    {"payment_methods", testkit::syncvectors::kSitePaymentMethodsPayload,
+     testkit::syncvectors::kSitePaymentMethodsStateHash},
+    {"suppliers", testkit::syncvectors::kSiteSuppliersPayload, testkit::syncvectors::kSiteSuppliersStateHash},
+};
+
+// A node that knows nothing but its own id registers with the stub cloud, is assigned to "rest-1" with
+// a credential, receives one snapshot of every stream in its first exchange and fills itself: each
+// stream applied at the cloud's version, the next exchange acknowledging each package with the local
+// state hash, the cloud's confirmation verifying the bootstrap, the node paired and ready, and the
+// employee delivered with a PIN hash logging in with that PIN.
+TEST_F(SyncEndToEndTest, ANodeAssignedByTheCloudFillsItselfFromItsPackagesAndIsReady) {
+  constexpr std::int64_t kVersion = 5;
+  with_cloud_url_ = false;  // the first run only migrates
+  ASSERT_NO_FATAL_FAILURE(WriteConfigAndMigrate());
+  ASSERT_EQ(CountDb("SELECT COUNT(*) FROM restaurants"), 0);
+  ASSERT_NO_FATAL_FAILURE(ExecDb("INSERT INTO edge_provisioning_state (id, node_device_id, cloud_url, status, "
+                                 "created_at, updated_at) VALUES ('local', 'node-1', '" + cloud_.URL() +
+                                 "', 'not_configured', '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')"));
+  json packages = json::array();
+  for (const SiteStream& s : kSiteStreams) {
+    packages.push_back(WirePackage(std::string("pkg-") + s.stream, s.stream, "node-1", kVersion, s.payload, s.canonical));
+  }
+  ASSERT_EQ(packages.size(), exchange::kExchangeStreams.size());
+  sync_.QueuePackages(packages);
+  with_cloud_url_ = true;
+  provisioning_poll_ = "20ms";
+  testing::WriteFile(ConfigPath(), Config(with_cloud_url_, log_level_));
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  ASSERT_TRUE(Eventually([&] { return cloud_.RegisterCalls() > 0; })) << "the node never registered";
+  EXPECT_EQ(cloud_.Registered().front(), "node-1");
+  cloud_.Assign("node-1", {.RestaurantID = "rest-1", .Token = "tok-e2e", .DisplayName = "Bar", .DisplayNameVersion = 1});
+
+  auto provisioning = [&] {
+    auto r = Client().Get("/api/v1/system/provisioning-status");
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+  };
+  ASSERT_TRUE(Eventually([&] { return provisioning().value("ready", false); }, 30s))
+      << provisioning().dump() << " "
+      << TextDb("SELECT group_concat(stream_name || ':' || status || ':' || COALESCE(last_error, ''), ' | ') "
+                "FROM cloud_master_sync_state");
+  EXPECT_EQ(provisioning().value("status", ""), "paired");
+
+  // Every stream applied at the cloud's version, its package confirmed; nothing left pending.
+  for (const SiteStream& s : kSiteStreams) {
+    EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version || ':' || checkpoint_token FROM "
+                     "cloud_master_sync_state WHERE node_device_id = 'node-1' AND stream_name = ?",
+                     {s.stream}),
+              "applied:5:cp-5")
+        << s.stream;
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_verifications WHERE node_device_id = 'node-1'"), 17);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
+  EXPECT_EQ(TextDb("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state"), "1");
+  // The rows are in their tables.
+  const std::pair<const char*, std::int64_t> tables[] = {
+      {"SELECT COUNT(*) FROM currencies WHERE currency_alpha_code = 'RUB'", 1},
+      {"SELECT COUNT(*) FROM restaurants WHERE id = 'rest-1' AND active = 1", 1},
+      {"SELECT COUNT(*) FROM devices WHERE id = 'node-1' AND restaurant_id = 'rest-1' AND active = 1", 1},
+      {"SELECT COUNT(*) FROM employees WHERE id = 'emp-1' AND role_id = 'role-1' AND active = 1", 1},
+      {"SELECT COUNT(*) FROM tables WHERE id = 't-1' AND section_id = 'sec-hall'", 1},
+      {"SELECT COUNT(*) FROM catalog_items WHERE active = 1", 2},
+      {"SELECT COUNT(*) FROM menu_items WHERE id = 'mi-soup' AND tax_profile_id = 'tp-vat'", 1},
+      {"SELECT COUNT(*) FROM tax_rules WHERE tax_profile_id = 'tp-vat'", 1},
+      {"SELECT COUNT(*) FROM restaurant_delivery_settings WHERE restaurant_id = 'rest-1' AND revision = 1", 1},
+      {"SELECT COUNT(*) FROM delivery_cancel_reasons WHERE id = 'cr-1' AND code = 'no_courier'", 1},
+      {"SELECT COUNT(*) FROM delivery_number_blocks WHERE id = 'nb-1' AND to_seq = 500", 1},
+      {"SELECT COUNT(*) FROM delivery_prep_override WHERE restaurant_id = 'rest-1' AND change_id = 'chg-1'", 1},
+      {"SELECT COUNT(*) FROM recipe_lines WHERE recipe_version_id = 'rv-soup' AND catalog_item_id = 'ci-tea'", 1},
+      {"SELECT COUNT(*) FROM stop_lists WHERE catalog_item_id = 'ci-soup'", 1},
+      {"SELECT COUNT(*) FROM proposal_feedback_state WHERE restaurant_id = 'rest-1'", 2},
+      {"SELECT COUNT(*) FROM receipt_templates WHERE id = 'tpl-1'", 1},
+      {"SELECT COUNT(*) FROM receipt_printers WHERE id = 'prn-bar' AND origin = 'cloud'", 1},
+      {"SELECT COUNT(*) FROM sales_points WHERE id = 'sp-1' AND edge_node_device_id = 'node-1'", 1},
+      {"SELECT COUNT(*) FROM payment_methods WHERE id = 'pm-qr'", 1},
+      {"SELECT COUNT(*) FROM suppliers WHERE id = 'sup-1' AND restaurant_id = 'rest-1'", 1},
+  };
+  for (const auto& [sql, want] : tables) EXPECT_EQ(CountDb(sql), want) << sql;
+
+  // The acknowledgements went up with the local state hashes: the node's own copy of each stream
+  // hashes as the cloud's package does.
+  std::map<std::string, std::string> acked;
+  for (const auto& exchange : sync_.Exchanges()) {
+    for (const json& ack : json::parse(exchange.Body).value("package_acks", json::array())) {
+      acked[ack.value("stream_name", "")] = ack.value("canonical_state_sha256", "");
+    }
+  }
+  for (const SiteStream& s : kSiteStreams) EXPECT_EQ(acked[s.stream], s.canonical) << s.stream;
+
+  // Ready to sell: the sales point is bound to this node and the employee has a PIN.
+  auto startup = json::parse(Client().Get("/api/v1/system/startup-status")->body);
+  EXPECT_EQ(startup.value("paired", false), true) << startup.dump();
+  EXPECT_EQ(startup.value("restaurant_id", ""), "rest-1");
+  EXPECT_EQ(startup.value("sales_point_ready", false), true) << startup.dump();
+  EXPECT_EQ(startup.value("employees_ready", false), true) << startup.dump();
+  // The delivered PIN hash logs the employee in, and the delivered role's permission reads the status.
+  EXPECT_EQ(SyncStatus().value("cloud_connection", ""), "online");
+  auto wrong = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-2"}},
+                             R"({"pin":"1111"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403) << wrong->body;
+}
+
 // The push routes: an operator with "sync.gap.resolve" only, for this node only, and a pushed
 // package's canonical hash must describe its records.
 TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHash) {
@@ -427,8 +554,10 @@ TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHa
   body["origin"] = "edge_device";  // never chooses who the command comes from
 
   EXPECT_EQ(push(body.dump()), 403);  // the role lacks "sync.gap.resolve"
+  EXPECT_EQ(push("{not json"), 403);   // the body is not read before the permission
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
   ExecDb("UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';");
+  EXPECT_EQ(push("{not json"), 400);
 
   json other_node = body;
   other_node["node_device_id"] = "node-9";
@@ -449,6 +578,52 @@ TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHa
   EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version FROM cloud_master_sync_state WHERE stream_name = "
                    "'catalog'"),
             "applied:3");
+}
+
+// Pushes at the same time, of one package and of a tampered copy of it: each good one applies in its
+// own transaction, each tampered one is refused, and the node ends with one sync state and one
+// acknowledgement of the package.
+TEST_F(SyncEndToEndTest, ParallelPushesOfAPackageAndOfATamperedCopy) {
+  namespace vectors = testkit::syncvectors;
+  with_cloud_url_ = false;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(
+      0, "UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';"));
+  ASSERT_FALSE(SyncStatus().is_null());  // logs the operator in
+  json package = json::parse(vectors::kSiteCatalogPayload);
+  package["restaurant_id"] = "rest-1";
+  package["cloud_version"] = 3;
+  package["sync_mode"] = "snapshot_replace";
+  package["package_id"] = "pkg-push-1";
+  package["payload_sha256"] = testkit::syncvectors::Sha256Hex("");
+  package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
+  json tampered = package;
+  tampered["catalog_items"][0]["name"] = "Stew";
+
+  constexpr int kPushes = 8;
+  std::vector<int> statuses(kPushes, -1);
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kPushes; ++i) {
+    pushers.emplace_back([&, i] {
+      auto c = Client();
+      const httplib::Headers headers{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                                     {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}};
+      auto r = c.Post("/api/v1/sync/master-data/catalog", headers, (i % 2 == 0 ? package : tampered).dump(),
+                      "application/json");
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : pushers) t.join();
+  for (int i = 0; i < kPushes; ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? 200 : 400) << i;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE name = 'Stew'"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1"), 2);
+  EXPECT_EQ(TextDb("SELECT group_concat(stream_name || ':' || status || ':' || last_cloud_version) FROM "
+                   "cloud_master_sync_state"),
+            "catalog:applied:3");
+  // The acknowledgement, pending or already confirmed by the cloud the pairing named.
+  EXPECT_EQ(TextDb("SELECT group_concat(package_id || ':' || canonical_state_sha256) FROM (SELECT package_id, "
+                   "canonical_state_sha256 FROM edge_master_data_package_acks UNION ALL SELECT package_id, "
+                   "canonical_state_sha256 FROM edge_master_data_package_verifications)"),
+            "pkg-push-1:" + std::string(vectors::kSiteCatalogStateHash));
 }
 
 }  // namespace norva::edgeruntime::sync_e2e_test

@@ -8,8 +8,9 @@ the back-end's own code, so a disagreement between the two shows up as a failing
     python3 testing/syncvectors/state_hash.py '<projection JSON>'   # prints the state hash
     python3 testing/syncvectors/state_hash.py --payload FILE          # size, payload and state hashes
 
-Only the permission-free rules are implemented: a row holding "permissions_json" or "permissions"
-is refused, so no vector depends on the permission catalogue.
+The permission catalogue is not repeated here: "permissions_json" is reduced to the ids it grants
+(top-level keys set to true and the strings of a "permissions" array, trimmed), taken as known, so a
+vector may name only permission ids the back-end knows. A row holding "permissions" is refused.
 """
 
 import datetime
@@ -106,6 +107,22 @@ def canonical(v):
     raise TypeError(type(v))
 
 
+def granted_permissions(text):
+    if not isinstance(text, str):
+        raise ValueError("sync state field permissions_json must be a JSON string")
+    doc = json.loads(text)
+    if not isinstance(doc, dict):
+        raise ValueError("permissions_json must hold a JSON object")
+    granted = {}
+    for key, value in doc.items():
+        if value is True and key.strip():
+            granted[key.strip()] = True
+    for item in doc.get("permissions") or []:
+        if isinstance(item, str) and item.strip():
+            granted[item.strip()] = True
+    return granted
+
+
 def load(text):
     return json.loads(text, parse_float=Num, parse_int=Num)
 
@@ -128,8 +145,10 @@ def state_hash(text):
             for name, field in row.items():
                 if not is_state(name) or field is None or field == "":
                     continue
-                if name in ("permissions_json", "permissions"):
-                    raise ValueError("permission fields are not reckoned here")
+                if name == "permissions":
+                    raise ValueError("permission lists are not reckoned here")
+                if name == "permissions_json":
+                    field = granted_permissions(field)
                 if name in FLAGS and isinstance(field, Num) and field in ("0", "1"):
                     field = field == "1"
                 reduced[name] = field

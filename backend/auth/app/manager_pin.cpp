@@ -49,12 +49,14 @@ Result<staff::Employee> ManagerPinCheck::Resolve(const Context& ctx, ManagerPinR
   NORVA_TRY(std::vector<staff::Employee> employees, reader.ListEmployeesByRestaurant(ctx, restaurant_id));
   for (staff::Employee& employee : employees) {
     if (!employee.Active) continue;
-    NORVA_TRY(bool qualifies, manager_pin::Qualifies(ctx, reader, employee, permission_));
-    if (!qualifies) continue;
+    // Only an employee whose PIN matched before the transaction can be the one; the roles of the
+    // others are not read.
     const bool matched = std::any_of(matched_.begin(), matched_.end(), [&](const Matched& m) {
       return m.EmployeeID == employee.ID && m.PINHash == employee.PINHash;
     });
     if (!matched) continue;
+    NORVA_TRY(bool qualifies, manager_pin::Qualifies(ctx, reader, employee, permission_));
+    if (!qualifies) continue;
     attempt_.Succeeded();
     return std::move(employee);
   }

@@ -232,7 +232,9 @@ TEST_F(CashServiceTest, CloseWithdrawalAndVarianceRules) {
     // Every session starts from nothing: the last close leaves no cash to carry over.
     ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE cash_sessions SET closing_cash_amount = NULL"));
     const CashSession session = MustOpen("open-" + k);
-    if (c.expected > 0) ASSERT_TRUE(service_->RecordCashDrawerEvent(ctx_, Record("in-" + k, "cash_in", c.expected)));
+    if (c.expected > 0) {
+      ASSERT_TRUE(service_->RecordCashDrawerEvent(ctx_, Record("in-" + k, "cash_in", c.expected)));
+    }
     const std::int64_t events = Rows("pos_sync_outbox");
     auto closed = service_->CloseCashSession(ctx_, Close("close-" + k, session.ID, c.mode, c.withdrawal, c.closing, c.reason));
     if (c.refusal) {

@@ -3,12 +3,32 @@
 #include <functional>
 #include <map>
 
+#include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/json/codec.h"
+#include "common/pricing/codec.h"
 
 namespace norva::exchange::inbound {
 NORVA_JSON_RECORD(ProposalFeedback, (ID, "id"), (SuggestionID, "suggestion_id"), (Status, "status"),
                   (ReviewComment, "review_comment"), (ReviewedByEmployeeID, "reviewed_by_employee_id"));
 }  // namespace norva::exchange::inbound
+
+// The published delivery references of the "pricing_policy" stream (the local spending cursor of a
+// number block is never published).
+namespace norva::delivery {
+NORVA_JSON_RECORD(CancelReason, (ID, "id"), (Code, "code"), (NameRU, "name_ru"), (NameEN, "name_en"),
+                  (NameID, "name_id"), (StockDisposition, "stock_disposition"), (RequiresComment, "requires_comment"),
+                  (Active, "active"), (SortOrder, "sort_order"));
+NORVA_JSON_RECORD(NumberBlock, (ID, "id"), (RestaurantID, "restaurant_id"), (NodeDeviceID, "node_device_id"),
+                  (PeriodBucket, "period_bucket"), (FromSeq, "from_seq"), (ToSeq, "to_seq"),
+                  (ConfigRevision, "config_revision"), (Template, "template"), (ResetPolicy, "reset_policy"),
+                  (LowWater, "low_water"));
+}  // namespace norva::delivery
+
+namespace norva::deliveryprep {
+NORVA_JSON_RECORD(State, (RestaurantID, "restaurant_id"), (NodeDeviceID, "node_device_id"), (ChangeID, "change_id"),
+                  (Version, "version"), (ExtraMinutes, "extra_minutes"), (SetAt, "set_at"), (ExpiresAt, "expires_at"),
+                  (EmployeeID, "employee_id"), (Reason, "reason"));
+}  // namespace norva::deliveryprep
 
 namespace norva::exchange::apply {
 
@@ -18,18 +38,24 @@ using inbound::ApplyMasterDataCommand;
 using json::Json;
 using Member = std::function<Status(const Json&, ApplyMasterDataCommand&, const std::string&)>;
 
+// Whether the command field's JSON can be read: a value, a record, or a list or optional of records.
+// Every record of the command has its codec here, so one without it does not compile.
+template <class T>
+constexpr bool Decodable() {
+  if constexpr (json::JsonRecord<T> || !std::is_class_v<T> || std::is_same_v<T, std::string>) {
+    return true;
+  } else if constexpr (requires { typename T::value_type; }) {
+    return json::JsonRecord<typename T::value_type> || std::is_same_v<T, std::vector<std::string>>;
+  } else {
+    return false;
+  }
+}
+
 template <class T>
 Member Into(T ApplyMasterDataCommand::*field) {
   return [field](const Json& j, ApplyMasterDataCommand& c, const std::string& key) -> Status {
-    if constexpr (json::JsonRecord<T> || !std::is_class_v<T> || std::is_same_v<T, std::string>) {
-      return json::Codec<T>::Decode(j, c.*field, key);
-    } else if constexpr (requires { typename T::value_type; } &&
-                         (json::JsonRecord<typename T::value_type> || std::is_same_v<T, std::vector<std::string>>)) {
-      return json::Codec<T>::Decode(j, c.*field, key);
-    } else {
-      if (j.is_null() || (j.is_array() && j.empty())) return Ok();
-      return Fail(Errorf("json: master-data field \"{}\" cannot be read on this node", key));
-    }
+    static_assert(Decodable<T>(), "a master-data record without a JSON codec");
+    return json::Codec<T>::Decode(j, c.*field, key);
   };
 }
 

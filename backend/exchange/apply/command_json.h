@@ -1,7 +1,6 @@
 #pragma once
 // The JSON form of a master-data command: the body of the local push routes and the payload of a
-// cloud package. Decoding is strict: an unknown key, a wrong type or trailing data is refused. A
-// record array whose records this node cannot read yet is refused by name, never dropped.
+// cloud package. Decoding is strict: an unknown key, a wrong type or trailing data is refused.
 
 #include <string_view>
 

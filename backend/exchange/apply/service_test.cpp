@@ -8,6 +8,7 @@
 #include "backend/delivery/store/repository.h"
 #include "backend/exchange/inbound/master_data_fixture.h"
 #include "backend/inventory/store/repository.h"
+#include "backend/kitchen/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/payment/store/repository.h"
@@ -242,8 +243,7 @@ TEST_F(ApplyServiceTest, AStreamWhoseRecordFailsInsideTheTransactionRollsBackIts
   EXPECT_EQ(Rows(), 0);
 }
 
-// Every stream of a command holding all 17 goes through the composite and its module stores; the
-// stream whose store operation this node lacks is named by its refusal.
+// Every stream of a command holding all 17 goes through the composite and its module stores.
 TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
   auto modifiers = modifier::store::NewRepository(db_.db());
   auto composite = testkit::NewSiteTestRepository(
@@ -254,6 +254,7 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
       posstore::WithMenuRepository(menu::store::NewRepository(db_.db(), menu::store::ModifierReaderOf(modifiers))),
       posstore::WithRecipeRepository(recipe::store::NewRepository(db_.db())),
       posstore::WithInventoryRepository(inventory::store::NewRepository(db_.db())),
+      posstore::WithKitchenRepository(kitchen::store::NewRepository(db_.db())),
       posstore::WithPricingRepository(pricing::store::NewRepository(db_.db())),
       posstore::WithDeliveryRepository(delivery::store::NewRepository(db_.db())),
       posstore::WithPaymentRepository(payment::store::NewRepository(db_.db())),
@@ -265,10 +266,11 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
   ApplyMasterDataCommand all = inbound::master_data_fixture::ValidCommand();
   all.CommandMeta.NodeDeviceID = "node-1";
   all.CommandMeta.Origin = "cloud_sync";
-  // In an order that writes what a record refers to first (menu items name their tax profile).
+  // In an order that writes what a record refers to first (menu items name their tax profile, recipes
+  // their catalog items).
   for (const char* stream : {"currencies", "restaurants", "devices", "staff", "floor", "restaurant_sections",
-                             "sales_points", "catalog", "pricing_policy", "menu", "inventory_reference", "suppliers",
-                             "receipt_templates", "printers", "payment_methods"}) {
+                             "sales_points", "catalog", "pricing_policy", "menu", "recipes", "inventory_reference",
+                             "proposal_feedback", "suppliers", "receipt_templates", "printers", "payment_methods"}) {
     ApplyMasterDataCommand cmd = all;
     cmd.StreamName = stream;
     // A catalog command would write the menu items' links, whose items come with the menu stream.
@@ -276,17 +278,14 @@ TEST_F(ApplyServiceTest, EveryStreamReachesItsStore) {
     auto applied = service->ApplyMasterData(ctx_, cmd);
     EXPECT_TRUE(applied) << stream << ": " << (applied ? "" : applied.error().message());
   }
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status = 'applied'"), 15)
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status = 'applied'"), 17)
       << db_.Text("SELECT group_concat(stream_name) FROM cloud_master_sync_state");
-  // The store this stream needs is not on this node yet: refused by name, nothing recorded.
-  for (const char* stream : {"proposal_feedback"}) {
-    ApplyMasterDataCommand cmd = all;
-    cmd.StreamName = stream;
-    auto applied = service->ApplyMasterData(ctx_, cmd);
-    ASSERT_FALSE(applied) << stream;
-    EXPECT_NE(applied.error().message().find("is not configured"), std::string::npos) << applied.error().message();
-  }
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 15);
+  EXPECT_EQ(db_.Text("SELECT dish_catalog_item_id || ':' || status FROM recipe_versions"), "ci-soup:active");
+  EXPECT_EQ(db_.Text("SELECT catalog_item_id FROM recipe_lines WHERE recipe_version_id = 'rv-soup'"), "ci-beet");
+  // Both reviews are kept by kind, the cloud's status as sent.
+  EXPECT_EQ(db_.Text("SELECT group_concat(kind || ':' || suggestion_id || ':' || status, ' ') FROM "
+                     "(SELECT * FROM proposal_feedback_state ORDER BY kind)"),
+            "catalog:sug-1:approved recipe:sug-2:pending");
 }
 
 }  // namespace norva::exchange::apply::service_test

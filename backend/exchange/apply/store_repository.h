@@ -1,8 +1,9 @@
 #pragma once
 // The application's repository over a store offering the master-data operations under their names
-// (the composite repository): each call forwarded with the sync stamp in the store's own record.
-// Operations the store does not offer yet answer with a plain "... is not configured" error, so a
-// stream that needs one fails (and its package is quarantined) instead of being reported applied.
+// (the composite repository): each call forwarded with the sync stamp in the store's own record. Every
+// operation must exist on the store (a missing one does not compile); a module store that is not on
+// this node answers through its empty slot ("<word> repository is not configured"), so a stream that
+// needs it fails (and its package is quarantined) instead of being reported applied.
 
 #include <memory>
 #include <string>
@@ -18,11 +19,7 @@ class StoreRepository final : public Repository {
 
 #define NORVA_APPLY_UPSERT_(Name, Record, Meta)                                    \
   Status Name(const Context& ctx, const Record& r, const SyncStamp& s) override { \
-    if constexpr (requires(Store& st) { st.Name(ctx, r, As<Meta>(s)); }) {        \
-      return store_->Name(ctx, r, As<Meta>(s));                                    \
-    } else {                                                                       \
-      return Missing(#Name);                                                       \
-    }                                                                              \
+    return store_->Name(ctx, r, As<Meta>(s));                                      \
   }
   NORVA_APPLY_UPSERT_(UpsertMasterRestaurant, reference::Restaurant, reference::MasterRecordSyncMeta)
   NORVA_APPLY_UPSERT_(UpsertMasterDevice, terminal::Device, terminal::MasterRecordSyncMeta)
@@ -57,14 +54,8 @@ class StoreRepository final : public Repository {
   NORVA_APPLY_UPSERT_(UpsertMasterDeliveryNumberBlock, delivery::NumberBlock, exchange::MasterRecordSyncMeta)
 #undef NORVA_APPLY_UPSERT_
 
-#define NORVA_APPLY_FORWARD_(R, Name, Params, Args)             \
-  R Name Params override {                                      \
-    if constexpr (requires(Store& st) { st.Name Args; }) {      \
-      return store_->Name Args;                                 \
-    } else {                                                    \
-      return Missing(#Name);                                    \
-    }                                                           \
-  }
+#define NORVA_APPLY_FORWARD_(R, Name, Params, Args) \
+  R Name Params override { return store_->Name Args; }
   NORVA_APPLY_FORWARD_(Status, DeactivateMissingMasterEmployees,
                        (const Context& ctx, std::string_view restaurant_id, const std::vector<std::string>& keep,
                         std::string_view updated_at),
@@ -77,8 +68,10 @@ class StoreRepository final : public Repository {
                        (const Context& ctx, std::string_view restaurant_id,
                         const std::vector<inventory::SupplierRef>& list, std::string_view synced_at),
                        (ctx, restaurant_id, list, synced_at))
-  NORVA_APPLY_FORWARD_(Status, ApplyKitchenProposalFeedback,
-                       (const Context& ctx, const ProposalFeedbackWrite& feedback), (ctx, feedback))
+  // The kitchen store takes the review's fields one by one.
+  NORVA_APPLY_FORWARD_(Status, ApplyKitchenProposalFeedback, (const Context& ctx, const ProposalFeedbackWrite& f),
+                       (ctx, f.Kind, f.RestaurantID, f.SuggestionID, f.CloudStatus, f.LocalStatus, f.ReviewComment,
+                        f.ReviewedByEmployeeID, f.CloudVersion, f.CloudUpdatedAt, f.SyncedAt))
   NORVA_APPLY_FORWARD_(Status, UpsertMasterDeliverySettings,
                        (const Context& ctx, const pricing::domain::RestaurantDeliverySettings& settings),
                        (ctx, settings))
@@ -117,9 +110,6 @@ class StoreRepository final : public Repository {
     m.CloudDeletedAt = s.CloudDeletedAt;
     m.LastSyncedAt = s.LastSyncedAt;
     return m;
-  }
-  static std::unexpected<Error> Missing(const char* op) {
-    return Fail(Error::New(std::string(op) + " is not configured on this node's store"));
   }
   std::shared_ptr<Store> store_;
 };

@@ -76,6 +76,14 @@ inline ApplyMasterDataCommand ValidCommand() {
   ticket.QRConfirmationEnabled = true;
   ticket.ValidityMode = "business_date";
   c.CatalogItems.push_back(ticket);
+  // The soup's ingredient: a recipe line takes goods and semi-finished items only.
+  catalog::CatalogItem beet = item;
+  beet.ID = "ci-beet";
+  beet.Type = "good";
+  beet.Name = "Beetroot";
+  beet.SKU = "SKU-B";
+  beet.BaseUnit = "g";
+  c.CatalogItems.push_back(beet);
   c.ItemTags.push_back({"ci-soup", "tag-veg"});
   c.ModifierGroups.push_back({"mg-1", "rest-1", "Sauce", false, 0, 2, true});
   c.ModifierOptions.push_back({"mo-1", "rest-1", "mg-1", "", "Garlic", 50, true});
@@ -149,7 +157,7 @@ inline ApplyMasterDataCommand ValidCommand() {
   recipe::RecipeLine line;
   line.ID = "rl-1";
   line.RecipeVersionID = "rv-soup";
-  line.CatalogItemID = "ci-soup";
+  line.CatalogItemID = "ci-beet";
   line.Quantity = 300;
   line.Unit = "g";
   line.LossPercent = 5;

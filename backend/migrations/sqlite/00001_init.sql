@@ -2397,3 +2397,6 @@ CREATE TABLE cash_drawer_events (
 );
 CREATE INDEX cash_drawer_events_cash_session_created_at ON cash_drawer_events (cash_session_id, created_at);
 CREATE INDEX cash_drawer_events_shift_created_at ON cash_drawer_events (shift_id, created_at);
+-- Refunds and cancellations: a line's modifiers are read by their line (every order read with its
+-- lines, and the reopened order's copy), which must not scan the whole table.
+CREATE INDEX order_line_modifiers_order_line_id ON order_line_modifiers (order_line_id);

@@ -61,6 +61,96 @@ void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& serv
   handler.listActivePaymentMethods = [payments](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, payments->ListActiveAsOperator(req.Ctx(), ReadMeta(req)));
   };
+
+  // Check reads, reprints, refunds, cancellations and the day's lists.
+  handler.getCheck = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->GetCheckAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  handler.getCheckPrintConfirmation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->GetPrintConfirmationAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  // No body is read.
+  handler.retryCheckPrintConfirmation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->RetryPrintConfirmationAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  // The body is optional and a body that does not decode is ignored: only its metadata (a command id
+  // that makes the copy safe against repetition) is used.
+  handler.reprintCheck = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    checkout::app::ReprintCheckCommand cmd;
+    if (!TrimSpace(req.Body()).empty()) {
+      if (auto decoded = httpx::Decode<checkout::app::ReprintCheckCommand>(req)) cmd = std::move(*decoded);
+    }
+    SetRequestMeta(static_cast<shared::CommandMeta&>(cmd), req);
+    WriteCreated(w, req, checks->ReprintCheck(req.Ctx(), cmd, req.PathValue("id")));
+  };
+  // "command_id" names the capture to find, not this request's own command.
+  handler.resolveCapturedPayment = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->ResolveCapturedPaymentAsOperator(req.Ctx(), req.Query("command_id"), ReadMeta(req)));
+  };
+  // "limit" and "offset" are checked before anything else; the filters go to the service untrimmed.
+  handler.listClosedOrders = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto page = ReadLimitOffset(w, req);
+    if (!page) return;
+    checkout::app::ListClosedOrdersCommand cmd;
+    cmd.Limit = page->first;
+    cmd.Offset = page->second;
+    cmd.BusinessDateLocal = req.Query("business_date_local");
+    cmd.FromBusinessDateLocal = req.Query("from_business_date_local");
+    cmd.ToBusinessDateLocal = req.Query("to_business_date_local");
+    cmd.ShiftID = req.Query("shift_id");
+    cmd.DeviceID = req.Query("device_id");
+    cmd.CheckID = req.Query("check_id");
+    SetRequestMeta(static_cast<shared::CommandMeta&>(cmd), req);
+    WriteOK(w, req, checks->ListClosedOrders(req.Ctx(), cmd));
+  };
+  handler.listFinancialOperations = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto page = ReadLimitOffset(w, req);
+    if (!page) return;
+    checkout::app::ListFinancialOperationsCommand cmd;
+    cmd.Limit = page->first;
+    cmd.Offset = page->second;
+    cmd.BusinessDateFrom = req.Query("business_date_from");
+    cmd.BusinessDateTo = req.Query("business_date_to");
+    cmd.OperationType = req.Query("operation_type");
+    cmd.ShiftID = req.Query("shift_id");
+    cmd.OriginalShiftID = req.Query("original_shift_id");
+    cmd.CheckID = req.Query("check_id");
+    SetRequestMeta(static_cast<shared::CommandMeta&>(cmd), req);
+    WriteOK(w, req, checks->ListFinancialOperationsAsOperator(req.Ctx(), cmd));
+  };
+  handler.listCheckFinancialOperations = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto page = ReadLimitOffset(w, req);
+    if (!page) return;
+    WriteOK(w, req,
+            checks->ListFinancialOperationsByCheckAsOperator(req.Ctx(), req.PathValue("id"), page->first,
+                                                             page->second, ReadMeta(req)));
+  };
+  // 201 with the operation; the path's check or payment id replaces any of the body.
+  handler.recordCheckRefund = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<checkout::app::RecordCheckRefundCommand>(req));
+    if (!cmd) return;
+    cmd->CheckID = req.PathValue("id");
+    WriteCreated(w, req, checks->RecordRefund(req.Ctx(), *cmd));
+  };
+  handler.recordCheckCancellation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<checkout::app::RecordCheckCancellationCommand>(req));
+    if (!cmd) return;
+    cmd->CheckID = req.PathValue("id");
+    WriteCreated(w, req, checks->RecordCancellation(req.Ctx(), *cmd));
+  };
+  handler.refundPayment = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<checkout::app::RefundPaymentCommand>(req));
+    if (!cmd) return;
+    cmd->PaymentID = req.PathValue("id");
+    WriteCreated(w, req, checks->RefundPayment(req.Ctx(), *cmd));
+  };
+  // 200 with the cancelled order.
+  handler.cancelUnconfirmedOrder = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<checkout::app::CancelUnconfirmedOrderCommand>(req));
+    if (!cmd) return;
+    cmd->OrderID = req.PathValue("id");
+    WriteOK(w, req, checks->CancelUnconfirmedOrder(req.Ctx(), *cmd));
+  };
 }
 
 }  // namespace norva::posapi

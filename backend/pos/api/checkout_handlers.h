@@ -17,7 +17,8 @@ struct CheckoutHandlerServices {
   std::shared_ptr<payment::app::Service> Payments;
 };
 
-// Sets the nine checkout operations of the handler over the services.
+// Sets the checkout operations of the handler over the services: prechecks, captures, drafts and payment
+// methods; check reads, reprints, refunds, cancellations and the closed-order and financial lists.
 void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& services);
 
 }  // namespace norva::posapi

@@ -44,8 +44,6 @@ Result<exchange::apply::ApplyMasterDataResult> Push(const MasterPushHandlerDeps&
   // The node's own cloud sync, whatever the body said; only the node id may come from the request.
   cmd.CommandMeta.Origin = "cloud_sync";
   if (TrimSpace(cmd.CommandMeta.NodeDeviceID).empty()) cmd.CommandMeta.NodeDeviceID = RequestNodeDeviceID(req);
-  cmd.CommandMeta.DeviceID.clear();
-  cmd.PayloadJSON.clear();  // never taken from the body
   NORVA_TRY(std::string paired, deps.Operators->GetPairedNodeDeviceID(ctx));
   if (TrimSpace(cmd.CommandMeta.NodeDeviceID) != TrimSpace(paired)) {
     return Fail(Wrap(kErrForbidden, "node_device_id does not match this edge node's paired identity"));

@@ -431,6 +431,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .Prints = checkout_prints,
                    .PrintRetrier = checkout_prints,
                    .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),
+                   .ManagerPins = deps->ManagerPins,
                    .PrintConfirmationWait = options.PrintConfirmationWait});
   }
   // Cash sessions: the printing service queues each close's report, the runtime's hook backs up after it.

@@ -93,6 +93,14 @@ class Repository : public CheckoutSlot,
   // Whether the shift has orders that are open or locked; false beside a read error.
   Result<bool> HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) override;
 
+  // --- checkout's reads and voiding of a check's ticket units (own SQL over ticket_units until the
+  // ticket store is built, ticket_unit_operations.cpp)
+  // Every unit of the check by cash-shift sequence, then id; an empty list when it has none.
+  Result<std::vector<ticket::TicketUnit>> ListTicketUnitsByCheck(const Context& ctx,
+                                                                 std::string_view check_id) override;
+  // Sets "voided" and the time on the check's "active" units; the others stay, no row is no error.
+  Status VoidTicketUnitsByCheck(const Context& ctx, std::string_view check_id, Time at) override;
+
   // --- info-centre notifications (own SQL, notification_operations.cpp; NotificationStoreRevision
   // below is the revision of the same table)
   Result<notifications::Record> UpsertNotificationOccurrence(const Context& ctx,

@@ -468,6 +468,8 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
         .Columns = {"id", "edge_cash_drawer_event_id", "cash_session_id", "restaurant_id", "device_id", "shift_id",
                     "created_by_employee_id", "event_type", "amount", "reason", "note", "occurred_at", "created_at"},
         .Indexes = {"cash_drawer_events_cash_session_created_at", "cash_drawer_events_shift_created_at"}},
+      // Refunds and cancellations: a line's modifiers by their line.
+      R{.Table = "order_line_modifiers", .Indexes = {"order_line_modifiers_order_line_id"}},
   };
 }
 

@@ -126,6 +126,16 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<printing::PrintRoute>> ListActivePrintRoutes(const Context& ctx, std::string_view restaurant_id,
                                                                   std::string_view scope_type,
                                                                   const std::optional<std::string>& scope_id) override = 0;
+  // Check reads, reprints, refunds, cancellations and the day's lists: the checkout service writes the
+  // reopened order and cancels an order, and reads payments, cash sessions and shifts, as other
+  // services do.
+  Status CreateOrder(const Context& ctx, order::Order& order) override = 0;
+  Status CreateOrderGuest(const Context& ctx, const order::OrderGuest& guest) override = 0;
+  Status CreateOrderLine(const Context& ctx, order::OrderLine& line) override = 0;
+  Status CreateOrderLineModifier(const Context& ctx, const order::LineModifier& modifier) override = 0;
+  Status UpdateOrderCancelled(const Context& ctx, const order::Order& order) override = 0;
+  Result<payment::Payment> GetPayment(const Context& ctx, std::string_view payment_id) override = 0;
+  Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override = 0;
 };
 
 }  // namespace norva::posstore

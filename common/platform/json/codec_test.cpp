@@ -154,7 +154,7 @@ TEST(JsonNumbers, DoublesAreWrittenWithTheShortestDigits) {
   EXPECT_EQ(Dump(Json::parse(R"({"z":[2.5],"y":"\u00e9"})"), false), "{\"y\":\"\u00e9\",\"z\":[2.5]}");
   EXPECT_EQ(Dump(OrderedJson(std::nan(""))), "null");
   // Texts that need escaping come out as the library escapes them, next to a double as without one.
-  for (const std::string text : {std::string("q\"\\\n\t\x01"), std::string("caf\xc3\xa9"), std::string("bad\xff!"),
+  for (const std::string& text : {std::string("q\"\\\n\t\x01"), std::string("caf\xc3\xa9"), std::string("bad\xff!"),
                                  std::string("del\x7f")}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Dump(OrderedJson{{text, text}, {"f", 2.5}}, false),

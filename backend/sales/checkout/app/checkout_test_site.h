@@ -68,6 +68,27 @@ inline std::string OrderSQL(const std::string& id, const std::string& device = "
          id + "', '" + id + "', 1, '2024-05-01T09:30:00Z', '2024-05-01T09:30:00Z');";
 }
 
+// The print ports of the checkout service as a test sees them: every check copy asked for (its sales
+// point and command id) and every job retried, each answered with success.
+class RecordingPrints final : public app::PrintEnqueuer, public app::PrintRetrier {
+ public:
+  Status EnqueueForClosedCheck(const Context&, const app::PrintInput&) override { return Ok(); }
+  Status EnqueueKitchenServiceForOrder(const Context&, std::string_view, std::string_view, Time) override {
+    return Ok();
+  }
+  Status EnqueueCheckReprint(const Context&, const app::CheckReprintPrintInput& in) override {
+    reprints.push_back(in.SalesPointID + "|" + in.CommandID);
+    return Ok();
+  }
+  Result<printing::PrintJob> RetryPrintJobAsOperator(const Context&, std::string_view job_id,
+                                                     const shared::CommandMeta&) override {
+    retried.emplace_back(job_id);
+    return printing::PrintJob{};
+  }
+  std::vector<std::string> reprints;
+  std::vector<std::string> retried;
+};
+
 struct Services {
   std::shared_ptr<posstore::Repository> Repo;
   std::shared_ptr<payment::app::Service> Payments;
@@ -105,6 +126,7 @@ inline Services NewServices(const std::shared_ptr<sqldb::Db>& db, std::shared_pt
                             std::shared_ptr<idgen::Generator> ids, std::chrono::milliseconds wait = {},
                             std::shared_ptr<auth::app::ManagerPinApprover> manager_pins = nullptr) {
   (void)db;
+  if (!manager_pins) manager_pins = std::make_shared<auth::app::ManagerPinApprover>();
   const shared::ServiceDeps<posstore::Repository> usual{repo, tx, ids, clock};
   const shared::SessionPolicy sessions = testkit::SiteTestSessions(clock);
   auto pricing_port = std::make_shared<PricingPort>(pricing::app::NewService(usual, sessions));
@@ -113,11 +135,11 @@ inline Services NewServices(const std::shared_ptr<sqldb::Db>& db, std::shared_pt
   s.Prechecks = precheck::NewService(
       usual, precheck::ServiceSettings{.Sessions = sessions,
                                        .Pricing = pricing_port,
-                                       .ManagerPins = manager_pins ? manager_pins
-                                                                   : std::make_shared<auth::app::ManagerPinApprover>()});
+                                       .ManagerPins = manager_pins});
   s.Checks = app::NewService(usual, app::ServiceSettings{.Sessions = sessions,
                                                          .Payments = std::make_shared<app::PaymentServicePort>(s.Payments),
                                                          .Pricing = pricing_port,
+                                                         .ManagerPins = manager_pins,
                                                          .PrintConfirmationWait = wait});
   return s;
 }

@@ -14,7 +14,11 @@
 #include "backend/payment/app/service.h"
 #include "backend/printing/domain/print_job.h"
 #include "backend/reference/domain/restaurant.h"
+#include "backend/staff/domain/shift.h"
 #include "backend/sales/checkout/domain/check.h"
+#include "backend/sales/checkout/domain/closed_order.h"
+#include "backend/sales/checkout/domain/financial.h"
+#include "backend/ticket/domain/ticket_unit.h"
 #include "backend/sales/checkout/precheck/ports.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -175,6 +179,32 @@ class Repository : public virtual precheck::Repository {
       const Context& ctx, const std::vector<std::string>& option_ids) = 0;
   virtual Result<std::vector<printing::PrintJobTarget>> ListPrintJobTargetsForCheck(const Context& ctx,
                                                                                     std::string_view check_id) = 0;
+
+  // Check reads, reprints, refunds, cancellations and the day's lists.
+  // Financial operations (the checkout store).
+  virtual Status CreateFinancialOperation(const Context& ctx, const Operation& operation) = 0;
+  virtual Status CreateFinancialOperationItem(const Context& ctx, const OperationItem& item) = 0;
+  virtual Result<std::vector<Operation>> ListFinancialOperations(const Context& ctx,
+                                                                 const OperationListQuery& query) = 0;
+  virtual Result<std::int64_t> SumFinancialOperationAmountByCheck(const Context& ctx, std::string_view check_id,
+                                                                  std::string_view operation_type) = 0;
+  // Payments, cash sessions and shifts.
+  virtual Result<payment::Payment> GetPayment(const Context& ctx, std::string_view payment_id) = 0;
+  virtual Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) = 0;
+  virtual Result<staff::Shift> GetShift(const Context& ctx, std::string_view shift_id) = 0;
+  // Orders: the closed-order list, the reopened order's writes and the cancellation of an order.
+  virtual Result<std::vector<ClosedOrderSummary>> ListClosedOrders(const Context& ctx,
+                                                                   const order::ClosedOrderListQuery& query) = 0;
+  virtual Status CreateOrder(const Context& ctx, order::Order& order) = 0;
+  virtual Status CreateOrderGuest(const Context& ctx, const order::OrderGuest& guest) = 0;
+  virtual Status CreateOrderLine(const Context& ctx, order::OrderLine& line) = 0;
+  virtual Status CreateOrderLineModifier(const Context& ctx, const order::LineModifier& modifier) = 0;
+  virtual Status UpdateOrderCancelled(const Context& ctx, const order::Order& order) = 0;
+  // Ticket units of a check: all of them by cash-shift sequence then id; and the voiding of the
+  // active ones.
+  virtual Result<std::vector<ticket::TicketUnit>> ListTicketUnitsByCheck(const Context& ctx,
+                                                                         std::string_view check_id) = 0;
+  virtual Status VoidTicketUnitsByCheck(const Context& ctx, std::string_view check_id, Time at) = 0;
 };
 
 }  // namespace norva::checkout::app

@@ -363,20 +363,14 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   snapshot["payments"] = std::move(snapshot_payments);
   NORVA_TRY(json::Json precheck_snapshot, json::ParseWhole(precheck.Snapshot.Text.empty() ? "{}"
                                                                                            : precheck.Snapshot.Text));
-  snapshot["precheck_snapshot"] = json::OrderedJson::parse(precheck_snapshot.dump());
+  // Converted as it stands (members in name order), without writing it out and reading it back.
+  snapshot["precheck_snapshot"] = json::OrderedJson(precheck_snapshot);
   check.Snapshot = RawJSON{json::Dump(snapshot, false)};
 
   NORVA_TRY_VOID(repo_->CreateCheck(ctx, check));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
-    return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
-                               shared::OutboxWrite{.Meta = meta,
-                                                   .RestaurantID = order.RestaurantID,
-                                                   .ShiftID = std::string(shift),
-                                                   .AggregateType = std::string(aggregate_type),
-                                                   .AggregateID = std::string(aggregate_id),
-                                                   .EventType = std::string(type),
-                                                   .Payload = std::move(payload)});
+    return writeEvent(ctx, meta, order.RestaurantID, shift, aggregate_type, aggregate_id, type, std::move(payload));
   };
   NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, shared::EncodePayload(check)));
   KitchenSectionMap sections;
@@ -551,6 +545,19 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   event["closed_at"] = FormatRFC3339(*closed_at);
   event["items"] = std::move(items);
   return RawJSON{json::Dump(event, false)};
+}
+
+Status Service::writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                           std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
+                           std::string_view event_type, RawJSON payload) {
+  return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
+                             shared::OutboxWrite{.Meta = meta,
+                                                 .RestaurantID = std::string(restaurant_id),
+                                                 .ShiftID = std::string(shift_id),
+                                                 .AggregateType = std::string(aggregate_type),
+                                                 .AggregateID = std::string(aggregate_id),
+                                                 .EventType = std::string(event_type),
+                                                 .Payload = std::move(payload)});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,15 +2,21 @@
 // The checkout service: payment capture against an issued precheck and the closing of the order with
 // its numbered check when it is paid in full (one transaction), the counter payment that issues the
 // precheck first, the order's payment drafts, and the print confirmation of a closed check that a
-// closing capture waits for after its commit.
+// closing capture waits for after its commit. After the check: its reads, print retry and copy, the
+// refund or cancellation of the whole check as an append-only financial operation with a reopened
+// order, the manager-approved cancellation of an order whose check never printed, and the day's lists.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/auth/app/manager_pin.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/sales/checkout/app/ports.h"
@@ -70,6 +76,104 @@ NORVA_JSON_RECORD(SaveOrderPaymentDraftsCommand, (CommandID, "command_id", kOmit
                   (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
                   (Origin, "origin", kOmitEmpty), (OrderID, "order_id", kOmitEmpty), (Drafts, "drafts"));
 
+// A copy of a closed check for the printer.
+struct ReprintCheckCommand : shared::CommandMeta {
+  std::string CheckID;
+};
+NORVA_JSON_RECORD(ReprintCheckCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (CheckID, "check_id", kOmitEmpty));
+
+// The closed-order list's filters as the API reads them; DeviceID filters on the order's device.
+struct ListClosedOrdersCommand : shared::CommandMeta {
+  std::string BusinessDateLocal;
+  std::string FromBusinessDateLocal;
+  std::string ToBusinessDateLocal;
+  std::string ShiftID;
+  std::string DeviceID;
+  std::string CheckID;
+  std::int64_t Limit = 0;
+  std::int64_t Offset = 0;
+};
+
+// The financial-operation list's filters as the API reads them.
+struct ListFinancialOperationsCommand : shared::CommandMeta {
+  std::string CheckID;
+  std::string BusinessDateFrom;
+  std::string BusinessDateTo;
+  checkout::OperationType OperationType;
+  std::string ShiftID;
+  std::string OriginalShiftID;
+  std::int64_t Limit = 0;
+  std::int64_t Offset = 0;
+};
+
+// A part of a check to give back. Accepted by the decoding; every operation here is of the whole
+// check, so any item is refused.
+struct FinancialOperationItemCommand {
+  std::string Scope;
+  std::string OrderLineID;
+  std::string PaymentID;
+  std::int64_t Quantity = 0;
+  std::int64_t Amount = 0;
+  std::string Currency;
+  std::int64_t TaxAmount = 0;
+  RawJSON Snapshot;
+};
+NORVA_JSON_RECORD(FinancialOperationItemCommand, (Scope, "scope"), (OrderLineID, "order_line_id"),
+                  (PaymentID, "payment_id"), (Quantity, "quantity"), (Amount, "amount"), (Currency, "currency"),
+                  (TaxAmount, "tax_amount"), (Snapshot, "snapshot"));
+
+// A refund or cancellation of a whole finalized check; the two commands have the same fields.
+struct FinancialOperationCommand : shared::CommandMeta {
+  std::string CheckID;
+  checkout::OperationKind OperationKind;                // "full" or empty
+  checkout::InventoryDisposition InventoryDisposition;  // empty: "no_stock_effect"
+  std::string Reason;
+  std::string ApprovedByEmployeeID;  // empty: the operator
+  std::vector<FinancialOperationItemCommand> Items;
+};
+NORVA_JSON_RECORD(FinancialOperationCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (CheckID, "check_id", kOmitEmpty),
+                  (OperationKind, "operation_kind", kOmitEmpty),
+                  (InventoryDisposition, "inventory_disposition", kOmitEmpty), (Reason, "reason"),
+                  (ApprovedByEmployeeID, "approved_by_employee_id", kOmitEmpty), (Items, "items", kOmitEmpty));
+using RecordCheckRefundCommand = FinancialOperationCommand;
+using RecordCheckCancellationCommand = FinancialOperationCommand;
+
+// A refund of the whole check that a captured payment belongs to.
+struct RefundPaymentCommand : shared::CommandMeta {
+  std::string PaymentID;
+  checkout::OperationKind OperationKind;
+  checkout::InventoryDisposition InventoryDisposition;
+  std::string Reason;
+  std::string ApprovedByEmployeeID;
+  std::vector<FinancialOperationItemCommand> Items;
+};
+NORVA_JSON_RECORD(RefundPaymentCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (PaymentID, "payment_id", kOmitEmpty),
+                  (OperationKind, "operation_kind", kOmitEmpty),
+                  (InventoryDisposition, "inventory_disposition", kOmitEmpty), (Reason, "reason"),
+                  (ApprovedByEmployeeID, "approved_by_employee_id", kOmitEmpty), (Items, "items", kOmitEmpty));
+
+// The undoing, with a manager's PIN, of a closed order whose check print was never confirmed. The
+// PIN is used once and never stored or logged.
+struct CancelUnconfirmedOrderCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string ManagerPIN;
+  std::string Reason;
+};
+NORVA_JSON_RECORD(CancelUnconfirmedOrderCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id", kOmitEmpty),
+                  (ManagerPIN, "manager_pin"), (Reason, "reason"));
+
 struct ServiceSettings {
   shared::SessionPolicy Sessions;
   std::shared_ptr<PaymentCapturer> Payments;
@@ -79,6 +183,9 @@ struct ServiceSettings {
   std::shared_ptr<PrintEnqueuer> Prints;
   std::shared_ptr<app::PrintRetrier> PrintRetrier;
   std::shared_ptr<KitchenSectionReader> KitchenSections;
+  // The manager-PIN search shared by every manager-approved order action; required by
+  // CancelUnconfirmedOrder.
+  std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
   // How long a capture that closed a check waits for its print confirmation (0: read once).
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
 };
@@ -104,6 +211,38 @@ class Service {
   // The check's print targets and whether it is marked print-confirmed.
   Result<payment::PrintConfirmation> PrintConfirmationOf(const Context& ctx, const Check& check);
 
+  // Reads of a closed check (permission "pos.check.view"), its print confirmation (the check's order
+  // must be of the operator's restaurant), the retry of every not yet printed job of the check
+  // ("pos.print.retry"), a copy for the printer ("pos.check.reprint") and the payment a capture
+  // command made.
+  Result<Check> GetCheckAsOperator(const Context& ctx, std::string_view check_id, const shared::CommandMeta& meta);
+  Result<payment::PrintConfirmation> GetPrintConfirmationAsOperator(const Context& ctx, std::string_view check_id,
+                                                                    const shared::CommandMeta& meta);
+  Result<payment::PrintConfirmation> RetryPrintConfirmationAsOperator(const Context& ctx, std::string_view check_id,
+                                                                      const shared::CommandMeta& meta);
+  Result<precheck::ReprintDocument> ReprintCheck(const Context& ctx, shared::CommandMeta meta,
+                                                 std::string_view check_id);
+  Result<payment::Payment> ResolveCapturedPaymentAsOperator(const Context& ctx, std::string_view command_id,
+                                                            const shared::CommandMeta& meta);
+
+  // The operator's restaurant's closed orders and financial operations, newest first.
+  Result<std::vector<ClosedOrderSummary>> ListClosedOrders(const Context& ctx, const ListClosedOrdersCommand& cmd);
+  Result<std::vector<Operation>> ListFinancialOperationsAsOperator(const Context& ctx,
+                                                                   const ListFinancialOperationsCommand& cmd);
+  Result<std::vector<Operation>> ListFinancialOperationsByCheckAsOperator(const Context& ctx,
+                                                                          std::string_view check_id,
+                                                                          std::int64_t limit, std::int64_t offset,
+                                                                          const shared::CommandMeta& meta);
+
+  // A refund or cancellation of the whole check: one financial operation and a reopened order; the
+  // check, its payments and its order stay as they are.
+  Result<Operation> RecordRefund(const Context& ctx, const RecordCheckRefundCommand& cmd);
+  Result<Operation> RecordCancellation(const Context& ctx, const RecordCheckCancellationCommand& cmd);
+  // The refund of the whole check of a captured payment.
+  Result<Operation> RefundPayment(const Context& ctx, const RefundPaymentCommand& cmd);
+  // Cancels a closed order whose check print was never confirmed, approved by a manager's PIN.
+  Result<order::Order> CancelUnconfirmedOrder(const Context& ctx, const CancelUnconfirmedOrderCommand& cmd);
+
  private:
   struct ClosingState;
   Result<payment::Payment> captureInTx(const Context& ctx, const CapturePaymentCommand& cmd,
@@ -118,6 +257,38 @@ class Service {
                                         const KitchenSectionMap& sections);
   Result<std::int64_t> orderPaymentDraftDueAmount(const Context& ctx, std::string_view order_id);
   Result<payment::PrintConfirmation> waitForPrintConfirmation(const Context& ctx, std::string_view check_id);
+  // The operator of a read with the permission; a refusal, or a command without an operator (the
+  // bare forbidden kind), is logged as the denied outcome.
+  Result<shared::OperatorContext> readingOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                                  std::string_view permission, const shared::Audit& audit,
+                                                  std::string_view denied);
+  // The check's order, which must be of the operator's restaurant.
+  Result<order::Order> orderOfOperatorCheck(const Context& ctx, const shared::OperatorContext& op,
+                                            const Check& check);
+  Result<Operation> recordFinancialOperation(const Context& ctx, std::string_view type,
+                                             FinancialOperationCommand cmd);
+  Result<Operation> recordInTx(const Context& ctx, std::string_view type, const FinancialOperationCommand& cmd,
+                               const shared::CommandMeta& meta, Time now);
+  // The approving employee: the given one, else the operator; it must be active and of the restaurant.
+  Result<std::optional<std::string>> approvedByEmployee(const Context& ctx, std::string_view approver_id,
+                                                        std::string_view operator_id, std::string_view restaurant_id);
+  Result<std::vector<PaymentBreakdownEntry>> paymentBreakdown(const Context& ctx, std::string_view precheck_id,
+                                                              const Check& check);
+  // The check's precheck: the one its snapshot names, else the order's latest.
+  Result<std::string> precheckIDOf(const Context& ctx, const Check& check);
+  // One outbox event of the command, in the caller's transaction.
+  Status writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                    std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
+                    std::string_view event_type, RawJSON payload);
+  // The reopened copy of the order (header, guests, active lines with their modifiers).
+  Result<order::Order> createReopenedOrder(const Context& ctx, const order::Order& old_order,
+                                           const Operation& operation, std::string_view shift_id, Time now);
+  Result<std::map<std::string, std::string>> cloneOrderGuests(const Context& ctx, std::string_view old_order_id,
+                                                               std::string_view new_order_id, Time now);
+  Result<order::Order> cancelUnconfirmedInTx(const Context& ctx, const CancelUnconfirmedOrderCommand& cmd,
+                                             const shared::CommandMeta& meta, Time now,
+                                             auth::app::ManagerPinCheck& pins, std::string* manager_id,
+                                             std::int64_t* amount, std::int64_t* voided);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

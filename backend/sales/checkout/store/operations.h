@@ -8,6 +8,7 @@
 
 #include "backend/platform/storeops/operation_list.h"
 #include "backend/sales/checkout/domain/check.h"
+#include "backend/sales/checkout/domain/financial.h"
 #include "backend/sales/checkout/domain/precheck.h"
 #include "common/platform/base/time.h"
 #include "common/pricing/types.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/sales/checkout/domain/closed_order.h"
 #include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
