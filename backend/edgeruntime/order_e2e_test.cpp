@@ -26,8 +26,16 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                 testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
                 testkit::GrantSQL({"pos.order.create", "pos.order.add_line", "pos.order.change_quantity",
-                                   "pos.order.void_line", "pos.order.view", "pos.pricing.view"}) + ";" +
+                                   "pos.order.void_line", "pos.order.view", "pos.pricing.view",
+                                   "pos.order.close", "pos.floor.view", "pos.order.menu_refresh"}) + ";" +
                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
+                // The manager whose PIN approves deleting an order.
+                "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) "
+                "VALUES ('role-mgr', 'Manager', '{}', 1, 't', 't');" +
+                testkit::GrantSQL({"pos.order.delete"}, "role-mgr") + ";" +
+                "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+                "VALUES ('emp-mgr', 'rest-1', 'role-mgr', 'Boss', '" + testkit::TestPINHash("1357") +
+                "', 1, '2024-05-01T09:00:01Z', 't');" +
                 order::store_test_seed::kSyncStateSeedSQL + order::store_test_seed::kSalesPointSeedSQL +
                 order::store_test_seed::kCashSessionSeedSQL +
                 "INSERT INTO pricing_policies (id, restaurant_id, kind, name, scope, amount_kind, value_basis_points, "
@@ -237,6 +245,107 @@ TEST_F(OrderEndToEndTest, AWaiterOpensOrdersAndReadsTheirPricing) {
   auto anonymous = c.Get("/api/v1/pricing/policies");
   ASSERT_TRUE(anonymous);
   EXPECT_NE(anonymous->status, 200) << anonymous->body;
+}
+
+TEST_F(OrderEndToEndTest, AWaiterReadsOrdersDeletesOneUnderAManagersPINAndClosesAPaidOne) {
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  auto c = Client();
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return c.Post("/api/v1" + path, Operator(session), body, "application/json");
+  };
+  nlohmann::json table = Body(post("/orders", R"({"table_id":"tab-1","guest_count":2})"), 201);
+  nlohmann::json direct = Body(post("/orders", R"({"guest_count":1})"), 201);
+  ASSERT_TRUE(table.is_object() && direct.is_object());
+  const std::string table_id = table["id"];
+  const std::string direct_id = direct["id"];
+  nlohmann::json soup = Body(post("/orders/" + table_id + "/lines", R"({"menu_item_id":"mi-soup","quantity":2})"), 201);
+  nlohmann::json tea = Body(post("/orders/" + table_id + "/lines", R"({"menu_item_id":"mi-tea","quantity":1})"), 201);
+  ASSERT_TRUE(soup.is_object() && tea.is_object());
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'kitchen_service' AND status = 'pending'"),
+            1);  // the soup's ticket has the hot kitchen's section and printer
+
+  // The tea leaves the menu: the read marks its line, and the order still totals both lines.
+  ExecDb("UPDATE menu_items SET active = 0 WHERE id = 'mi-tea'");
+  nlohmann::json read = Body(c.Get("/api/v1/orders/" + table_id, Operator(session)), 200);
+  ASSERT_EQ(read["lines"].size(), 2u);
+  EXPECT_FALSE(read["lines"][0].contains("problem_code"));
+  EXPECT_EQ(read["lines"][1]["problem_code"], "excluded_item");
+  EXPECT_EQ(read["subtotal"], 1200);
+  EXPECT_EQ(read["guest_transfer_allowed"], false);
+  nlohmann::json current = Body(c.Get("/api/v1/orders/current?table_id=tab-1", Operator(session)), 200);
+  EXPECT_EQ(current["id"], table_id);
+  nlohmann::json by_section = Body(c.Get("/api/v1/orders/active?section_id=sec-1", Operator(session)), 200);
+  ASSERT_EQ(by_section.size(), 2u);  // the table order and the direct sale on the bar's table
+  nlohmann::json by_sales_point = Body(c.Get("/api/v1/orders/active", Operator(session)), 200);
+  ASSERT_EQ(by_sales_point.size(), 1u);
+  EXPECT_EQ(by_sales_point[0]["id"], direct_id);
+  auto both = c.Get("/api/v1/orders/active?section_id=sec-1&floor_plan_id=fp-1", Operator(session));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->status, 400) << both->body;
+
+  // Deleting needs a reason and a manager's PIN; the waiter's own PIN does not approve it.
+  auto no_reason = post("/orders/" + table_id + "/delete", R"({"manager_pin":"1357"})");
+  ASSERT_TRUE(no_reason);
+  EXPECT_EQ(no_reason->status, 400) << no_reason->body;
+  auto waiter_pin = post("/orders/" + table_id + "/delete", R"({"manager_pin":"4821","reason":"left"})");
+  ASSERT_TRUE(waiter_pin);
+  EXPECT_EQ(waiter_pin->status, 403) << waiter_pin->body;
+  const std::int64_t mark = CountDb("SELECT MAX(rowid) FROM pos_sync_outbox");
+  nlohmann::json deleted =
+      Body(post("/orders/" + table_id + "/delete", R"({"manager_pin":"1357","reason":"guest left"})"), 200);
+  EXPECT_EQ(deleted["status"], "cancelled");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM order_lines WHERE order_id = ? AND status = 'voided'", {table_id}), 2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM kitchen_tickets WHERE order_id = ? AND status = 'cancelled'", {table_id}),
+            2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'kitchen_service' AND status = 'cancelled'"),
+            1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM manager_override_audit WHERE order_id = ? AND manager_employee_id = "
+                    "'emp-mgr' AND action = 'order_delete'",
+                    {table_id}),
+            1);
+  EXPECT_EQ(TextDb("SELECT group_concat(command_type, ',') FROM (SELECT command_type FROM pos_sync_outbox "
+                   "WHERE rowid > ? ORDER BY rowid)",
+                   {std::to_string(mark)}),
+            "OrderLineVoided,OrderLineVoided,OrderCancelled");
+
+  // Ten wrong PINs from one terminal are answered 429.
+  for (int i = 1; i <= 10; ++i) {
+    auto wrong = post("/orders/" + direct_id + "/delete", R"({"manager_pin":"0000","reason":"test"})");
+    ASSERT_TRUE(wrong);
+    ASSERT_EQ(wrong->status, i < 10 ? 403 : 429) << i << " " << wrong->body;
+    if (i == 10) {
+      EXPECT_EQ(wrong->get_header_value("X-Error-Code"), "RATE_LIMITED");
+    }
+  }
+
+  // The direct sale closes once a fully paid check is there.
+  ExecDb("UPDATE menu_items SET active = 1 WHERE id = 'mi-tea'");
+  ASSERT_TRUE(Body(post("/orders/" + direct_id + "/lines", R"({"menu_item_id":"mi-tea","quantity":1})"), 201)
+                  .is_object());
+  auto unpaid = post("/orders/" + direct_id + "/close", "");
+  ASSERT_TRUE(unpaid);
+  EXPECT_EQ(unpaid->status, 409) << unpaid->body;
+  ExecDb("INSERT INTO checks (id, order_id, status, subtotal, discount_total, tax_total, total, paid_total, "
+         "business_date_local, closed_at, cash_session_id, cash_shift_sequence, snapshot, created_at, updated_at) "
+         "VALUES ('chk-1', '" + direct_id + "', 'paid', 200, 0, 20, 220, 220, '2024-05-01', 't', 'cs-1', 1, '{}', "
+         "'t', 't')");
+  nlohmann::json closed = Body(post("/orders/" + direct_id + "/close", "not json"), 200);
+  EXPECT_EQ(closed["status"], "closed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'OrderClosed' AND aggregate_id = ?",
+                    {direct_id}),
+            1);
+  nlohmann::json with_check = Body(c.Get("/api/v1/orders/" + direct_id, Operator(session)), 200);
+  EXPECT_EQ(with_check["check"]["id"], "chk-1");
+
+  // The menu refresh needs a body, and this restaurant does not allow it.
+  auto no_body = post("/orders/" + direct_id + "/menu-refresh/dry-run", "");
+  ASSERT_TRUE(no_body);
+  EXPECT_EQ(no_body->status, 400) << no_body->body;
+  auto disabled = post("/orders/" + direct_id + "/menu-refresh/apply", "{}");
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(disabled->status, 409) << disabled->body;
+  EXPECT_EQ(disabled->get_header_value("X-Error-Code"), "ORDER_MENU_REFRESH_DISABLED");
 }
 
 }  // namespace norva::edgeruntime::order_e2e_test

@@ -79,6 +79,21 @@ std::atomic<int> g_started{0};
 
 std::string Message(std::string_view text) { return std::string(kDeliverable) + " " + std::string(text); }
 
+// Orders III: the order service's guest profile look-up over the attached guests plugin.
+class OrderGuestProfiles final : public order::app::GuestProfileResolver {
+ public:
+  explicit OrderGuestProfiles(std::shared_ptr<guestOrderResolver> resolver) : resolver_(std::move(resolver)) {}
+  Result<order::app::GuestProfileSnapshot> ResolveGuestForOrder(const Context& ctx,
+                                                                std::string_view profile_id) override {
+    NORVA_TRY(resolvedGuestProfile profile, resolver_->ResolveGuestForOrder(ctx, profile_id));
+    return order::app::GuestProfileSnapshot{.ProfileID = std::move(profile.ID),
+                                            .DisplayLabel = std::move(profile.DisplayName)};
+  }
+
+ private:
+  std::shared_ptr<guestOrderResolver> resolver_;
+};
+
 // A record of the runtime's own, through the process default logger (the one start-up installed).
 void Log(logging::Level level, std::string_view text, std::vector<logging::Attr> attrs = {}) {
   logging::Default()->Log(Context::Background(), level, Message(text), std::move(attrs));
@@ -418,7 +433,11 @@ Status StartUp::buildHTTPTree() {
   plugin_env.cloudHTTP = newPluginCloudHTTP(cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
                                             cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false));
   plugins_.host->OpenAll(worker_ctx_, plugin_env.hostFor(plugins_.registrations));
-  [[maybe_unused]] const guestAttachment guests = attachGuestPlugin(plugins_.host, plugins_.registrations);
+  const guestAttachment guests = attachGuestPlugin(plugins_.host, plugins_.registrations);
+  // Orders III: guests that name a profile are resolved through the plugin; without it they are refused.
+  if (guests.OrderResolver) {
+    deps_->Orders->SetGuestProfileResolver(std::make_shared<runtime::OrderGuestProfiles>(guests.OrderResolver));
+  }
   plugins_.host->RunAll(spawn_);
 
   server_ = std::make_shared<httpserver::Server>();

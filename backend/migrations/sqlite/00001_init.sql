@@ -2397,6 +2397,30 @@ CREATE TABLE cash_drawer_events (
 );
 CREATE INDEX cash_drawer_events_cash_session_created_at ON cash_drawer_events (cash_session_id, created_at);
 CREATE INDEX cash_drawer_events_shift_created_at ON cash_drawer_events (shift_id, created_at);
--- Refunds and cancellations: a line's modifiers are read by their line (every order read with its
--- lines, and the reopened order's copy), which must not scan the whole table.
-CREATE INDEX order_line_modifiers_order_line_id ON order_line_modifiers (order_line_id);
+-- Orders: an order's line modifiers are read by their lines (every order read with its lines, and
+-- the reopened order's copy), never by scanning the whole table.
+CREATE INDEX order_line_modifiers_line ON order_line_modifiers (order_line_id, id);
+-- Orders III: one row per executed guest transfer, written once and never changed; the allocation
+-- snapshot is the whole transfer plan as JSON.
+CREATE TABLE order_guest_transfers (
+  command_id TEXT PRIMARY KEY CHECK (command_id <> ''),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  source_order_id TEXT NOT NULL REFERENCES orders(id),
+  child_order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  guest_id TEXT NOT NULL REFERENCES order_guests(id),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  preview_hash TEXT NOT NULL CHECK (length(preview_hash) = 64),
+  source_version INTEGER NOT NULL CHECK (source_version >= 1),
+  split_mode TEXT NOT NULL CHECK (split_mode IN ('proportional', 'source_keeps_order_discounts')),
+  settings_revision INTEGER NOT NULL CHECK (settings_revision >= 0),
+  tax_delta_minor INTEGER NOT NULL,
+  source_closed INTEGER NOT NULL CHECK (source_closed IN (0, 1)),
+  superseded_precheck_id TEXT REFERENCES prechecks(id),
+  allocation_snapshot TEXT NOT NULL CHECK (json_valid(allocation_snapshot)),
+  actor_employee_id TEXT REFERENCES employees(id),
+  created_at TEXT NOT NULL,
+  CHECK (child_order_id <> source_order_id)
+);
+CREATE INDEX order_guest_transfers_source ON order_guest_transfers (source_order_id, created_at);
+CREATE INDEX order_guest_transfers_terminal_reconciliation_page ON order_guest_transfers (restaurant_id,
+  source_closed, created_at DESC, command_id DESC);

@@ -47,6 +47,7 @@ struct PrintConfirmationTarget {
   std::optional<std::string> LastError;
   std::optional<Time> NextAttemptAt;
   std::optional<Time> PrintedAt;
+  bool operator==(const PrintConfirmationTarget&) const = default;
 };
 NORVA_JSON_RECORD(PrintConfirmationTarget, (ID, "id"), (PrintJobID, "print_job_id"), (PrinterID, "printer_id"),
                   (ScopeType, "scope_type"), (ScopeID, "scope_id", kOmitEmpty), (Status, "status"),
@@ -61,6 +62,7 @@ struct PrintConfirmation {
   bool Confirmed = false;
   std::optional<Time> ConfirmedAt;
   std::vector<PrintConfirmationTarget> Targets;
+  bool operator==(const PrintConfirmation&) const = default;
 };
 NORVA_JSON_RECORD(PrintConfirmation, (CheckID, "check_id"), (Confirmed, "confirmed"),
                   (ConfirmedAt, "confirmed_at", kOmitEmpty), (Targets, "targets"));
@@ -88,6 +90,7 @@ struct Payment {
   std::optional<std::string> EvidenceID;
   Time CreatedAt{};
   Time UpdatedAt{};
+  bool operator==(const Payment&) const = default;
 };
 NORVA_JSON_RECORD(Payment, (ID, "id"), (EdgePaymentID, "edge_payment_id"), (RestaurantID, "restaurant_id"),
                   (DeviceID, "device_id"), (CashSessionID, "cash_session_id"), (ShiftID, "shift_id"),

@@ -13,6 +13,9 @@
 #include "backend/pos/api/mobile_access.h"
 #include "backend/pos/api/notification_handlers.h"
 #include "backend/pos/api/order_handlers.h"
+// Orders III: discounts and surcharges, order guests and the guest transfer.
+#include "backend/pos/api/order_adjustment_handlers.h"
+#include "backend/pos/api/order_guest_handlers.h"
 #include "backend/pos/api/pricing_handlers.h"
 #include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
@@ -40,6 +43,9 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   // Orders and pricing.
   MountOrderHandlers(handler, deps.Orders);
   MountPricingHandlers(handler, deps.Pricing);
+  // Orders III: discounts and surcharges, order guests and the guest transfer.
+  MountOrderAdjustmentHandlers(handler, deps.Pricing);
+  MountOrderGuestHandlers(handler, deps.Orders);
   // Printing.
   MountPrintHandlers(handler, deps.Prints);
   // Checkout, payments and financial operations.

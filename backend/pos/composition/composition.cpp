@@ -434,6 +434,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .ManagerPins = deps->ManagerPins,
                    .PrintConfirmationWait = options.PrintConfirmationWait});
   }
+  // Orders: deleting an order asks the same manager-PIN search as checkout's manager-approved actions.
+  deps->Orders->WithManagerPins(deps->ManagerPins);
   // Cash sessions: the printing service queues each close's report, the runtime's hook backs up after it.
   deps->Cash = cash::app::NewService(
       usual, cash::app::ServiceSettings{.Sessions = sessions,

@@ -468,8 +468,15 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
         .Columns = {"id", "edge_cash_drawer_event_id", "cash_session_id", "restaurant_id", "device_id", "shift_id",
                     "created_by_employee_id", "event_type", "amount", "reason", "note", "occurred_at", "created_at"},
         .Indexes = {"cash_drawer_events_cash_session_created_at", "cash_drawer_events_shift_created_at"}},
-      // Refunds and cancellations: a line's modifiers by their line.
-      R{.Table = "order_line_modifiers", .Indexes = {"order_line_modifiers_order_line_id"}},
+      // Orders: the line modifiers by line.
+      R{.Table = "order_line_modifiers", .Indexes = {"order_line_modifiers_line"}},
+      // Orders III: the guest transfer records.
+      R{.Table = "order_guest_transfers",
+        .Columns = {"command_id", "restaurant_id", "source_order_id", "child_order_id", "guest_id", "payload_hash",
+                    "preview_hash", "source_version", "split_mode", "settings_revision", "tax_delta_minor",
+                    "source_closed", "superseded_precheck_id", "allocation_snapshot", "actor_employee_id",
+                    "created_at"},
+        .Indexes = {"order_guest_transfers_source", "order_guest_transfers_terminal_reconciliation_page"}},
   };
 }
 

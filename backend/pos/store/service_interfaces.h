@@ -122,6 +122,19 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                           std::string_view version_id) override = 0;
   Result<recipe::RecipeVersion> GetActiveRecipeVersionByCatalogItem(const Context& ctx,
                                                                     std::string_view catalog_item_id) override = 0;
+  // Order reads, closing and deleting (the order service reads checkout's prechecks, checks and drafts).
+  Result<checkout::Precheck> GetActivePrecheckByOrder(const Context& ctx, std::string_view order_id) override = 0;
+  Status UpdatePrecheckLifecycle(const Context& ctx, const checkout::Precheck& precheck) override = 0;
+  Result<checkout::Check> GetCheckByOrder(const Context& ctx, std::string_view order_id) override = 0;
+  Result<checkout::OrderPaymentDraftState> GetOrderPaymentDraftState(const Context& ctx,
+                                                                    std::string_view order_id) override = 0;
+  // Orders III: discounts and surcharges read the target line, and the guest transfer writes the
+  // pricing store's rows, as order handling and pricing do.
+  Result<order::OrderLine> GetOrderLine(const Context& ctx, std::string_view line_id) override = 0;
+  Result<std::vector<pricing::OrderSurcharge>> ListOrderSurcharges(const Context& ctx,
+                                                                   std::string_view order_id) override = 0;
+  Status CreateOrderDiscount(const Context& ctx, const pricing::OrderDiscount& discount) override = 0;
+  Status CreateOrderSurcharge(const Context& ctx, const pricing::OrderSurcharge& surcharge) override = 0;
   // Cash sessions (the print routes are read by printing too).
   Result<std::vector<printing::PrintRoute>> ListActivePrintRoutes(const Context& ctx, std::string_view restaurant_id,
                                                                   std::string_view scope_type,

@@ -49,6 +49,7 @@ struct Check {
   std::vector<payment::Payment> Payments;  // never stored; attached by readers
   Time CreatedAt{};
   Time UpdatedAt{};
+  bool operator==(const Check&) const = default;
 };
 NORVA_JSON_RECORD(Check, (ID, "id"), (OrderID, "order_id"), (Status, "status"), (CurrencyCode, "currency_code"),
                   (Subtotal, "subtotal"), (DiscountTotal, "discount_total"), (SurchargeTotal, "surcharge_total"),
@@ -65,6 +66,7 @@ struct OrderPaymentDraft {
   std::string ID;
   payment::PaymentMethod Method;
   std::int64_t Amount = 0;
+  bool operator==(const OrderPaymentDraft&) const = default;
 };
 NORVA_JSON_RECORD(OrderPaymentDraft, (ID, "id"), (Method, "method"), (Amount, "amount"));
 
@@ -74,6 +76,7 @@ struct OrderPaymentDraftState {
   std::vector<OrderPaymentDraft> Drafts;
   Time CreatedAt{};
   Time UpdatedAt{};
+  bool operator==(const OrderPaymentDraftState&) const = default;
 };
 NORVA_JSON_RECORD(OrderPaymentDraftState, (OrderID, "order_id"), (Drafts, "drafts"), (CreatedAt, "created_at"),
                   (UpdatedAt, "updated_at"));

@@ -64,6 +64,7 @@ Result<Order> Service::ensureEditableOrder(const Context& ctx, std::string_view 
   if (order.Purpose == kPurposeGuestSettlement || order.Purpose == kPurposeCompensationReopen) {
     return Fail(kErrDomainInvariantViolation, "cannot change guest settlement order lines");
   }
+  NORVA_TRY_VOID(ensureNoActivePrecheck(ctx, order.ID));
   return order;
 }
 

@@ -60,12 +60,23 @@ Status Service::ensureOperatorEditableComposition(const Context& ctx, std::strin
   return Ok();
 }
 
-Status Service::writeManualSnapshot(const Context&, const Order& order, Time, const shared::CommandMeta&) {
+Status Service::ensureNoActivePrecheck(const Context& ctx, std::string_view order_id) {
+  using namespace domainerror;
+  auto precheck = repo_->GetActivePrecheckByOrder(ctx, order_id);
+  if (precheck) return Fail(kErrDomainInvariantViolation, "cannot change order with active precheck");
+  if (Is(precheck.error(), kErrNotFound)) return Ok();
+  return Fail(precheck.error());
+}
+
+Status Service::writeManualSnapshot(const Context& ctx, const Order& order, Time now,
+                                    const shared::CommandMeta& meta) {
   using namespace domainerror;
   if (!lines::DeliveryOrPickup(order)) return Ok();
-  // The projection takes the hydrated order, whose check and payment drafts come with checkout; until
-  // both are attached a manual change of a delivery or pickup order is refused.
-  return Fail(kErrDomainInvariantViolation, "manual delivery projection is unavailable");
+  if (!manual_order_projection_) {
+    return Fail(kErrDomainInvariantViolation, "manual delivery projection is unavailable");
+  }
+  NORVA_TRY(Order full, hydrateOrder(ctx, order.ID));
+  return manual_order_projection_->RecordManualChange(ctx, full, now, meta);
 }
 
 Status Service::writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
@@ -94,7 +105,8 @@ Result<std::optional<OrderLine>> Service::mergeIntoExistingLine(const Context& c
                                                                const std::vector<LineModifier>& selection,
                                                                std::int64_t quantity, Time now) {
   using namespace domainerror;
-  NORVA_TRY(std::vector<OrderLine> existing, repo_->ListOrderLines(ctx, order.ID));
+  // Only active lines of the item can take the quantity: those are read, in the order's line order.
+  NORVA_TRY(std::vector<OrderLine> existing, repo_->ListActiveOrderLinesByMenuItem(ctx, order.ID, item.ID));
   NORVA_TRY(std::vector<pricing::OrderDiscount> discounts, repo_->ListOrderDiscounts(ctx, order.ID));
   std::set<std::string, std::less<>> discounted;
   for (const pricing::OrderDiscount& d : discounts) {
@@ -163,6 +175,7 @@ Result<OrderLine> Service::AddOrderLine(const Context& ctx, AddOrderLineCommand 
     if (order.Purpose == kPurposeGuestSettlement || order.Purpose == kPurposeCompensationReopen) {
       return Fail(kErrDomainInvariantViolation, "guest settlement order cannot receive new lines");
     }
+    NORVA_TRY_VOID(ensureNoActivePrecheck(tx_ctx, order.ID));
 
     // Priced from the frozen menu; sold only while the live menu, the catalog and the stop list allow.
     NORVA_TRY(menu::MenuItem item, MenuItemFromOrderContext(order, cmd.MenuItemID));

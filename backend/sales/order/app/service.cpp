@@ -21,15 +21,6 @@ using namespace domainerror;
 constexpr int kMinOpenOrders = 1;
 constexpr int kMaxOpenOrders = 5;
 
-shared::Audit OrderAudit(std::string_view action, const shared::CommandMeta& meta, std::string object_id = {}) {
-  return shared::Audit{.Operation = "edge.order",
-                       .Action = std::string(action),
-                       .DataObject = "order",
-                       .DataObjectID = std::move(object_id),
-                       .DataDirection = "write",
-                       .Meta = meta};
-}
-
 // A read that finds nothing becomes the command's own refusal; other errors pass.
 template <class T>
 Result<T> OrRefuse(Result<T> read, std::string_view refusal) {
@@ -113,7 +104,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
   }
 
   const Time now = clock_->Now();
-  shared::Audit audit = service::OrderAudit("order.create", meta);
+  shared::Audit audit = orderAudit("order.create", "write", meta);
   shared::AuditAttempt(ctx, audit, "order create requested",
                        {{"restaurant_id", logging::MaskID(cmd.RestaurantID)},
                         {"shift_id", logging::MaskID(cmd.ShiftID)},

@@ -13,11 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/auth/app/manager_pin.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/logging/logging.h"
 #include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/reference/domain/restaurant.h"
+#include "backend/sales/order/app/guest_commands.h"
 #include "backend/sales/order/app/ports.h"
 #include "backend/sales/order/app/repository.h"
 #include "backend/sales/order/domain/line_modifiers.h"
@@ -127,6 +130,69 @@ NORVA_JSON_RECORD(ReopenedOrderLineWriteOff, (WriteOffID, "write_off_id"), (Rest
                   (BusinessDateLocal, "business_date_local"), (ReversalOperationID, "reversal_operation_id"),
                   (ReversedFromOrderID, "reversed_from_order_id"), (WrittenOffAt, "written_off_at"));
 
+// Closes an open order whose check is fully paid (the path's order id).
+struct CloseOrderCommand : shared::CommandMeta {
+  std::string OrderID;
+};
+NORVA_JSON_RECORD(CloseOrderCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"));
+
+// Cancels an open or locked sale order without a final check under a manager's PIN; the PIN is never
+// stored or logged, the reason is stored trimmed.
+struct DeleteOpenOrderCommand : shared::CommandMeta {
+  std::string OrderID;
+  std::string ManagerPIN;
+  std::string Reason;
+};
+NORVA_JSON_RECORD(DeleteOpenOrderCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"), (ManagerPIN, "manager_pin"),
+                  (Reason, "reason"));
+
+// The menu refresh of an open order: what replacing its frozen menu by the current one would change,
+// and the replacement itself.
+struct OrderMenuRefreshCommand : shared::CommandMeta {
+  std::string OrderID;
+};
+NORVA_JSON_RECORD(OrderMenuRefreshCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (OrderID, "order_id"));
+using DryRunOrderMenuRefreshCommand = OrderMenuRefreshCommand;
+using ApplyOrderMenuRefreshCommand = OrderMenuRefreshCommand;
+
+// One item the refresh changes: "added" (new price), "price_changed" (both prices), "deactivated" or
+// "removed" (no prices).
+struct MenuRefreshItemChange {
+  std::string MenuItemID;
+  std::string Name;
+  std::string Change;
+  std::optional<std::int64_t> OldPrice;
+  std::optional<std::int64_t> NewPrice;
+};
+NORVA_JSON_RECORD(MenuRefreshItemChange, (MenuItemID, "menu_item_id"), (Name, "name"), (Change, "change"),
+                  (OldPrice, "old_price", kOmitEmpty), (NewPrice, "new_price", kOmitEmpty));
+// An active line whose item the current menu no longer sells; it blocks the refresh until voided.
+struct MenuRefreshConflictLine {
+  std::string OrderLineID;
+  std::string MenuItemID;
+  std::string Name;
+  std::string Reason;  // "excluded_item"
+};
+NORVA_JSON_RECORD(MenuRefreshConflictLine, (OrderLineID, "order_line_id"), (MenuItemID, "menu_item_id"),
+                  (Name, "name"), (Reason, "reason"));
+struct MenuRefreshDiff {
+  std::string OrderID;
+  std::vector<MenuRefreshItemChange> Changes;
+  std::vector<MenuRefreshConflictLine> Conflicts;
+  bool CanApply = false;
+};
+NORVA_JSON_RECORD(MenuRefreshDiff, (OrderID, "order_id"), (Changes, "changes"), (Conflicts, "conflicts"),
+                  (CanApply, "can_apply"));
+
 // The service's own collaborators besides the usual four.
 struct ServiceSettings {
   // Kitchen print jobs; empty until the print queue is built.
@@ -140,6 +206,8 @@ class Service {
 
   // Attach a port; done once at start-up, before the service is called.
   Service& WithManualOrderProjectionSink(std::shared_ptr<ManualOrderProjectionSink> sink);
+  // The manager-PIN search every manager-approved order action shares; without it a delete is refused.
+  Service& WithManagerPins(std::shared_ptr<auth::app::ManagerPinApprover> approver);
   void SetGuestProfileResolver(std::shared_ptr<GuestProfileResolver> resolver);
 
   // The new order, "open" with version 1 and its guest 1 ("pos.order.create"). Written in one
@@ -164,10 +232,68 @@ class Service {
   Result<OrderLine> VoidOrderLine(const Context& ctx, VoidOrderLineCommand cmd);
   Result<OrderLine> UpdateOrderLineDetails(const Context& ctx, UpdateOrderLineDetailsCommand cmd);
 
+  // The order as every caller reads it: all its lines (each active line whose live menu item can no
+  // longer be sold marked "excluded_item"), its guests, the subtotal and total of its active lines,
+  // and its check and payment drafts when it has them. No session is checked; a store error fails the
+  // whole read.
+  Result<Order> HydrateOrder(const Context& ctx, std::string_view order_id);
+  Result<Order> GetOrder(const Context& ctx, std::string_view order_id);
+
+  // The operator reads ("pos.order.view"): one order of the operator's restaurant; the newest open or
+  // locked order of the command's device on a table; the open and locked orders of the operator's
+  // restaurant on a floor plan or in a hall section (which also needs "pos.floor.view"), or on the
+  // default table of the sales point of the device's open cash session (none without one).
+  Result<Order> GetOrderAsOperator(const Context& ctx, std::string_view order_id, shared::CommandMeta meta);
+  Result<Order> GetCurrentOrderByTable(const Context& ctx, std::string_view device_id, std::string_view table_id);
+  Result<Order> GetCurrentOrderByTableAsOperator(const Context& ctx, std::string_view table_id,
+                                                 shared::CommandMeta meta);
+  Result<std::vector<Order>> ListActiveOrdersByFloorPlanAsOperator(const Context& ctx, std::string_view floor_plan_id,
+                                                                   shared::CommandMeta meta);
+  Result<std::vector<Order>> ListActiveOrdersBySectionAsOperator(const Context& ctx, std::string_view section_id,
+                                                                 shared::CommandMeta meta);
+  Result<std::vector<Order>> listActiveOrdersByFloorScope(const Context& ctx, std::string_view scope_id,
+                                                          bool by_section, shared::CommandMeta meta);
+  Result<std::vector<Order>> ListActiveOrdersForCurrentSalesPointAsOperator(const Context& ctx,
+                                                                            shared::CommandMeta meta);
+
+  // Closes an open order of the operator's restaurant whose check is paid in full ("pos.order.close"),
+  // with "OrderClosed".
+  Result<Order> CloseOrder(const Context& ctx, shared::CommandMeta meta, std::string_view order_id);
+  // Cancels an open or locked sale order of the command's device and the operator's restaurant
+  // ("pos.order.view") under the PIN of a manager whose role holds "pos.order.delete": its issued
+  // precheck is cancelled first, its active lines voided (a reopened order's goods written off), its
+  // kitchen tickets and their pending kitchen prints cancelled, and one manager override audit row
+  // written, with their events and "OrderCancelled". The PIN search counts against the device's and
+  // the node's budgets before the transaction; a refusal leaves nothing behind.
+  Result<Order> DeleteOpenOrder(const Context& ctx, DeleteOpenOrderCommand cmd);
+
+  // What replacing the order's frozen menu by the current one would change ("pos.order.menu_refresh");
+  // writes nothing. The apply replaces the order's menu and tax context and their revisions, carrying
+  // over the tax profiles active lines still use, with "OrderMenuContextRefreshed"; existing lines keep
+  // their prices. Both are refused unless the restaurant allows live refresh and the order is open;
+  // the apply also while an active line's item is excluded from the current menu.
+  Result<MenuRefreshDiff> DryRunOrderMenuRefresh(const Context& ctx, shared::CommandMeta meta,
+                                                 std::string_view order_id);
+  Result<Order> ApplyOrderMenuRefresh(const Context& ctx, shared::CommandMeta meta, std::string_view order_id);
+
   // The POS behaviour settings of the operator's restaurant as stored, or the defaults without a row
   // ("pos.order.view"); a check that yields no operator is the bare forbidden error. Nothing is logged.
   Result<reference::POSBehaviorSettings> GetPOSBehaviorSettingsAsOperator(const Context& ctx,
                                                                           shared::CommandMeta meta);
+
+  // Orders III: guests and the guest transfer.
+  // Guests of an open order of the command's device without an active precheck, not a settlement
+  // order ("pos.order.add_line"): a new guest numbered after the highest (at most 50; a delivery or
+  // pickup order keeps its one recipient), a guest's profile or label, a line's guest. A command that
+  // names a profile needs the guest profile resolver ("guests plugin is not attached" otherwise).
+  Result<OrderGuest> AddOrderGuest(const Context& ctx, AddOrderGuestCommand cmd);
+  Result<OrderGuest> SetOrderGuestProfile(const Context& ctx, SetOrderGuestProfileCommand cmd);
+  Result<OrderLine> AssignOrderLineGuest(const Context& ctx, AssignOrderLineGuestCommand cmd);
+  // One guest of an open or locked sale order with that guest's lines into a new "guest_settlement"
+  // order ("pos.guests.transfer"): the preview writes nothing; the execution needs the previewed
+  // version and hash, refuses while a payment is under way, and replays a command id already executed.
+  Result<GuestTransferPreview> PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd);
+  Result<GuestTransferResult> TransferGuestForPayment(const Context& ctx, TransferGuestForPaymentCommand cmd);
 
  private:
   // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
@@ -203,6 +329,9 @@ class Service {
   // The order as stored, when the command's device opened it and it is open and not a settlement
   // order.
   Result<Order> ensureEditableOrder(const Context& ctx, std::string_view order_id, std::string_view device_id);
+  // Refuses a change of an order that has an issued precheck ("cannot change order with active
+  // precheck"); other read errors pass.
+  Status ensureNoActivePrecheck(const Context& ctx, std::string_view order_id);
   // The common frame of the line changes inside their transaction: the checks of the order and its
   // active line, then the command's own step, which gets the order and the line.
   using LineChange = std::function<Result<OrderLine>(const Context&, const Order&, OrderLine&)>;
@@ -213,8 +342,39 @@ class Service {
   Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
                                                               const OrderLine& line, std::string_view reason,
                                                               Time now);
+  // The hydration of every read.
+  Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id);
+  // The audit identity of an order command or read: operation "edge.order", data object "order".
+  static shared::Audit orderAudit(std::string_view action, std::string_view direction,
+                                  const shared::CommandMeta& meta, std::string_view order_id = {});
+  // Whether the reading operator may transfer a guest of the order: the operator holds
+  // "pos.guests.transfer" and the order may be a transfer source on the session's node device.
+  void setGuestTransferAccess(const Context& ctx, Order& order, const std::optional<shared::OperatorContext>& op);
+  // Hydrates each listed order; the first failure ends the list, logged with that order's id.
+  Result<std::vector<Order>> hydrateList(const Context& ctx, std::vector<Order> orders, shared::Audit audit,
+                                         std::string_view failed_message, const std::vector<logging::Attr>& attrs);
+  // The employee of the order's restaurant whose PIN approves the delete (prepared before the
+  // transaction).
+  Result<staff::Employee> resolveOrderDeleteApprover(const Context& ctx, auth::app::ManagerPinCheck& check,
+                                                     std::string_view restaurant_id, Time now);
+  // Refuses a refresh of a settlement order, of a restaurant that does not allow it, or of an order
+  // that is not open.
+  Status ensureMenuRefreshAllowed(const Context& ctx, const Order& order);
+  // The common start and checks of both refresh operations up to the hydrated order.
+  Result<Order> menuRefreshOrder(const Context& ctx, const shared::CommandMeta& meta, std::string_view order_id);
   // Guest 1 of a new order: anonymous, without label; no event of its own.
   Status createDefaultOrderGuest(const Context& ctx, std::string_view order_id, Time at);
+
+  // Orders III: guests and the guest transfer.
+  // The profile as an order guest takes it, resolved before any transaction opens; none for a blank id.
+  Result<std::optional<GuestProfileSnapshot>> resolveGuestProfile(const Context& ctx, std::string_view profile_id);
+  // The order whose guests may change, after the operator check with "pos.order.add_line".
+  Result<Order> ensureGuestEditableOrder(const Context& ctx, std::string_view order_id,
+                                         const shared::CommandMeta& meta);
+  // The order as a transfer source for the operator on the device.
+  Result<Order> guestTransferSource(const Context& ctx, std::string_view order_id,
+                                    const std::optional<shared::OperatorContext>& op, std::string_view device_id);
+  Status ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
@@ -224,6 +384,7 @@ class Service {
   std::shared_ptr<KitchenPrinter> prints_;
   std::shared_ptr<GuestProfileResolver> guests_;
   std::shared_ptr<ManualOrderProjectionSink> manual_order_projection_;
+  std::shared_ptr<auth::app::ManagerPinApprover> manager_pins_;
 };
 
 // sessions: the policy of the operator-session check of every operator operation.

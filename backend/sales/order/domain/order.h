@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/platform/shared/outbox_writer.h"
+#include "backend/sales/checkout/domain/check.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 
@@ -177,6 +178,9 @@ struct Order {
   Time UpdatedAt{};  // the last status or menu-context change of the row
   std::vector<OrderLine> Lines;
   std::vector<OrderGuest> Guests;
+  // Filled by reads of the order: its check and its saved payment drafts, when it has them.
+  std::optional<checkout::Check> Check;
+  std::optional<checkout::OrderPaymentDraftState> PaymentDraftState;
 
   bool operator==(const Order&) const = default;
 };
@@ -197,7 +201,8 @@ NORVA_JSON_RECORD(Order, (ID, "id"), (EdgeOrderID, "edge_order_id"), (Restaurant
                   (CancelledAt, "cancelled_at", kOmitEmpty),
                   (ReversedFromOrderID, "reversed_from_order_id", kOmitEmpty),
                   (ReversalOperationID, "reversal_operation_id", kOmitEmpty), (CreatedAt, "created_at"),
-                  (UpdatedAt, "updated_at"), (Lines, "lines", kOmitEmpty), (Guests, "guests", kOmitEmpty));
+                  (UpdatedAt, "updated_at"), (Lines, "lines", kOmitEmpty), (Guests, "guests", kOmitEmpty),
+                  (Check, "check", kOmitEmpty), (PaymentDraftState, "payment_draft_state", kOmitEmpty));
 
 // The order a delivery integration created (a system_delivery_order_creations row). The accepted
 // schedule is kept as the JSON document the delivery domain wrote for it.

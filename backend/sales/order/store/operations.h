@@ -8,6 +8,7 @@
 
 #include "backend/platform/storeops/operation_list.h"
 #include "backend/sales/checkout/domain/closed_order.h"
+#include "backend/sales/order/domain/guest_transfer.h"
 #include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -1,5 +1,7 @@
 #include "backend/sales/order/store/repository.h"
 
+#include <map>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
@@ -341,18 +343,40 @@ Result<OrderLine> Repository::GetOrderLine(const Context& ctx, std::string_view 
   return line;
 }
 
-Result<std::vector<OrderLine>> Repository::ListOrderLines(const Context& ctx, std::string_view order_id) {
+Result<std::vector<OrderLine>> Repository::listLines(const Context& ctx, std::string_view where,
+                                                    const sqldb::Args& args) {
   // The line cursor is finished before any modifier is read: the handle may hold one connection.
   NORVA_TRY(std::vector<OrderLine> lines,
             sqlite::QueryAll<OrderLine>(
                 sqlite::StatementRunner(ctx, *db_), ctx,
-                repository::Select(repository::kLineColumns,
-                                   "FROM order_lines WHERE order_id = ? ORDER BY norva_instant(created_at), rowid"),
-                {order_id}, [](sqldb::Rows& rows, OrderLine& l) { return repository::ScanLine(rows, l); }));
+                repository::Select(repository::kLineColumns, "FROM order_lines WHERE " + std::string(where) +
+                                                                 " ORDER BY norva_instant(created_at), rowid"),
+                args, [](sqldb::Rows& rows, OrderLine& l) { return repository::ScanLine(rows, l); }));
+  if (lines.empty()) return lines;
+  // Every modifier of those lines in one read, by line and id.
+  NORVA_TRY(std::vector<LineModifier> modifiers,
+            sqlite::QueryAll<LineModifier>(
+                sqlite::StatementRunner(ctx, *db_), ctx,
+                repository::Select(repository::kModifierColumns,
+                                   "FROM order_line_modifiers WHERE order_line_id IN (SELECT id FROM order_lines "
+                                   "WHERE " + std::string(where) + ") ORDER BY order_line_id, id"),
+                args, repository::ScanModifier));
+  std::map<std::string, std::vector<LineModifier>, std::less<>> by_line;
+  for (LineModifier& modifier : modifiers) by_line[modifier.OrderLineID].push_back(std::move(modifier));
   for (OrderLine& line : lines) {
-    NORVA_TRY(line.Modifiers, listLineModifiers(ctx, line.ID));
+    if (auto found = by_line.find(line.ID); found != by_line.end()) line.Modifiers = std::move(found->second);
   }
   return lines;
+}
+
+Result<std::vector<OrderLine>> Repository::ListOrderLines(const Context& ctx, std::string_view order_id) {
+  return listLines(ctx, "order_id = ?", {order_id});
+}
+
+Result<std::vector<OrderLine>> Repository::ListActiveOrderLinesByMenuItem(const Context& ctx,
+                                                                         std::string_view order_id,
+                                                                         std::string_view menu_item_id) {
+  return listLines(ctx, "order_id = ? AND menu_item_id = ? AND status = 'active'", {order_id, menu_item_id});
 }
 
 Status Repository::UpdateOrderLine(const Context& ctx, const OrderLine& l) {

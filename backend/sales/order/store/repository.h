@@ -27,6 +27,8 @@ class Repository final : public Operations {
  private:
   // The modifiers of one line, by id.
   Result<std::vector<LineModifier>> listLineModifiers(const Context& ctx, std::string_view line_id);
+  // The lines the condition picks (creation order) with their modifiers, in two reads.
+  Result<std::vector<OrderLine>> listLines(const Context& ctx, std::string_view where, const sqldb::Args& args);
   Result<std::vector<Order>> listOrders(const Context& ctx, std::string_view sql, const sqldb::Args& args);
 
   std::shared_ptr<sqldb::Db> db_;

@@ -12,6 +12,7 @@
 #include "backend/platform/shared/operator_session.h"
 #include "backend/platform/shared/service_deps.h"
 #include "backend/sales/order/domain/order.h"
+#include "backend/sales/pricing/app/adjustment_commands.h"
 #include "backend/sales/pricing/app/repository.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -61,8 +62,28 @@ class Service {
   Result<std::vector<PricingPolicy>> ListActivePricingPoliciesAsOperator(const Context& ctx,
                                                                          const shared::CommandMeta& meta);
 
+  // Discounts and surcharges of an open order of the command's device without an active precheck,
+  // not a settlement order; each is re-priced in its transaction before it is kept, writes its event
+  // ("OrderDiscountApplied", "OrderDiscountRemoved", "OrderSurchargeApplied") and, for a delivery or
+  // pickup order, refreshes the delivery projection (refused while no sink is attached). Permissions
+  // "pos.pricing.discount.apply", "pos.pricing.discount.remove", "pos.pricing.surcharge.apply", and
+  // the policy's own required permission.
+  Result<OrderDiscount> AddDiscount(const Context& ctx, AddDiscountCommand cmd);
+  Result<CalculationResult> RemoveDiscount(const Context& ctx, RemoveDiscountCommand cmd);
+  Result<OrderSurcharge> AddSurcharge(const Context& ctx, AddSurchargeCommand cmd);
+
  private:
   Result<CalculationResult> calculate(const Context& ctx, const order::Order& order);
+  // Discounts and surcharges: the order whose price may change, the policy a command works from,
+  // the application-index check and the delivery projection of a changed order.
+  Result<order::Order> ensurePricingEditableOrder(const Context& ctx, std::string_view order_id,
+                                                  std::string_view device_id);
+  Result<PricingPolicy> namedPolicy(const Context& ctx, std::string_view policy_id, const order::Order& order,
+                                    std::string_view kind, const std::optional<shared::OperatorContext>& op);
+  Status ensureApplicationIndexFree(const Context& ctx, std::string_view order_id, std::string_view line_id,
+                                    std::int64_t index);
+  Status refreshDeliveryProjection(const Context& ctx, const order::Order& order, Time at,
+                                   const shared::CommandMeta& meta);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

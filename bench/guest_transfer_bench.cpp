@@ -1,0 +1,175 @@
+// One guest's transfer into a settlement order (TransferGuestForPayment) from an order of 10 and of
+// 100 lines, half of them the moving guest's, under two order discounts the source keeps (no
+// delivery settings: the source keeps its order discounts), a service charge and two exclusive taxes.
+// That is the dearest plan: before, the trial spread of the kept discounts, source after and child
+// after (four calculator runs), and the verification of both written orders (two more): six in all.
+// Each iteration moves the guest of another order seeded alike. The floor, measured in the same run on the same order, is one CalculateOrderPricing;
+// counter "ratio" is the transfer's time over the floor's (at most 8).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/platform/sqlite/store_support.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/app/service.h"
+#include "backend/sales/order/domain/context.h"
+#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/pricing/app/service.h"
+#include "bench/quiet_stdout.h"
+#include "testing/migrated_db.h"
+#include "testing/site.h"
+
+namespace norva::bench {
+
+namespace guest_transfer_bench {
+
+// Source orders seeded at a time; the seeding and each order's preview are not measured.
+constexpr int kBatch = 16;
+
+Status SeedSite(const testkit::MigratedDb& db) {
+  db.Exec(std::string(testkit::kSiteSeedSQL) + testkit::kDiningSeedSQL + order::store_test_seed::kMenuSeedSQL +
+          testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.guests.transfer"}) + ";" +
+          "INSERT INTO tax_rules (id, tax_profile_id, name, kind, mode, rate_basis_points, priority, active, "
+          "created_at, updated_at) VALUES ('tr-city', 'tp-vat', 'City 2', 'percentage', 'exclusive', 200, 2, 1, 't', "
+          "'t');");
+  return Ok();
+}
+
+// The order with `lines` lines (odd ones of its guest 2, who moves), two order discounts, a service
+// charge and the frozen tax context of tp-vat with its two active rules.
+Status SeedOrder(const Context& ctx, const testkit::MigratedDb& db, const std::string& id, int lines) {
+  auto orders = order::store::NewRepository(db.db());
+  auto prices = pricing::store::NewRepository(db.db());
+  sqlite::TxManager tx(db.db());
+  const Time at = ParseRFC3339("2024-05-01T09:40:00Z").value();
+  return tx.WithinTx(ctx, [&](const Context& c) -> Status {
+    NORVA_TRY(pricing::store::TaxProfilesByID profiles, prices->ListTaxProfilesByIDs(c, {"tp-vat"}));
+    NORVA_TRY(pricing::store::TaxRulesByProfileID rules, prices->ListTaxRulesByProfileIDs(c, {"tp-vat"}));
+    order::Order source{.ID = id, .EdgeOrderID = "e-" + id, .RestaurantID = "rest-1", .DeviceID = "node-1",
+                        .ShiftID = "sh-1", .Status = order::kOrderOpen, .TableID = "tab-1", .TableName = "T1",
+                        .GuestCount = 2, .CurrencyCode = "RUB",
+                        .TaxContextJSON = order::EncodeTaxContext({.Profiles = profiles, .Rules = rules}),
+                        .OpenedAt = at, .CreatedAt = at, .UpdatedAt = at};
+    NORVA_TRY_VOID(orders->CreateOrder(c, source));
+    for (int g = 1; g <= 2; ++g) {
+      NORVA_TRY_VOID(orders->CreateOrderGuest(c, {.ID = id + "-g" + std::to_string(g), .OrderID = id,
+                                                  .SequenceNo = g, .CreatedAt = at, .UpdatedAt = at}));
+    }
+    for (int i = 0; i < lines; ++i) {
+      order::OrderLine line{.ID = id + "-l" + std::to_string(1000 + i), .OrderID = id, .MenuItemID = "mi-tea",
+                            .CatalogItemID = "ci-tea", .Name = "Tea", .Quantity = 1 + i % 3, .UnitPrice = 200,
+                            .TotalPrice = (1 + i % 3) * 200, .CurrencyCode = "RUB", .TaxProfileID = "tp-vat",
+                            .Status = order::kLineActive, .OrderGuestID = id + (i % 2 == 1 ? "-g2" : "-g1"),
+                            .CreatedAt = at, .UpdatedAt = at};
+      NORVA_TRY_VOID(orders->CreateOrderLine(c, line));
+    }
+    NORVA_TRY_VOID(prices->CreateOrderDiscount(
+        c, {.ID = id + "-d1", .OrderID = id, .Scope = "order", .ApplicationIndex = 1, .AmountKind = "percentage",
+            .ValueBasisPoints = 1000, .CreatedAt = at}));
+    NORVA_TRY_VOID(prices->CreateOrderDiscount(
+        c, {.ID = id + "-d2", .OrderID = id, .Scope = "order", .ApplicationIndex = 2, .AmountKind = "fixed",
+            .AmountMinor = 150, .CreatedAt = at}));
+    return prices->CreateOrderSurcharge(
+        c, {.ID = id + "-s1", .OrderID = id, .Kind = "service_charge", .ApplicationIndex = 3,
+            .AmountKind = "percentage", .ValueBasisPoints = 1000, .CreatedAt = at});
+  });
+}
+
+// The execution of guest 2's transfer as previewed.
+Result<order::app::TransferGuestForPaymentCommand> Previewed(const Context& ctx, order::app::Service& orders,
+                                                             const std::string& id) {
+  order::app::PreviewGuestTransferCommand preview_cmd;
+  static_cast<shared::CommandMeta&>(preview_cmd) = testkit::SiteTestOperator();
+  preview_cmd.SourceOrderID = id;
+  preview_cmd.GuestID = id + "-g2";
+  NORVA_TRY(order::app::GuestTransferPreview preview, orders.PreviewGuestTransfer(ctx, preview_cmd));
+  order::app::TransferGuestForPaymentCommand cmd;
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  cmd.CommandID = "cmd-" + id;
+  cmd.SourceOrderID = id;
+  cmd.GuestID = preview_cmd.GuestID;
+  cmd.ExpectedVersion = preview.SourceVersion;
+  cmd.PreviewHash = preview.PreviewHash;
+  return cmd;
+}
+
+}  // namespace guest_transfer_bench
+
+static void BM_TransferGuestForPayment(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  const int lines = static_cast<int>(state.range(0));
+  testkit::MigratedDb db;
+  QuietStdout quiet;
+  auto repo = std::make_shared<posstore::Repository>(db.db(), order::app::OrderSiteStores(db.db()));
+  auto tx = std::make_shared<sqlite::TxManager>(db.db());
+  auto clock = std::make_shared<clock::SystemClock>();
+  auto ids = std::make_shared<idgen::UUIDGenerator>();
+  auto orders = order::app::NewService({repo, tx, ids, clock}, testkit::SiteTestSessions(clock));
+  auto pricing = pricing::app::NewService({repo, tx, ids, clock}, testkit::SiteTestSessions(clock));
+  Status seeded = guest_transfer_bench::SeedSite(db);
+  if (seeded) seeded = guest_transfer_bench::SeedOrder(ctx, db, "o-floor", lines);
+  if (!seeded) {
+    state.SkipWithError(seeded.error().message().c_str());
+    return;
+  }
+
+  std::vector<order::app::TransferGuestForPaymentCommand> ready;
+  int next = 0;
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    if (ready.empty()) {
+      state.PauseTiming();
+      for (int i = 0; i < guest_transfer_bench::kBatch; ++i) {
+        const std::string id = "o-" + std::to_string(next++);
+        Status s = guest_transfer_bench::SeedOrder(ctx, db, id, lines);
+        auto cmd = s ? guest_transfer_bench::Previewed(ctx, *orders, id)
+                     : Result<order::app::TransferGuestForPaymentCommand>(Fail(s.error()));
+        if (!cmd) {
+          state.SkipWithError(cmd.error().message().c_str());
+          return;
+        }
+        ready.push_back(std::move(*cmd));
+      }
+      state.ResumeTiming();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = orders->TransferGuestForPayment(ctx, ready.back());
+    spent += std::chrono::steady_clock::now() - started;
+    ready.pop_back();
+    if (!result || result->ChildOrder.Lines.size() != static_cast<std::size_t>(lines / 2)) {
+      state.SkipWithError(result ? "not every line of the guest moved" : result.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result->Transfer.TaxDeltaMinor);
+  }
+  const double transfer = std::chrono::duration<double>(spent).count() / static_cast<double>(state.iterations());
+
+  // The floor: one pricing of an order seeded the same way.
+  constexpr int kFloorRuns = 200;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFloorRuns; ++i) {
+    auto priced = pricing->CalculateOrderPricing(ctx, "o-floor");
+    if (!priced) {
+      state.SkipWithError(priced.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(priced->GrandTotalMinor);
+  }
+  const double floor =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / kFloorRuns;
+  state.counters["lines"] = lines;
+  state.counters["transfer_us"] = transfer * 1e6;
+  state.counters["pricing_us"] = floor * 1e6;
+  state.counters["ratio"] = transfer / floor;
+}
+BENCHMARK(BM_TransferGuestForPayment)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace norva::bench
