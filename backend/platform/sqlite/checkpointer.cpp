@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -18,9 +20,46 @@ constexpr std::int64_t kDefaultAutocheckpointPages = 1000;
 // How long a restart of the log may wait for the handle's connection and run.
 constexpr std::chrono::milliseconds kRestartWait{2000};
 
+// How long the checkpoint at the backstop waits for a checkpoint another connection is running.
+constexpr std::chrono::milliseconds kBackstopWait{5000};
+constexpr std::chrono::milliseconds kBackstopRetry{1};
+
 Status SetAutocheckpoint(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
   std::int64_t set = 0;
   return db.QueryRowContext(ctx, "PRAGMA wal_autocheckpoint = " + std::to_string(pages)).Scan(set);
+}
+
+// Runs after each commit of the handle's connection, in place of SQLite's automatic checkpoint (which
+// gives up at once while the checkpointer's pass holds the checkpoint lock, so under a heavy write load
+// the log would grow past the backstop). Once the log has reached the backstop, it checkpoints and,
+// while another connection's checkpoint is running, tries again until that one ends: everything
+// committed is copied and the next commit starts the log over. The backstop is carried in the hook's
+// argument, so nothing the hook reads can go away before the hook is replaced.
+int CheckpointAtBackstop(void* backstop, sqlite3* conn, const char* schema, int log_pages) {
+  if (log_pages < reinterpret_cast<std::intptr_t>(backstop)) return SQLITE_OK;
+  const auto deadline = std::chrono::steady_clock::now() + kBackstopWait;
+  int rc = SQLITE_BUSY;
+  while ((rc = sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr)) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kBackstopRetry);
+  }
+  if (rc != SQLITE_OK) {
+    // The commit stands; the next commit past the backstop tries again.
+    logging::Default()->Warn(Context::Background(), "sqlite checkpoint failed",
+                             {{"operation", "sqlite.checkpoint.backstop"},
+                              {"result", "failed"},
+                              {"internal_error", sqlite3_errstr(rc)}});
+  }
+  return SQLITE_OK;
+}
+
+// Puts CheckpointAtBackstop in place of the automatic checkpoint of the handle's connection (the
+// handle has one; a connection it opens later in place of a discarded one keeps SQLite's own).
+Status HookBackstop(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
+  NORVA_TRY(sqldb::Conn conn, db.GetConn(ctx));
+  sqlite3_wal_hook(conn.Driver()->raw(), CheckpointAtBackstop,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(pages)));
+  return conn.Close();
 }
 
 }  // namespace checkpointer_internal
@@ -32,10 +71,10 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
   NORVA_TRY_VOID(conn->Exec(background, "PRAGMA synchronous = NORMAL", {}));
   {
     auto [set_ctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
-    Status raised = SetAutocheckpoint(set_ctx, db, options.backstop_pages);
+    Status raised = HookBackstop(set_ctx, db, options.backstop_pages);
     cancel();
     if (!raised && ctx.Err()) return Ok();  // stopped before it started
-    if (!raised) return Fail(Wrap("raise the automatic checkpoint", raised.error()));
+    if (!raised) return Fail(Wrap("hook the backstop checkpoint", raised.error()));
   }
 
   std::string last_failure;
@@ -66,7 +105,8 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
     }
   }
 
-  // The handle may outlive the checkpointer: its own checkpoints take over again.
+  // The handle may outlive the checkpointer: its own checkpoints take over again (setting the automatic
+  // checkpoint replaces the backstop's hook).
   auto [reset_ctx, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(5));
   Status reset = SetAutocheckpoint(reset_ctx, db, kDefaultAutocheckpointPages);
   cancel();

@@ -5,8 +5,10 @@
 // Left to itself, the connection that commits runs a checkpoint (with its syncs) inside every commit
 // that takes the log past 1,000 pages, and the back-end's only connection is busy meanwhile. The
 // checkpointer runs passive checkpoints on a connection of its own instead, which copy committed pages
-// into the database file without holding up readers or the writer. The handle's own automatic
-// checkpoint stays as a backstop at a higher mark. Under a write load so steady that the log never runs
+// into the database file without holding up readers or the writer. The handle's connection keeps a
+// checkpoint of its own as a backstop at a higher mark: a commit that takes the log to that mark
+// checkpoints it, waiting for the checkpointer's pass when that one is running, so the log never grows
+// past the mark by more than one commit. Under a write load so steady that the log never runs
 // dry (a passive checkpoint then copies it all but never lets it start over), the checkpointer restarts
 // the log itself once it has reached that mark, on the handle's connection taken in turn between two
 // commands: the few frames the passive pass left are copied and the next commit starts the log over.
@@ -24,16 +26,17 @@ namespace norva::sqlite {
 struct CheckpointerOptions {
   // How often the checkpointer looks at the log.
   std::chrono::milliseconds interval{50};
-  // The handle's automatic checkpoint while the checkpointer runs, in pages of the log.
+  // The log at which a commit on the handle's connection checkpoints it while the checkpointer runs, in
+  // pages of the log.
   std::int64_t backstop_pages = 4096;
 };
 
 // Runs passive checkpoints of the database file at path until ctx ends, on a connection of its own
 // opened with the handle's settings (write-ahead log, synchronous NORMAL); a log of backstop_pages or
-// more is restarted (see above). While it runs, the handle's
-// automatic checkpoint is at options.backstop_pages; it is put back to SQLite's 1,000 pages when the
-// checkpointer ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and
-// tried again at the next look. Fails at once when its connection cannot be opened.
+// more is restarted (see above). While it runs, the handle's automatic checkpoint is replaced by the
+// backstop at options.backstop_pages; SQLite's own at 1,000 pages is put back when the checkpointer
+// ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and tried again at
+// the next look. Fails at once when its connection cannot be opened.
 Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options = {});
 
 // Sets the allocator's trim and mmap thresholds once for the process, so that memory freed by a

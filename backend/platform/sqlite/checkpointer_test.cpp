@@ -1,9 +1,12 @@
 #include "backend/platform/sqlite/checkpointer.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -12,6 +15,92 @@
 namespace norva::sqlite::checkpointer_test {
 
 using namespace std::chrono_literals;
+
+// A frame of the log is a page of 4,096 bytes and a 24-byte header; the log has a 32-byte header.
+constexpr std::uintmax_t kFrame = 4096 + 24;
+
+// A VFS over the default one whose connections, once a checkpoint of theirs has taken the checkpoint
+// lock, keep it until kHoldFor has passed or the log file has grown past release_above (so that a
+// test which fails does not wait out every hold).
+struct Hold {
+  std::string wal;
+  std::uintmax_t release_above = 0;
+  std::atomic<bool> stop{false};
+};
+Hold hold;
+constexpr auto kHoldFor = 100ms;
+constexpr int kCheckpointLock = 1;  // the lock's slot among the log index's locks
+sqlite3_vfs* real_vfs = nullptr;
+
+struct HeldFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<HeldFile*>(f)->real; }
+
+void KeepCheckpointLock() {
+  const auto until = std::chrono::steady_clock::now() + kHoldFor;
+  while (!hold.stop && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::file_size(hold.wal, ec) > hold.release_above && !ec) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+const sqlite3_io_methods kHeldMethods = [] {
+  sqlite3_io_methods m{};
+  m.iVersion = 3;
+  m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+  m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); };
+  m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+    return Real(f)->pMethods->xWrite(Real(f), p, n, o);
+  };
+  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
+  m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
+  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
+  m.xLock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); };
+  m.xUnlock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); };
+  m.xCheckReservedLock = [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
+  m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
+  m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+  m.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
+  m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
+  };
+  m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+    if (offset == kCheckpointLock && n == 1 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
+      KeepCheckpointLock();
+    }
+    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+  };
+  m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+  m.xShmUnmap = [](sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); };
+  m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+    return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+  };
+  m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
+  return m;
+}();
+
+const char* HoldingVfs() {
+  static sqlite3_vfs vfs = [] {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *real_vfs;
+    v.zName = "norva-checkpoint-hold";
+    v.szOsFile = static_cast<int>(sizeof(HeldFile)) + real_vfs->szOsFile;
+    v.pNext = nullptr;
+    v.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+      auto* held = reinterpret_cast<HeldFile*>(file);
+      held->real = reinterpret_cast<sqlite3_file*>(held + 1);
+      const int rc = real_vfs->xOpen(real_vfs, name, held->real, flags, out_flags);
+      held->base.pMethods = held->real->pMethods ? &kHeldMethods : nullptr;
+      return rc;
+    };
+    sqlite3_vfs_register(&v, 0);
+    return v;
+  }();
+  return vfs.zName;
+}
 
 class CheckpointerTest : public ::testing::Test {
  protected:
@@ -23,9 +112,13 @@ class CheckpointerTest : public ::testing::Test {
   }
   void TearDown() override { StopCheckpointer(); }
 
-  void StartCheckpointer() {
+  void StartCheckpointer(std::int64_t backstop_pages = 4096) {
     std::tie(run_ctx_, cancel_) = ctx_.WithCancel();
-    thread_ = std::thread([this] { result_ = RunCheckpointer(run_ctx_, path_, *db_, {.interval = 10ms}); });
+    thread_ = std::thread([this, backstop_pages] {
+      result_ = RunCheckpointer(run_ctx_, path_, *db_, {.interval = 10ms, .backstop_pages = backstop_pages});
+    });
+    // The checkpointer's backstop replaces the handle's automatic checkpoint, which then reads 0.
+    for (int waited = 0; Autocheckpoint() != 0 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
   }
   void StopCheckpointer() {
     if (!thread_.joinable()) return;
@@ -37,17 +130,23 @@ class CheckpointerTest : public ::testing::Test {
     EXPECT_TRUE(db_->QueryRowContext(ctx_, "PRAGMA wal_autocheckpoint").Scan(pages));
     return pages;
   }
-  // Commits that together put about 300 pages into the log, far below the backstop.
-  void WriteCommits() {
+  // Commits of a row of 8,000 bytes each: about three pages of log a commit.
+  void WriteCommits(int commits = 100, const std::function<void()>& after_each = [] {}) {
     TxManager manager(db_);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < commits; ++i) {
       ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& c) -> Status {
         auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO notes (text) VALUES (?)",
                                                        {std::string(8000, static_cast<char>('a' + i % 26))});
         if (!r) return Fail(r.error());
         return Ok();
       }));
+      after_each();
     }
+  }
+  std::uintmax_t LogFileSize() {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path_ + "-wal", ec);
+    return ec ? 0 : size;
   }
   std::uintmax_t DatabaseFileSize() { return std::filesystem::file_size(path_); }
 
@@ -62,12 +161,12 @@ class CheckpointerTest : public ::testing::Test {
 };
 
 // The committed pages reach the database file without any commit running a checkpoint: the handle's
-// own checkpoint waits at the backstop while the checkpointer runs, and is back at SQLite's mark after.
+// own checkpoint gives way to the backstop while the checkpointer runs, and is back at SQLite's mark
+// after. (100 commits put about 300 pages into the log, far below the backstop.)
 TEST_F(CheckpointerTest, CommittedPagesReachTheDatabaseFileInTheBackground) {
   EXPECT_EQ(Autocheckpoint(), 1000);
   StartCheckpointer();
-  for (int waited = 0; Autocheckpoint() != 4096 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Autocheckpoint(), 4096);
+  EXPECT_EQ(Autocheckpoint(), 0);
   const std::uintmax_t before = DatabaseFileSize();
   WriteCommits();
   // About 100 rows of 8,000 bytes: at least 200 pages of 4,096 bytes in the file once checkpointed.
@@ -84,32 +183,51 @@ TEST_F(CheckpointerTest, CommittedPagesReachTheDatabaseFileInTheBackground) {
 }
 
 // Under a steady write load that puts about seven times the backstop into the log, the log file stays
-// within three times the backstop, and every row is there. (The log may pass the backstop for a while:
-// a commit's own checkpoint is skipped while the checkpointer's runs, and the checkpointer restarts the
-// log at its next look; the margin is for a busy machine.)
+// within three times the backstop, and every row is there.
 TEST_F(CheckpointerTest, LogStaysBoundedUnderAWriteLoad) {
   StartCheckpointer();
-  for (int waited = 0; Autocheckpoint() != 4096 && waited < 5000; waited += 10) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Autocheckpoint(), 4096);
-  const std::string wal = path_ + "-wal";
-  TxManager manager(db_);
+  ASSERT_EQ(Autocheckpoint(), 0);
   constexpr int kCommits = 10000;  // about 30,000 pages of log written
   std::uintmax_t largest = 0;
-  for (int i = 0; i < kCommits; ++i) {
-    ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& c) -> Status {
-      auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO notes (text) VALUES (?)",
-                                                     {std::string(8000, static_cast<char>('a' + i % 26))});
-      if (!r) return Fail(r.error());
-      return Ok();
-    }));
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
-    if (!ec) largest = std::max(largest, size);
-  }
-  // A frame is a page of 4,096 bytes and a 24-byte header; the log has a 32-byte header.
-  constexpr std::uintmax_t kFrame = 4096 + 24;
+  WriteCommits(kCommits, [&] { largest = std::max(largest, LogFileSize()); });
   EXPECT_GT(largest, 0u);
   EXPECT_LE(largest, 32 + 3 * 4096 * kFrame) << "largest log: " << largest / kFrame << " frames";
+  StopCheckpointer();
+  EXPECT_TRUE(result_) << result_.error().message();
+  std::int64_t rows = 0;
+  ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT count(*) FROM notes").Scan(rows));
+  EXPECT_EQ(rows, kCommits);
+}
+
+// While another connection's checkpoints keep the checkpoint lock nearly all the time (the
+// checkpointer's own passes on a slow disk), a commit that takes the log to the backstop waits for the
+// lock and checkpoints: the log never grows past the backstop by more than one commit.
+TEST_F(CheckpointerTest, LogStaysWithinTheBackstopWhileAnotherCheckpointHoldsTheLock) {
+  constexpr std::int64_t kBackstop = 256;
+  // One commit: the row's two pages, the first page, and the pages of a split of the tree.
+  constexpr std::uintmax_t kBound = 32 + (kBackstop + 16) * kFrame;
+  hold.wal = path_ + "-wal";
+  hold.release_above = kBound;
+  hold.stop = false;
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &holder, SQLITE_OPEN_READWRITE, HoldingVfs()), SQLITE_OK);
+  // A first read opens the connection's log; a checkpoint does nothing before.
+  ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM notes", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread holding([&] {
+    while (!hold.stop) {
+      (void)sqlite3_wal_checkpoint_v2(holder, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  StartCheckpointer(kBackstop);
+  constexpr int kCommits = 800;  // about nine times the backstop
+  std::uintmax_t largest = 0;
+  WriteCommits(kCommits, [&] { largest = std::max(largest, LogFileSize()); });
+  hold.stop = true;
+  holding.join();
+  sqlite3_close_v2(holder);
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, kBound) << "largest log: " << largest / kFrame << " frames";
   StopCheckpointer();
   EXPECT_TRUE(result_) << result_.error().message();
   std::int64_t rows = 0;
