@@ -32,14 +32,6 @@ class CheckoutEndToEndTest : public e2e_test::BackendTest {
             {"X-Actor-Employee-ID", "emp-1"},
             {"X-Session-ID", session_}};
   }
-  std::string Login() {
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    EXPECT_EQ(r->status, 201) << r->body;
-    return nlohmann::json::parse(r->body)["session"].value("id", "");
-  }
   nlohmann::json Post(const std::string& path, const std::string& body, int status) {
     auto r = Client().Post(("/api/v1" + path).c_str(), Operator(), body, "application/json");
     EXPECT_TRUE(r);

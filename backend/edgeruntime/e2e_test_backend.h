@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,31 @@ class BackendTest : public ::testing::Test {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10, 0);
     return c;
+  }
+
+  // The test site's operator emp-1 on pos-1 of node-1: the headers of a request in its session, and a
+  // PIN login with the site's PIN "4821" answering the new session's id (empty after a failure).
+  static httplib::Headers Operator(const std::string& session) {
+    return {{"X-Node-Device-ID", "node-1"},
+            {"X-Client-Device-ID", "pos-1"},
+            {"X-Actor-Employee-ID", "emp-1"},
+            {"X-Session-ID", session}};
+  }
+  std::string Login() {
+    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    return nlohmann::json::parse(r->body)["session"].value("id", "");
+  }
+  // The answer's JSON body once its status is the one expected (null when no answer came; a body that
+  // is not JSON reads as a discarded value).
+  static nlohmann::json Body(const httplib::Result& r, int status) {
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, status) << r->body;
+    return nlohmann::json::parse(r->body, nullptr, false);
   }
 
   // Statements and one-value queries on the database file; a failure fails the test.

@@ -61,14 +61,6 @@ class KitchenEndToEndTest : public e2e_test::BackendTest {
         ctx_, "recipe", "rest-1", suggestion_id, "approved", "approved", "fine", "boss", 3, "2024-05-02T00:00:00Z",
         "2024-05-02T00:00:00Z");
   }
-  std::string Login() {
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    EXPECT_EQ(r->status, 201) << r->body;
-    return json::parse(r->body)["session"].value("id", "");
-  }
   httplib::Headers Operator() const {
     return {{"X-Node-Device-ID", "node-1"},
             {"X-Client-Device-ID", "pos-1"},

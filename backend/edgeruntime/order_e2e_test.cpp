@@ -55,26 +55,6 @@ class OrderEndToEndTest : public e2e_test::BackendTest {
                 "updated_at) VALUES ('r-hot', 'rest-1', 'section', 'ws-hot', 'p-hot', 'edge_override', 't', 't');");
   }
 
-  static httplib::Headers Operator(const std::string& session) {
-    return {{"X-Node-Device-ID", "node-1"},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session}};
-  }
-  std::string Login() {
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    EXPECT_EQ(r->status, 201) << r->body;
-    return nlohmann::json::parse(r->body)["session"].value("id", "");
-  }
-  nlohmann::json Body(const httplib::Result& r, int status) {
-    EXPECT_TRUE(r);
-    if (!r) return nullptr;
-    EXPECT_EQ(r->status, status) << r->body;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
 };
 
 TEST_F(OrderEndToEndTest, AWaiterOpensOrdersAndReadsTheirPricing) {

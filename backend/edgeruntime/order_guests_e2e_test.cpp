@@ -29,26 +29,6 @@ class OrderGuestsEndToEndTest : public e2e_test::BackendTest {
                 ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';");
   }
 
-  static httplib::Headers Operator(const std::string& session) {
-    return {{"X-Node-Device-ID", "node-1"},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session}};
-  }
-  std::string Login() {
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    EXPECT_EQ(r->status, 201) << r->body;
-    return nlohmann::json::parse(r->body)["session"].value("id", "");
-  }
-  nlohmann::json Body(const httplib::Result& r, int status) {
-    EXPECT_TRUE(r);
-    if (!r) return nullptr;
-    EXPECT_EQ(r->status, status) << r->body;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
   std::int64_t Events(const std::string& type) {
     return CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ?", {type});
   }

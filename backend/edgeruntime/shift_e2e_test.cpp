@@ -34,12 +34,6 @@ class ShiftEndToEndTest : public e2e_test::BackendTest {
         testkit::TestPINHash("4821") + "';");
   }
 
-  static httplib::Headers Operator(const std::string& session) {
-    return {{"X-Node-Device-ID", "node-1"},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session}};
-  }
   std::string Login() {
     auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
                            R"({"pin":"4821"})", "application/json");
