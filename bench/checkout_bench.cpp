@@ -1,6 +1,7 @@
 // Checkout under load and the cost of its two heaviest writes.
 //
-// BM_CheckoutHTTP: the running back-end (WAL, print-confirmation wait 0) on 127.0.0.1; 8 terminals
+// BM_CheckoutHTTP: the running back-end (WAL; the site has no print route, so a closing capture queues
+// no check job and waits for no print confirmation) on 127.0.0.1; 8 terminals
 // (client devices pos-1..pos-8, each logged in with the waiter's PIN) each take orders of 1000 from
 // the seed in turn: POST the precheck, pay 400 by card, then 600 in cash, which closes the order with
 // its check. Counters: closing_p50_us and closing_p95_us (the cash capture that closes, as the client
@@ -133,7 +134,7 @@ void BM_CheckoutHTTP(benchmark::State& state) {
   const std::string config = dir.File("config.json");
   testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
                                  R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data +
-                                 R"(/backups", "POS_PRINT_CONFIRMATION_WAIT_SECONDS": 0, "POS_LOG_LEVEL": "WARN"})");
+                                 R"(/backups", "POS_LOG_LEVEL": "WARN"})");
   Context ctx = Context::Background();
   auto start = [&]() { return edgeruntime::Runtime::Start(&ctx, edgeruntime::Options{config, 2s, nullptr}); };
   auto first = start();
