@@ -26,14 +26,8 @@ class CheckoutEndToEndTest : public e2e_test::BackendTest {
     session_ = Login();
     ASSERT_FALSE(session_.empty());
   }
-  httplib::Headers Operator() const {
-    return {{"X-Node-Device-ID", "node-1"},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session_}};
-  }
   nlohmann::json Post(const std::string& path, const std::string& body, int status) {
-    auto r = Client().Post(("/api/v1" + path).c_str(), Operator(), body, "application/json");
+    auto r = Client().Post(("/api/v1" + path).c_str(), Operator(session_), body, "application/json");
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, status) << path << " " << body << " → " << r->body;
@@ -71,10 +65,10 @@ TEST_F(CheckoutEndToEndTest, AnOrderIsBilledPaidInTwoTendersAndClosed) {
                    "ORDER BY producer_sequence)"),
             "PaymentCaptured,PaymentCaptured,CheckCreated,CheckClosed,OrderClosed");
 
-  auto listed = Client().Get("/api/v1/orders/o-1/prechecks", Operator());
+  auto listed = Client().Get("/api/v1/orders/o-1/prechecks", Operator(session_));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200) << listed->body;
-  auto methods = Client().Get("/api/v1/payment-methods", Operator());
+  auto methods = Client().Get("/api/v1/payment-methods", Operator(session_));
   ASSERT_TRUE(methods);
   EXPECT_EQ(nlohmann::json::parse(methods->body).size(), 3u);
 }
@@ -113,7 +107,7 @@ TEST_F(CheckoutEndToEndTest, MalformedRequestsWriteNothing) {
   for (const auto& [path, body] : cases) Post(path, body, 400);
   for (const std::string& body :
        {seventeen, std::string(R"({"drafts":[{"id":"3f1c2b8e-1d2c-4b7a-9e3f-0a1b2c3d4e5f","method":"cash","amount":1}]})")}) {
-    auto r = Client().Put("/api/v1/orders/o-1/payment-drafts", Operator(), body, "application/json");
+    auto r = Client().Put("/api/v1/orders/o-1/payment-drafts", Operator(session_), body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << r->body;
   }

@@ -30,27 +30,18 @@ class CheckoutRefundEndToEndTest : public e2e_test::BackendTest {
                     "updated_at) VALUES ('emp-cu', 'rest-1', 'role-cu', 'Lead', '" +
                     testkit::TestPINHash("7777") + "', 1, '2024-05-01T09:00:06Z', '2024-05-01T09:00:06Z');",
                 R"("POS_PRINT_CONFIRMATION_WAIT_SECONDS": 0)");
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 201) << r->body;
-    session_ = nlohmann::json::parse(r->body)["session"].value("id", "");
-  }
-  httplib::Headers Operator() const {
-    return {{"X-Node-Device-ID", "node-1"},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session_}};
+    session_ = Login();
+    ASSERT_FALSE(session_.empty());
   }
   nlohmann::json Post(const std::string& path, const std::string& body, int status) {
-    auto r = Client().Post(("/api/v1" + path).c_str(), Operator(), body, "application/json");
+    auto r = Client().Post(("/api/v1" + path).c_str(), Operator(session_), body, "application/json");
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, status) << path << " " << body << " → " << r->body;
     return nlohmann::json::parse(r->body, nullptr, false);
   }
   std::pair<int, std::string> Get(const std::string& path) {
-    auto r = Client().Get(("/api/v1" + path).c_str(), Operator());
+    auto r = Client().Get(("/api/v1" + path).c_str(), Operator(session_));
     EXPECT_TRUE(r);
     if (!r) return {0, ""};
     return {r->status, r->body};
