@@ -25,6 +25,12 @@ inline RawJSON EncodePayload(const json::Json& value) { return RawJSON{json::Dum
 // exactly one JSON value is an error.
 Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
 
+// The text the JSON writer gives for the value a RawJSON holds: Dump(ParseRawJSON(raw)), byte for byte,
+// with the same error for text that is not one JSON value. Text already in the writer's own compact
+// form (no white space, no floating-point numbers, strings escaped as the writer escapes them, no
+// repeated member names) is checked in one pass and returned as it stands, without building a tree.
+Result<std::string> CompactRawJSON(const RawJSON& raw);
+
 // The 64 lower-case hexadecimal digits of the SHA-256 of the bytes.
 std::string SHA256Hex(std::string_view bytes);
 

@@ -27,6 +27,18 @@ Error EnvelopeTooLarge() {
   return Wrap(domainerror::kErrInvalidDomainOperation, "sync exchange envelope exceeds 2 MiB");
 }
 
+// The envelope's compact text with the payload member's text put in as it stands. The writer writes
+// objects member by member, so the envelope dumped with a null payload, its trailing "null}" replaced
+// by the payload text and "}", is byte for byte the dump of the whole envelope.
+std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text) {
+  std::string text = json::EncodeText(envelope);  // ends with "payload":null}
+  constexpr std::string_view kNullEnd = "null}";
+  text.resize(text.size() - kNullEnd.size());
+  text += payload_text;
+  text += '}';
+  return text;
+}
+
 }  // namespace outbox_writer_internal
 
 Context WithTrialWrite(const Context& ctx) { return ctx.WithValue(outbox_writer_internal::trialWriteKey{true}); }
@@ -90,12 +102,14 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   const std::string event_id = ids.NewID();
   const Time now = clock.Now();
 
-  // The payload member is dumped once; the same bytes are hashed and written into the envelope.
-  NORVA_TRY(json::OrderedJson data, ParseRawJSON(write.Payload));
-  json::OrderedJson payload = json::OrderedJson::object();
-  payload["origin"] = origin;
-  payload["data"] = std::move(data);
-  const std::string payload_text = json::Dump(payload);
+  // The payload member is written once, as the writer would dump {"origin": ..., "data": ...}; the same
+  // bytes are hashed and spliced into the envelope as its last member.
+  NORVA_TRY(std::string data_text, CompactRawJSON(write.Payload));
+  std::string payload_text = "{\"origin\":";
+  payload_text += json::Dump(json::OrderedJson(origin));
+  payload_text += ",\"data\":";
+  payload_text += data_text;
+  payload_text += '}';
   if (edge_to_cloud && payload_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
     return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }
@@ -125,9 +139,7 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   envelope.ActorEmployeeID = OptionalTrimmed(meta.ActorEmployeeID);
   envelope.SessionID = OptionalTrimmed(meta.SessionID);
   envelope.OccurredAt = now;
-  json::OrderedJson envelope_json = json::Encode(envelope);
-  envelope_json["payload"] = std::move(payload);  // the last member, in place
-  const std::string envelope_text = json::Dump(envelope_json);
+  const std::string envelope_text = outbox_writer_internal::EnvelopeText(envelope, payload_text);
   if (edge_to_cloud && envelope_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
     return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <random>
+#include <vector>
 
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
@@ -360,6 +363,160 @@ TEST(EnsureCommandNotProcessed, ACommandRolledBackMayBeRepeatedACommittedOneNot)
 
 TEST(SHA256Hex, KnownDigest) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Payload texts of many shapes: compact ones the writer may keep as they stand, and others it has to
+// rewrite (white space, doubles, "-0", raw '<', escapes it writes otherwise, repeated names, integers
+// past 64 bits, deep nesting), and text that is not JSON at all.
+std::vector<std::string> VariedPayloadTexts() {
+  std::vector<std::string> texts = {
+      "",
+      R"({"z":1,"a":2,"m":{"y":[],"b":{}}})",
+      R"({"name":"Café ☕ 😀 Ünïcödé","k":"日本語"})",
+      R"({"s":"q\"b\\s\n\t\r\b\f\u0001\u001f\u000b\u007f"})",
+      "{\"raw_del\":\"a\x7f" "b\"}",
+      R"({"html":"\u003cb\u003e \u0026 x"})",
+      R"({"html":"<b> & x"})",
+      R"({"e":"\u00e9","pair":"\ud83d\ude00","slash":"\/","upper":"\u001F","short":"\u000a","lt":"\u003C"})",
+      R"([1,-2,0,123456789012345678,-123456789012345678,true,false,null,"",[],{}])",
+      R"({"n":1234567890123456789,"u":18446744073709551615,"big":18446744073709551616})",
+      R"({"n":-9223372036854775808,"m":-9223372036854775809})",
+      R"({"f":1.5,"g":1e3,"h":-0.0,"i":2E-7,"j":0.1,"k":100.0})",
+      R"({"zero":-0})",
+      R"({"a":1,"a":2})",
+      R"({"a":{"x":1,"x":{"y":2}}})",
+      R"( {"a" : 1 , "b" : [ 1 , 2 ] } )",
+      R"("just text")",
+      "42",
+      "null",
+      R"({"a":})",
+      R"({"a":1)",
+      "[1,]",
+      "01",
+      "[1] [2]",
+      "nul",
+      "truex",
+      "\"\xC3\x28\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xC0\xAF\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"a\x01" "b\"",
+      R"("\u12")",
+      R"("\x")",
+  };
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  texts.push_back(deep);
+  std::string wide = "{";
+  for (int i = 0; i < 70; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  texts.push_back(wide + "}");
+  return texts;
+}
+
+// Texts built from random pieces: many are compact, many are not, some are not JSON.
+std::vector<std::string> RandomPayloadTexts(int count) {
+  const std::vector<std::string> strings = {"\"a\"",        "\"Zoë\"",       "\"☕😀\"",   "\"\\n\"",
+                                            "\"\\u0001\"",  "\"\\u001F\"",   "\"\\u003c\"", "\"<\"",
+                                            "\"&x\"",       "\"\\/\"",       "\"\\\"\"",    "\"\\\\\"",
+                                            "\"\\u00e9\"",  "\"\\ud83d\\ude00\"", "\"\x7f\"", "\"\xC3\"",
+                                            "\"\"",         "\"\\u0026\""};
+  const std::vector<std::string> numbers = {"0",   "-0",  "7",     "-12", "123456789012345678", "1234567890123456789",
+                                            "1.5", "1e3", "-0.0",  "2E-7", "00", "-"};
+  std::mt19937 random(20261216);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int kind = static_cast<int>(random() % (depth > 3 ? 4 : 6));
+    std::string space = random() % 12 == 0 ? " " : "";
+    switch (kind) {
+      case 0: return pick(strings);
+      case 1: return pick(numbers);
+      case 2: return std::vector<std::string>{"true", "false", "null"}[random() % 3];
+      case 3: return space + pick(strings) + space;
+      case 4: {
+        std::string out = "[";
+        for (int n = static_cast<int>(random() % 4), i = 0; i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int n = static_cast<int>(random() % 4), i = 0; i < n; ++i) {
+          out += (i ? "," : "") + pick(strings) + space + ":" + value(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.push_back(value(0));
+  return texts;
+}
+
+// The writer keeps compact text as it stands and rewrites the rest: either way the bytes are those of
+// parsing and dumping, and text that is not JSON gets the parser's error.
+TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
+  std::vector<std::string> texts = VariedPayloadTexts();
+  for (std::string& text : RandomPayloadTexts(3000)) texts.push_back(std::move(text));
+  int kept = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Result<std::string> compact = CompactRawJSON(RawJSON{text});
+    Result<json::OrderedJson> parsed = ParseRawJSON(RawJSON{text});
+    ASSERT_EQ(compact.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(compact.error().message(), parsed.error().message());
+      continue;
+    }
+    EXPECT_EQ(*compact, json::Dump(*parsed));
+    if (*compact == text) ++kept;
+  }
+  EXPECT_GT(kept, 100);  // the random texts hold compact ones too
+}
+
+// The stored envelope is byte for byte the writer's dump of the whole envelope record with its payload
+// object in place, for payloads of every shape, and its hash is that of the payload object's dump.
+TEST_F(OutboxWriterTest, EnvelopeIsTheDumpOfTheWholeEnvelopeForVariedPayloads) {
+  int written = 0;
+  for (const std::string& text : VariedPayloadTexts()) {
+    Result<json::OrderedJson> data = ParseRawJSON(RawJSON{text});
+    if (!data) continue;
+    SCOPED_TRACE(text);
+    OutboxWrite write = LineAdded();
+    write.Meta.CommandID = "cmd-" + std::to_string(++written);
+    write.Meta.Origin = written % 2 ? "" : "edge_device";
+    write.Payload = RawJSON{text};
+    ASSERT_TRUE(Write(write).has_value());
+    const exchange::LocalEvent& event = store_.state.events.back();
+
+    json::OrderedJson payload = json::OrderedJson::object();
+    payload["origin"] = "edge_device";
+    payload["data"] = *data;
+    SyncEnvelope envelope{.Version = "1",
+                          .EventID = event.EventID,
+                          .CommandID = event.CommandID,
+                          .ProducerID = event.ProducerID,
+                          .ProducerEpochID = event.ProducerEpochID,
+                          .ProducerSequence = event.ProducerSequence,
+                          .PayloadSHA256Hex = event.PayloadSHA256Hex,
+                          .EventType = event.EventType,
+                          .AggregateType = event.AggregateType,
+                          .AggregateID = event.AggregateID,
+                          .RestaurantID = event.RestaurantID,
+                          .DeviceID = event.DeviceID,
+                          .NodeDeviceID = event.NodeDeviceID,
+                          .ClientDeviceID = event.ClientDeviceID,
+                          .ShiftID = event.ShiftID,
+                          .ActorEmployeeID = event.ActorEmployeeID,
+                          .SessionID = event.SessionID,
+                          .OccurredAt = event.OccurredAt};
+    json::OrderedJson whole = json::Encode(envelope);
+    whole["payload"] = payload;
+    EXPECT_EQ(event.PayloadJSON, json::Dump(whole));
+    EXPECT_EQ(event.PayloadSHA256Hex, SHA256Hex(json::Dump(payload)));
+    EXPECT_EQ(store_.state.outbox.back().PayloadJSON, event.PayloadJSON);
+  }
+  EXPECT_GT(written, 10);
 }
 
 }  // namespace norva::shared::outbox_writer_test

@@ -256,14 +256,21 @@ Status Repository::CreateOutboxMessage(const Context& ctx, exchange::OutboxMessa
     return Fail(domainerror::kErrInvalidDomainOperation, "outbox sequence_no must not be negative");
   }
 
-  // Sequence number 0: the next after the highest in the table, whatever its direction.
+  // Sequence number 0: the next after the highest in the table, whatever its direction. The highest is
+  // read from the (status, sequence_no) index one status at a time (a row has one of five): five seeks
+  // instead of a walk over the whole index, which grows with the outbox.
   std::int64_t stored_sequence = 0;
   Status s =
       execer(ctx)
           .QueryRowContext(
               ctx,
               "INSERT INTO \"pos_sync_outbox\" (" NORVA_OUTBOX_STORE_OUTBOX_COLUMNS
-              ") VALUES (?, ?, COALESCE(?, (SELECT COALESCE(MAX(sequence_no), 0) + 1 FROM \"pos_sync_outbox\")), "
+              ") VALUES (?, ?, COALESCE(?, (SELECT COALESCE(MAX(highest), 0) + 1 FROM ("
+              "SELECT MAX(sequence_no) AS highest FROM \"pos_sync_outbox\" WHERE status = 'pending' UNION ALL "
+              "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'processing' UNION ALL "
+              "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'sent' UNION ALL "
+              "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'failed' UNION ALL "
+              "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'suspended'))), "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING sequence_no",
               {message.ID,
                message.CommandID,

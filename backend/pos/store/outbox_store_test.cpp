@@ -213,6 +213,28 @@ TEST_F(OutboxStoreTest, OtherDirectionsTakeTheNextNumber) {
   EXPECT_EQ(fixture_.NullableText("SELECT next_retry_at FROM \"pos_sync_outbox\" WHERE id = 'l-3'"), "<null>");
 }
 
+// The next number follows the highest in the table whatever state that row has reached.
+TEST_F(OutboxStoreTest, TheNextNumberFollowsTheHighestRowInAnyState) {
+  Create(LocalRow("first"));
+  std::int64_t top_number = 0;
+  for (const char* status : {"pending", "processing", "sent", "failed", "suspended"}) {
+    SCOPED_TRACE(status);
+    OutboxMessage top = LocalRow(std::string("top-") + status);
+    top_number += 100;
+    top.SequenceNo = top_number;
+    ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, top));
+    auto moved = fixture_.db()->ExecContext(
+        ctx_,
+        "UPDATE \"pos_sync_outbox\" SET status = ?1, locked_at = CASE WHEN ?1 = 'processing' THEN "
+        "'2026-01-01T00:00:00Z' END, locked_by = CASE WHEN ?1 = 'processing' THEN 'sender' END WHERE id = ?2",
+        {status, top.ID});
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    OutboxMessage next = LocalRow(std::string("next-") + status);
+    ASSERT_TRUE(repo_->CreateOutboxMessage(ctx_, next));
+    EXPECT_EQ(next.SequenceNo, top_number + 1);
+  }
+}
+
 TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
   // Inserted directly, an edge-to-cloud row whose number is not its producer sequence is aborted.
   auto insert = fixture_.db()->ExecContext(
