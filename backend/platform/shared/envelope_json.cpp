@@ -45,7 +45,8 @@ class CompactFormScanner {
     return true;
   }
 
-  // An integer as the writer writes it: no "-0", no fraction or exponent (doubles are rewritten).
+  // An integer as the writer writes it, never "-0". A fraction or an exponent after the digits meets a
+  // caller expecting ',', ']', '}' or the end, so a double is refused there and rewritten.
   bool Number() {
     const std::size_t start = pos_;
     const bool negative = Take('-');
@@ -54,7 +55,6 @@ class CompactFormScanner {
     const std::size_t digits = pos_ - digits_start;
     if (digits == 0 || digits > kMaxDigits) return false;
     if (text_[digits_start] == '0' && (digits > 1 || negative)) return false;
-    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) return false;
     return pos_ > start;
   }
 

@@ -377,7 +377,19 @@ std::vector<std::string> VariedPayloadTexts() {
       "{\"raw_del\":\"a\x7f" "b\"}",
       R"({"html":"\u003cb\u003e \u0026 x"})",
       R"({"html":"<b> & x"})",
-      R"({"e":"\u00e9","pair":"\ud83d\ude00","slash":"\/","upper":"\u001F","short":"\u000a","lt":"\u003C"})",
+      R"({"e":"\u00e9"})",
+      R"({"pair":"\ud83d\ude00"})",
+      R"({"slash":"\/"})",
+      R"({"upper":"\u001F"})",
+      R"({"lt":"\u003C"})",
+      R"(["\u0008"])",
+      R"(["\u0009"])",
+      R"(["\u000a"])",
+      R"(["\u000c"])",
+      R"(["\u000d"])",
+      R"(["\u0022"])",
+      R"(["\u005c"])",
+      R"(["\u0041"])",
       R"([1,-2,0,123456789012345678,-123456789012345678,true,false,null,"",[],{}])",
       R"({"n":1234567890123456789,"u":18446744073709551615,"big":18446744073709551616})",
       R"({"n":-9223372036854775808,"m":-9223372036854775809})",
@@ -400,6 +412,11 @@ std::vector<std::string> VariedPayloadTexts() {
       "\"\xED\xA0\x80\"",
       "\"\xC0\xAF\"",
       "\"\xF4\x90\x80\x80\"",
+      "\"\xE0\x80\xAF\"",
+      "\"\xF0\x80\x80\xAF\"",
+      "\"\xF5\x80\x80\x80\"",
+      "\"\xC2\"",
+      "\"\xC2\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
       "\"\xE2\x82\"",
       "\"a\x01" "b\"",
       R"("\u12")",
@@ -412,6 +429,8 @@ std::vector<std::string> VariedPayloadTexts() {
   std::string wide = "{";
   for (int i = 0; i < 70; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   texts.push_back(wide + "}");
+  texts.push_back(wide + ",\"k0\":true}");  // a repeated name past the ones compared
+  texts.push_back(R"([2.50,1E+2,-1.0e-3,5e-324])");
   return texts;
 }
 
