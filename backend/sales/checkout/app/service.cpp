@@ -53,6 +53,21 @@ bool IsUUIDv7(std::string_view s) {
   return s[14] == '7';
 }
 
+// Whether waiting can change the print confirmation no more: it is confirmed, or no target is pending
+// or processing and none is required or a required one did not succeed.
+bool PrintWaitSettled(const payment::PrintConfirmation& confirmation) {
+  if (confirmation.Confirmed) return true;
+  bool in_flight = false, any_required = false, required_failed = false;
+  for (const payment::PrintConfirmationTarget& t : confirmation.Targets) {
+    if (t.Status == "pending" || t.Status == "processing") in_flight = true;
+    if (t.IsRequired) {
+      any_required = true;
+      if (t.Status != "succeeded") required_failed = true;
+    }
+  }
+  return !in_flight && (!any_required || required_failed);
+}
+
 // A quantity count as decimal text with three decimals: 3 becomes "3.000".
 std::string QuantityText(std::int64_t quantity) { return std::to_string(quantity) + ".000"; }
 
@@ -105,6 +120,14 @@ Service& Service::WithProviderCommissionProjectionSink(std::shared_ptr<ProviderC
 // ---------------------------------------------------------------------------------------------
 // capture
 
+struct Service::ClosingState {
+  std::optional<Check> ClosedCheck;
+  // The check's print confirmation as the transaction leaves it, when nothing can change it any more
+  // (no print job target in flight, none required or a required one failed): the wait after the
+  // commit would return it at its first read.
+  std::optional<payment::PrintConfirmation> SettledConfirmation;
+};
+
 Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaymentCommand cmd) {
   using namespace domainerror;
   shared::CommandMeta meta = cmd;
@@ -129,10 +152,11 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
                         {"currency", *currency},
                         {"provider_name_provided", !TrimSpace(cmd.ProviderName).empty()},
                         {"provider_transaction_provided", !TrimSpace(cmd.ProviderTransactionID).empty()}});
-  std::optional<Check> closed;
+  ClosingState closing;
+  const std::optional<Check>& closed = closing.ClosedCheck;
   Result<payment::Payment> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<payment::Payment> {
-    closed.reset();
-    return captureInTx(tx_ctx, cmd, meta, *currency, now, &closed);
+    closing = ClosingState{};
+    return captureInTx(tx_ctx, cmd, meta, *currency, now, &closing);
   });
   if (result) audit.DataObjectID = result->ID;
   shared::AuditLifecycleOutcome(ctx, audit, "payment capture completed", result,
@@ -144,7 +168,9 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
                                  {"check_closed", result && closed.has_value()}});
   if (!result || !closed) return result;
 
-  Result<payment::PrintConfirmation> confirmation = waitForPrintConfirmation(ctx, closed->ID);
+  Result<payment::PrintConfirmation> confirmation =
+      closing.SettledConfirmation ? Result<payment::PrintConfirmation>(std::move(*closing.SettledConfirmation))
+                                  : waitForPrintConfirmation(ctx, closed->ID);
   if (!confirmation) {
     shared::AuditOutcome(ctx, audit, "payment print confirmation wait unavailable after payment commit",
                          std::optional<Error>(confirmation.error()), {{"check_id", logging::MaskID(closed->ID)}});
@@ -160,7 +186,7 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
 
 Result<payment::Payment> Service::captureInTx(const Context& ctx, const CapturePaymentCommand& cmd,
                                               const shared::CommandMeta& meta, const std::string& currency, Time now,
-                                              std::optional<Check>* closed) {
+                                              ClosingState* closing) {
   using namespace domainerror;
   NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(ctx, *repo_, meta.CommandID));
   NORVA_TRY(std::optional<shared::OperatorContext> op,
@@ -217,9 +243,9 @@ Result<payment::Payment> Service::captureInTx(const Context& ctx, const CaptureP
   }
   NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, order.RestaurantID));
   NORVA_TRY(std::string business_date, reference::BusinessDateLocal(now, restaurant));
+  // Only an issued precheck accepts a payment, and an order has at most one issued precheck (a unique
+  // index), so the precheck read in this transaction is the order's active one: no second read.
   NORVA_TRY_VOID(precheck.ApplyCapturedPayment(cmd.Amount, now));
-  NORVA_TRY(Precheck active, repo_->GetActivePrecheckByOrder(ctx, order.ID));
-  if (active.ID != precheck.ID) return Fail(kErrDomainInvariantViolation, "precheck is not active for order");
 
   NORVA_TRY(payment::Payment captured,
             settings_.Payments->Capture(ctx, payment::app::CaptureInput{
@@ -281,7 +307,9 @@ Result<payment::Payment> Service::captureInTx(const Context& ctx, const CaptureP
                                                                              .TicketIDs = std::move(ticket_ids),
                                                                              .Now = now}));
     }
-    *closed = std::move(check);
+    NORVA_TRY(payment::PrintConfirmation confirmation, PrintConfirmationOf(ctx, check));
+    if (service::PrintWaitSettled(confirmation)) closing->SettledConfirmation = std::move(confirmation);
+    closing->ClosedCheck = std::move(check);
   }
   return captured;
 }
@@ -592,15 +620,7 @@ Result<payment::PrintConfirmation> Service::waitForPrintConfirmation(const Conte
     NORVA_TRY(Check check, repo_->GetCheck(ctx, check_id));
     NORVA_TRY(payment::PrintConfirmation confirmation, PrintConfirmationOf(ctx, check));
     if (confirmation.Confirmed || wait <= std::chrono::milliseconds::zero()) return confirmation;
-    bool in_flight = false, any_required = false, required_failed = false;
-    for (const payment::PrintConfirmationTarget& t : confirmation.Targets) {
-      if (t.Status == "pending" || t.Status == "processing") in_flight = true;
-      if (t.IsRequired) {
-        any_required = true;
-        if (t.Status != "succeeded") required_failed = true;
-      }
-    }
-    if (!in_flight && (!any_required || required_failed)) return confirmation;
+    if (service::PrintWaitSettled(confirmation)) return confirmation;
     if (std::chrono::steady_clock::now() >= deadline) return confirmation;
     if (ctx.WaitFor(std::chrono::milliseconds(100))) return Fail(*ctx.Err());
   }

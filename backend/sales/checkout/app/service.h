@@ -244,10 +244,11 @@ class Service {
   Result<order::Order> CancelUnconfirmedOrder(const Context& ctx, const CancelUnconfirmedOrderCommand& cmd);
 
  private:
+  // What a capture that closed the check hands out of its transaction.
   struct ClosingState;
   Result<payment::Payment> captureInTx(const Context& ctx, const CapturePaymentCommand& cmd,
                                        const shared::CommandMeta& meta, const std::string& currency, Time now,
-                                       std::optional<Check>* closed);
+                                       ClosingState* closing);
   Result<Check> finalizeCheck(const Context& ctx, const shared::CommandMeta& meta, const order::Order& order,
                               const Precheck& precheck, std::string_view business_date, Time now,
                               std::string_view numbering_scope, std::string_view cash_session_id,
