@@ -12,6 +12,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/reference/domain/business_day.h"
 #include "backend/reference/domain/currency.h"
+#include "backend/sales/checkout/precheck/snapshot_payload.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -86,6 +87,9 @@ bool ReadInt(const json::Json& object, const char* key, std::int64_t* out) {
   *out = it->get<std::int64_t>();
   return true;
 }
+
+Result<RawJSON> CheckClosedEvent(const Context& ctx, Repository& repo, const json::Json& snap,
+                                 const KitchenSectionMap& sections);
 
 }  // namespace service
 
@@ -394,18 +398,21 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   // Converted as it stands (members in name order), without writing it out and reading it back.
   snapshot["precheck_snapshot"] = json::OrderedJson(precheck_snapshot);
   check.Snapshot = RawJSON{json::Dump(snapshot, false)};
+  // The snapshot as the CheckClosed event reads it: a decoded document (members sorted), as it would
+  // be read back from the text.
+  const json::Json snapshot_view(snapshot);
 
   NORVA_TRY_VOID(repo_->CreateCheck(ctx, check));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
     return writeEvent(ctx, meta, order.RestaurantID, shift, aggregate_type, aggregate_id, type, std::move(payload));
   };
-  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, shared::EncodePayload(check)));
+  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, EncodePayloadWithSnapshot(check, std::move(snapshot))));
   KitchenSectionMap sections;
   if (settings_.KitchenSections) {
     NORVA_TRY(sections, settings_.KitchenSections->ListKitchenSectionsByOrderID(ctx, order.ID));
   }
-  NORVA_TRY(RawJSON closed_event, buildCheckClosedEvent(ctx, check.Snapshot, sections));
+  NORVA_TRY(RawJSON closed_event, service::CheckClosedEvent(ctx, *repo_, snapshot_view, sections));
   NORVA_TRY_VOID(event("Check", check.ID, "CheckClosed", shift_id, std::move(closed_event)));
 
   order::Order closed_order = order;
@@ -433,13 +440,12 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   return check;
 }
 
-Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON& stored,
-                                               const KitchenSectionMap& sections) {
+namespace service {
+
+// The CheckClosed payload from the check's snapshot: the frozen lines with their inventory units.
+Result<RawJSON> CheckClosedEvent(const Context& ctx, Repository& repo, const json::Json& snap,
+                                 const KitchenSectionMap& sections) {
   using namespace domainerror;
-  if (stored.Text.empty()) return Fail(kErrDomainInvariantViolation, "check snapshot is not available");
-  Result<json::Json> parsed = json::ParseWhole(stored.Text);
-  if (!parsed) return Fail(kErrDomainInvariantViolation, "check snapshot is not available");
-  const json::Json& snap = *parsed;
   std::string check_id, order_id, visit_id, precheck_id, restaurant_id, business_date, closed_at_text;
   if (!snap.is_object() || !service::ReadText(snap, "check_id", &check_id) ||
       !service::ReadText(snap, "order_id", &order_id) || !service::ReadText(snap, "visit_id", &visit_id) ||
@@ -501,7 +507,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   auto unit_of = [&](const std::string& catalog_item_id) -> Result<std::string> {
     auto it = unit_of_item.find(catalog_item_id);
     if (it != unit_of_item.end()) return it->second;
-    NORVA_TRY(catalog::CatalogItem item, repo_->GetCatalogItem(ctx, catalog_item_id));
+    NORVA_TRY(catalog::CatalogItem item, repo.GetCatalogItem(ctx, catalog_item_id));
     std::string unit(TrimSpace(item.BaseUnit));
     if (unit.empty()) return Fail(kErrDomainInvariantViolation, "catalog item base unit is unavailable");
     unit_of_item.emplace(catalog_item_id, unit);
@@ -517,7 +523,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   std::map<std::string, std::string> option_units;
   if (!option_ids.empty()) {
     NORVA_TRY(auto links,
-              repo_->ListModifierOptionLinks(ctx, std::vector<std::string>(option_ids.begin(), option_ids.end())));
+              repo.ListModifierOptionLinks(ctx, std::vector<std::string>(option_ids.begin(), option_ids.end())));
     for (const auto& [option, catalog_item] : links) {
       NORVA_TRY(std::string unit, unit_of(catalog_item));
       option_units[option] = unit;
@@ -565,7 +571,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   if (!TrimSpace(visit_id).empty()) event["visit_id"] = std::string(TrimSpace(visit_id));
   auto guests = snap.find("order_guests");
   if (guests != snap.end() && guests->is_array() && !guests->empty()) {
-    event["order_guests"] = json::OrderedJson::parse(guests->dump());
+    event["order_guests"] = json::OrderedJson(*guests);
   }
   event["precheck_id"] = std::string(TrimSpace(precheck_id));
   event["restaurant_id"] = std::string(TrimSpace(restaurant_id));
@@ -574,6 +580,8 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   event["items"] = std::move(items);
   return RawJSON{json::Dump(event, false)};
 }
+
+}  // namespace service
 
 Status Service::writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
                            std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,

@@ -254,8 +254,6 @@ class Service {
                               std::string_view numbering_scope, std::string_view cash_session_id,
                               std::int64_t cash_shift_sequence, std::int64_t external_sequence,
                               std::string_view shift_id);
-  Result<RawJSON> buildCheckClosedEvent(const Context& ctx, const RawJSON& snapshot,
-                                        const KitchenSectionMap& sections);
   Result<std::int64_t> orderPaymentDraftDueAmount(const Context& ctx, std::string_view order_id);
   Result<payment::PrintConfirmation> waitForPrintConfirmation(const Context& ctx, std::string_view check_id);
   // The operator of a read with the permission; a refusal, or a command without an operator (the
