@@ -3,8 +3,10 @@
 // delivery settings: the source keeps its order discounts), a service charge and two exclusive taxes.
 // That is the dearest plan: before, the trial spread of the kept discounts, source after and child
 // after (four calculator runs), and the verification of both written orders (two more): six in all.
-// Each iteration moves the guest of another order seeded alike. The floor, measured in the same run on the same order, is one CalculateOrderPricing;
-// counter "ratio" is the transfer's time over the floor's (at most 8).
+// Each iteration moves the guest of another order seeded alike. The floor, measured in the same run
+// on an order seeded the same way, is one CalculateOrderPricing;
+// counter "ratio" is the transfer's time over the floor's (at most 8). Both run as the back-end runs
+// its store: with its allocator settings and the background checkpointer (bench/runtime_storage.h).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/app/service.h"
 #include "bench/quiet_stdout.h"
+#include "bench/runtime_storage.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 
@@ -108,6 +111,7 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   testkit::MigratedDb db;
   QuietStdout quiet;
+  const RuntimeStorage storage(db.db());
   auto repo = std::make_shared<posstore::Repository>(db.db(), order::app::OrderSiteStores(db.db()));
   auto tx = std::make_shared<sqlite::TxManager>(db.db());
   auto clock = std::make_shared<clock::SystemClock>();

@@ -13,6 +13,7 @@
 #include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/order/app/guest_transfer_plan.h"
+#include "backend/sales/order/app/guest_transfer_snapshot.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/order_json.h"
@@ -379,7 +380,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
                          .TaxDeltaMinor = plan.Preview.TaxDeltaMinor,
                          .SourceClosed = closes,
                          .SupersededPrecheckID = superseded,
-                         .AllocationSnapshot = shared::EncodePayload(plan),
+                         .AllocationSnapshot = RawJSON{EncodeGuestTransferSnapshot(plan)},
                          .ActorEmployeeID = std::nullopt,
                          .CreatedAt = at};
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
