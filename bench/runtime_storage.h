@@ -28,10 +28,11 @@ class RuntimeStorage {
     }
     std::tie(ctx_, cancel_) = Context::Background().WithCancel();
     thread_ = std::thread([this, path, db] { (void)sqlite::RunCheckpointer(ctx_, path, *db); });
-    // Running once the handle's own checkpoint has moved to the backstop.
+    // Running once the checkpointer's hook has replaced the handle's automatic checkpoint (the pragma
+    // reads 0 for a hook of one's own).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::int64_t pages = 0;
-    while (pages != sqlite::CheckpointerOptions{}.backstop_pages && std::chrono::steady_clock::now() < give_up) {
+    std::int64_t pages = -1;
+    while (pages != 0 && std::chrono::steady_clock::now() < give_up) {
       (void)db->QueryRowContext(Context::Background(), "PRAGMA wal_autocheckpoint").Scan(pages);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
