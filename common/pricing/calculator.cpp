@@ -70,18 +70,18 @@ Status validateLine(std::string_view currency, const OrderLineInput& line) {
 }
 
 LineBreakdown NewLineBreakdown(const OrderLineInput& line) {
-  LineBreakdown out;
-  out.OrderLineID = line.ID;
-  out.MenuItemID = line.MenuItemID;
-  out.CatalogItemID = line.CatalogItemID;
-  out.Name = line.Name;
-  out.Quantity = line.Quantity;
-  out.UnitPriceMinor = line.UnitPrice;
-  out.Modifiers = line.Modifiers;
-  out.SubtotalMinor = line.Subtotal;
-  out.CurrencyCode = line.CurrencyCode;
-  out.TaxProfileID = line.TaxProfileID;
-  return out;
+  return LineBreakdown{
+      .OrderLineID = line.ID,
+      .MenuItemID = line.MenuItemID,
+      .CatalogItemID = line.CatalogItemID,
+      .Name = line.Name,
+      .Quantity = line.Quantity,
+      .UnitPriceMinor = line.UnitPrice,
+      .Modifiers = line.Modifiers,
+      .SubtotalMinor = line.Subtotal,
+      .CurrencyCode = line.CurrencyCode,
+      .TaxProfileID = line.TaxProfileID ? std::optional<Text>(*line.TaxProfileID) : std::nullopt,
+  };
 }
 
 Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) const {
@@ -123,6 +123,7 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
   // One taxer for the calculation: each profile's rules are sorted once, for the named fees' bases
   // and the tax step alike.
   LineTaxer taxer(input.TaxProfiles, input.TaxRules);
+  taxer.Index(result.Lines);
   NORVA_TRY(std::vector<std::int64_t> untaxable,
             applyNamedFees(result, input.NamedFees, input.TaxProfiles, input.TaxRules, taxer));
 

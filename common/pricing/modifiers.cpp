@@ -129,7 +129,7 @@ std::vector<ModifierAllocation> nonZeroAllocations(std::span<const LineBreakdown
   std::vector<ModifierAllocation> out;
   out.reserve(static_cast<std::size_t>(std::count_if(shares.begin(), shares.end(), [](std::int64_t s) { return s != 0; })));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
+    if (shares[i] != 0) out.emplace_back(lines[i].OrderLineID, shares[i]);
   }
   return out;
 }
@@ -185,7 +185,7 @@ Status applyDiscount(CalculationResult& result, const LinePositions& positions, 
     NORVA_TRY(result.DiscountTotalMinor,
               safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
     breakdown.AmountMinor = amount;
-    breakdown.Allocations.push_back({line.OrderLineID, amount});
+    breakdown.Allocations.emplace_back(line.OrderLineID, amount);
     result.Discounts.push_back(std::move(breakdown));
     return Ok();
   }
