@@ -29,7 +29,7 @@ inline std::size_t allocations = 0;
 
 // The program's operator new counts while counting is on. The other forms of new reach it, and the
 // standard library's deletes free what it took from malloc.
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (norva::pricing::pricing_bench::counting) ++norva::pricing::pricing_bench::allocations;
   if (size == 0) size = 1;
   for (;;) {

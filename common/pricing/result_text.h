@@ -119,13 +119,28 @@ class Text {
     bytes_.chars[kTag] = 0;
   }
   void Assign(std::string_view text) {
-    if (text.size() <= kInlineCapacity) {
-      if (!text.empty()) std::memcpy(bytes_.chars, text.data(), text.size());
-      bytes_.chars[text.size()] = '\0';
-      bytes_.chars[kTag] = static_cast<char>(text.size());
-      return;
+    const std::size_t n = text.size();
+    if (n > kInlineCapacity) return AssignShared(text);
+    // Fixed-size moves that overlap where the size is not theirs, inline rather than a call.
+    const char* from = text.data();
+    char* to = bytes_.chars;
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      if (n > 32) std::memcpy(to + 16, from + 16, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
     }
-    AssignShared(text);
+    to[n] = '\0';
+    bytes_.chars[kTag] = static_cast<char>(n);
   }
   void AssignShared(std::string_view text);
   void Release() noexcept;

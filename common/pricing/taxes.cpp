@@ -51,7 +51,18 @@ Result<std::int64_t> BaseFor(Moment moment, std::int64_t taxable_base, std::int6
   return Fail(InvalidInput("unsupported tax calculation moment"));
 }
 
-Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity, const TaxRule& rule, Kind kind, Mode mode) {
+// sum + amount into sum for the tax step's running amounts, which are never negative (taxes are
+// refused below zero): only an overflow fails, with the label, and leaves sum as it was.
+[[gnu::cold]] Status Overflow(std::string_view label) { return Fail(InvalidInput(label)); }
+[[gnu::always_inline]] inline bool AddTo(std::int64_t& sum, std::int64_t amount) {
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(sum, amount, &next)) [[unlikely]] return false;
+  sum = next;
+  return true;
+}
+
+[[gnu::always_inline]] inline Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity,
+                                                           const TaxRule& rule, Kind kind, Mode mode) {
   if (base < 0) return Fail(InvalidInput("tax base cannot be negative"));
   if (kind == Kind::kFixed) {
     if (rule.AmountMinor < 0 || quantity < 0) return Fail(InvalidInput("fixed tax amount must be non-negative"));
@@ -130,12 +141,14 @@ Status LineTaxer::Run(const Entry& entry, Amounts& amounts, std::int64_t& tax_to
       NORVA_TRY(base, safeAddNonNegative(base, accumulator, "compound tax base overflow"));
     }
     NORVA_TRY(std::int64_t tax, taxes_detail::TaxOf(base, amounts.quantity, rule, texts.kind, texts.mode));
-    NORVA_TRY(amounts.tax_total, safeAddNonNegative(amounts.tax_total, tax, "line tax total overflow"));
-    NORVA_TRY(tax_total, safeAddNonNegative(tax_total, tax, "tax total overflow"));
+    using taxes_detail::AddTo;
+    using taxes_detail::Overflow;
+    if (!AddTo(amounts.tax_total, tax)) return Overflow("line tax total overflow");
+    if (!AddTo(tax_total, tax)) return Overflow("tax total overflow");
     if (texts.mode == RuleTexts::Mode::kExclusive) {
-      NORVA_TRY(amounts.tax_added, safeAddNonNegative(amounts.tax_added, tax, "line tax added overflow"));
-      NORVA_TRY(tax_added_total, safeAddNonNegative(tax_added_total, tax, "tax added total overflow"));
-      NORVA_TRY(accumulator, safeAddNonNegative(accumulator, tax, "compound tax accumulator overflow"));
+      if (!AddTo(amounts.tax_added, tax)) return Overflow("line tax added overflow");
+      if (!AddTo(tax_added_total, tax)) return Overflow("tax added total overflow");
+      if (!AddTo(accumulator, tax)) return Overflow("compound tax accumulator overflow");
     }
     if (components == nullptr) continue;
     const ComponentTexts& component = entry.second.components[i];
