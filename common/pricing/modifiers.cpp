@@ -140,7 +140,8 @@ DiscountBreakdown discountBreakdownOf(const OrderDiscount& discount, std::int64_
       .PricingPolicyID = discount.PricingPolicyID,
       .Scope = discount.Scope,
       .ApplicationIndex = discount.ApplicationIndex,
-      .OrderLineID = discount.Scope == kDiscountScopeLine ? discount.OrderLineID : std::nullopt,
+      .OrderLineID = discount.Scope == kDiscountScopeLine && discount.OrderLineID ? std::optional<Text>(*discount.OrderLineID)
+                                                                            : std::nullopt,
       .AmountKind = discount.AmountKind,
       .AmountMinor = amount,
       .ValueBasisPoints = discount.ValueBasisPoints,

@@ -276,8 +276,8 @@ struct CalculationInput {
 };
 
 // ---- Result records -----------------------------------------------------------------------------
-// The texts repeated per line (line ids and names, modifier and tax components) are Text, so copying a
-// result or building one copies no text through the heap.
+// The texts repeated per line (line ids and names, modifiers, tax components, a line discount's ids)
+// are Text, so copying a result or building one copies no id through the heap.
 
 // One line's share of a discount or surcharge.
 struct ModifierAllocation {
@@ -320,11 +320,11 @@ struct LineBreakdown {
 };
 
 struct DiscountBreakdown {
-  std::string DiscountID;
+  Text DiscountID;
   std::optional<std::string> PricingPolicyID;
   DiscountScope Scope;
   std::int64_t ApplicationIndex = 0;
-  std::optional<std::string> OrderLineID;
+  std::optional<Text> OrderLineID;
   pricing::AmountKind AmountKind;
   std::int64_t AmountMinor = 0;  // the amount actually applied
   std::int64_t ValueBasisPoints = 0;
