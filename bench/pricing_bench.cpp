@@ -27,8 +27,9 @@ inline std::size_t allocations = 0;
 
 }  // namespace norva::pricing::pricing_bench
 
-// The program's operator new counts while counting is on. The other forms of new reach it, and the
-// standard library's deletes free what it took from malloc.
+// The program's operator new counts while counting is on. The other forms of new reach it; the two
+// plain deletes give its memory back to free (as the standard library's do, and as a sanitizer that
+// pairs allocations with their release expects).
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (norva::pricing::pricing_bench::counting) ++norva::pricing::pricing_bench::allocations;
   if (size == 0) size = 1;
@@ -39,6 +40,8 @@ inline std::size_t allocations = 0;
     handler();
   }
 }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace norva::pricing::pricing_bench {
 
