@@ -45,8 +45,34 @@ Status ValidateModifier(const LineModifierInput& modifier, std::int64_t& modifie
 
 }  // namespace calculator_detail
 
+namespace calculator_detail {
+
+// Whether validateLine passes, in plain integer steps: the usual case, decided without building a
+// status per check.
+bool LineIsValid(std::string_view currency, const OrderLineInput& line) {
+  if (Blank(line.ID) || Blank(line.MenuItemID) || Blank(line.CatalogItemID)) return false;
+  if (line.Quantity <= 0 || line.UnitPrice < 0 || line.Subtotal < 0) return false;
+  std::int64_t modifier_sum = 0;
+  for (const LineModifierInput& modifier : line.Modifiers) {
+    if (Blank(modifier.ModifierGroupID) || Blank(modifier.ModifierOptionID) || Blank(modifier.Name)) return false;
+    if (modifier.Quantity <= 0 || modifier.UnitPriceMinor < 0 || modifier.TotalMinor < 0) return false;
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(modifier.Quantity, modifier.UnitPriceMinor, &product)) return false;
+    if (product != modifier.TotalMinor) return false;
+    if (__builtin_add_overflow(modifier_sum, modifier.TotalMinor, &modifier_sum)) return false;
+  }
+  std::int64_t units_total = 0, subtotal = 0;
+  if (__builtin_mul_overflow(line.Quantity, line.UnitPrice, &units_total)) return false;
+  if (__builtin_add_overflow(units_total, modifier_sum, &subtotal) || subtotal != line.Subtotal) return false;
+  return SameCurrency(line.CurrencyCode, currency);
+}
+
+}  // namespace calculator_detail
+
 Status validateLine(std::string_view currency, const OrderLineInput& line) {
   using calculator_detail::Blank;
+  // A line that fails is checked again step by step, for its first failure's own message.
+  if (calculator_detail::LineIsValid(currency, line)) return Ok();
   if (Blank(line.ID) || Blank(line.MenuItemID) || Blank(line.CatalogItemID)) {
     return Fail(InvalidInput("order line identity is required"));
   }

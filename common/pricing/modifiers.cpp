@@ -254,6 +254,21 @@ Result<std::int64_t> currentLineAmount(const LineBreakdown& line) {
 Result<CurrentLineAmounts> currentLineAmounts(std::span<const LineBreakdown> lines) {
   CurrentLineAmounts out;
   out.Amounts.reserve(lines.size());
+  // The usual case in plain integer steps: every amount non-negative and no sum past the 64-bit
+  // range. Anything else is taken again below, step by step, for the first failure's own message.
+  bool plain = true;
+  for (const LineBreakdown& line : lines) {
+    std::int64_t amount = 0;
+    plain = plain && line.SubtotalMinor >= 0 && line.DiscountTotalMinor >= 0 && line.SurchargeTotalMinor >= 0 &&
+            line.SubtotalMinor >= line.DiscountTotalMinor &&
+            !__builtin_add_overflow(line.SubtotalMinor - line.DiscountTotalMinor, line.SurchargeTotalMinor, &amount) &&
+            !__builtin_add_overflow(out.Total, amount, &out.Total);
+    if (!plain) break;
+    out.Amounts.push_back(amount);
+  }
+  if (plain) return out;
+  out.Amounts.clear();
+  out.Total = 0;
   for (const LineBreakdown& line : lines) {
     NORVA_TRY(std::int64_t amount, currentLineAmount(line));
     out.Amounts.push_back(amount);
