@@ -95,6 +95,16 @@ Status validateLine(std::string_view currency, const OrderLineInput& line) {
   return Ok();
 }
 
+std::vector<const OrderLineInput*> LinesByID(std::span<const OrderLineInput> input) {
+  std::vector<const OrderLineInput*> lines;
+  lines.reserve(input.size());
+  for (const OrderLineInput& line : input) lines.push_back(&line);
+  // Lines mostly arrive in id order already (ids grow with time); a sorted list is left as it is.
+  const auto by_id = [](const OrderLineInput* a, const OrderLineInput* b) { return a->ID < b->ID; };
+  if (!std::is_sorted(lines.begin(), lines.end(), by_id)) std::stable_sort(lines.begin(), lines.end(), by_id);
+  return lines;
+}
+
 LineBreakdown NewLineBreakdown(const OrderLineInput& line) {
   return LineBreakdown{
       .OrderLineID = line.ID,
@@ -125,10 +135,7 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
                      "grand_total"};
 
   // Every later step visits the lines in ascending id, so allocation ties go to the smaller id.
-  std::vector<const OrderLineInput*> lines;
-  lines.reserve(input.Lines.size());
-  for (const OrderLineInput& line : input.Lines) lines.push_back(&line);
-  std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
+  const std::vector<const OrderLineInput*> lines = LinesByID(input.Lines);
   if (lines.empty()) return result;
 
   result.Lines.reserve(lines.size());
