@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
+#include "common/platform/base/strings.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlite::wal_vfs_test {
@@ -127,6 +129,34 @@ TEST_F(WalVfsTest, AnotherConnectionSeesExactlyTheCommittedData) {
                 SQLITE_OK);
     }
   }
+  EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
+}
+
+// A reader on another thread, looking while the commits are made, finds every commit whole: the log
+// index counts a frame only once it is in the file.
+TEST_F(WalVfsTest, AReaderOnAnotherThreadFindsEveryCommitWhole) {
+  constexpr int kCommits = 400;
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    Connection writer(path_);
+    for (int id = 1; id <= kCommits; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+    done = true;
+  });
+  Connection reader(path_);
+  int looks = 0, last = 0, wrong = 0;
+  while (!done || last < kCommits) {
+    const std::string seen = reader.Text("SELECT count(*) || ' ' || coalesce(sum(length(text)), 0) FROM notes");
+    const int rows = seen.empty() ? -1 : std::stoi(seen);
+    if (rows < last || seen != std::to_string(rows) + " " + std::to_string(rows * 8000)) {
+      ++wrong;
+      ADD_FAILURE() << "read " << Quote(seen) << " after " << last << " rows";
+      if (wrong > 5) break;
+    }
+    last = std::max(last, rows);
+    ++looks;
+  }
+  writing.join();
+  EXPECT_EQ(wrong, 0) << "of " << looks << " reads";
   EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
 }
 
