@@ -104,6 +104,8 @@ sqlite3_io_methods MakeMethods(int version) {
   m.iVersion = version;
   m.xClose = [](sqlite3_file* file) {
     GatherFile* f = Gather(file);
+    // A log outliving its database file writes what it gathered before it passes writes straight on.
+    (void)Flush(f->log);
     const int flushed = Flush(f);
     Unlink(f);
     sqlite3_free(f->buffer);

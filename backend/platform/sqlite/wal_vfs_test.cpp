@@ -29,7 +29,8 @@ class Connection {
  public:
   explicit Connection(const std::string& path, const char* vfs = nullptr) {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs), SQLITE_OK);
-    Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000;");
+    // The busy timeout first: another connection opening the log at the same time holds it briefly.
+    EXPECT_EQ(Exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"), SQLITE_OK);
   }
   ~Connection() { sqlite3_close_v2(db_); }
   Connection(const Connection&) = delete;
@@ -137,14 +138,18 @@ TEST_F(WalVfsTest, AnotherConnectionSeesExactlyTheCommittedData) {
 TEST_F(WalVfsTest, AReaderOnAnotherThreadFindsEveryCommitWhole) {
   constexpr int kCommits = 400;
   std::atomic<bool> done{false};
+  std::atomic<int> failed_commits{0};
   std::thread writing([&] {
-    Connection writer(path_);
-    for (int id = 1; id <= kCommits; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+    {
+      Connection writer(path_);
+      for (int id = 1; id <= kCommits; ++id) failed_commits += writer.Insert(id) == SQLITE_OK ? 0 : 1;
+    }
     done = true;
   });
   Connection reader(path_);
   int looks = 0, last = 0, wrong = 0;
-  while (!done || last < kCommits) {
+  for (bool finished = false; !finished;) {
+    finished = done;  // one more look after the last commit
     const std::string seen = reader.Text("SELECT count(*) || ' ' || coalesce(sum(length(text)), 0) FROM notes");
     const int rows = seen.empty() ? -1 : std::stoi(seen);
     if (rows < last || seen != std::to_string(rows) + " " + std::to_string(rows * 8000)) {
@@ -156,6 +161,8 @@ TEST_F(WalVfsTest, AReaderOnAnotherThreadFindsEveryCommitWhole) {
     ++looks;
   }
   writing.join();
+  EXPECT_EQ(failed_commits, 0);
+  EXPECT_EQ(last, kCommits);
   EXPECT_EQ(wrong, 0) << "of " << looks << " reads";
   EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
 }
