@@ -36,12 +36,12 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/menu/store/menu_test_support.h"
-#include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "bench/quiet_stdout.h"
+#include "bench/runtime_storage.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -87,33 +87,6 @@ double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
   }
   return Percentile(us, 0.5);
 }
-
-// The back-end's allocator settings and its background checkpointer on a benchmark's database, as
-// the runtime runs them: commits never run a checkpoint of their own.
-class RuntimeStorage {
- public:
-  explicit RuntimeStorage(const std::shared_ptr<sqldb::Db>& db) {
-    sqlite::ConfigureAllocator();
-    std::string path;
-    if (auto conn = db->GetConn(Context::Background())) {
-      path = sqlite3_db_filename(conn->Driver()->raw(), "main");
-      (void)conn->Close();
-    }
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    cancel_ = std::move(cancel);
-    thread_ = std::thread([db, path, ctx = ctx] { (void)sqlite::RunCheckpointer(ctx, path, *db); });
-  }
-  ~RuntimeStorage() {
-    cancel_();
-    thread_.join();
-  }
-  RuntimeStorage(const RuntimeStorage&) = delete;
-  RuntimeStorage& operator=(const RuntimeStorage&) = delete;
-
- private:
-  CancelFunc cancel_;
-  std::thread thread_;
-};
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {

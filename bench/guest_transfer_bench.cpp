@@ -3,8 +3,11 @@
 // delivery settings: the source keeps its order discounts), a service charge and two exclusive taxes.
 // That is the dearest plan: before, the trial spread of the kept discounts, source after and child
 // after (four calculator runs), and the verification of both written orders (two more): six in all.
-// Each iteration moves the guest of another order seeded alike. The floor, measured in the same run on the same order, is one CalculateOrderPricing;
-// counter "ratio" is the transfer's time over the floor's (at most 8).
+// Each iteration moves the guest of another order seeded alike. The floor is one CalculateOrderPricing
+// of that same order, timed the same way right before its transfer, so that both see the same load of
+// the machine; counter "ratio" is the transfer's mean time over the floor's (at most 8). Counter
+// "ratio_hot" divides by the pricing repeated back to back on one order instead, which is warmer. Both run as the back-end runs
+// its store: with its allocator settings and the background checkpointer (bench/runtime_storage.h).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,7 @@
 #include "backend/sales/order/store/store_test_seed.h"
 #include "backend/sales/pricing/app/service.h"
 #include "bench/quiet_stdout.h"
+#include "bench/runtime_storage.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 
@@ -108,6 +112,7 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   testkit::MigratedDb db;
   QuietStdout quiet;
+  const RuntimeStorage storage(db.db());
   auto repo = std::make_shared<posstore::Repository>(db.db(), order::app::OrderSiteStores(db.db()));
   auto tx = std::make_shared<sqlite::TxManager>(db.db());
   auto clock = std::make_shared<clock::SystemClock>();
@@ -123,7 +128,7 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
 
   std::vector<order::app::TransferGuestForPaymentCommand> ready;
   int next = 0;
-  std::chrono::steady_clock::duration spent{};
+  std::chrono::steady_clock::duration spent{}, priced_for{};
   for (auto _ : state) {
     if (ready.empty()) {
       state.PauseTiming();
@@ -140,35 +145,47 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
+    // The floor first: the same order priced once, timed the same way just before it is transferred.
+    const auto priced_at = std::chrono::steady_clock::now();
+    auto priced = pricing->CalculateOrderPricing(ctx, ready.back().SourceOrderID);
     const auto started = std::chrono::steady_clock::now();
+    priced_for += started - priced_at;
     auto result = orders->TransferGuestForPayment(ctx, ready.back());
     spent += std::chrono::steady_clock::now() - started;
     ready.pop_back();
+    if (!priced) {
+      state.SkipWithError(priced.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(priced->GrandTotalMinor);
     if (!result || result->ChildOrder.Lines.size() != static_cast<std::size_t>(lines / 2)) {
       state.SkipWithError(result ? "not every line of the guest moved" : result.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(result->Transfer.TaxDeltaMinor);
   }
-  const double transfer = std::chrono::duration<double>(spent).count() / static_cast<double>(state.iterations());
-
-  // The floor: one pricing of an order seeded the same way.
-  constexpr int kFloorRuns = 200;
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFloorRuns; ++i) {
-    auto priced = pricing->CalculateOrderPricing(ctx, "o-floor");
+  const double runs = static_cast<double>(state.iterations());
+  const double transfer = std::chrono::duration<double>(spent).count() / runs;
+  const double floor = std::chrono::duration<double>(priced_for).count() / runs;
+  // For comparison, the pricing repeated back to back on one order seeded alike, everything warm.
+  constexpr int kHotRuns = 200;
+  const std::string hot_order = "o-floor";
+  const auto hot_started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHotRuns; ++i) {
+    auto priced = pricing->CalculateOrderPricing(ctx, hot_order);
     if (!priced) {
       state.SkipWithError(priced.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(priced->GrandTotalMinor);
   }
-  const double floor =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / kFloorRuns;
+  const double hot = std::chrono::duration<double>(std::chrono::steady_clock::now() - hot_started).count() / kHotRuns;
   state.counters["lines"] = lines;
   state.counters["transfer_us"] = transfer * 1e6;
   state.counters["pricing_us"] = floor * 1e6;
   state.counters["ratio"] = transfer / floor;
+  state.counters["pricing_hot_us"] = hot * 1e6;
+  state.counters["ratio_hot"] = transfer / hot;
 }
 BENCHMARK(BM_TransferGuestForPayment)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -15,7 +15,9 @@
 //   Compare its time at one client with BM_RawCApiTwoInserts (sqlite_tx_bench.cpp).
 // Each round, N client threads, each with its own kept-alive connection, send their share of the
 // requests; the round's wall time is the iteration time. Counters: rps (requests per second over all
-// rounds), p50_us and p99_us (per-request latency seen by the clients).
+// rounds), p50_us and p99_us (per-request latency seen by the clients), and server_cpu_us: the CPU
+// time per request of everything in the process but the client threads (the server's threads, its
+// workers and log writer), which a busy machine changes far less than it changes the throughput.
 //
 // The back-end's listener turns Nagle's algorithm off (an answer leaves in two writes, and with Nagle
 // on the second waits for the client's delayed acknowledgement); the bare server does the same.
@@ -24,6 +26,7 @@
 // /dev/null while it runs so the benchmark table stays readable (the log file is still written).
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,6 +269,13 @@ class BareServer {
   int port_ = -1;
 };
 
+// CPU time of the calling thread, or of the whole process, in seconds.
+double CPUSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // N client threads, each with one kept-alive connection, sending GETs of one path.
 class LoadClients {
  public:
@@ -295,10 +305,13 @@ class LoadClients {
   // One round: every client sends per_client requests, or fewer when the round outlasts its budget.
   // Returns the round's wall time in seconds; each request's latency is appended in microseconds.
   // Answers without the expected status count as failures.
+  // The CPU time of the rest of the process during the round (the clients' own excluded) is added to
+  // server_cpu_s.
   double Round(const Request& request, const httplib::Headers& headers, int per_client, int want_status,
-               std::vector<double>& latencies_us, int& failures) {
+               std::vector<double>& latencies_us, int& failures, double& server_cpu_s) {
     const std::size_t n = clients_.size();
     std::vector<std::vector<double>> per_thread(n);
+    std::vector<double> client_cpu_s(n, 0);
     std::atomic<int> failed{0};
     std::latch ready(static_cast<std::ptrdiff_t>(n));
     std::latch go(1);
@@ -312,6 +325,7 @@ class LoadClients {
         mine.reserve(static_cast<std::size_t>(per_client));
         ready.count_down();
         go.wait();
+        const double cpu_start = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
         const auto deadline = std::chrono::steady_clock::now() + kRoundBudget;
         for (int r = 0; r < per_client; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
@@ -320,13 +334,18 @@ class LoadClients {
           const auto t1 = std::chrono::steady_clock::now();
           mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
+        client_cpu_s[i] = CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
       });
     }
     ready.wait();
+    const double process_cpu_start = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto started = std::chrono::steady_clock::now();
     go.count_down();
     for (std::thread& t : threads) t.join();
     const auto ended = std::chrono::steady_clock::now();
+    double rest_cpu_s = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_start;
+    for (const double c : client_cpu_s) rest_cpu_s -= c;
+    server_cpu_s += std::max(rest_cpu_s, 0.0);
     for (const auto& v : per_thread) latencies_us.insert(latencies_us.end(), v.begin(), v.end());
     failures += failed.load();
     return std::chrono::duration<double>(ended - started).count();
@@ -384,11 +403,12 @@ void MeasureLoad(benchmark::State& state, int port, const Request& request, cons
   }
   std::vector<double> latencies_us;
   double seconds = 0;
+  double server_cpu_s = 0;
   int failures = 0;
   std::int64_t requests = 0;
   for (auto _ : state) {
     const std::size_t before = latencies_us.size();
-    const double round = load.Round(request, headers, per_client, want_status, latencies_us, failures);
+    const double round = load.Round(request, headers, per_client, want_status, latencies_us, failures, server_cpu_s);
     state.SetIterationTime(round);
     seconds += round;
     requests += static_cast<std::int64_t>(latencies_us.size() - before);
@@ -402,6 +422,7 @@ void MeasureLoad(benchmark::State& state, int port, const Request& request, cons
   state.counters["rps"] = seconds > 0 ? static_cast<double>(requests) / seconds : 0;
   state.counters["p50_us"] = Percentile(latencies_us, 0.50);
   state.counters["p99_us"] = Percentile(latencies_us, 0.99);
+  state.counters["server_cpu_us"] = requests > 0 ? server_cpu_s * 1e6 / static_cast<double>(requests) : 0;
 }
 
 // The back-end's status for the path, or 0 (with the error on the state) when it is not known.

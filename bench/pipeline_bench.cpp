@@ -28,6 +28,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
+#include "bench/runtime_storage.h"
 #include "testing/operator_command.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
@@ -35,39 +36,6 @@
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
-
-namespace pipeline_bench {
-
-// As in the running back-end: the allocator settings, and the log's checkpoints on a thread of their
-// own while the benchmark runs.
-class BackgroundCheckpointer {
- public:
-  BackgroundCheckpointer(const std::string& path, std::shared_ptr<sqldb::Db> db) {
-    sqlite::ConfigureAllocator();
-    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
-    thread_ = std::thread([this, path, db] { (void)sqlite::RunCheckpointer(ctx_, path, *db); });
-    // Running once the handle's own checkpoint has moved to the backstop.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::int64_t pages = 0;
-    while (pages != sqlite::CheckpointerOptions{}.backstop_pages && std::chrono::steady_clock::now() < give_up) {
-      (void)db->QueryRowContext(Context::Background(), "PRAGMA wal_autocheckpoint").Scan(pages);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~BackgroundCheckpointer() {
-    cancel_();
-    thread_.join();
-  }
-  BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
-  BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
-
- private:
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::thread thread_;
-};
-
-}  // namespace pipeline_bench
 
 static void BM_OperatorCommandPipeline(benchmark::State& state) {
   using namespace testkit;
@@ -78,7 +46,7 @@ static void BM_OperatorCommandPipeline(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  const pipeline_bench::BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
+  const RuntimeStorage storage(db);
   auto repo = testkit::NewSiteTestRepository(db);
   sqlite::TxManager manager(db);
   const testkit::SilencedLogger silenced;
@@ -188,7 +156,7 @@ static void BM_OperatorCommandRawCApi(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  const BackgroundCheckpointer checkpointer(dir.File("bench.db"), db);
+  const RuntimeStorage storage(db);
   auto conn = db->GetConn(ctx);
   if (!conn) {
     state.SkipWithError(conn.error().message().c_str());

@@ -45,8 +45,34 @@ Status ValidateModifier(const LineModifierInput& modifier, std::int64_t& modifie
 
 }  // namespace calculator_detail
 
+namespace calculator_detail {
+
+// Whether validateLine passes, in plain integer steps: the usual case, decided without building a
+// status per check.
+bool LineIsValid(std::string_view currency, const OrderLineInput& line) {
+  if (Blank(line.ID) || Blank(line.MenuItemID) || Blank(line.CatalogItemID)) return false;
+  if (line.Quantity <= 0 || line.UnitPrice < 0 || line.Subtotal < 0) return false;
+  std::int64_t modifier_sum = 0;
+  for (const LineModifierInput& modifier : line.Modifiers) {
+    if (Blank(modifier.ModifierGroupID) || Blank(modifier.ModifierOptionID) || Blank(modifier.Name)) return false;
+    if (modifier.Quantity <= 0 || modifier.UnitPriceMinor < 0 || modifier.TotalMinor < 0) return false;
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(modifier.Quantity, modifier.UnitPriceMinor, &product)) return false;
+    if (product != modifier.TotalMinor) return false;
+    if (__builtin_add_overflow(modifier_sum, modifier.TotalMinor, &modifier_sum)) return false;
+  }
+  std::int64_t units_total = 0, subtotal = 0;
+  if (__builtin_mul_overflow(line.Quantity, line.UnitPrice, &units_total)) return false;
+  if (__builtin_add_overflow(units_total, modifier_sum, &subtotal) || subtotal != line.Subtotal) return false;
+  return SameCurrency(line.CurrencyCode, currency);
+}
+
+}  // namespace calculator_detail
+
 Status validateLine(std::string_view currency, const OrderLineInput& line) {
   using calculator_detail::Blank;
+  // A line that fails is checked again step by step, for its first failure's own message.
+  if (calculator_detail::LineIsValid(currency, line)) return Ok();
   if (Blank(line.ID) || Blank(line.MenuItemID) || Blank(line.CatalogItemID)) {
     return Fail(InvalidInput("order line identity is required"));
   }
@@ -69,19 +95,29 @@ Status validateLine(std::string_view currency, const OrderLineInput& line) {
   return Ok();
 }
 
+std::vector<const OrderLineInput*> LinesByID(std::span<const OrderLineInput> input) {
+  std::vector<const OrderLineInput*> lines;
+  lines.reserve(input.size());
+  for (const OrderLineInput& line : input) lines.push_back(&line);
+  // Lines mostly arrive in id order already (ids grow with time); a sorted list is left as it is.
+  const auto by_id = [](const OrderLineInput* a, const OrderLineInput* b) { return a->ID < b->ID; };
+  if (!std::is_sorted(lines.begin(), lines.end(), by_id)) std::stable_sort(lines.begin(), lines.end(), by_id);
+  return lines;
+}
+
 LineBreakdown NewLineBreakdown(const OrderLineInput& line) {
-  LineBreakdown out;
-  out.OrderLineID = line.ID;
-  out.MenuItemID = line.MenuItemID;
-  out.CatalogItemID = line.CatalogItemID;
-  out.Name = line.Name;
-  out.Quantity = line.Quantity;
-  out.UnitPriceMinor = line.UnitPrice;
-  out.Modifiers = line.Modifiers;
-  out.SubtotalMinor = line.Subtotal;
-  out.CurrencyCode = line.CurrencyCode;
-  out.TaxProfileID = line.TaxProfileID;
-  return out;
+  return LineBreakdown{
+      .OrderLineID = line.ID,
+      .MenuItemID = line.MenuItemID,
+      .CatalogItemID = line.CatalogItemID,
+      .Name = line.Name,
+      .Quantity = line.Quantity,
+      .UnitPriceMinor = line.UnitPrice,
+      .Modifiers = line.Modifiers,
+      .SubtotalMinor = line.Subtotal,
+      .CurrencyCode = line.CurrencyCode,
+      .TaxProfileID = line.TaxProfileID ? std::optional<Text>(*line.TaxProfileID) : std::nullopt,
+  };
 }
 
 Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) const {
@@ -99,10 +135,7 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
                      "grand_total"};
 
   // Every later step visits the lines in ascending id, so allocation ties go to the smaller id.
-  std::vector<const OrderLineInput*> lines;
-  lines.reserve(input.Lines.size());
-  for (const OrderLineInput& line : input.Lines) lines.push_back(&line);
-  std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
+  const std::vector<const OrderLineInput*> lines = LinesByID(input.Lines);
   if (lines.empty()) return result;
 
   result.Lines.reserve(lines.size());
@@ -123,6 +156,7 @@ Result<CalculationResult> Calculator::Calculate(const CalculationInput& input) c
   // One taxer for the calculation: each profile's rules are sorted once, for the named fees' bases
   // and the tax step alike.
   LineTaxer taxer(input.TaxProfiles, input.TaxRules);
+  taxer.Index(result.Lines);
   NORVA_TRY(std::vector<std::int64_t> untaxable,
             applyNamedFees(result, input.NamedFees, input.TaxProfiles, input.TaxRules, taxer));
 

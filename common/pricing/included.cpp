@@ -324,10 +324,7 @@ Result<CalculationResult> calculateIncluded(std::string_view currency, const Cal
   result.Pipeline.push_back("grand_total");
   result.ExtractionOrder = std::move(order);
 
-  std::vector<const OrderLineInput*> lines;
-  lines.reserve(input.Lines.size());
-  for (const OrderLineInput& line : input.Lines) lines.push_back(&line);
-  std::stable_sort(lines.begin(), lines.end(), [](const auto* a, const auto* b) { return a->ID < b->ID; });
+  const std::vector<const OrderLineInput*> lines = LinesByID(input.Lines);
   if (lines.empty()) return result;
 
   result.Lines.reserve(lines.size());

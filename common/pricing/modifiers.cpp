@@ -129,7 +129,7 @@ std::vector<ModifierAllocation> nonZeroAllocations(std::span<const LineBreakdown
   std::vector<ModifierAllocation> out;
   out.reserve(static_cast<std::size_t>(std::count_if(shares.begin(), shares.end(), [](std::int64_t s) { return s != 0; })));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (shares[i] != 0) out.push_back({lines[i].OrderLineID, shares[i]});
+    if (shares[i] != 0) out.emplace_back(lines[i].OrderLineID, shares[i]);
   }
   return out;
 }
@@ -140,7 +140,8 @@ DiscountBreakdown discountBreakdownOf(const OrderDiscount& discount, std::int64_
       .PricingPolicyID = discount.PricingPolicyID,
       .Scope = discount.Scope,
       .ApplicationIndex = discount.ApplicationIndex,
-      .OrderLineID = discount.Scope == kDiscountScopeLine ? discount.OrderLineID : std::nullopt,
+      .OrderLineID = discount.Scope == kDiscountScopeLine && discount.OrderLineID ? std::optional<Text>(*discount.OrderLineID)
+                                                                            : std::nullopt,
       .AmountKind = discount.AmountKind,
       .AmountMinor = amount,
       .ValueBasisPoints = discount.ValueBasisPoints,
@@ -185,7 +186,7 @@ Status applyDiscount(CalculationResult& result, const LinePositions& positions, 
     NORVA_TRY(result.DiscountTotalMinor,
               safeAddNonNegative(result.DiscountTotalMinor, amount, "discount total overflow"));
     breakdown.AmountMinor = amount;
-    breakdown.Allocations.push_back({line.OrderLineID, amount});
+    breakdown.Allocations.emplace_back(line.OrderLineID, amount);
     result.Discounts.push_back(std::move(breakdown));
     return Ok();
   }
@@ -253,6 +254,21 @@ Result<std::int64_t> currentLineAmount(const LineBreakdown& line) {
 Result<CurrentLineAmounts> currentLineAmounts(std::span<const LineBreakdown> lines) {
   CurrentLineAmounts out;
   out.Amounts.reserve(lines.size());
+  // The usual case in plain integer steps: every amount non-negative and no sum past the 64-bit
+  // range. Anything else is taken again below, step by step, for the first failure's own message.
+  bool plain = true;
+  for (const LineBreakdown& line : lines) {
+    std::int64_t amount = 0;
+    plain = plain && line.SubtotalMinor >= 0 && line.DiscountTotalMinor >= 0 && line.SurchargeTotalMinor >= 0 &&
+            line.SubtotalMinor >= line.DiscountTotalMinor &&
+            !__builtin_add_overflow(line.SubtotalMinor - line.DiscountTotalMinor, line.SurchargeTotalMinor, &amount) &&
+            !__builtin_add_overflow(out.Total, amount, &out.Total);
+    if (!plain) break;
+    out.Amounts.push_back(amount);
+  }
+  if (plain) return out;
+  out.Amounts.clear();
+  out.Total = 0;
   for (const LineBreakdown& line : lines) {
     NORVA_TRY(std::int64_t amount, currentLineAmount(line));
     out.Amounts.push_back(amount);

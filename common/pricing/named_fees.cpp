@@ -176,7 +176,7 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
     NamedFeeBreakdown breakdown = namedFeeBreakdownOf(fee, basis_total, amount, /*extracted=*/commission);
     breakdown.Allocations.reserve(line_count);
     for (std::size_t i = 0; i < line_count; ++i) {
-      breakdown.Allocations.push_back({result.Lines[i].OrderLineID, bases[i], shares[i]});
+      breakdown.Allocations.emplace_back(result.Lines[i].OrderLineID, bases[i], shares[i]);
     }
 
     if (commission) {
@@ -210,7 +210,7 @@ Result<std::vector<std::int64_t>> applyNamedFees(CalculationResult& result, std:
         if (fee.TaxBehavior == kFeeTaxNone) {
           NORVA_TRY(untaxable[i], safeAddNonNegative(untaxable[i], shares[i], "untaxable named fee overflow"));
         }
-        if (shares[i] != 0) surcharge.Allocations.push_back({line.OrderLineID, shares[i]});
+        if (shares[i] != 0) surcharge.Allocations.emplace_back(line.OrderLineID, shares[i]);
       }
       NORVA_TRY(result.SurchargeTotalMinor,
                 safeAddNonNegative(result.SurchargeTotalMinor, amount, "named fee total overflow"));

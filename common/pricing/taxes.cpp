@@ -51,7 +51,18 @@ Result<std::int64_t> BaseFor(Moment moment, std::int64_t taxable_base, std::int6
   return Fail(InvalidInput("unsupported tax calculation moment"));
 }
 
-Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity, const TaxRule& rule, Kind kind, Mode mode) {
+// sum + amount into sum for the tax step's running amounts, which are never negative (taxes are
+// refused below zero): only an overflow fails, with the label, and leaves sum as it was.
+[[gnu::cold]] Status Overflow(std::string_view label) { return Fail(InvalidInput(label)); }
+[[gnu::always_inline]] inline bool AddTo(std::int64_t& sum, std::int64_t amount) {
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(sum, amount, &next)) [[unlikely]] return false;
+  sum = next;
+  return true;
+}
+
+[[gnu::always_inline]] inline Result<std::int64_t> TaxOf(std::int64_t base, std::int64_t quantity,
+                                                           const TaxRule& rule, Kind kind, Mode mode) {
   if (base < 0) return Fail(InvalidInput("tax base cannot be negative"));
   if (kind == Kind::kFixed) {
     if (rule.AmountMinor < 0 || quantity < 0) return Fail(InvalidInput("fixed tax amount must be non-negative"));
@@ -92,9 +103,12 @@ const LineTaxer::Entry* LineTaxer::Lookup(const LineBreakdown& line) {
       auto listed = rules_.find(profile->first);
       entry.rules = listed == rules_.end() ? std::vector<TaxRule>{} : SortedTaxRules(listed->second);
       std::erase_if(*entry.rules, [](const TaxRule& rule) { return !rule.Active; });  // inactive rules are skipped
+      entry.texts.reserve(entry.rules->size());
+      entry.components.reserve(entry.rules->size());
       for (const TaxRule& rule : *entry.rules) {
         entry.texts.push_back({taxes_detail::KindOf(rule.Kind), taxes_detail::ModeOf(rule.Mode),
                                taxes_detail::MomentOf(rule.CalculationMoment)});
+        entry.components.push_back({id, rule.ID, rule.Name, rule.Kind, rule.Mode});
       }
     }
     cached = sorted_.emplace(std::string(id), std::move(entry)).first;
@@ -103,16 +117,20 @@ const LineTaxer::Entry* LineTaxer::Lookup(const LineBreakdown& line) {
   return last_;
 }
 
-const std::vector<TaxRule>* LineTaxer::RulesOf(const LineBreakdown& line, std::string_view* key) {
-  const Entry* entry = Lookup(line);
+void LineTaxer::Index(std::span<const LineBreakdown> lines) {
+  line_entries_.clear();
+  line_entries_.reserve(lines.size());
+  for (const LineBreakdown& line : lines) line_entries_.push_back(Lookup(line));
+}
+
+const std::vector<TaxRule>* LineTaxer::RulesOf(std::size_t i) const {
+  const Entry* entry = line_entries_[i];
   if (entry == nullptr || !entry->second.rules) return nullptr;
-  *key = entry->first;
   return &*entry->second.rules;
 }
 
 Status LineTaxer::Run(const Entry& entry, Amounts& amounts, std::int64_t& tax_total, std::int64_t& tax_added_total,
                       std::vector<TaxComponentBreakdown>* components, const LineBreakdown* line) {
-  const std::string_view key = entry.first;
   const std::vector<TaxRule>& rules = *entry.second.rules;
   std::int64_t accumulator = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -123,33 +141,27 @@ Status LineTaxer::Run(const Entry& entry, Amounts& amounts, std::int64_t& tax_to
       NORVA_TRY(base, safeAddNonNegative(base, accumulator, "compound tax base overflow"));
     }
     NORVA_TRY(std::int64_t tax, taxes_detail::TaxOf(base, amounts.quantity, rule, texts.kind, texts.mode));
-    NORVA_TRY(amounts.tax_total, safeAddNonNegative(amounts.tax_total, tax, "line tax total overflow"));
-    NORVA_TRY(tax_total, safeAddNonNegative(tax_total, tax, "tax total overflow"));
+    using taxes_detail::AddTo;
+    using taxes_detail::Overflow;
+    if (!AddTo(amounts.tax_total, tax)) return Overflow("line tax total overflow");
+    if (!AddTo(tax_total, tax)) return Overflow("tax total overflow");
     if (texts.mode == RuleTexts::Mode::kExclusive) {
-      NORVA_TRY(amounts.tax_added, safeAddNonNegative(amounts.tax_added, tax, "line tax added overflow"));
-      NORVA_TRY(tax_added_total, safeAddNonNegative(tax_added_total, tax, "tax added total overflow"));
-      NORVA_TRY(accumulator, safeAddNonNegative(accumulator, tax, "compound tax accumulator overflow"));
+      if (!AddTo(amounts.tax_added, tax)) return Overflow("line tax added overflow");
+      if (!AddTo(tax_added_total, tax)) return Overflow("tax added total overflow");
+      if (!AddTo(accumulator, tax)) return Overflow("compound tax accumulator overflow");
     }
     if (components == nullptr) continue;
-    TaxComponentBreakdown& component = components->emplace_back();
-    component.OrderLineID = line->OrderLineID;
-    component.TaxProfileID = key;
-    component.TaxRuleID = rule.ID;
-    component.Name = rule.Name;
-    component.Kind = rule.Kind;
-    component.Mode = rule.Mode;
-    component.RateBasisPoints = rule.RateBasisPoints;
-    component.TaxableBaseMinor = base;
-    component.TaxAmountMinor = tax;
-    component.Compound = rule.Compound;
-    component.Priority = rule.Priority;
+    const ComponentTexts& component = entry.second.components[i];
+    components->emplace_back(line->OrderLineID, component.profile_id, component.rule_id, component.name,
+                             component.kind, component.mode, rule.RateBasisPoints, base, tax, rule.Compound,
+                             rule.Priority);
   }
   return Ok();
 }
 
-Status LineTaxer::Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
+Status LineTaxer::Apply(std::size_t i, LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
                         std::vector<TaxComponentBreakdown>* components) {
-  const Entry* entry = Lookup(line);
+  const Entry* entry = line_entries_[i];
   if (entry == nullptr || !entry->second.rules) return Ok();
   Amounts amounts{.subtotal = line.SubtotalMinor,
                   .taxable_base = line.TaxableBaseMinor,
@@ -176,7 +188,7 @@ Status LineTaxer::MerchandiseSnapshots(std::span<const LineBreakdown> lines, Mer
   Status discounted_status = Ok();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const LineBreakdown& line = lines[i];
-    const Entry* entry = Lookup(line);
+    const Entry* entry = line_entries_[i];
     if (entry == nullptr || !entry->second.rules) continue;
     Amounts plain{.subtotal = line.SubtotalMinor, .taxable_base = line.SubtotalMinor, .quantity = line.Quantity};
     NORVA_TRY_VOID(Run(*entry, plain, undiscounted_total, undiscounted_added_total, nullptr, nullptr));
@@ -200,13 +212,12 @@ Status LineTaxer::MerchandiseSnapshots(std::span<const LineBreakdown> lines, Mer
 
 Status applyTaxes(CalculationResult& result, LineTaxer& taxer) {
   std::size_t component_count = 0;
-  for (const LineBreakdown& line : result.Lines) {
-    std::string_view key;
-    if (const auto* line_rules = taxer.RulesOf(line, &key)) component_count += line_rules->size();
+  for (std::size_t i = 0; i < result.Lines.size(); ++i) {
+    if (const auto* line_rules = taxer.RulesOf(i)) component_count += line_rules->size();
   }
   result.Taxes.reserve(result.Taxes.size() + component_count);
-  for (LineBreakdown& line : result.Lines) {
-    NORVA_TRY_VOID(taxer.Apply(line, result.TaxTotalMinor, result.TaxAddedTotalMinor, &result.Taxes));
+  for (std::size_t i = 0; i < result.Lines.size(); ++i) {
+    NORVA_TRY_VOID(taxer.Apply(i, result.Lines[i], result.TaxTotalMinor, result.TaxAddedTotalMinor, &result.Taxes));
   }
   return Ok();
 }

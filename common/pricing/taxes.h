@@ -44,24 +44,36 @@ class LineTaxer {
     enum class Moment { kTaxableBase, kSubtotal, kOther } moment;
   };
 
-  // Adds the line's taxes to it and to the totals; appends its components when asked for.
-  Status Apply(LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
+  // Looks the profile of each of the calculation's lines up once; the steps below name a line by its
+  // position in these lines.
+  void Index(std::span<const LineBreakdown> lines);
+  // Adds the taxes of line i to it and to the totals; appends its components when asked for.
+  Status Apply(std::size_t i, LineBreakdown& line, std::int64_t& tax_total, std::int64_t& tax_added_total,
                std::vector<TaxComponentBreakdown>* components);
-  // The sorted active rules that apply to the line, with its trimmed profile id; none when its
-  // profile is absent, missing, inactive or tax-exempt.
-  const std::vector<TaxRule>* RulesOf(const LineBreakdown& line, std::string_view* key);
+  // The sorted active rules that apply to line i; none when its profile is absent, missing, inactive
+  // or tax-exempt.
+  const std::vector<TaxRule>* RulesOf(std::size_t i) const;
   // The taxes the merchandise of every line alone would bear, without and with its discounts, in one
-  // pass over the lines with one profile lookup per line: the amounts of the tax step over a scratch
-  // copy of each line (subtotal less the discounts or not, no surcharges or fees) with scratch order
-  // totals per variant. Fails as the undiscounted variant taken over every line would, then as the
-  // discounted one (whose bases are all checked before any of its taxes counts).
+  // pass over the lines: the amounts of the tax step over a scratch copy of each line (subtotal less
+  // the discounts or not, no surcharges or fees) with scratch order totals per variant. Fails as the
+  // undiscounted variant taken over every line would, then as the discounted one (whose bases are all
+  // checked before any of its taxes counts).
   Status MerchandiseSnapshots(std::span<const LineBreakdown> lines, MerchandiseTaxes& undiscounted,
                               MerchandiseTaxes& discounted);
 
  private:
+  // The texts a rule's tax components carry, made once per calculation and copied into each.
+  struct ComponentTexts {
+    Text profile_id;  // trimmed
+    Text rule_id;
+    Text name;
+    Text kind;
+    Text mode;
+  };
   struct Profile {
     std::optional<std::vector<TaxRule>> rules;  // no value: the profile does not apply
     std::vector<RuleTexts> texts;               // one per rule
+    std::vector<ComponentTexts> components;     // one per rule
   };
   using Entry = std::pair<const std::string, Profile>;
   // The amounts one line's tax step reads and writes.
@@ -79,6 +91,8 @@ class LineTaxer {
 
   const TaxProfiles& profiles_;
   const TaxRules& rules_;
+  // The profile entry of each indexed line (null: no profile id).
+  std::vector<const Entry*> line_entries_;
   // Trimmed profile id → its sorted active rules.
   std::map<std::string, Profile, std::less<>> sorted_;
   // The entry of the last lookup: lines of one order mostly share a profile.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/base/time.h"
+#include "common/pricing/result_text.h"
 
 namespace norva::pricing {
 
@@ -101,9 +102,9 @@ struct PinnedAllocation {
 };
 
 struct LineModifierInput {
-  std::string ModifierGroupID;
-  std::string ModifierOptionID;
-  std::string Name;
+  Text ModifierGroupID;
+  Text ModifierOptionID;
+  Text Name;
   std::int64_t Quantity = 0;  // units of the option over the whole line
   std::int64_t UnitPriceMinor = 0;
   std::int64_t TotalMinor = 0;  // Quantity × UnitPriceMinor
@@ -275,17 +276,19 @@ struct CalculationInput {
 };
 
 // ---- Result records -----------------------------------------------------------------------------
+// The texts repeated per line (line ids and names, modifiers, tax components, a line discount's ids)
+// are Text, so copying a result or building one copies no id through the heap.
 
 // One line's share of a discount or surcharge.
 struct ModifierAllocation {
-  std::string OrderLineID;
+  Text OrderLineID;
   std::int64_t AmountMinor = 0;
 
   bool operator==(const ModifierAllocation&) const = default;
 };
 
 struct NamedFeeAllocation {
-  std::string OrderLineID;
+  Text OrderLineID;
   std::int64_t BasisMinor = 0;
   std::int64_t AmountMinor = 0;
 
@@ -293,10 +296,10 @@ struct NamedFeeAllocation {
 };
 
 struct LineBreakdown {
-  std::string OrderLineID;
-  std::string MenuItemID;
-  std::string CatalogItemID;
-  std::string Name;
+  Text OrderLineID;
+  Text MenuItemID;
+  Text CatalogItemID;
+  Text Name;
   std::int64_t Quantity = 0;
   std::int64_t UnitPriceMinor = 0;
   std::vector<LineModifierInput> Modifiers;
@@ -310,18 +313,18 @@ struct LineBreakdown {
   std::int64_t IncludedFeeMinor = 0;
   std::int64_t NetAfterExtractionMinor = 0;
   std::int64_t TotalMinor = 0;
-  std::string CurrencyCode;
-  std::optional<std::string> TaxProfileID;
+  Text CurrencyCode;
+  std::optional<Text> TaxProfileID;
 
   bool operator==(const LineBreakdown&) const = default;
 };
 
 struct DiscountBreakdown {
-  std::string DiscountID;
+  Text DiscountID;
   std::optional<std::string> PricingPolicyID;
   DiscountScope Scope;
   std::int64_t ApplicationIndex = 0;
-  std::optional<std::string> OrderLineID;
+  std::optional<Text> OrderLineID;
   pricing::AmountKind AmountKind;
   std::int64_t AmountMinor = 0;  // the amount actually applied
   std::int64_t ValueBasisPoints = 0;
@@ -369,12 +372,12 @@ struct NamedFeeBreakdown {
 
 // One applied tax rule on one line.
 struct TaxComponentBreakdown {
-  std::string OrderLineID;
-  std::string TaxProfileID;
-  std::string TaxRuleID;
-  std::string Name;
-  TaxRuleKind Kind;
-  TaxMode Mode;
+  Text OrderLineID;
+  Text TaxProfileID;
+  Text TaxRuleID;
+  Text Name;
+  Text Kind;  // a TaxRuleKind
+  Text Mode;  // a TaxMode
   std::int64_t RateBasisPoints = 0;
   std::int64_t TaxableBaseMinor = 0;
   std::int64_t TaxAmountMinor = 0;

@@ -337,8 +337,11 @@ struct Server::Impl {
     }
     return NextRequest::kQuiet;
   }
-  static constexpr std::chrono::microseconds kNextRequestWait{2000};
-  static constexpr std::chrono::microseconds kNextRequestSlice{500};
+  // Long enough to outlast a client that loses its core for a scheduling slice or two between two
+  // requests (on a busy machine a few milliseconds are common, and each hand-over costs two more
+  // wake-ups); each slice looks again at the server stopping and at connections waiting for a thread.
+  static constexpr std::chrono::microseconds kNextRequestWait{50000};
+  static constexpr std::chrono::microseconds kNextRequestSlice{2000};
 
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {

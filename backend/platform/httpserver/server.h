@@ -35,7 +35,7 @@ struct ServerOptions {
   // it closes the longest idle connection first.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
-  // thread only while one of its requests is served (and up to 2 ms after its answer, for the
+  // thread only while one of its requests is served (and up to 50 ms after its answer, for the
   // client's next request, while no other connection waits for a thread), a streamed answer for as
   // long as it lasts; idle connections and unfinished request heads hold none.
   std::size_t ready_threads = 8;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -15,6 +16,39 @@
 namespace norva::logging {
 
 namespace handlers_internal {
+
+// ---- record time -----------------------------------------------------------------------------------
+
+// The machine's offset from UTC at the whole second, in seconds. The C library takes its process-wide
+// time-zone lock on every conversion, and every request writes its record to two outputs; each
+// thread keeps the offset of the last second it converted (an offset only changes on a whole second).
+long LocalOffsetAt(std::chrono::sys_seconds secs) {
+  struct Last {
+    std::chrono::sys_seconds secs{std::chrono::seconds{-1}};
+    long offset = 0;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.secs == secs) return last.offset;
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm local{};
+  localtime_r(&tt, &local);
+  last = Last{secs, local.tm_gmtoff, true};
+  return last.offset;
+}
+
+// The record's time in the local offset, as FormatRFC3339Local writes it.
+std::string LocalTimeText(Time t, int digits) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const long offset = LocalOffsetAt(secs);
+  const Time shifted = t + std::chrono::seconds(offset);
+  std::string text = digits < 0 ? FormatRFC3339(shifted) : FormatRFC3339Fixed(shifted, digits);
+  if (offset == 0) return text;
+  text.pop_back();  // the 'Z' of UTC
+  const long abs = offset < 0 ? -offset : offset;
+  text += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+  return text;
+}
 
 // ---- text primitives -------------------------------------------------------------------------------
 
@@ -252,7 +286,7 @@ class FormatHandler final : public Handler {
 
   std::string RenderJSON(const Record& record) const {
     std::string out = "{\"time\":";
-    AppendJSONString(out, FormatRFC3339Local(record.time, -1));
+    AppendJSONString(out, LocalTimeText(record.time, -1));
     out += ",\"level\":";
     AppendJSONString(out, LevelName(record.level));
     out += ",\"msg\":";
@@ -295,7 +329,7 @@ class FormatHandler final : public Handler {
   }
 
   std::string RenderText(const Record& record) const {
-    std::string out = "time=" + FormatRFC3339Local(record.time, 3);
+    std::string out = "time=" + LocalTimeText(record.time, 3);
     out += " level=";
     out += LevelName(record.level);
     if (!(drop_blank_ && TrimSpace(record.message).empty())) {

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -180,6 +182,33 @@ TEST(LoggingText, QuotingRules) {
     ASSERT_TRUE(handler->Handle(kCtx, Record{FixedTime(), kLevelInfo, "m", {{"v", c.value}}}));
     EXPECT_EQ(TextTail(file->Lines().back()), std::string("msg=m v=") + c.written) << c.value;
   }
+}
+
+// Record times are written in the machine's offset, also on consecutive seconds across a change of
+// that offset (the outputs keep the offset of the last second they converted).
+TEST(LoggingTime, RecordTimesFollowTheLocalOffsetAcrossAChange) {
+  std::optional<std::string> old_tz;
+  if (const char* tz = std::getenv("TZ")) old_tz = tz;
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  // 2024-03-10T07:00:00Z: New York moves from -05:00 to -04:00.
+  const Time change{std::chrono::seconds(1710054000)};
+  for (const Time t : {change - std::chrono::milliseconds(1500), change - std::chrono::milliseconds(250), change,
+                       change + std::chrono::nanoseconds(123456789), change + std::chrono::hours(1)}) {
+    auto text = std::make_shared<CaptureWriter>();
+    auto json = std::make_shared<CaptureWriter>();
+    const Record record{t, kLevelInfo, "tick", {}};
+    ASSERT_TRUE(NewTextHandler(text, kLevelInfo, true)->Handle(Context::Background(), record));
+    ASSERT_TRUE(NewJSONHandler(json, kLevelInfo)->Handle(Context::Background(), record));
+    EXPECT_EQ(text->Text().substr(0, text->Text().find(' ')), "time=" + FormatRFC3339Local(t, 3));
+    EXPECT_EQ(nlohmann::json::parse(json->Text())["time"], FormatRFC3339Local(t, -1));
+  }
+  if (old_tz) {
+    ::setenv("TZ", old_tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(LoggingText, RecordLayoutDropsBlankAttributes) {

@@ -87,6 +87,23 @@ struct Codec<std::string> {
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
 
+// A text type of its own that reads as a std::string_view and is made from a std::string (such as
+// pricing::Text): a JSON string like std::string.
+template <class T>
+requires(std::is_class_v<T> && !std::is_same_v<T, std::string> && !std::is_same_v<T, std::string_view> &&
+         std::is_nothrow_convertible_v<const T&, std::string_view> && std::is_constructible_v<T, const std::string&>)
+struct Codec<T> {
+  static constexpr std::string_view kName = "string";
+  static Status Decode(const Json& j, T& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) return Fail(detail::TypeError(j, path, kName));
+    out = T(j.get_ref<const std::string&>());
+    return Ok();
+  }
+  static OrderedJson Encode(const T& v) { return std::string(std::string_view(v)); }
+  static bool IsEmpty(const T& v) { return std::string_view(v).empty(); }
+};
+
 template <>
 struct Codec<bool> {
   static constexpr std::string_view kName = "bool";

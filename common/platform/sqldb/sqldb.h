@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,11 @@ class Arg {
   Arg(std::string v) : value_(std::move(v)) {}
   Arg(std::string_view v) : value_(std::string(v)) {}
   Arg(Blob v) : value_(std::move(v)) {}
+  // A text type of its own that reads as a std::string_view (pricing::Text).
+  template <class T>
+  requires(std::is_class_v<T> && !std::is_same_v<T, std::string> && !std::is_same_v<T, std::string_view> &&
+           std::is_nothrow_convertible_v<const T&, std::string_view>)
+  Arg(const T& v) : value_(std::string(std::string_view(v))) {}
   template <class T>
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);

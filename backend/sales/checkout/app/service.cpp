@@ -12,6 +12,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/reference/domain/business_day.h"
 #include "backend/reference/domain/currency.h"
+#include "backend/sales/checkout/precheck/snapshot_payload.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -53,6 +54,21 @@ bool IsUUIDv7(std::string_view s) {
   return s[14] == '7';
 }
 
+// Whether waiting can change the print confirmation no more: it is confirmed, or no target is pending
+// or processing and none is required or a required one did not succeed.
+bool PrintWaitSettled(const payment::PrintConfirmation& confirmation) {
+  if (confirmation.Confirmed) return true;
+  bool in_flight = false, any_required = false, required_failed = false;
+  for (const payment::PrintConfirmationTarget& t : confirmation.Targets) {
+    if (t.Status == "pending" || t.Status == "processing") in_flight = true;
+    if (t.IsRequired) {
+      any_required = true;
+      if (t.Status != "succeeded") required_failed = true;
+    }
+  }
+  return !in_flight && (!any_required || required_failed);
+}
+
 // A quantity count as decimal text with three decimals: 3 becomes "3.000".
 std::string QuantityText(std::int64_t quantity) { return std::to_string(quantity) + ".000"; }
 
@@ -71,6 +87,9 @@ bool ReadInt(const json::Json& object, const char* key, std::int64_t* out) {
   *out = it->get<std::int64_t>();
   return true;
 }
+
+Result<RawJSON> CheckClosedEvent(const Context& ctx, Repository& repo, const json::Json& snap,
+                                 const KitchenSectionMap& sections);
 
 }  // namespace service
 
@@ -105,6 +124,14 @@ Service& Service::WithProviderCommissionProjectionSink(std::shared_ptr<ProviderC
 // ---------------------------------------------------------------------------------------------
 // capture
 
+struct Service::ClosingState {
+  std::optional<Check> ClosedCheck;
+  // The check's print confirmation as the transaction leaves it, when nothing can change it any more
+  // (no print job target in flight, none required or a required one failed): the wait after the
+  // commit would return it at its first read.
+  std::optional<payment::PrintConfirmation> SettledConfirmation;
+};
+
 Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaymentCommand cmd) {
   using namespace domainerror;
   shared::CommandMeta meta = cmd;
@@ -129,10 +156,11 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
                         {"currency", *currency},
                         {"provider_name_provided", !TrimSpace(cmd.ProviderName).empty()},
                         {"provider_transaction_provided", !TrimSpace(cmd.ProviderTransactionID).empty()}});
-  std::optional<Check> closed;
+  ClosingState closing;
+  const std::optional<Check>& closed = closing.ClosedCheck;
   Result<payment::Payment> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<payment::Payment> {
-    closed.reset();
-    return captureInTx(tx_ctx, cmd, meta, *currency, now, &closed);
+    closing = ClosingState{};
+    return captureInTx(tx_ctx, cmd, meta, *currency, now, &closing);
   });
   if (result) audit.DataObjectID = result->ID;
   shared::AuditLifecycleOutcome(ctx, audit, "payment capture completed", result,
@@ -144,7 +172,9 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
                                  {"check_closed", result && closed.has_value()}});
   if (!result || !closed) return result;
 
-  Result<payment::PrintConfirmation> confirmation = waitForPrintConfirmation(ctx, closed->ID);
+  Result<payment::PrintConfirmation> confirmation =
+      closing.SettledConfirmation ? Result<payment::PrintConfirmation>(std::move(*closing.SettledConfirmation))
+                                  : waitForPrintConfirmation(ctx, closed->ID);
   if (!confirmation) {
     shared::AuditOutcome(ctx, audit, "payment print confirmation wait unavailable after payment commit",
                          std::optional<Error>(confirmation.error()), {{"check_id", logging::MaskID(closed->ID)}});
@@ -160,7 +190,7 @@ Result<payment::Payment> Service::CapturePayment(const Context& ctx, CapturePaym
 
 Result<payment::Payment> Service::captureInTx(const Context& ctx, const CapturePaymentCommand& cmd,
                                               const shared::CommandMeta& meta, const std::string& currency, Time now,
-                                              std::optional<Check>* closed) {
+                                              ClosingState* closing) {
   using namespace domainerror;
   NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(ctx, *repo_, meta.CommandID));
   NORVA_TRY(std::optional<shared::OperatorContext> op,
@@ -217,9 +247,9 @@ Result<payment::Payment> Service::captureInTx(const Context& ctx, const CaptureP
   }
   NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, order.RestaurantID));
   NORVA_TRY(std::string business_date, reference::BusinessDateLocal(now, restaurant));
+  // Only an issued precheck accepts a payment, and an order has at most one issued precheck (a unique
+  // index), so the precheck read in this transaction is the order's active one: no second read.
   NORVA_TRY_VOID(precheck.ApplyCapturedPayment(cmd.Amount, now));
-  NORVA_TRY(Precheck active, repo_->GetActivePrecheckByOrder(ctx, order.ID));
-  if (active.ID != precheck.ID) return Fail(kErrDomainInvariantViolation, "precheck is not active for order");
 
   NORVA_TRY(payment::Payment captured,
             settings_.Payments->Capture(ctx, payment::app::CaptureInput{
@@ -281,7 +311,9 @@ Result<payment::Payment> Service::captureInTx(const Context& ctx, const CaptureP
                                                                              .TicketIDs = std::move(ticket_ids),
                                                                              .Now = now}));
     }
-    *closed = std::move(check);
+    NORVA_TRY(payment::PrintConfirmation confirmation, PrintConfirmationOf(ctx, check));
+    if (service::PrintWaitSettled(confirmation)) closing->SettledConfirmation = std::move(confirmation);
+    closing->ClosedCheck = std::move(check);
   }
   return captured;
 }
@@ -366,18 +398,21 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   // Converted as it stands (members in name order), without writing it out and reading it back.
   snapshot["precheck_snapshot"] = json::OrderedJson(precheck_snapshot);
   check.Snapshot = RawJSON{json::Dump(snapshot, false)};
+  // The snapshot as the CheckClosed event reads it: a decoded document (members sorted), as it would
+  // be read back from the text.
+  const json::Json snapshot_view(snapshot);
 
   NORVA_TRY_VOID(repo_->CreateCheck(ctx, check));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
     return writeEvent(ctx, meta, order.RestaurantID, shift, aggregate_type, aggregate_id, type, std::move(payload));
   };
-  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, shared::EncodePayload(check)));
+  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, EncodePayloadWithSnapshot(check, std::move(snapshot))));
   KitchenSectionMap sections;
   if (settings_.KitchenSections) {
     NORVA_TRY(sections, settings_.KitchenSections->ListKitchenSectionsByOrderID(ctx, order.ID));
   }
-  NORVA_TRY(RawJSON closed_event, buildCheckClosedEvent(ctx, check.Snapshot, sections));
+  NORVA_TRY(RawJSON closed_event, service::CheckClosedEvent(ctx, *repo_, snapshot_view, sections));
   NORVA_TRY_VOID(event("Check", check.ID, "CheckClosed", shift_id, std::move(closed_event)));
 
   order::Order closed_order = order;
@@ -405,13 +440,12 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   return check;
 }
 
-Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON& stored,
-                                               const KitchenSectionMap& sections) {
+namespace service {
+
+// The CheckClosed payload from the check's snapshot: the frozen lines with their inventory units.
+Result<RawJSON> CheckClosedEvent(const Context& ctx, Repository& repo, const json::Json& snap,
+                                 const KitchenSectionMap& sections) {
   using namespace domainerror;
-  if (stored.Text.empty()) return Fail(kErrDomainInvariantViolation, "check snapshot is not available");
-  Result<json::Json> parsed = json::ParseWhole(stored.Text);
-  if (!parsed) return Fail(kErrDomainInvariantViolation, "check snapshot is not available");
-  const json::Json& snap = *parsed;
   std::string check_id, order_id, visit_id, precheck_id, restaurant_id, business_date, closed_at_text;
   if (!snap.is_object() || !service::ReadText(snap, "check_id", &check_id) ||
       !service::ReadText(snap, "order_id", &order_id) || !service::ReadText(snap, "visit_id", &visit_id) ||
@@ -473,7 +507,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   auto unit_of = [&](const std::string& catalog_item_id) -> Result<std::string> {
     auto it = unit_of_item.find(catalog_item_id);
     if (it != unit_of_item.end()) return it->second;
-    NORVA_TRY(catalog::CatalogItem item, repo_->GetCatalogItem(ctx, catalog_item_id));
+    NORVA_TRY(catalog::CatalogItem item, repo.GetCatalogItem(ctx, catalog_item_id));
     std::string unit(TrimSpace(item.BaseUnit));
     if (unit.empty()) return Fail(kErrDomainInvariantViolation, "catalog item base unit is unavailable");
     unit_of_item.emplace(catalog_item_id, unit);
@@ -489,7 +523,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   std::map<std::string, std::string> option_units;
   if (!option_ids.empty()) {
     NORVA_TRY(auto links,
-              repo_->ListModifierOptionLinks(ctx, std::vector<std::string>(option_ids.begin(), option_ids.end())));
+              repo.ListModifierOptionLinks(ctx, std::vector<std::string>(option_ids.begin(), option_ids.end())));
     for (const auto& [option, catalog_item] : links) {
       NORVA_TRY(std::string unit, unit_of(catalog_item));
       option_units[option] = unit;
@@ -537,7 +571,7 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   if (!TrimSpace(visit_id).empty()) event["visit_id"] = std::string(TrimSpace(visit_id));
   auto guests = snap.find("order_guests");
   if (guests != snap.end() && guests->is_array() && !guests->empty()) {
-    event["order_guests"] = json::OrderedJson::parse(guests->dump());
+    event["order_guests"] = json::OrderedJson(*guests);
   }
   event["precheck_id"] = std::string(TrimSpace(precheck_id));
   event["restaurant_id"] = std::string(TrimSpace(restaurant_id));
@@ -546,6 +580,8 @@ Result<RawJSON> Service::buildCheckClosedEvent(const Context& ctx, const RawJSON
   event["items"] = std::move(items);
   return RawJSON{json::Dump(event, false)};
 }
+
+}  // namespace service
 
 Status Service::writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
                            std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
@@ -592,15 +628,7 @@ Result<payment::PrintConfirmation> Service::waitForPrintConfirmation(const Conte
     NORVA_TRY(Check check, repo_->GetCheck(ctx, check_id));
     NORVA_TRY(payment::PrintConfirmation confirmation, PrintConfirmationOf(ctx, check));
     if (confirmation.Confirmed || wait <= std::chrono::milliseconds::zero()) return confirmation;
-    bool in_flight = false, any_required = false, required_failed = false;
-    for (const payment::PrintConfirmationTarget& t : confirmation.Targets) {
-      if (t.Status == "pending" || t.Status == "processing") in_flight = true;
-      if (t.IsRequired) {
-        any_required = true;
-        if (t.Status != "succeeded") required_failed = true;
-      }
-    }
-    if (!in_flight && (!any_required || required_failed)) return confirmation;
+    if (service::PrintWaitSettled(confirmation)) return confirmation;
     if (std::chrono::steady_clock::now() >= deadline) return confirmation;
     if (ctx.WaitFor(std::chrono::milliseconds(100))) return Fail(*ctx.Err());
   }

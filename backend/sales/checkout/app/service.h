@@ -244,17 +244,16 @@ class Service {
   Result<order::Order> CancelUnconfirmedOrder(const Context& ctx, const CancelUnconfirmedOrderCommand& cmd);
 
  private:
+  // What a capture that closed the check hands out of its transaction.
   struct ClosingState;
   Result<payment::Payment> captureInTx(const Context& ctx, const CapturePaymentCommand& cmd,
                                        const shared::CommandMeta& meta, const std::string& currency, Time now,
-                                       std::optional<Check>* closed);
+                                       ClosingState* closing);
   Result<Check> finalizeCheck(const Context& ctx, const shared::CommandMeta& meta, const order::Order& order,
                               const Precheck& precheck, std::string_view business_date, Time now,
                               std::string_view numbering_scope, std::string_view cash_session_id,
                               std::int64_t cash_shift_sequence, std::int64_t external_sequence,
                               std::string_view shift_id);
-  Result<RawJSON> buildCheckClosedEvent(const Context& ctx, const RawJSON& snapshot,
-                                        const KitchenSectionMap& sections);
   Result<std::int64_t> orderPaymentDraftDueAmount(const Context& ctx, std::string_view order_id);
   Result<payment::PrintConfirmation> waitForPrintConfirmation(const Context& ctx, std::string_view check_id);
   // The operator of a read with the permission; a refusal, or a command without an operator (the

@@ -8,6 +8,7 @@
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/outbox_writer.h"
 #include "backend/platform/sqlite/store_support.h"
+#include "backend/sales/checkout/precheck/snapshot_payload.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
@@ -34,9 +35,9 @@ bool DeliverySale(const order::Order& order) {
 }
 
 // The frozen bill: the precheck's amounts, the whole pricing result and the guests' line groups.
-Result<RawJSON> BuildSnapshot(const Precheck& p, const order::Order& order, const pricing::CalculationResult& priced,
-                              const std::vector<order::OrderGuest>& guests,
-                              const std::vector<order::OrderLine>& lines) {
+json::OrderedJson BuildSnapshot(const Precheck& p, const order::Order& order, const pricing::CalculationResult& priced,
+                                const std::vector<order::OrderGuest>& guests,
+                                const std::vector<order::OrderLine>& lines) {
   json::OrderedJson breakdown = json::Encode(priced);
   json::OrderedJson doc = json::OrderedJson::object();
   doc["document_type"] = "precheck";
@@ -78,7 +79,7 @@ Result<RawJSON> BuildSnapshot(const Precheck& p, const order::Order& order, cons
     groups.push_back(std::move(group));
   }
   if (!groups.empty()) doc["guest_groups"] = std::move(groups);
-  return RawJSON{json::Dump(doc, false)};
+  return doc;
 }
 
 }  // namespace service
@@ -248,7 +249,8 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
                                                                .Total = priced.GrandTotalMinor},
                                                 now));
   NORVA_TRY(std::vector<order::OrderGuest> guests, repo_->ListOrderGuests(ctx, order.ID));
-  NORVA_TRY(precheck.Snapshot, service::BuildSnapshot(precheck, order, priced, guests, lines));
+  json::OrderedJson snapshot = service::BuildSnapshot(precheck, order, priced, guests, lines);
+  precheck.Snapshot = RawJSON{json::Dump(snapshot, false)};
   NORVA_TRY_VOID(repo_->CreatePrecheck(ctx, precheck));
   NORVA_TRY_VOID(repo_->CreatePrecheckBreakdown(ctx, precheck.ID, priced));
 
@@ -263,7 +265,7 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
                                                          .AggregateType = "Precheck",
                                                          .AggregateID = precheck.ID,
                                                          .EventType = "PrecheckIssued",
-                                                         .Payload = shared::EncodePayload(precheck)}));
+                                                         .Payload = EncodePayloadWithSnapshot(precheck, std::move(snapshot))}));
   NORVA_TRY_VOID(recordManualProjection(ctx, order, meta, now));
   if (settings_.Prints) {
     NORVA_TRY(reference::POSBehaviorSettings behavior, repo_->GetPOSBehaviorSettings(ctx, order.RestaurantID));

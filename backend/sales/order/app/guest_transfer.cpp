@@ -13,6 +13,7 @@
 #include "backend/platform/shared/audit.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/order/app/guest_transfer_plan.h"
+#include "backend/sales/order/app/guest_transfer_snapshot.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/order_json.h"
@@ -90,10 +91,32 @@ Result<GuestTransferPlan> BuildPlan(const Context& ctx, Repository& repo, const 
 }
 
 // The stored order priced as one side of a transfer: its active lines with its discounts and
-// surcharges as they now stand.
-Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo, std::string_view order_id) {
+// surcharges as they now stand. The order, its lines, discounts and surcharges are read again; the
+// restaurant's currency and the decoded frozen tax context are those the plan was made with, read in
+// this same transaction, when the order names the same restaurant and holds the same tax context text
+// (a settlement child copies both from its source, and the transfer changes neither).
+Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo, std::string_view order_id,
+                                            const GuestTransferPlanInput& planned) {
   NORVA_TRY(Order order, repo.GetOrder(ctx, order_id));
-  NORVA_TRY(GuestTransferPlanInput input, LoadPlanInput(ctx, repo, order, {}));
+  GuestTransferPlanInput input;
+  input.SourceOrder = &order;
+  const Order& source = *planned.SourceOrder;
+  if (order.RestaurantID == source.RestaurantID) {
+    input.CurrencyCode = planned.CurrencyCode;
+  } else {
+    NORVA_TRY(reference::Restaurant restaurant, repo.GetRestaurant(ctx, order.RestaurantID));
+    input.CurrencyCode = restaurant.Currency;
+  }
+  NORVA_TRY(input.Lines, repo.ListOrderLines(ctx, order.ID));
+  NORVA_TRY(input.Discounts, repo.ListOrderDiscounts(ctx, order.ID));
+  NORVA_TRY(input.Surcharges, repo.ListOrderSurcharges(ctx, order.ID));
+  if (!order.TaxContextJSON.Text.empty() && order.TaxContextJSON.Text == source.TaxContextJSON.Text) {
+    input.TaxProfiles = planned.TaxProfiles;
+    input.TaxRules = planned.TaxRules;
+  } else {
+    NORVA_TRY_VOID(FillTaxContext(ctx, repo, order, input.Lines, input));
+  }
+  NORVA_TRY_VOID(FillExternalPricing(order, input));
   std::vector<OrderLine> active;
   for (const OrderLine& l : input.Lines) {
     if (l.Status == kLineActive) active.push_back(l);
@@ -104,9 +127,10 @@ Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo
 }
 
 Status VerifyPersistedTransfer(const Context& ctx, Repository& repo, std::string_view child_order_id,
-                               std::string_view source_order_id, const GuestTransferPlan& plan) {
-  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id));
-  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id));
+                               std::string_view source_order_id, const GuestTransferPlanInput& planned,
+                               const GuestTransferPlan& plan) {
+  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id, planned));
+  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id, planned));
   if (child != plan.Preview.ChildAfter || source != plan.Preview.SourceAfter) {
     return Fail(kErrDomainInvariantViolation, "persisted guest transfer differs from preview");
   }
@@ -269,7 +293,8 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(tx, *repo_, meta.CommandID));
     NORVA_TRY(Order source, guestTransferSource(tx, cmd.SourceOrderID, op, meta.DeviceID));
     if (source.Version != cmd.ExpectedVersion) return Fail(Wrap(kErrTransferPreviewStale, "order version changed"));
-    NORVA_TRY(GuestTransferPlan plan, guest_transfer::BuildPlan(tx, *repo_, source, cmd.GuestID));
+    NORVA_TRY(GuestTransferPlanInput planned, guest_transfer::LoadPlanInput(tx, *repo_, source, cmd.GuestID));
+    NORVA_TRY(GuestTransferPlan plan, PlanGuestTransfer(planned));
     if (plan.Preview.PreviewHash != cmd.PreviewHash) {
       return Fail(Wrap(kErrTransferPreviewStale, "preview hash changed"));
     }
@@ -341,7 +366,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
       s.CreatedAt = at;
       NORVA_TRY_VOID(repo_->CreateOrderSurcharge(tx, s));
     }
-    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, plan));
+    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan));
 
     // An unpaid precheck of the source is superseded; the source closes when every guest left.
     std::optional<std::string> superseded;
@@ -379,7 +404,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
                          .TaxDeltaMinor = plan.Preview.TaxDeltaMinor,
                          .SourceClosed = closes,
                          .SupersededPrecheckID = superseded,
-                         .AllocationSnapshot = shared::EncodePayload(plan),
+                         .AllocationSnapshot = RawJSON{EncodeGuestTransferSnapshot(plan)},
                          .ActorEmployeeID = std::nullopt,
                          .CreatedAt = at};
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
