@@ -17,6 +17,7 @@
 
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/pass_through_vfs_test_support.h"
 #include "common/platform/base/strings.h"
 #include "testing/temp_dir.h"
 
@@ -172,42 +173,16 @@ std::atomic<bool> failing{false};
 sqlite3_vfs* default_vfs = nullptr;
 
 struct FailingFile {
-  sqlite3_file base;
-  sqlite3_file* real;
+  testsupport::PassThroughFile pass;
   bool log;
 };
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<FailingFile*>(f)->real; }
 
 const sqlite3_io_methods kFailingMethods = [] {
-  sqlite3_io_methods m{};
-  m.iVersion = 3;
-  m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
-  m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); };
+  sqlite3_io_methods m = testsupport::PassThroughMethods();
   m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
     if (reinterpret_cast<FailingFile*>(f)->log && failing) return SQLITE_IOERR_WRITE;
-    return Real(f)->pMethods->xWrite(Real(f), p, n, o);
+    return testsupport::RealFile(f)->pMethods->xWrite(testsupport::RealFile(f), p, n, o);
   };
-  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
-  m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
-  m.xLock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); };
-  m.xUnlock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); };
-  m.xCheckReservedLock = [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
-  m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
-  m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-  m.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
-  m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
-  };
-  m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-  };
-  m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-  m.xShmUnmap = [](sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); };
-  m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-    return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-  };
-  m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
   return m;
 }();
 
@@ -222,10 +197,10 @@ const char* GatheringOverFailingVfs() {
       v.pNext = nullptr;
       v.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
         auto* f = reinterpret_cast<FailingFile*>(file);
-        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->pass.real = reinterpret_cast<sqlite3_file*>(f + 1);
         f->log = (flags & SQLITE_OPEN_WAL) != 0;
-        const int rc = default_vfs->xOpen(default_vfs, name, f->real, flags, out_flags);
-        f->base.pMethods = f->real->pMethods ? &kFailingMethods : nullptr;
+        const int rc = default_vfs->xOpen(default_vfs, name, f->pass.real, flags, out_flags);
+        f->pass.base.pMethods = f->pass.real->pMethods ? &kFailingMethods : nullptr;
         return rc;
       };
       sqlite3_vfs_register(&v, 0);
