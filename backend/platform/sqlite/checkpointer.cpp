@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/wal_vfs.h"
 #include "common/platform/dbmigrate/dsn.h"
 
 namespace norva::sqlite {
@@ -23,6 +25,51 @@ constexpr std::chrono::milliseconds kRestartWait{2000};
 // How long the checkpoint at the backstop waits for a checkpoint another connection is running.
 constexpr std::chrono::milliseconds kBackstopWait{5000};
 constexpr std::chrono::milliseconds kBackstopRetry{1};
+
+// The passes the checkpointer runs back to back at most before the handle's connection copies the rest,
+// and the new frames a pass may have found for that rest to count as few.
+constexpr int kCatchUpPasses = 8;
+constexpr int kFewFrames = 256;
+
+struct PassResult {
+  int rc = SQLITE_OK;
+  int log_pages = 0;
+  int checkpointed_pages = 0;
+};
+
+PassResult PassivePass(sqlite3* conn) {
+  PassResult pass;
+  pass.rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pass.log_pages,
+                                      &pass.checkpointed_pages);
+  return pass;
+}
+
+// Makes the pages the checkpointer's passes copied into the database file durable, off the command
+// path: a pass that does not catch up with the log leaves that sync to the pass that does.
+void SyncDatabaseFile(sqlite3* conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return;
+  }
+  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
+// The log at which the checkpointer starts the log over: well below the backstop, so that the commits
+// made meanwhile seldom take the log to the backstop first.
+std::int64_t RestartMark(const CheckpointerOptions& options) {
+  return std::max<std::int64_t>(1, options.backstop_pages / 4);
+}
+
+// On the handle's connection, taken in turn between two commands: copies the few frames the
+// checkpointer's passes left (with the syncs of the log and the database file, which then have little
+// to write), so that the next commit starts the log over. Passive, so it never waits for a reader: a
+// reader still on the log only puts the restart off to a later look.
+Status CopyRestOnHandle(const Context& ctx, sqldb::Db& db) {
+  NORVA_TRY(sqldb::Conn handle, db.GetConn(ctx));
+  (void)sqlite3_wal_checkpoint_v2(handle.Driver()->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return handle.Close();
+}
 
 Status SetAutocheckpoint(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
   std::int64_t set = 0;
@@ -66,6 +113,7 @@ Status HookBackstop(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
 
 Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options) {
   using namespace checkpointer_internal;
+  RegisterWalVfs();
   NORVA_TRY(std::unique_ptr<sqldb::Connection> conn, sqldb::Connection::Open(dbmigrate::SQLiteDSN(path)));
   const Context background = Context::Background();
   NORVA_TRY_VOID(conn->Exec(background, "PRAGMA synchronous = NORMAL", {}));
@@ -79,19 +127,26 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
 
   std::string last_failure;
   while (!ctx.WaitFor(options.interval)) {
-    int log_pages = 0;
-    int checkpointed_pages = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &checkpointed_pages);
-    if (rc == SQLITE_OK && log_pages >= options.backstop_pages) {
-      // Commits so close together that the log never ran dry: on the handle's own connection, taken
-      // in turn between two commands, the frames the passive pass left are copied and the log starts
-      // over at the next commit.
-      auto [restart_ctx, cancel] = ctx.WithTimeout(kRestartWait);
-      std::int64_t busy = 0, log = 0, copied = 0;
-      (void)db.QueryRowContext(restart_ctx, "PRAGMA wal_checkpoint(RESTART)").Scan(busy, log, copied);
-      cancel();
+    PassResult pass = PassivePass(conn->raw());
+    if (pass.rc == SQLITE_OK && pass.log_pages >= RestartMark(options)) {
+      // Commits so close together that the log never runs dry: the checkpointer makes what its passes
+      // copied durable and copies what was committed meanwhile, until a pass finds only a few new
+      // frames; then the handle's connection copies the rest, with little left to sync.
+      for (int i = 0; i < kCatchUpPasses; ++i) {
+        SyncDatabaseFile(conn->raw());
+        const PassResult next = PassivePass(conn->raw());
+        const int copied = next.log_pages - pass.checkpointed_pages;
+        pass = next;
+        // Failed, or the log started over meanwhile (the backstop), or caught up.
+        if (pass.rc != SQLITE_OK || pass.log_pages < RestartMark(options) || copied <= kFewFrames) break;
+      }
+      if (pass.rc == SQLITE_OK && pass.log_pages >= RestartMark(options)) {
+        auto [restart_ctx, cancel] = ctx.WithTimeout(kRestartWait);
+        (void)CopyRestOnHandle(restart_ctx, db);
+        cancel();
+      }
     }
+    const int rc = pass.rc;
     // Busy: another checkpoint (the handle's backstop) is running; the next look goes on from there.
     if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
       last_failure.clear();

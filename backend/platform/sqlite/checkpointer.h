@@ -9,9 +9,11 @@
 // checkpoint of its own as a backstop at a higher mark: a commit that takes the log to that mark
 // checkpoints it, waiting for the checkpointer's pass when that one is running, so the log never grows
 // past the mark by more than one commit. Under a write load so steady that the log never runs
-// dry (a passive checkpoint then copies it all but never lets it start over), the checkpointer restarts
-// the log itself once it has reached that mark, on the handle's connection taken in turn between two
-// commands: the few frames the passive pass left are copied and the next commit starts the log over.
+// dry (a passive checkpoint then copies it all but never lets it start over), the checkpointer starts
+// the log over itself once it has reached a quarter of that mark: it runs passes back to back, syncing
+// the database file between them, until a pass finds only a few new frames, and then copies those on
+// the handle's connection, taken in turn between two commands, where the checkpoint's syncs have little
+// left to write; the next commit starts the log over.
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +34,8 @@ struct CheckpointerOptions {
 };
 
 // Runs passive checkpoints of the database file at path until ctx ends, on a connection of its own
-// opened with the handle's settings (write-ahead log, synchronous NORMAL); a log of backstop_pages or
-// more is restarted (see above). While it runs, the handle's automatic checkpoint is replaced by the
+// opened with the handle's settings (write-ahead log, synchronous NORMAL); a log of a quarter of
+// backstop_pages or more is started over (see above). While it runs, the handle's automatic checkpoint is replaced by the
 // backstop at options.backstop_pages; SQLite's own at 1,000 pages is put back when the checkpointer
 // ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and tried again at
 // the next look. Fails at once when its connection cannot be opened.

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/pass_through_vfs_test_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/temp_dir.h"
 
@@ -32,11 +33,7 @@ constexpr auto kHoldFor = 100ms;
 constexpr int kCheckpointLock = 1;  // the lock's slot among the log index's locks
 sqlite3_vfs* real_vfs = nullptr;
 
-struct HeldFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<HeldFile*>(f)->real; }
+using HeldFile = testsupport::PassThroughFile;
 
 void KeepCheckpointLock() {
   const auto until = std::chrono::steady_clock::now() + kHoldFor;
@@ -48,37 +45,13 @@ void KeepCheckpointLock() {
 }
 
 const sqlite3_io_methods kHeldMethods = [] {
-  sqlite3_io_methods m{};
-  m.iVersion = 3;
-  m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
-  m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); };
-  m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-    return Real(f)->pMethods->xWrite(Real(f), p, n, o);
-  };
-  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
-  m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
-  m.xLock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); };
-  m.xUnlock = [](sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); };
-  m.xCheckReservedLock = [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
-  m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
-  m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-  m.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
-  m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
-  };
+  sqlite3_io_methods m = testsupport::PassThroughMethods();
   m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
     if (offset == kCheckpointLock && n == 1 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
       KeepCheckpointLock();
     }
-    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    return testsupport::RealFile(f)->pMethods->xShmLock(testsupport::RealFile(f), offset, n, flags);
   };
-  m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-  m.xShmUnmap = [](sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); };
-  m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-    return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-  };
-  m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
   return m;
 }();
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/platform/sqlite/store_support.h"
+#include "backend/platform/sqlite/wal_vfs.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/privatefs/privatefs.h"
@@ -158,6 +159,8 @@ Result<RuntimeReport> EnsureRuntimeGate(const Context& ctx, sqldb::Runner& db) {
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver) {
   NORVA_TRY_VOID(open::CreateFolderOf(path));
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
+  // The pool's connections open with no VFS name: the default one, which gathers each commit's log writes.
+  RegisterWalVfs();
   NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open(chosen.Name(), dbmigrate::SQLiteDSN(path)));
   db->SetMaxOpenConns(1);
   // The database holds PIN hashes, session ids and the cloud credential: a new file is made readable
