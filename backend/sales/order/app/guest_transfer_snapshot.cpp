@@ -13,24 +13,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::order::app {
 
 namespace guest_transfer_snapshot {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTextMap : std::false_type {};
-template <class T>
-struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
 // Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
 // three it escapes for HTML.

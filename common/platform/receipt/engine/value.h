@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/platform/base/time.h"
+#include "common/platform/base/type_traits.h"
 #include "common/platform/json/record.h"
 
 namespace norva::receipt::engine {
@@ -94,18 +95,9 @@ concept FieldTabled = requires {
   NorvaJsonFields(static_cast<const T*>(nullptr));
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsTextMap : std::false_type {};
-template <class V, class C, class A>
-struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
+using ::norva::IsOptional;
+using ::norva::IsTextMap;
+using ::norva::IsVector;
 template <class T>
 struct IsSmartPointer : std::false_type {};
 template <class T>
