@@ -127,6 +127,15 @@ TEST_F(ProvisioningEndToEndTest, VerifiedBootstrapMakesThePairedNodeReady) {
   ASSERT_FALSE(node.empty());
   cloud_.Assign(node, {.RestaurantID = "rest-1", .Token = "tok-e2e", .DisplayName = "Bar", .DisplayNameVersion = 1});
   EXPECT_EQ(WaitForStatus("paired").value("ready", true), false);
+  // The status route reports "paired" from the identity as soon as the pairing is written; the stored
+  // provisioning state follows within a poll. Stop only once it has, so that what this test leaves
+  // behind is judged against a paired state.
+  std::string stored;
+  for (int i = 0; i < 500 && stored != "paired"; ++i) {
+    stored = TextDb("SELECT status FROM edge_provisioning_state WHERE id = 'local'");
+    if (stored != "paired") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stored, "paired");
   Stop();
 
   {
