@@ -1,7 +1,9 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it when the test ends.
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace norva::testing {
@@ -18,6 +20,28 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The folder a kill test shares with the child process it forks: the parent makes it and hands it down
+// through the environment variable, the child finds it there. Call Unshare() once the child is done.
+class ForkedTestDir {
+ public:
+  explicit ForkedTestDir(const char* variable) : variable_(variable) {
+    if (const char* inherited = std::getenv(variable)) {
+      path_ = inherited;  // the child process
+    } else {
+      own_.emplace();
+      path_ = own_->path().string();
+      ::setenv(variable, path_.c_str(), 1);
+    }
+  }
+  const std::string& path() const { return path_; }
+  void Unshare() const { ::unsetenv(variable_); }
+
+ private:
+  const char* variable_;
+  std::optional<TempDir> own_;
+  std::string path_;
 };
 
 // Writes text into a file, creating its folder.

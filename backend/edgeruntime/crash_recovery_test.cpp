@@ -94,17 +94,10 @@ constexpr int kAcknowledgedBeforeKill = 400;
 
 TEST(CrashRecovery, KilledMidWriteLoadKeepsEveryAcknowledgedCommand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::optional<testing::TempDir> own;
-  std::string dir;
-  if (const char* inherited = std::getenv(kDirVariable)) {
-    dir = inherited;  // the child process
-  } else {
-    own.emplace();
-    dir = own->path().string();
-    ::setenv(kDirVariable, dir.c_str(), 1);
-  }
+  const testing::ForkedTestDir shared(kDirVariable);
+  const std::string& dir = shared.path();
   EXPECT_EXIT(WriteUntilKilled(dir), ::testing::KilledBySignal(SIGKILL), "");
-  ::unsetenv(kDirVariable);
+  shared.Unshare();
 
   std::set<std::string> acknowledged;
   std::ifstream acks(dir + "/acks");

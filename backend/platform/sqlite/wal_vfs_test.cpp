@@ -282,17 +282,10 @@ constexpr int kAcknowledgedBeforeKill = 300;
 
 TEST(WalVfsKillTest, KilledInAWriteLoopKeepsEveryAcknowledgedCommit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::optional<testing::TempDir> own;
-  std::string dir;
-  if (const char* inherited = std::getenv(kDirVariable)) {
-    dir = inherited;  // the child process
-  } else {
-    own.emplace();
-    dir = own->path().string();
-    ::setenv(kDirVariable, dir.c_str(), 1);
-  }
+  const testing::ForkedTestDir shared(kDirVariable);
+  const std::string& dir = shared.path();
   EXPECT_EXIT(CommitUntilKilled(dir), ::testing::KilledBySignal(SIGKILL), "");
-  ::unsetenv(kDirVariable);
+  shared.Unshare();
 
   int last = 0;
   std::ifstream acks(dir + "/acks");
