@@ -560,9 +560,9 @@ std::unique_ptr<Connection> Db::ReclaimParkedLocked(std::chrono::steady_clock::t
 }
 
 // One caller waiting for the pool. Callers are served first come, first served: a connection given
-// back goes straight to the first of them, and the first few in line keep running, so that a
-// connection handed over is taken at once rather than after a wake-up (on a busy or virtual machine
-// a wake-up takes longer than most leases last).
+// back goes straight to the first of them, and the first in line keeps running (Db::kAwakeWaiters), so
+// that a connection handed over is taken at once rather than after a wake-up (on a busy or virtual
+// machine a wake-up takes longer than the shortest leases last).
 struct Db::Waiter {
   std::mutex mu;
   std::condition_variable cv;

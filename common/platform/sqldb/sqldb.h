@@ -304,8 +304,10 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   static constexpr std::chrono::microseconds kSpinFor{500};
   // ... giving up its core now and then to anything else ready to run.
   static constexpr std::chrono::microseconds kSpinYieldEvery{50};
-  // How many of the first waiters in line keep running.
-  static constexpr int kAwakeWaiters = 3;
+  // How many of the first waiters in line keep running: the first alone. A connection goes only to the
+  // first in line, and the next one becomes first at that hand-over, with the whole of the new lease to
+  // be woken in; more waiters spinning only take cores from the connection's holder on a loaded machine.
+  static constexpr int kAwakeWaiters = 1;
 
   // The state of one lease scope (defined in sqldb.cpp).
   struct LeaseSlot;
