@@ -94,9 +94,10 @@ Result<GuestTransferPlan> BuildPlan(const Context& ctx, Repository& repo, const 
 // surcharges as they now stand. The order, its lines, discounts and surcharges are read again; the
 // restaurant's currency and the decoded frozen tax context are those the plan was made with, read in
 // this same transaction, when the order names the same restaurant and holds the same tax context text
-// (a settlement child copies both from its source, and the transfer changes neither).
+// (a settlement child copies both from its source, and the transfer changes neither). The lines read
+// are handed back for the read of the order that follows.
 Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo, std::string_view order_id,
-                                            const GuestTransferPlanInput& planned) {
+                                            const GuestTransferPlanInput& planned, std::vector<OrderLine>& lines) {
   NORVA_TRY(Order order, repo.GetOrder(ctx, order_id));
   GuestTransferPlanInput input;
   input.SourceOrder = &order;
@@ -123,14 +124,18 @@ Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo
   }
   NORVA_TRY(pricing::CalculationResult priced,
             CalculateTransferSide(active, input.Discounts, input.Surcharges, input, input.CommissionPins));
+  lines = std::move(input.Lines);
   return TransferTotals(priced);
 }
 
+// Both written orders priced as the plan said; their lines as read for it go to `child_lines` and
+// `source_lines`.
 Status VerifyPersistedTransfer(const Context& ctx, Repository& repo, std::string_view child_order_id,
                                std::string_view source_order_id, const GuestTransferPlanInput& planned,
-                               const GuestTransferPlan& plan) {
-  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id, planned));
-  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id, planned));
+                               const GuestTransferPlan& plan, std::vector<OrderLine>& child_lines,
+                               std::vector<OrderLine>& source_lines) {
+  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id, planned, child_lines));
+  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id, planned, source_lines));
   if (child != plan.Preview.ChildAfter || source != plan.Preview.SourceAfter) {
     return Fail(kErrDomainInvariantViolation, "persisted guest transfer differs from preview");
   }
@@ -366,7 +371,9 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
       s.CreatedAt = at;
       NORVA_TRY_VOID(repo_->CreateOrderSurcharge(tx, s));
     }
-    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan));
+    std::vector<OrderLine> child_lines, source_lines;
+    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan,
+                                                           child_lines, source_lines));
 
     // An unpaid precheck of the source is superseded; the source closes when every guest left.
     std::optional<std::string> superseded;
@@ -410,8 +417,9 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
     NORVA_TRY_VOID(repo_->CreateGuestTransfer(tx, record));
 
-    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID));
-    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID));
+    // Nothing since the verification wrote to the lines of either order.
+    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID, std::move(child_lines)));
+    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID, std::move(source_lines)));
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",

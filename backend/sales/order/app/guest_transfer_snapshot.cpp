@@ -1,6 +1,7 @@
 // Writes a record as JSON text member by member, with the codec's rules (common/platform/json): a
-// string of plain characters is copied between quotes, every other string, and every value of a type
-// the writer does not know, is handed to the codec itself, so its bytes are the codec's.
+// string of plain characters (also a result text or a time's RFC 3339 text) is copied between quotes,
+// every other string, and every value of a type the writer does not know, is handed to the codec
+// itself, so its bytes are the codec's.
 
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/platform/base/time.h"
 #include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"
 
@@ -49,6 +51,14 @@ class Writer {
   void Value(const T& v) {
     if constexpr (std::is_same_v<T, std::string>) {
       Text(v);
+    } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string_view> &&
+                         std::is_nothrow_convertible_v<const T&, std::string_view> &&
+                         std::is_constructible_v<T, const std::string&>) {
+      // A text type of its own (pricing::Text): the codec writes it as the string it reads as.
+      Text(std::string_view(v));
+    } else if constexpr (std::is_same_v<T, Time>) {
+      // The codec writes a time as its RFC 3339 text.
+      Text(FormatRFC3339(v));
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -84,7 +94,7 @@ class Writer {
     } else if constexpr (json::JsonRecord<T>) {
       Record(v);
     } else {
-      // Times, doubles, raw JSON and whatever else has a codec of its own.
+      // Doubles, raw JSON and whatever else has a codec of its own.
       out_ += json::Dump(json::Codec<T>::Encode(v));
     }
   }

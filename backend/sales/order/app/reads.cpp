@@ -3,6 +3,7 @@
 // order, and the lists of active orders by floor plan, hall section or the terminal's sales point.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,17 +52,28 @@ shared::Audit Service::orderAudit(std::string_view action, std::string_view dire
                        .Meta = meta};
 }
 
-Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id) {
+Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id,
+                                    std::optional<std::vector<OrderLine>> lines) {
   using namespace domainerror;
   NORVA_TRY(Order order, repo_->GetOrder(ctx, order_id));
-  NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
+  if (lines) {
+    order.Lines = std::move(*lines);
+  } else {
+    NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
+  }
   NORVA_TRY(order.Guests, repo_->ListOrderGuests(ctx, order.ID));
+  // The menu's verdict per item, read once however many lines sell it.
+  std::map<std::string, bool, std::less<>> sellable_items;
   std::int64_t subtotal = 0;
   for (OrderLine& line : order.Lines) {
     line.ProblemCode.clear();
     if (line.Status != kLineActive) continue;
-    NORVA_TRY(bool sellable, reads::Sellable(ctx, *repo_, line));
-    if (!sellable) line.ProblemCode = kProblemExcludedItem;
+    auto known = sellable_items.find(line.MenuItemID);
+    if (known == sellable_items.end()) {
+      NORVA_TRY(bool sellable, reads::Sellable(ctx, *repo_, line));
+      known = sellable_items.emplace(line.MenuItemID, sellable).first;
+    }
+    if (!known->second) line.ProblemCode = kProblemExcludedItem;
     if (__builtin_add_overflow(subtotal, line.TotalPrice, &subtotal)) {
       return Fail(kErrInvalidDomainOperation, "line total overflow");
     }

@@ -342,8 +342,10 @@ class Service {
   Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
                                                               const OrderLine& line, std::string_view reason,
                                                               Time now);
-  // The hydration of every read.
-  Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id);
+  // The hydration of every read. A caller that has just read the order's lines in this same
+  // transaction, and changed none since, may hand them over instead of having them read again.
+  Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id,
+                             std::optional<std::vector<OrderLine>> lines = std::nullopt);
   // The audit identity of an order command or read: operation "edge.order", data object "order".
   static shared::Audit orderAudit(std::string_view action, std::string_view direction,
                                   const shared::CommandMeta& meta, std::string_view order_id = {});
