@@ -16,6 +16,7 @@
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
+#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "backend/reference/domain/business_day.h"
 #include "common/platform/base/strings.h"
@@ -423,7 +424,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",
-        shared::EncodePayload(guest_transfer::OrderGuestTransferred{
+        RawJSON{json_text::Write(guest_transfer::OrderGuestTransferred{
             .CommandID = meta.CommandID,
             .SourceOrderID = source.ID,
             .ChildOrderID = child.ID,
@@ -442,7 +443,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
             .SourceClosed = closes,
             .CloseReason = closes ? std::string(kCloseReasonAllGuestsTransferred) : std::string(),
             .SupersededPrecheckID = superseded,
-            .TransferredAt = at})));
+            .TransferredAt = at})}));
     if (closes) {
       NORVA_TRY_VOID(writeOrderEvent(tx, source_read, meta, "OrderClosed", EncodeOrderEventJSON(source_read)));
     }
