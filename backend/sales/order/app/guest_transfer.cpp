@@ -4,6 +4,7 @@
 // the flag that tells a reading operator whether the transfer is open to them.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,9 +200,9 @@ Result<Order> Service::guestTransferSource(const Context& ctx, std::string_view 
   return order;
 }
 
-Status Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id) {
+Result<Service::PaymentState> Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id) {
   using namespace domainerror;
-  const Error blocked(kErrTransferBlockedByPayment);
+  PaymentState state;
   NORVA_TRY(std::int64_t payments, repo_->CountOrderPayments(ctx, order_id));
   if (payments > 0) return Fail(Wrap(kErrTransferBlockedByPayment, "order has recorded payments"));
   auto precheck = repo_->GetActivePrecheckByOrder(ctx, order_id);
@@ -209,13 +210,15 @@ Status Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view o
     return Fail(Wrap(kErrTransferBlockedByPayment, "active precheck is partially paid"));
   }
   if (!precheck && !Is(precheck.error(), kErrNotFound)) return Fail(precheck.error());
+  if (precheck) state.ActivePrecheck = std::move(*precheck);
   auto drafts = repo_->GetOrderPaymentDraftState(ctx, order_id);
   if (drafts && !drafts->Drafts.empty()) return Fail(Wrap(kErrTransferBlockedByPayment, "payment drafts are pending"));
   if (!drafts && !Is(drafts.error(), kErrNotFound)) return Fail(drafts.error());
+  if (drafts) state.PaymentDraftState = std::move(*drafts);
   auto check = repo_->GetCheckByOrder(ctx, order_id);
   if (check) return Fail(Wrap(kErrTransferBlockedByPayment, "order already has a final check"));
   if (!Is(check.error(), kErrNotFound)) return Fail(check.error());
-  return Ok();
+  return state;
 }
 
 Result<GuestTransferPreview> Service::PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd) {
@@ -304,7 +307,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (plan.Preview.PreviewHash != cmd.PreviewHash) {
       return Fail(Wrap(kErrTransferPreviewStale, "preview hash changed"));
     }
-    NORVA_TRY_VOID(ensureNoPaymentInProgress(tx, source.ID));
+    NORVA_TRY(PaymentState payment_state, ensureNoPaymentInProgress(tx, source.ID));
 
     // The settlement child, and the guest with every line, line discount and kitchen ticket of theirs.
     const Time at = clock_->Now();
@@ -376,15 +379,13 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan,
                                                            child_lines, source_lines));
 
-    // An unpaid precheck of the source is superseded; the source closes when every guest left.
+    // An unpaid precheck of the source is superseded; the source closes when every guest left. The
+    // active precheck is the one the payment check read: nothing written since touches prechecks.
     std::optional<std::string> superseded;
-    auto precheck = repo_->GetActivePrecheckByOrder(tx, source.ID);
-    if (precheck) {
+    if (std::optional<checkout::Precheck>& precheck = payment_state.ActivePrecheck) {
       NORVA_TRY_VOID(precheck->Supersede(at));
       NORVA_TRY_VOID(repo_->UpdatePrecheckLifecycle(tx, *precheck));
       superseded = precheck->ID;
-    } else if (!Is(precheck.error(), kErrNotFound)) {
-      return Fail(precheck.error());
     }
     source.UpdatedAt = at;
     const bool closes = plan.Preview.SourceWillClose;
@@ -418,9 +419,19 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
     NORVA_TRY_VOID(repo_->CreateGuestTransfer(tx, record));
 
-    // Nothing since the verification wrote to the lines of either order.
-    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID, std::move(child_lines)));
-    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID, std::move(source_lines)));
+    // Nothing since the verification wrote to the lines of either order, nor since the payment check
+    // to any check or payment-draft state; the child, created here, has neither.
+    std::map<std::string, bool, std::less<>> sellable_items;
+    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID,
+                                             {.Lines = std::move(child_lines),
+                                              .Check = std::optional<checkout::Check>(),
+                                              .PaymentDraftState = std::optional<checkout::OrderPaymentDraftState>(),
+                                              .SellableItems = &sellable_items}));
+    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID,
+                                              {.Lines = std::move(source_lines),
+                                               .Check = std::optional<checkout::Check>(),
+                                               .PaymentDraftState = std::move(payment_state.PaymentDraftState),
+                                               .SellableItems = &sellable_items}));
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",

@@ -52,18 +52,22 @@ shared::Audit Service::orderAudit(std::string_view action, std::string_view dire
                        .Meta = meta};
 }
 
-Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id,
-                                    std::optional<std::vector<OrderLine>> lines) {
+Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id) {
+  return hydrateOrder(ctx, order_id, KnownOrderParts{});
+}
+
+Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id, KnownOrderParts known) {
   using namespace domainerror;
   NORVA_TRY(Order order, repo_->GetOrder(ctx, order_id));
-  if (lines) {
-    order.Lines = std::move(*lines);
+  if (known.Lines) {
+    order.Lines = std::move(*known.Lines);
   } else {
     NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
   }
   NORVA_TRY(order.Guests, repo_->ListOrderGuests(ctx, order.ID));
   // The menu's verdict per item, read once however many lines sell it.
-  std::map<std::string, bool, std::less<>> sellable_items;
+  std::map<std::string, bool, std::less<>> own_sellable_items;
+  auto& sellable_items = known.SellableItems ? *known.SellableItems : own_sellable_items;
   std::int64_t subtotal = 0;
   for (OrderLine& line : order.Lines) {
     line.ProblemCode.clear();
@@ -84,8 +88,16 @@ Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_i
   order.SurchargeTotal = 0;
   order.TaxTotal = 0;
   order.Total = subtotal;
-  NORVA_TRY(order.Check, reads::Optional(repo_->GetCheckByOrder(ctx, order.ID)));
-  NORVA_TRY(order.PaymentDraftState, reads::Optional(repo_->GetOrderPaymentDraftState(ctx, order.ID)));
+  if (known.Check) {
+    order.Check = std::move(*known.Check);
+  } else {
+    NORVA_TRY(order.Check, reads::Optional(repo_->GetCheckByOrder(ctx, order.ID)));
+  }
+  if (known.PaymentDraftState) {
+    order.PaymentDraftState = std::move(*known.PaymentDraftState);
+  } else {
+    NORVA_TRY(order.PaymentDraftState, reads::Optional(repo_->GetOrderPaymentDraftState(ctx, order.ID)));
+  }
   return order;
 }
 
