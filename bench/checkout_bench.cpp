@@ -19,7 +19,8 @@
 //
 // BM_CheckoutRequestCosts: the three requests of one check (precheck issue, card capture of 400, closing
 // cash capture of 600) in process as the API runs them, each in one lease scope of the database handle
-// (the API's per-request lease), on a migrated temp-file database with the back-end's storage settings.
+// (the API's per-request lease), on a migrated temp-file database with the back-end's storage settings
+// and its benchmark log level.
 // Per request type: <type>_leases (times the pool handed the connection out), <type>_statements,
 // <type>_pages (database pages the request wrote), <type>_us (the call, median), <type>_tx_us (its write
 // transaction alone, median) and <type>_outside_tx_us (the rest of the call: reads before and after the
@@ -45,6 +46,7 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/menu/store/menu_test_support.h"
+#include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -96,6 +98,24 @@ double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
   }
   return Percentile(us, 0.5);
 }
+
+// The process logger at the runtime's benchmark level (WARN), writing nothing, while it lives: the
+// requests' audit records at DEBUG and INFO are dropped as the running back-end drops them.
+class WarnLevelLogger {
+ public:
+  WarnLevelLogger()
+      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), logging::kLevelWarn))) {}
+  ~WarnLevelLogger() { logging::SetDefault(previous_); }
+  WarnLevelLogger(const WarnLevelLogger&) = delete;
+  WarnLevelLogger& operator=(const WarnLevelLogger&) = delete;
+
+ private:
+  class Discard final : public logging::Writer {
+   public:
+    Status Write(std::string_view) override { return Ok(); }
+  };
+  std::shared_ptr<logging::Logger> previous_;
+};
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {
@@ -349,6 +369,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
   const int orders = 600;
   db.Exec(OrdersSeed(orders));
   const RuntimeStorage storage(db.db());
+  const WarnLevelLogger logger;
   TxTimes tx_times;
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
