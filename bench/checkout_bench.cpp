@@ -21,6 +21,16 @@
 // absolute figures. The in-process benchmarks run with the back-end's allocator settings and its
 // background checkpointer, as the runtime does.
 //
+// BM_CheckoutRequestCosts: the three requests of one check (precheck issue, card capture of 400, closing
+// cash capture of 600) in process as the API runs them, each in one lease scope of the database handle
+// (the API's per-request lease), on a migrated temp-file database with the back-end's storage settings
+// and its benchmark log level.
+// Per request type: <type>_leases (times the pool handed the connection out), <type>_statements,
+// <type>_pages (database pages the request wrote), <type>_us (the call, median), <type>_tx_us (its write
+// transaction alone, median) and <type>_outside_tx_us (the rest of the call: reads before and after the
+// transaction and the work between them). The counts are what to compare between builds; the times move
+// with the machine's load.
+//
 // BM_CancelPrecheck: a manager-PIN cancellation among 20 managers whose PIN hashes use the given
 // iteration count, the matching one created last. The key derivations run before the write
 // transaction; the counter tx_us is the write transaction alone (the transaction manager's own
@@ -42,6 +52,7 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/menu/store/menu_test_support.h"
+#include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -93,6 +104,24 @@ double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
   }
   return Percentile(us, 0.5);
 }
+
+// The process logger at the runtime's benchmark level (WARN), writing nothing, while it lives: the
+// requests' audit records at DEBUG and INFO are dropped as the running back-end drops them.
+class WarnLevelLogger {
+ public:
+  WarnLevelLogger()
+      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), logging::kLevelWarn))) {}
+  ~WarnLevelLogger() { logging::SetDefault(previous_); }
+  WarnLevelLogger(const WarnLevelLogger&) = delete;
+  WarnLevelLogger& operator=(const WarnLevelLogger&) = delete;
+
+ private:
+  class Discard final : public logging::Writer {
+   public:
+    Status Write(std::string_view) override { return Ok(); }
+  };
+  std::shared_ptr<logging::Logger> previous_;
+};
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {
@@ -400,5 +429,95 @@ void BM_CancelPrecheck(benchmark::State& state) {
   state.counters["total_p50_us"] = Percentile(total_us, 0.5);
 }
 BENCHMARK(BM_CancelPrecheck)->ArgName("iterations")->Arg(1000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_CheckoutRequestCosts(benchmark::State& state) {
+  using namespace checkout_bench;
+  testkit::MigratedDb db;
+  db.SeedPairedSite();
+  db.Exec(testkit::kSyncProducerSQL);
+  db.Exec(checkout::test_site::SiteSeedSQL());
+  const int orders = 600;
+  db.Exec(OrdersSeed(orders));
+  const RuntimeStorage storage(db.db());
+  const WarnLevelLogger logger;
+  TxTimes tx_times;
+  auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
+  auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
+  auto s = checkout::test_site::NewServices(db.db(), repo, clock,
+                                            std::make_shared<sqlite::TxManager>(db.db(), &tx_times),
+                                            std::make_shared<idgen::SequenceGenerator>());
+  menu::store::seed::StatementCounter statements(*db.db());
+  sqlite3* raw = nullptr;
+  if (auto conn = db.db()->GetConn(Context::Background())) {
+    raw = conn->Driver()->raw();
+    (void)conn->Close();
+  }
+  struct Costs {
+    std::vector<double> leases, statements, pages, us, tx_us, outside_us;
+  };
+  Costs issue, card, closing;
+  // Runs one request in its own lease scope, as the API's request scope does, and records its costs.
+  auto measured = [&](Costs& costs, auto&& call) {
+    statements.Reset();
+    tx_times.last_ = {};
+    int written_before = 0, written_after = 0, highwater = 0;
+    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const std::uint64_t handouts = db.db()->Handouts();
+    const auto began = std::chrono::steady_clock::now();
+    auto result = [&] {
+      sqldb::LeaseScope scope(Context::Background(), db.db());
+      return call(scope.Ctx());
+    }();
+    costs.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
+    costs.leases.push_back(static_cast<double>(db.db()->Handouts() - handouts));
+    costs.statements.push_back(statements.count());
+    costs.pages.push_back(written_after - written_before);
+    costs.tx_us.push_back(std::chrono::duration<double, std::micro>(tx_times.last_).count());
+    costs.outside_us.push_back(costs.us.back() - costs.tx_us.back());
+    return result;
+  };
+  int next = 0;
+  for (auto _ : state) {
+    if (next >= orders) {
+      state.SkipWithError("out of seeded orders");
+      break;
+    }
+    checkout::precheck::IssuePrecheckCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+    cmd.OrderID = "bo-" + std::to_string(next++);
+    auto p = measured(issue, [&](const Context& c) { return s.Prechecks->IssuePrecheck(c, cmd); });
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      break;
+    }
+    checkout::app::CapturePaymentCommand pay;
+    static_cast<shared::CommandMeta&>(pay) = testkit::SiteTestOperator();
+    pay.PrecheckID = p->ID;
+    pay.Method = "card";
+    pay.Amount = 400;
+    pay.Currency = "RUB";
+    auto paid = measured(card, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
+    pay.Method = "cash";
+    pay.Amount = 600;
+    auto closed = measured(closing, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
+    if (!paid || !closed || !closed->PrintConfirmation) {
+      state.SkipWithError(!paid ? paid.error().message().c_str()
+                                : (closed ? "no check closed" : closed.error().message().c_str()));
+      break;
+    }
+  }
+  for (const auto& [name, costs] : {std::pair<const char*, const Costs*>{"issue", &issue}, {"card", &card},
+                                    {"closing", &closing}}) {
+    const std::string n(name);
+    state.counters[n + "_leases"] = Percentile(costs->leases, 0.5);
+    state.counters[n + "_statements"] = Percentile(costs->statements, 0.5);
+    state.counters[n + "_pages"] = Percentile(costs->pages, 0.5);
+    state.counters[n + "_us"] = Percentile(costs->us, 0.5);
+    state.counters[n + "_tx_us"] = Percentile(costs->tx_us, 0.5);
+    state.counters[n + "_outside_tx_us"] = Percentile(costs->outside_us, 0.5);
+  }
+}
+BENCHMARK(BM_CheckoutRequestCosts)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace norva::bench
