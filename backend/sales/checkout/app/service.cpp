@@ -393,21 +393,29 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
     snapshot_payments.push_back(std::move(entry));
   }
   snapshot["payments"] = std::move(snapshot_payments);
+  // The precheck's snapshot as decoded (members in name order) is the last member. Its text is written
+  // once and put in place of a null member: the writer writes objects member by member, so that is
+  // byte for byte the dump of the whole document, without converting the precheck's document into it.
   NORVA_TRY(json::Json precheck_snapshot, json::ParseWhole(precheck.Snapshot.Text.empty() ? "{}"
                                                                                            : precheck.Snapshot.Text));
-  // Converted as it stands (members in name order), without writing it out and reading it back.
-  snapshot["precheck_snapshot"] = json::OrderedJson(precheck_snapshot);
-  check.Snapshot = RawJSON{json::Dump(snapshot, false)};
+  snapshot["precheck_snapshot"] = nullptr;
+  std::string snapshot_text = json::Dump(snapshot, false);
+  constexpr std::string_view kLastNull = "null}";
+  snapshot_text.resize(snapshot_text.size() - kLastNull.size());
+  snapshot_text += json::Dump(precheck_snapshot, false);
+  snapshot_text += '}';
+  check.Snapshot = RawJSON{std::move(snapshot_text)};
   // The snapshot as the CheckClosed event reads it: a decoded document (members sorted), as it would
   // be read back from the text.
-  const json::Json snapshot_view(snapshot);
+  json::Json snapshot_view(snapshot);
+  snapshot_view["precheck_snapshot"] = std::move(precheck_snapshot);
 
   NORVA_TRY_VOID(repo_->CreateCheck(ctx, check));
   auto event = [&](std::string_view aggregate_type, std::string_view aggregate_id, std::string_view type,
                    std::string_view shift, RawJSON payload) {
     return writeEvent(ctx, meta, order.RestaurantID, shift, aggregate_type, aggregate_id, type, std::move(payload));
   };
-  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, EncodePayloadWithSnapshot(check, std::move(snapshot))));
+  NORVA_TRY_VOID(event("Check", check.ID, "CheckCreated", shift_id, EncodePayloadWithSnapshot(check, check.Snapshot.Text)));
   KitchenSectionMap sections;
   if (settings_.KitchenSections) {
     NORVA_TRY(sections, settings_.KitchenSections->ListKitchenSectionsByOrderID(ctx, order.ID));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
 
 namespace norva::checkout::app::service_test {
@@ -120,6 +121,38 @@ TEST_F(CheckoutServiceTest, CardThenCashClosesTheOrderWithItsCheck) {
 }
 
 // Stored times drop trailing zeros (".5Z" sorts after ".50001Z" as text); captures keep their order.
+// The data member of an outbox row's envelope, as its text stands (the envelope's last member).
+std::string PayloadData(const std::string& envelope) {
+  const std::string key = "\"payload\":{\"origin\":\"edge_device\",\"data\":";
+  const auto at = envelope.rfind(key);
+  if (at == std::string::npos || envelope.size() < at + key.size() + 2) return "";
+  return envelope.substr(at + key.size(), envelope.size() - at - key.size() - 2);
+}
+
+TEST_F(CheckoutServiceTest, SnapshotEventsCarryTheStoredRecordsWithTheirDocuments) {
+  // Texts the payload writer escapes ('<', '>', '&') and one it does not (a quote) in both documents.
+  db_.Exec("UPDATE order_lines SET name = 'Tea <b> & \"co\"' WHERE id = 'l-1';"
+           "UPDATE orders SET table_name = 'T<1>&' WHERE id = 'o-1';");
+  auto issued = Issue();
+  ASSERT_TRUE(issued) << issued.error().message();
+  ASSERT_NE(issued->Snapshot.Text.find("<b> &"), std::string::npos);
+  auto stored = repo_->GetPrecheck(ctx_, issued->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(PayloadData(Text("SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'PrecheckIssued'")),
+            shared::EncodePayload(*stored).Text);
+
+  ASSERT_TRUE(Pay(issued->ID, "card", 400));
+  ASSERT_TRUE(Pay(issued->ID, "cash", 600));
+  auto check = repo_->GetCheckByOrder(ctx_, "o-1");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(PayloadData(Text("SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'CheckCreated'")),
+            shared::EncodePayload(*check).Text);
+  // The check's document holds the precheck's, decoded, as its last member.
+  const auto doc = nlohmann::ordered_json::parse(check->Snapshot.Text);
+  EXPECT_EQ(doc.back(), nlohmann::ordered_json(nlohmann::json::parse(stored->Snapshot.Text)));
+  EXPECT_EQ(doc["table_name"], "T<1>&");
+}
+
 TEST_F(CheckoutServiceTest, PaymentsWithinOneSecondKeepTheirOrder) {
   auto issued = Issue();
   ASSERT_TRUE(issued);

@@ -39,6 +39,9 @@ json::OrderedJson BuildSnapshot(const Precheck& p, const order::Order& order, co
                                 const std::vector<order::OrderGuest>& guests,
                                 const std::vector<order::OrderLine>& lines) {
   json::OrderedJson breakdown = json::Encode(priced);
+  // The result's line list, written a second time after the whole result (null when it has none).
+  auto listed = breakdown.find("lines");
+  json::OrderedJson result_lines = listed == breakdown.end() ? json::OrderedJson() : *listed;
   json::OrderedJson doc = json::OrderedJson::object();
   doc["document_type"] = "precheck";
   doc["precheck_id"] = p.ID;
@@ -54,9 +57,9 @@ json::OrderedJson BuildSnapshot(const Precheck& p, const order::Order& order, co
   doc["remaining_total"] = p.RemainingTotal;
   doc["currency_code"] = p.CurrencyCode;
   doc["surcharge_total"] = p.SurchargeTotal;
-  doc["breakdown"] = breakdown;
+  doc["breakdown"] = std::move(breakdown);
   doc["issued_at"] = sqlite::DBTime(p.IssuedAt);
-  doc["lines"] = breakdown["lines"];
+  doc["lines"] = std::move(result_lines);
 
   std::map<std::string, std::string> guest_of_line;
   for (const order::OrderLine& line : lines) guest_of_line[line.ID] = line.OrderGuestID;
@@ -223,11 +226,12 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
   using namespace domainerror;
   NORVA_TRY(std::vector<order::OrderLine> lines, repo_->ListOrderLines(ctx, order.ID));
   NORVA_TRY_VOID(EnsureLinesSellable(ctx, *repo_, lines));
-  auto active = repo_->GetActivePrecheckByOrder(ctx, order.ID);
-  if (active) return Fail(kErrDomainInvariantViolation, "order already has active precheck");
-  if (!Is(active.error(), kErrNotFound)) return Fail(active.error());
-
+  // The order's prechecks, read once: its issued one, when it has one, is among them (an order has at
+  // most one, by a unique index), and the next version follows the highest of them.
   NORVA_TRY(std::vector<Precheck> history, repo_->ListPrechecksByOrder(ctx, order.ID));
+  for (const Precheck& p : history) {
+    if (p.Status == kPrecheckIssued) return Fail(kErrDomainInvariantViolation, "order already has active precheck");
+  }
   std::int64_t version = 1;
   std::optional<std::string> supersedes;
   for (const Precheck& p : history) {
@@ -249,8 +253,7 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
                                                                .Total = priced.GrandTotalMinor},
                                                 now));
   NORVA_TRY(std::vector<order::OrderGuest> guests, repo_->ListOrderGuests(ctx, order.ID));
-  json::OrderedJson snapshot = service::BuildSnapshot(precheck, order, priced, guests, lines);
-  precheck.Snapshot = RawJSON{json::Dump(snapshot, false)};
+  precheck.Snapshot = RawJSON{json::Dump(service::BuildSnapshot(precheck, order, priced, guests, lines), false)};
   NORVA_TRY_VOID(repo_->CreatePrecheck(ctx, precheck));
   NORVA_TRY_VOID(repo_->CreatePrecheckBreakdown(ctx, precheck.ID, priced));
 
@@ -265,7 +268,7 @@ Result<Precheck> Service::issueForOrder(const Context& ctx, const order::Order& 
                                                          .AggregateType = "Precheck",
                                                          .AggregateID = precheck.ID,
                                                          .EventType = "PrecheckIssued",
-                                                         .Payload = EncodePayloadWithSnapshot(precheck, std::move(snapshot))}));
+                                                         .Payload = EncodePayloadWithSnapshot(precheck, precheck.Snapshot.Text)}));
   NORVA_TRY_VOID(recordManualProjection(ctx, order, meta, now));
   if (settings_.Prints) {
     NORVA_TRY(reference::POSBehaviorSettings behavior, repo_->GetPOSBehaviorSettings(ctx, order.RestaurantID));
