@@ -53,6 +53,7 @@
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "bench/quiet_stdout.h"
 #include "bench/runtime_storage.h"
+#include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -99,23 +100,37 @@ double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
   return Percentile(us, 0.5);
 }
 
-// The process logger at the runtime's benchmark level (WARN), writing nothing, while it lives: the
-// requests' audit records at DEBUG and INFO are dropped as the running back-end drops them.
-class WarnLevelLogger {
- public:
-  WarnLevelLogger()
-      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), logging::kLevelWarn))) {}
-  ~WarnLevelLogger() { logging::SetDefault(previous_); }
-  WarnLevelLogger(const WarnLevelLogger&) = delete;
-  WarnLevelLogger& operator=(const WarnLevelLogger&) = delete;
+// The site operator's commands of one check.
+checkout::precheck::IssuePrecheckCommand IssueCommand(std::string order_id) {
+  checkout::precheck::IssuePrecheckCommand cmd;
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  cmd.OrderID = std::move(order_id);
+  return cmd;
+}
+checkout::app::CapturePaymentCommand CaptureCommand(std::string precheck_id, std::string method, std::int64_t amount) {
+  checkout::app::CapturePaymentCommand cmd;
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  cmd.PrecheckID = std::move(precheck_id);
+  cmd.Method = std::move(method);
+  cmd.Amount = amount;
+  cmd.Currency = "RUB";
+  return cmd;
+}
 
- private:
-  class Discard final : public logging::Writer {
-   public:
-    Status Write(std::string_view) override { return Ok(); }
-  };
-  std::shared_ptr<logging::Logger> previous_;
-};
+// The SQLite handle of the database's one connection, and the pages it has written so far.
+sqlite3* RawHandle(sqldb::Db& db) {
+  sqlite3* raw = nullptr;
+  if (auto conn = db.GetConn(Context::Background())) {
+    raw = conn->Driver()->raw();
+    (void)conn->Close();
+  }
+  return raw;
+}
+int PagesWritten(sqlite3* raw) {
+  int written = 0, highwater = 0;
+  sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highwater, 0);
+  return written;
+}
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {
@@ -245,11 +260,7 @@ void BM_ClosingCaptureStatements(benchmark::State& state) {
                                             std::make_shared<idgen::SequenceGenerator>());
   const RuntimeStorage storage(db.db());
   menu::store::seed::StatementCounter statements(*db.db());
-  sqlite3* raw = nullptr;
-  if (auto conn = db.db()->GetConn(Context::Background())) {
-    raw = conn->Driver()->raw();
-    (void)conn->Close();
-  }
+  sqlite3* raw = RawHandle(*db.db());
   const Context ctx = Context::Background();
   int next = 0, counted = 0, pages = 0;
   std::vector<double> capture_us;
@@ -259,35 +270,22 @@ void BM_ClosingCaptureStatements(benchmark::State& state) {
       state.SkipWithError("out of seeded orders");
       break;
     }
-    const std::string order = "bo-" + std::to_string(next++);
-    checkout::precheck::IssuePrecheckCommand issue;
-    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
-    issue.OrderID = order;
-    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    auto p = s.Prechecks->IssuePrecheck(ctx, IssueCommand("bo-" + std::to_string(next++)));
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
     }
-    checkout::app::CapturePaymentCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
-    cmd.PrecheckID = p->ID;
-    cmd.Method = "card";
-    cmd.Amount = 400;
-    cmd.Currency = "RUB";
-    (void)s.Checks->CapturePayment(ctx, cmd);
-    cmd.Method = "cash";
-    cmd.Amount = 600;
+    (void)s.Checks->CapturePayment(ctx, CaptureCommand(p->ID, "card", 400));
+    const auto cmd = CaptureCommand(p->ID, "cash", 600);
     statements.Reset();
-    int written_before = 0, written_after = 0, highwater = 0;
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const int written_before = PagesWritten(raw);
     const auto began = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto closed = s.Checks->CapturePayment(ctx, cmd);
     state.PauseTiming();
     capture_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
     counted = statements.count();
-    pages = written_after - written_before;
+    pages = PagesWritten(raw) - written_before;
     state.ResumeTiming();
     if (!closed || !closed->PrintConfirmation) {
       state.SkipWithError(closed ? "no check closed" : closed.error().message().c_str());
@@ -329,10 +327,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
   const Context ctx = Context::Background();
   std::vector<double> tx_us, total_us;
   for (auto _ : state) {
-    checkout::precheck::IssuePrecheckCommand issue;
-    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
-    issue.OrderID = "o-1";
-    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    auto p = s.Prechecks->IssuePrecheck(ctx, IssueCommand("o-1"));
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
@@ -369,7 +364,8 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
   const int orders = 600;
   db.Exec(OrdersSeed(orders));
   const RuntimeStorage storage(db.db());
-  const WarnLevelLogger logger;
+  // The back-end runs the benchmark at WARN: the requests' audit records are dropped unformatted.
+  const testkit::SilencedLogger logger(logging::kLevelWarn);
   TxTimes tx_times;
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
@@ -377,11 +373,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
                                             std::make_shared<sqlite::TxManager>(db.db(), &tx_times),
                                             std::make_shared<idgen::SequenceGenerator>());
   menu::store::seed::StatementCounter statements(*db.db());
-  sqlite3* raw = nullptr;
-  if (auto conn = db.db()->GetConn(Context::Background())) {
-    raw = conn->Driver()->raw();
-    (void)conn->Close();
-  }
+  sqlite3* raw = RawHandle(*db.db());
   struct Costs {
     std::vector<double> leases, statements, pages, us, tx_us, outside_us;
   };
@@ -390,8 +382,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
   auto measured = [&](Costs& costs, auto&& call) {
     statements.Reset();
     tx_times.last_ = {};
-    int written_before = 0, written_after = 0, highwater = 0;
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const int written_before = PagesWritten(raw);
     const std::uint64_t handouts = db.db()->Handouts();
     const auto began = std::chrono::steady_clock::now();
     auto result = [&] {
@@ -399,7 +390,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
       return call(scope.Ctx());
     }();
     costs.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
+    const int written_after = PagesWritten(raw);
     costs.leases.push_back(static_cast<double>(db.db()->Handouts() - handouts));
     costs.statements.push_back(statements.count());
     costs.pages.push_back(written_after - written_before);
@@ -413,24 +404,15 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
       state.SkipWithError("out of seeded orders");
       break;
     }
-    checkout::precheck::IssuePrecheckCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
-    cmd.OrderID = "bo-" + std::to_string(next++);
+    const auto cmd = IssueCommand("bo-" + std::to_string(next++));
     auto p = measured(issue, [&](const Context& c) { return s.Prechecks->IssuePrecheck(c, cmd); });
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
     }
-    checkout::app::CapturePaymentCommand pay;
-    static_cast<shared::CommandMeta&>(pay) = testkit::SiteTestOperator();
-    pay.PrecheckID = p->ID;
-    pay.Method = "card";
-    pay.Amount = 400;
-    pay.Currency = "RUB";
-    auto paid = measured(card, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
-    pay.Method = "cash";
-    pay.Amount = 600;
-    auto closed = measured(closing, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
+    const auto card_cmd = CaptureCommand(p->ID, "card", 400), cash_cmd = CaptureCommand(p->ID, "cash", 600);
+    auto paid = measured(card, [&](const Context& c) { return s.Checks->CapturePayment(c, card_cmd); });
+    auto closed = measured(closing, [&](const Context& c) { return s.Checks->CapturePayment(c, cash_cmd); });
     if (!paid || !closed || !closed->PrintConfirmation) {
       state.SkipWithError(!paid ? paid.error().message().c_str()
                                 : (closed ? "no check closed" : closed.error().message().c_str()));
