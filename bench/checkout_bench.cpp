@@ -74,6 +74,14 @@ std::string OrdersSeed(int count) {
   return sql;
 }
 
+// The paired checkout site with its producer, and orders bo-0 .. bo-<orders-1> of 1000 each.
+void SeedCheckoutSite(testkit::MigratedDb& db, int orders) {
+  db.SeedPairedSite();
+  db.Exec(testkit::kSyncProducerSQL);
+  db.Exec(checkout::test_site::SiteSeedSQL());
+  if (orders > 0) db.Exec(OrdersSeed(orders));
+}
+
 double Percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -249,11 +257,8 @@ BENCHMARK(BM_CheckoutHTTP)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 void BM_ClosingCaptureStatements(benchmark::State& state) {
   using namespace checkout_bench;
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
   const int orders = 2000;
-  db.Exec(OrdersSeed(orders));
+  SeedCheckoutSite(db, orders);
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
   auto s = checkout::test_site::NewServices(db.db(), repo, clock, std::make_shared<sqlite::TxManager>(db.db()),
@@ -305,9 +310,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
   using namespace checkout_bench;
   const int iterations = static_cast<int>(state.range(0));
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
+  SeedCheckoutSite(db, 0);
   std::string managers = "UPDATE employees SET active = 0 WHERE id = 'emp-mgr';";
   for (int i = 0; i < 20; ++i) {
     managers += "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
@@ -358,11 +361,8 @@ BENCHMARK(BM_CancelPrecheck)->ArgName("iterations")->Arg(1000)->Arg(100000)->Ite
 void BM_CheckoutRequestCosts(benchmark::State& state) {
   using namespace checkout_bench;
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
   const int orders = 600;
-  db.Exec(OrdersSeed(orders));
+  SeedCheckoutSite(db, orders);
   const RuntimeStorage storage(db.db());
   // The back-end runs the benchmark at WARN: the requests' audit records are dropped unformatted.
   const testkit::SilencedLogger logger(logging::kLevelWarn);
