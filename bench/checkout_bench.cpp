@@ -5,7 +5,11 @@
 // (client devices pos-1..pos-8, each logged in with the waiter's PIN) each take orders of 1000 from
 // the seed in turn: POST the precheck, pay 400 by card, then 600 in cash, which closes the order with
 // its check. Counters: closing_p50_us and closing_p95_us (the cash capture that closes, as the client
-// sees it) and checks_per_s (closed checks over the wall time of the whole run).
+// sees it) and checks_per_s (closed checks over the wall time of the whole run). The terminals run
+// without a pause, so this is the back-end's capacity; the one database connection serialises every
+// request, so the closing time there is mostly the wait behind the other seven terminals' requests.
+// BM_CheckoutHTTPAt200ChecksPerSecond runs the same terminals spread evenly over time at 200 closed
+// checks a second in all: the closing capture's time at that load.
 //
 // BM_ClosingCaptureStatements: the statements one closing capture runs, in process on a migrated
 // temp-file database (counter "statements") and the database pages its commit writes ("pages"), with
@@ -39,7 +43,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,110 +155,174 @@ class TxTimes final : public sqlite::TransactionObserver {
   std::chrono::nanoseconds last_{};
 };
 
-}  // namespace checkout_bench
-
-void BM_CheckoutHTTP(benchmark::State& state) {
-  using namespace checkout_bench;
-  QuietStdout quiet;
-  testing::TempDir dir;
-  const std::string data = (dir.path() / "data").string();
-  const std::string config = dir.File("config.json");
-  testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
-                                 R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data +
-                                 R"(/backups", "POS_LOG_LEVEL": "WARN"})");
-  Context ctx = Context::Background();
-  auto start = [&]() { return edgeruntime::Runtime::Start(&ctx, edgeruntime::Options{config, 2s, nullptr}); };
-  auto first = start();
-  if (!first) return state.SkipWithError(first.error().message().c_str());
-  (*first)->Stop();
-  (void)(*first)->Wait();
-  {
-    auto db = sqlite::OpenWithDriver(data + "/pos-edge.db", nullptr);
-    if (!db) return state.SkipWithError(db.error().message().c_str());
-    auto seeded = (*db)->ExecContext(
-        ctx, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
-                 checkout::test_site::SiteSeedSQL() + OrdersSeed(kTerminals * kOrdersPerTerminal) +
-                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';");
-    (void)(*db)->Close();
-    if (!seeded) return state.SkipWithError(seeded.error().message().c_str());
-  }
-  auto rt = start();
-  if (!rt) return state.SkipWithError(rt.error().message().c_str());
-  const std::string addr = (*rt)->Addr();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-
-  std::vector<httplib::Headers> terminals;
-  for (int t = 0; t < kTerminals; ++t) {
-    httplib::Client c("127.0.0.1", port);
-    const std::string device = "pos-" + std::to_string(t + 1);
-    auto r = c.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", device}},
-                    R"({"pin":"4821"})", "application/json");
-    if (!r || r->status != 201) return state.SkipWithError("pin login failed");
-    const std::string key = "\"id\":\"";
-    const auto at = r->body.find(key) + key.size();
-    terminals.push_back({{"X-Node-Device-ID", "node-1"},
-                         {"X-Client-Device-ID", device},
-                         {"X-Actor-Employee-ID", "emp-1"},
-                         {"X-Session-ID", r->body.substr(at, r->body.find('"', at) - at)}});
+// The running back-end seeded with the site, its paired node and the orders of every terminal, and the
+// headers of the 8 terminals, each logged in with the waiter's PIN.
+class CheckoutBackend {
+ public:
+  Status Start() {
+    const std::string data = (dir_.path() / "data").string();
+    const std::string config = dir_.File("config.json");
+    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
+                                   R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data +
+                                   R"(/backups", "POS_LOG_LEVEL": "WARN"})");
+    db_path_ = data + "/pos-edge.db";
+    auto start = [&]() { return edgeruntime::Runtime::Start(&ctx_, edgeruntime::Options{config, 2s, nullptr}); };
+    // The first start creates and migrates the database; the seed goes in while the back-end is down.
+    NORVA_TRY(auto first, start());
+    first->Stop();
+    (void)first->Wait();
+    {
+      NORVA_TRY(auto db, sqlite::OpenWithDriver(db_path_, nullptr));
+      auto seeded = db->ExecContext(
+          ctx_, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
+                    checkout::test_site::SiteSeedSQL() + OrdersSeed(kTerminals * kOrdersPerTerminal) +
+                    "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';");
+      (void)db->Close();
+      if (!seeded) return Fail(seeded.error());
+    }
+    NORVA_TRY(runtime_, start());
+    const std::string addr = runtime_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    for (int t = 0; t < kTerminals; ++t) {
+      httplib::Client c("127.0.0.1", port_);
+      const std::string device = "pos-" + std::to_string(t + 1);
+      auto r = c.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", device}},
+                      R"({"pin":"4821"})", "application/json");
+      if (!r || r->status != 201) return Fail(Error::New("pin login failed"));
+      terminals_.push_back({{"X-Node-Device-ID", "node-1"},
+                            {"X-Client-Device-ID", device},
+                            {"X-Actor-Employee-ID", "emp-1"},
+                            {"X-Session-ID", JSONID(r->body)}});
+    }
+    return Ok();
   }
 
-  std::vector<double> closing_us;
-  std::mutex mu;
-  std::atomic<int> failures{0};
-  double wall_s = 0;
-  for (auto _ : state) {
+  // Every terminal bills its orders in turn. Without a rate each starts its next check as soon as the
+  // last one closed; with one, the terminals' checks are spread evenly over time at that many checks a
+  // second in all (terminal t starts its i-th check at (i * terminals + t) / rate), and a terminal that
+  // falls behind starts its next check at once.
+  struct Run {
+    std::vector<double> closing_us;  // each closing capture as its terminal saw it
+    double wall_s = 0;
+    int failures = 0;
+  };
+  Run Bill(std::optional<double> checks_per_s) const {
+    Run run;
+    std::mutex mu;
+    std::atomic<int> failures{0};
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kTerminals; ++t) {
       threads.emplace_back([&, t] {
-        httplib::Client c("127.0.0.1", port);
+        httplib::Client c("127.0.0.1", port_);
         c.set_keep_alive(true);
         // A POST leaves in two writes (headers, then body): without this the body waits for the
         // acknowledgement of the headers, which the server's TCP stack delays by up to 40 ms.
         c.set_tcp_nodelay(true);
         std::vector<double> mine;
         for (int i = 0; i < kOrdersPerTerminal; ++i) {
+          if (checks_per_s) {
+            std::this_thread::sleep_until(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>((i * kTerminals + t) / *checks_per_s)));
+          }
           const std::string order = "bo-" + std::to_string(t * kOrdersPerTerminal + i);
-          auto issued = c.Post(("/api/v1/orders/" + order + "/precheck").c_str(), terminals[t], "{}",
+          auto issued = c.Post(("/api/v1/orders/" + order + "/precheck").c_str(), terminals_[t], "{}",
                                "application/json");
           if (!issued || issued->status != 201) {
             ++failures;
             continue;
           }
-          const std::string key = "\"id\":\"";
-          const auto at = issued->body.find(key) + key.size();
-          const std::string path =
-              "/api/v1/prechecks/" + issued->body.substr(at, issued->body.find('"', at) - at) + "/payments";
-          auto card = c.Post(path.c_str(), terminals[t], R"({"method":"card","amount":400,"currency":"RUB"})",
+          const std::string path = "/api/v1/prechecks/" + JSONID(issued->body) + "/payments";
+          auto card = c.Post(path.c_str(), terminals_[t], R"({"method":"card","amount":400,"currency":"RUB"})",
                              "application/json");
           const auto closing = std::chrono::steady_clock::now();
-          auto cash = c.Post(path.c_str(), terminals[t], R"({"method":"cash","amount":600,"currency":"RUB"})",
+          auto cash = c.Post(path.c_str(), terminals_[t], R"({"method":"cash","amount":600,"currency":"RUB"})",
                              "application/json");
           mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - closing).count());
           if (!card || card->status != 201 || !cash || cash->status != 201) ++failures;
         }
         std::lock_guard<std::mutex> lock(mu);
-        closing_us.insert(closing_us.end(), mine.begin(), mine.end());
+        run.closing_us.insert(run.closing_us.end(), mine.begin(), mine.end());
       });
     }
     for (auto& th : threads) th.join();
-    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    run.failures = failures.load();
+    return run;
   }
-  (*rt)->Stop();
-  (void)(*rt)->Wait();
-  if (failures.load() > 0) state.SkipWithError(("failed requests: " + std::to_string(failures.load())).c_str());
-  double bare_us = 0;
-  if (auto db = sqlite::OpenWithDriver(data + "/pos-edge.db", nullptr)) {
-    bare_us = BareTransactionMicros(*db, 200);
-    (void)(*db)->Close();
+
+  // Stops the back-end and measures the floor on its database file: the median bare write transaction.
+  double StopAndMeasureFloor() {
+    if (runtime_) {
+      runtime_->Stop();
+      (void)runtime_->Wait();
+      runtime_.reset();
+    }
+    double bare_us = 0;
+    if (auto db = sqlite::OpenWithDriver(db_path_, nullptr)) {
+      bare_us = BareTransactionMicros(*db, 200);
+      (void)(*db)->Close();
+    }
+    return bare_us;
   }
-  state.counters["closing_p50_us"] = Percentile(closing_us, 0.50);
-  state.counters["closing_p95_us"] = Percentile(closing_us, 0.95);
-  state.counters["checks_per_s"] = wall_s > 0 ? static_cast<double>(closing_us.size()) / wall_s : 0;
+
+  ~CheckoutBackend() {
+    if (runtime_) {
+      runtime_->Stop();
+      (void)runtime_->Wait();
+    }
+  }
+
+ private:
+  // The first "id" of a JSON answer.
+  static std::string JSONID(const std::string& body) {
+    const std::string key = "\"id\":\"";
+    const auto at = body.find(key) + key.size();
+    return body.substr(at, body.find('"', at) - at);
+  }
+
+  QuietStdout quiet_;
+  testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+  std::string db_path_;
+  std::shared_ptr<edgeruntime::Runtime> runtime_;
+  int port_ = 0;
+  std::vector<httplib::Headers> terminals_;
+};
+
+void ReportCheckoutRun(benchmark::State& state, const CheckoutBackend::Run& run, double bare_us) {
+  if (run.failures > 0) state.SkipWithError(("failed requests: " + std::to_string(run.failures)).c_str());
+  state.counters["closing_p50_us"] = Percentile(run.closing_us, 0.50);
+  state.counters["closing_p95_us"] = Percentile(run.closing_us, 0.95);
+  state.counters["checks_per_s"] = run.wall_s > 0 ? static_cast<double>(run.closing_us.size()) / run.wall_s : 0;
   state.counters["bare_tx_us"] = bare_us;
-  state.counters["closing_p95_per_bare_tx"] = bare_us > 0 ? Percentile(closing_us, 0.95) / bare_us : 0;
+  state.counters["closing_p95_per_bare_tx"] = bare_us > 0 ? Percentile(run.closing_us, 0.95) / bare_us : 0;
+}
+
+}  // namespace checkout_bench
+
+// The terminals without a pause: the back-end's capacity, and the closing capture's time when every
+// terminal always has a request waiting.
+void BM_CheckoutHTTP(benchmark::State& state) {
+  using namespace checkout_bench;
+  CheckoutBackend backend;
+  if (auto started = backend.Start(); !started) return state.SkipWithError(started.error().message().c_str());
+  CheckoutBackend::Run run;
+  for (auto _ : state) run = backend.Bill(std::nullopt);
+  ReportCheckoutRun(state, run, backend.StopAndMeasureFloor());
 }
 BENCHMARK(BM_CheckoutHTTP)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The terminals together closing 200 checks a second: the closing capture's time at that load.
+void BM_CheckoutHTTPAt200ChecksPerSecond(benchmark::State& state) {
+  using namespace checkout_bench;
+  CheckoutBackend backend;
+  if (auto started = backend.Start(); !started) return state.SkipWithError(started.error().message().c_str());
+  CheckoutBackend::Run run;
+  for (auto _ : state) run = backend.Bill(200.0);
+  ReportCheckoutRun(state, run, backend.StopAndMeasureFloor());
+}
+BENCHMARK(BM_CheckoutHTTPAt200ChecksPerSecond)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ClosingCaptureStatements(benchmark::State& state) {
   using namespace checkout_bench;

@@ -8,14 +8,19 @@
 // the machine; counter "ratio" is the transfer's mean time over the floor's (at most 8). Counter
 // "ratio_hot" divides by the pricing repeated back to back on one order instead, which is warmer. Both run as the back-end runs
 // its store: with its allocator settings and the background checkpointer (bench/runtime_storage.h).
+// Counters "statements" and "pages" are the statements one transfer starts (trigger programs
+// included) and the pages its commit writes, "statements_pricing" those of the floor: steady figures
+// beside the noisy times.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "backend/menu/store/menu_test_support.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
@@ -129,6 +134,13 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
   std::vector<order::app::TransferGuestForPaymentCommand> ready;
   int next = 0;
   std::chrono::steady_clock::duration spent{}, priced_for{};
+  menu::store::seed::StatementCounter statements(*db.db());
+  sqlite3* raw = nullptr;
+  if (auto conn = db.db()->GetConn(ctx)) {
+    raw = conn->Driver()->raw();
+    (void)conn->Close();
+  }
+  std::int64_t transfer_statements = 0, pricing_statements = 0, pages = 0;
   for (auto _ : state) {
     if (ready.empty()) {
       state.PauseTiming();
@@ -146,12 +158,20 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
       state.ResumeTiming();
     }
     // The floor first: the same order priced once, timed the same way just before it is transferred.
+    statements.Reset();
     const auto priced_at = std::chrono::steady_clock::now();
     auto priced = pricing->CalculateOrderPricing(ctx, ready.back().SourceOrderID);
     const auto started = std::chrono::steady_clock::now();
     priced_for += started - priced_at;
+    pricing_statements += statements.count();
+    statements.Reset();
+    int written_before = 0, written_after = 0, highwater = 0;
+    if (raw != nullptr) sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
     auto result = orders->TransferGuestForPayment(ctx, ready.back());
     spent += std::chrono::steady_clock::now() - started;
+    if (raw != nullptr) sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
+    transfer_statements += statements.count();
+    pages += written_after - written_before;
     ready.pop_back();
     if (!priced) {
       state.SkipWithError(priced.error().message().c_str());
@@ -186,6 +206,9 @@ static void BM_TransferGuestForPayment(benchmark::State& state) {
   state.counters["ratio"] = transfer / floor;
   state.counters["pricing_hot_us"] = hot * 1e6;
   state.counters["ratio_hot"] = transfer / hot;
+  state.counters["statements"] = static_cast<double>(transfer_statements) / runs;
+  state.counters["statements_pricing"] = static_cast<double>(pricing_statements) / runs;
+  state.counters["pages"] = static_cast<double>(pages) / runs;
 }
 BENCHMARK(BM_TransferGuestForPayment)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

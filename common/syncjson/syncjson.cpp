@@ -101,6 +101,13 @@ Result<std::string> Canonical(std::string_view data) {
   return out;
 }
 
+void AppendCanonicalString(std::string_view text, std::string& out) {
+  internal::Value value;
+  value.kind = internal::Value::Kind::kString;
+  value.text = std::string(text);
+  (void)internal::WriteCanonical(value, false, out);  // a string never fails
+}
+
 Result<PayloadHashes> Hashes(std::string_view data) {
   std::string_view trimmed = TrimUnicodeSpace(data);
   NORVA_TRY(std::string canonical, Canonical(trimmed));

@@ -23,6 +23,11 @@ inline constexpr std::string_view kCanonicalVersion = "json-c14n-v1";
 // The canonical form of exactly one JSON value (arrays keep their order).
 Result<std::string> Canonical(std::string_view data);
 
+// Appends the canonical form of a JSON string value whose decoded text (valid UTF-8) is `text`, as
+// Canonical writes it: an RFC 3339 date-time with a zone rewritten as the instant in UTC. For writers
+// that build canonical text straight from records instead of from JSON text.
+void AppendCanonicalString(std::string_view text, std::string& out);
+
 struct PayloadHashes {
   std::string PayloadHash;    // SHA-256 of the input trimmed of white space, lower-case hex
   std::string CanonicalHash;  // SHA-256 of the canonical form of the trimmed input, lower-case hex

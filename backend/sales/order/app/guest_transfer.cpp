@@ -4,6 +4,7 @@
 // the flag that tells a reading operator whether the transfer is open to them.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
+#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "backend/reference/domain/business_day.h"
 #include "common/platform/base/strings.h"
@@ -94,9 +96,10 @@ Result<GuestTransferPlan> BuildPlan(const Context& ctx, Repository& repo, const 
 // surcharges as they now stand. The order, its lines, discounts and surcharges are read again; the
 // restaurant's currency and the decoded frozen tax context are those the plan was made with, read in
 // this same transaction, when the order names the same restaurant and holds the same tax context text
-// (a settlement child copies both from its source, and the transfer changes neither).
+// (a settlement child copies both from its source, and the transfer changes neither). The lines read
+// are handed back for the read of the order that follows.
 Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo, std::string_view order_id,
-                                            const GuestTransferPlanInput& planned) {
+                                            const GuestTransferPlanInput& planned, std::vector<OrderLine>& lines) {
   NORVA_TRY(Order order, repo.GetOrder(ctx, order_id));
   GuestTransferPlanInput input;
   input.SourceOrder = &order;
@@ -123,14 +126,18 @@ Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo
   }
   NORVA_TRY(pricing::CalculationResult priced,
             CalculateTransferSide(active, input.Discounts, input.Surcharges, input, input.CommissionPins));
+  lines = std::move(input.Lines);
   return TransferTotals(priced);
 }
 
+// Both written orders priced as the plan said; their lines as read for it go to `child_lines` and
+// `source_lines`.
 Status VerifyPersistedTransfer(const Context& ctx, Repository& repo, std::string_view child_order_id,
                                std::string_view source_order_id, const GuestTransferPlanInput& planned,
-                               const GuestTransferPlan& plan) {
-  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id, planned));
-  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id, planned));
+                               const GuestTransferPlan& plan, std::vector<OrderLine>& child_lines,
+                               std::vector<OrderLine>& source_lines) {
+  NORVA_TRY(GuestTransferTotals child, PersistedTotals(ctx, repo, child_order_id, planned, child_lines));
+  NORVA_TRY(GuestTransferTotals source, PersistedTotals(ctx, repo, source_order_id, planned, source_lines));
   if (child != plan.Preview.ChildAfter || source != plan.Preview.SourceAfter) {
     return Fail(kErrDomainInvariantViolation, "persisted guest transfer differs from preview");
   }
@@ -193,9 +200,9 @@ Result<Order> Service::guestTransferSource(const Context& ctx, std::string_view 
   return order;
 }
 
-Status Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id) {
+Result<Service::PaymentState> Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id) {
   using namespace domainerror;
-  const Error blocked(kErrTransferBlockedByPayment);
+  PaymentState state;
   NORVA_TRY(std::int64_t payments, repo_->CountOrderPayments(ctx, order_id));
   if (payments > 0) return Fail(Wrap(kErrTransferBlockedByPayment, "order has recorded payments"));
   auto precheck = repo_->GetActivePrecheckByOrder(ctx, order_id);
@@ -203,13 +210,15 @@ Status Service::ensureNoPaymentInProgress(const Context& ctx, std::string_view o
     return Fail(Wrap(kErrTransferBlockedByPayment, "active precheck is partially paid"));
   }
   if (!precheck && !Is(precheck.error(), kErrNotFound)) return Fail(precheck.error());
+  if (precheck) state.ActivePrecheck = std::move(*precheck);
   auto drafts = repo_->GetOrderPaymentDraftState(ctx, order_id);
   if (drafts && !drafts->Drafts.empty()) return Fail(Wrap(kErrTransferBlockedByPayment, "payment drafts are pending"));
   if (!drafts && !Is(drafts.error(), kErrNotFound)) return Fail(drafts.error());
+  if (drafts) state.PaymentDraftState = std::move(*drafts);
   auto check = repo_->GetCheckByOrder(ctx, order_id);
   if (check) return Fail(Wrap(kErrTransferBlockedByPayment, "order already has a final check"));
   if (!Is(check.error(), kErrNotFound)) return Fail(check.error());
-  return Ok();
+  return state;
 }
 
 Result<GuestTransferPreview> Service::PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd) {
@@ -298,7 +307,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (plan.Preview.PreviewHash != cmd.PreviewHash) {
       return Fail(Wrap(kErrTransferPreviewStale, "preview hash changed"));
     }
-    NORVA_TRY_VOID(ensureNoPaymentInProgress(tx, source.ID));
+    NORVA_TRY(PaymentState payment_state, ensureNoPaymentInProgress(tx, source.ID));
 
     // The settlement child, and the guest with every line, line discount and kitchen ticket of theirs.
     const Time at = clock_->Now();
@@ -366,17 +375,17 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
       s.CreatedAt = at;
       NORVA_TRY_VOID(repo_->CreateOrderSurcharge(tx, s));
     }
-    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan));
+    std::vector<OrderLine> child_lines, source_lines;
+    NORVA_TRY_VOID(guest_transfer::VerifyPersistedTransfer(tx, *repo_, child.ID, source.ID, planned, plan,
+                                                           child_lines, source_lines));
 
-    // An unpaid precheck of the source is superseded; the source closes when every guest left.
+    // An unpaid precheck of the source is superseded; the source closes when every guest left. The
+    // active precheck is the one the payment check read: nothing written since touches prechecks.
     std::optional<std::string> superseded;
-    auto precheck = repo_->GetActivePrecheckByOrder(tx, source.ID);
-    if (precheck) {
+    if (std::optional<checkout::Precheck>& precheck = payment_state.ActivePrecheck) {
       NORVA_TRY_VOID(precheck->Supersede(at));
       NORVA_TRY_VOID(repo_->UpdatePrecheckLifecycle(tx, *precheck));
       superseded = precheck->ID;
-    } else if (!Is(precheck.error(), kErrNotFound)) {
-      return Fail(precheck.error());
     }
     source.UpdatedAt = at;
     const bool closes = plan.Preview.SourceWillClose;
@@ -410,12 +419,23 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     if (op && !TrimSpace(op->Employee.ID).empty()) record.ActorEmployeeID = std::string(TrimSpace(op->Employee.ID));
     NORVA_TRY_VOID(repo_->CreateGuestTransfer(tx, record));
 
-    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID));
-    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID));
+    // Nothing since the verification wrote to the lines of either order, nor since the payment check
+    // to any check or payment-draft state; the child, created here, has neither.
+    std::map<std::string, bool, std::less<>> sellable_items;
+    NORVA_TRY(Order child_read, hydrateOrder(tx, child.ID,
+                                             {.Lines = std::move(child_lines),
+                                              .Check = std::optional<checkout::Check>(),
+                                              .PaymentDraftState = std::optional<checkout::OrderPaymentDraftState>(),
+                                              .SellableItems = &sellable_items}));
+    NORVA_TRY(Order source_read, hydrateOrder(tx, source.ID,
+                                              {.Lines = std::move(source_lines),
+                                               .Check = std::optional<checkout::Check>(),
+                                               .PaymentDraftState = std::move(payment_state.PaymentDraftState),
+                                               .SellableItems = &sellable_items}));
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",
-        shared::EncodePayload(guest_transfer::OrderGuestTransferred{
+        RawJSON{json_text::Write(guest_transfer::OrderGuestTransferred{
             .CommandID = meta.CommandID,
             .SourceOrderID = source.ID,
             .ChildOrderID = child.ID,
@@ -434,7 +454,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
             .SourceClosed = closes,
             .CloseReason = closes ? std::string(kCloseReasonAllGuestsTransferred) : std::string(),
             .SupersededPrecheckID = superseded,
-            .TransferredAt = at})));
+            .TransferredAt = at})}));
     if (closes) {
       NORVA_TRY_VOID(writeOrderEvent(tx, source_read, meta, "OrderClosed", EncodeOrderEventJSON(source_read)));
     }

@@ -4,12 +4,16 @@
 #include "backend/sales/order/app/guest_transfer_plan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/pricing/domain/calculator.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
 #include "common/pricing/external.h"
@@ -141,9 +145,72 @@ struct PayloadKey {
 NORVA_JSON_RECORD(PayloadKey, (SourceOrderID, "source_order_id"), (GuestID, "guest_id"),
                   (ExpectedVersion, "expected_version"), (PreviewHash, "preview_hash"));
 
+// The canonical text of a hashed record built member by member, as syncjson::Canonical writes the
+// record's JSON text: members sorted by key, integers as they stand, texts as canonical strings.
+// Only texts of ASCII are written so (their JSON text decodes to themselves whatever they hold);
+// false when one is not, and nothing else is known to the writer.
+class CanonicalWriter {
+ public:
+  template <class T>
+  static bool Write(const T& v, std::string& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      for (unsigned char c : v) {
+        if (c >= 0x80) return false;
+      }
+      syncjson::AppendCanonicalString(v, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      char buf[24];
+      const auto written = std::to_chars(buf, buf + sizeof(buf), v);
+      out.append(buf, written.ptr);
+    } else if constexpr (IsVector<T>::value) {
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!Write(v[i], out)) return false;
+      }
+      out += ']';
+    } else {
+      static_assert(json::JsonRecord<T>, "a member of a type the canonical writer does not know");
+      std::vector<std::pair<std::string_view, std::string>> members;
+      bool written = true;
+      std::apply(
+          [&](const auto&... field) {
+            (([&] {
+               const auto& member = v.*(field.member);
+               using M = std::decay_t<decltype(member)>;
+               if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
+               std::string text;
+               written = written && Write(member, text);
+               members.emplace_back(field.name, std::move(text));
+             }()),
+             ...);
+          },
+          json::detail::FieldsOf<T>());
+      if (!written) return false;
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        syncjson::AppendCanonicalString(members[i].first, out);
+        out += ':';
+        out += members[i].second;
+      }
+      out += '}';
+    }
+    return true;
+  }
+};
+
+// SHA-256 of the canonical JSON of the record: written straight when the writer can, else through
+// the record's JSON text.
 template <class T>
 Result<std::string> CanonicalHash(const T& value) {
-  NORVA_TRY(std::string canonical, syncjson::Canonical(json::EncodeText(value)));
+  std::string canonical;
+  if (!CanonicalWriter::Write(value, canonical)) {
+    NORVA_TRY(canonical, syncjson::Canonical(json::EncodeText(value)));
+  }
   return shared::SHA256Hex(canonical);
 }
 

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/shared/envelope_json.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/json/codec.h"
+#include "common/syncjson/syncjson.h"
 
 namespace norva::order::app::guest_transfer_plan_test {
 
@@ -212,6 +216,49 @@ TEST(GuestTransferPayloadHashTest, TrimsAndLowerCasesThePreviewHash) {
   EXPECT_EQ(*GuestTransferPayloadHash(a), *GuestTransferPayloadHash(b));
   b.ExpectedVersion = 4;
   EXPECT_NE(*GuestTransferPayloadHash(a), *GuestTransferPayloadHash(b));
+}
+
+// Both hashes are the SHA-256 of the canonical form of the JSON text, whatever the texts hold (the
+// canonical form rewrites a date-time with a zone, escapes markup characters, keeps other bytes).
+TEST(GuestTransferHashesTest, AreThoseOfTheCanonicalFormOfTheJSONText) {
+  auto canonical_hash = [](const std::string& text) {
+    auto canonical = syncjson::Canonical(text);
+    return canonical ? shared::SHA256Hex(*canonical) : "refused: " + canonical.error().message();
+  };
+  const std::string texts[] = {"o-1", "", "a<b>&c", "the \"best\" \\ one\t\x01\x7f", "2024-05-01T12:00:00.500+03:00",
+                               "Чай ☕", "x\xff y"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    GuestTransferPreview preview{.SourceOrderID = text,
+                                 .GuestID = "g-" + text,
+                                 .SourceVersion = 7,
+                                 .LineIDs = {"l-1", text},
+                                 .SplitMode = text,
+                                 .SettingsRevision = -3,
+                                 .CalculatorVersion = text,
+                                 .AllocationVersion = "v1",
+                                 .CurrencyCode = "RUB",
+                                 .Before = {.SubtotalMinor = 400, .DiscountTotalMinor = 100, .GrandTotalMinor = 300},
+                                 .SourceAfter = {.SubtotalMinor = 100, .TaxTotalMinor = -1},
+                                 .ChildAfter = {.SubtotalMinor = 300, .SurchargeTotalMinor = 9},
+                                 .TaxDeltaMinor = -1,
+                                 .SourceWillClose = true,
+                                 .PreviewHash = text};
+    GuestTransferPreview unhashed = preview;
+    unhashed.PreviewHash.clear();
+    EXPECT_EQ(*GuestTransferPreviewHash(preview), canonical_hash(json::EncodeText(unhashed)));
+
+    TransferGuestForPaymentCommand cmd;
+    cmd.SourceOrderID = text;
+    cmd.GuestID = "g-" + text;
+    cmd.ExpectedVersion = 12;
+    cmd.PreviewHash = text;
+    json::OrderedJson key = {{"source_order_id", std::string(TrimSpace(cmd.SourceOrderID))},
+                             {"guest_id", std::string(TrimSpace(cmd.GuestID))},
+                             {"expected_version", cmd.ExpectedVersion},
+                             {"preview_hash", ToLowerASCII(TrimSpace(cmd.PreviewHash))}};
+    EXPECT_EQ(*GuestTransferPayloadHash(cmd), canonical_hash(json::Dump(key)));
+  }
 }
 
 }  // namespace norva::order::app::guest_transfer_plan_test

@@ -1,128 +1,14 @@
-// Writes a record as JSON text member by member, with the codec's rules (common/platform/json): a
-// string of plain characters is copied between quotes, every other string, and every value of a type
-// the writer does not know, is handed to the codec itself, so its bytes are the codec's.
+// The stored allocation snapshot of a guest transfer, written by the member-by-member JSON writer.
 
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 
-#include <array>
-#include <charconv>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <vector>
-
-#include "common/platform/base/type_traits.h"
-#include "common/platform/json/codec.h"
+#include "backend/sales/order/domain/json_text.h"
 
 namespace norva::order::app {
 
-namespace guest_transfer_snapshot {
-
-// Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
-// three it escapes for HTML.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-  return plain;
-}();
-
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void Text(std::string_view text) {
-    for (unsigned char c : text) {
-      if (!kPlain[c]) {
-        out_ += json::Dump(json::OrderedJson(std::string(text)));
-        return;
-      }
-    }
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
-  }
-
-  template <class T>
-  void Value(const T& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      Text(v);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      out_ += v ? "true" : "false";
-    } else if constexpr (std::is_integral_v<T>) {
-      char buf[24];
-      const auto written = std::to_chars(buf, buf + sizeof(buf), v);
-      out_.append(buf, written.ptr);
-    } else if constexpr (IsOptional<T>::value) {
-      if (v) {
-        Value(*v);
-      } else {
-        out_ += "null";
-      }
-    } else if constexpr (IsVector<T>::value) {
-      out_ += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out_ += ',';
-        first = false;
-        Value(item);
-      }
-      out_ += ']';
-    } else if constexpr (IsTextMap<T>::value) {
-      out_ += '{';
-      bool first = true;
-      for (const auto& [key, item] : v) {
-        if (!first) out_ += ',';
-        first = false;
-        Text(key);
-        out_ += ':';
-        Value(item);
-      }
-      out_ += '}';
-    } else if constexpr (json::JsonRecord<T>) {
-      Record(v);
-    } else {
-      // Times, doubles, raw JSON and whatever else has a codec of its own.
-      out_ += json::Dump(json::Codec<T>::Encode(v));
-    }
-  }
-
- private:
-  template <class T>
-  void Record(const T& v) {
-    out_ += '{';
-    bool first = true;
-    std::apply(
-        [&](const auto&... field) {
-          (([&] {
-             const auto& member = v.*(field.member);
-             using M = std::decay_t<decltype(member)>;
-             if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-             if (!first) out_ += ',';
-             first = false;
-             Text(field.name);
-             out_ += ':';
-             Value(member);
-           }()),
-           ...);
-        },
-        json::detail::FieldsOf<T>());
-    out_ += '}';
-  }
-
-  std::string& out_;
-};
-
-}  // namespace guest_transfer_snapshot
-
 std::string EncodeGuestTransferSnapshot(const GuestTransferPlan& plan) {
-  std::string out;
   // About 2 KB of JSON per line of the order, for the three full pricing results.
-  out.reserve(4096 + 2048 * (plan.Before.Lines.size() + 1));
-  guest_transfer_snapshot::Writer(out).Value(plan);
-  return out;
+  return json_text::Write(plan, 4096 + 2048 * (plan.Before.Lines.size() + 1));
 }
 
 }  // namespace norva::order::app

@@ -3,6 +3,7 @@
 // order, and the lists of active orders by floor plan, hall section or the terminal's sales point.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,16 +53,31 @@ shared::Audit Service::orderAudit(std::string_view action, std::string_view dire
 }
 
 Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id) {
+  return hydrateOrder(ctx, order_id, KnownOrderParts{});
+}
+
+Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id, KnownOrderParts known) {
   using namespace domainerror;
   NORVA_TRY(Order order, repo_->GetOrder(ctx, order_id));
-  NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
+  if (known.Lines) {
+    order.Lines = std::move(*known.Lines);
+  } else {
+    NORVA_TRY(order.Lines, repo_->ListOrderLines(ctx, order.ID));
+  }
   NORVA_TRY(order.Guests, repo_->ListOrderGuests(ctx, order.ID));
+  // The menu's verdict per item, read once however many lines sell it.
+  std::map<std::string, bool, std::less<>> own_sellable_items;
+  auto& sellable_items = known.SellableItems ? *known.SellableItems : own_sellable_items;
   std::int64_t subtotal = 0;
   for (OrderLine& line : order.Lines) {
     line.ProblemCode.clear();
     if (line.Status != kLineActive) continue;
-    NORVA_TRY(bool sellable, reads::Sellable(ctx, *repo_, line));
-    if (!sellable) line.ProblemCode = kProblemExcludedItem;
+    auto known = sellable_items.find(line.MenuItemID);
+    if (known == sellable_items.end()) {
+      NORVA_TRY(bool sellable, reads::Sellable(ctx, *repo_, line));
+      known = sellable_items.emplace(line.MenuItemID, sellable).first;
+    }
+    if (!known->second) line.ProblemCode = kProblemExcludedItem;
     if (__builtin_add_overflow(subtotal, line.TotalPrice, &subtotal)) {
       return Fail(kErrInvalidDomainOperation, "line total overflow");
     }
@@ -72,8 +88,16 @@ Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_i
   order.SurchargeTotal = 0;
   order.TaxTotal = 0;
   order.Total = subtotal;
-  NORVA_TRY(order.Check, reads::Optional(repo_->GetCheckByOrder(ctx, order.ID)));
-  NORVA_TRY(order.PaymentDraftState, reads::Optional(repo_->GetOrderPaymentDraftState(ctx, order.ID)));
+  if (known.Check) {
+    order.Check = std::move(*known.Check);
+  } else {
+    NORVA_TRY(order.Check, reads::Optional(repo_->GetCheckByOrder(ctx, order.ID)));
+  }
+  if (known.PaymentDraftState) {
+    order.PaymentDraftState = std::move(*known.PaymentDraftState);
+  } else {
+    NORVA_TRY(order.PaymentDraftState, reads::Optional(repo_->GetOrderPaymentDraftState(ctx, order.ID)));
+  }
   return order;
 }
 

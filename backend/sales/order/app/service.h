@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -342,8 +343,19 @@ class Service {
   Result<ReopenedOrderLineWriteOff> reopenedOrderLineWriteOff(const Context& ctx, const Order& order,
                                                               const OrderLine& line, std::string_view reason,
                                                               Time now);
+  // What a caller has already read of an order in this same transaction and not changed since,
+  // handed to the hydration instead of being read again.
+  struct KnownOrderParts {
+    std::optional<std::vector<OrderLine>> Lines;
+    // The check and payment-draft state as read (the inner value absent: the order has none).
+    std::optional<std::optional<checkout::Check>> Check;
+    std::optional<std::optional<checkout::OrderPaymentDraftState>> PaymentDraftState;
+    // The menu's verdict per menu item, shared by the hydrations of one command.
+    std::map<std::string, bool, std::less<>>* SellableItems = nullptr;
+  };
   // The hydration of every read.
   Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id);
+  Result<Order> hydrateOrder(const Context& ctx, std::string_view order_id, KnownOrderParts known);
   // The audit identity of an order command or read: operation "edge.order", data object "order".
   static shared::Audit orderAudit(std::string_view action, std::string_view direction,
                                   const shared::CommandMeta& meta, std::string_view order_id = {});
@@ -374,7 +386,12 @@ class Service {
   // The order as a transfer source for the operator on the device.
   Result<Order> guestTransferSource(const Context& ctx, std::string_view order_id,
                                     const std::optional<shared::OperatorContext>& op, std::string_view device_id);
-  Status ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id);
+  // What the payment check read of the order: it has no check and no recorded payment.
+  struct PaymentState {
+    std::optional<checkout::Precheck> ActivePrecheck;
+    std::optional<checkout::OrderPaymentDraftState> PaymentDraftState;
+  };
+  Result<PaymentState> ensureNoPaymentInProgress(const Context& ctx, std::string_view order_id);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

@@ -61,4 +61,42 @@ TEST(OrderJSON, TheEventFormLeavesTheContextsOutAndKeepsTheRevisions) {
   }
 }
 
+// The event form is written member by member: its bytes are the JSON writer's for an order with every
+// part filled, whatever its texts hold.
+TEST(OrderJSON, TheEventFormOfAFullOrderIsTheWritersText) {
+  const Time at = ParseRFC3339("2024-05-01T09:40:00.125Z").value();
+  const std::string texts[] = {"Green tea", "", "Чай ☕", "fish & <chips>", "the \"best\"", "a\\b\tc\x01",
+                               "x\x7f\xff y"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Order order{.ID = "o-1", .EdgeOrderID = "e-1", .RestaurantID = "rest-1", .Status = kOrderClosed,
+                .TableName = text, .Version = 7, .SourceOrderID = "o-0", .GuestTransferAllowed = false,
+                .CloseReason = text, .GuestCount = 2, .VisitID = "v-1", .CurrencyCode = "RUB",
+                .ExternalPricingJSON = RawJSON{R"({"b": 1, "a": "x<y"})"}, .Subtotal = 900, .Total = 990,
+                .OpenedAt = at, .ClosedAt = at, .CreatedAt = at, .UpdatedAt = at};
+    order.Lines = {OrderLine{.ID = "l-1", .OrderID = "o-1", .MenuItemID = "mi-1", .CatalogItemID = "ci-1",
+                             .CategoryID = "cat-1", .Name = text, .Quantity = 2, .UnitPrice = 400, .TotalPrice = 900,
+                             .CurrencyCode = "RUB", .TaxProfileID = "tp-1",
+                             .ModifierSnapshotJSON = RawJSON{R"([{"name":"Big"}])"},
+                             .TaxSnapshotJSON = RawJSON{R"({"rate": 1.50})"}, .ProblemCode = text,
+                             .Comment = text,
+                             .Modifiers = {LineModifier{.ID = "m-1", .OrderLineID = "l-1", .Name = text,
+                                                        .Quantity = 1, .UnitPrice = 100, .TotalPrice = 100}},
+                             .Status = kLineActive, .OrderGuestID = "g-1", .CreatedAt = at, .UpdatedAt = at},
+                   OrderLine{.ID = "l-2", .OrderID = "o-1", .Name = "Tea", .Status = kLineVoided}};
+    order.Guests = {OrderGuest{.ID = "g-1", .OrderID = "o-1", .SequenceNo = 1, .GuestProfileID = "gp-1",
+                               .DisplayLabel = text, .CreatedAt = at}};
+    order.Check = checkout::Check{.ID = "c-1", .OrderID = "o-1", .Status = "closed", .Total = 990,
+                                  .BusinessDateLocal = "2024-05-01", .ClosedAt = at, .PrintConfirmedAt = at,
+                                  .NumberingScope = text, .Snapshot = RawJSON{R"({"lines":[]})"}};
+    order.PaymentDraftState = checkout::OrderPaymentDraftState{
+        .OrderID = "o-1", .Drafts = {{.ID = "pd-1", .Method = text, .Amount = 500}}, .CreatedAt = at};
+    const std::string expected = shared::EncodePayload(order).Text;
+    EXPECT_EQ(EncodeOrderEventJSON(order).Text, expected);
+  }
+  Order empty;
+  const std::string expected = shared::EncodePayload(empty).Text;
+  EXPECT_EQ(EncodeOrderEventJSON(empty).Text, expected);
+}
+
 }  // namespace norva::order::order_json_test

@@ -2,6 +2,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
+#include "backend/sales/pricing/store/pins_text.h"
 #include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -70,11 +71,13 @@ std::string Select(std::string_view columns, std::string_view rest) {
 // No pins are NULL, others their JSON array.
 std::optional<std::string> EncodePins(const std::vector<PinnedAllocation>& pins) {
   if (pins.empty()) return std::nullopt;
-  return json::EncodeText(pins);
+  return WritePinsText(pins);
 }
 
 Result<std::vector<PinnedAllocation>> DecodePins(const std::optional<std::string>& text) {
   if (!text || TrimSpace(*text).empty()) return std::vector<PinnedAllocation>{};
+  // The form this store writes is read straight; any other text goes through the codec.
+  if (auto read = ReadPinsText(*text)) return std::move(*read);
   auto decoded = json::DecodeText<std::vector<PinnedAllocation>>(*text);
   if (!decoded) return Fail(domainerror::kErrDomainInvariantViolation, "stored pinned allocations are invalid");
   return std::move(*decoded);

@@ -1,0 +1,139 @@
+#pragma once
+// Writes a value as JSON text member by member, with the codec's rules (common/platform/json): the
+// bytes are exactly those of json::EncodeText(value) (members in table order, omit-empty members left
+// out, map keys sorted, '<', '>' and '&' escaped), without building a JSON tree. A string of plain
+// characters (also a text type of its own such as pricing::Text, or a time's RFC 3339 text) is copied
+// between quotes; every other string, and every value of a type the writer does not know, is handed
+// to the codec itself, so its bytes are the codec's. A record is walked by its field table, as the
+// record codec walks it: a record type given a codec of its own must not be written here (none that
+// orders, their lines, checks and transfer plans hold has one). Include it in .cpp files only: it
+// brings in the JSON library.
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/platform/base/time.h"
+#include "common/platform/base/type_traits.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::order::json_text {
+
+// Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
+// three it escapes for HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Text(std::string_view text) {
+    for (unsigned char c : text) {
+      if (!kPlain[c]) {
+        out_ += json::Dump(json::OrderedJson(std::string(text)));
+        return;
+      }
+    }
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+
+  template <class T>
+  void Value(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      Text(v);
+    } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string_view> &&
+                         std::is_nothrow_convertible_v<const T&, std::string_view> &&
+                         std::is_constructible_v<T, const std::string&>) {
+      // A text type of its own (pricing::Text): the codec writes it as the string it reads as.
+      Text(std::string_view(v));
+    } else if constexpr (std::is_same_v<T, Time>) {
+      // The codec writes a time as its RFC 3339 text.
+      Text(FormatRFC3339(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      char buf[24];
+      const auto written = std::to_chars(buf, buf + sizeof(buf), v);
+      out_.append(buf, written.ptr);
+    } else if constexpr (IsOptional<T>::value) {
+      if (v) {
+        Value(*v);
+      } else {
+        out_ += "null";
+      }
+    } else if constexpr (IsVector<T>::value) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out_ += ',';
+        first = false;
+        Value(item);
+      }
+      out_ += ']';
+    } else if constexpr (IsTextMap<T>::value) {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, item] : v) {
+        if (!first) out_ += ',';
+        first = false;
+        Text(key);
+        out_ += ':';
+        Value(item);
+      }
+      out_ += '}';
+    } else if constexpr (json::JsonRecord<T>) {
+      Record(v);
+    } else {
+      // Doubles, raw JSON and whatever else has a codec of its own.
+      out_ += json::Dump(json::Codec<T>::Encode(v));
+    }
+  }
+
+ private:
+  template <class T>
+  void Record(const T& v) {
+    out_ += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... field) {
+          (([&] {
+             const auto& member = v.*(field.member);
+             using M = std::decay_t<decltype(member)>;
+             if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
+             if (!first) out_ += ',';
+             first = false;
+             Text(field.name);
+             out_ += ':';
+             Value(member);
+           }()),
+           ...);
+        },
+        json::detail::FieldsOf<T>());
+    out_ += '}';
+  }
+
+  std::string& out_;
+};
+
+// The value's JSON text, with room for `reserve` bytes made first.
+template <class T>
+std::string Write(const T& value, std::size_t reserve = 0) {
+  std::string out;
+  out.reserve(reserve);
+  Writer(out).Value(value);
+  return out;
+}
+
+}  // namespace norva::order::json_text
