@@ -59,6 +59,7 @@
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "bench/quiet_stdout.h"
 #include "bench/runtime_storage.h"
+#include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -77,6 +78,14 @@ std::string OrdersSeed(int count) {
     sql += checkout::test_site::OrderSQL(id) + checkout::test_site::TeaLineSQL(id, "bl-" + std::to_string(i), 5);
   }
   return sql;
+}
+
+// The paired checkout site with its producer, and orders bo-0 .. bo-<orders-1> of 1000 each.
+void SeedCheckoutSite(testkit::MigratedDb& db, int orders) {
+  db.SeedPairedSite();
+  db.Exec(testkit::kSyncProducerSQL);
+  db.Exec(checkout::test_site::SiteSeedSQL());
+  if (orders > 0) db.Exec(OrdersSeed(orders));
 }
 
 double Percentile(std::vector<double> values, double q) {
@@ -105,23 +114,37 @@ double BareTransactionMicros(const std::shared_ptr<sqldb::Db>& db, int n) {
   return Percentile(us, 0.5);
 }
 
-// The process logger at the runtime's benchmark level (WARN), writing nothing, while it lives: the
-// requests' audit records at DEBUG and INFO are dropped as the running back-end drops them.
-class WarnLevelLogger {
- public:
-  WarnLevelLogger()
-      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), logging::kLevelWarn))) {}
-  ~WarnLevelLogger() { logging::SetDefault(previous_); }
-  WarnLevelLogger(const WarnLevelLogger&) = delete;
-  WarnLevelLogger& operator=(const WarnLevelLogger&) = delete;
+// The site operator's commands of one check.
+checkout::precheck::IssuePrecheckCommand IssueCommand(std::string order_id) {
+  checkout::precheck::IssuePrecheckCommand cmd;
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  cmd.OrderID = std::move(order_id);
+  return cmd;
+}
+checkout::app::CapturePaymentCommand CaptureCommand(std::string precheck_id, std::string method, std::int64_t amount) {
+  checkout::app::CapturePaymentCommand cmd;
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  cmd.PrecheckID = std::move(precheck_id);
+  cmd.Method = std::move(method);
+  cmd.Amount = amount;
+  cmd.Currency = "RUB";
+  return cmd;
+}
 
- private:
-  class Discard final : public logging::Writer {
-   public:
-    Status Write(std::string_view) override { return Ok(); }
-  };
-  std::shared_ptr<logging::Logger> previous_;
-};
+// The SQLite handle of the database's one connection, and the pages it has written so far.
+sqlite3* RawHandle(sqldb::Db& db) {
+  sqlite3* raw = nullptr;
+  if (auto conn = db.GetConn(Context::Background())) {
+    raw = conn->Driver()->raw();
+    (void)conn->Close();
+  }
+  return raw;
+}
+int PagesWritten(sqlite3* raw) {
+  int written = 0, highwater = 0;
+  sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highwater, 0);
+  return written;
+}
 
 // Times each write transaction.
 class TxTimes final : public sqlite::TransactionObserver {
@@ -304,22 +327,15 @@ BENCHMARK(BM_CheckoutHTTPAt200ChecksPerSecond)->Iterations(1)->UseRealTime()->Un
 void BM_ClosingCaptureStatements(benchmark::State& state) {
   using namespace checkout_bench;
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
   const int orders = 2000;
-  db.Exec(OrdersSeed(orders));
+  SeedCheckoutSite(db, orders);
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
   auto s = checkout::test_site::NewServices(db.db(), repo, clock, std::make_shared<sqlite::TxManager>(db.db()),
                                             std::make_shared<idgen::SequenceGenerator>());
   const RuntimeStorage storage(db.db());
   menu::store::seed::StatementCounter statements(*db.db());
-  sqlite3* raw = nullptr;
-  if (auto conn = db.db()->GetConn(Context::Background())) {
-    raw = conn->Driver()->raw();
-    (void)conn->Close();
-  }
+  sqlite3* raw = RawHandle(*db.db());
   const Context ctx = Context::Background();
   int next = 0, counted = 0, pages = 0;
   std::vector<double> capture_us;
@@ -329,35 +345,22 @@ void BM_ClosingCaptureStatements(benchmark::State& state) {
       state.SkipWithError("out of seeded orders");
       break;
     }
-    const std::string order = "bo-" + std::to_string(next++);
-    checkout::precheck::IssuePrecheckCommand issue;
-    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
-    issue.OrderID = order;
-    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    auto p = s.Prechecks->IssuePrecheck(ctx, IssueCommand("bo-" + std::to_string(next++)));
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
     }
-    checkout::app::CapturePaymentCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
-    cmd.PrecheckID = p->ID;
-    cmd.Method = "card";
-    cmd.Amount = 400;
-    cmd.Currency = "RUB";
-    (void)s.Checks->CapturePayment(ctx, cmd);
-    cmd.Method = "cash";
-    cmd.Amount = 600;
+    (void)s.Checks->CapturePayment(ctx, CaptureCommand(p->ID, "card", 400));
+    const auto cmd = CaptureCommand(p->ID, "cash", 600);
     statements.Reset();
-    int written_before = 0, written_after = 0, highwater = 0;
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const int written_before = PagesWritten(raw);
     const auto began = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto closed = s.Checks->CapturePayment(ctx, cmd);
     state.PauseTiming();
     capture_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
     counted = statements.count();
-    pages = written_after - written_before;
+    pages = PagesWritten(raw) - written_before;
     state.ResumeTiming();
     if (!closed || !closed->PrintConfirmation) {
       state.SkipWithError(closed ? "no check closed" : closed.error().message().c_str());
@@ -377,9 +380,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
   using namespace checkout_bench;
   const int iterations = static_cast<int>(state.range(0));
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
+  SeedCheckoutSite(db, 0);
   std::string managers = "UPDATE employees SET active = 0 WHERE id = 'emp-mgr';";
   for (int i = 0; i < 20; ++i) {
     managers += "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
@@ -399,10 +400,7 @@ void BM_CancelPrecheck(benchmark::State& state) {
   const Context ctx = Context::Background();
   std::vector<double> tx_us, total_us;
   for (auto _ : state) {
-    checkout::precheck::IssuePrecheckCommand issue;
-    static_cast<shared::CommandMeta&>(issue) = testkit::SiteTestOperator();
-    issue.OrderID = "o-1";
-    auto p = s.Prechecks->IssuePrecheck(ctx, issue);
+    auto p = s.Prechecks->IssuePrecheck(ctx, IssueCommand("o-1"));
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
@@ -433,13 +431,11 @@ BENCHMARK(BM_CancelPrecheck)->ArgName("iterations")->Arg(1000)->Arg(100000)->Ite
 void BM_CheckoutRequestCosts(benchmark::State& state) {
   using namespace checkout_bench;
   testkit::MigratedDb db;
-  db.SeedPairedSite();
-  db.Exec(testkit::kSyncProducerSQL);
-  db.Exec(checkout::test_site::SiteSeedSQL());
   const int orders = 600;
-  db.Exec(OrdersSeed(orders));
+  SeedCheckoutSite(db, orders);
   const RuntimeStorage storage(db.db());
-  const WarnLevelLogger logger;
+  // The back-end runs the benchmark at WARN: the requests' audit records are dropped unformatted.
+  const testkit::SilencedLogger logger(logging::kLevelWarn);
   TxTimes tx_times;
   auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2024-05-01T10:00:00Z").value());
   auto repo = posstore::NewRepository(db.db(), checkout::test_site::Slots(db.db()));
@@ -447,11 +443,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
                                             std::make_shared<sqlite::TxManager>(db.db(), &tx_times),
                                             std::make_shared<idgen::SequenceGenerator>());
   menu::store::seed::StatementCounter statements(*db.db());
-  sqlite3* raw = nullptr;
-  if (auto conn = db.db()->GetConn(Context::Background())) {
-    raw = conn->Driver()->raw();
-    (void)conn->Close();
-  }
+  sqlite3* raw = RawHandle(*db.db());
   struct Costs {
     std::vector<double> leases, statements, pages, us, tx_us, outside_us;
   };
@@ -460,8 +452,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
   auto measured = [&](Costs& costs, auto&& call) {
     statements.Reset();
     tx_times.last_ = {};
-    int written_before = 0, written_after = 0, highwater = 0;
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_before, &highwater, 0);
+    const int written_before = PagesWritten(raw);
     const std::uint64_t handouts = db.db()->Handouts();
     const auto began = std::chrono::steady_clock::now();
     auto result = [&] {
@@ -469,7 +460,7 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
       return call(scope.Ctx());
     }();
     costs.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_WRITE, &written_after, &highwater, 0);
+    const int written_after = PagesWritten(raw);
     costs.leases.push_back(static_cast<double>(db.db()->Handouts() - handouts));
     costs.statements.push_back(statements.count());
     costs.pages.push_back(written_after - written_before);
@@ -483,24 +474,15 @@ void BM_CheckoutRequestCosts(benchmark::State& state) {
       state.SkipWithError("out of seeded orders");
       break;
     }
-    checkout::precheck::IssuePrecheckCommand cmd;
-    static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
-    cmd.OrderID = "bo-" + std::to_string(next++);
+    const auto cmd = IssueCommand("bo-" + std::to_string(next++));
     auto p = measured(issue, [&](const Context& c) { return s.Prechecks->IssuePrecheck(c, cmd); });
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       break;
     }
-    checkout::app::CapturePaymentCommand pay;
-    static_cast<shared::CommandMeta&>(pay) = testkit::SiteTestOperator();
-    pay.PrecheckID = p->ID;
-    pay.Method = "card";
-    pay.Amount = 400;
-    pay.Currency = "RUB";
-    auto paid = measured(card, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
-    pay.Method = "cash";
-    pay.Amount = 600;
-    auto closed = measured(closing, [&](const Context& c) { return s.Checks->CapturePayment(c, pay); });
+    const auto card_cmd = CaptureCommand(p->ID, "card", 400), cash_cmd = CaptureCommand(p->ID, "cash", 600);
+    auto paid = measured(card, [&](const Context& c) { return s.Checks->CapturePayment(c, card_cmd); });
+    auto closed = measured(closing, [&](const Context& c) { return s.Checks->CapturePayment(c, cash_cmd); });
     if (!paid || !closed || !closed->PrintConfirmation) {
       state.SkipWithError(!paid ? paid.error().message().c_str()
                                 : (closed ? "no check closed" : closed.error().message().c_str()));

@@ -11,8 +11,9 @@ namespace norva::testkit {
 
 class SilencedLogger {
  public:
-  SilencedLogger()
-      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), logging::kLevelInfo))) {}
+  // Records below the level are dropped before they are formatted, as a logger at that level drops them.
+  explicit SilencedLogger(logging::Level level = logging::kLevelInfo)
+      : previous_(logging::SetDefault(logging::NewJSONLogger(std::make_shared<Discard>(), level))) {}
   ~SilencedLogger() { logging::SetDefault(previous_); }
   SilencedLogger(const SilencedLogger&) = delete;
   SilencedLogger& operator=(const SilencedLogger&) = delete;

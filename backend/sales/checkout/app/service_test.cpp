@@ -13,6 +13,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/precheck/snapshot_payload.h"
 
 namespace norva::checkout::app::service_test {
 
@@ -151,6 +152,23 @@ TEST_F(CheckoutServiceTest, SnapshotEventsCarryTheStoredRecordsWithTheirDocument
   const auto doc = nlohmann::ordered_json::parse(check->Snapshot.Text);
   EXPECT_EQ(doc.back(), nlohmann::ordered_json(nlohmann::json::parse(stored->Snapshot.Text)));
   EXPECT_EQ(doc["table_name"], "T<1>&");
+}
+
+TEST(SnapshotPayloadTest, IsTheRecordsOwnEncodingWithItsDocument) {
+  // Documents in the writer's compact form (as json::Dump(document, false) writes them), with the texts
+  // the payload writer escapes, and record texts that spell the member's name.
+  const std::string documents[] = {"{}", R"({"name":"Tea <b> & \"co\"","lines":[{"q":2}],"snapshot":null})"};
+  const std::string ids[] = {"p-1", R"("snapshot":null)"};
+  for (const std::string& doc : documents) {
+    for (const std::string& id : ids) {
+      Precheck p{.ID = id, .OrderID = "o-1", .Status = kPrecheckIssued, .Version = 1, .CurrencyCode = "RUB"};
+      p.Snapshot = RawJSON{doc};
+      Check c{.ID = id, .OrderID = "o-1", .Status = kCheckPaid, .CurrencyCode = "RUB"};
+      c.Snapshot = RawJSON{doc};
+      EXPECT_EQ(EncodePayloadWithSnapshot(p, doc).Text, shared::EncodePayload(p).Text) << doc << " " << id;
+      EXPECT_EQ(EncodePayloadWithSnapshot(c, doc).Text, shared::EncodePayload(c).Text) << doc << " " << id;
+    }
+  }
 }
 
 TEST_F(CheckoutServiceTest, PaymentsWithinOneSecondKeepTheirOrder) {
@@ -312,6 +330,10 @@ TEST_F(CheckoutServiceTest, IssuingRules) {
   copy.ID = "p-copy";
   copy.Version = 9;
   EXPECT_TRUE(Is(repo_->CreatePrecheck(ctx_, copy).error(), kErrDuplicateResource));
+  // An order open again while its precheck is still issued gets no second one.
+  db_.Exec("UPDATE orders SET status = 'open' WHERE id = 'o-1'");
+  EXPECT_EQ(Issue().error().message(), "domain invariant violation: order already has active precheck");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks"), 3);
 }
 
 TEST_F(CheckoutServiceTest, AZeroTotalIsNeverIssued) {

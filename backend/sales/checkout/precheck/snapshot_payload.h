@@ -12,46 +12,28 @@
 
 namespace norva::checkout {
 
-namespace snapshot_payload {
-
-// '<', '>' and '&' as the payload writer escapes them (json::Dump with html_safe): they never occur in
-// JSON outside strings, so escaping the whole text is exact.
-inline std::string HtmlSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace snapshot_payload
-
 // shared::EncodePayload of the record with its Snapshot member holding the document whose compact text
 // (json::Dump(document, false)) is snapshot_text: the same bytes. The writer writes objects member by
-// member, so the record dumped with a null snapshot, that null replaced by the escaped text, is byte for
-// byte the dump of the whole payload. A member text "snapshot":null can only be the record's own member
-// (a quote inside a string is written escaped); were it not found exactly once, the document is parsed
-// back and encoded in place.
+// member, so the record dumped with a null snapshot, that null replaced by the text, is byte for byte
+// the dump of the whole payload, as long as the text holds none of the characters the payload writer
+// escapes ('<', '>', '&'). A member text "snapshot":null can only be the record's own member (a quote
+// inside a string is written escaped). Otherwise (an escaped character, or that member not found
+// exactly once) the document is read back from its text and encoded in place.
 template <class T>
 shared::RawJSON EncodePayloadWithSnapshot(T record, std::string_view snapshot_text) {
   record.Snapshot = shared::RawJSON{"null"};  // present, so the member is encoded in its place
   std::string text = json::EncodeText(record);
   constexpr std::string_view kMember = "\"snapshot\":null";
   const std::size_t at = text.find(kMember);
-  if (at == std::string::npos || text.find(kMember, at + 1) != std::string::npos) {
+  if (at == std::string::npos || text.find(kMember, at + 1) != std::string::npos ||
+      snapshot_text.find_first_of("<>&") != std::string_view::npos) {
     json::OrderedJson payload = json::Encode(record);
     auto parsed = shared::ParseRawJSON(shared::RawJSON{std::string(snapshot_text)});
     payload["snapshot"] = parsed ? std::move(*parsed) : json::OrderedJson();
     return shared::EncodePayload(payload);
   }
   const std::size_t value_at = at + kMember.size() - std::string_view("null").size();
-  text.replace(value_at, 4, snapshot_payload::HtmlSafe(snapshot_text));
+  text.replace(value_at, 4, snapshot_text);
   return shared::RawJSON{std::move(text)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/shared/envelope_json.h"
+#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/pricing/domain/calculator.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/base/type_traits.h"
@@ -175,19 +176,11 @@ class CanonicalWriter {
       static_assert(json::JsonRecord<T>, "a member of a type the canonical writer does not know");
       std::vector<std::pair<std::string_view, std::string>> members;
       bool written = true;
-      std::apply(
-          [&](const auto&... field) {
-            (([&] {
-               const auto& member = v.*(field.member);
-               using M = std::decay_t<decltype(member)>;
-               if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-               std::string text;
-               written = written && Write(member, text);
-               members.emplace_back(field.name, std::move(text));
-             }()),
-             ...);
-          },
-          json::detail::FieldsOf<T>());
+      order::json_text::ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
+        std::string text;
+        written = written && Write(member, text);
+        members.emplace_back(name, std::move(text));
+      });
       if (!written) return false;
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -23,6 +24,23 @@
 #include "common/platform/json/codec.h"
 
 namespace norva::order::json_text {
+
+// Calls `member(name, value)` for each member of the record the codec writes, in table order: every
+// member but an empty one marked omit-empty.
+template <class T, class Fn>
+void ForEachWrittenMember(const T& v, Fn&& member) {
+  std::apply(
+      [&](const auto&... field) {
+        (([&] {
+           const auto& value = v.*(field.member);
+           using M = std::decay_t<decltype(value)>;
+           if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return;
+           member(std::string_view(field.name), value);
+         }()),
+         ...);
+      },
+      json::detail::FieldsOf<T>());
+}
 
 // Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
 // three it escapes for HTML.
@@ -106,21 +124,13 @@ class Writer {
   void Record(const T& v) {
     out_ += '{';
     bool first = true;
-    std::apply(
-        [&](const auto&... field) {
-          (([&] {
-             const auto& member = v.*(field.member);
-             using M = std::decay_t<decltype(member)>;
-             if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-             if (!first) out_ += ',';
-             first = false;
-             Text(field.name);
-             out_ += ':';
-             Value(member);
-           }()),
-           ...);
-        },
-        json::detail::FieldsOf<T>());
+    ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
+      if (!first) out_ += ',';
+      first = false;
+      Text(name);
+      out_ += ':';
+      Value(member);
+    });
     out_ += '}';
   }
 
