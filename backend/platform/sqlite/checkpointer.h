@@ -29,11 +29,13 @@ struct CheckpointerOptions {
   // How often the checkpointer looks at the log.
   std::chrono::milliseconds interval{50};
   // The log at which a commit on the handle's connection checkpoints it while the checkpointer runs, in
-  // pages of the log (64 MiB of 4 KiB pages; the log starts over at a quarter of it). Each start-over
+  // pages of the log (16 MiB of 4 KiB pages; the log starts over at a quarter of it). Each start-over
   // and each backstop checkpoint holds the handle's connection for two syncs (some 4 to 7 ms here), so
-  // the mark sets how often commands wait behind one: under eight terminals closing checks back to
-  // back, 4,096 pages made it about 25 times in 480 checks; 16,384 about 10, never at the backstop.
-  std::int64_t backstop_pages = 16384;
+  // a higher mark makes commands wait behind one less often, but every read then looks its pages up in
+  // a longer log: at 16,384 pages, eight terminals closing checks back to back waited about 10 times in
+  // 480 checks instead of 25, while an order's pricing read took half as long again and a guest
+  // transfer a sixth to a third longer.
+  std::int64_t backstop_pages = 4096;
 };
 
 // Runs passive checkpoints of the database file at path until ctx ends, on a connection of its own
