@@ -27,16 +27,10 @@ Error EnvelopeTooLarge() {
   return Wrap(domainerror::kErrInvalidDomainOperation, "sync exchange envelope exceeds 2 MiB");
 }
 
-// The envelope's compact text with the payload member's text put in as it stands. The writer writes
-// objects member by member, so the envelope dumped with a null payload, its trailing "null}" replaced
-// by the payload text and "}", is byte for byte the dump of the whole envelope.
+// The envelope's compact text with the payload member's text put in as it stands (the payload is the
+// envelope's last member).
 std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text) {
-  std::string text = json::EncodeText(envelope);  // ends with "payload":null}
-  constexpr std::string_view kNullEnd = "null}";
-  text.resize(text.size() - kNullEnd.size());
-  text += payload_text;
-  text += '}';
-  return text;
+  return json::ReplaceLastNullMember(json::EncodeText(envelope), payload_text);  // ends with "payload":null}
 }
 
 }  // namespace outbox_writer_internal

@@ -267,6 +267,14 @@ std::string Dump(const Json& value, bool html_safe) {
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
+std::string ReplaceLastNullMember(std::string object_text, std::string_view value_text) {
+  constexpr std::string_view kNullEnd = "null}";
+  object_text.resize(object_text.size() - kNullEnd.size());
+  object_text += value_text;
+  object_text += '}';
+  return object_text;
+}
+
 std::string DumpIndented(const Json& value, bool html_safe) {
   std::string text = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;

@@ -45,6 +45,12 @@ std::string Dump(const Json& value, bool html_safe = true);
 // Two-space indentation, members as they are ordered in the value.
 std::string DumpIndented(const Json& value, bool html_safe = true);
 
+// The compact text of an object whose last member was written as null, with that null replaced by
+// value_text: the writer writes objects member by member, so this is byte for byte the dump of the
+// object with that member holding the value whose compact text value_text is. Lets a caller put in a
+// member's text it already has instead of building and writing the member's tree again.
+std::string ReplaceLastNullMember(std::string object_text, std::string_view value_text);
+
 // The JSON type name used in decoding errors ("string", "number", "object", ...).
 std::string_view TypeName(const Json& value);
 

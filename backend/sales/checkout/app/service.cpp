@@ -394,17 +394,11 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   }
   snapshot["payments"] = std::move(snapshot_payments);
   // The precheck's snapshot as decoded (members in name order) is the last member. Its text is written
-  // once and put in place of a null member: the writer writes objects member by member, so that is
-  // byte for byte the dump of the whole document, without converting the precheck's document into it.
+  // once and put in place of a null member, without converting the precheck's document into this one.
   NORVA_TRY(json::Json precheck_snapshot, json::ParseWhole(precheck.Snapshot.Text.empty() ? "{}"
                                                                                            : precheck.Snapshot.Text));
   snapshot["precheck_snapshot"] = nullptr;
-  std::string snapshot_text = json::Dump(snapshot, false);
-  constexpr std::string_view kLastNull = "null}";
-  snapshot_text.resize(snapshot_text.size() - kLastNull.size());
-  snapshot_text += json::Dump(precheck_snapshot, false);
-  snapshot_text += '}';
-  check.Snapshot = RawJSON{std::move(snapshot_text)};
+  check.Snapshot = RawJSON{json::ReplaceLastNullMember(json::Dump(snapshot, false), json::Dump(precheck_snapshot, false))};
   // The snapshot as the CheckClosed event reads it: a decoded document (members sorted), as it would
   // be read back from the text.
   json::Json snapshot_view(snapshot);
