@@ -2,11 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend/platform/idgen/sequence_generator.h"
 
@@ -33,6 +36,20 @@ Time IdgenSystemNow() { return std::chrono::time_point_cast<Duration>(std::chron
   std::abort();
 }
 
+// Counts the forks this process came out of: a generator whose random block was drawn in another
+// generation throws it away, so a forked child never hands out the tails its parent hands out.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void IdgenAfterForkInChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void IdgenWatchForks() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, IdgenAfterForkInChild);
+    return true;
+  }();
+  (void)registered;
+}
+
 std::string IdgenFormat(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -51,10 +68,12 @@ UUIDGenerator::UUIDGenerator() : UUIDGenerator(idgen::IdgenSystemNow) {}
 
 UUIDGenerator::UUIDGenerator(TimeSource now, RandomSource random)
     : now_(now ? std::move(now) : TimeSource(idgen::IdgenSystemNow)),
-      random_(random ? std::move(random) : RandomSource(idgen::IdgenOpenSSLRandom)) {}
+      random_(random ? std::move(random) : RandomSource(idgen::IdgenOpenSSLRandom)) {
+  idgen::IdgenWatchForks();
+  block_fork_generation_ = idgen::g_fork_generation.load(std::memory_order_relaxed);
+}
 
 std::int64_t UUIDGenerator::NextTimeCount() {
-  std::lock_guard lock(mu_);
   const std::int64_t nanos = now_().time_since_epoch().count();
   const std::int64_t millis = nanos / idgen::kNanosPerMilli;
   const std::int64_t sequence = (nanos - millis * idgen::kNanosPerMilli) >> 8;  // 0 to 3906
@@ -64,11 +83,29 @@ std::int64_t UUIDGenerator::NextTimeCount() {
   return count;
 }
 
+void UUIDGenerator::TakeRandom(std::uint8_t* out) {
+  const std::uint64_t generation = idgen::g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != block_fork_generation_) {
+    block_fork_generation_ = generation;
+    block_used_ = kRandomBlock;
+  }
+  if (block_used_ + kRandomPerID > kRandomBlock) {
+    if (auto drawn = random_(block_); !drawn) idgen::IdgenFatal(drawn.error());
+    block_used_ = 0;
+  }
+  std::memcpy(out, block_.data() + block_used_, kRandomPerID);
+  std::memset(block_.data() + block_used_, 0, kRandomPerID);
+  block_used_ += kRandomPerID;
+}
+
 std::string UUIDGenerator::NewID() {
   std::array<std::uint8_t, 16> bytes{};
-  if (auto drawn = random_(bytes); !drawn) idgen::IdgenFatal(drawn.error());
-
-  const std::int64_t count = NextTimeCount();
+  std::int64_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    TakeRandom(bytes.data() + 8);
+    count = NextTimeCount();
+  }
   const auto millis = static_cast<std::uint64_t>(count >> 12);
   const auto sequence = static_cast<std::uint32_t>(count & 0xfff);
   for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));

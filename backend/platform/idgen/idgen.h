@@ -5,6 +5,8 @@
 // fraction of the millisecond in steps of 256 ns), variant 10 (2), random (62). The first 64 bits of
 // the identifiers one generator makes are strictly increasing, so they sort by creation as text.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,7 +32,10 @@ using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 
 class UUIDGenerator final : public Generator {
  public:
-  // The system clock and OpenSSL's random generator.
+  // The system clock and OpenSSL's random generator. The random source is asked for kRandomBlock
+  // bytes at a time and the generator hands them out kRandomPerID per identifier, each once: a call
+  // into OpenSSL costs about as much for a block as for the 8 bytes of one identifier. A process made
+  // by fork throws away the block it inherited, so parent and child never hand out the same tail.
   UUIDGenerator();
   // Another time source (tests); an empty random source means OpenSSL's.
   explicit UUIDGenerator(TimeSource now, RandomSource random = {});
@@ -40,16 +45,25 @@ class UUIDGenerator final : public Generator {
   // to test.
   std::string NewID() override;
 
+  static constexpr std::size_t kRandomBlock = 512;
+  static constexpr std::size_t kRandomPerID = 8;
+
  private:
-  // The (millisecond, sequence) pair of this identifier as one 60-bit count: the clock's pair, or
-  // the last pair plus one when the clock has not moved past it (a sequence past 4095 carries into
-  // the milliseconds).
+  // With mu_ held: the (millisecond, sequence) pair of this identifier as one 60-bit count: the
+  // clock's pair, or the last pair plus one when the clock has not moved past it (a sequence past
+  // 4095 carries into the milliseconds).
   std::int64_t NextTimeCount();
+  // With mu_ held: the next kRandomPerID bytes of the block into out (drawing a new block when this
+  // one is used up or was drawn before a fork), wiped from the block once handed out.
+  void TakeRandom(std::uint8_t* out);
 
   TimeSource now_;
   RandomSource random_;
   std::mutex mu_;
   std::int64_t last_count_ = 0;
+  std::array<std::uint8_t, kRandomBlock> block_{};
+  std::size_t block_used_ = kRandomBlock;
+  std::uint64_t block_fork_generation_ = 0;
 };
 
 }  // namespace norva::idgen

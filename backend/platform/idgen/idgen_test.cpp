@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/platform/clock/fixed_clock.h"
@@ -140,6 +143,7 @@ TEST(UUIDGenerator, ManyThreadsShareOneOrder) {
   for (auto& thread : threads) thread.join();
 
   std::set<std::uint64_t> counts;
+  std::set<std::string> tails;
   for (const auto& ids : made) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i > 0) {
@@ -147,11 +151,82 @@ TEST(UUIDGenerator, ManyThreadsShareOneOrder) {
       }
       const TimeFields f = FieldsOf(ids[i]);
       counts.insert(f.millis << 12 | f.sequence);
+      tails.insert(ids[i].substr(19));
     }
   }
   // Every time count was handed out once, with no gap.
   ASSERT_EQ(counts.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(*counts.rbegin() - *counts.begin(), static_cast<std::uint64_t>(kThreads * kPerThread - 1));
+  // No random bytes were handed to two identifiers.
+  EXPECT_EQ(tails.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// The source is asked for whole blocks; each identifier takes the next 8 bytes of the stream, in
+// order, and none is taken twice.
+TEST(UUIDGenerator, RandomBytesAreDrawnInBlocksAndHandedOutOnce) {
+  clock::FixedClock clock(Time(milliseconds(1'760'000'000'000)));
+  std::vector<std::size_t> asked;
+  std::uint8_t next = 0;
+  UUIDGenerator generator([&] { return clock.Now(); }, [&](std::span<std::uint8_t> out) -> Status {
+    asked.push_back(out.size());
+    for (std::uint8_t& b : out) b = next++;
+    return Ok();
+  });
+  constexpr std::size_t kPerBlock = UUIDGenerator::kRandomBlock / UUIDGenerator::kRandomPerID;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 2 * kPerBlock + 1; ++i) ids.push_back(generator.NewID());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{UUIDGenerator::kRandomBlock, UUIDGenerator::kRandomBlock,
+                                             UUIDGenerator::kRandomBlock}));
+  // The stream's bytes are 0, 1, 2, ... (mod 256): identifier i carries bytes 8i .. 8i+7, the first
+  // with the variant bits set.
+  auto tail_of = [](std::size_t i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string tail;
+    for (std::size_t k = 0; k < 8; ++k) {
+      auto b = static_cast<std::uint8_t>(8 * i + k);
+      if (k == 0) b = static_cast<std::uint8_t>((b & 0x3f) | 0x80);
+      if (k == 2) tail += '-';
+      tail += kHex[b >> 4];
+      tail += kHex[b & 0x0f];
+    }
+    return tail;
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(IsUUIDv7Text(ids[i])) << ids[i];
+    EXPECT_EQ(ids[i].substr(19), tail_of(i)) << i;
+  }
+}
+
+// A child made by fork draws its own random bytes: its next identifier's tail is not the one its
+// parent hands out next from the block both held at the fork.
+TEST(UUIDGenerator, ForkedChildDoesNotRepeatTheParentsTails) {
+  UUIDGenerator generator;
+  (void)generator.NewID();  // the block is drawn and partly used
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = generator.NewID();
+    const ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent_id = generator.NewID();
+  char buf[64] = {};
+  std::size_t got = 0;
+  while (got < 36) {
+    const ssize_t n = read(fds[0], buf + got, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string child_id(buf, got);
+  ASSERT_TRUE(IsUUIDv7Text(child_id)) << child_id;
+  EXPECT_NE(child_id.substr(19), parent_id.substr(19));
 }
 
 TEST(UUIDGeneratorDeathTest, RandomSourceFailureAborts) {
