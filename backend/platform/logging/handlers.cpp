@@ -68,6 +68,12 @@ bool IsPrintableRune(char32_t cp) {
 bool TextNeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {  // ASCII: printable but the space, '=' and '"'
+      if (b <= 0x20 || b == 0x7F || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
     char32_t cp;
     std::size_t n = NextRune(s, i, &cp);
     if (n == 0) return true;
@@ -129,6 +135,18 @@ void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII written as it stands: printable (and DEL) but '"' and '\\'.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
+    }
     char32_t cp;
     std::size_t n = NextRune(s, i, &cp);
     if (n == 0) {
@@ -285,7 +303,9 @@ class FormatHandler final : public Handler {
   bool Keep(const Value& v) const { return !(drop_blank_ && IsBlank(v)); }
 
   std::string RenderJSON(const Record& record) const {
-    std::string out = "{\"time\":";
+    std::string out;
+    out.reserve(384);
+    out += "{\"time\":";
     AppendJSONString(out, LocalTimeText(record.time, -1));
     out += ",\"level\":";
     AppendJSONString(out, LevelName(record.level));
@@ -329,7 +349,10 @@ class FormatHandler final : public Handler {
   }
 
   std::string RenderText(const Record& record) const {
-    std::string out = "time=" + LocalTimeText(record.time, 3);
+    std::string out;
+    out.reserve(256);
+    out += "time=";
+    out += LocalTimeText(record.time, 3);
     out += " level=";
     out += LevelName(record.level);
     if (!(drop_blank_ && TrimSpace(record.message).empty())) {
@@ -345,7 +368,11 @@ class FormatHandler final : public Handler {
         prefix += '.';
       }
       out += ' ';
-      AppendTextString(out, prefix + attr.key);
+      if (prefix.empty()) {
+        AppendTextString(out, attr.key);
+      } else {
+        AppendTextString(out, prefix + attr.key);
+      }
       out += '=';
       AppendTextValue(out, attr.value);
     };

@@ -184,6 +184,70 @@ TEST(LoggingText, QuotingRules) {
   }
 }
 
+// String values in JSON lines, byte for byte: runs of plain ASCII as they stand, the escapes, U+2028
+// and U+2029 escaped, invalid UTF-8 replaced; and every ASCII byte in one value.
+TEST(LoggingJSON, StringEscapesByteForByte) {
+  std::string every_ascii;
+  std::string every_ascii_written = "\"";
+  for (int b = 0; b < 0x80; ++b) {
+    every_ascii += static_cast<char>(b);
+    switch (b) {
+      case '"': every_ascii_written += "\\\""; break;
+      case '\\': every_ascii_written += "\\\\"; break;
+      case '\n': every_ascii_written += "\\n"; break;
+      case '\r': every_ascii_written += "\\r"; break;
+      case '\t': every_ascii_written += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", b);
+          every_ascii_written += escape;
+        } else {
+          every_ascii_written += static_cast<char>(b);
+        }
+    }
+  }
+  every_ascii_written += '"';
+  struct Case {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"<b> & 'q'", R"("<b> & 'q'")"},
+      {"Борщ \"x\"", R"("Борщ \"x\"")"},
+      {"end\\", R"("end\\")"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"("a\u2028b\u2029c")"},
+      {"bad\xff\xc3(x", "\"bad\\ufffd\\ufffd(x\""},
+      {"emoji \xf0\x9f\x8d\xb2!", "\"emoji \xf0\x9f\x8d\xb2!\""},
+      {every_ascii, every_ascii_written},
+  };
+  auto out = std::make_shared<CaptureWriter>();
+  auto handler = NewJSONHandler(out, kLevelInfo);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(handler->Handle(kCtx, Record{FixedTime(), kLevelInfo, "m", {{"v", c.value}}}));
+    const std::string line = out->Lines().back();
+    const std::string tail = line.substr(line.find(",\"msg\":"));
+    EXPECT_EQ(tail, ",\"msg\":\"m\",\"v\":" + c.written + "}") << c.value;
+  }
+}
+
+// Every ASCII byte in a text value: quoted exactly when it is a control, the space, DEL, '=' or '"'.
+TEST(LoggingText, EveryASCIIByteQuotedOnlyWhenItMustBe) {
+  auto file = std::make_shared<CaptureWriter>();
+  auto handler = NewTextHandler(file, kLevelInfo, true);
+  for (int b = 1; b < 0x80; ++b) {
+    const std::string value = std::string("a") + static_cast<char>(b) + "b";
+    ASSERT_TRUE(handler->Handle(kCtx, Record{FixedTime(), kLevelInfo, "m", {{"v", value}}}));
+    const bool quoted = b <= 0x20 || b == 0x7f || b == '=' || b == '"';
+    const std::string tail = TextTail(file->Lines().back());
+    EXPECT_EQ(tail.substr(0, 10) == "msg=m v=\"a", quoted) << b << ": " << tail;
+    if (!quoted) {
+      EXPECT_EQ(tail, "msg=m v=" + value) << b;
+    }
+  }
+}
+
 // Record times are written in the machine's offset, also on consecutive seconds across a change of
 // that offset (the outputs keep the offset of the last second they converted).
 TEST(LoggingTime, RecordTimesFollowTheLocalOffsetAcrossAChange) {

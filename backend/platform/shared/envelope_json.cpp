@@ -2,9 +2,21 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
+#include <memory>
+
 namespace norva::shared {
 
 namespace envelope_json {
+
+// Bytes a string holds as they stand: printable ASCII (and DEL) but '"', '\\', '<', '>' and '&'.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+inline constexpr PlainBytes kPlain{};
 
 // Reads one JSON value and accepts it only when the writer would write it back byte for byte: a
 // refusal means "not known to be compact", never "invalid", and sends the caller to parse and dump.
@@ -105,7 +117,11 @@ class CompactFormScanner {
 
   bool String() {
     if (!Take('"')) return false;
-    while (pos_ < text_.size()) {
+    const std::size_t size = text_.size();
+    const char* data = text_.data();
+    while (pos_ < size) {
+      while (pos_ < size && kPlain.plain[static_cast<unsigned char>(data[pos_])]) ++pos_;
+      if (pos_ >= size) break;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -168,7 +184,87 @@ class CompactFormScanner {
   std::size_t pos_ = 0;
 };
 
+// One member: a comma unless it is the first, the quoted name (names are plain ASCII), the colon.
+void AppendName(std::string& out, std::string_view name) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void AppendString(std::string& out, std::string_view name, std::string_view value) {
+  AppendName(out, name);
+  json::AppendStringText(out, value);
+}
+
+// A kOmitEmpty text member: left out when empty.
+void AppendNonEmpty(std::string& out, std::string_view name, std::string_view value) {
+  if (!value.empty()) AppendString(out, name, value);
+}
+
+// A kOmitEmpty optional member: left out when unset (set and empty is written).
+void AppendPresent(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+  if (value) AppendString(out, name, *value);
+}
+
+// The SHA-256 implementation, fetched from the provider once: EVP_sha256() looks it up again on every
+// digest. Each thread keeps one digest context.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* ThreadDigestContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
 }  // namespace envelope_json
+
+std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text) {
+  using envelope_json::AppendName;
+  using envelope_json::AppendNonEmpty;
+  using envelope_json::AppendPresent;
+  using envelope_json::AppendString;
+  std::string out;
+  out.reserve(640 + payload_text.size());
+  out += '{';
+  // Members in the order of the envelope's record, as its codec writes them.
+  AppendString(out, "version", envelope.Version);
+  AppendString(out, "event_id", envelope.EventID);
+  AppendString(out, "command_id", envelope.CommandID);
+  AppendNonEmpty(out, "producer_id", envelope.ProducerID);
+  AppendNonEmpty(out, "producer_epoch_id", envelope.ProducerEpochID);
+  if (envelope.ProducerSequence != 0) {
+    AppendName(out, "producer_sequence");
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, envelope.ProducerSequence);
+    out.append(digits, written.ptr);
+  }
+  AppendNonEmpty(out, "payload_sha256_hex", envelope.PayloadSHA256Hex);
+  AppendString(out, "event_type", envelope.EventType);
+  AppendString(out, "aggregate_type", envelope.AggregateType);
+  AppendString(out, "aggregate_id", envelope.AggregateID);
+  AppendPresent(out, "restaurant_id", envelope.RestaurantID);
+  AppendString(out, "device_id", envelope.DeviceID);
+  AppendString(out, "node_device_id", envelope.NodeDeviceID);
+  AppendPresent(out, "client_device_id", envelope.ClientDeviceID);
+  AppendPresent(out, "shift_id", envelope.ShiftID);
+  AppendPresent(out, "actor_employee_id", envelope.ActorEmployeeID);
+  AppendPresent(out, "session_id", envelope.SessionID);
+  AppendString(out, "occurred_at", FormatRFC3339(envelope.OccurredAt));
+  AppendName(out, "payload");
+  out += payload_text;
+  out += '}';
+  return out;
+}
 
 Result<std::string> CompactRawJSON(const RawJSON& raw) {
   if (raw.Text.empty()) return std::string("null");
@@ -187,7 +283,12 @@ Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw) {
 std::string SHA256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_MD_CTX* ctx = envelope_json::ThreadDigestContext();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, envelope_json::Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
+    length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);

@@ -31,6 +31,11 @@ Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
 // repeated member names) is checked in one pass and returned as it stands, without building a tree.
 Result<std::string> CompactRawJSON(const RawJSON& raw);
 
+// The envelope's compact text with payload_text as its payload member (the envelope's own Payload is
+// not read): byte for byte json::ReplaceLastNullMember(json::EncodeText(envelope with a null payload),
+// payload_text), written member by member without building a tree.
+std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text);
+
 // The 64 lower-case hexadecimal digits of the SHA-256 of the bytes.
 std::string SHA256Hex(std::string_view bytes);
 

@@ -27,12 +27,6 @@ Error EnvelopeTooLarge() {
   return Wrap(domainerror::kErrInvalidDomainOperation, "sync exchange envelope exceeds 2 MiB");
 }
 
-// The envelope's compact text with the payload member's text put in as it stands (the payload is the
-// envelope's last member).
-std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text) {
-  return json::ReplaceLastNullMember(json::EncodeText(envelope), payload_text);  // ends with "payload":null}
-}
-
 }  // namespace outbox_writer_internal
 
 Context WithTrialWrite(const Context& ctx) { return ctx.WithValue(outbox_writer_internal::trialWriteKey{true}); }
@@ -99,8 +93,10 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   // The payload member is written once, as the writer would dump {"origin": ..., "data": ...}; the same
   // bytes are hashed and spliced into the envelope as its last member.
   NORVA_TRY(std::string data_text, CompactRawJSON(write.Payload));
-  std::string payload_text = "{\"origin\":";
-  payload_text += json::Dump(json::OrderedJson(origin));
+  std::string payload_text;
+  payload_text.reserve(data_text.size() + 40);
+  payload_text += "{\"origin\":";
+  json::AppendStringText(payload_text, origin);
   payload_text += ",\"data\":";
   payload_text += data_text;
   payload_text += '}';
@@ -133,7 +129,7 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   envelope.ActorEmployeeID = OptionalTrimmed(meta.ActorEmployeeID);
   envelope.SessionID = OptionalTrimmed(meta.SessionID);
   envelope.OccurredAt = now;
-  const std::string envelope_text = outbox_writer_internal::EnvelopeText(envelope, payload_text);
+  const std::string envelope_text = EnvelopeText(envelope, payload_text);
   if (edge_to_cloud && envelope_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
     return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }
@@ -165,28 +161,30 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   exchange::OutboxMessage message = OutboxRowForEvent(event, ids.NewID(), origin, direction, now);
   NORVA_TRY_VOID(repo.CreateOutboxMessage(ctx, message));
 
-  if (!IsTrialWrite(ctx)) {
-    logging::LogFields fields;
-    fields.Operation = "exchangedomain.write";
-    fields.Action = write.EventType;
-    fields.Result = "success";
-    fields.NodeDeviceID = node_device_id;
-    fields.ClientDeviceID = meta.ClientDeviceID;
-    fields.SessionID = meta.SessionID;
-    fields.ActorEmployeeID = meta.ActorEmployeeID;
-    // The id of a session event's aggregate is the session id, which lets its holder act as the
-    // operator: masked like the session id among the standard fields.
-    const std::string aggregate_id = write.AggregateType == auth::kAuthSessionAggregate
-                                         ? logging::MaskID(write.AggregateID)
-                                         : write.AggregateID;
-    logging::Log(ctx, nullptr, logging::kLevelInfo, "domain action committed",
-                 {{"command_id", command_id},
-                  {"event_id", event_id},
-                  {"aggregate_type", write.AggregateType},
-                  {"aggregate_id", aggregate_id},
-                  {"origin", origin}},
-                 fields);
-  }
+  if (IsTrialWrite(ctx)) return Ok();
+  // Nothing of the record is built when the logger would drop it.
+  const std::shared_ptr<logging::Logger> logger = logging::Default();
+  if (!logger->Enabled(ctx, logging::kLevelInfo)) return Ok();
+  logging::LogFields fields;
+  fields.Operation = "exchangedomain.write";
+  fields.Action = write.EventType;
+  fields.Result = "success";
+  fields.NodeDeviceID = node_device_id;
+  fields.ClientDeviceID = meta.ClientDeviceID;
+  fields.SessionID = meta.SessionID;
+  fields.ActorEmployeeID = meta.ActorEmployeeID;
+  // The id of a session event's aggregate is the session id, which lets its holder act as the
+  // operator: masked like the session id among the standard fields.
+  std::string aggregate_id =
+      write.AggregateType == auth::kAuthSessionAggregate ? logging::MaskID(write.AggregateID) : write.AggregateID;
+  std::vector<logging::Attr> attrs;
+  attrs.reserve(5);
+  attrs.push_back({"command_id", std::move(command_id)});
+  attrs.push_back({"event_id", std::move(event.EventID)});
+  attrs.push_back({"aggregate_type", write.AggregateType});
+  attrs.push_back({"aggregate_id", std::move(aggregate_id)});
+  attrs.push_back({"origin", origin});
+  logging::Log(ctx, logger.get(), logging::kLevelInfo, "domain action committed", std::move(attrs), fields);
   return Ok();
 }
 

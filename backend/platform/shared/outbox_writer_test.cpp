@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "backend/platform/http/httpx.h"
@@ -363,6 +366,31 @@ TEST(EnsureCommandNotProcessed, ACommandRolledBackMayBeRepeatedACommittedOneNot)
 
 TEST(SHA256Hex, KnownDigest) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Each thread digests with its own context: threads hashing at once get every digest right.
+TEST(SHA256Hex, ThreadsHashingAtOnceAgree) {
+  std::vector<std::string> inputs;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    inputs.push_back(std::string(100 * i + 1, static_cast<char>('a' + i)));
+    expected.push_back(SHA256Hex(inputs.back()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t i = static_cast<std::size_t>((round + t) % 16);
+        if (SHA256Hex(inputs[i]) != expected[i]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Payload texts of many shapes: compact ones the writer may keep as they stand, and others it has to
@@ -491,6 +519,62 @@ TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
     if (*compact == text) ++kept;
   }
   EXPECT_GT(kept, 100);  // the random texts hold compact ones too
+}
+
+// The envelope written member by member is byte for byte the general path (the record's tree dumped,
+// its null payload replaced by the payload text), for texts that need escaping or replacing, members
+// left out or present but empty, and numbers and times at their edges.
+TEST(EnvelopeText, SameBytesAsTheRecordsDumpWithThePayloadPutIn) {
+  const std::string awkward[] = {"",
+                                 "plain-id-0123",
+                                 "quote \" backslash \\ slash /",
+                                 "<script>&amp;</script>",
+                                 "controls \x01\b\t\n\x0b\f\r\x1f and del \x7f",
+                                 std::string("nul \0 inside", 13),
+                                 "Кафе ☕ 😀 日本語",
+                                 "separators \u2028 \u2029",
+                                 "invalid \xc3\x28 \xff \xe2\x82",
+                                 "  spaced  "};
+  const Time times[] = {Time{}, ParseRFC3339("2026-12-16T01:02:03.123456789Z").value(),
+                        ParseRFC3339("1969-12-31T23:59:59.5Z").value(), ParseRFC3339("2024-05-01T09:00:00Z").value()};
+  const std::int64_t sequences[] = {0, 1, -7, std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min()};
+  const std::string payloads[] = {"null", R"({"origin":"edge_device","data":{"a":[1,{"b":"\u003c"}]}})"};
+  int compared = 0;
+  for (std::size_t i = 0; i < std::size(awkward); ++i) {
+    for (std::size_t k = 0; k < std::size(sequences); ++k) {
+      const std::string& text = awkward[i];
+      const std::string& other = awkward[(i + k + 1) % std::size(awkward)];
+      auto optional = [&](std::size_t n) -> std::optional<std::string> {
+        if (n % 3 == 0) return std::nullopt;
+        return n % 3 == 1 ? std::optional<std::string>(std::string()) : std::optional<std::string>(other);
+      };
+      const SyncEnvelope envelope{.Version = k % 2 ? text : std::string(kEnvelopeVersion),
+                                  .EventID = text,
+                                  .CommandID = other,
+                                  .ProducerID = k % 2 ? "" : text,
+                                  .ProducerEpochID = k % 3 ? other : "",
+                                  .ProducerSequence = sequences[k],
+                                  .PayloadSHA256Hex = k % 2 ? text : "",
+                                  .EventType = other,
+                                  .AggregateType = text,
+                                  .AggregateID = other,
+                                  .RestaurantID = optional(i + k),
+                                  .DeviceID = text,
+                                  .NodeDeviceID = other,
+                                  .ClientDeviceID = optional(i + k + 1),
+                                  .ShiftID = optional(i + 2 * k),
+                                  .ActorEmployeeID = optional(i + k + 2),
+                                  .SessionID = optional(i * k),
+                                  .OccurredAt = times[(i + k) % std::size(times)]};
+      for (const std::string& payload : payloads) {
+        SCOPED_TRACE(::testing::Message() << "case " << i << "/" << k << " payload " << payload);
+        EXPECT_EQ(EnvelopeText(envelope, payload), json::ReplaceLastNullMember(json::EncodeText(envelope), payload));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 100);
 }
 
 // The stored envelope is byte for byte the writer's dump of the whole envelope record with its payload

@@ -121,6 +121,7 @@ Result<std::int64_t> Count(sqldb::Runner& runner, const Context& ctx, std::strin
 
 Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) {
   if (event.NodeDeviceID.empty()) event.NodeDeviceID = event.DeviceID;
+  const std::string occurred_at = sqlite::DBTime(event.OccurredAt);  // usually also the creation time
   return sqlite::Exec(
                                    execer(ctx), ctx,
                                    "INSERT INTO local_event_log (" NORVA_OUTBOX_STORE_EVENT_COLUMNS
@@ -140,8 +141,8 @@ Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& ev
                                     event.ActorEmployeeID,
                                     event.SessionID,
                                     event.PayloadJSON,
-                                    sqlite::DBTime(event.OccurredAt),
-                                    sqlite::DBTime(event.CreatedAt),
+                                    occurred_at,
+                                    event.CreatedAt == event.OccurredAt ? occurred_at : sqlite::DBTime(event.CreatedAt),
                                     sqlite::NullIfEmpty(event.ProducerID),
                                     sqlite::NullIfEmpty(event.ProducerEpochID),
                                     outbox_store::NullUnlessPositive(event.ProducerSequence),
@@ -256,6 +257,49 @@ Status Repository::CreateOutboxMessage(const Context& ctx, exchange::OutboxMessa
     return Fail(domainerror::kErrInvalidDomainOperation, "outbox sequence_no must not be negative");
   }
 
+  // Both times are usually the same instant: formatted once.
+  const std::string created_at = sqlite::DBTime(message.CreatedAt);
+  const std::string updated_at =
+      message.UpdatedAt == message.CreatedAt ? created_at : sqlite::DBTime(message.UpdatedAt);
+  const sqldb::Args args{message.ID,
+                         message.CommandID,
+                         message.SequenceNo == 0 ? sqldb::Arg() : sqldb::Arg(message.SequenceNo),
+                         message.Origin,
+                         message.RestaurantID,
+                         message.DeviceID,
+                         message.NodeDeviceID,
+                         message.ClientDeviceID,
+                         message.ActorEmployeeID,
+                         message.SessionID,
+                         message.AggregateType,
+                         message.AggregateID,
+                         message.CommandType,
+                         message.SyncDirection,
+                         message.PayloadJSON,
+                         message.Status,
+                         message.Attempts,
+                         sqlite::DBTimePtr(message.NextRetryAt),
+                         sqlite::DBTimePtr(message.LockedAt),
+                         message.LockedBy,
+                         sqlite::DBTimePtr(message.SentAt),
+                         message.LastError,
+                         created_at,
+                         updated_at,
+                         sqlite::NullIfEmpty(message.ProducerID),
+                         sqlite::NullIfEmpty(message.ProducerEpochID),
+                         outbox_store::NullUnlessPositive(message.ProducerSequence),
+                         sqlite::NullIfEmpty(message.PayloadSHA256Hex),
+                         sqlite::NullIfEmpty(message.EventID)};
+
+  // A given sequence number (every edge-to-cloud row's) is stored as it stands: a plain insert, with
+  // nothing to read back.
+  if (message.SequenceNo > 0) {
+    return sqlite::Exec(execer(ctx), ctx,
+                        "INSERT INTO \"pos_sync_outbox\" (" NORVA_OUTBOX_STORE_OUTBOX_COLUMNS
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        args);
+  }
+
   // Sequence number 0: the next after the highest in the table, whatever its direction. The highest is
   // read from the (status, sequence_no) index one status at a time (a row has one of five): five seeks
   // instead of a walk over the whole index, which grows with the outbox.
@@ -272,35 +316,7 @@ Status Repository::CreateOutboxMessage(const Context& ctx, exchange::OutboxMessa
               "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'failed' UNION ALL "
               "SELECT MAX(sequence_no) FROM \"pos_sync_outbox\" WHERE status = 'suspended'))), "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING sequence_no",
-              {message.ID,
-               message.CommandID,
-               message.SequenceNo == 0 ? sqldb::Arg() : sqldb::Arg(message.SequenceNo),
-               message.Origin,
-               message.RestaurantID,
-               message.DeviceID,
-               message.NodeDeviceID,
-               message.ClientDeviceID,
-               message.ActorEmployeeID,
-               message.SessionID,
-               message.AggregateType,
-               message.AggregateID,
-               message.CommandType,
-               message.SyncDirection,
-               message.PayloadJSON,
-               message.Status,
-               message.Attempts,
-               sqlite::DBTimePtr(message.NextRetryAt),
-               sqlite::DBTimePtr(message.LockedAt),
-               message.LockedBy,
-               sqlite::DBTimePtr(message.SentAt),
-               message.LastError,
-               sqlite::DBTime(message.CreatedAt),
-               sqlite::DBTime(message.UpdatedAt),
-               sqlite::NullIfEmpty(message.ProducerID),
-               sqlite::NullIfEmpty(message.ProducerEpochID),
-               outbox_store::NullUnlessPositive(message.ProducerSequence),
-               sqlite::NullIfEmpty(message.PayloadSHA256Hex),
-               sqlite::NullIfEmpty(message.EventID)})
+              args)
           .Scan(stored_sequence);
   if (!s) return Fail(sqlite::NormalizeErr(s.error()));
   message.SequenceNo = stored_sequence;

@@ -275,6 +275,21 @@ std::string ReplaceLastNullMember(std::string object_text, std::string_view valu
   return object_text;
 }
 
+void AppendStringText(std::string& out, std::string_view text, bool html_safe) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' &&
+                       !(html_safe && (c == '<' || c == '>' || c == '&'));
+    if (!plain) {
+      out += Dump(OrderedJson(std::string(text)), html_safe);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 std::string DumpIndented(const Json& value, bool html_safe) {
   std::string text = value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;

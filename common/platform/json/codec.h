@@ -51,6 +51,11 @@ std::string DumpIndented(const Json& value, bool html_safe = true);
 // member's text it already has instead of building and writing the member's tree again.
 std::string ReplaceLastNullMember(std::string object_text, std::string_view value_text);
 
+// Appends the text Dump writes for a JSON string holding text. Printable ASCII without '"', '\\' (and,
+// with html_safe, without '<', '>', '&') is written between quotes as it stands, without building a
+// value; any other text is left to Dump.
+void AppendStringText(std::string& out, std::string_view text, bool html_safe = true);
+
 // The JSON type name used in decoding errors ("string", "number", "object", ...).
 std::string_view TypeName(const Json& value);
 

@@ -247,4 +247,31 @@ TEST(JsonLimits, HostileDocumentsCostLittleMemory) {
 #endif
 }
 
+// The direct string writer gives the bytes Dump gives, for plain text and for every kind of text it
+// leaves to Dump.
+TEST(AppendStringText, SameBytesAsDumpOfTheString) {
+  const std::string cases[] = {"",
+                               "plain text 0123 ~!@#$%^*()_+-=[]{}|;:',./?`",
+                               "quote \" and backslash \\",
+                               "<b>&amp;</b>",
+                               "fish & chips",
+                               "a > b",
+                               "a < b",
+                               std::string("nul \0 byte", 10),
+                               "controls \x01\x08\t\n\x0b\x0c\r\x1f",
+                               "del \x7f",
+                               "Борщ и щи",
+                               "line\u2028separator\u2029",
+                               "emoji \xf0\x9f\x8d\xb2",
+                               "invalid \xc3\x28 and \xff\xfe end",
+                               "truncated \xe2\x82"};
+  for (const std::string& text : cases) {
+    for (const bool html_safe : {true, false}) {
+      std::string out = "x";
+      AppendStringText(out, text, html_safe);
+      EXPECT_EQ(out, "x" + Dump(OrderedJson(text), html_safe)) << text << " html_safe=" << html_safe;
+    }
+  }
+}
+
 }  // namespace norva::json::codec_test
