@@ -12,6 +12,8 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,25 @@
 #include "common/platform/json/codec.h"
 
 namespace norva::order::json_text {
+
+// Calls `member(index, value)` for each member of the record the codec writes, in table order, with
+// the member's index in the field table: every member but an empty one marked omit-empty.
+template <class T, class Fn>
+void ForEachWrittenMemberAt(const T& v, Fn&& member) {
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        (([&] {
+           const std::size_t at = index++;
+           const auto& value = v.*(field.member);
+           using M = std::decay_t<decltype(value)>;
+           if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return;
+           member(at, value);
+         }()),
+         ...);
+      },
+      json::detail::FieldsOf<T>());
+}
 
 // Calls `member(name, value)` for each member of the record the codec writes, in table order: every
 // member but an empty one marked omit-empty.
@@ -51,16 +72,45 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// Whether every character of the text is one the codec writes as it stands: eight at a time, then
+// one by one through the table above.
+inline bool AllPlain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // A byte of `x` is zero / below `n` (n at most 128, no byte of x above 127): exact as to whether any is.
+  auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  auto holds = [&](std::uint64_t x, unsigned char c) { return below(x ^ (kOnes * c), 1); };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & kHighs) || below(w, 0x20) || holds(w, 0x7f) || holds(w, '"') || holds(w, '\\') || holds(w, '<') ||
+        holds(w, '>') || holds(w, '&')) {
+      return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
+class Writer;
+
+// The member keys of a record as written, one per field of its table: ',' then the key as a JSON
+// string, then ':'. Made once per record type.
+template <class T>
+const auto& MemberKeys();
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
   void Text(std::string_view text) {
-    for (unsigned char c : text) {
-      if (!kPlain[c]) {
-        out_ += json::Dump(json::OrderedJson(std::string(text)));
-        return;
-      }
+    if (!AllPlain(text)) {
+      out_ += json::Dump(json::OrderedJson(std::string(text)));
+      return;
     }
     out_ += '"';
     out_ += text;
@@ -122,13 +172,17 @@ class Writer {
  private:
   template <class T>
   void Record(const T& v) {
+    const auto& keys = MemberKeys<T>();
     out_ += '{';
     bool first = true;
-    ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
-      if (!first) out_ += ',';
+    ForEachWrittenMemberAt(v, [&](std::size_t at, const auto& member) {
+      const std::string& key = keys[at];
+      if (first) {
+        out_.append(key, 1);
+      } else {
+        out_ += key;
+      }
       first = false;
-      Text(name);
-      out_ += ':';
       Value(member);
     });
     out_ += '}';
@@ -136,6 +190,22 @@ class Writer {
 
   std::string& out_;
 };
+
+template <class T>
+const auto& MemberKeys() {
+  static const auto keys = std::apply(
+      [](const auto&... field) {
+        auto key = [](const char* name) {
+          std::string text(",");
+          Writer(text).Text(name);
+          text += ':';
+          return text;
+        };
+        return std::array<std::string, sizeof...(field)>{key(field.name)...};
+      },
+      json::detail::FieldsOf<T>());
+  return keys;
+}
 
 // The value's JSON text, with room for `reserve` bytes made first.
 template <class T>
