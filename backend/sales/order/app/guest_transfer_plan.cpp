@@ -4,14 +4,15 @@
 #include "backend/sales/order/app/guest_transfer_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/shared/envelope_json.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/pricing/domain/calculator.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/base/type_traits.h"
@@ -174,25 +175,55 @@ class CanonicalWriter {
       out += ']';
     } else {
       static_assert(json::JsonRecord<T>, "a member of a type the canonical writer does not know");
-      std::vector<std::pair<std::string_view, std::string>> members;
-      bool written = true;
-      order::json_text::ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
-        std::string text;
-        written = written && Write(member, text);
-        members.emplace_back(name, std::move(text));
-      });
-      if (!written) return false;
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ',';
-        syncjson::AppendCanonicalString(members[i].first, out);
-        out += ':';
-        out += members[i].second;
+      bool first = true;
+      for (const MemberWriter<T>& member : SortedMembers<T>()) {
+        if (!member.write(v, member.key, first, out)) return false;
       }
       out += '}';
     }
     return true;
+  }
+
+ private:
+  // One member of a record: its canonical key text ("key":) and the writer of its value, which leaves
+  // out an empty omit-empty member and puts the ',' before all but the first member written.
+  template <class T>
+  struct MemberWriter {
+    std::string_view name;
+    std::string key;
+    bool (*write)(const T& v, const std::string& key, bool& first, std::string& out);
+  };
+
+  template <class T, std::size_t I>
+  static bool WriteMember(const T& v, const std::string& key, bool& first, std::string& out) {
+    const auto& field = std::get<I>(json::detail::FieldsOf<T>());
+    const auto& value = v.*(field.member);
+    using M = std::decay_t<decltype(value)>;
+    if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return true;
+    if (!first) out += ',';
+    first = false;
+    out += key;
+    return Write(value, out);
+  }
+
+  // The members of a record in ascending key order, made once per record type.
+  template <class T>
+  static const auto& SortedMembers() {
+    static const auto members = [] {
+      constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(json::detail::FieldsOf<T>())>>;
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        std::array<MemberWriter<T>, kCount> sorted{
+            MemberWriter<T>{std::get<I>(json::detail::FieldsOf<T>()).name, {}, &WriteMember<T, I>}...};
+        for (MemberWriter<T>& member : sorted) {
+          syncjson::AppendCanonicalString(member.name, member.key);
+          member.key += ':';
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return sorted;
+      }(std::make_index_sequence<kCount>());
+    }();
+    return members;
   }
 };
 

@@ -46,23 +46,6 @@ void ForEachWrittenMemberAt(const T& v, Fn&& member) {
       json::detail::FieldsOf<T>());
 }
 
-// Calls `member(name, value)` for each member of the record the codec writes, in table order: every
-// member but an empty one marked omit-empty.
-template <class T, class Fn>
-void ForEachWrittenMember(const T& v, Fn&& member) {
-  std::apply(
-      [&](const auto&... field) {
-        (([&] {
-           const auto& value = v.*(field.member);
-           using M = std::decay_t<decltype(value)>;
-           if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return;
-           member(std::string_view(field.name), value);
-         }()),
-         ...);
-      },
-      json::detail::FieldsOf<T>());
-}
-
 // Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
 // three it escapes for HTML.
 constexpr std::array<bool, 256> kPlain = [] {
