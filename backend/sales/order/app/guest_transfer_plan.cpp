@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -63,18 +64,19 @@ std::vector<pricing::PinnedAllocation> Pins(const Allocations& maps, std::string
   return pins;
 }
 
-std::vector<std::string> SortedIDs(const std::vector<OrderLine>& lines) {
+std::vector<std::string> SortedIDs(const std::vector<const OrderLine*>& lines) {
   std::vector<std::string> ids;
   ids.reserve(lines.size());
-  for (const OrderLine& l : lines) ids.push_back(l.ID);
+  for (const OrderLine* l : lines) ids.push_back(l->ID);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::vector<pricing::OrderLineInput> LineInputs(const std::vector<OrderLine>& lines, std::string_view fallback) {
+std::vector<pricing::OrderLineInput> LineInputs(std::span<const OrderLine* const> lines, std::string_view fallback) {
   std::vector<pricing::OrderLineInput> inputs;
   inputs.reserve(lines.size());
-  for (const OrderLine& line : lines) {
+  for (const OrderLine* priced : lines) {
+    const OrderLine& line = *priced;
     std::string_view currency = TrimSpace(line.CurrencyCode);
     if (currency.empty()) currency = fallback;
     pricing::OrderLineInput input{.ID = line.ID,
@@ -248,7 +250,7 @@ GuestTransferTotals TransferTotals(const pricing::CalculationResult& r) {
           .GrandTotalMinor = r.GrandTotalMinor};
 }
 
-Result<pricing::CalculationResult> CalculateTransferSide(const std::vector<OrderLine>& lines,
+Result<pricing::CalculationResult> CalculateTransferSide(std::span<const OrderLine* const> lines,
                                                          const std::vector<pricing::OrderDiscount>& discounts,
                                                          const std::vector<pricing::OrderSurcharge>& surcharges,
                                                          const GuestTransferPlanInput& context,
@@ -264,7 +266,7 @@ Result<pricing::CalculationResult> CalculateTransferSide(const std::vector<Order
   // A line discount prices only while its line is priced, as the order's own pricing has it; the
   // row itself still travels with its line.
   std::set<std::string_view> priced;
-  for (const OrderLine& l : lines) priced.insert(l.ID);
+  for (const OrderLine* l : lines) priced.insert(l->ID);
   input.Discounts.reserve(discounts.size());
   for (const pricing::OrderDiscount& d : discounts) {
     if (d.Scope == pricing::kDiscountScopeLine && !(d.OrderLineID && priced.contains(TrimSpace(*d.OrderLineID)))) {
@@ -305,18 +307,18 @@ Result<GuestTransferPlan> PlanGuestTransfer(const GuestTransferPlanInput& input)
   if (!found) return Fail(kErrNotFound, "order guest not found in order");
 
   std::set<std::string, std::less<>> guest_lines;  // every line of the guest, any status
-  std::vector<OrderLine> active, moved, remaining;
+  std::vector<const OrderLine*> active, moved, remaining;
   for (const OrderLine& line : input.Lines) {
     const bool of_guest = line.OrderGuestID == guest_id;
     if (of_guest) guest_lines.insert(line.ID);
     if (line.Status != kLineActive) continue;
-    active.push_back(line);
-    (of_guest ? moved : remaining).push_back(line);
+    active.push_back(&line);
+    (of_guest ? moved : remaining).push_back(&line);
   }
   if (moved.empty()) return Fail(kErrDomainInvariantViolation, "order guest has no active lines to transfer");
 
   std::map<std::string, std::int64_t> totals;
-  for (const OrderLine& line : active) totals[line.ID] = line.TotalPrice;
+  for (const OrderLine* line : active) totals[line->ID] = line->TotalPrice;
   const std::vector<std::string> moved_ids = SortedIDs(moved);
   const std::vector<std::string> remaining_ids = SortedIDs(remaining);
 
