@@ -3,10 +3,11 @@
 // bytes are exactly those of json::EncodeText(value) (members in table order, omit-empty members left
 // out, map keys sorted, '<', '>' and '&' escaped), without building a JSON tree. A string of plain
 // characters (also a text type of its own such as pricing::Text, or a time's RFC 3339 text) is copied
-// between quotes; every other string, and every value of a type the writer does not know, is handed
-// to the codec itself, so its bytes are the codec's. A record is walked by its field table, as the
-// record codec walks it: a record type given a codec of its own must not be written here (none that
-// orders, their lines, checks and transfer plans hold has one). Include it in .cpp files only: it
+// between quotes; raw JSON already in the writer's compact form is copied as it stands; every other
+// string, and every value of a type the writer does not know, is handed to the codec itself, so its
+// bytes are the codec's. A record is walked by its field table, as the record codec walks it: a
+// record type given a codec of its own must not be written here (none that orders, their lines,
+// checks and transfer plans hold has one). Include it in .cpp files only: it
 // brings in the JSON library.
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend/platform/shared/envelope_json.h"
 #include "common/platform/base/time.h"
 #include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"
@@ -146,8 +148,13 @@ class Writer {
       out_ += '}';
     } else if constexpr (json::JsonRecord<T>) {
       Record(v);
+    } else if constexpr (std::is_same_v<T, shared::RawJSON>) {
+      // The codec writes the value the text holds, null for text that is none; text already in the
+      // writer's compact form is that value's text as it stands.
+      auto text = shared::CompactRawJSON(v);
+      out_ += text ? std::string_view(*text) : std::string_view("null");
     } else {
-      // Doubles, raw JSON and whatever else has a codec of its own.
+      // Doubles and whatever else has a codec of its own.
       out_ += json::Dump(json::Codec<T>::Encode(v));
     }
   }

@@ -117,4 +117,26 @@ TEST(OrderJSON, ThePlainTextCheckAgreesWithTheTableForEveryByte) {
   EXPECT_TRUE(json_text::AllPlain(""));
 }
 
+// Raw JSON members are written as the codec writes them: the value the text holds, compacted, or null
+// for text that holds none.
+TEST(OrderJSON, RawJSONIsWrittenAsTheCodecWritesIt) {
+  const std::string texts[] = {"",
+                               "null",
+                               R"([{"name":"Big"}])",
+                               R"({"b": 1, "a": "x<y"})",
+                               R"({"a":"\u003cb\u003e","n":-3,"t":true})",
+                               R"({"a":"<b>"})",
+                               R"({"rate": 1.50})",
+                               R"({"a":1,"a":2})",
+                               "not json",
+                               R"({"a":1} trailing)",
+                               "\"Чай\""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const RawJSON raw{text};
+    EXPECT_EQ(json_text::Write(raw), json::Dump(json::Codec<RawJSON>::Encode(raw)));
+    EXPECT_EQ(json_text::Write(std::vector<RawJSON>{raw, raw}), json::EncodeText(std::vector<RawJSON>{raw, raw}));
+  }
+}
+
 }  // namespace norva::order::order_json_test
