@@ -112,8 +112,14 @@ class Writer {
       // A text type of its own (pricing::Text): the codec writes it as the string it reads as.
       Text(std::string_view(v));
     } else if constexpr (std::is_same_v<T, Time>) {
-      // The codec writes a time as its RFC 3339 text.
-      Text(FormatRFC3339(v));
+      // The codec writes a time as its RFC 3339 text. A document's times are mostly one and the same
+      // (a command writes every row it touches at one time), so the text of the last one is kept.
+      if (!last_time_ || *last_time_ != v) {
+        last_time_text_.clear();
+        Writer(last_time_text_).Text(FormatRFC3339(v));
+        last_time_ = v;
+      }
+      out_ += last_time_text_;
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -179,6 +185,8 @@ class Writer {
   }
 
   std::string& out_;
+  std::optional<Time> last_time_;
+  std::string last_time_text_;
 };
 
 template <class T>

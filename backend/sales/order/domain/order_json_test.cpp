@@ -139,4 +139,16 @@ TEST(OrderJSON, RawJSONIsWrittenAsTheCodecWritesIt) {
   }
 }
 
+// Times are written as the codec writes them, also when the same time comes again after another one.
+TEST(OrderJSON, TimesAreWrittenAsTheCodecWritesThem) {
+  const Time a = ParseRFC3339("2024-05-01T09:40:00.125Z").value();
+  const Time b = ParseRFC3339("2024-05-01T09:40:00Z").value();
+  const Time c = ParseRFC3339("1999-12-31T23:59:59.999999999Z").value();
+  const std::vector<Time> times{a, a, b, a, Time{}, b, b, c, Time{}, a};
+  EXPECT_EQ(json_text::Write(times), json::EncodeText(times));
+  const OrderGuest guest{.ID = "g-1", .CreatedAt = a, .UpdatedAt = b};
+  const std::vector<OrderGuest> guests{guest, guest};
+  EXPECT_EQ(json_text::Write(guests), json::EncodeText(guests));
+}
+
 }  // namespace norva::order::order_json_test
