@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/tx/tx.h"
 #include "testing/migrated_db.h"
@@ -94,6 +99,110 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
   EXPECT_EQ(InstantKey("not a time"), "not a time");
   EXPECT_EQ(InstantKey("2424-05-01T09:00:00Z"), "2424-05-01T09:00:00Z");
   EXPECT_GT(CompareStoredTimes("2424-05-01T09:00:00Z", "2261-12-31T23:59:59Z"), 0);
+}
+
+// The key the general way: the text parsed and written again, or the text itself.
+std::string ParsedKey(std::string_view text) {
+  auto parsed = ParseRFC3339(text);
+  return parsed ? FormatRFC3339Fixed(*parsed, 9) : std::string(text);
+}
+
+TEST(StoreSupport, InstantKeyOfTheStoredFormIsTheParsedKey) {
+  struct Case {
+    std::string text;
+    bool direct;  // taken by the direct path
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T09:30:00Z", true},
+      {"2024-05-01T09:30:00.5Z", true},
+      {"2024-05-01T09:30:00.000000001Z", true},
+      {"2024-05-01T09:30:00.123456789Z", true},
+      {"2024-05-01T09:30:00.0Z", true},
+      {"2024-05-01T09:30:00.1234567890Z", false},  // ten fraction digits: not a time
+      {"2024-05-01T09:30:00.Z", false},
+      {"2024-05-01T09:30:00xZ", false},
+      {"2024-05-01T09:30:00.12a4Z", false},
+      {"2024-05-01T09:30:00", false},
+      {"2024-05-01T09:30:00.5", false},
+      {"2024-05-01t09:30:00Z", false},  // parsed, written with "T"
+      {"2024-05-01T09:30:00z", false},
+      {"2024-05-01T12:30:00+03:00", false},
+      {"2024-05-01T09:30:00.5-00:00", false},
+      {"2024-05-01T09:30:00Z ", false},
+      {" 2024-05-01T09:30:00Z", false},
+      {"2024-05-01 09:30:00Z", false},
+      {"2024/05/01T09:30:00Z", false},
+      {"2024-05-01T09-30-00Z", false},
+      {"2000-02-29T00:00:00Z", true},
+      {"2024-02-29T23:59:59.999999999Z", true},
+      {"2023-02-29T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},
+      {"2100-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-12-31T23:59:59Z", true},
+      {"2024-00-10T00:00:00Z", false},
+      {"2024-13-10T00:00:00Z", false},
+      {"2024-05-00T00:00:00Z", false},
+      {"2024-05-32T00:00:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T23:60:00Z", false},
+      {"2024-05-01T23:59:60Z", false},  // a leap second reads as the second before it
+      {"2024-05-01T23:59:60.5Z", false},
+      {"1678-01-01T00:00:00Z", true},
+      {"1677-12-31T23:59:59.999999999Z", false},
+      {"2261-12-31T23:59:59.999999999Z", true},
+      {"2262-01-01T00:00:00Z", false},
+      {"2424-05-01T09:00:00Z", false},
+      {"0000-01-01T00:00:00Z", false},
+      {"+024-05-01T09:30:00Z", false},
+      {"2024-05-01T09:30:00.5ZZ", false},
+      {"", false},
+      {"Z", false},
+      {"not a time", false},
+      {std::string("2024-05-01T09:30:00\0Z", 21), false},
+      {std::string("2024-05-01T09:30:00.\0Z", 22), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char key[kInstantKeyBytes];
+    std::fill(std::begin(key), std::end(key), '#');
+    const bool direct = StoredFormInstantKey(c.text, key);
+    EXPECT_EQ(direct, c.direct);
+    if (direct) {
+      EXPECT_EQ(std::string(key, kInstantKeyBytes), ParsedKey(c.text));
+    } else {
+      EXPECT_EQ(std::string(key, kInstantKeyBytes), std::string(kInstantKeyBytes, '#'));
+    }
+    EXPECT_EQ(InstantKey(c.text), ParsedKey(c.text));
+  }
+  // Every one-character change of stored times, through both paths alike.
+  const std::string alphabet = "0123456789-:.TZtz+ \x7f";
+  int direct_hits = 0;
+  for (const std::string base : {"2024-02-29T23:59:59.123Z", "1678-01-01T00:00:00Z", "2261-12-31T23:59:59.9Z"}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (char ch : alphabet) {
+        std::string text = base;
+        text[at] = ch;
+        SCOPED_TRACE(text);
+        char key[kInstantKeyBytes];
+        if (StoredFormInstantKey(text, key)) {
+          ++direct_hits;
+          EXPECT_EQ(std::string(key, kInstantKeyBytes), ParsedKey(text));
+        }
+        EXPECT_EQ(InstantKey(text), ParsedKey(text));
+      }
+    }
+  }
+  EXPECT_GT(direct_hits, 100);
+}
+
+TEST(StoreSupport, InstantFunctionGivesTheKeyOfEveryText) {
+  testkit::MigratedDb fixture;
+  for (const std::string text : {"2024-05-01T09:30:00Z", "2024-05-01T09:30:00.5Z", "2024-05-01T12:30:00.5+03:00",
+                                 "2024-05-01T23:59:60Z", "2023-02-29T00:00:00Z", "not a time", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fixture.Text("SELECT norva_instant(?)", {text}), ParsedKey(text));
+  }
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {
