@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstring>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
@@ -10,7 +13,63 @@ namespace norva::sqlite {
 
 sqldb::Runner& StatementRunner(const Context& ctx, sqldb::Runner& handle) { return tx::RunnerOr(ctx, handle); }
 
-std::string DBTime(Time t) { return FormatRFC3339(t); }
+namespace store_support {
+
+void TwoDigits(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace store_support
+
+// FormatRFC3339's text written straight into a buffer: every instant Time holds falls in the years
+// 1677 to 2262, four digits each.
+std::string DBTime(Time t) {
+  using namespace std::chrono;
+  using store_support::TwoDigits;
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  std::int64_t count = t.time_since_epoch().count();
+  std::int64_t secs = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  const sys_seconds whole{seconds{secs}};
+  const sys_days day = floor<days>(whole);
+  const year_month_day ymd{day};
+  const std::int64_t of_day = (whole - day).count();
+  char text[kInstantKeyBytes];
+  const unsigned year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  TwoDigits(text, year / 100);
+  TwoDigits(text + 2, year % 100);
+  text[4] = '-';
+  TwoDigits(text + 5, static_cast<unsigned>(ymd.month()));
+  text[7] = '-';
+  TwoDigits(text + 8, static_cast<unsigned>(ymd.day()));
+  text[10] = 'T';
+  TwoDigits(text + 11, static_cast<unsigned>(of_day / 3600));
+  text[13] = ':';
+  TwoDigits(text + 14, static_cast<unsigned>(of_day / 60 % 60));
+  text[16] = ':';
+  TwoDigits(text + 17, static_cast<unsigned>(of_day % 60));
+  std::size_t size = 19;
+  if (nanos != 0) {
+    text[size++] = '.';
+    int digits = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      text[size + static_cast<std::size_t>(i)] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    size += static_cast<std::size_t>(digits);
+  }
+  text[size++] = 'Z';
+  return std::string(text, size);
+}
 
 std::optional<std::string> DBTimePtr(const std::optional<Time>& t) {
   if (!t) return std::nullopt;
@@ -72,10 +131,58 @@ Status ExecTouching(sqldb::Runner& runner, const Context& ctx, std::string_view 
 
 sqldb::Arg NullIfEmpty(const std::string& text) { return text.empty() ? sqldb::Arg() : sqldb::Arg(text); }
 
-std::string InstantKey(std::string_view stored) {
+namespace store_support {
+
+// The general key: the text parsed and written again with nine fraction digits.
+std::string ParsedInstantKey(std::string_view stored) {
   auto parsed = ParseRFC3339(stored);
   if (!parsed) return std::string(stored);
   return FormatRFC3339Fixed(*parsed, 9);
+}
+
+bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace store_support
+
+bool StoredFormInstantKey(std::string_view s, char (&out)[kInstantKeyBytes]) {
+  if (s.size() < 20 || s.size() > kInstantKeyBytes || s.back() != 'Z') return false;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  using store_support::Digits;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, 0, 4, year) || !Digits(s, 5, 2, month) || !Digits(s, 8, 2, day) || !Digits(s, 11, 2, hour) ||
+      !Digits(s, 14, 2, minute) || !Digits(s, 17, 2, second)) {
+    return false;
+  }
+  // Nothing or a point and one to nine digits between the seconds and the "Z".
+  const std::size_t fraction = s.size() == 20 ? 0 : s.size() - 21;
+  int ignored = 0;
+  if (s.size() > 20 && (s[19] != '.' || fraction == 0 || !Digits(s, 20, fraction, ignored))) return false;
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    return false;
+  }
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+  std::memcpy(out, s.data(), 19);
+  out[19] = '.';
+  if (fraction > 0) std::memcpy(out + 20, s.data() + 20, fraction);
+  std::memset(out + 20 + fraction, '0', 9 - fraction);
+  out[kInstantKeyBytes - 1] = 'Z';
+  return true;
+}
+
+std::string InstantKey(std::string_view stored) {
+  char key[kInstantKeyBytes];
+  if (StoredFormInstantKey(stored, key)) return std::string(key, kInstantKeyBytes);
+  return store_support::ParsedInstantKey(stored);
 }
 
 int CompareStoredTimes(std::string_view a, std::string_view b) { return InstantKey(a).compare(InstantKey(b)); }
@@ -93,7 +200,14 @@ void InstantFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_error_nomem(context);
     return;
   }
-  const std::string key = InstantKey(std::string_view(text, static_cast<std::size_t>(size)));
+  const std::string_view stored(text, static_cast<std::size_t>(size));
+  // The stored form is keyed on the stack (SQLite copies the result); any other text the general way.
+  char fixed[kInstantKeyBytes];
+  if (StoredFormInstantKey(stored, fixed)) {
+    sqlite3_result_text(context, fixed, kInstantKeyBytes, SQLITE_TRANSIENT);
+    return;
+  }
+  const std::string key = ParsedInstantKey(stored);
   sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 

@@ -94,6 +94,13 @@ Result<std::vector<T>> QueryAll(sqldb::Runner& runner, const Context& ctx, std::
 // second (".5Z" sorts after ".50001Z"). InstantKey gives a fixed-width UTC text with nine fraction
 // digits whose text order is the time order; text that does not parse is returned unchanged.
 std::string InstantKey(std::string_view stored);
+// InstantKey's direct path for the form the stores write, "YYYY-MM-DDTHH:MM:SS[.f]Z" (one to nine
+// fraction digits, upper-case "T" and "Z") holding a valid calendar time of the years the parser
+// takes (1678 to 2261; second 60 is left to the parser): the text with its fraction padded to nine
+// digits, which is what parsing and writing it again gives, without either. False, with key
+// untouched, for any other text.
+inline constexpr std::size_t kInstantKeyBytes = 30;
+bool StoredFormInstantKey(std::string_view stored, char (&key)[kInstantKeyBytes]);
 // Compares two stored time texts as instants: negative, zero or positive.
 int CompareStoredTimes(std::string_view a, std::string_view b);
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/tx/tx.h"
 #include "testing/migrated_db.h"
@@ -19,6 +25,26 @@ TEST(StoreSupport, StoredTimeText) {
   EXPECT_EQ(DBTime(At("2024-05-01T09:30:00Z") + 1ns), "2024-05-01T09:30:00.000000001Z");
   EXPECT_EQ(DBTimePtr(std::nullopt), std::nullopt);
   EXPECT_EQ(DBTimePtr(At("2024-05-01T09:30:00.5Z")), "2024-05-01T09:30:00.5Z");
+}
+
+TEST(StoreSupport, StoredTimeTextIsTheFormattedTextOfEveryInstant) {
+  std::vector<Time> times = {Time::min(), Time::max(), Time{}, Time{Duration{-1}}, Time{Duration{1}},
+                             At("1969-12-31T23:59:59.999999999Z"), At("2000-02-29T23:59:59.5Z"),
+                             At("2024-12-31T23:59:59.100000000Z"), At("2024-05-01T09:30:00.000000010Z"),
+                             At("1678-01-01T00:00:00Z"), At("2261-12-31T23:59:59.999999999Z"),
+                             At("1900-03-01T00:00:00.120Z")};
+  // And instants spread over the whole range, with and without a fraction.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::int64_t count = static_cast<std::int64_t>(state);
+    if (i % 3 == 0) count -= count % 1'000'000'000;
+    if (i % 3 == 1) count -= count % 1'000;
+    times.push_back(Time{Duration{count}});
+  }
+  for (Time t : times) {
+    ASSERT_EQ(DBTime(t), FormatRFC3339(t)) << t.time_since_epoch().count();
+  }
 }
 
 TEST(StoreSupport, OptionalTimeReadBack) {
@@ -94,6 +120,110 @@ TEST(StoreSupport, StoredTimesCompareAsInstants) {
   EXPECT_EQ(InstantKey("not a time"), "not a time");
   EXPECT_EQ(InstantKey("2424-05-01T09:00:00Z"), "2424-05-01T09:00:00Z");
   EXPECT_GT(CompareStoredTimes("2424-05-01T09:00:00Z", "2261-12-31T23:59:59Z"), 0);
+}
+
+// The key the general way: the text parsed and written again, or the text itself.
+std::string ParsedKey(std::string_view text) {
+  auto parsed = ParseRFC3339(text);
+  return parsed ? FormatRFC3339Fixed(*parsed, 9) : std::string(text);
+}
+
+TEST(StoreSupport, InstantKeyOfTheStoredFormIsTheParsedKey) {
+  struct Case {
+    std::string text;
+    bool direct;  // taken by the direct path
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T09:30:00Z", true},
+      {"2024-05-01T09:30:00.5Z", true},
+      {"2024-05-01T09:30:00.000000001Z", true},
+      {"2024-05-01T09:30:00.123456789Z", true},
+      {"2024-05-01T09:30:00.0Z", true},
+      {"2024-05-01T09:30:00.1234567890Z", false},  // ten fraction digits: not a time
+      {"2024-05-01T09:30:00.Z", false},
+      {"2024-05-01T09:30:00xZ", false},
+      {"2024-05-01T09:30:00.12a4Z", false},
+      {"2024-05-01T09:30:00", false},
+      {"2024-05-01T09:30:00.5", false},
+      {"2024-05-01t09:30:00Z", false},  // parsed, written with "T"
+      {"2024-05-01T09:30:00z", false},
+      {"2024-05-01T12:30:00+03:00", false},
+      {"2024-05-01T09:30:00.5-00:00", false},
+      {"2024-05-01T09:30:00Z ", false},
+      {" 2024-05-01T09:30:00Z", false},
+      {"2024-05-01 09:30:00Z", false},
+      {"2024/05/01T09:30:00Z", false},
+      {"2024-05-01T09-30-00Z", false},
+      {"2000-02-29T00:00:00Z", true},
+      {"2024-02-29T23:59:59.999999999Z", true},
+      {"2023-02-29T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},
+      {"2100-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-12-31T23:59:59Z", true},
+      {"2024-00-10T00:00:00Z", false},
+      {"2024-13-10T00:00:00Z", false},
+      {"2024-05-00T00:00:00Z", false},
+      {"2024-05-32T00:00:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T23:60:00Z", false},
+      {"2024-05-01T23:59:60Z", false},  // a leap second reads as the second before it
+      {"2024-05-01T23:59:60.5Z", false},
+      {"1678-01-01T00:00:00Z", true},
+      {"1677-12-31T23:59:59.999999999Z", false},
+      {"2261-12-31T23:59:59.999999999Z", true},
+      {"2262-01-01T00:00:00Z", false},
+      {"2424-05-01T09:00:00Z", false},
+      {"0000-01-01T00:00:00Z", false},
+      {"+024-05-01T09:30:00Z", false},
+      {"2024-05-01T09:30:00.5ZZ", false},
+      {"", false},
+      {"Z", false},
+      {"not a time", false},
+      {std::string("2024-05-01T09:30:00\0Z", 21), false},
+      {std::string("2024-05-01T09:30:00.\0Z", 22), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char key[kInstantKeyBytes];
+    std::fill(std::begin(key), std::end(key), '#');
+    const bool direct = StoredFormInstantKey(c.text, key);
+    EXPECT_EQ(direct, c.direct);
+    if (direct) {
+      EXPECT_EQ(std::string(key, kInstantKeyBytes), ParsedKey(c.text));
+    } else {
+      EXPECT_EQ(std::string(key, kInstantKeyBytes), std::string(kInstantKeyBytes, '#'));
+    }
+    EXPECT_EQ(InstantKey(c.text), ParsedKey(c.text));
+  }
+  // Every one-character change of stored times, through both paths alike.
+  const std::string alphabet = "0123456789-:.TZtz+ \x7f";
+  int direct_hits = 0;
+  for (const std::string base : {"2024-02-29T23:59:59.123Z", "1678-01-01T00:00:00Z", "2261-12-31T23:59:59.9Z"}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (char ch : alphabet) {
+        std::string text = base;
+        text[at] = ch;
+        SCOPED_TRACE(text);
+        char key[kInstantKeyBytes];
+        if (StoredFormInstantKey(text, key)) {
+          ++direct_hits;
+          EXPECT_EQ(std::string(key, kInstantKeyBytes), ParsedKey(text));
+        }
+        EXPECT_EQ(InstantKey(text), ParsedKey(text));
+      }
+    }
+  }
+  EXPECT_GT(direct_hits, 100);
+}
+
+TEST(StoreSupport, InstantFunctionGivesTheKeyOfEveryText) {
+  testkit::MigratedDb fixture;
+  for (const std::string text : {"2024-05-01T09:30:00Z", "2024-05-01T09:30:00.5Z", "2024-05-01T12:30:00.5+03:00",
+                                 "2024-05-01T23:59:60Z", "2023-02-29T00:00:00Z", "not a time", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fixture.Text("SELECT norva_instant(?)", {text}), ParsedKey(text));
+  }
 }
 
 TEST(StoreSupport, InstantFunctionOnEveryConnection) {

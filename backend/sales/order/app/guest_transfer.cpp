@@ -120,9 +120,10 @@ Result<GuestTransferTotals> PersistedTotals(const Context& ctx, Repository& repo
     NORVA_TRY_VOID(FillTaxContext(ctx, repo, order, input.Lines, input));
   }
   NORVA_TRY_VOID(FillExternalPricing(order, input));
-  std::vector<OrderLine> active;
+  std::vector<const OrderLine*> active;
+  active.reserve(input.Lines.size());
   for (const OrderLine& l : input.Lines) {
-    if (l.Status == kLineActive) active.push_back(l);
+    if (l.Status == kLineActive) active.push_back(&l);
   }
   NORVA_TRY(pricing::CalculationResult priced,
             CalculateTransferSide(active, input.Discounts, input.Surcharges, input, input.CommissionPins));

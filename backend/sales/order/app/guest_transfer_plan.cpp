@@ -4,14 +4,16 @@
 #include "backend/sales/order/app/guest_transfer_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
+#include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/shared/envelope_json.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/pricing/domain/calculator.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/base/type_traits.h"
@@ -62,18 +64,19 @@ std::vector<pricing::PinnedAllocation> Pins(const Allocations& maps, std::string
   return pins;
 }
 
-std::vector<std::string> SortedIDs(const std::vector<OrderLine>& lines) {
+std::vector<std::string> SortedIDs(const std::vector<const OrderLine*>& lines) {
   std::vector<std::string> ids;
   ids.reserve(lines.size());
-  for (const OrderLine& l : lines) ids.push_back(l.ID);
+  for (const OrderLine* l : lines) ids.push_back(l->ID);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::vector<pricing::OrderLineInput> LineInputs(const std::vector<OrderLine>& lines, std::string_view fallback) {
+std::vector<pricing::OrderLineInput> LineInputs(std::span<const OrderLine* const> lines, std::string_view fallback) {
   std::vector<pricing::OrderLineInput> inputs;
   inputs.reserve(lines.size());
-  for (const OrderLine& line : lines) {
+  for (const OrderLine* priced : lines) {
+    const OrderLine& line = *priced;
     std::string_view currency = TrimSpace(line.CurrencyCode);
     if (currency.empty()) currency = fallback;
     pricing::OrderLineInput input{.ID = line.ID,
@@ -174,25 +177,55 @@ class CanonicalWriter {
       out += ']';
     } else {
       static_assert(json::JsonRecord<T>, "a member of a type the canonical writer does not know");
-      std::vector<std::pair<std::string_view, std::string>> members;
-      bool written = true;
-      order::json_text::ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
-        std::string text;
-        written = written && Write(member, text);
-        members.emplace_back(name, std::move(text));
-      });
-      if (!written) return false;
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ',';
-        syncjson::AppendCanonicalString(members[i].first, out);
-        out += ':';
-        out += members[i].second;
+      bool first = true;
+      for (const MemberWriter<T>& member : SortedMembers<T>()) {
+        if (!member.write(v, member.key, first, out)) return false;
       }
       out += '}';
     }
     return true;
+  }
+
+ private:
+  // One member of a record: its canonical key text ("key":) and the writer of its value, which leaves
+  // out an empty omit-empty member and puts the ',' before all but the first member written.
+  template <class T>
+  struct MemberWriter {
+    std::string_view name;
+    std::string key;
+    bool (*write)(const T& v, const std::string& key, bool& first, std::string& out);
+  };
+
+  template <class T, std::size_t I>
+  static bool WriteMember(const T& v, const std::string& key, bool& first, std::string& out) {
+    const auto& field = std::get<I>(json::detail::FieldsOf<T>());
+    const auto& value = v.*(field.member);
+    using M = std::decay_t<decltype(value)>;
+    if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return true;
+    if (!first) out += ',';
+    first = false;
+    out += key;
+    return Write(value, out);
+  }
+
+  // The members of a record in ascending key order, made once per record type.
+  template <class T>
+  static const auto& SortedMembers() {
+    static const auto members = [] {
+      constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(json::detail::FieldsOf<T>())>>;
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        std::array<MemberWriter<T>, kCount> sorted{
+            MemberWriter<T>{std::get<I>(json::detail::FieldsOf<T>()).name, {}, &WriteMember<T, I>}...};
+        for (MemberWriter<T>& member : sorted) {
+          syncjson::AppendCanonicalString(member.name, member.key);
+          member.key += ':';
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return sorted;
+      }(std::make_index_sequence<kCount>());
+    }();
+    return members;
   }
 };
 
@@ -217,7 +250,7 @@ GuestTransferTotals TransferTotals(const pricing::CalculationResult& r) {
           .GrandTotalMinor = r.GrandTotalMinor};
 }
 
-Result<pricing::CalculationResult> CalculateTransferSide(const std::vector<OrderLine>& lines,
+Result<pricing::CalculationResult> CalculateTransferSide(std::span<const OrderLine* const> lines,
                                                          const std::vector<pricing::OrderDiscount>& discounts,
                                                          const std::vector<pricing::OrderSurcharge>& surcharges,
                                                          const GuestTransferPlanInput& context,
@@ -233,7 +266,7 @@ Result<pricing::CalculationResult> CalculateTransferSide(const std::vector<Order
   // A line discount prices only while its line is priced, as the order's own pricing has it; the
   // row itself still travels with its line.
   std::set<std::string_view> priced;
-  for (const OrderLine& l : lines) priced.insert(l.ID);
+  for (const OrderLine* l : lines) priced.insert(l->ID);
   input.Discounts.reserve(discounts.size());
   for (const pricing::OrderDiscount& d : discounts) {
     if (d.Scope == pricing::kDiscountScopeLine && !(d.OrderLineID && priced.contains(TrimSpace(*d.OrderLineID)))) {
@@ -274,18 +307,18 @@ Result<GuestTransferPlan> PlanGuestTransfer(const GuestTransferPlanInput& input)
   if (!found) return Fail(kErrNotFound, "order guest not found in order");
 
   std::set<std::string, std::less<>> guest_lines;  // every line of the guest, any status
-  std::vector<OrderLine> active, moved, remaining;
+  std::vector<const OrderLine*> active, moved, remaining;
   for (const OrderLine& line : input.Lines) {
     const bool of_guest = line.OrderGuestID == guest_id;
     if (of_guest) guest_lines.insert(line.ID);
     if (line.Status != kLineActive) continue;
-    active.push_back(line);
-    (of_guest ? moved : remaining).push_back(line);
+    active.push_back(&line);
+    (of_guest ? moved : remaining).push_back(&line);
   }
   if (moved.empty()) return Fail(kErrDomainInvariantViolation, "order guest has no active lines to transfer");
 
   std::map<std::string, std::int64_t> totals;
-  for (const OrderLine& line : active) totals[line.ID] = line.TotalPrice;
+  for (const OrderLine* line : active) totals[line->ID] = line->TotalPrice;
   const std::vector<std::string> moved_ids = SortedIDs(moved);
   const std::vector<std::string> remaining_ids = SortedIDs(remaining);
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ Result<GuestTransferPlan> PlanGuestTransfer(const GuestTransferPlanInput& input)
 // discount whose line is not among them prices nothing, as the order's own pricing leaves it out),
 // the surcharges and named fees, and the marketplace commission with the given pins. A discount the
 // lines cannot carry is "transfer discount base insufficient: <calculator error>".
-Result<pricing::CalculationResult> CalculateTransferSide(const std::vector<OrderLine>& lines,
+Result<pricing::CalculationResult> CalculateTransferSide(std::span<const OrderLine* const> lines,
                                                          const std::vector<pricing::OrderDiscount>& discounts,
                                                          const std::vector<pricing::OrderSurcharge>& surcharges,
                                                          const GuestTransferPlanInput& context,

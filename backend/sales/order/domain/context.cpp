@@ -1,8 +1,11 @@
 #include "backend/sales/order/domain/context.h"
 
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include "backend/platform/shared/envelope_json.h"
+#include "backend/sales/order/domain/json_text.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 
@@ -21,9 +24,144 @@ std::vector<std::string> DistinctProfileIDs(const std::vector<std::optional<std:
   return out;
 }
 
+namespace context {
+
+// Texts longer than this are left to the JSON reader, whose tree limits then apply as before; a tax
+// context of a few profiles is a kilobyte or two.
+constexpr std::size_t kDirectReadLimit = 16 * 1024;
+
+// Reads a value from exactly the text the member-by-member writer gives for it, restricted to what
+// decodes the same whatever reader reads it: record members in table order (omit-empty ones may be
+// absent), map keys strictly ascending, texts of printable ASCII without escapes, integers as
+// std::to_chars writes them, times through the codec's own RFC 3339 reader, no white space. Any
+// other text is not read (false) and goes to the JSON reader.
+class FormReader {
+ public:
+  explicit FormReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool AtEnd() const { return p_ == end_; }
+
+  template <class T>
+  bool Value(T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return String(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (Literal("true")) {
+        v = true;
+        return true;
+      }
+      v = false;
+      return Literal("false");
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return Integer(v);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      std::string text;
+      if (!String(text)) return false;
+      auto parsed = ParseRFC3339(text);
+      if (!parsed) return false;
+      v = *parsed;
+      return true;
+    } else if constexpr (IsVector<T>::value) {
+      if (!Literal("[")) return false;
+      if (Literal("]")) return true;
+      do {
+        if (!Value(v.emplace_back())) return false;
+      } while (Literal(","));
+      return Literal("]");
+    } else if constexpr (IsTextMap<T>::value) {
+      if (!Literal("{")) return false;
+      if (Literal("}")) return true;
+      std::string key;
+      do {
+        if (!String(key) || !Literal(":")) return false;
+        if (!v.empty() && !(v.rbegin()->first < key)) return false;
+        if (!Value(v.emplace_hint(v.end(), key, typename T::mapped_type{})->second)) return false;
+      } while (Literal(","));
+      return Literal("}");
+    } else {
+      static_assert(json::JsonRecord<T>, "a member of a type the direct reader does not know");
+      return Record(v);
+    }
+  }
+
+ private:
+  bool Literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+
+  bool String(std::string& out) {
+    if (!Literal("\"")) return false;
+    const char* begin = p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      if (!json_text::kPlain[static_cast<unsigned char>(*p_)]) return false;
+    }
+    if (p_ == end_) return false;
+    out.assign(begin, p_);
+    ++p_;
+    return true;
+  }
+
+  bool Integer(std::int64_t& out) {
+    const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
+    if (digits == end_ || *digits < '0' || *digits > '9') return false;
+    // One way of writing each number: no leading zero, no "-0".
+    if (*digits == '0' && (digits != p_ || (digits + 1 != end_ && digits[1] >= '0' && digits[1] <= '9'))) {
+      return false;
+    }
+    const auto [next, ec] = std::from_chars(p_, end_, out);
+    if (ec != std::errc()) return false;
+    p_ = next;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  template <class T>
+  bool Record(T& v) {
+    if (!Literal("{")) return false;
+    const auto& keys = json_text::MemberKeys<T>();
+    bool first = true;
+    bool read = true;
+    std::size_t at = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (([&] {
+             const std::string& key = keys[at++];
+             if (!read) return;
+             const std::string_view written = first ? std::string_view(key).substr(1) : std::string_view(key);
+             if (Literal(written)) {
+               first = false;
+               read = Value(v.*(field.member));
+             } else if (!(field.flags & json::field_flags::kOmitEmpty)) {
+               read = false;
+             }
+           }()),
+           ...);
+        },
+        json::detail::FieldsOf<T>());
+    return read && Literal("}");
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace context
+
+std::optional<TaxContext> ReadTaxContextText(std::string_view text) {
+  if (text.size() > context::kDirectReadLimit) return std::nullopt;
+  TaxContext decoded;
+  context::FormReader reader(text);
+  if (!reader.Value(decoded) || !reader.AtEnd()) return std::nullopt;
+  return decoded;
+}
+
 RawJSON EncodeTaxContext(const TaxContext& context) { return shared::EncodePayload(context); }
 
 Result<TaxContext> DecodeTaxContext(const RawJSON& document) {
+  if (auto direct = ReadTaxContextText(document.Text)) return std::move(*direct);
   auto decoded = json::DecodeText<TaxContext>(document.Text);
   if (!decoded) return Fail(domainerror::kErrDomainInvariantViolation, "stored order tax context is invalid");
   return std::move(*decoded);

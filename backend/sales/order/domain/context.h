@@ -41,7 +41,11 @@ std::vector<std::string> DistinctProfileIDs(const std::vector<std::optional<std:
 
 RawJSON EncodeTaxContext(const TaxContext& context);
 
-// The stored tax context of an order. A document that does not decode, the empty one included, is
+// The tax context read straight from text in the writer's own form (see EncodeTaxContext), the value
+// the JSON reader decodes from it; nothing when the text is in any other form.
+std::optional<TaxContext> ReadTaxContextText(std::string_view text);
+
+// The stored tax context of an order, read straight when its text is in the writer's form. A document that does not decode, the empty one included, is
 // "domain invariant violation: stored order tax context is invalid".
 Result<TaxContext> DecodeTaxContext(const RawJSON& document);
 

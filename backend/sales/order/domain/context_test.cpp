@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/json/codec.h"
+
 namespace norva::order::context_test {
 
 TEST(OrderTaxContext, DistinctProfileIDsAreTrimmedAndKeepTheirFirstPlace) {
@@ -73,6 +75,83 @@ TEST(OrderTaxContext, TheStoredDocumentDecodesBackWhole) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->Profiles.size(), 2u);
   EXPECT_EQ(EncodeTaxContext(TaxContext{}).Text, R"({"profiles":{},"rules":{}})");
+}
+
+// The texts both readers give for a decoded context (or "error").
+std::string Decoded(const Result<TaxContext>& context) { return context ? json::EncodeText(*context) : "error"; }
+
+TaxContext FullContext(const std::string& name) {
+  const Time at = ParseRFC3339("2024-05-01T09:40:00.125Z").value();
+  TaxContext context;
+  context.Profiles["tp-vat"] = pricing::TaxProfile{.ID = "tp-vat", .Name = name, .Active = true, .CreatedAt = at,
+                                                   .UpdatedAt = at};
+  context.Profiles["tp-free"] = pricing::TaxProfile{.ID = "tp-free", .Name = "Free", .TaxExempt = true};
+  context.Rules["tp-vat"] = {
+      pricing::TaxRule{.ID = "r-1", .TaxProfileID = "tp-vat", .Name = name, .Kind = "percentage",
+                       .Mode = "exclusive", .RateBasisPoints = 1000, .CalculationMoment = "before_discounts",
+                       .Priority = 1, .Active = true, .CreatedAt = at, .UpdatedAt = at},
+      pricing::TaxRule{.ID = "r-2", .TaxProfileID = "tp-vat", .Name = "Fixed", .Kind = "fixed", .Mode = "inclusive",
+                       .AmountMinor = -9223372036854775807 - 1, .Compound = true, .Priority = -3}};
+  context.Rules["tp-free"] = {};
+  return context;
+}
+
+// Text in the writer's form is read straight, to exactly what the JSON reader decodes from it; texts
+// the writer escapes, and every text in another form, are left to the JSON reader.
+TEST(OrderTaxContext, TheDirectReaderReadsTheWritersFormAsTheJSONReaderDoes) {
+  for (const TaxContext& context : {TaxContext{}, FullContext("VAT 10%"), FullContext("")}) {
+    const RawJSON text = EncodeTaxContext(context);
+    SCOPED_TRACE(text.Text);
+    auto direct = ReadTaxContextText(text.Text);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(json::EncodeText(*direct), text.Text);
+    EXPECT_EQ(Decoded(*direct), Decoded(json::DecodeText<TaxContext>(text.Text)));
+  }
+  for (const std::string name : {"VAT <10>", "НДС", "the \"best\"", "tab\there"}) {
+    const RawJSON text = EncodeTaxContext(FullContext(name));
+    SCOPED_TRACE(text.Text);
+    EXPECT_FALSE(ReadTaxContextText(text.Text).has_value());
+    EXPECT_EQ(Decoded(DecodeTaxContext(text)), Decoded(json::DecodeText<TaxContext>(text.Text)));
+    EXPECT_EQ(Decoded(DecodeTaxContext(text)), text.Text);
+  }
+  const std::string form = EncodeTaxContext(FullContext("VAT")).Text;
+  auto replaced = [&](std::string_view what, std::string_view with) {
+    std::string text = form;
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return text.replace(at, what.size(), with);
+  };
+  const std::string free_profile = json::EncodeText(FullContext("VAT").Profiles.at("tp-free"));
+  const std::string others[] = {
+      replaced(R"("profiles":)", R"("profiles": )"),
+      replaced(R"({"id":"r-1","tax_profile_id":"tp-vat",)", R"({"tax_profile_id":"tp-vat","id":"r-1",)"),
+      replaced(R"("id":"r-1",)", R"("id":"r-1","extra":1,)"),
+      replaced(R"("id":"r-1",)", R"("id":"r-1","id":"r-9",)"),
+      replaced(R"("id":"r-1",)", R"("id":null,)"),
+      replaced(R"("id":"r-1",)", ""),
+      replaced(R"("priority":1,)", R"("priority":01,)"),
+      replaced(R"("priority":1,)", R"("priority":-0,)"),
+      replaced(R"("priority":1,)", R"("priority":1.0,)"),
+      replaced(R"("priority":1,)", R"("priority":1e0,)"),
+      replaced(R"("priority":1,)", R"("priority":99999999999999999999,)"),
+      replaced(R"("active":true)", R"("active":1)"),
+      replaced(R"("profiles":{"tp-free":)", R"("profiles":{"tp-zz":)" + free_profile + R"(,"tp-free":)"),
+      replaced(R"("profiles":{"tp-free":)", R"("profiles":{"tp-free":)" + free_profile + R"(,"tp-free":)"),
+      replaced(R"("created_at":"2024-05-01T09:40:00.125Z")", R"("created_at":"2024-05-01 09:40")"),
+      replaced(R"("name":"VAT")", R"("name":"V\u0041T")"),
+      form + " ",
+      form + "{}",
+      form.substr(0, form.size() - 1),
+      "",
+      "[]",
+      "null",
+  };
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ReadTaxContextText(text).has_value());
+    const std::string general = Decoded(json::DecodeText<TaxContext>(text));
+    EXPECT_EQ(Decoded(DecodeTaxContext(RawJSON{text})), general);
+  }
 }
 
 }  // namespace norva::order::context_test

@@ -3,15 +3,18 @@
 // bytes are exactly those of json::EncodeText(value) (members in table order, omit-empty members left
 // out, map keys sorted, '<', '>' and '&' escaped), without building a JSON tree. A string of plain
 // characters (also a text type of its own such as pricing::Text, or a time's RFC 3339 text) is copied
-// between quotes; every other string, and every value of a type the writer does not know, is handed
-// to the codec itself, so its bytes are the codec's. A record is walked by its field table, as the
-// record codec walks it: a record type given a codec of its own must not be written here (none that
-// orders, their lines, checks and transfer plans hold has one). Include it in .cpp files only: it
+// between quotes; raw JSON already in the writer's compact form is copied as it stands; every other
+// string, and every value of a type the writer does not know, is handed to the codec itself, so its
+// bytes are the codec's. A record is walked by its field table, as the record codec walks it: a
+// record type given a codec of its own must not be written here (none that orders, their lines,
+// checks and transfer plans hold has one). Include it in .cpp files only: it
 // brings in the JSON library.
 
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,23 +22,26 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend/platform/shared/envelope_json.h"
 #include "common/platform/base/time.h"
 #include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::order::json_text {
 
-// Calls `member(name, value)` for each member of the record the codec writes, in table order: every
-// member but an empty one marked omit-empty.
+// Calls `member(index, value)` for each member of the record the codec writes, in table order, with
+// the member's index in the field table: every member but an empty one marked omit-empty.
 template <class T, class Fn>
-void ForEachWrittenMember(const T& v, Fn&& member) {
+void ForEachWrittenMemberAt(const T& v, Fn&& member) {
   std::apply(
       [&](const auto&... field) {
+        std::size_t index = 0;
         (([&] {
+           const std::size_t at = index++;
            const auto& value = v.*(field.member);
            using M = std::decay_t<decltype(value)>;
            if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return;
-           member(std::string_view(field.name), value);
+           member(at, value);
          }()),
          ...);
       },
@@ -51,16 +57,45 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// Whether every character of the text is one the codec writes as it stands: eight at a time, then
+// one by one through the table above.
+inline bool AllPlain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // A byte of `x` is zero / below `n` (n at most 128, no byte of x above 127): exact as to whether any is.
+  auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  auto holds = [&](std::uint64_t x, unsigned char c) { return below(x ^ (kOnes * c), 1); };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & kHighs) || below(w, 0x20) || holds(w, 0x7f) || holds(w, '"') || holds(w, '\\') || holds(w, '<') ||
+        holds(w, '>') || holds(w, '&')) {
+      return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
+class Writer;
+
+// The member keys of a record as written, one per field of its table: ',' then the key as a JSON
+// string, then ':'. Made once per record type.
+template <class T>
+const auto& MemberKeys();
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
   void Text(std::string_view text) {
-    for (unsigned char c : text) {
-      if (!kPlain[c]) {
-        out_ += json::Dump(json::OrderedJson(std::string(text)));
-        return;
-      }
+    if (!AllPlain(text)) {
+      out_ += json::Dump(json::OrderedJson(std::string(text)));
+      return;
     }
     out_ += '"';
     out_ += text;
@@ -77,8 +112,14 @@ class Writer {
       // A text type of its own (pricing::Text): the codec writes it as the string it reads as.
       Text(std::string_view(v));
     } else if constexpr (std::is_same_v<T, Time>) {
-      // The codec writes a time as its RFC 3339 text.
-      Text(FormatRFC3339(v));
+      // The codec writes a time as its RFC 3339 text. A document's times are mostly one and the same
+      // (a command writes every row it touches at one time), so the text of the last one is kept.
+      if (!last_time_ || *last_time_ != v) {
+        last_time_text_.clear();
+        Writer(last_time_text_).Text(FormatRFC3339(v));
+        last_time_ = v;
+      }
+      out_ += last_time_text_;
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -113,8 +154,13 @@ class Writer {
       out_ += '}';
     } else if constexpr (json::JsonRecord<T>) {
       Record(v);
+    } else if constexpr (std::is_same_v<T, shared::RawJSON>) {
+      // The codec writes the value the text holds, null for text that is none; text already in the
+      // writer's compact form is that value's text as it stands.
+      auto text = shared::CompactRawJSON(v);
+      out_ += text ? std::string_view(*text) : std::string_view("null");
     } else {
-      // Doubles, raw JSON and whatever else has a codec of its own.
+      // Doubles and whatever else has a codec of its own.
       out_ += json::Dump(json::Codec<T>::Encode(v));
     }
   }
@@ -122,20 +168,42 @@ class Writer {
  private:
   template <class T>
   void Record(const T& v) {
+    const auto& keys = MemberKeys<T>();
     out_ += '{';
     bool first = true;
-    ForEachWrittenMember(v, [&](std::string_view name, const auto& member) {
-      if (!first) out_ += ',';
+    ForEachWrittenMemberAt(v, [&](std::size_t at, const auto& member) {
+      const std::string& key = keys[at];
+      if (first) {
+        out_.append(key, 1);
+      } else {
+        out_ += key;
+      }
       first = false;
-      Text(name);
-      out_ += ':';
       Value(member);
     });
     out_ += '}';
   }
 
   std::string& out_;
+  std::optional<Time> last_time_;
+  std::string last_time_text_;
 };
+
+template <class T>
+const auto& MemberKeys() {
+  static const auto keys = std::apply(
+      [](const auto&... field) {
+        auto key = [](const char* name) {
+          std::string text(",");
+          Writer(text).Text(name);
+          text += ':';
+          return text;
+        };
+        return std::array<std::string, sizeof...(field)>{key(field.name)...};
+      },
+      json::detail::FieldsOf<T>());
+  return keys;
+}
 
 // The value's JSON text, with room for `reserve` bytes made first.
 template <class T>

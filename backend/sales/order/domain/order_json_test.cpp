@@ -4,6 +4,7 @@
 
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/order/domain/context.h"
+#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/menu_context.h"
 
 namespace norva::order::order_json_test {
@@ -97,6 +98,57 @@ TEST(OrderJSON, TheEventFormOfAFullOrderIsTheWritersText) {
   Order empty;
   const std::string expected = shared::EncodePayload(empty).Text;
   EXPECT_EQ(EncodeOrderEventJSON(empty).Text, expected);
+}
+
+// The eight-at-a-time check of a text's characters agrees with the table for every byte at every
+// place of texts shorter and longer than one word, and the written text is the codec's.
+TEST(OrderJSON, ThePlainTextCheckAgreesWithTheTableForEveryByte) {
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(c);
+        ASSERT_EQ(json_text::AllPlain(text), json_text::kPlain[static_cast<unsigned char>(c)])
+            << "size " << size << " at " << at << " byte " << c;
+        ASSERT_EQ(json_text::Write(text), json::Dump(json::OrderedJson(text)));
+      }
+    }
+  }
+  EXPECT_TRUE(json_text::AllPlain(""));
+}
+
+// Raw JSON members are written as the codec writes them: the value the text holds, compacted, or null
+// for text that holds none.
+TEST(OrderJSON, RawJSONIsWrittenAsTheCodecWritesIt) {
+  const std::string texts[] = {"",
+                               "null",
+                               R"([{"name":"Big"}])",
+                               R"({"b": 1, "a": "x<y"})",
+                               R"({"a":"\u003cb\u003e","n":-3,"t":true})",
+                               R"({"a":"<b>"})",
+                               R"({"rate": 1.50})",
+                               R"({"a":1,"a":2})",
+                               "not json",
+                               R"({"a":1} trailing)",
+                               "\"Чай\""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const RawJSON raw{text};
+    EXPECT_EQ(json_text::Write(raw), json::Dump(json::Codec<RawJSON>::Encode(raw)));
+    EXPECT_EQ(json_text::Write(std::vector<RawJSON>{raw, raw}), json::EncodeText(std::vector<RawJSON>{raw, raw}));
+  }
+}
+
+// Times are written as the codec writes them, also when the same time comes again after another one.
+TEST(OrderJSON, TimesAreWrittenAsTheCodecWritesThem) {
+  const Time a = ParseRFC3339("2024-05-01T09:40:00.125Z").value();
+  const Time b = ParseRFC3339("2024-05-01T09:40:00Z").value();
+  const Time c = ParseRFC3339("1999-12-31T23:59:59.999999999Z").value();
+  const std::vector<Time> times{a, a, b, a, Time{}, b, b, c, Time{}, a};
+  EXPECT_EQ(json_text::Write(times), json::EncodeText(times));
+  const OrderGuest guest{.ID = "g-1", .CreatedAt = a, .UpdatedAt = b};
+  const std::vector<OrderGuest> guests{guest, guest};
+  EXPECT_EQ(json_text::Write(guests), json::EncodeText(guests));
 }
 
 }  // namespace norva::order::order_json_test

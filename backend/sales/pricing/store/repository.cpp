@@ -189,11 +189,22 @@ Status Repository::CreateOrderSurcharge(const Context& ctx, const OrderSurcharge
 }
 
 Status Repository::UpdateOrderDiscountTransferState(const Context& ctx, const OrderDiscount& d) {
-  return sqlite::ExecTouching(sqlite::StatementRunner(ctx, *db_), ctx,
-                                  "UPDATE order_line_discounts SET order_id = ?, amount_kind = ?, amount_minor = ?, "
-                                  "value_basis_points = ?, pinned_allocations_json = ? WHERE id = ?",
-                                  {d.OrderID, d.AmountKind, d.AmountMinor, d.ValueBasisPoints,
-                                   repository::EncodePins(d.PinnedAllocations), d.ID});
+  sqldb::Runner& runner = sqlite::StatementRunner(ctx, *db_);
+  const std::optional<std::string> pins = repository::EncodePins(d.PinnedAllocations);
+  // A discount already of its order (a transfer's line discounts have moved with their lines) keeps
+  // order_id out of the update: its index entry is not rewritten and the check of the order's
+  // application indexes not run again for an order and index that stay. Any other goes through the
+  // update that moves it.
+  NORVA_TRY(std::int64_t kept,
+            sqlite::ExecChanged(runner, ctx,
+                                "UPDATE order_line_discounts SET amount_kind = ?, amount_minor = ?, "
+                                "value_basis_points = ?, pinned_allocations_json = ? WHERE id = ? AND order_id = ?",
+                                {d.AmountKind, d.AmountMinor, d.ValueBasisPoints, pins, d.ID, d.OrderID}));
+  if (kept > 0) return Ok();
+  return sqlite::ExecTouching(runner, ctx,
+                              "UPDATE order_line_discounts SET order_id = ?, amount_kind = ?, amount_minor = ?, "
+                              "value_basis_points = ?, pinned_allocations_json = ? WHERE id = ?",
+                              {d.OrderID, d.AmountKind, d.AmountMinor, d.ValueBasisPoints, pins, d.ID});
 }
 
 Status Repository::UpdateOrderSurchargeTransferState(const Context& ctx, const OrderSurcharge& s) {

@@ -230,6 +230,72 @@ TEST_F(PricingStoreTest, DiscountAndSurchargeChangesRaiseTheOrderVersion) {
   EXPECT_TRUE(Is(elsewhere.error(), kErrNotFound));
 }
 
+// A discount's transfer state written to its own order and moved to another: the same row, version
+// steps and refusals either way.
+TEST_F(PricingStoreTest, DiscountTransferStateStaysOrMovesWithItsChecks) {
+  db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+           "guest_count, opened_at, created_at, updated_at) VALUES ('o-2', 'edge-o-2', 'rest-1', 'node-1', 'sh-1', "
+           "'open', 'tab-1', 'T1', 1, 't', 't', 't')");
+  auto version = [&](const char* order) {
+    return db_.Count("SELECT version FROM orders WHERE id = ?", {std::string(order)});
+  };
+  auto row = [&] {
+    return db_.NullableText("SELECT order_id || '|' || amount_kind || '|' || amount_minor || '|' || "
+                            "value_basis_points || '|' || COALESCE(pinned_allocations_json, 'NULL') "
+                            "FROM order_line_discounts WHERE id = 'd-1'");
+  };
+  ASSERT_TRUE(repo_->CreateOrderDiscount(ctx_, OnLine("d-1", "l-1", 1)));
+  const std::int64_t one = version("o-1"), two = version("o-2");
+
+  OrderDiscount stays = OnLine("d-1", "l-1", 1);
+  stays.AmountMinor = 60;
+  stays.PinnedAllocations = {{.OrderLineID = "l-1", .LineSubtotalMinor = 500, .AmountMinor = 60}};
+  ASSERT_TRUE(repo_->UpdateOrderDiscountTransferState(ctx_, stays));
+  EXPECT_EQ(row(), "o-1|fixed|60|0|[{\"order_line_id\":\"l-1\",\"line_subtotal_minor\":500,\"amount_minor\":60}]");
+  EXPECT_EQ(version("o-1"), one + 1);
+
+  // Onto o-2 where an ordered surcharge holds index 1: the order's check refuses it, nothing changes.
+  ASSERT_TRUE(repo_->CreateOrderSurcharge(ctx_, [] {
+    OrderSurcharge s = Ordered("s-2", 1);
+    s.OrderID = "o-2";
+    return s;
+  }()));
+  OrderDiscount moves = stays;
+  moves.OrderID = "o-2";
+  Status taken = repo_->UpdateOrderDiscountTransferState(ctx_, moves);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "invalid domain operation: duplicate application_index for order financial modifiers");
+  db_.Exec("DELETE FROM order_surcharges WHERE id = 's-2'");
+  const std::int64_t two_before = version("o-2");
+  moves.AmountKind = std::string(kAmountKindPercentage);
+  moves.AmountMinor = 0;
+  moves.ValueBasisPoints = 1000;
+  moves.PinnedAllocations.clear();
+  ASSERT_TRUE(repo_->UpdateOrderDiscountTransferState(ctx_, moves));
+  EXPECT_EQ(row(), "o-2|percentage|0|1000|NULL");
+  EXPECT_EQ(version("o-1"), one + 2);
+  EXPECT_EQ(version("o-2"), two_before + 1);
+  EXPECT_GT(two_before, two);
+
+  // A stored value the checks refuse, on its own order and onto another; and an id that is not there.
+  for (const char* order : {"o-2", "o-1", "o-missing"}) {
+    SCOPED_TRACE(order);
+    OrderDiscount bad = moves;
+    bad.OrderID = order;
+    bad.AmountKind = "tiny";
+    Status refused = repo_->UpdateOrderDiscountTransferState(ctx_, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation)) << refused.error().message();
+    EXPECT_EQ(row(), "o-2|percentage|0|1000|NULL");
+  }
+  OrderDiscount missing = moves;
+  missing.ID = "d-none";
+  Status none = repo_->UpdateOrderDiscountTransferState(ctx_, missing);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kErrNotFound));
+}
+
 TEST_F(PricingStoreTest, DeliverySettingsKeepTheNewestRevision) {
   auto unpublished = repo_->GetRestaurantDeliverySettings(ctx_, kRestaurant);
   ASSERT_TRUE(unpublished);
