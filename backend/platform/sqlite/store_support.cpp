@@ -13,63 +13,7 @@ namespace norva::sqlite {
 
 sqldb::Runner& StatementRunner(const Context& ctx, sqldb::Runner& handle) { return tx::RunnerOr(ctx, handle); }
 
-namespace store_support {
-
-void TwoDigits(char* at, unsigned v) {
-  at[0] = static_cast<char>('0' + v / 10);
-  at[1] = static_cast<char>('0' + v % 10);
-}
-
-}  // namespace store_support
-
-// FormatRFC3339's text written straight into a buffer: every instant Time holds falls in the years
-// 1677 to 2262, four digits each.
-std::string DBTime(Time t) {
-  using namespace std::chrono;
-  using store_support::TwoDigits;
-  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-  std::int64_t count = t.time_since_epoch().count();
-  std::int64_t secs = count / kNanosPerSecond;
-  std::int64_t nanos = count % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    --secs;
-  }
-  const sys_seconds whole{seconds{secs}};
-  const sys_days day = floor<days>(whole);
-  const year_month_day ymd{day};
-  const std::int64_t of_day = (whole - day).count();
-  char text[kInstantKeyBytes];
-  const unsigned year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-  TwoDigits(text, year / 100);
-  TwoDigits(text + 2, year % 100);
-  text[4] = '-';
-  TwoDigits(text + 5, static_cast<unsigned>(ymd.month()));
-  text[7] = '-';
-  TwoDigits(text + 8, static_cast<unsigned>(ymd.day()));
-  text[10] = 'T';
-  TwoDigits(text + 11, static_cast<unsigned>(of_day / 3600));
-  text[13] = ':';
-  TwoDigits(text + 14, static_cast<unsigned>(of_day / 60 % 60));
-  text[16] = ':';
-  TwoDigits(text + 17, static_cast<unsigned>(of_day % 60));
-  std::size_t size = 19;
-  if (nanos != 0) {
-    text[size++] = '.';
-    int digits = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --digits;
-    }
-    for (int i = digits - 1; i >= 0; --i) {
-      text[size + static_cast<std::size_t>(i)] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    size += static_cast<std::size_t>(digits);
-  }
-  text[size++] = 'Z';
-  return std::string(text, size);
-}
+std::string DBTime(Time t) { return FormatRFC3339(t); }
 
 std::optional<std::string> DBTimePtr(const std::optional<Time>& t) {
   if (!t) return std::nullopt;

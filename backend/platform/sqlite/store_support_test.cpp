@@ -27,26 +27,6 @@ TEST(StoreSupport, StoredTimeText) {
   EXPECT_EQ(DBTimePtr(At("2024-05-01T09:30:00.5Z")), "2024-05-01T09:30:00.5Z");
 }
 
-TEST(StoreSupport, StoredTimeTextIsTheFormattedTextOfEveryInstant) {
-  std::vector<Time> times = {Time::min(), Time::max(), Time{}, Time{Duration{-1}}, Time{Duration{1}},
-                             At("1969-12-31T23:59:59.999999999Z"), At("2000-02-29T23:59:59.5Z"),
-                             At("2024-12-31T23:59:59.100000000Z"), At("2024-05-01T09:30:00.000000010Z"),
-                             At("1678-01-01T00:00:00Z"), At("2261-12-31T23:59:59.999999999Z"),
-                             At("1900-03-01T00:00:00.120Z")};
-  // And instants spread over the whole range, with and without a fraction.
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 20000; ++i) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::int64_t count = static_cast<std::int64_t>(state);
-    if (i % 3 == 0) count -= count % 1'000'000'000;
-    if (i % 3 == 1) count -= count % 1'000;
-    times.push_back(Time{Duration{count}});
-  }
-  for (Time t : times) {
-    ASSERT_EQ(DBTime(t), FormatRFC3339(t)) << t.time_since_epoch().count();
-  }
-}
-
 TEST(StoreSupport, OptionalTimeReadBack) {
   EXPECT_EQ(TimePtr(std::nullopt), std::nullopt);
   EXPECT_EQ(TimePtr(std::string("2024-05-01T09:30:00+03:00")), At("2024-05-01T06:30:00Z"));

@@ -1,5 +1,6 @@
 #include "common/platform/base/time.h"
 
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -14,26 +15,6 @@ using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-std::string Fraction(std::int64_t nanos, int digits) {
-  if (digits == 0) return "";
-  std::string frac = fmt::format("{:09d}", nanos);
-  if (digits < 0) {
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (frac.empty()) return "";
-    return "." + frac;
-  }
-  return "." + frac.substr(0, static_cast<std::size_t>(digits));
-}
-
-std::string Civil(std::chrono::sys_seconds secs) {
-  auto day = floor<days>(secs);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{secs - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -50,9 +31,70 @@ std::pair<std::chrono::sys_seconds, std::int64_t> SplitSeconds(Time t) {
   return {std::chrono::sys_seconds{seconds{secs}}, nanos};
 }
 
+// Times are written on every row and event a command stores, so they are put digit by digit into a
+// buffer rather than through a format string. Every instant Time holds falls in the years 1677 to
+// 2262, so a year always has four digits.
+constexpr std::size_t kCivilBytes = 19;  // 2006-01-02T15:04:05
+
+void PutDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+void PutCivil(char* at, std::chrono::sys_seconds secs) {
+  auto day = floor<days>(secs);
+  std::chrono::year_month_day ymd{day};
+  const auto of_day = static_cast<unsigned>((secs - day).count());
+  PutDigits(at, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  at[4] = '-';
+  PutDigits(at + 5, static_cast<unsigned>(ymd.month()), 2);
+  at[7] = '-';
+  PutDigits(at + 8, static_cast<unsigned>(ymd.day()), 2);
+  at[10] = 'T';
+  PutDigits(at + 11, of_day / 3600, 2);
+  at[13] = ':';
+  PutDigits(at + 14, of_day / 60 % 60, 2);
+  at[16] = ':';
+  PutDigits(at + 17, of_day % 60, 2);
+}
+
+// Writes "." and the fraction's digits at `at` and returns how many bytes it wrote: `digits` of them
+// (at most nine), or with digits < 0 as many as the fraction needs with trailing zeros dropped (none
+// for a whole second).
+std::size_t PutFraction(char* at, std::int64_t nanos, int digits) {
+  if (digits == 0) return 0;
+  char all[9];
+  PutDigits(all, static_cast<unsigned>(nanos), 9);
+  std::size_t keep = digits < 0 ? 9 : static_cast<std::size_t>(digits > 9 ? 9 : digits);
+  if (digits < 0) {
+    while (keep > 0 && all[keep - 1] == '0') --keep;
+    if (keep == 0) return 0;
+  }
+  at[0] = '.';
+  std::memcpy(at + 1, all, keep);
+  return keep + 1;
+}
+
+std::string Civil(std::chrono::sys_seconds secs) {
+  char text[kCivilBytes];
+  PutCivil(text, secs);
+  return std::string(text, kCivilBytes);
+}
+
+std::string Fraction(std::int64_t nanos, int digits) {
+  char text[10];
+  return std::string(text, PutFraction(text, nanos, digits));
+}
+
 std::string FormatUTC(Time t, int digits) {
   auto [secs, nanos] = SplitSeconds(t);
-  return Civil(secs) + Fraction(nanos, digits) + "Z";
+  char text[kCivilBytes + 10 + 1];
+  PutCivil(text, secs);
+  std::size_t size = kCivilBytes + PutFraction(text + kCivilBytes, nanos, digits);
+  text[size++] = 'Z';
+  return std::string(text, size);
 }
 
 Error ParseError(std::string_view text, std::string_view why) {

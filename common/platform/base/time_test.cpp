@@ -1,6 +1,9 @@
 #include "common/platform/base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace norva {
 namespace time_test {
@@ -69,6 +72,54 @@ TEST(TimeText, FormatsTheEndsOfTheClock) {
   EXPECT_EQ(FormatRFC3339(Time::max()), "2262-04-11T23:47:16.854775807Z");
   EXPECT_EQ(FormatRFC3339Fixed(Time::min(), 3), "1677-09-21T00:12:43.145Z");
   EXPECT_EQ(FormatRFC3339(Time{} - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
+}
+
+// The text written digit by digit, against the same fields put through a format string, for instants
+// spread over the whole clock and every fraction width.
+std::string FormattedReference(Time t, int digits) {
+  std::int64_t count = t.time_since_epoch().count();
+  std::int64_t secs = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds whole{seconds{secs}};
+  const sys_days day = floor<days>(whole);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{whole - day};
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string fraction = fmt::format("{:09d}", nanos);
+  if (digits < 0) {
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  } else {
+    fraction.resize(static_cast<std::size_t>(digits));
+  }
+  if (!fraction.empty()) text += "." + fraction;
+  return text + "Z";
+}
+
+TEST(TimeText, DigitsWrittenAreTheFormattedFields) {
+  std::vector<Time> times = {Time::min(), Time::max(), Time{}, Time{nanoseconds(-1)}, Time{nanoseconds(1)},
+                             At(2000, 2, 29, 23, 59, 59, 500'000'000), At(2024, 12, 31, 23, 59, 59, 100'000'000),
+                             At(2024, 5, 1, 9, 30, 0, 10), At(1900, 3, 1, 0, 0, 0, 120'000'000)};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    auto count = static_cast<std::int64_t>(state);
+    if (i % 3 == 0) count -= count % 1'000'000'000;
+    if (i % 3 == 1) count -= count % 1'000;
+    times.push_back(Time{nanoseconds(count)});
+  }
+  for (Time t : times) {
+    ASSERT_EQ(FormatRFC3339(t), FormattedReference(t, -1)) << t.time_since_epoch().count();
+    const int digits = static_cast<int>(t.time_since_epoch().count() & 7) + 2;  // 2 to 9
+    ASSERT_EQ(FormatRFC3339Fixed(t, digits), FormattedReference(t, digits)) << digits;
+  }
+  EXPECT_EQ(FormatRFC3339Fixed(At(2024, 5, 1, 9, 30, 0, 10), 0), "2024-05-01T09:30:00Z");
+  EXPECT_EQ(FormatRFC3339Fixed(At(2024, 5, 1, 9, 30, 0, 10), 1), "2024-05-01T09:30:00.0Z");
 }
 
 TEST(TimeArithmetic, AddSaturatingHoldsAtTheClocksEnds) {
