@@ -29,13 +29,20 @@ namespace guest_transfer_plan {
 using namespace domainerror;
 
 // Row id → line id → amount; a lookup of an absent row or line is 0.
-using Allocations = std::map<std::string, std::map<std::string, std::int64_t>, std::less<>>;
+using Allocations = std::map<std::string, std::map<std::string, std::int64_t, std::less<>>, std::less<>>;
 
 std::int64_t AmountOn(const Allocations& maps, std::string_view row, std::string_view line) {
   auto r = maps.find(row);
   if (r == maps.end()) return 0;
-  auto l = r->second.find(std::string(line));
+  auto l = r->second.find(line);
   return l == r->second.end() ? 0 : l->second;
+}
+
+// Adds the amount to the row's amount on the line.
+void AddOn(std::map<std::string, std::int64_t, std::less<>>& row, std::string_view line, std::int64_t amount) {
+  auto l = row.find(line);
+  if (l == row.end()) l = row.emplace(std::string(line), 0).first;
+  l->second += amount;
 }
 
 std::int64_t SumOver(const Allocations& maps, std::string_view row, const std::vector<std::string>& lines) {
@@ -328,13 +335,13 @@ Result<GuestTransferPlan> PlanGuestTransfer(const GuestTransferPlanInput& input)
   Allocations discount_maps, surcharge_maps;
   std::optional<std::map<std::string, std::int64_t>> commission;
   for (const pricing::DiscountBreakdown& d : plan.Before.Discounts) {
-    for (const pricing::ModifierAllocation& a : d.Allocations) discount_maps[d.DiscountID][a.OrderLineID] += a.AmountMinor;
+    auto& row = discount_maps[std::string(d.DiscountID)];
+    for (const pricing::ModifierAllocation& a : d.Allocations) AddOn(row, a.OrderLineID, a.AmountMinor);
   }
   for (const auto* list : {&plan.Before.Surcharges, &plan.Before.ExtractedSurcharges}) {
     for (const pricing::SurchargeBreakdown& s : *list) {
-      for (const pricing::ModifierAllocation& a : s.Allocations) {
-        surcharge_maps[s.SurchargeID][a.OrderLineID] += a.AmountMinor;
-      }
+      auto& row = surcharge_maps[std::string(s.SurchargeID)];
+      for (const pricing::ModifierAllocation& a : s.Allocations) AddOn(row, a.OrderLineID, a.AmountMinor);
     }
   }
   if (input.ExternalPricing) {
@@ -420,7 +427,8 @@ Result<GuestTransferPlan> PlanGuestTransfer(const GuestTransferPlanInput& input)
                                                                        input, plan.SourceCommissionPins));
     Allocations spread_maps;
     for (const pricing::DiscountBreakdown& d : spread.Discounts) {
-      for (const pricing::ModifierAllocation& a : d.Allocations) spread_maps[d.DiscountID][a.OrderLineID] += a.AmountMinor;
+      auto& row = spread_maps[std::string(d.DiscountID)];
+      for (const pricing::ModifierAllocation& a : d.Allocations) AddOn(row, a.OrderLineID, a.AmountMinor);
     }
     for (const pricing::OrderDiscount& d : kept) {
       pricing::OrderDiscount stays = d;
