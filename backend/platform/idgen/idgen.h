@@ -34,8 +34,9 @@ class UUIDGenerator final : public Generator {
  public:
   // The system clock and OpenSSL's random generator. The random source is asked for kRandomBlock
   // bytes at a time and the generator hands them out kRandomPerID per identifier, each once: a call
-  // into OpenSSL costs about as much for a block as for the 8 bytes of one identifier. A process made
-  // by fork throws away the block it inherited, so parent and child never hand out the same tail.
+  // into OpenSSL costs about as much (some 2 µs) for 4 KiB as for the 8 bytes of one identifier. A
+  // process made by fork throws away the block it inherited, so parent and child never hand out the
+  // same tail.
   UUIDGenerator();
   // Another time source (tests); an empty random source means OpenSSL's.
   explicit UUIDGenerator(TimeSource now, RandomSource random = {});
@@ -45,7 +46,7 @@ class UUIDGenerator final : public Generator {
   // to test.
   std::string NewID() override;
 
-  static constexpr std::size_t kRandomBlock = 512;
+  static constexpr std::size_t kRandomBlock = 4096;
   static constexpr std::size_t kRandomPerID = 8;
 
  private:

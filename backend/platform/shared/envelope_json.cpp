@@ -153,16 +153,21 @@ class CompactFormScanner {
   bool Object(int depth) {
     ++pos_;
     if (Take('}')) return true;
+    // Each name with a hash of it, so that most pairs are told apart without comparing their text.
     std::string_view names[kMaxMembers];
+    std::uint64_t hashes[kMaxMembers];
     std::size_t count = 0;
     while (true) {
       const std::size_t name_start = pos_;
       if (!String()) return false;
       const std::string_view name = text_.substr(name_start, pos_ - name_start);
       if (count == kMaxMembers) return false;
+      std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+      for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
       for (std::size_t i = 0; i < count; ++i) {
-        if (names[i] == name) return false;
+        if (hashes[i] == hash && names[i] == name) return false;
       }
+      hashes[count] = hash;
       names[count++] = name;
       if (!Take(':') || !Value(depth)) return false;
       if (Take('}')) return true;
