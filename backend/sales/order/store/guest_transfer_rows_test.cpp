@@ -120,25 +120,15 @@ std::string KeptSeed() {
 // GuestTransferTest's order: proportional splitting, line discounts of g-1's soup and voided tea, a
 // kitchen ticket; here also a modifier on the soup, a service charge, an unpaid precheck and the
 // order locked.
-constexpr char kProportionalSeedSQL[] =
-    "INSERT INTO restaurant_delivery_settings (restaurant_id, revision, split_discounts_proportionally) "
-    "VALUES ('rest-1', 3, 1);"
-    "INSERT INTO order_line_discounts (id, order_id, order_line_id, scope, application_index, amount_kind, "
-    "amount_minor, value_basis_points, created_at) VALUES "
-    "('d-order', 'o-1', NULL, 'order', 1, 'fixed', 100, 0, '2024-05-01T09:40:00Z'),"
-    "('d-soup', 'o-1', 'l-1', 'line', 2, 'fixed', 40, 0, '2024-05-01T09:40:01Z'),"
-    "('d-void', 'o-1', 'l-9', 'line', 2, 'fixed', 10, 0, '2024-05-01T09:40:02Z');"
+constexpr char kProportionalExtrasSQL[] =
     "INSERT INTO order_surcharges (id, order_id, kind, application_index, amount_kind, value_basis_points, "
     "created_at) VALUES ('s-svc', 'o-1', 'service_charge', 3, 'percentage', 500, '2024-05-01T09:40:03Z');"
     "INSERT INTO order_line_modifiers (id, order_line_id, modifier_group_id, modifier_option_id, name, quantity, "
     "unit_price, total_price) VALUES ('m-1', 'l-1', 'mg-size', 'mo-bread', 'Bread', 1, 0, 0);"
-    "INSERT INTO kitchen_tickets (id, restaurant_id, device_id, shift_id, order_id, order_line_id, table_name, "
-    "menu_item_id, catalog_item_id, name, quantity, unit_code, status, created_at, updated_at) VALUES "
-    "('kt-1', 'rest-1', 'node-1', 'sh-1', 'o-1', 'l-1', 'T1', 'mi-soup', 'ci-soup', 'Soup', 1, 'pcs', 'new', 't', "
-    "'t');"
     "INSERT INTO prechecks (id, order_id, status, subtotal, discount_total, tax_total, total, snapshot, "
     "created_at, issued_at) VALUES ('pc-1', 'o-1', 'issued', 500, 0, 50, 550, '{}', 't', 't');"
     "UPDATE orders SET status = 'locked' WHERE id = 'o-1';";
+const std::string kProportionalSeedSQL = std::string(kGuestTransferSeedSQL) + kProportionalExtrasSQL;
 
 const std::vector<Transfer>& Transfers() {
   static const std::vector<Transfer> transfers = {

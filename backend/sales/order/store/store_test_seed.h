@@ -58,4 +58,18 @@ inline constexpr char kCashSessionSeedSQL[] =
     "sales_point_sequence) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', 'sh-1', 'emp-1', 'open', "
     "'2024-05-01', 0, 't', 't', 't', 1);";
 
+// On o-1: a fixed order discount of 100, a 40 line discount on g-1's soup and a 10 line discount on
+// g-1's voided tea, a kitchen ticket for the soup, and proportional splitting at revision 3.
+inline constexpr char kGuestTransferSeedSQL[] =
+    "INSERT INTO restaurant_delivery_settings (restaurant_id, revision, split_discounts_proportionally) "
+    "VALUES ('rest-1', 3, 1);"
+    "INSERT INTO order_line_discounts (id, order_id, order_line_id, scope, application_index, amount_kind, "
+    "amount_minor, value_basis_points, created_at) VALUES "
+    "('d-order', 'o-1', NULL, 'order', 1, 'fixed', 100, 0, '2024-05-01T09:40:00Z'),"
+    "('d-soup', 'o-1', 'l-1', 'line', 2, 'fixed', 40, 0, '2024-05-01T09:40:01Z'),"
+    "('d-void', 'o-1', 'l-9', 'line', 2, 'fixed', 10, 0, '2024-05-01T09:40:02Z');"
+    "INSERT INTO kitchen_tickets (id, restaurant_id, device_id, shift_id, order_id, order_line_id, table_name, "
+    "menu_item_id, catalog_item_id, name, quantity, unit_code, status, created_at, updated_at) VALUES "
+    "('kt-1', 'rest-1', 'node-1', 'sh-1', 'o-1', 'l-1', 'T1', 'mi-soup', 'ci-soup', 'Soup', 1, 'pcs', 'new', 't', 't');";
+
 }  // namespace norva::order::store_test_seed
