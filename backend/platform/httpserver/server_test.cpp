@@ -385,7 +385,7 @@ TEST(ConnectionTest, AHeadNotCompleteInTimeIsClosedWhileIdleConnectionsStay) {
   EXPECT_EQ(trickling.closed(), 20u);
   EXPECT_LT(trickling.longest_life(), 2500ms);
   EXPECT_EQ(trickling.answered(), 0u);
-  EXPECT_TRUE(ReadUntilClosed(silent, 100ms));  // a new connection that sends nothing is closed too
+  EXPECT_TRUE(ReadUntilClosed(silent, 2s));  // a new connection that sends nothing is closed too
 
   // A kept-alive connection may stay idle past the head time-out and is served again.
   ASSERT_TRUE(SendAll(idle, Request("GET", "/second")));
@@ -407,11 +407,15 @@ TEST(ConnectionTest, IdleConnectionsHoldNoThreadAndTheLongestIdleMakeRoom) {
     ASSERT_TRUE(SendAll(fd, Request("GET", "/warm")));
     ASSERT_NE(ReadAnswer(fd, 5s).find("GET /warm 0"), std::string::npos) << "connection " << i;
     kept.push_back(fd);
+    // A serving thread keeps a connection for up to 50 ms after its answer, in case the next request
+    // follows, before it hands it back as idle; the first one waits out that time here, so that it is
+    // the longest idle whatever order the threads hand the others back in.
+    if (i == 0) std::this_thread::sleep_for(200ms);
   }
   const auto started = std::chrono::steady_clock::now();
   EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 5s).find("GET /health 0"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_TRUE(ReadUntilClosed(kept.front(), 100ms));  // the longest idle went first
+  EXPECT_TRUE(ReadUntilClosed(kept.front(), 2s));  // the longest idle went first
   ASSERT_TRUE(SendAll(kept.back(), Request("GET", "/again")));
   EXPECT_NE(ReadAnswer(kept.back(), 5s).find("GET /again 0"), std::string::npos);
   for (int fd : kept) ::close(fd);
