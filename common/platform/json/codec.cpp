@@ -1,8 +1,11 @@
 #include "common/platform/json/codec.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -275,15 +278,47 @@ std::string ReplaceLastNullMember(std::string object_text, std::string_view valu
   return object_text;
 }
 
-void AppendStringText(std::string& out, std::string_view text, bool html_safe) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' &&
-                       !(html_safe && (c == '<' || c == '>' || c == '&'));
-    if (!plain) {
-      out += Dump(OrderedJson(std::string(text)), html_safe);
-      return;
+namespace codec {
+
+// Characters Dump writes as they stand in every mode: printable ASCII but the quote, the backslash
+// and the three it escapes for HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace codec
+
+// Every character in kPlain: eight at a time, then one by one.
+bool IsPlainStringText(std::string_view text) {
+  using codec::kPlain;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // A byte of `x` is zero / below `n` (n at most 128, no byte of x above 127): exact as to whether any is.
+  auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  auto holds = [&](std::uint64_t x, unsigned char c) { return below(x ^ (kOnes * c), 1); };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & kHighs) || below(w, 0x20) || holds(w, 0x7f) || holds(w, '"') || holds(w, '\\') || holds(w, '<') ||
+        holds(w, '>') || holds(w, '&')) {
+      return false;
     }
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
+void AppendStringText(std::string& out, std::string_view text, bool html_safe) {
+  if (!IsPlainStringText(text)) {
+    out += Dump(OrderedJson(std::string(text)), html_safe);
+    return;
   }
   out += '"';
   out += text;

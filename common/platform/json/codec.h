@@ -56,6 +56,10 @@ std::string ReplaceLastNullMember(std::string object_text, std::string_view valu
 // value; any other text is left to Dump.
 void AppendStringText(std::string& out, std::string_view text, bool html_safe = true);
 
+// Whether text is such plain text: printable ASCII without '"', '\\', '<', '>' and '&', which Dump
+// writes between quotes as it stands in either mode.
+bool IsPlainStringText(std::string_view text);
+
 // The JSON type name used in decoding errors ("string", "number", "object", ...).
 std::string_view TypeName(const Json& value);
 

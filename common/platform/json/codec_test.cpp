@@ -274,4 +274,22 @@ TEST(AppendStringText, SameBytesAsDumpOfTheString) {
   }
 }
 
+// Every byte at every place of texts shorter and longer than the eight bytes the plain-text check
+// takes at a time: written as Dump writes it.
+TEST(AppendStringText, EveryByteAtEveryPlace) {
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(c);
+        for (const bool html_safe : {true, false}) {
+          std::string out;
+          AppendStringText(out, text, html_safe);
+          ASSERT_EQ(out, Dump(OrderedJson(text), html_safe)) << "size " << size << " at " << at << " byte " << c;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace norva::json::codec_test

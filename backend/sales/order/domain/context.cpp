@@ -1,5 +1,6 @@
 #include "backend/sales/order/domain/context.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -96,10 +97,10 @@ class FormReader {
   bool String(std::string& out) {
     if (!Literal("\"")) return false;
     const char* begin = p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_) {
-      if (!json_text::kPlain[static_cast<unsigned char>(*p_)]) return false;
+    p_ = std::find(p_, end_, '"');
+    if (p_ == end_ || !json::IsPlainStringText(std::string_view(begin, static_cast<std::size_t>(p_ - begin)))) {
+      return false;
     }
-    if (p_ == end_) return false;
     out.assign(begin, p_);
     ++p_;
     return true;

@@ -13,8 +13,6 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,39 +46,6 @@ void ForEachWrittenMemberAt(const T& v, Fn&& member) {
       json::detail::FieldsOf<T>());
 }
 
-// Characters the codec writes as they stand: printable ASCII but the quote, the backslash and the
-// three it escapes for HTML.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-  return plain;
-}();
-
-// Whether every character of the text is one the codec writes as it stands: eight at a time, then
-// one by one through the table above.
-inline bool AllPlain(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  // A byte of `x` is zero / below `n` (n at most 128, no byte of x above 127): exact as to whether any is.
-  auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  auto holds = [&](std::uint64_t x, unsigned char c) { return below(x ^ (kOnes * c), 1); };
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((w & kHighs) || below(w, 0x20) || holds(w, 0x7f) || holds(w, '"') || holds(w, '\\') || holds(w, '<') ||
-        holds(w, '>') || holds(w, '&')) {
-      return false;
-    }
-  }
-  for (; n > 0; ++p, --n) {
-    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
-  }
-  return true;
-}
-
 class Writer;
 
 // The member keys of a record as written, one per field of its table: ',' then the key as a JSON
@@ -92,15 +57,7 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void Text(std::string_view text) {
-    if (!AllPlain(text)) {
-      out_ += json::Dump(json::OrderedJson(std::string(text)));
-      return;
-    }
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
-  }
+  void Text(std::string_view text) { json::AppendStringText(out_, text); }
 
   template <class T>
   void Value(const T& v) {

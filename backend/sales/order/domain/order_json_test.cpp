@@ -100,23 +100,6 @@ TEST(OrderJSON, TheEventFormOfAFullOrderIsTheWritersText) {
   EXPECT_EQ(EncodeOrderEventJSON(empty).Text, expected);
 }
 
-// The eight-at-a-time check of a text's characters agrees with the table for every byte at every
-// place of texts shorter and longer than one word, and the written text is the codec's.
-TEST(OrderJSON, ThePlainTextCheckAgreesWithTheTableForEveryByte) {
-  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
-    for (std::size_t at = 0; at < size; ++at) {
-      for (int c = 0; c < 256; ++c) {
-        std::string text(size, 'a');
-        text[at] = static_cast<char>(c);
-        ASSERT_EQ(json_text::AllPlain(text), json_text::kPlain[static_cast<unsigned char>(c)])
-            << "size " << size << " at " << at << " byte " << c;
-        ASSERT_EQ(json_text::Write(text), json::Dump(json::OrderedJson(text)));
-      }
-    }
-  }
-  EXPECT_TRUE(json_text::AllPlain(""));
-}
-
 // Raw JSON members are written as the codec writes them: the value the text holds, compacted, or null
 // for text that holds none.
 TEST(OrderJSON, RawJSONIsWrittenAsTheCodecWritesIt) {
