@@ -9,7 +9,7 @@
 
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"

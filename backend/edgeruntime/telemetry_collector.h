@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/sqldb/sqldb.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/auth/domain/session.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/device.h"
 #include "common/platform/base/context.h"

@@ -18,7 +18,7 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -15,7 +15,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"

@@ -12,7 +12,7 @@
 #include "backend/cash/domain/cash_drawer_event.h"
 #include "backend/cash/domain/cash_session.h"
 #include "backend/cash/domain/close_summary.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/printing/domain/print_route.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/domain/restaurant.h"

@@ -1,11 +1,11 @@
 #include "backend/cash/app/service.h"
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/reference/domain/business_day.h"
 #include "common/platform/base/strings.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "backend/catalog/domain/catalog.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

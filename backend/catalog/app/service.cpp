@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/audit.h"
+#include "backend/commandkit/operator_session.h"
 
 namespace norva::catalog::app {
 

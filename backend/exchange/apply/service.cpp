@@ -8,7 +8,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 
 namespace norva::exchange::apply {
 

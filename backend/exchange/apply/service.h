@@ -16,7 +16,7 @@
 
 #include "backend/exchange/apply/repository.h"
 #include "backend/exchange/inbound/command.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/service_deps.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

@@ -2,7 +2,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::exchange::coordinator {

@@ -21,7 +21,7 @@
 #include "backend/exchange/outbound/ports.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/outbox_service.h"
+#include "backend/outbox/app/outbox_service.h"
 #include "backend/terminal/domain/device.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::exchange::coordinator::coordinator_test {
 

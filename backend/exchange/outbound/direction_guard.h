@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 
 namespace norva::exchange::outbound {
 

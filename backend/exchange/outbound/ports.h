@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/exchange/domain/sync_exchange.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/exchange/domain/sync_exchange.h"
 #include "backend/exchange/outbound/ports.h"
 #include "backend/platform/clock/clock.h"

@@ -16,8 +16,8 @@
 
 #include "backend/exchange/outbound/worker.h"
 #include "backend/platform/clock/fixed_clock.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::exchange::outbound::worker_test_support {
 

@@ -3,7 +3,7 @@
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "common/platform/base/strings.h"
 #include "common/syncjson/syncjson.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "backend/catalog/domain/catalog.h"
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/inventory/domain/inventory.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/recipe/domain/recipe.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -4,9 +4,9 @@
 #include "backend/inventory/app/service.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::inventory::app {

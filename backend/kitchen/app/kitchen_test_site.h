@@ -19,7 +19,7 @@
 #include "backend/pos/store/repository.h"
 #include "backend/recipe/store/repository.h"
 #include "backend/sales/order/store/store_test_seed.h"
-#include "backend/platform/shared/envelope_json.h"  // the JSON form of proposals
+#include "backend/outbox/envelope_json.h"  // the JSON form of proposals
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 #include "testing/site_repository.h"

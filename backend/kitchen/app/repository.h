@@ -8,7 +8,7 @@
 
 #include "backend/catalog/domain/catalog.h"
 #include "backend/kitchen/domain/kitchen.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/recipe/domain/recipe.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "common/platform/base/strings.h"
 

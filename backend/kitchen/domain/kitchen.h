@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/platform/shared/outbox_writer.h"  // RawJSON
+#include "backend/outbox/outbox_writer.h"  // RawJSON
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 

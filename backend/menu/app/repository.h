@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/menu/domain/menu.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

@@ -1,6 +1,6 @@
 #include "backend/menu/app/service.h"
 
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 
 namespace norva::menu::app {
 

@@ -7,8 +7,8 @@
 #include "backend/menu/app/repository.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/service_deps.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/notifications/domain/notification.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"

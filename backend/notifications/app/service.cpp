@@ -5,8 +5,8 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/audit.h"
+#include "backend/commandkit/operator_session.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::notifications::app {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/payment/domain/payment.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

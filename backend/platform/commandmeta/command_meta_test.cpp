@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/http/httpx.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::shared::command_meta_test {

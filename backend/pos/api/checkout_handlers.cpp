@@ -2,7 +2,7 @@
 
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
-#include "backend/platform/shared/envelope_json.h"  // the JSON form of the records' raw documents
+#include "backend/outbox/envelope_json.h"  // the JSON form of the records' raw documents
 #include "common/platform/base/strings.h"
 
 namespace norva::posapi {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/exchange/domain/outbox_repository.h"
+#include "backend/outbox/outbox_repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/pos/api/conventions.h"

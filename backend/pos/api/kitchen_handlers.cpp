@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/platform/shared/envelope_json.h"  // the JSON form of the proposals' documents
+#include "backend/outbox/envelope_json.h"  // the JSON form of the proposals' documents
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
 

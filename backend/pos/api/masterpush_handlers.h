@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "backend/exchange/apply/service.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 #include "backend/pos/api/handler.h"
 
 namespace norva::posapi {

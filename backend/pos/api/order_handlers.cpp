@@ -4,7 +4,7 @@
 #include "backend/pos/api/conventions.h"
 #include "common/platform/base/strings.h"
 #include "backend/pos/api/responses.h"
-#include "backend/platform/shared/envelope_json.h"  // the JSON form of the order's raw documents
+#include "backend/outbox/envelope_json.h"  // the JSON form of the order's raw documents
 
 namespace norva::posapi {
 

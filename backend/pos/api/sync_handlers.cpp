@@ -2,7 +2,7 @@
 
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::posapi {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "backend/exchange/domain/outbox_repository.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/outbox_service.h"
+#include "backend/outbox/outbox_repository.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/outbox/app/outbox_service.h"
 #include "backend/pos/api/handler.h"
 
 namespace norva::posapi {

@@ -12,7 +12,7 @@
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"

@@ -1,7 +1,7 @@
 #include "backend/pos/composition/composition.h"
 
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/service_deps.h"
 #include "common/platform/base/strings.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/printing/app/context_repository.h"

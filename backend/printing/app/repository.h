@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/printing/domain/print_job.h"
 #include "backend/printing/domain/print_route.h"
 #include "backend/printing/domain/printer.h"

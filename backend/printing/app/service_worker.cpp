@@ -8,7 +8,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "backend/printing/app/log_fields.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/app/print_failure.h"

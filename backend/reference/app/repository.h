@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/domain/restaurant.h"
 #include "common/platform/base/context.h"

@@ -1,7 +1,7 @@
 #include "backend/reference/app/service.h"
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::reference::app {

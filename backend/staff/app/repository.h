@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/cash/domain/cash_session.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/staff/domain/shift.h"
 #include "common/platform/base/context.h"

@@ -5,7 +5,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/endpoint/endpoint.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "backend/terminal/app/cloud_url.h"
 #include "common/platform/base/strings.h"
 

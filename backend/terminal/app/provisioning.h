@@ -23,7 +23,7 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/terminal/app/cloud_client.h"
 #include "backend/terminal/app/device_service.h"

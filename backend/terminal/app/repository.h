@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/exchange/domain/master_data.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/device.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "backend/sales/checkout/precheck/snapshot_payload.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"

@@ -9,7 +9,7 @@
 #include "backend/auth/app/manager_pin.h"
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/checkout/domain/precheck.h"
 #include "backend/sales/order/domain/order.h"

@@ -10,8 +10,8 @@
 
 #include "backend/auth/app/manager_pin.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/service_deps.h"
 #include "backend/sales/checkout/precheck/ports.h"
 #include "common/platform/json/record.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::checkout {

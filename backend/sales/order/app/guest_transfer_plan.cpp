@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/pricing/domain/calculator.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/base/type_traits.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/syncjson/syncjson.h"

@@ -8,8 +8,8 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/app/guest_labels.h"
 #include "backend/sales/order/app/service.h"
 #include "common/platform/base/strings.h"

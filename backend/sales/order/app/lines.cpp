@@ -8,9 +8,9 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/sales/order/app/line_checks.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"

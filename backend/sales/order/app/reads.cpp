@@ -10,7 +10,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 #include "backend/sales/order/app/service.h"
 #include "common/platform/base/strings.h"
 

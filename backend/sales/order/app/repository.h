@@ -18,7 +18,7 @@
 #include "backend/staff/domain/staff.h"
 #include "backend/exchange/domain/master_data.h"
 #include "backend/menu/domain/menu.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/order/domain/guest_transfer.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/domain/json_text.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "common/platform/base/time.h"
 #include "common/platform/base/type_traits.h"
 #include "common/platform/json/codec.h"

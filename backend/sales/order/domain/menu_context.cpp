@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::order {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/sales/checkout/domain/check.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/domain/json_text.h"
 
 namespace norva::order {

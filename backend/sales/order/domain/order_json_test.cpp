@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/menu_context.h"

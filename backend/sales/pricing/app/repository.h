@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/checkout/domain/precheck.h"
 #include "backend/sales/order/domain/order.h"

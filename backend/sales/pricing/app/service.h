@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/service_deps.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/pricing/app/adjustment_commands.h"
 #include "backend/sales/pricing/app/repository.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/auth/domain/session.h"
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/identity.h"

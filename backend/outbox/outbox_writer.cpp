@@ -1,10 +1,10 @@
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 
 #include "backend/auth/domain/session.h"
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::shared {

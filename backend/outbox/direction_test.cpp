@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 
 namespace norva::exchange::direction_test {
 

@@ -19,13 +19,13 @@
 #include <tuple>
 #include <vector>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
 #include "testing/log_capture.h"

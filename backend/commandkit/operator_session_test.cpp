@@ -1,11 +1,11 @@
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "backend/platform/http/httpx.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::shared::operator_session_test {
 

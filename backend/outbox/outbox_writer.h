@@ -6,7 +6,7 @@
 // a transaction: a service calls the first early in its transaction, the second after its own writes,
 // and commits only when WriteOutbox succeeded.
 //
-// Encoding payloads and envelopes needs the JSON library: backend/platform/shared/envelope_json.h.
+// Encoding payloads and envelopes needs the JSON library: backend/outbox/envelope_json.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"

@@ -3,12 +3,12 @@
 
 #include <optional>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/outbox_service.h"
+#include "backend/commandkit/audit.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/outbox/app/outbox_service.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::shared {

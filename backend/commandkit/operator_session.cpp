@@ -1,9 +1,9 @@
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 
 #include <algorithm>
 
 #include "backend/auth/shared/permissions.h"
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/exchange/domain/outbox.h"
-#include "backend/exchange/domain/outbox_repository.h"
+#include "backend/outbox/outbox.h"
+#include "backend/outbox/outbox_repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/operator_session.h"
-#include "backend/platform/shared/repositories.h"
-#include "backend/platform/shared/service_deps.h"
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/repositories.h"
+#include "backend/commandkit/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 
 namespace norva::exchange {
 

@@ -1,9 +1,9 @@
-#include "backend/platform/shared/outbox_service.h"
+#include "backend/outbox/app/outbox_service.h"
 
 #include <gtest/gtest.h>
 
 #include "backend/platform/http/httpx.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::shared::outbox_service_test {
 

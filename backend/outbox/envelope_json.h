@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::shared {

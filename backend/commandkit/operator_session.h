@@ -17,7 +17,7 @@
 #include "backend/auth/domain/session.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/repositories.h"
+#include "backend/commandkit/repositories.h"
 #include "backend/staff/domain/staff.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

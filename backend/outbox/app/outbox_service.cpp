@@ -1,10 +1,10 @@
-#include "backend/platform/shared/outbox_service.h"
+#include "backend/outbox/app/outbox_service.h"
 
 #include <algorithm>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/audit.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/audit.h"
+#include "backend/commandkit/operator_session.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::shared {

@@ -1,4 +1,4 @@
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 
 #include "backend/platform/http/httpx.h"
 #include "common/platform/base/strings.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 #include "backend/pos/store/repository.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"

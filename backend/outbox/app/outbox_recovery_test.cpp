@@ -4,10 +4,10 @@
 
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/outbox_service.h"
-#include "backend/platform/shared/outbox_writer.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/app/outbox_service.h"
+#include "backend/outbox/outbox_writer.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::shared::outbox_recovery_test {
 

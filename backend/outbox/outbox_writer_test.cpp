@@ -1,4 +1,4 @@
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/shared/envelope_json.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/envelope_json.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::shared::outbox_writer_test {
 

@@ -1,4 +1,4 @@
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 
 #include <openssl/evp.h>
 

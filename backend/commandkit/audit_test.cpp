@@ -1,9 +1,9 @@
-#include "backend/platform/shared/audit.h"
+#include "backend/commandkit/audit.h"
 
 #include <gtest/gtest.h>
 
 #include "backend/platform/http/httpx.h"
-#include "backend/platform/shared/shared_test_support.h"
+#include "backend/outbox/testing/memory_store_fixture.h"
 
 namespace norva::shared::audit_test {
 
