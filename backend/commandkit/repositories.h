@@ -2,7 +2,9 @@
 // The narrow repository interfaces of the command pipeline. Each names only what its caller reads or
 // writes; the composite repository implements all of them (one override answers every interface that
 // declares the same operation). Larger interfaces combine smaller ones by virtual inheritance, so a
-// service's repository can include several of them without ambiguity.
+// service's repository can include several of them without ambiguity. The outbox writer's own
+// interfaces (CommandOutboxReader, EventOutboxRepository, OutboxSet) are the outbox's
+// (backend/outbox/writer_repositories.h); this header brings them along.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "backend/auth/domain/session.h"
-#include "backend/outbox/outbox.h"
+#include "backend/outbox/writer_repositories.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/identity.h"
@@ -38,27 +40,5 @@ class OperatorRepository : public virtual LocalIdentityReader {
   virtual Result<staff::Employee> GetEmployee(const Context& ctx, std::string_view employee_id) = 0;
   virtual Result<staff::Role> GetRole(const Context& ctx, std::string_view role_id) = 0;
 };
-
-// What the duplicate-command check reads.
-class CommandOutboxReader {
- public:
-  virtual ~CommandOutboxReader() = default;
-  virtual Result<exchange::OutboxMessage> GetOutboxByCommandID(const Context& ctx,
-                                                               std::string_view command_id) = 0;
-};
-
-// What the outbox writer writes.
-class EventOutboxRepository {
- public:
-  virtual ~EventOutboxRepository() = default;
-  virtual Result<exchange::EdgeSyncSequenceAllocation> AllocateEdgeSyncSequence(const Context& ctx,
-                                                                                std::string_view node_device_id,
-                                                                                std::string_view now) = 0;
-  virtual Status CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) = 0;
-  virtual Status CreateOutboxMessage(const Context& ctx, exchange::OutboxMessage& message) = 0;
-};
-
-// The outbox set every write command's repository includes: the duplicate check and the writer.
-class OutboxSet : public virtual CommandOutboxReader, public virtual EventOutboxRepository {};
 
 }  // namespace norva::shared

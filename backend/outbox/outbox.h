@@ -19,6 +19,10 @@ using shared::kOriginCloudSync;
 using shared::kOriginEdgeDevice;
 using shared::kOriginSystemSeed;
 
+// The aggregate type of the auth session events. Their aggregate id is the session id, a bearer
+// credential, so the writer masks it in its log line like the session id.
+inline constexpr char kAuthSessionAggregate[] = "AuthSession";
+
 // SyncDirection values.
 inline constexpr char kDirectionEdgeToCloud[] = "edge_to_cloud";
 inline constexpr char kDirectionCloudToEdge[] = "cloud_to_edge";

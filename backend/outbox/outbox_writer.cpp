@@ -1,6 +1,5 @@
 #include "backend/outbox/outbox_writer.h"
 
-#include "backend/auth/domain/session.h"
 #include "backend/outbox/outbox.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
@@ -176,7 +175,7 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   // The id of a session event's aggregate is the session id, which lets its holder act as the
   // operator: masked like the session id among the standard fields.
   std::string aggregate_id =
-      write.AggregateType == auth::kAuthSessionAggregate ? logging::MaskID(write.AggregateID) : write.AggregateID;
+      write.AggregateType == exchange::kAuthSessionAggregate ? logging::MaskID(write.AggregateID) : write.AggregateID;
   std::vector<logging::Attr> attrs;
   attrs.reserve(5);
   attrs.push_back({"command_id", std::move(command_id)});

@@ -17,7 +17,7 @@
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/commandkit/repositories.h"
+#include "backend/outbox/writer_repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/outbox/outbox.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
 
@@ -12,8 +13,9 @@ namespace norva::auth {
 inline constexpr char kAuthSessionActive[] = "active";
 inline constexpr char kAuthSessionRevoked[] = "revoked";
 
-// The aggregate type of the session events; their aggregate id is the session id, a bearer credential.
-inline constexpr char kAuthSessionAggregate[] = "AuthSession";
+// The aggregate type of the session events; their aggregate id is the session id, a bearer credential
+// (the outbox's name, since its writer masks that id).
+using exchange::kAuthSessionAggregate;
 
 // One auth_sessions row. The device_id column always equals NodeDeviceID and is not carried.
 struct AuthSession {
