@@ -51,7 +51,7 @@
 #include "backend/pos/api/mount_all.h"
 #include "backend/pos/composition/composition.h"
 #include "backend/pos/mobileaccess/resolver.h"
-#include "backend/pos/store/required_schema.h"
+#include "backend/migrations/required_schema.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"

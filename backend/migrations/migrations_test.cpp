@@ -6,7 +6,7 @@
 
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/pos/store/required_schema.h"
+#include "backend/migrations/required_schema.h"
 #include "common/platform/dbmigrate/errors.h"
 #include "testing/temp_dir.h"
 

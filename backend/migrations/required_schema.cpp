@@ -1,4 +1,4 @@
-#include "backend/pos/store/required_schema.h"
+#include "backend/migrations/required_schema.h"
 
 namespace norva::posstore {
 
