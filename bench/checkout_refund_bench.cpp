@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "backend/menu/store/menu_test_support.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/sales/checkout/app/checkout_test_site.h"
 #include "common/platform/json/codec.h"

@@ -19,7 +19,7 @@
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "common/syncjson/syncjson.h"

@@ -6,7 +6,7 @@
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/migrate.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/pos/store/required_schema.h"
+#include "backend/migrations/required_schema.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -15,7 +15,7 @@ namespace migration_bench {
 Status MigrateOnce(const std::shared_ptr<sqldb::Db>& db, const std::string& backups) {
   static const embed::FileTree folder = migrations::Tree().Sub("sqlite");
   return sqlite::MigrateFSWithPolicy(Context::Background(), db, "", folder, "pos-backend", "0.2.33",
-                                     posstore::RequiredSchema(), nullptr, backups);
+                                     migrations::RequiredSchema(), nullptr, backups);
 }
 }  // namespace migration_bench
 

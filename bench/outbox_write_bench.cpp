@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "backend/exchange/domain/outbox.h"
+#include "backend/outbox/outbox.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/shared/outbox_writer.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"

@@ -260,7 +260,7 @@ Status StartUp::openStore() {
   }
   static const embed::FileTree migration_folder = migrations::Tree().Sub("sqlite");
   NORVA_TRY_VOID(sqlite::MigrateFSWithPolicy(Context::Background(), db_, db_path_, migration_folder, "pos-backend",
-                                             module_version_, posstore::RequiredSchema(), driver_, backup_dir_));
+                                             module_version_, migrations::RequiredSchema(), driver_, backup_dir_));
   if (auto err = ctx_.Err()) return Fail(*err);
 
   // The transaction manager times every transaction; the observer lives as long as the manager.

@@ -44,7 +44,7 @@ TEST(BackendCatalog, BaselineTablesMatchTheRequirementList) {
   }
   rows->Close();
   std::set<std::string> required;
-  for (const auto& r : posstore::RequiredSchema()) {
+  for (const auto& r : migrations::RequiredSchema()) {
     if (!kBookkeeping.contains(r.Table)) required.insert(r.Table);
   }
   file_tables.erase("edge_master_data_package_acks");
@@ -55,7 +55,7 @@ class StartupMigrationTest : public ::testing::Test {
  protected:
   std::shared_ptr<sqldb::Db> Open() { return sqlite::OpenWithDriver(dir_.File("data/pos-edge.db"), nullptr).value(); }
   Status Migrate(const std::shared_ptr<sqldb::Db>& db, const embed::FileTree& folder) {
-    return sqlite::MigrateFSWithPolicy(Context::Background(), db, "", folder, "", "0.2.33", posstore::RequiredSchema(),
+    return sqlite::MigrateFSWithPolicy(Context::Background(), db, "", folder, "", "0.2.33", migrations::RequiredSchema(),
                                        nullptr, dir_.File("data/backups"));
   }
   testing::TempDir dir_;

@@ -1,6 +1,6 @@
 #include "backend/migrations/required_schema.h"
 
-namespace norva::posstore {
+namespace norva::migrations {
 
 std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
   using R = dbmigrate::SchemaRequirement;
@@ -480,4 +480,4 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
   };
 }
 
-}  // namespace norva::posstore
+}  // namespace norva::migrations

@@ -6,9 +6,9 @@
 
 #include "common/platform/dbmigrate/schema.h"
 
-namespace norva::posstore {
+namespace norva::migrations {
 
 // A new, independent list on every call.
 std::vector<dbmigrate::SchemaRequirement> RequiredSchema();
 
-}  // namespace norva::posstore
+}  // namespace norva::migrations
