@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "backend/cash/store/cash_test_site.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/cash/store/repository.h"
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/topology/store/repository.h"

@@ -51,12 +51,12 @@
 #include <vector>
 
 #include "backend/edgeruntime/runtime.h"
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "bench/quiet_stdout.h"
 #include "bench/runtime_storage.h"
 #include "testing/silenced_logger.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::bench {

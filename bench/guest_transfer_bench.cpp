@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/app/service.h"
 #include "bench/quiet_stdout.h"
 #include "bench/runtime_storage.h"

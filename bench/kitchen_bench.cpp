@@ -22,7 +22,7 @@
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/recipe/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/migrations/catalog.h"
 #include "common/platform/json/codec.h"
 #include "backend/modifier/store/repository.h"

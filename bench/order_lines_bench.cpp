@@ -17,13 +17,13 @@
 #include <string>
 #include <utility>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/app/service.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/store_support.h"
@@ -17,7 +17,7 @@
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/app/service.h"
 #include "backend/sales/pricing/store/repository.h"
 #include "testing/migrated_db.h"

@@ -21,7 +21,7 @@
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/composition/composition.h"
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"

@@ -13,7 +13,7 @@
 
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/commandmeta/command_meta.h"
-#include "backend/platform/shared/operator_session.h"
+#include "backend/commandkit/operator_session.h"
 
 namespace norva::testkit {
 

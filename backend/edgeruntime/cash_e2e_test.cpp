@@ -11,9 +11,9 @@
 
 #include <filesystem>
 
-#include "backend/cash/store/cash_test_site.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

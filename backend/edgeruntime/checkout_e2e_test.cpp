@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/kitchen/store/kitchen_test_seed.h"
+#include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/kitchen/store/repository.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

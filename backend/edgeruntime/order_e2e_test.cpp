@@ -13,7 +13,7 @@
 
 #include "backend/edgeruntime/e2e_test_backend.h"
 #include "backend/sales/order/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/store/repository.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"

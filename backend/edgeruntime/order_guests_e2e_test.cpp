@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/sales/order/app/guest_test_site.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/guest_site_fixture.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

@@ -18,11 +18,11 @@
 #include "testing/site.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/site_repository.h"
-#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
-#include "backend/cash/store/cash_test_site.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/printing/app/service.h"
 #include "backend/printing/store/repository.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "backend/topology/store/repository.h"
 
 namespace norva::edgeruntime::print_e2e_test {

@@ -19,7 +19,7 @@
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "backend/terminal/app/provisioning.h"
 #include "backend/terminal/store/repository.h"
 #include "testing/site.h"

@@ -26,7 +26,7 @@
 #include "testing/syncvectors/packages.h"
 #include "testing/syncvectors/vectors.h"
 #include "testing/site.h"
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 #include "common/pricing/taxes.h"
 
 namespace norva::pricing::calculator_test {

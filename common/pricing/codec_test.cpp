@@ -4,7 +4,7 @@
 
 #include "common/platform/json/codec.h"
 #include "common/pricing/external.h"
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::codec_test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::external_test {
 

@@ -13,7 +13,7 @@
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
 #include "common/pricing/external.h"
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::golden_test {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pricing/named_fee_rules.h"
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::named_fees_test {
 

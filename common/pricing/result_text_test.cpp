@@ -10,7 +10,7 @@
 
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::result_text_test {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "backend/cash/store/cash_test_site.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/cash/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"

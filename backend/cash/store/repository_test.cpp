@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/cash/store/cash_test_site.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/topology/store/repository.h"
 #include "common/platform/json/codec.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 
 namespace norva::exchange::cloudgateway::gateway_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::exchange::httpclient::client_test {

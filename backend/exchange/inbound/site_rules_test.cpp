@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "backend/exchange/inbound/rules.h"
-#include "backend/exchange/inbound/rules_test_support.h"
+#include "backend/exchange/testing/rules_fixture.h"
 
 namespace norva::exchange::inbound::site_rules_test {
 

@@ -9,7 +9,7 @@
 #include "backend/exchange/domain/sync_exchange.h"
 #include "backend/exchange/inbound/master_data_fixture.h"
 #include "backend/exchange/inbound/rules.h"
-#include "backend/exchange/inbound/rules_test_support.h"
+#include "backend/exchange/testing/rules_fixture.h"
 
 namespace norva::exchange::inbound::validate_payload_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/exchange/outbound/worker.h"
-#include "backend/exchange/outbound/worker_test_support.h"
+#include "backend/exchange/testing/worker_fixture.h"
 
 namespace norva::exchange::outbound::exchange_pass_test {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "backend/exchange/outbound/worker_test_support.h"
+#include "backend/exchange/testing/worker_fixture.h"
 
 namespace norva::exchange::outbound::worker_test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/kitchen/app/kitchen_test_site.h"
+#include "backend/kitchen/testing/kitchen_site_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/kitchen/store/kitchen_test_seed.h"
+#include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 

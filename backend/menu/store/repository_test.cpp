@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"

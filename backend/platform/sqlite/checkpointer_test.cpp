@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/pass_through_vfs_test_support.h"
+#include "backend/platform/sqlite/testing/pass_through_vfs_fixture.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/temp_dir.h"
 

@@ -17,7 +17,7 @@
 
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/sqlite/pass_through_vfs_test_support.h"
+#include "backend/platform/sqlite/testing/pass_through_vfs_fixture.h"
 #include "common/platform/base/strings.h"
 #include "testing/temp_dir.h"
 

@@ -15,10 +15,10 @@
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
 #include "testing/site_repository.h"
-#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "backend/printing/app/senders.h"
-#include "backend/printing/app/print_service_test_support.h"
-#include "backend/printing/store/print_test_site.h"
+#include "backend/printing/testing/print_service_fixture.h"
+#include "backend/printing/testing/print_site_fixture.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
 

@@ -8,7 +8,7 @@
 
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/printing/app/print_contexts_test_support.h"
+#include "backend/printing/testing/print_contexts_fixture.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::printing::app::print_contexts_test {

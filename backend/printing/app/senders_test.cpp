@@ -8,7 +8,7 @@
 #include <map>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "backend/printing/app/print_failure.h"
 #include "common/platform/receipt/escpos/raw.h"
 

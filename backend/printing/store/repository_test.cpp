@@ -12,7 +12,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/printing/store/print_test_site.h"
+#include "backend/printing/testing/print_site_fixture.h"
 
 namespace norva::printing::store::repository_test {
 

@@ -14,7 +14,7 @@
 #include "backend/pos/store/repository.h"
 #include "backend/reference/store/repository.h"
 #include "backend/staff/store/repository.h"
-#include "backend/terminal/app/fake_cloud_test.h"
+#include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/terminal/cloudhttp/client.h"
 #include "backend/terminal/store/repository.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 
 namespace norva::checkout::app::check_reads_test {
 

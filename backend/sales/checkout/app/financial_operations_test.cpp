@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "testing/log_capture.h"
 
 namespace norva::checkout::app::financial_operations_test {

@@ -12,7 +12,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/outbox/envelope_json.h"
-#include "backend/sales/checkout/app/checkout_test_site.h"
+#include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "backend/sales/checkout/precheck/snapshot_payload.h"
 
 namespace norva::checkout::app::service_test {

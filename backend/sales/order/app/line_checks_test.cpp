@@ -8,8 +8,8 @@
 #include <string>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/order/app/order_site_repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 
 namespace norva::order::app::line_checks_test {

@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/menu/store/menu_test_support.h"
+#include "backend/menu/testing/menu_fixture.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/domain/menu_context.h"
 #include "backend/sales/order/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/app/service.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"

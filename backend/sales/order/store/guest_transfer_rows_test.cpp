@@ -19,10 +19,10 @@
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/sales/order/app/guest_test_site.h"
-#include "backend/sales/order/app/order_site_repository.h"
+#include "backend/sales/order/testing/guest_site_fixture.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/app/service.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 

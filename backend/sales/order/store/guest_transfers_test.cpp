@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/order/app/guest_test_site.h"
+#include "backend/sales/order/testing/guest_site_fixture.h"
 #include "backend/sales/order/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 
 namespace norva::order::store::guest_transfers_test {

@@ -14,7 +14,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/reference/store/repository.h"
 #include "backend/sales/order/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/store/repository.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "common/pricing/pricing_testkit.h"
+#include "common/pricing/testing/pricing_fixture.h"
 
 namespace norva::pricing::domain::calculator_test {
 

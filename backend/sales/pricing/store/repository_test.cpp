@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 

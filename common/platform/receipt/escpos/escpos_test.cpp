@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/platform/receipt/escpos/codepage.h"
-#include "common/platform/receipt/ir/blocks_test_support.h"
+#include "common/platform/receipt/testing/blocks_fixture.h"
 
 namespace norva::receipt::escpos::escpos_test {
 

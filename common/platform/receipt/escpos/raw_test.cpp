@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/receipt/escpos/loopback_printer_test_support.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::receipt::escpos::raw_test {

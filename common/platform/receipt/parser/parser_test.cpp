@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/receipt/ir/blocks_test_support.h"
+#include "common/platform/receipt/testing/blocks_fixture.h"
 
 namespace norva::receipt::parser_test {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the cloud's sync receiver and its plugin API in tests, mounted on the fake cloud of
-// the provisioning tests (backend/terminal/app/fake_cloud_test.h). It speaks the exchange wire format:
+// the provisioning tests (backend/terminal/testing/fake_cloud_fixture.h). It speaks the exchange wire format:
 // single sends and exchanges on "/api/v1/sync/exchange", batches on "/api/v1/sync/exchange/batch";
 // by default it accepts every event, confirms every package acknowledgement a request carries and
 // answers in the nested form of the protocol the request names. Switches make it answer a fixed

@@ -11,14 +11,14 @@
 
 #include "backend/catalog/store/repository.h"
 #include "backend/kitchen/app/service.h"
-#include "backend/kitchen/store/kitchen_test_seed.h"
+#include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/kitchen/store/repository.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
 #include "backend/recipe/store/repository.h"
-#include "backend/sales/order/store/store_test_seed.h"
+#include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/outbox/envelope_json.h"  // the JSON form of proposals
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"

@@ -10,7 +10,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/printing/app/service.h"
-#include "backend/printing/store/print_test_site.h"
+#include "backend/printing/testing/print_site_fixture.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
 #include "testing/migrated_db.h"

@@ -2,7 +2,7 @@
 // A stand-in for the cloud back office in tests: an HTTP server on 127.0.0.1 answering device
 // registration and assignment status. A registered node is "pending_admin_approval" until the test
 // assigns it. The same server is the cloud's sync receiver and plugin API (Sync(), see
-// backend/exchange/httpclient/sync_receiver_test.h). Include only in test files (it brings in
+// backend/exchange/testing/sync_receiver_fixture.h). Include only in test files (it brings in
 // cpp-httplib and the JSON library).
 
 #include <httplib.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/exchange/httpclient/sync_receiver_test.h"
+#include "backend/exchange/testing/sync_receiver_fixture.h"
 
 namespace norva::terminal::fake_cloud_test {
 
