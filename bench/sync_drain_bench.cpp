@@ -12,7 +12,7 @@
 #include <string>
 
 #include "backend/auth/store/repository.h"
-#include "backend/edgeruntime/sync_seed_test.h"
+#include "tests/e2e/sync_seed_fixture.h"
 #include "backend/exchange/httpclient/client.h"
 #include "backend/exchange/outbound/worker.h"
 #include "backend/migrations/catalog.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"

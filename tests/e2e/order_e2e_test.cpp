@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/store/repository.h"

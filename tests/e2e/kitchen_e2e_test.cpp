@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/kitchen/store/repository.h"
 #include "backend/platform/sqlite/open.h"

@@ -6,7 +6,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

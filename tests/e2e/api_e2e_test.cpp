@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 

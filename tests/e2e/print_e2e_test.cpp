@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testing/pin_hash.h"
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "testing/site.h"

@@ -19,8 +19,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
-#include "backend/edgeruntime/sync_seed_test.h"
+#include "tests/e2e/e2e_backend_fixture.h"
+#include "tests/e2e/sync_seed_fixture.h"
 #include "backend/exchange/domain/sync_exchange.h"
 #include "testing/pin_hash.h"
 #include "testing/syncvectors/packages.h"

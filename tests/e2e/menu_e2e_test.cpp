@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "backend/catalog/store/repository.h"
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/menu/store/repository.h"
 #include "backend/modifier/store/repository.h"

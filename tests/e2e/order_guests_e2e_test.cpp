@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/sales/order/testing/guest_site_fixture.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/pin_hash.h"

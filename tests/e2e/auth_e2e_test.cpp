@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "testing/pin_hash.h"
-#include "backend/edgeruntime/e2e_test_backend.h"
+#include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/platform/logging/logging.h"
 #include "testing/site.h"
 
