@@ -1,15 +1,16 @@
-// The composite's own SQL for the local event journal, the producer sequence and the sync outbox.
+// The outbox store's SQL: the local event journal, the producer sequence, the sync outbox and the
+// recovery audit.
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "backend/outbox/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/pos/store/repository.h"
 #include "common/platform/base/strings.h"
 
-namespace norva::posstore {
+namespace norva::outbox::store {
 
 namespace outbox_store {
 
@@ -587,4 +588,4 @@ Result<exchange::OutboxRecoveryAudit> Repository::GetOutboxRecoveryAuditByComman
 #undef NORVA_OUTBOX_STORE_OUTBOX_COLUMNS
 #undef NORVA_OUTBOX_STORE_AUDIT_COLUMNS
 
-}  // namespace norva::posstore
+}  // namespace norva::outbox::store

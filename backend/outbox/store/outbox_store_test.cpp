@@ -2,12 +2,12 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/store/repository.h"
+#include "backend/outbox/store/repository.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 
-namespace norva::posstore::outbox_store_test {
+namespace norva::outbox::store::outbox_store_test {
 
 using namespace testkit;
 using domainerror::kErrDuplicateResource;
@@ -689,4 +689,4 @@ TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {
   EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 501, " TicketChecked ").value()), std::vector<std::string>({"later"}));
 }
 
-}  // namespace norva::posstore::outbox_store_test
+}  // namespace norva::outbox::store::outbox_store_test

@@ -1,5 +1,6 @@
 #include "backend/pos/store/repository.h"
 
+#include "backend/outbox/store/repository.h"
 #include "backend/platform/sqlite/store_support.h"
 
 namespace norva::posstore {
@@ -10,6 +11,9 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::ve
 
 Repository::Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options) : db_(std::move(db)) {
   Construction construction(*this);
+  // The outbox slot holds the outbox store over the composite's own handle from the start: every
+  // write command ends with the outbox. An option may put another store there.
+  WithOutboxRepository(outbox::store::NewRepository(db_))(construction);
   for (const Option& option : options) {
     if (option) option(construction);
   }
@@ -32,19 +36,6 @@ Result<std::string> Repository::NotificationStoreRevision(const Context& ctx, st
     return Fail(sqlite::NormalizeErr(s.error()));
   }
   return std::to_string(count) + "|" + latest.value_or("");
-}
-
-Result<LocalEventRevision> Repository::LatestLocalEventRevision(const Context& ctx) {
-  LocalEventRevision revision;
-  if (Status s = queryer(ctx)
-                     .QueryRowContext(ctx,
-                                      "SELECT COALESCE((SELECT MAX(rowid) FROM local_event_log),0), "
-                                      "COALESCE((SELECT MIN(rowid) FROM local_event_log),0)")
-                     .Scan(revision.Latest, revision.Earliest);
-      !s) {
-    return Fail(sqlite::NormalizeErr(s.error()));
-  }
-  return revision;
 }
 
 }  // namespace norva::posstore

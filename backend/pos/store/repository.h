@@ -3,8 +3,8 @@
 // composition hands, narrowed, to every service. It holds the database handle and one slot per module
 // store, each a piece of its own (slot.h, slots/); it forwards each module operation unchanged to the
 // store in that slot (or answers with the not-configured error when the slot is empty), and runs with
-// SQL of its own the data no single module owns: the local event journal, the producer sequence and
-// the sync outbox, the master-data sync state, the info-centre notifications.
+// SQL of its own the data no single module owns: the master-data sync state, the info-centre
+// notifications. The outbox slot holds the outbox store over the composite's own handle from the start.
 //
 // Its own statements join the transaction the context carries, else run on the handle; times are
 // written in the stored form and database errors become the shared kinds (store_support.h).
@@ -47,14 +47,13 @@
 #include "backend/pos/store/slots/delivery.h"
 // Printing.
 #include "backend/pos/store/slots/print.h"
+// The local event journal, the producer sequence and the sync outbox.
+#include "backend/pos/store/slots/outbox.h"
 
 namespace norva::posstore {
 
 // Where the local event journal stands: its highest and lowest row numbers.
-struct LocalEventRevision {
-  std::int64_t Latest = 0;
-  std::int64_t Earliest = 0;
-};
+using LocalEventRevision = outbox::store::LocalEventRevision;
 
 // One cloud_master_sync_state row, and the acknowledgement of an applied master-data package
 // (exchange/domain/master_data.h, where the terminal services read them too).
@@ -82,9 +81,11 @@ class Repository : public CheckoutSlot,
                    public CheckerSlot,
                    public DeliverySlot,
                    public PrintSlot,
+                   public OutboxSlot,
                    public virtual ServiceInterfaces {
  public:
-  // Every slot empty, then each option applied in the order given.
+  // Every slot empty but the outbox slot (the outbox store over the handle), then each option applied
+  // in the order given.
   Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -124,8 +125,6 @@ class Repository : public CheckoutSlot,
   // "<count>|<latest updated_at>" of the node's info-center notifications, deleted ones included; the
   // time part is empty when the node has none.
   Result<std::string> NotificationStoreRevision(const Context& ctx, std::string_view node_device_id);
-  // The highest and lowest rowid of local_event_log, 0 for both when it is empty.
-  Result<LocalEventRevision> LatestLocalEventRevision(const Context& ctx);
   // The node's master-data sync states (node id as stored), in ascending stream name order.
   Result<std::vector<MasterDataSyncState>> ListMasterDataSyncStates(const Context& ctx,
                                                                     std::string_view node_device_id) override;
@@ -184,76 +183,11 @@ class Repository : public CheckoutSlot,
   Status UpsertMasterDeliveryNumberBlock(const Context& ctx, const delivery::NumberBlock& block,
                                          const exchange::MasterRecordSyncMeta& sync);
 
-  // --- local event journal (own SQL)
-  Status CreateLocalEvent(const Context& ctx, exchange::LocalEvent& event) override;
-  Result<std::vector<exchange::LocalEvent>> ListLocalEvents(const Context& ctx, int limit,
-                                                            std::string_view event_type) override;
-  Result<exchange::LocalEvent> GetLocalEventByProducerSequence(const Context& ctx, std::string_view producer_id,
-                                                               std::string_view producer_epoch_id,
-                                                               std::int64_t producer_sequence) override;
-  Result<exchange::LocalEvent> GetLocalEventByProducerSequenceForScope(
-      const Context& ctx, std::string_view restaurant_id, std::string_view node_device_id, std::string_view producer_id,
-      std::string_view producer_epoch_id, std::int64_t producer_sequence) override;
-  Result<std::int64_t> CountLocalEvents(const Context& ctx) override;
-
-  // --- producer sequence and outbox (own SQL)
-  Status EnsureEdgeSyncProducer(const Context& ctx, std::string_view node_device_id, std::string_view epoch_id,
-                                std::string_view now) override;
-  Result<exchange::EdgeSyncSequenceAllocation> AllocateEdgeSyncSequence(const Context& ctx,
-                                                                        std::string_view node_device_id,
-                                                                        std::string_view now) override;
-  Status CreateOutboxMessage(const Context& ctx, exchange::OutboxMessage& message) override;
-  Result<exchange::OutboxMessage> GetOutboxByID(const Context& ctx, std::string_view id) override;
-  Result<exchange::OutboxMessage> GetOutboxByEventID(const Context& ctx, std::string_view event_id) override;
-  Result<exchange::OutboxMessage> GetOutboxByProducerSequence(const Context& ctx, std::string_view producer_id,
-                                                              std::string_view producer_epoch_id,
-                                                              std::int64_t producer_sequence) override;
-  Result<exchange::OutboxMessage> GetOutboxByCommandID(const Context& ctx, std::string_view command_id) override;
-  Result<std::vector<exchange::OutboxMessage>> ListOutbox(const Context& ctx, int limit) override;
-  Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
-                                                                       std::string_view command_type,
-                                                                       int limit) override;
-  Result<exchange::SyncStatus> GetSyncStatus(const Context& ctx) override;
-  Result<std::int64_t> CountOutbox(const Context& ctx) override;
-  Result<std::int64_t> RetryFailedOutbox(const Context& ctx, std::string_view now) override;
-  Result<std::int64_t> RetryOutboxByProducerSequence(const Context& ctx, std::string_view producer_id,
-                                                     std::string_view producer_epoch_id, std::int64_t producer_sequence,
-                                                     std::string_view now) override;
-  Result<std::vector<exchange::OutboxMessage>> ClaimPendingOutbox(const Context& ctx, int limit,
-                                                                  std::string_view locked_by,
-                                                                  std::string_view now) override;
-  Result<std::int64_t> ReleaseProcessingOutbox(const Context& ctx, std::string_view locked_by,
-                                               std::string_view now) override;
-  Result<std::int64_t> ReclaimStaleProcessingOutbox(const Context& ctx, std::string_view stale_before,
-                                                    std::string_view now) override;
-  Status MarkOutboxSent(const Context& ctx, std::string_view id, std::string_view now) override;
-  Status MarkOutboxRetryableFailure(const Context& ctx, std::string_view id, std::string_view error_text,
-                                    std::optional<std::string> next_retry_at, std::string_view now,
-                                    int max_attempts) override;
-  Status MarkOutboxFailed(const Context& ctx, std::string_view id, std::string_view error_text,
-                          std::optional<std::string> next_retry_at, std::string_view now, int max_attempts) override;
-  Status SuspendOutboxMessage(const Context& ctx, std::string_view id, std::string_view reason,
-                              std::string_view now) override;
-  // Cloud sync: many rows sent in one statement; a failure for now that is not counted.
-  Result<std::int64_t> MarkOutboxSentMany(const Context& ctx, const std::vector<std::string>& ids,
-                                          std::string_view now) override;
-  Status MarkOutboxTransientFailure(const Context& ctx, std::string_view id, std::string_view error_text,
-                                    std::string_view next_retry_at, std::string_view now) override;
-  Status CreateOutboxRecoveryAudit(const Context& ctx, const exchange::OutboxRecoveryAudit& audit) override;
-  Result<exchange::OutboxRecoveryAudit> GetOutboxRecoveryAuditByCommandID(const Context& ctx,
-                                                                          std::string_view command_id) override;
-
  private:
   // The statement runner and the query runner for one statement: the context's transaction, else
   // the handle.
   sqldb::Runner& execer(const Context& ctx) const;
   sqldb::Runner& queryer(const Context& ctx) const;
-
-  // The failed attempts of MarkOutboxRetryableFailure and MarkOutboxFailed, which differ only in the
-  // status a row within the maximum gets.
-  Status markAttemptFailed(const Context& ctx, std::string_view id, std::string_view error_text,
-                           const std::optional<std::string>& next_retry_at, std::string_view now, int max_attempts,
-                           std::string_view status_within_maximum);
 
   const std::shared_ptr<sqldb::Db> db_;
 };
@@ -271,7 +205,8 @@ static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 // Cash sessions.
 static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
 
-// The composite over the handle: every slot empty, then each option applied in the order given.
+// The composite over the handle: every slot empty but the outbox slot (the outbox store over the
+// handle), then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
 template <class... Options>
 requires(std::convertible_to<Options, Option>&&...) std::shared_ptr<Repository> NewRepository(

@@ -1,0 +1,33 @@
+#pragma once
+// What the outbox store offers: every operation of operations.inc. The composite repository's outbox
+// slot holds one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/outbox/outbox.h"
+#include "backend/platform/storeops/operation_list.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+namespace norva::outbox::store {
+
+// Where the local event journal stands: its highest and lowest row numbers.
+struct LocalEventRevision {
+  std::int64_t Latest = 0;
+  std::int64_t Earliest = 0;
+};
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+#define NORVA_SLOT_OP NORVA_DECLARE_PURE_OP
+#define NORVA_STORE_ONLY_OP NORVA_DECLARE_PURE_OP
+#include "backend/outbox/store/operations.inc"
+};
+
+}  // namespace norva::outbox::store
