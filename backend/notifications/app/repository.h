@@ -1,6 +1,6 @@
 #pragma once
 // What the notification service reads and writes, narrowed to its own calls. The composite repository
-// implements it with statements of its own.
+// implements it: its notifications slot forwards to the notification store.
 
 #include <cstdint>
 #include <string>

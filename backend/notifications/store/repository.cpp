@@ -1,13 +1,17 @@
-// The composite's info-centre statements over ui_notifications. Every statement names the node, so one
-// node's records are never read or changed through another's requests.
+// The notification store's info-centre statements over ui_notifications. Every statement names the
+// node, so one node's records are never read or changed through another's requests.
+
+#include "backend/notifications/store/repository.h"
+
+#include <optional>
+#include <string>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/pos/store/repository.h"
 
-namespace norva::posstore {
+namespace norva::notifications::store {
 
-namespace notification_operations {
+namespace repository {
 
 using domainerror::kErrDuplicateResource;
 using domainerror::kErrNotFound;
@@ -100,11 +104,31 @@ Status RequireNotification(sqldb::Runner& runner, const Context& ctx, std::strin
   return Ok();
 }
 
-}  // namespace notification_operations
+}  // namespace repository
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
+  return std::make_shared<Repository>(std::move(db));
+}
+
+sqldb::Runner& Repository::execer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
+sqldb::Runner& Repository::queryer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
+
+Result<std::string> Repository::NotificationStoreRevision(const Context& ctx, std::string_view node_device_id) {
+  std::int64_t count = 0;
+  std::optional<std::string> latest;
+  if (Status s = queryer(ctx)
+                     .QueryRowContext(ctx, "SELECT COUNT(*),MAX(updated_at) FROM ui_notifications WHERE node_device_id=?",
+                                      {node_device_id})
+                     .Scan(count, latest);
+      !s) {
+    return Fail(sqlite::NormalizeErr(s.error()));
+  }
+  return std::to_string(count) + "|" + latest.value_or("");
+}
 
 Result<notifications::Record> Repository::UpsertNotificationOccurrence(const Context& ctx,
                                                                        const notifications::Record& record) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const sqldb::Args bump_args{sqlite::DBTime(record.LastSeenAt),
                               record.Level,
                               record.Scope,
@@ -161,7 +185,7 @@ Result<notifications::Record> Repository::UpsertNotificationOccurrence(const Con
 
 Result<std::vector<notifications::Record>> Repository::ListNotifications(const Context& ctx,
                                                                          const notifications::Filter& filter) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::int64_t limit = filter.Limit >= 1 && filter.Limit <= ops::kMaxRows ? filter.Limit : ops::kMaxRows;
   auto list = sqlite::QueryAll<notifications::Record>(
       queryer(ctx), ctx, filter.IncludeDeleted ? ops::kListWithDeletedSQL : ops::kListSQL,
@@ -173,7 +197,7 @@ Result<std::vector<notifications::Record>> Repository::ListNotifications(const C
 
 Status Repository::MarkNotificationRead(const Context& ctx, std::string_view node_device_id, std::string_view id,
                                         Time at) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::string now = sqlite::DBTime(at);
   NORVA_TRY(std::int64_t touched,
             sqlite::ExecChanged(execer(ctx), ctx, ops::kMarkReadSQL, {now, now, node_device_id, id}));
@@ -182,7 +206,7 @@ Status Repository::MarkNotificationRead(const Context& ctx, std::string_view nod
 
 Status Repository::AcknowledgeNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
                                            std::string_view employee_id, Time at) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::string now = sqlite::DBTime(at);
   NORVA_TRY(std::int64_t touched, sqlite::ExecChanged(execer(ctx), ctx, ops::kAcknowledgeSQL,
                                             {now, now, employee_id, now, node_device_id, id}));
@@ -191,7 +215,7 @@ Status Repository::AcknowledgeNotification(const Context& ctx, std::string_view 
 
 Status Repository::SoftDeleteNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
                                           std::string_view employee_id, Time at) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::string now = sqlite::DBTime(at);
   NORVA_TRY(std::int64_t touched,
             sqlite::ExecChanged(execer(ctx), ctx, ops::kSoftDeleteSQL, {now, employee_id, now, node_device_id, id}));
@@ -200,7 +224,7 @@ Status Repository::SoftDeleteNotification(const Context& ctx, std::string_view n
 
 Status Repository::RecoverNotificationOccurrence(const Context& ctx, std::string_view node_device_id,
                                                  std::string_view key, Time at) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::string now = sqlite::DBTime(at);
   NORVA_TRY_VOID(sqlite::ExecChanged(execer(ctx), ctx, ops::kRecoverSQL, {now, now, now, node_device_id, key}));
   return Ok();
@@ -209,7 +233,7 @@ Status Repository::RecoverNotificationOccurrence(const Context& ctx, std::string
 Result<std::int64_t> Repository::SoftDeleteAcknowledgedNotifications(const Context& ctx,
                                                                      std::string_view node_device_id,
                                                                      std::string_view employee_id, Time at) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::string now = sqlite::DBTime(at);
   return sqlite::ExecChanged(execer(ctx), ctx, ops::kSoftDeleteAcknowledgedSQL,
                              {now, employee_id, now, node_device_id});
@@ -217,10 +241,10 @@ Result<std::int64_t> Repository::SoftDeleteAcknowledgedNotifications(const Conte
 
 Result<std::int64_t> Repository::ApplyNotificationRetention(const Context& ctx, std::string_view node_device_id,
                                                             int keep, Time cutoff) {
-  namespace ops = notification_operations;
+  namespace ops = repository;
   const std::int64_t kept = keep <= 0 ? ops::kMaxRows : keep;
   return sqlite::ExecChanged(execer(ctx), ctx, ops::kRetentionSQL,
                    {node_device_id, sqlite::DBTime(cutoff), node_device_id, kept});
 }
 
-}  // namespace norva::posstore
+}  // namespace norva::notifications::store

@@ -1,15 +1,15 @@
-// The composite's info-centre statements on a migrated database: the bump-or-insert of an occurrence,
+// The notification store's statements on a migrated database: the bump-or-insert of an occurrence,
 // the id-based marks and what they do to deleted and foreign records, the list order and limit, the
 // retention order and the store revision.
 
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/pos/store/repository.h"
+#include "backend/notifications/store/repository.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 
-namespace norva::posstore::notification_operations_test {
+namespace norva::notifications::store::repository_test {
 
 using namespace std::chrono_literals;
 using domainerror::kErrNotFound;
@@ -221,4 +221,4 @@ TEST_F(NotificationStoreTest, TimesThatDoNotParseReadAsTheZeroTime) {
   EXPECT_FALSE(list[0].AcknowledgedAt.has_value());
 }
 
-}  // namespace norva::posstore::notification_operations_test
+}  // namespace norva::notifications::store::repository_test

@@ -1,7 +1,9 @@
 #include "backend/pos/store/repository.h"
 
+#include "backend/notifications/store/repository.h"
 #include "backend/outbox/store/repository.h"
 #include "backend/platform/sqlite/store_support.h"
+#include "backend/ticket/store/repository.h"
 
 namespace norva::posstore {
 
@@ -11,9 +13,12 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::ve
 
 Repository::Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options) : db_(std::move(db)) {
   Construction construction(*this);
-  // The outbox slot holds the outbox store over the composite's own handle from the start: every
-  // write command ends with the outbox. An option may put another store there.
+  // The outbox, notifications and ticket slots hold their stores over the composite's own handle from
+  // the start (every write command ends with the outbox; the info centre and checkout's ticket units
+  // were always answered). An option may put another store there.
   WithOutboxRepository(outbox::store::NewRepository(db_))(construction);
+  WithNotificationsRepository(notifications::store::NewRepository(db_))(construction);
+  WithTicketRepository(ticket::store::NewRepository(db_))(construction);
   for (const Option& option : options) {
     if (option) option(construction);
   }
@@ -21,21 +26,5 @@ Repository::Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> option
 
 sqldb::Runner& Repository::execer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
 sqldb::Runner& Repository::queryer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
-
-// ---------------------------------------------------------------------------------------------
-// what the event streams read
-
-Result<std::string> Repository::NotificationStoreRevision(const Context& ctx, std::string_view node_device_id) {
-  std::int64_t count = 0;
-  std::optional<std::string> latest;
-  if (Status s = queryer(ctx)
-                     .QueryRowContext(ctx, "SELECT COUNT(*),MAX(updated_at) FROM ui_notifications WHERE node_device_id=?",
-                                      {node_device_id})
-                     .Scan(count, latest);
-      !s) {
-    return Fail(sqlite::NormalizeErr(s.error()));
-  }
-  return std::to_string(count) + "|" + latest.value_or("");
-}
 
 }  // namespace norva::posstore

@@ -3,8 +3,9 @@
 // composition hands, narrowed, to every service. It holds the database handle and one slot per module
 // store, each a piece of its own (slot.h, slots/); it forwards each module operation unchanged to the
 // store in that slot (or answers with the not-configured error when the slot is empty), and runs with
-// SQL of its own the data no single module owns: the master-data sync state, the info-centre
-// notifications. The outbox slot holds the outbox store over the composite's own handle from the start.
+// SQL of its own the master-data sync state and records, whose SQL has no module store yet. The
+// outbox, notifications and ticket slots hold their stores over the composite's own handle from the
+// start.
 //
 // Its own statements join the transaction the context carries, else run on the handle; times are
 // written in the stored form and database errors become the shared kinds (store_support.h).
@@ -49,6 +50,8 @@
 #include "backend/pos/store/slots/print.h"
 // The local event journal, the producer sequence and the sync outbox.
 #include "backend/pos/store/slots/outbox.h"
+// The info-centre notifications.
+#include "backend/pos/store/slots/notifications.h"
 
 namespace norva::posstore {
 
@@ -82,49 +85,15 @@ class Repository : public CheckoutSlot,
                    public DeliverySlot,
                    public PrintSlot,
                    public OutboxSlot,
+                   public NotificationsSlot,
                    public virtual ServiceInterfaces {
  public:
-  // Every slot empty but the outbox slot (the outbox store over the handle), then each option applied
-  // in the order given.
+  // Every slot empty but the outbox, notifications and ticket slots (their stores over the handle),
+  // then each option applied in the order given.
   Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
-  // --- the shift close's read of another module's table (own SQL, shift_operations.cpp)
-  // Whether the shift has orders that are open or locked; false beside a read error.
-  Result<bool> HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) override;
-
-  // --- checkout's reads and voiding of a check's ticket units (own SQL over ticket_units until the
-  // ticket store is built, ticket_unit_operations.cpp)
-  // Every unit of the check by cash-shift sequence, then id; an empty list when it has none.
-  Result<std::vector<ticket::TicketUnit>> ListTicketUnitsByCheck(const Context& ctx,
-                                                                 std::string_view check_id) override;
-  // Sets "voided" and the time on the check's "active" units; the others stay, no row is no error.
-  Status VoidTicketUnitsByCheck(const Context& ctx, std::string_view check_id, Time at) override;
-
-  // --- info-centre notifications (own SQL, notification_operations.cpp; NotificationStoreRevision
-  // below is the revision of the same table)
-  Result<notifications::Record> UpsertNotificationOccurrence(const Context& ctx,
-                                                             const notifications::Record& record) override;
-  Result<std::vector<notifications::Record>> ListNotifications(const Context& ctx,
-                                                               const notifications::Filter& filter) override;
-  Status MarkNotificationRead(const Context& ctx, std::string_view node_device_id, std::string_view id,
-                              Time at) override;
-  Status AcknowledgeNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
-                                 std::string_view employee_id, Time at) override;
-  Status SoftDeleteNotification(const Context& ctx, std::string_view node_device_id, std::string_view id,
-                                std::string_view employee_id, Time at) override;
-  Status RecoverNotificationOccurrence(const Context& ctx, std::string_view node_device_id, std::string_view key,
-                                       Time at) override;
-  Result<std::int64_t> SoftDeleteAcknowledgedNotifications(const Context& ctx, std::string_view node_device_id,
-                                                           std::string_view employee_id, Time at) override;
-  Result<std::int64_t> ApplyNotificationRetention(const Context& ctx, std::string_view node_device_id, int keep,
-                                                  Time cutoff) override;
-
-  // --- what the event streams read (own SQL)
-  // "<count>|<latest updated_at>" of the node's info-center notifications, deleted ones included; the
-  // time part is empty when the node has none.
-  Result<std::string> NotificationStoreRevision(const Context& ctx, std::string_view node_device_id);
   // The node's master-data sync states (node id as stored), in ascending stream name order.
   Result<std::vector<MasterDataSyncState>> ListMasterDataSyncStates(const Context& ctx,
                                                                     std::string_view node_device_id) override;
@@ -205,8 +174,8 @@ static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 // Cash sessions.
 static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
 
-// The composite over the handle: every slot empty but the outbox slot (the outbox store over the
-// handle), then each option applied in the order given.
+// The composite over the handle: every slot empty but the outbox, notifications and ticket slots
+// (their stores over the handle), then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
 template <class... Options>
 requires(std::convertible_to<Options, Option>&&...) std::shared_ptr<Repository> NewRepository(

@@ -1,17 +1,16 @@
-// The read the shift close needs from a table of another module, answered with the composite's own SQL
-// (the staff slot forwards the shift operations themselves, the cash slot the open cash session).
+// The read the shift close needs from the orders table: whether a shift still has orders open.
 
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/pos/store/repository.h"
+#include "backend/staff/store/repository.h"
 
-namespace norva::posstore {
+namespace norva::staff::store {
 
 Result<bool> Repository::HasOpenOrdersForShift(const Context& ctx, std::string_view shift_id) {
   std::int64_t count = 0;
-  sqldb::Row row = queryer(ctx).QueryRowContext(
+  sqldb::Row row = sqlite::StatementRunner(ctx, *db_).QueryRowContext(
       ctx, "SELECT COUNT(1) FROM orders WHERE shift_id = ? AND status IN ('open', 'locked')", {shift_id});
   NORVA_TRY_VOID(sqlite::NormalizeErr(row.Scan(count)));
   return count > 0;
 }
 
-}  // namespace norva::posstore
+}  // namespace norva::staff::store

@@ -2,9 +2,14 @@
 // What the ticket store offers: every operation of operations.inc. The composite repository's
 // ticket slot holds one.
 
+#include <string_view>
+#include <vector>
+
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/ticket/domain/ticket_unit.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
 
 namespace norva::ticket::store {
 
