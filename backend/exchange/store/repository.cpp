@@ -1,17 +1,18 @@
-// The composite's master-data bookkeeping, with its own SQL: the sync state of each node and stream,
+// The exchange store's master-data bookkeeping: the sync state of each node and stream,
 // and the ledger of package acknowledgements (pending until the cloud confirms them, then verified).
 // No operation opens a transaction: each statement runs on the context's transaction, else on the
 // handle, and database errors come back normalised.
 
+#include "backend/exchange/store/repository.h"
+
 #include <chrono>
 
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/pos/store/repository.h"
 #include "common/platform/base/strings.h"
 
-namespace norva::posstore {
+namespace norva::exchange::store {
 
-namespace masterdata_operations {
+namespace repository {
 
 constexpr std::string_view kSyncStateColumns =
     "SELECT id, restaurant_id, node_device_id, stream_name, direction, sync_mode, checkpoint_token, "
@@ -32,7 +33,14 @@ Status ScanACK(sqldb::Rows& rows, MasterDataPackageACK& ack) {
                    ack.PayloadSHA256, ack.CanonicalStateSHA256, ack.CanonicalVersion, ack.AppliedAt);
 }
 
-}  // namespace masterdata_operations
+}  // namespace repository
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
+  return std::make_shared<Repository>(std::move(db));
+}
+
+sqldb::Runner& Repository::execer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
+sqldb::Runner& Repository::queryer(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
 
 Status Repository::UpsertMasterDataSyncState(const Context& ctx, const MasterDataSyncState& state) {
   return sqlite::Exec(
@@ -54,9 +62,9 @@ Result<MasterDataSyncState> Repository::GetMasterDataSyncState(const Context& ct
                                                                std::string_view stream_name) {
   MasterDataSyncState st;
   sqldb::Row row = queryer(ctx).QueryRowContext(
-      ctx, std::string(masterdata_operations::kSyncStateColumns) + "WHERE node_device_id = ? AND stream_name = ?",
+      ctx, std::string(repository::kSyncStateColumns) + "WHERE node_device_id = ? AND stream_name = ?",
       {node_device_id, stream_name});
-  NORVA_TRY_VOID(sqlite::NormalizeErr(masterdata_operations::ScanSyncState(row, st)));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(repository::ScanSyncState(row, st)));
   return st;
 }
 
@@ -64,9 +72,9 @@ Result<std::vector<MasterDataSyncState>> Repository::ListMasterDataSyncStates(co
                                                                               std::string_view node_device_id) {
   return sqlite::NormalizeErr(sqlite::QueryAll<MasterDataSyncState>(
       queryer(ctx), ctx,
-      std::string(masterdata_operations::kSyncStateColumns) + "WHERE node_device_id = ? ORDER BY stream_name",
+      std::string(repository::kSyncStateColumns) + "WHERE node_device_id = ? ORDER BY stream_name",
       {node_device_id}, [](sqldb::Rows& rows, MasterDataSyncState& st) {
-        return masterdata_operations::ScanSyncState(rows, st);
+        return repository::ScanSyncState(rows, st);
       }));
 }
 
@@ -97,7 +105,7 @@ Result<std::vector<MasterDataPackageACK>> Repository::ListPendingMasterDataPacka
       "SELECT package_id, node_device_id, stream_name, cloud_version, checkpoint_token, payload_sha256, "
       "canonical_state_sha256, canonical_version, applied_at FROM edge_master_data_package_acks "
       "WHERE node_device_id = ? ORDER BY norva_instant(created_at), package_id",
-      {node_device_id}, masterdata_operations::ScanACK));
+      {node_device_id}, repository::ScanACK));
 }
 
 Status Repository::ConfirmMasterDataPackageACKs(const Context& ctx, const std::vector<std::string>& package_ids) {
@@ -127,7 +135,7 @@ Result<std::vector<MasterDataPackageACK>> Repository::ListVerifiedMasterDataPack
       "SELECT package_id, node_device_id, stream_name, cloud_version, checkpoint_token, payload_sha256, "
       "canonical_state_sha256, canonical_version, verified_at FROM edge_master_data_package_verifications "
       "WHERE node_device_id = ? ORDER BY norva_instant(verified_at), package_id",
-      {node_device_id}, masterdata_operations::ScanACK));
+      {node_device_id}, repository::ScanACK));
 }
 
-}  // namespace norva::posstore
+}  // namespace norva::exchange::store

@@ -1,15 +1,15 @@
-// The composite's master-data bookkeeping on a migrated database: sync states per node and stream, and
+// The exchange store's master-data bookkeeping on a migrated database: sync states per node and stream, and
 // the acknowledgement ledger from pending to verified.
 
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
-#include "backend/pos/store/repository.h"
+#include "backend/exchange/store/repository.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 
-namespace norva::posstore::masterdata_operations_test {
+namespace norva::exchange::store::repository_test {
 
 using domainerror::kErrInvalidDomainOperation;
 using domainerror::kErrNotFound;
@@ -189,4 +189,4 @@ TEST_F(MasterDataOperationsTest, ConfirmationStopsAtAnAcknowledgementWithoutStat
   EXPECT_TRUE(Verified().empty());
 }
 
-}  // namespace norva::posstore::masterdata_operations_test
+}  // namespace norva::exchange::store::repository_test

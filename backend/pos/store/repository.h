@@ -3,9 +3,9 @@
 // composition hands, narrowed, to every service. It holds the database handle and one slot per module
 // store, each a piece of its own (slot.h, slots/); it forwards each module operation unchanged to the
 // store in that slot (or answers with the not-configured error when the slot is empty), and runs with
-// SQL of its own the master-data sync state and records, whose SQL has no module store yet. The
-// outbox, notifications and ticket slots hold their stores over the composite's own handle from the
-// start.
+// SQL of its own the master-data records of the pricing stream and the state hash and archive of each
+// stream, work across the module stores. The outbox, notifications, exchange and ticket slots hold
+// their stores over the composite's own handle from the start.
 //
 // Its own statements join the transaction the context carries, else run on the handle; times are
 // written in the stored form and database errors become the shared kinds (store_support.h).
@@ -52,6 +52,8 @@
 #include "backend/pos/store/slots/outbox.h"
 // The info-centre notifications.
 #include "backend/pos/store/slots/notifications.h"
+// The master-data sync state and package acknowledgements.
+#include "backend/pos/store/slots/exchange.h"
 
 namespace norva::posstore {
 
@@ -86,35 +88,14 @@ class Repository : public CheckoutSlot,
                    public PrintSlot,
                    public OutboxSlot,
                    public NotificationsSlot,
+                   public ExchangeSlot,
                    public virtual ServiceInterfaces {
  public:
-  // Every slot empty but the outbox, notifications and ticket slots (their stores over the handle),
-  // then each option applied in the order given.
+  // Every slot empty but the outbox, notifications, exchange and ticket slots (their stores over the
+  // handle), then each option applied in the order given.
   Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
-
-  // The node's master-data sync states (node id as stored), in ascending stream name order.
-  Result<std::vector<MasterDataSyncState>> ListMasterDataSyncStates(const Context& ctx,
-                                                                    std::string_view node_device_id) override;
-
-  // --- master-data sync state and package acknowledgements (own SQL, masterdata_operations.cpp, which
-  // also holds ListMasterDataSyncStates above)
-  // Inserts the state of its node and stream, or overwrites everything but id and created_at.
-  Status UpsertMasterDataSyncState(const Context& ctx, const MasterDataSyncState& state);
-  // kErrNotFound when the node has no state for the stream.
-  Result<MasterDataSyncState> GetMasterDataSyncState(const Context& ctx, std::string_view node_device_id,
-                                                     std::string_view stream_name);
-  // Records a pending acknowledgement (created_at = AppliedAt on the first recording) unless the
-  // package is already verified, in which case nothing is written.
-  Status UpsertMasterDataPackageACK(const Context& ctx, const MasterDataPackageACK& ack);
-  Result<std::vector<MasterDataPackageACK>> ListPendingMasterDataPackageACKs(
-      const Context& ctx, std::string_view node_device_id) override;
-  // Moves each listed pending acknowledgement (trimmed id) to the verifications, stopping at the first
-  // error; an id without a pending row changes nothing, a verification keeps its first time.
-  Status ConfirmMasterDataPackageACKs(const Context& ctx, const std::vector<std::string>& package_ids);
-  Result<std::vector<MasterDataPackageACK>> ListVerifiedMasterDataPackageACKs(
-      const Context& ctx, std::string_view node_device_id) override;
 
   // --- cloud sync, inbound: the state hash and snapshot archive of each master-data stream (own SQL
   // and the module stores that hold the streams, masterdata_state_operations.cpp)
@@ -174,8 +155,8 @@ static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 // Cash sessions.
 static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
 
-// The composite over the handle: every slot empty but the outbox, notifications and ticket slots
-// (their stores over the handle), then each option applied in the order given.
+// The composite over the handle: every slot empty but the outbox, notifications, exchange and ticket
+// slots (their stores over the handle), then each option applied in the order given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
 template <class... Options>
 requires(std::convertible_to<Options, Option>&&...) std::shared_ptr<Repository> NewRepository(
