@@ -97,6 +97,22 @@ class Repository : public CheckoutSlot,
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
+  // The forwarders of the slots over the data the composite always answered. Several service
+  // interfaces declare each of their operations, so the composite names the forwarders here: a call
+  // through the composite resolves to the slot's forwarder.
+#define NORVA_SLOT_OP(R, Name, Params, Args) using OutboxSlot::Name;
+#define NORVA_STORE_ONLY_OP NORVA_SKIP_OP
+#include "backend/outbox/store/operations.inc"
+#define NORVA_SLOT_OP(R, Name, Params, Args) using NotificationsSlot::Name;
+#define NORVA_STORE_ONLY_OP NORVA_SKIP_OP
+#include "backend/notifications/store/operations.inc"
+#define NORVA_SLOT_OP(R, Name, Params, Args) using ExchangeSlot::Name;
+#define NORVA_STORE_ONLY_OP NORVA_SKIP_OP
+#include "backend/exchange/store/operations.inc"
+#define NORVA_SLOT_OP(R, Name, Params, Args) using TicketSlot::Name;
+#define NORVA_STORE_ONLY_OP NORVA_SKIP_OP
+#include "backend/ticket/store/operations.inc"
+
   // --- cloud sync, inbound: the state hash and snapshot archive of each master-data stream (own SQL
   // and the module stores that hold the streams, masterdata_state_operations.cpp)
   // The state hash (64 lower-case hex) of the node's local copy of the stream, in the shape of its
