@@ -14,14 +14,15 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::ve
 
 Repository::Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options) : db_(std::move(db)) {
   Construction construction(*this);
-  // The outbox, notifications, exchange and ticket slots hold their stores over the composite's own
-  // handle from the start (every write command ends with the outbox; the info centre, the master-data
-  // bookkeeping and checkout's ticket units were always answered). An option may put another store
-  // there.
-  WithOutboxRepository(outbox::store::NewRepository(db_))(construction);
-  WithNotificationsRepository(notifications::store::NewRepository(db_))(construction);
-  WithExchangeRepository(exchange::store::NewRepository(db_))(construction);
-  WithTicketRepository(ticket::store::NewRepository(db_))(construction);
+  // With a handle, the outbox, notifications, exchange and ticket slots hold their stores over it from
+  // the start (every write command ends with the outbox; the info centre, the master-data bookkeeping
+  // and checkout's ticket units were always answered). An option may put another store there.
+  if (db_) {
+    WithOutboxRepository(outbox::store::NewRepository(db_))(construction);
+    WithNotificationsRepository(notifications::store::NewRepository(db_))(construction);
+    WithExchangeRepository(exchange::store::NewRepository(db_))(construction);
+    WithTicketRepository(ticket::store::NewRepository(db_))(construction);
+  }
   for (const Option& option : options) {
     if (option) option(construction);
   }

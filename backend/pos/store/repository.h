@@ -91,8 +91,8 @@ class Repository : public CheckoutSlot,
                    public ExchangeSlot,
                    public virtual ServiceInterfaces {
  public:
-  // Every slot empty but the outbox, notifications, exchange and ticket slots (their stores over the
-  // handle), then each option applied in the order given.
+  // Every slot empty but, with a handle, the outbox, notifications, exchange and ticket slots (their
+  // stores over the handle), then each option applied in the order given.
   Repository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -171,8 +171,9 @@ static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 // Cash sessions.
 static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
 
-// The composite over the handle: every slot empty but the outbox, notifications, exchange and ticket
-// slots (their stores over the handle), then each option applied in the order given.
+// The composite over the handle: every slot empty but, with a handle, the outbox, notifications,
+// exchange and ticket slots (their stores over the handle), then each option applied in the order
+// given.
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db, std::vector<Option> options);
 template <class... Options>
 requires(std::convertible_to<Options, Option>&&...) std::shared_ptr<Repository> NewRepository(
