@@ -257,7 +257,8 @@ TEST_F(SyncEndToEndTest, RefusedAnswersNeverUseUpTheAttemptsOfTheRows) {
   using exchange::sync_receiver_test::ScriptedAnswer;
   sync_.AnswerStatus(401);
   ASSERT_NO_FATAL_FAILURE(StartPaired(3));
-  ExecDb("UPDATE pos_sync_outbox SET attempts = 20 WHERE aggregate_type = 'Order'");
+  // Twenty attempts used and due now, as after a long run of retryable verdicts.
+  ExecDb("UPDATE pos_sync_outbox SET attempts = 20, next_retry_at = NULL WHERE aggregate_type = 'Order'");
   struct Refusal {
     const char* name;
     std::function<void()> set;
