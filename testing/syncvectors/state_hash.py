@@ -7,6 +7,7 @@ the back-end's own code, so a disagreement between the two shows up as a failing
 
     python3 testing/syncvectors/state_hash.py '<projection JSON>'   # prints the state hash
     python3 testing/syncvectors/state_hash.py --payload FILE          # size, payload and state hashes
+    python3 testing/syncvectors/state_hash.py --pushed '<body JSON>'   # a pushed package's size and hash
 
 The permission catalogue is not repeated here: "permissions_json" is reduced to the ids it grants
 (top-level keys set to true and the strings of a "permissions" array, trimmed), taken as known, so a
@@ -83,7 +84,7 @@ class Num(str):
     pass
 
 
-def canonical(v):
+def canonical(v, sort_arrays=True):
     if v is None:
         return "null"
     if v is True:
@@ -100,10 +101,13 @@ def canonical(v):
         return (s.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
                 .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
     if isinstance(v, list):
-        return "[" + ",".join(sorted((canonical(e) for e in v), key=lambda c: c.encode())) + "]"
+        elements = [canonical(e, sort_arrays) for e in v]
+        if sort_arrays:
+            elements.sort(key=lambda c: c.encode())
+        return "[" + ",".join(elements) + "]"
     if isinstance(v, dict):
         keys = sorted(v, key=lambda k: k.encode())
-        return "{" + ",".join(canonical(k) + ":" + canonical(v[k]) for k in keys) + "}"
+        return "{" + ",".join(canonical(k) + ":" + canonical(v[k], sort_arrays) for k in keys) + "}"
     raise TypeError(type(v))
 
 
@@ -157,7 +161,25 @@ def state_hash(text):
     return hashlib.sha256(canonical(kept).encode()).hexdigest()
 
 
+# The members of a pushed command that are not records: its metadata and its package header.
+HEADER = {"command_id", "node_device_id", "client_device_id", "actor_employee_id", "session_id", "origin",
+          "restaurant_id", "stream", "sync_mode", "full_snapshot_reason", "checkpoint_token", "package_id",
+          "payload_sha256", "canonical_sha256", "cloud_version", "cloud_updated_at", "payload_size_bytes"}
+
+
+def pushed_payload(text):
+    """The payload of a pushed command: its record members in canonical form, arrays in order."""
+    doc = load(text)
+    records = {k: v for k, v in doc.items() if k not in HEADER}
+    return canonical(records, sort_arrays=False).encode()
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "--pushed":
+        payload = pushed_payload(argv[2])
+        print("payload_size_bytes", len(payload))
+        print("payload_sha256", hashlib.sha256(payload).hexdigest())
+        return 0
     if len(argv) == 3 and argv[1] == "--payload":
         raw = open(argv[2], "rb").read()
         trimmed = raw.strip()

@@ -52,6 +52,11 @@ inline constexpr std::string_view kSiteCatalogPayload =
     R"("qr_confirmation_enabled":false,"single_unit_per_line":false}]})";
 inline constexpr std::string_view kSiteCatalogStateHash =
     "25844fac75d6ae72ae1d094d0ef822d0452aaaf8dc1abfdac8a01a18b42184fc";
+// The same records pushed on a local route: the size and SHA-256 of their canonical form
+// (state_hash.py --pushed).
+inline constexpr long kSiteCatalogPushedSizeBytes = 456;
+inline constexpr std::string_view kSiteCatalogPushedSHA256 =
+    "25844fac75d6ae72ae1d094d0ef822d0452aaaf8dc1abfdac8a01a18b42184fc";
 // One cloud printer of "rest-1" whose record version is 2.
 inline constexpr std::string_view kSitePrintersPayload =
     R"({"printers":[{"id":"prn-bar","restaurant_id":"rest-1","name":"Bar","type":"usb","cpl":48,"version":2}]})";

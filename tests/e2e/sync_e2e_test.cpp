@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -248,6 +249,69 @@ TEST_F(SyncEndToEndTest, A503SetsARetryTimeAndA426LeavesTheRowsPending) {
   EXPECT_TRUE(Eventually([&] { return SyncStatus().value("cloud_connection", "") == "online"; }));
 }
 
+// Rows one attempt short of suspension, and a cloud that keeps answering but refuses each answer as
+// a whole, or says nothing of the rows: a rotated credential (401), 403, 400, an answer over 512 KiB,
+// another protocol, an answer without item results. None is a verdict on a row, so no row is counted
+// or suspended; when the cloud accepts them they are sent and keep no error of the refusals.
+TEST_F(SyncEndToEndTest, RefusedAnswersNeverUseUpTheAttemptsOfTheRows) {
+  using exchange::sync_receiver_test::ScriptedAnswer;
+  sync_.AnswerStatus(401);
+  ASSERT_NO_FATAL_FAILURE(StartPaired(3));
+  // Twenty attempts used and due now, as after a long run of retryable verdicts.
+  ExecDb("UPDATE pos_sync_outbox SET attempts = 20, next_retry_at = NULL WHERE aggregate_type = 'Order'");
+  struct Refusal {
+    const char* name;
+    std::function<void()> set;
+    const char* error;
+    const char* connection;
+  } refusals[] = {
+      {"401", [&] { sync_.AnswerStatus(401); }, "cloud exchange returned HTTP 401", "offline"},
+      {"403", [&] { sync_.AnswerStatus(403); }, "cloud exchange returned HTTP 403", "offline"},
+      {"400", [&] { sync_.AnswerStatus(400); }, "cloud exchange returned HTTP 400", "offline"},
+      {"over 512 KiB",
+       [&] {
+         sync_.AnswerStatus(0);
+         sync_.Oversized(512 * 1024 + 1);
+       },
+       "cloud exchange response exceeds size limit", "offline"},
+      {"another protocol",
+       [&] {
+         sync_.Oversized(0);
+         sync_.AnswerExchangesWith(ScriptedAnswer{200, R"({"protocol_version":"sync_exchange.v9","status":"ok"})", {}});
+       },
+       "cloud exchange protocol_version is unsupported", "offline"},
+      {"no item results",
+       [&] {
+         sync_.AnswerExchangesWith(ScriptedAnswer{200, R"({"protocol_version":"sync_exchange.v2","status":"ok"})", {}});
+       },
+       "cloud batch ack did not include outbox item result", "online"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    r.set();
+    // Several passes answered this way, each carrying the three rows.
+    const std::size_t calls = sync_.Exchanges().size();
+    ASSERT_TRUE(Eventually([&] {
+      return sync_.Exchanges().size() >= calls + 4 &&
+             TextDb("SELECT last_error FROM pos_sync_outbox WHERE aggregate_type = 'Order' LIMIT 1") == r.error;
+    })) << TextDb("SELECT last_error FROM pos_sync_outbox WHERE aggregate_type = 'Order' LIMIT 1");
+    EXPECT_EQ(Rows("status = 'suspended'"), 0);
+    EXPECT_EQ(Rows("attempts = 20"), 3);
+    EXPECT_EQ(Rows("status = 'sent'"), 0);
+    const json status = SyncStatus();
+    EXPECT_EQ(status.value("cloud_connection", ""), r.connection) << status.dump();
+    EXPECT_TRUE(status.contains("cloud_observed_at")) << status.dump();
+    EXPECT_EQ(status.value("suspended", -1), 0) << status.dump();
+  }
+
+  // The cloud accepts the rows.
+  sync_.AnswerExchangesWith(std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return Rows("status = 'sent'") == 3; })) << Rows("status = 'sent'");
+  EXPECT_EQ(Rows("last_error IS NOT NULL"), 0);
+  EXPECT_EQ(Rows("attempts = 20"), 3);
+  EXPECT_TRUE(Eventually([&] { return SyncStatus().value("cloud_connection", "") == "online"; }));
+}
+
 TEST_F(SyncEndToEndTest, ACloudDownForMoreThanTwentyBackoffStepsLosesAndSuspendsNothing) {
   sync_.DropConnections(true);
   ASSERT_NO_FATAL_FAILURE(StartPaired(30));
@@ -369,9 +433,9 @@ TEST_F(SyncEndToEndTest, SnapshotPackagesAreAppliedAcknowledgedAndConfirmed) {
   EXPECT_EQ(TextDb("SELECT last_cloud_version || ':' || last_error FROM cloud_master_sync_state WHERE stream_name = "
                    "'printers'"),
             "2:invalid domain operation: immutable package payload hash mismatch");
-  // The package for another node was never applied, and nothing was recorded for that node.
+  // The package for another node was never applied, and nothing was recorded, for that node or this.
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE node_device_id <> 'node-1'"), 0);
-  EXPECT_EQ(TextDb("SELECT status FROM cloud_master_sync_state WHERE stream_name = 'menu'"), "failed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE stream_name = 'menu'"), 0);
 
   // The next exchange carried the acknowledgements with the local state hashes, the same as the
   // cloud's canonical hashes; the stub's confirmation moved them to the verifications.
@@ -405,6 +469,55 @@ TEST_F(SyncEndToEndTest, ALaterSnapshotWithoutARowRetiresIt) {
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE id IN ('ci-soup', 'ci-tea') AND active = 0 AND "
                     "cloud_deleted_at IS NOT NULL"),
             2);
+}
+
+// A node whose every stream is applied at version 5 and acknowledged, waiting for the cloud's
+// confirmation; the answer that confirms brings packages addressed elsewhere too (another node,
+// another restaurant, no node). They are refused and nothing of them is written: this node's
+// "payment_methods" stream stays healthy with its applied time, no state appears for the other node,
+// and the confirmation completes the bootstrap verification.
+TEST_F(SyncEndToEndTest, PackagesAddressedElsewhereLeaveTheNodesStreamsAndBootstrapAlone) {
+  namespace vectors = testkit::syncvectors;
+  std::string seed;
+  for (std::string_view stream : exchange::kExchangeStreams) {
+    const std::string s(stream);
+    seed += "INSERT INTO cloud_master_sync_state (id, restaurant_id, node_device_id, stream_name, direction, "
+            "sync_mode, checkpoint_token, last_cloud_version, last_cloud_updated_at, last_applied_at, status, "
+            "created_at, updated_at) VALUES ('st-" + s + "', 'rest-1', 'node-1', '" + s + "', 'cloud_to_edge', "
+            "'snapshot_replace', 'cp-5', 5, '2024-05-01T08:00:00Z', '2024-05-01T08:00:01Z', 'applied', "
+            "'2024-05-01T08:00:01Z', '2024-05-01T08:00:01Z');"
+            "INSERT INTO edge_master_data_package_acks (package_id, node_device_id, stream_name, cloud_version, "
+            "checkpoint_token, payload_sha256, applied_at, created_at, canonical_state_sha256, canonical_version) "
+            "VALUES ('pkg-" + s + "', 'node-1', '" + s + "', 5, 'cp-5', '" + std::string(64, 'a') + "', "
+            "'2024-05-01T08:00:01Z', '2024-05-01T08:00:01Z', '" + std::string(64, 'b') + "', 'json-c14n-v1');";
+  }
+  json other_restaurant = WirePackage("pkg-pm-r9", "payment_methods", "node-1", 6, vectors::kSitePaymentMethodsPayload,
+                                      vectors::kSitePaymentMethodsStateHash);
+  other_restaurant["restaurant_id"] = "rest-9";
+  json no_node = WirePackage("pkg-pm-none", "payment_methods", "", 6, vectors::kSitePaymentMethodsPayload,
+                             vectors::kSitePaymentMethodsStateHash);
+  json tampered = WirePackage("pkg-pm-x", "payment_methods", "node-9", 6, vectors::kSitePaymentMethodsPayload,
+                              vectors::kSitePaymentMethodsStateHash);
+  tampered["payload_sha256"] = vectors::Sha256Hex("");
+  sync_.QueuePackages(json::array({WirePackage("pkg-pm-9", "payment_methods", "node-9", 6,
+                                               vectors::kSitePaymentMethodsPayload,
+                                               vectors::kSitePaymentMethodsStateHash),
+                                   other_restaurant, no_node, tampered}));
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0, seed));
+
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM edge_master_data_package_verifications WHERE node_device_id = 'node-1'") == 17;
+  }));
+  EXPECT_TRUE(Eventually([&] { return TextDb("SELECT CAST(bootstrap_verified AS TEXT) FROM edge_provisioning_state") == "1"; }))
+      << TextDb("SELECT group_concat(stream_name || ':' || status || ':' || COALESCE(last_error, ''), ' | ') "
+                "FROM cloud_master_sync_state WHERE status <> 'applied'");
+  EXPECT_EQ(TextDb("SELECT id || ':' || status || ':' || last_cloud_version || ':' || last_applied_at || ':' || "
+                   "COALESCE(last_error, '') FROM cloud_master_sync_state WHERE stream_name = 'payment_methods'"),
+            "st-payment_methods:applied:5:2024-05-01T08:00:01Z:");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE node_device_id <> 'node-1'"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state WHERE status <> 'applied'"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payment_methods WHERE id = 'pm-qr'"), 0);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
 }
 
 // One snapshot of each of the 17 streams for the whole site, as the cloud sends them to a node it has
@@ -534,7 +647,7 @@ TEST_F(SyncEndToEndTest, ANodeAssignedByTheCloudFillsItselfFromItsPackagesAndIsR
 }
 
 // The push routes: an operator with "sync.gap.resolve" only, for this node only, and a pushed
-// package's canonical hash must describe its records.
+// package's size, payload hash and canonical hash must describe its records.
 TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHash) {
   namespace vectors = testkit::syncvectors;
   with_cloud_url_ = false;
@@ -562,17 +675,33 @@ TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHa
   json other_node = body;
   other_node["node_device_id"] = "node-9";
   EXPECT_EQ(push(other_node.dump()), 403);
-  json tampered = body;
-  tampered["package_id"] = "pkg-push-1";
-  tampered["payload_sha256"] = testkit::syncvectors::Sha256Hex("");
-  tampered["canonical_sha256"] = vectors::kEmptyStateHash;
-  EXPECT_EQ(push(tampered.dump()), 400);
+  json package = body;
+  package["package_id"] = "pkg-push-1";
+  package["payload_size_bytes"] = vectors::kSiteCatalogPushedSizeBytes;
+  package["payload_sha256"] = vectors::kSiteCatalogPushedSHA256;
+  package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
+  struct Refused {
+    const char* name;
+    const char* key;
+    json value;
+  } refused[] = {
+      {"the hash of the empty string", "payload_sha256", vectors::Sha256Hex("")},
+      {"the hash of the records as written", "payload_sha256", vectors::Sha256Hex(vectors::kSiteCatalogPayload)},
+      {"the canonical hash of nothing", "canonical_sha256", vectors::kEmptyStateHash},
+      {"a size one byte long", "payload_size_bytes", vectors::kSiteCatalogPushedSizeBytes + 1},
+  };
+  for (const Refused& r : refused) {
+    json tampered = package;
+    tampered[r.key] = r.value;
+    EXPECT_EQ(push(tampered.dump()), 400) << r.name;
+  }
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items"), 0);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cloud_master_sync_state"), 0);
 
-  json package = tampered;
-  package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
   EXPECT_EQ(push(package.dump()), 200);
+  EXPECT_EQ(TextDb("SELECT payload_sha256 FROM edge_master_data_package_acks WHERE package_id = 'pkg-push-1' UNION ALL "
+                   "SELECT payload_sha256 FROM edge_master_data_package_verifications WHERE package_id = 'pkg-push-1'"),
+            std::string(vectors::kSiteCatalogPushedSHA256));
   EXPECT_EQ(push(body.dump()), 200);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1"), 2);
   EXPECT_EQ(TextDb("SELECT status || ':' || last_cloud_version FROM cloud_master_sync_state WHERE stream_name = "
@@ -594,7 +723,8 @@ TEST_F(SyncEndToEndTest, ParallelPushesOfAPackageAndOfATamperedCopy) {
   package["cloud_version"] = 3;
   package["sync_mode"] = "snapshot_replace";
   package["package_id"] = "pkg-push-1";
-  package["payload_sha256"] = testkit::syncvectors::Sha256Hex("");
+  package["payload_size_bytes"] = vectors::kSiteCatalogPushedSizeBytes;
+  package["payload_sha256"] = vectors::kSiteCatalogPushedSHA256;
   package["canonical_sha256"] = vectors::kSiteCatalogStateHash;
   json tampered = package;
   tampered["catalog_items"][0]["name"] = "Stew";

@@ -3,9 +3,14 @@
 #include <functional>
 #include <map>
 
+#include "backend/exchange/domain/raw_json.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/shared/envelope_json.h"
 #include "backend/sales/pricing/domain/codec.h"
+#include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
+#include "common/syncjson/syncjson.h"
 
 namespace norva::exchange::inbound {
 NORVA_JSON_RECORD(ProposalFeedback, (ID, "id"), (SuggestionID, "suggestion_id"), (Status, "status"),
@@ -104,6 +109,7 @@ const std::map<std::string, Member, std::less<>>& Members() {
       {"canonical_sha256", Into(&C::CanonicalSHA256)},
       {"cloud_version", Into(&C::CloudVersion)},
       {"cloud_updated_at", Into(&C::CloudUpdatedAt)},
+      {"payload_size_bytes", Into(&C::PayloadSizeBytes)},
       {"restaurants", Into(&C::Restaurants)},
       {"devices", Into(&C::Devices)},
       {"roles", Into(&C::Roles)},
@@ -145,7 +151,56 @@ const std::map<std::string, Member, std::less<>>& Members() {
   return members;
 }
 
+// The members of a command that are not records: its metadata and its package header.
+bool IsHeaderMember(std::string_view key) {
+  static constexpr std::string_view kHeader[] = {
+      "command_id",     "node_device_id",   "client_device_id", "actor_employee_id", "session_id",
+      "origin",         "restaurant_id",    "stream",           "sync_mode",         "full_snapshot_reason",
+      "checkpoint_token", "package_id",     "payload_sha256",   "canonical_sha256",  "cloud_version",
+      "cloud_updated_at", "payload_size_bytes"};
+  for (std::string_view header : kHeader) {
+    if (key == header) return true;
+  }
+  return false;
+}
+
+bool EqualFoldHex(std::string_view a, std::string_view b) {
+  return ToLowerASCII(TrimSpace(a)) == ToLowerASCII(TrimSpace(b));
+}
+
 }  // namespace command_json
+
+Result<std::string> PushedPackagePayload(std::string_view body) {
+  NORVA_TRY(std::vector<RawMember> members, RawObjectMembers(body));
+  std::string records = "{";
+  for (const RawMember& m : members) {
+    if (command_json::IsHeaderMember(m.Key)) continue;
+    if (records.size() > 1) records += ',';
+    json::AppendStringText(records, m.Key);
+    records += ':';
+    records += m.Value;
+  }
+  records += '}';
+  return syncjson::Canonical(records);
+}
+
+Status VerifyPushedPackage(std::string_view body, inbound::ApplyMasterDataCommand& cmd) {
+  using domainerror::kErrInvalidDomainOperation;
+  if (TrimSpace(cmd.PackageID).empty()) return Ok();
+  auto payload = PushedPackagePayload(body);
+  if (!payload) return Fail(Wrap(kErrInvalidDomainOperation, "immutable package canonical payload is invalid"));
+  if (static_cast<std::int64_t>(payload->size()) != cmd.PayloadSizeBytes) {
+    return Fail(Wrap(kErrInvalidDomainOperation, "immutable package payload size mismatch"));
+  }
+  auto state = syncjson::StateHash(*payload);
+  if (!state) return Fail(Wrap(kErrInvalidDomainOperation, "immutable package state projection is invalid"));
+  if (!command_json::EqualFoldHex(cmd.PayloadSHA256, shared::SHA256Hex(*payload)) ||
+      !command_json::EqualFoldHex(cmd.CanonicalSHA256, *state)) {
+    return Fail(Wrap(kErrInvalidDomainOperation, "immutable package payload hash mismatch"));
+  }
+  cmd.PayloadJSON = std::move(*payload);
+  return Ok();
+}
 
 Result<inbound::ApplyMasterDataCommand> DecodeApplyMasterDataCommand(std::string_view text) {
   NORVA_TRY(json::Json j, json::ParseWhole(text));

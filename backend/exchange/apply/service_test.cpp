@@ -16,6 +16,7 @@
 #include "backend/recipe/store/repository.h"
 #include "backend/sales/pricing/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "backend/exchange/apply/command_json.h"
 #include "backend/exchange/apply/service.h"
 #include "backend/exchange/apply/store_repository.h"
 #include "backend/platform/clock/fixed_clock.h"
@@ -27,6 +28,7 @@
 #include "common/platform/base/strings.h"
 #include "testing/migrated_db.h"
 #include "testing/site_repository.h"
+#include "testing/syncvectors/packages.h"
 #include "testing/syncvectors/vectors.h"
 
 namespace norva::exchange::apply::service_test {
@@ -154,6 +156,67 @@ TEST_F(ApplyServiceTest, HeaderRulesRefuseBeforeAnythingIsWritten) {
     EXPECT_EQ(Rows(), 0);
     EXPECT_TRUE(backups_.empty());
   }
+}
+
+// A command pushed on a local route that names a package is held to the exchange's checks: the size
+// and SHA-256 of its records' canonical form (reckoned by the test tree's script, not by this code)
+// and the state hash of the records. The metadata members and their order are no part of it.
+TEST(PushedPackageTest, SizeAndHashesAreThoseOfTheRecordsCarried) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // empty: passes
+  };
+  const std::string records(vectors::kSiteCatalogPayload.substr(1, vectors::kSiteCatalogPayload.size() - 2));
+  auto body = [&](std::string_view size, std::string_view payload_sha, std::string_view canonical_sha) {
+    return "{\"package_id\":\"pkg-7\",\"cloud_version\":7," + records + ",\"payload_size_bytes\":" +
+           std::string(size) + ",\"payload_sha256\":\"" + std::string(payload_sha) + "\",\"canonical_sha256\":\"" +
+           std::string(canonical_sha) + "\"}";
+  };
+  const std::string size = std::to_string(vectors::kSiteCatalogPushedSizeBytes);
+  const std::string sha(vectors::kSiteCatalogPushedSHA256);
+  const std::string state(vectors::kSiteCatalogStateHash);
+  const std::string mismatch = "invalid domain operation: immutable package payload hash mismatch";
+  const std::string size_mismatch = "invalid domain operation: immutable package payload size mismatch";
+  const Case cases[] = {
+      {"its real size and hashes", body(size, sha, state), ""},
+      {"hashes in upper case within blanks", body(size, " " + ToUpperASCII(sha) + " ", ToUpperASCII(state)), ""},
+      {"metadata first, white space between",
+       "{ \"payload_sha256\" : \"" + sha + "\", \"canonical_sha256\":\"" + state + "\", \"package_id\":\"pkg-7\", " +
+           "\"payload_size_bytes\":" + size + ", " + records + " }",
+       ""},
+      {"the hash of the empty string", body(size, vectors::Sha256Hex(""), state), mismatch},
+      {"the hash of the body as sent", body(size, vectors::Sha256Hex(body(size, "", state)), state), mismatch},
+      {"the hash of the records as written", body(size, vectors::Sha256Hex(vectors::kSiteCatalogPayload), state), mismatch},
+      {"the canonical hash of nothing", body(size, sha, vectors::kEmptyStateHash), mismatch},
+      {"size one byte short", body(std::to_string(vectors::kSiteCatalogPushedSizeBytes - 1), sha, state), size_mismatch},
+      {"size one byte long", body(std::to_string(vectors::kSiteCatalogPushedSizeBytes + 1), sha, state), size_mismatch},
+      {"no size", "{\"package_id\":\"pkg-7\"," + records + ",\"payload_sha256\":\"" + sha +
+                      "\",\"canonical_sha256\":\"" + state + "\"}",
+       size_mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = DecodeApplyMasterDataCommand(c.body);
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    Status verified = VerifyPushedPackage(c.body, *cmd);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().message(), c.want);
+      EXPECT_TRUE(cmd->PayloadJSON.empty());
+      continue;
+    }
+    ASSERT_TRUE(verified) << verified.error().message();
+    // The application's own check sees the same payload.
+    EXPECT_EQ(vectors::Sha256Hex(cmd->PayloadJSON), sha);
+    EXPECT_EQ(static_cast<long>(cmd->PayloadJSON.size()), vectors::kSiteCatalogPushedSizeBytes);
+  }
+
+  // A command that names no package is not a package: nothing to check, nothing filled.
+  auto plain = DecodeApplyMasterDataCommand(vectors::kSiteCatalogPayload);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(VerifyPushedPackage(vectors::kSiteCatalogPayload, *plain));
+  EXPECT_TRUE(plain->PayloadJSON.empty());
 }
 
 TEST_F(ApplyServiceTest, ASnapshotPackageIsWrittenArchivedAndAcknowledgedWithTheLocalHash) {

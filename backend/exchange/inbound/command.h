@@ -48,6 +48,9 @@ struct ApplyMasterDataCommand {
   std::string PayloadSHA256;
   std::string CanonicalSHA256;
   std::string PayloadJSON;  // the package payload exactly as received
+  // The payload size a pushed package states ("payload_size_bytes"); a package of the exchange states
+  // its size beside the payload, so only the push routes read this.
+  std::int64_t PayloadSizeBytes = 0;
   std::int64_t CloudVersion = 0;
   std::string CloudUpdatedAt;
 

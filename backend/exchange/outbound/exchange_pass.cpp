@@ -145,8 +145,12 @@ Status Worker::sendExchange(const Context& ctx, const std::vector<OutboxMessage>
     // Nothing is marked: the rows wait, attempts unchanged, for a release the cloud accepts.
     return exchange_pass::Joined(Fail(err), releaseExchangeTail(ctx));
   }
+  // No verdict on any row: whether the cloud could not be reached or its answer was refused as a
+  // whole (an oversized or malformed answer, a 4xx, another protocol), the rows are put back after the
+  // back-off without an attempt. A refused credential or a misbehaving peer must not use up the
+  // attempts of every sales event while it lasts.
   for (const OutboxMessage& row : prefix) {
-    if (Status s = markFailed(ctx, row, err); !s) {
+    if (Status s = markUnanswered(ctx, row, err.message()); !s) {
       return Fail(Wrap(fmt::format("mark exchange retryable outbox failure {}", row.ID), s.error()));
     }
   }

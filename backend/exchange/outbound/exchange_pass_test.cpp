@@ -173,21 +173,30 @@ TEST_F(ExchangePassTest, TheRequestStaysBelowEightMiBByBisection) {
   EXPECT_EQ(outbox.Row("r1").Attempts, 0);
 }
 
+// No exchange failure is a verdict on a row: whether the cloud was out of reach or its whole answer
+// was refused, the rows keep their attempts, so a row one attempt short of suspension (20 used) stays
+// pending; only an answer's item results count (see TheAnswerIsHandledInOrder).
 TEST_F(ExchangePassTest, FailedExchangesSettleTheRowsByTheirClass) {
+  constexpr int kUsedAttempts = 20;
   struct Case {
     const char* name;
     Error err;
-    int attempts;
     bool retry_time;
     std::vector<std::string> connection;
   } cases[] = {
       // The cloud refuses this release: every row waits, attempts unchanged, no retry time.
-      {"update required", Error(kErrEdgeUpdateRequired), 0, false, {"offline", "update_required"}},
-      {"time-out", Error(kErrDeadlineExceeded), 0, true, {"offline"}},
-      {"503", Error::New("cloud exchange returned HTTP 503"), 0, true, {"offline"}},
-      {"400", NewNonRetryableError("cloud exchange returned HTTP 400"), 1, true, {"offline"}},
+      {"update required", Error(kErrEdgeUpdateRequired), false, {"offline", "update_required"}},
+      {"time-out", Error(kErrDeadlineExceeded), true, {"offline"}},
+      {"503", Error::New("cloud exchange returned HTTP 503"), true, {"offline"}},
+      // Answers refused as a whole. The connection states are "online", "offline" and
+      // "update_required"; a refusal other than the release's is reported as not connected.
+      {"400", NewNonRetryableError("cloud exchange returned HTTP 400"), true, {"offline"}},
+      {"401", NewNonRetryableError("cloud exchange returned HTTP 401"), true, {"offline"}},
+      {"403", NewNonRetryableError("cloud exchange returned HTTP 403"), true, {"offline"}},
+      {"over 512 KiB", NewNonRetryableError("cloud exchange response exceeds size limit"), true, {"offline"}},
+      {"protocol", NewNonRetryableError("cloud exchange protocol_version is unsupported"), true, {"offline"}},
       // A shutdown leaves the connection state as it was.
-      {"cancelled", Error(kErrCanceled), 0, true, {}},
+      {"cancelled", Error(kErrCanceled), true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,16 +204,17 @@ TEST_F(ExchangePassTest, FailedExchangesSettleTheRowsByTheirClass) {
     std::vector<std::string> connection;
     auto sender = std::make_shared<ExchangingSender>();
     sender->answers.push_back(Fail(c.err));
-    for (int i = 1; i <= 3; ++i) outbox.AddRow("r" + std::to_string(i), i);
+    for (int i = 1; i <= 3; ++i) outbox.AddRow("r" + std::to_string(i), i).Attempts = kUsedAttempts;
     Config config{.EmergencyPendingThreshold = 1};
     config.OnCloudConnection = [&](bool on, Time) { connection.push_back(on ? "online" : "offline"); };
     config.OnUpdateRequired = [&](Time) { connection.push_back("update_required"); };
-    Status pass = MakeWorker(outbox, sender, config)->RunOnce(ctx_);
+    auto worker = MakeWorker(outbox, sender, config);
+    Status pass = worker->RunOnce(ctx_);
     ASSERT_FALSE(pass);
     EXPECT_EQ(connection, c.connection);
     for (const char* id : {"r1", "r2", "r3"}) {
       EXPECT_EQ(outbox.Row(id).Status, kOutboxPending) << id;
-      EXPECT_EQ(outbox.Row(id).Attempts, c.attempts) << id;
+      EXPECT_EQ(outbox.Row(id).Attempts, kUsedAttempts) << id;
       EXPECT_EQ(outbox.Row(id).NextRetryAt.has_value(), c.retry_time) << id;
       if (c.retry_time) {
         EXPECT_EQ(outbox.Row(id).LastError, c.err.message()) << id;
@@ -228,12 +238,17 @@ TEST_F(ExchangePassTest, AnUpdateRequiredAnswerStopsTheImmediatePasses) {
 }
 
 TEST_F(ExchangePassTest, TheAnswerIsHandledInOrder) {
-  AddRows(3);
+  AddRows(4);
+  outbox_.Row("r2").Attempts = 20;
+  outbox_.Row("r4").Attempts = 20;
   SyncExchangeResponse answer;
   answer.CloudAppVersion = " 2.4.0 ";
   answer.TerminalIdentity = TerminalIdentity{"Bar", 2, "active"};
   answer.ConfirmedPackageACKs = {"pkg-1"};
-  answer.EdgeAcks = {{"r1", kBatchAccepted, ""}, {"stranger", kBatchAccepted, ""}, {"r3", kBatchAccepted, ""}};
+  answer.EdgeAcks = {{"r1", kBatchAccepted, ""},
+                     {"stranger", kBatchAccepted, ""},
+                     {"r3", kBatchAccepted, ""},
+                     {"r4", kBatchRetryable, "cloud busy with this item"}};
   sender_->answers.push_back(answer);
   Status pass = Make()->RunOnce(ctx_);
   ASSERT_FALSE(pass);
@@ -242,8 +257,15 @@ TEST_F(ExchangePassTest, TheAnswerIsHandledInOrder) {
   ASSERT_EQ(outbox_.identities.size(), 1u);
   EXPECT_EQ(outbox_.confirmed, std::vector<std::string>{"pkg-1"});
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r1", "r3"}));
+  // The answer holds no result for r2: no verdict, so it is due again after the back-off with its
+  // attempts unchanged, even at the last one.
+  EXPECT_EQ(outbox_.Row("r2").Status, kOutboxPending);
   EXPECT_EQ(outbox_.Row("r2").LastError, "cloud batch ack did not include outbox item result");
-  EXPECT_EQ(outbox_.Row("r2").Attempts, 1);
+  EXPECT_EQ(outbox_.Row("r2").Attempts, 20);
+  EXPECT_TRUE(outbox_.Row("r2").NextRetryAt.has_value());
+  // A retryable verdict on an item counts, and the twenty-first suspends the row.
+  EXPECT_EQ(outbox_.Row("r4").Status, kOutboxSuspended);
+  EXPECT_EQ(outbox_.Row("r4").Attempts, 21);
 }
 
 TEST_F(ExchangePassTest, AFenceOrAFailedConfirmationLeavesTheRowsLeased) {

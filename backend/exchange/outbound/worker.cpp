@@ -267,8 +267,13 @@ Status Worker::RunOnce(const Context& ctx) {
 Status Worker::markFailed(const Context& ctx, const OutboxMessage& row, const Error& err) {
   if (NonRetryableOf(err) != nullptr) return outbox_->MarkOutboxRetryableFailure(ctx, row.ID, worker_internal::ReasonOf(err));
   // Due again when the sender wakes after this failed pass: the row keeps its place in the queue.
-  return outbox_->MarkOutboxTransientFailure(ctx, row.ID, worker_internal::ReasonOf(err),
-                                             backoffAfter(consecutive_failures_ + 1));
+  return markUnanswered(ctx, row, worker_internal::ReasonOf(err));
+}
+
+Status Worker::markUnanswered(const Context& ctx, const OutboxMessage& row, std::string_view reason) {
+  std::string text(TrimSpace(reason));
+  if (text.empty()) text = "cloud sync call failed";
+  return outbox_->MarkOutboxTransientFailure(ctx, row.ID, text, backoffAfter(consecutive_failures_ + 1));
 }
 
 Status Worker::sendBatch(const Context& ctx, const std::vector<OutboxMessage>& rows) {
@@ -380,8 +385,8 @@ Status Worker::processBatchResults(const Context& ctx, const std::vector<OutboxM
         return Fail(Wrap(fmt::format("mark unknown batch status retryable {}", row.ID), s.error()));
       }
     } else {
-      if (Status s = outbox_->MarkOutboxRetryableFailure(ctx, row.ID, "cloud batch ack did not include outbox item result");
-          !s) {
+      // The answer says nothing of this row: no verdict, so no attempt is counted.
+      if (Status s = markUnanswered(ctx, row, "cloud batch ack did not include outbox item result"); !s) {
         return Fail(Wrap(fmt::format("mark missing batch result retryable {}", row.ID), s.error()));
       }
     }

@@ -8,9 +8,11 @@
 // passes, or not at all while the cloud still has packages to give or the queue is long.
 //
 // Failures of the way to the cloud (transport failures and time-outs, 429 and 5xx answers, answers
-// that did not arrive whole) put the rows back after their back-off without counting an attempt, so
-// a cloud that stays away for any length of time never suspends the outbox; only the cloud's
-// verdicts on a row count toward suspension. Every row ends a pass sent, pending with a retry time,
+// that did not arrive whole), an exchange answer refused as a whole (over its size limit, a 4xx such
+// as a refused credential, another protocol, a malformed answer) and an answer that says nothing of
+// a row put the rows back after their back-off without counting an attempt, so a cloud that stays
+// away or keeps refusing for any length of time never suspends the outbox; only the cloud's verdicts
+// on a row count toward suspension. Every row ends a pass sent, pending with a retry time,
 // suspended, released, or leased until the stale reclaim of a later pass: never lost.
 //
 // All of the worker's state is touched only by its own task; it takes no locks.
@@ -115,6 +117,8 @@ class Worker {
   // The failure of a call for one row: counted when the cloud answered, not when it could not be
   // reached.
   Status markFailed(const Context& ctx, const OutboxMessage& row, const Error& err);
+  // A row the cloud gave no verdict on: pending again after the back-off, its attempts unchanged.
+  Status markUnanswered(const Context& ctx, const OutboxMessage& row, std::string_view reason);
   void recordIterationResult(const std::optional<Error>& err);
   bool shouldRunEmergency(const Context& ctx);
   Status releaseAll(const Context& ctx, std::string_view prefix);

@@ -105,7 +105,8 @@ TEST_F(WorkerTest, BatchResultsSettleEachRow) {
       {"r3", kOutboxPending, 1, "cloud retryable sync event item failure"},
       {"r4", kOutboxPending, 1, "cloud returned unknown batch item status"},
       {"r5", kOutboxSuspended, 0, "cloud rejected sync event item"},
-      {"r6", kOutboxPending, 1, "cloud batch ack did not include outbox item result"},
+      // No result is no verdict: not counted.
+      {"r6", kOutboxPending, 0, "cloud batch ack did not include outbox item result"},
   };
   for (const Want& w : wants) {
     EXPECT_EQ(outbox_.Row(w.id).Status, w.status) << w.id;

@@ -29,8 +29,7 @@ bool EqualFoldHex(std::string_view a, std::string_view b) {
   return ToLowerASCII(TrimSpace(a)) == ToLowerASCII(TrimSpace(b));
 }
 
-// Where a quarantine is recorded: the package's own node and restaurant, or, for a package that was
-// addressed elsewhere, this node's paired identity (a foreign node's stream is never written).
+// Where a quarantine is recorded: the package's own node and restaurant.
 struct ProblemScope {
   std::string NodeDeviceID;
   std::string RestaurantID;
@@ -106,9 +105,31 @@ Intake::Outcome Intake::takePackage(const Context& ctx, const CloudPackage& pack
   const std::string node = Trimmed(package.NodeDeviceID);
   const std::string restaurant = Trimmed(package.RestaurantID);
   auto quarantine = [&](const Error& err) {
-    recordSyncExchangePackageProblem(ctx, package, err, nullptr);
+    recordSyncExchangePackageProblem(ctx, package, err);
     return Outcome::kQuarantined;
   };
+
+  // A package addressed to another node or restaurant than the paired identity is refused before any
+  // other check, and nothing of it is written: not on this node's streams (a healthy stream would turn
+  // "failed", lose its applied time and hold back the bootstrap verification), nor under the other
+  // node's id. Without a paired identity no package can be placed.
+  {
+    std::optional<Error> refused;
+    if (paired == nullptr || TrimSpace(paired->NodeDeviceID).empty()) {
+      refused = Wrap(kErrForbidden, "cloud package needs this edge node's paired identity");
+    } else if (node != TrimSpace(paired->NodeDeviceID)) {
+      refused = Wrap(kErrForbidden, "cloud package node_device_id does not match this edge node's paired identity");
+    } else if (!TrimSpace(paired->RestaurantID).empty() && restaurant != TrimSpace(paired->RestaurantID)) {
+      refused = Wrap(kErrForbidden, "cloud package restaurant_id does not match this edge node's paired identity");
+    }
+    if (refused) {
+      shared::AuditOutcome(ctx, audit, "sync exchange cloud package rejected", *refused,
+                           {{"stream", stream},
+                            {"cloud_version", package.CloudVersion},
+                            {"node_device_id", logging::MaskID(node)}});
+      return Outcome::kQuarantined;
+    }
+  }
 
   if (!IsExchangeStream(stream)) {
     shared::AuditOutcome(ctx, audit, "sync exchange cloud package rejected",
@@ -121,27 +142,6 @@ Intake::Outcome Intake::takePackage(const Context& ctx, const CloudPackage& pack
     shared::AuditOutcome(ctx, audit, "sync exchange cloud package rejected", valid,
                          {{"stream", stream}, {"cloud_version", package.CloudVersion}});
     return quarantine(valid.error());
-  }
-
-  // A package addressed to another node or restaurant than the paired identity is never applied; its
-  // failure is recorded on this node's stream.
-  {
-    std::optional<Error> refused;
-    if (paired == nullptr || TrimSpace(paired->NodeDeviceID).empty()) {
-      refused = Wrap(kErrForbidden, "cloud package needs this edge node's paired identity");
-    } else if (node != TrimSpace(paired->NodeDeviceID)) {
-      refused = Wrap(kErrForbidden, "cloud package node_device_id does not match this edge node's paired identity");
-    } else if (!TrimSpace(paired->RestaurantID).empty() && restaurant != TrimSpace(paired->RestaurantID)) {
-      refused = Wrap(kErrForbidden, "cloud package restaurant_id does not match this edge node's paired identity");
-    }
-    if (refused) {
-      shared::AuditOutcome(ctx, audit, "sync exchange cloud package rejected", refused,
-                           {{"stream", stream},
-                            {"cloud_version", package.CloudVersion},
-                            {"node_device_id", logging::MaskID(node)}});
-      recordSyncExchangePackageProblem(ctx, package, *refused, paired);
-      return Outcome::kQuarantined;
-    }
   }
 
   auto state = repo_->GetMasterDataSyncState(ctx, node, stream);
@@ -230,13 +230,12 @@ Intake::Outcome Intake::takePackage(const Context& ctx, const CloudPackage& pack
   return Outcome::kApplied;
 }
 
-void Intake::recordSyncExchangePackageProblem(const Context& ctx, const CloudPackage& package, const Error& err,
-                                              const terminal::EdgeProvisioningState* paired) {
+void Intake::recordSyncExchangePackageProblem(const Context& ctx, const CloudPackage& package, const Error& err) {
   const std::string now = shared::DBTime(clock_->Now());
   std::string stream = Trimmed(package.StreamName);
   if (stream.empty()) stream = "unknown";
-  ProblemScope scope{Trimmed(package.NodeDeviceID), Trimmed(package.RestaurantID)};
-  if (paired != nullptr) scope = ProblemScope{Trimmed(paired->NodeDeviceID), Trimmed(paired->RestaurantID)};
+  // Only a package addressed to this node gets here: its own node and restaurant are this node's.
+  const ProblemScope scope{Trimmed(package.NodeDeviceID), Trimmed(package.RestaurantID)};
 
   std::int64_t carried_version = 0;
   std::string carried_token;

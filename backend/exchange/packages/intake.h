@@ -1,14 +1,14 @@
 #pragma once
 // Package intake: the coordinator's package step. Each master-data package of an exchange answer is
 // an immutable full replacement of one stream at one cloud version, guarded by its size, the SHA-256
-// of its payload and the state hash of its canonical projection. Intake verifies a package, refuses
-// one addressed to another node or restaurant than the paired one, recognises one that is applied
-// already (and acknowledges it again with the local state hash), refuses one that would move the
-// stream backwards or contradicts the local checkpoint, and hands every good one to the inbound
-// application, which applies it in one transaction and records its acknowledgement. A package that
-// fails is quarantined: its stream's sync state becomes "failed" with the error, its cursor stays
-// where it was, so the cloud offers the stream again. Afterwards provisioning is asked to complete
-// its pairing.
+// of its payload and the state hash of its canonical projection. Intake first refuses, writing
+// nothing, a package addressed to another node or restaurant than the paired one; it then verifies
+// a package, recognises one that is applied already (and acknowledges it again with the local state
+// hash), refuses one that would move the stream backwards or contradicts the local checkpoint, and
+// hands every good one to the inbound application, which applies it in one transaction and records
+// its acknowledgement. A package of this node that fails is quarantined: its stream's sync state
+// becomes "failed" with the error, its cursor stays where it was, so the cloud offers the stream
+// again. Afterwards provisioning is asked to complete its pairing.
 //
 // Packages are handled one after another in the order received, on the sender's task; intake keeps
 // no state and takes no lock.
@@ -134,8 +134,7 @@ class Intake final : public coordinator::CloudPackageStep {
  private:
   enum class Outcome { kApplied, kSkipped, kQuarantined };
   Outcome takePackage(const Context& ctx, const CloudPackage& package, const terminal::EdgeProvisioningState* paired);
-  void recordSyncExchangePackageProblem(const Context& ctx, const CloudPackage& package, const Error& err,
-                                        const terminal::EdgeProvisioningState* paired);
+  void recordSyncExchangePackageProblem(const Context& ctx, const CloudPackage& package, const Error& err);
 
   std::shared_ptr<IntakeRepository> repo_;
   std::shared_ptr<IntakeProvisioning> provisioning_;

@@ -117,6 +117,8 @@ TEST_F(IntakeTest, VerificationQuarantinesEveryTamperedPackage) {
       {"start revision past the target", [](CloudPackage& p) { p.FromRevision = 6; }, metadata},
       {"size one byte short", [](CloudPackage& p) { p.PayloadSizeBytes -= 1; },
        "invalid domain operation: immutable package payload size mismatch"},
+      {"size one byte long", [](CloudPackage& p) { p.PayloadSizeBytes += 1; },
+       "invalid domain operation: immutable package payload size mismatch"},
       {"payload hash of other bytes", [](CloudPackage& p) { p.PayloadSHA256 = vectors::Sha256Hex("{}"); }, mismatch},
       {"canonical hash of another state", [](CloudPackage& p) { p.CanonicalSHA256 = vectors::kEmptyStateHash; },
        mismatch},
@@ -228,18 +230,26 @@ TEST_F(IntakeTest, VersionsAndCheckpointsAgainstTheLocalState) {
   }
 }
 
-TEST_F(IntakeTest, PackagesAddressedElsewhereAreNeverApplied) {
+// A package addressed elsewhere is refused before any check that writes: this node's healthy stream
+// keeps its state and applied time, and nothing is written under the other node's id, whatever else
+// is wrong with the package.
+TEST_F(IntakeTest, PackagesAddressedElsewhereWriteNothing) {
   struct Case {
     const char* name;
     std::string node;
     std::string restaurant;
-    std::string want;
+    std::function<void(CloudPackage&)> change;
   };
+  const auto as_sent = [](CloudPackage&) {};
   const Case cases[] = {
-      {"another node", "node-9", "r1",
-       "forbidden: cloud package node_device_id does not match this edge node's paired identity"},
-      {"another restaurant", "node-1", "r9",
-       "forbidden: cloud package restaurant_id does not match this edge node's paired identity"},
+      {"another node", "node-9", "r1", as_sent},
+      {"another restaurant", "node-1", "r9", as_sent},
+      {"no node", "  ", "r1", as_sent},
+      {"another node, tampered", "node-9", "r1", [](CloudPackage& p) { p.PayloadSHA256 = vectors::Sha256Hex(""); }},
+      {"another node, size off", "node-9", "r1", [](CloudPackage& p) { p.PayloadSizeBytes += 1; }},
+      {"another node, older version", "node-9", "r1", [](CloudPackage& p) { p.CloudVersion = p.ToRevision = 2; }},
+      {"another node, unsupported stream", "node-9", "r1", [](CloudPackage& p) { p.StreamName = "menus"; }},
+      {"another restaurant, blank stream", "node-1", "r9", [](CloudPackage& p) { p.StreamName = " "; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,26 +257,27 @@ TEST_F(IntakeTest, PackagesAddressedElsewhereAreNeverApplied) {
     SeedState(3, "cp-3");
     CloudPackage p = vectors::SnapshotPackage("pkg-x", "catalog", c.node, c.restaurant, 5, "cp-5",
                                               vectors::kCatalogPayload, vectors::kCatalogStateHash);
+    c.change(p);
     Take({p});
     EXPECT_TRUE(applier_->calls.empty());
-    // Recorded on this node's stream, cursor kept; nothing is written for the other node.
     auto st = State();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->Status, kMasterSyncFailed);
-    EXPECT_EQ(st->LastError.value_or(""), c.want);
+    EXPECT_EQ(st->ID, "st-seed");
+    EXPECT_EQ(st->Status, kMasterSyncApplied);
+    EXPECT_FALSE(st->LastError);
     EXPECT_EQ(st->LastCloudVersion, 3);
-    EXPECT_EQ(st->RestaurantID.value_or(""), "r1");
-    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state WHERE node_device_id <> 'node-1'"), 0);
+    EXPECT_EQ(st->LastAppliedAt.value_or(""), "2024-04-01T00:00:01Z");
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 1);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
   }
+  EXPECT_EQ(provisioning_->completions, static_cast<int>(std::size(cases)));
 }
 
-TEST_F(IntakeTest, AnUnprovisionedNodeAppliesNothing) {
+TEST_F(IntakeTest, AnUnprovisionedNodeAppliesAndWritesNothing) {
   provisioning_->paired.reset();
   Take({Package()});
   EXPECT_TRUE(applier_->calls.empty());
-  auto st = State();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->LastError.value_or(""), "forbidden: cloud package needs this edge node's paired identity");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cloud_master_sync_state"), 0);
 }
 
 TEST_F(IntakeTest, PackagesOfUnsupportedStreamsAreRefused) {

@@ -5,7 +5,8 @@
 // by default it accepts every event, confirms every package acknowledgement a request carries and
 // answers in the nested form of the protocol the request names. Switches make it answer a fixed
 // status (503, 426, ...), slowly, with an oversized body, or drop the connection in the middle of the
-// answer; a scripted answer replaces the next one exactly. Plugin calls under "/api/v1/edge/" are
+// answer; a scripted answer replaces the next one exactly, a fixed one every exchange answer until it
+// is cleared. Plugin calls under "/api/v1/edge/" are
 // recorded and answered with a set status and body. Include only in test files (it brings in
 // cpp-httplib and the JSON library).
 
@@ -100,6 +101,8 @@ class SyncReceiver {
     scripted_.push_back(std::move(answer));
   }
   // Headers added to every exchange answer.
+  // Every exchange is answered exactly so (after the scripted ones) until this is called without one.
+  void AnswerExchangesWith(std::optional<ScriptedAnswer> answer) { set(fixed_, std::move(answer)); }
   void AddExchangeHeaders(HeaderPairs headers) { set(extra_headers_, std::move(headers)); }
   void SetVerdict(Verdict verdict) { set(verdict_, std::move(verdict)); }
   // The next exchange answer carries these packages (queued, one list per answer).
@@ -229,6 +232,7 @@ class SyncReceiver {
       scripted_.pop_front();
       return answer;
     }
+    if (fixed_) return *fixed_;
     const std::string protocol = request.value("protocol_version", "");
     Json items = Json::array();
     for (const Json& event : request.value("edge_events", Json::array())) {
@@ -288,6 +292,7 @@ class SyncReceiver {
   bool drop_ = false;
   bool confirm_acks_ = true;
   std::deque<ScriptedAnswer> scripted_;
+  std::optional<ScriptedAnswer> fixed_;
   std::deque<Json> packages_;
   HeaderPairs extra_headers_;
   Verdict verdict_;

@@ -493,7 +493,7 @@ Result<std::int64_t> Repository::ReclaimStaleProcessingOutbox(const Context& ctx
 Status Repository::MarkOutboxSent(const Context& ctx, std::string_view id, std::string_view now) {
   return sqlite::ExecChangingRow(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'sent', sent_at = ?, updated_at = ?, locked_at = NULL, "
-      "locked_by = NULL, next_retry_at = NULL WHERE id = ?",
+      "locked_by = NULL, next_retry_at = NULL, last_error = NULL WHERE id = ?",
       {now, now, id});
 }
 
@@ -551,7 +551,7 @@ Result<std::int64_t> Repository::MarkOutboxSentMany(const Context& ctx, const st
   list += ']';
   return sqlite::ExecChanged(execer(ctx), ctx,
       "UPDATE \"pos_sync_outbox\" SET status = 'sent', sent_at = ?, updated_at = ?, locked_at = NULL, "
-      "locked_by = NULL, next_retry_at = NULL WHERE id IN (SELECT value FROM json_each(?))",
+      "locked_by = NULL, next_retry_at = NULL, last_error = NULL WHERE id IN (SELECT value FROM json_each(?))",
       {now, now, list});
 }
 

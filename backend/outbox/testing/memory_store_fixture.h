@@ -390,6 +390,7 @@ class MemoryStore final : public OutboxServiceRepository, public OutboxSet {
     r->LockedAt.reset();
     r->LockedBy.reset();
     r->NextRetryAt.reset();
+    r->LastError.reset();
     r->UpdatedAt = at;
     return Ok();
   }

@@ -5,7 +5,6 @@
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
 #include "common/platform/base/strings.h"
-#include "common/syncjson/syncjson.h"
 
 namespace norva::exchange {
 NORVA_JSON_RECORD(MasterDataSyncState, (ID, "id"), (RestaurantID, "restaurant_id", kOmitEmpty),
@@ -48,14 +47,9 @@ Result<exchange::apply::ApplyMasterDataResult> Push(const MasterPushHandlerDeps&
   if (TrimSpace(cmd.CommandMeta.NodeDeviceID) != TrimSpace(paired)) {
     return Fail(Wrap(kErrForbidden, "node_device_id does not match this edge node's paired identity"));
   }
-  // A pushed immutable package is held to its canonical hash: the state hash of the records it carries.
-  if (!TrimSpace(cmd.PackageID).empty()) {
-    auto state = syncjson::StateHash(req.Body());
-    if (!state) return Fail(Wrap(kErrInvalidDomainOperation, "immutable package state projection is invalid"));
-    if (ToLowerASCII(TrimSpace(cmd.CanonicalSHA256)) != *state) {
-      return Fail(Wrap(kErrInvalidDomainOperation, "immutable package payload hash mismatch"));
-    }
-  }
+  // A pushed package is held to the checks of a package from the exchange: its size, its payload
+  // hash and its canonical hash are those of the records it carries.
+  NORVA_TRY_VOID(exchange::apply::VerifyPushedPackage(req.Body(), cmd));
   return deps.MasterSync->ApplyMasterData(ctx, std::move(cmd));
 }
 

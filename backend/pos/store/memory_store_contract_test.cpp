@@ -193,6 +193,26 @@ const Case kCases[] = {
        return out + " | " + Outcome(store.MarkOutboxSent(ctx, "zz", kNow));
      },
      "ok pending 1 | ok suspended 2 | 1 pending 0 | not found"},
+    {"a row marked sent, alone or with others, keeps no error of an earlier attempt",
+     [](OutboxServiceRepository& store, const Context& ctx) {
+       std::string out;
+       for (std::int64_t i = 1; i <= 3; ++i) {
+         OutboxMessage m = EdgeRow("s" + std::to_string(i), i);
+         if (Status s = store.CreateOutboxMessage(ctx, m); !s) return Outcome(s);
+         out += Outcome(store.MarkOutboxTransientFailure(ctx, m.ID, "cloud exchange returned HTTP 401", kNow, kNow));
+       }
+       out += "," + Outcome(store.MarkOutboxRetryableFailure(ctx, "s2", "cloud busy", std::nullopt, kNow, 20));
+       out += "," + Outcome(store.MarkOutboxSent(ctx, "s1", kNow));
+       auto many = store.MarkOutboxSentMany(ctx, {"s2", "s3"}, kNow);
+       out += "," + Outcome(many);
+       for (const char* id : {"s1", "s2", "s3"}) {
+         auto row = store.GetOutboxByID(ctx, id);
+         if (!row) return out + " " + Outcome(row);
+         out += " | " + State(store, ctx, id) + " " + row->LastError.value_or("<none>");
+       }
+       return out;
+     },
+     "okokok,ok,ok,ok | sent 0 <none> | sent 1 <none> | sent 0 <none>"},
     {"the recovery audit checks its reason and result and keeps one row per command",
      [](OutboxServiceRepository& store, const Context& ctx) {
        std::vector<std::string> outcomes;
