@@ -5,7 +5,7 @@
 
 #include "backend/exchange/domain/raw_json.h"
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/platform/shared/envelope_json.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
