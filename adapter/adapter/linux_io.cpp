@@ -159,6 +159,8 @@ Status WriteDevice(const std::string& path, std::string_view data) {
 
 }  // namespace linux_io
 
+Error mapDeviceErrno(int err) { return linux_io::MapErrno(err); }
+
 Status ValidateCUPSBinDir(const std::string& dir) {
   if (dir.empty()) return Ok();
   if (dir.front() != '/') return Fail(Errorf("WINDOWS_PRINTERS_CUPS_BIN_DIR must be an absolute folder: {}", dir));

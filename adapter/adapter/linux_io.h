@@ -23,6 +23,9 @@ struct LinuxIOOptions {
 // search path or relative to the working folder.
 Status ValidateCUPSBinDir(const std::string& dir);
 
+// An errno of opening or writing a device to an adapter error.
+Error mapDeviceErrno(int err);
+
 // A CUPS failure's output to an adapter error.
 Error mapCUPSError(std::string_view output);
 

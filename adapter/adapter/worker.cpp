@@ -22,9 +22,8 @@ struct Slot {
 Status RunWithDeadline(const Context& ctx, Timeout timeout, std::function<Status(const Context& task_ctx)> task) {
   auto [task_ctx, cancel] = ctx.WithTimeout(timeout);
   auto slot = std::make_shared<worker_impl::Slot>();
-  std::thread([slot, task = std::move(task), task_ctx = task_ctx, cancel = cancel]() mutable {
+  std::thread([slot, task = std::move(task), task_ctx = task_ctx]() mutable {
     Status result = task(task_ctx);
-    cancel();
     {
       std::lock_guard lock(slot->mu);
       slot->result = std::move(result);
@@ -41,6 +40,7 @@ Status RunWithDeadline(const Context& ctx, Timeout timeout, std::function<Status
   const auto deadline = *task_ctx.Deadline();
   std::unique_lock lock(slot->mu);
   slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value() || slot->cancelled; });
+  // A result that came in time wins over a cancellation seen at the same moment.
   if (slot->result) {
     Status result = std::move(*slot->result);
     lock.unlock();
