@@ -363,6 +363,8 @@ Result<bool> LinuxIO::DeleteQueue(const Context& ctx, const std::string& queue_n
 }
 
 Status LinuxIO::checkNotPaused(const Context& ctx, const std::string& queue) {
+  // lpstat takes "-p" without a value when the next argument looks like an option.
+  if (queue.starts_with('-')) return Fail(ErrPrinterOffline);
   NORVA_TRY(std::string state, cups(ctx, "lpstat", {"-p", queue}));
   if (ContainsFold(state, "disabled")) return Fail(ErrQueuePaused);
   return Ok();

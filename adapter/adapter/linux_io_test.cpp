@@ -253,6 +253,8 @@ TEST_F(LinuxQueues, RawJobsGoToLpOnStandardInput) {
   EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "Stopped", "d", "x", 5000ms).error(), ErrQueuePaused));
   EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "Nope", "d", "x", 5000ms).error(), ErrPrinterOffline));
   EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), " ", "d", "x", 5000ms).error(), ErrPrinterOffline));
+  EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "-E", "d", "x", 5000ms).error(), ErrPrinterOffline))
+      << "a name that reads as an option is never passed on";
   EXPECT_TRUE(io_.WriteQueueRaw(Context::Background(), "Nope", "d", "", 5000ms).has_value()) << "empty data";
   EXPECT_EQ(File("lp.log"), "-d|Office|-o|raw|-t|norva-pos job-1\n");
 }
