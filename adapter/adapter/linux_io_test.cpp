@@ -127,8 +127,19 @@ TEST(HelperPrograms, AreNeverLookedUpAndGetAFixedEnvironment) {
   EXPECT_FALSE(ValidateCUPSBinDir("./cups").has_value());
   EXPECT_TRUE(ValidateCUPSBinDir("/opt/cups/bin").has_value());
   EXPECT_TRUE(ValidateCUPSBinDir("").has_value());
-  auto relative = RunTool(Context::Background(), "env", {});
-  ASSERT_FALSE(relative.has_value()) << "a bare name is never searched for";
+  {
+    // A program of that name in the working folder is not run either.
+    norva::testing::TempDir dir;
+    norva::testing::WriteFile(dir.path() / "lp", "#!/bin/sh\necho ran\n");
+    std::filesystem::permissions(dir.path() / "lp", std::filesystem::perms::owner_all);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto relative = RunTool(Context::Background(), "lp", {});
+    auto dotted = RunTool(Context::Background(), "./lp", {});
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(relative.has_value()) << "a bare name is never looked up";
+    EXPECT_FALSE(dotted.has_value()) << "nor taken from the working folder";
+  }
 
   ::setenv("NORVA_ADAPTER_SECRET", "s3cret", 1);
   auto env = RunTool(Context::Background(), "/usr/bin/env", {});

@@ -175,6 +175,17 @@ class LegacyStore {
   std::shared_ptr<sqldb::Db> db_;
 };
 
+// The SHA-256 of the migration file with CRLF line ends, as the stores of that copy recorded it.
+std::string CRLFChecksum() {
+  std::string crlf;
+  const std::string_view file = migrations::Tree().Sub("sqlite").Read("00001_init.sql").value_or("");
+  for (char c : file) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return dbmigrate::SHA256Hex(crlf);
+}
+
 TEST(Legacy, BothLineagesAreAdoptedAndAnyOtherChecksumIsRefused) {
   const std::string lf = Catalog()->entries()[0].Checksum;
   struct Case {
@@ -183,7 +194,7 @@ TEST(Legacy, BothLineagesAreAdoptedAndAnyOtherChecksumIsRefused) {
     std::string code;  // empty: adopted
   } cases[] = {
       {"line feeds", lf, ""},
-      {"carriage returns", std::string(kCRLFLineageChecksum), ""},
+      {"carriage returns", CRLFChecksum(), ""},
       {"another copy", std::string(64, 'e'), std::string(dbmigrate::kDBMigrationChecksumMismatch)},
   };
   for (const auto& c : cases) {
