@@ -13,6 +13,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus
+  libcairo2-dev fonts-dejavu-core poppler-utils python3
 )
 
 # SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/).

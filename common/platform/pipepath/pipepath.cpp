@@ -1,0 +1,72 @@
+#include "common/platform/pipepath/pipepath.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/sha.h>
+
+#include "common/platform/base/strings.h"
+
+namespace norva::pipepath {
+
+namespace pipepath_impl {
+
+bool PipeNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+std::string HexPrefix(std::string_view bytes, std::size_t digits) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH && out.size() < digits; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 0xF];
+  }
+  out.resize(digits);
+  return out;
+}
+
+}  // namespace pipepath_impl
+
+std::string SocketDir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/norva-pipes";
+  return "/tmp/norva-pipes-" + std::to_string(::getuid());
+}
+
+Result<std::string> SocketPath(std::string_view pipe_name) {
+  if (!pipe_name.starts_with(kPipePrefix)) return Fail(Error::New("invalid pipe name"));
+  std::string_view suffix = pipe_name.substr(kPipePrefix.size());
+  if (suffix.empty()) return Fail(Error::New("invalid pipe name"));
+  for (char c : suffix) {
+    if (!pipepath_impl::PipeNameChar(c)) return Fail(Error::New("invalid pipe name"));
+  }
+  const std::string name = ToLowerASCII(suffix);
+  const std::string dir = SocketDir();
+  std::string path = dir + "/" + name + ".sock";
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) path = dir + "/" + pipepath_impl::HexPrefix(name, 32) + ".sock";
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Fail(Error::New("pipe socket folder path is too long"));
+  return path;
+}
+
+Status EnsureSocketDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Errorf("create pipe socket folder: {}", std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(Errorf("create pipe socket folder: {}", std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return Fail(Error::New("pipe socket folder is unsafe"));
+  }
+  return Ok();
+}
+
+}  // namespace norva::pipepath
