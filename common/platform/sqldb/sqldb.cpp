@@ -153,9 +153,10 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Error Connection::LastError(int rc) const {
+Error Connection::LastError(int rc) {
   const char* msg = sqlite3_errmsg(db_);
   std::string text = msg ? msg : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_IOERR || (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_IOERR) failed_io_ = true;
   // A trigger's RAISE and constraint failures read as SQLite reports them.
   return Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)});
 }
@@ -289,6 +290,7 @@ Status Connection::EndReadBatch() {
   if (rc == SQLITE_OK) return Ok();
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  if ((rc & 0xff) == SQLITE_IOERR) failed_io_ = true;
   read_batch_open_ = sqlite3_get_autocommit(db_) == 0;
   return Fail(Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)}));
 }
@@ -470,10 +472,11 @@ struct Conn::Lease {
   bool bad = false;
   ~Lease() {
     if (!db || !conn) return;
+    const bool discard = bad || conn->failed_io();
     if (slot) {
-      db->Park(slot, std::move(conn), bad);
+      db->Park(slot, std::move(conn), discard);
     } else {
-      db->Return(std::move(conn), bad);
+      db->Return(std::move(conn), discard);
     }
   }
 };
