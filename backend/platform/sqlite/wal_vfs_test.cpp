@@ -322,31 +322,50 @@ TEST_F(WalVfsTest, AWriteThatFailsAtTheBarrierFailsTheConnectionForGood) {
   EXPECT_EQ(reopened.Text("SELECT group_concat(id) FROM notes"), "1,2,3,4,7");
 }
 
-// A transaction larger than the cache, rolled back: giving up the write lock writes out the frames
-// gathered since its last read, and a failure there, where a lock cannot answer it, fails the
-// connection for good (its next statements fail) while the database keeps every commit.
-TEST_F(WalVfsTest, AWriteThatFailsAtALockFailsTheConnectionForGood) {
-  {
-    Connection reader(path_);
-    Connection writer(path_, GatheringOverFailingVfs());
-    ASSERT_EQ(writer.Insert(1), SQLITE_OK);
-    ASSERT_EQ(writer.Exec("PRAGMA cache_size = 5"), SQLITE_OK);
-    ASSERT_EQ(writer.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    for (int id = 0; id < 40; ++id) ASSERT_EQ(writer.Insert(1000 + id), SQLITE_OK);
-    failed_writes = 0;
-    failing = true;
-    (void)writer.Exec("ROLLBACK");
-    failing = false;
-    ASSERT_GT(failed_writes, 0);
-    EXPECT_NE(writer.Exec("PRAGMA user_version"), SQLITE_OK);
-    EXPECT_NE(writer.Exec("SELECT max(id) FROM notes"), SQLITE_OK);
-    EXPECT_NE(writer.Insert(2), SQLITE_OK);
-    EXPECT_NE(writer.Exec("SELECT count(*) FROM notes"), SQLITE_OK);
-    EXPECT_EQ(reader.Text("SELECT group_concat(id) FROM notes"), "1");
+// A transaction rolled back with frames gathered since its last read: they are written out by a read
+// the rollback makes (of a page it puts back, when the transaction added rows), or else as it gives up
+// the write lock (when it only changed rows in place). A failure there,
+// where a lock cannot answer it, or where SQLite may drop a read's error, fails the connection for
+// good (its next statements fail) while the database keeps every commit.
+TEST_F(WalVfsTest, AWriteThatFailsAtALockOrAReadFailsTheConnectionForGood) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool adds_rows;
+  };
+  for (const Case& c : {Case{"a read of the rollback", "read.db", true},
+                        Case{"giving up the write lock", "lock.db", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.file);
+    {
+      Connection reader(path);
+      ASSERT_EQ(reader.Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"), SQLITE_OK);
+      Connection writer(path, GatheringOverFailingVfs());
+      for (int id = 1; id <= 40; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+      ASSERT_EQ(writer.Exec("PRAGMA cache_size = 5"), SQLITE_OK);
+      ASSERT_EQ(writer.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+      if (c.adds_rows) {
+        for (int id = 1000; id < 1040; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+      } else {
+        ASSERT_EQ(writer.Exec("UPDATE notes SET text = printf('%.8000c', 'b')"), SQLITE_OK);
+        // The changed pages go into the log without a read after them.
+        ASSERT_EQ(sqlite3_db_cacheflush(writer.raw()), SQLITE_OK);
+      }
+      failed_writes = 0;
+      failing = true;
+      (void)writer.Exec("ROLLBACK");
+      failing = false;
+      ASSERT_GT(failed_writes, 0);
+      EXPECT_NE(writer.Exec("PRAGMA user_version"), SQLITE_OK);
+      EXPECT_NE(writer.Exec("SELECT max(id) FROM notes"), SQLITE_OK);
+      EXPECT_NE(writer.Insert(41), SQLITE_OK);
+      EXPECT_EQ(reader.Text("SELECT count(*) || ' ' || max(id) || ' ' || count(DISTINCT text) FROM notes"), "40 40 1");
+    }
+    Connection reopened(path);
+    EXPECT_EQ(reopened.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reopened.Text("SELECT count(*) || ' ' || max(id) || ' ' || min(text) FROM notes"),
+              "40 40 " + std::string(8000, 'a'));
   }
-  Connection reopened(path_);
-  EXPECT_EQ(reopened.Text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(reopened.Text("SELECT group_concat(id) FROM notes"), "1");
 }
 
 // Through a database handle of one connection, as the back-end holds it: a commit that fails at the

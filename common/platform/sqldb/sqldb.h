@@ -209,11 +209,6 @@ class Connection {
   // statement (a write, a BEGIN, a PRAGMA, ...). Turning it off commits that read transaction.
   void BatchReads(bool on);
 
-  // A statement of the connection failed with an I/O error: what SQLite and the file layer hold for it
-  // may no longer match the files (a write that never reached the log, a lock left in doubt), so the
-  // pool closes it when it is given back instead of handing it out again.
-  bool failed_io() const { return failed_io_; }
-
  private:
   friend class Rows;
   friend class Db;
@@ -224,8 +219,7 @@ class Connection {
   // The first statement of the text; tail is set when more statements follow it.
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* owned, const char** tail);
   void Release(sqlite3_stmt* stmt, bool owned);
-  // The error of a failed call, noting an I/O error.
-  Error LastError(int rc);
+  Error LastError(int rc) const;
   // Runs one step with the context's cancellation watched by the progress handler.
   int Step(const Context& ctx, sqlite3_stmt* stmt);
 
@@ -233,7 +227,6 @@ class Connection {
   std::uint64_t id_;
   bool batch_reads_ = false;
   bool read_batch_open_ = false;  // the connection's own read transaction is open
-  bool failed_io_ = false;
   struct CachedStatement {
     std::string sql;
     sqlite3_stmt* stmt;
