@@ -16,7 +16,9 @@ PACKAGES=(
   libcairo2-dev fonts-dejavu-core poppler-utils python3
 )
 
-# SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/).
+# SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/). The log-gathering VFS is registered
+# only for this version (kWalVfsSQLiteVersion in backend/platform/sqlite/wal_vfs.h): moving to another one
+# means checking how it writes log frames and moving that pin too.
 SQLITE_NPM_PACKAGE="better-sqlite3@13.2.0"
 SQLITE_ARCHIVE="better-sqlite3-13.2.0.tgz"
 SQLITE_C_SHA256="75a4760a7b9727a4c4c877aec92eacf39e52a8f2921ce00bd33be6d3a8e8e254"

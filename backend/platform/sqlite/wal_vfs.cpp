@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "backend/platform/logging/logging.h"
+
 namespace norva::sqlite {
 
 namespace wal_vfs {
@@ -22,6 +24,11 @@ constexpr int kBufferBytes = 1 << 20;
 constexpr int kMostPerWrite = 31 * 4096;
 // The log index's write lock (the first of its locks): held by the connection whose transaction writes.
 constexpr int kWriteLock = 0;
+// The log index's header: two copies of 48 bytes at the start of its first region. SQLite writes the
+// second copy, then (after a barrier) the first; a reader uses the header only when both copies are
+// equal, and otherwise takes the write lock and, finding them still unequal, rebuilds the index from
+// the log file, where only frames whose checksums hold count.
+constexpr int kIndexHeaderBytes = 48;
 
 struct GatherFile {
   sqlite3_file base;
@@ -39,8 +46,13 @@ struct GatherFile {
   // Set once a commit frame is in the file: what the commit writes after it (checksums rewritten in
   // place) goes straight to the file until the commit is published.
   bool write_through;
-  // A write of the buffer that failed, reported until the write lock is given up.
+  // A write of the buffer that failed in a write call, reported until the write lock is given up.
   int failed;
+  // A write of the buffer that failed anywhere else: the connection's failure for good, set on both
+  // its database file and its log.
+  int broken;
+  // On a database file: the first region of its log index, while mapped.
+  void volatile* index;
 };
 // SQLite allocates the file (and the one underneath, placed right after it) aligned to 8 bytes.
 static_assert(alignof(GatherFile) <= 8 && sizeof(GatherFile) % 8 == 0);
@@ -48,7 +60,7 @@ static_assert(alignof(GatherFile) <= 8 && sizeof(GatherFile) % 8 == 0);
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<GatherFile*>(f)->real; }
 GatherFile* Gather(sqlite3_file* f) { return reinterpret_cast<GatherFile*>(f); }
 
-// Hands the buffer to the file underneath.
+// Hands the buffer to the file underneath; the buffer is empty afterwards, written or not.
 int Flush(GatherFile* f) {
   if (f == nullptr || f->len == 0) return SQLITE_OK;
   int rc = SQLITE_OK;
@@ -56,14 +68,33 @@ int Flush(GatherFile* f) {
     rc = f->real->pMethods->xWrite(f->real, f->buffer + done, std::min(kMostPerWrite, f->len - done), f->at + done);
   }
   f->len = 0;
+  return rc;
+}
+
+// Flushes in a write call, which reports the failure to SQLite: the transaction's later writes, reads
+// and syncs of the log report it too.
+int FlushInWrite(GatherFile* f) {
+  const int rc = Flush(f);
   if (rc != SQLITE_OK && f->failed == SQLITE_OK) f->failed = rc;
   return rc;
 }
 
-// Flushes and answers what a read, sync, size or truncation of the log must answer first.
-int Settle(GatherFile* f) {
+// Flushes anywhere else, where SQLite may not hear of a failure: it fails the connection for good.
+int FlushOrBreak(GatherFile* f) {
   const int rc = Flush(f);
-  return rc != SQLITE_OK ? rc : f->failed;
+  if (rc != SQLITE_OK) {
+    if (f->broken == SQLITE_OK) f->broken = rc;
+    if (f->main != nullptr && f->main->broken == SQLITE_OK) f->main->broken = rc;
+  }
+  return rc;
+}
+
+// What a read, sync, size, truncation or file control of the file answers before its own work: the
+// connection's failure, the buffer written out, a failed write of the transaction.
+int Settle(GatherFile* f) {
+  if (f->broken != SQLITE_OK) return f->broken;
+  if (const int rc = FlushOrBreak(f); rc != SQLITE_OK) return rc;
+  return f->failed;
 }
 
 bool Gathers(const GatherFile* f) { return f->main != nullptr && f->buffer != nullptr; }
@@ -75,7 +106,7 @@ int WriteLog(GatherFile* f, const void* data, int n, sqlite3_int64 offset) {
     std::memcpy(f->buffer + f->len, data, static_cast<std::size_t>(n));
     f->len += n;
   } else {
-    if (const int rc = Flush(f); rc != SQLITE_OK) return rc;
+    if (const int rc = FlushInWrite(f); rc != SQLITE_OK) return rc;
     if (n > kMostPerWrite) return f->real->pMethods->xWrite(f->real, data, n, offset);
     std::memcpy(f->buffer, data, static_cast<std::size_t>(n));
     f->at = offset;
@@ -84,12 +115,21 @@ int WriteLog(GatherFile* f, const void* data, int n, sqlite3_int64 offset) {
   if (f->commit_header && offset == f->commit_page_at) {
     // The commit frame is complete: the commit's frames go to the file now, and a failure fails it.
     f->write_through = true;
-    return Flush(f);
+    return FlushInWrite(f);
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   f->commit_header = n == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
   f->commit_page_at = offset + n;
   return SQLITE_OK;
+}
+
+// Leaves the second copy of the log index's header unequal to any header SQLite writes, so that
+// whatever header the connection publishes is not used: the next reader rebuilds the index from the
+// log file.
+void SpoilIndexHeader(GatherFile* f) {
+  if (f->index == nullptr) return;
+  volatile unsigned char* second = static_cast<volatile unsigned char*>(f->index) + kIndexHeaderBytes;
+  for (int i = 0; i < kIndexHeaderBytes; ++i) second[i] = 0;
 }
 
 void Unlink(GatherFile* f) {
@@ -105,8 +145,8 @@ sqlite3_io_methods MakeMethods(int version) {
   m.xClose = [](sqlite3_file* file) {
     GatherFile* f = Gather(file);
     // A log outliving its database file writes what it gathered before it passes writes straight on.
-    (void)Flush(f->log);
-    const int flushed = Flush(f);
+    if (f->log != nullptr) (void)FlushOrBreak(f->log);
+    const int flushed = FlushOrBreak(f);
     Unlink(f);
     sqlite3_free(f->buffer);
     f->buffer = nullptr;
@@ -119,6 +159,7 @@ sqlite3_io_methods MakeMethods(int version) {
   };
   m.xWrite = [](sqlite3_file* file, const void* p, int n, sqlite3_int64 o) {
     GatherFile* f = Gather(file);
+    if (f->broken != SQLITE_OK) return f->broken;
     if (Gathers(f)) return WriteLog(f, p, n, o);
     return f->real->pMethods->xWrite(f->real, p, n, o);
   };
@@ -134,22 +175,29 @@ sqlite3_io_methods MakeMethods(int version) {
     if (const int rc = Settle(Gather(file)); rc != SQLITE_OK) return rc;
     return Real(file)->pMethods->xFileSize(Real(file), size);
   };
-  // A lock is always taken or given up as asked (an error answered instead would leave it held); a
-  // failed write of the buffer is kept for the log's next write, read or sync.
+  // A lock is given up as asked (an error answered instead would leave it held); a connection that
+  // failed takes none.
   m.xLock = [](sqlite3_file* file, int level) {
-    (void)Flush(Gather(file));
-    return Real(file)->pMethods->xLock(Real(file), level);
+    GatherFile* f = Gather(file);
+    (void)FlushOrBreak(f);
+    if (f->broken != SQLITE_OK) return f->broken;
+    return f->real->pMethods->xLock(f->real, level);
   };
   m.xUnlock = [](sqlite3_file* file, int level) {
-    (void)Flush(Gather(file));
+    (void)FlushOrBreak(Gather(file));
     return Real(file)->pMethods->xUnlock(Real(file), level);
   };
   m.xCheckReservedLock = [](sqlite3_file* file, int* out) {
+    if (const int broken = Gather(file)->broken; broken != SQLITE_OK) return broken;
     return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
   };
+  // On the database file, a commit's last step (SQLITE_FCNTL_COMMIT_PHASETWO) fails the commit of a
+  // connection that failed.
   m.xFileControl = [](sqlite3_file* file, int op, void* arg) {
-    if (const int rc = Flush(Gather(file)); rc != SQLITE_OK) return rc;
-    return Real(file)->pMethods->xFileControl(Real(file), op, arg);
+    GatherFile* f = Gather(file);
+    if (f->broken != SQLITE_OK) return f->broken;
+    if (const int rc = FlushOrBreak(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFileControl(f->real, op, arg);
   };
   m.xSectorSize = [](sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); };
   m.xDeviceCharacteristics = [](sqlite3_file* file) {
@@ -157,12 +205,15 @@ sqlite3_io_methods MakeMethods(int version) {
   };
   if (version < 2) return m;
   m.xShmMap = [](sqlite3_file* file, int region, int size, int extend, void volatile** p) {
-    return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, p);
+    const int rc = Real(file)->pMethods->xShmMap(Real(file), region, size, extend, p);
+    if (rc == SQLITE_OK && region == 0 && *p != nullptr) Gather(file)->index = *p;
+    return rc;
   };
   m.xShmLock = [](sqlite3_file* file, int offset, int n, int flags) {
     GatherFile* f = Gather(file);
     // Another connection may take the lock next and read or write the log: it finds what was written.
-    (void)Flush(f->log);
+    if (f->log != nullptr) (void)FlushOrBreak(f->log);
+    if ((flags & SQLITE_SHM_LOCK) != 0 && f->broken != SQLITE_OK) return f->broken;
     const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
     if (f->log != nullptr && offset == kWriteLock && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
       // The transaction is over; frames past its last commit are never read.
@@ -174,15 +225,20 @@ sqlite3_io_methods MakeMethods(int version) {
   };
   m.xShmBarrier = [](sqlite3_file* file) {
     GatherFile* f = Gather(file);
-    // The log index's header is published after the barrier: the frames it counts are in the file (a
-    // failure is kept for the log's next write, read or sync).
-    (void)Flush(f->log);
-    if (f->log != nullptr) f->log->write_through = false;
+    // The log index's header is published after the barrier: the frames it counts are in the file, or
+    // the connection has failed and the header it publishes is spoilt.
+    if (f->log != nullptr) {
+      (void)FlushOrBreak(f->log);
+      f->log->write_through = false;
+    }
+    if (f->broken != SQLITE_OK) SpoilIndexHeader(f);
     f->real->pMethods->xShmBarrier(f->real);
   };
   m.xShmUnmap = [](sqlite3_file* file, int del) {
-    (void)Flush(Gather(file)->log);
-    return Real(file)->pMethods->xShmUnmap(Real(file), del);
+    GatherFile* f = Gather(file);
+    if (f->log != nullptr) (void)FlushOrBreak(f->log);
+    f->index = nullptr;
+    return f->real->pMethods->xShmUnmap(f->real, del);
   };
   if (version < 3) return m;
   m.xFetch = [](sqlite3_file* file, sqlite3_int64 o, int n, void** p) {
@@ -214,6 +270,8 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   f->commit_page_at = 0;
   f->write_through = false;
   f->failed = SQLITE_OK;
+  f->broken = SQLITE_OK;
+  f->index = nullptr;
   const int rc = Under(vfs)->xOpen(Under(vfs), name, f->real, flags, out_flags);
   if (f->real->pMethods == nullptr) {
     f->base.pMethods = nullptr;
@@ -230,6 +288,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   if (f->buffer == nullptr) return rc;
   f->main = Gather(main);
   f->main->log = f;
+  f->broken = f->main->broken;
   return rc;
 }
 
@@ -290,13 +349,29 @@ sqlite3_vfs* Keep(sqlite3_vfs* under, const std::string& name) {
 
 }  // namespace wal_vfs
 
-void RegisterWalVfs() {
+void RegisterWalVfs() { (void)RegisterWalVfs(sqlite3_libversion(), *logging::Default()); }
+
+bool RegisterWalVfs(std::string_view library_version, const logging::Logger& log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  static bool registered = false;
+  std::call_once(once, [&] {
+    if (library_version != kWalVfsSQLiteVersion) {
+      // Another version may write a frame otherwise: a commit frame the VFS does not see would stay
+      // gathered past the point where SQLite can be told that its writes failed.
+      log.Warn(Context::Background(), "sqlite log-gathering VFS not registered",
+               {{"operation", "sqlite.wal_vfs.register"},
+                {"result", "skipped"},
+                {"sqlite_version", library_version},
+                {"required_sqlite_version", kWalVfsSQLiteVersion},
+                {"reason", "the VFS finds a commit's last frame by the way this SQLite version writes log frames; "
+                           "connections use SQLite's default VFS"}});
+      return;
+    }
     sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
     if (under == nullptr) return;
-    sqlite3_vfs_register(wal_vfs::Keep(under, "norva-wal"), 1);
+    registered = sqlite3_vfs_register(wal_vfs::Keep(under, "norva-wal"), 1) == SQLITE_OK;
   });
+  return registered;
 }
 
 const char* RegisterWalVfsOver(sqlite3_vfs* under, const char* name) {

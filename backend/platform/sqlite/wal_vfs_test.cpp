@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/checkpointer.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/testing/pass_through_vfs_fixture.h"
+#include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/sqldb/sqldb.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlite::wal_vfs_test {
@@ -70,6 +73,8 @@ class WalVfsTest : public ::testing::Test {
 };
 
 TEST_F(WalVfsTest, IsTheDefaultOnceRegistered) {
+  // A new SQLite version is taken in once its writes of log frames are checked and the pin moved.
+  ASSERT_EQ(std::string_view(sqlite3_libversion()), kWalVfsSQLiteVersion);
   EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "norva-wal");
   // Opening the back-end's database registers it too.
   auto db = OpenWithDriver(dir_.File("open.db"), nullptr);
@@ -168,8 +173,9 @@ TEST_F(WalVfsTest, AReaderOnAnotherThreadFindsEveryCommitWhole) {
   EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
 }
 
-// A VFS over the default one whose writes to the log fail while failing is set.
+// A VFS over the default one whose writes to the log fail while failing is set, counting them.
 std::atomic<bool> failing{false};
+std::atomic<int> failed_writes{0};
 sqlite3_vfs* default_vfs = nullptr;
 
 struct FailingFile {
@@ -180,7 +186,10 @@ struct FailingFile {
 const sqlite3_io_methods kFailingMethods = [] {
   sqlite3_io_methods m = testsupport::PassThroughMethods();
   m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-    if (reinterpret_cast<FailingFile*>(f)->log && failing) return SQLITE_IOERR_WRITE;
+    if (reinterpret_cast<FailingFile*>(f)->log && failing) {
+      ++failed_writes;
+      return SQLITE_IOERR_WRITE;
+    }
     return testsupport::RealFile(f)->pMethods->xWrite(testsupport::RealFile(f), p, n, o);
   };
   return m;
@@ -207,6 +216,46 @@ const char* GatheringOverFailingVfs() {
       return v;
     }();
     return RegisterWalVfsOver(&failing_vfs, "norva-wal-test-gathering");
+  }();
+  return name;
+}
+
+// Over the log-gathering VFS over the failing one, a VFS that hands each 24-byte write of the log on
+// as two writes of 12 bytes: the gathering VFS never sees a commit frame, as under a library that
+// writes its frames otherwise, and a commit's frames stay gathered until the barrier before the log
+// index's header is published. Other files are the gathering VFS's own.
+const sqlite3_io_methods kSplitHeaderMethods = [] {
+  sqlite3_io_methods m = testsupport::PassThroughMethods();
+  m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+    sqlite3_file* real = testsupport::RealFile(f);
+    if (n != 24) return real->pMethods->xWrite(real, p, n, o);
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    if (const int rc = real->pMethods->xWrite(real, bytes, 12, o); rc != SQLITE_OK) return rc;
+    return real->pMethods->xWrite(real, bytes + 12, 12, o + 12);
+  };
+  return m;
+}();
+
+const char* SplitHeadersOverGatheringOverFailingVfs() {
+  static const char* name = [] {
+    static sqlite3_vfs* gathering = sqlite3_vfs_find(GatheringOverFailingVfs());
+    static sqlite3_vfs split_vfs = [] {
+      sqlite3_vfs v = *gathering;
+      v.zName = "norva-wal-test-split-headers";
+      v.szOsFile = static_cast<int>(sizeof(testsupport::PassThroughFile)) + gathering->szOsFile;
+      v.pNext = nullptr;
+      v.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+        if ((flags & SQLITE_OPEN_WAL) == 0) return gathering->xOpen(gathering, name, file, flags, out_flags);
+        auto* f = reinterpret_cast<testsupport::PassThroughFile*>(file);
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        const int rc = gathering->xOpen(gathering, name, f->real, flags, out_flags);
+        f->base.pMethods = f->real->pMethods ? &kSplitHeaderMethods : nullptr;
+        return rc;
+      };
+      return v;
+    }();
+    sqlite3_vfs_register(&split_vfs, 0);
+    return split_vfs.zName;
   }();
   return name;
 }
@@ -238,6 +287,165 @@ TEST_F(WalVfsTest, AWriteOfTheLogThatFailsFailsTheCommit) {
   ASSERT_EQ(writer.Insert(2), SQLITE_OK);
   EXPECT_EQ(reader.Text("SELECT group_concat(id) FROM notes"), "1,2");
   EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
+}
+
+// A log write that fails at the barrier before the log index's header is published, where SQLite
+// cannot be told, fails the connection for good: its commit fails, and so does every later statement.
+// Another connection is never told of the commit's frames, also when the log has started over and the
+// places of those frames hold an earlier commit's; reopened, the database keeps exactly the commits
+// acknowledged before and takes new ones.
+TEST_F(WalVfsTest, AWriteThatFailsAtTheBarrierFailsTheConnectionForGood) {
+  {
+    Connection reader(path_);
+    Connection writer(path_, SplitHeadersOverGatheringOverFailingVfs());
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(reader.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(writer.Insert(4), SQLITE_OK);
+    ASSERT_EQ(reader.Text("SELECT group_concat(id) FROM notes"), "1,2,3,4");
+
+    failed_writes = 0;
+    failing = true;
+    const int commit = writer.Insert(5);
+    failing = false;
+    ASSERT_GT(failed_writes, 0);
+    EXPECT_NE(commit, SQLITE_OK);
+    EXPECT_NE(writer.Insert(6), SQLITE_OK);
+    EXPECT_NE(writer.Exec("SELECT count(*) FROM notes"), SQLITE_OK);
+    EXPECT_EQ(reader.Text("SELECT group_concat(id) FROM notes"), "1,2,3,4");
+    EXPECT_EQ(reader.Text("PRAGMA integrity_check"), "ok");
+  }
+  Connection reopened(path_);
+  EXPECT_EQ(reopened.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reopened.Text("SELECT group_concat(id) FROM notes"), "1,2,3,4");
+  ASSERT_EQ(reopened.Insert(7), SQLITE_OK);
+  EXPECT_EQ(reopened.Text("SELECT group_concat(id) FROM notes"), "1,2,3,4,7");
+}
+
+// A transaction rolled back with frames gathered since its last read: they are written out by a read
+// the rollback makes (of a page it puts back, when the transaction added rows), or else as it gives up
+// the write lock (when it only changed rows in place). A failure there,
+// where a lock cannot answer it, or where SQLite may drop a read's error, fails the connection for
+// good (its next statements fail) while the database keeps every commit.
+TEST_F(WalVfsTest, AWriteThatFailsAtALockOrAReadFailsTheConnectionForGood) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool adds_rows;
+  };
+  for (const Case& c : {Case{"a read of the rollback", "read.db", true},
+                        Case{"giving up the write lock", "lock.db", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.file);
+    {
+      Connection reader(path);
+      ASSERT_EQ(reader.Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL)"), SQLITE_OK);
+      Connection writer(path, GatheringOverFailingVfs());
+      for (int id = 1; id <= 40; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+      ASSERT_EQ(writer.Exec("PRAGMA cache_size = 5"), SQLITE_OK);
+      ASSERT_EQ(writer.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+      if (c.adds_rows) {
+        for (int id = 1000; id < 1040; ++id) ASSERT_EQ(writer.Insert(id), SQLITE_OK);
+      } else {
+        ASSERT_EQ(writer.Exec("UPDATE notes SET text = printf('%.8000c', 'b')"), SQLITE_OK);
+        // The changed pages go into the log without a read after them.
+        ASSERT_EQ(sqlite3_db_cacheflush(writer.raw()), SQLITE_OK);
+      }
+      failed_writes = 0;
+      failing = true;
+      (void)writer.Exec("ROLLBACK");
+      failing = false;
+      ASSERT_GT(failed_writes, 0);
+      EXPECT_NE(writer.Exec("PRAGMA user_version"), SQLITE_OK);
+      EXPECT_NE(writer.Exec("SELECT max(id) FROM notes"), SQLITE_OK);
+      EXPECT_NE(writer.Insert(41), SQLITE_OK);
+      EXPECT_EQ(reader.Text("SELECT count(*) || ' ' || max(id) || ' ' || count(DISTINCT text) FROM notes"), "40 40 1");
+    }
+    Connection reopened(path);
+    EXPECT_EQ(reopened.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reopened.Text("SELECT count(*) || ' ' || max(id) || ' ' || min(text) FROM notes"),
+              "40 40 " + std::string(8000, 'a'));
+  }
+}
+
+// Through a database handle of one connection, as the back-end holds it: a commit that fails at the
+// barrier is answered as failed, whether a transaction or a single statement made it; the failed
+// connection is discarded, and the handle's next statements run on a new one that finds every
+// acknowledged commit and nothing of the failed one.
+TEST_F(WalVfsTest, AHandleDiscardsAConnectionThatFailed) {
+  const Context ctx = Context::Background();
+  auto db = sqldb::Db::Open("sqlite", "file:" + path_ + "?vfs=" + SplitHeadersOverGatheringOverFailingVfs());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  (*db)->SetMaxOpenConns(1);
+  // The back-end's settings (synchronous NORMAL: no sync of the log, which would write it out, before
+  // the header is published), on every connection the handle opens.
+  (*db)->SetConnInitializer([](const Context& init_ctx, sqldb::Conn& conn) { return ConfigureRuntime(init_ctx, conn); });
+  TxManager manager(*db);
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    int first_id;
+  };
+  std::uint64_t opened = 0;
+  for (const Case& c : {Case{"a transaction", true, 10}, Case{"a single statement", false, 20}}) {
+    SCOPED_TRACE(c.name);
+    auto insert = [&](int id) -> Status {
+      auto insert_on = [id](const Context& on_ctx, sqldb::Runner& runner) -> Status {
+        NORVA_TRY_VOID(runner.ExecContext(on_ctx, "INSERT INTO notes (id, text) VALUES (?, printf('%.8000c', 'a'))", {id}));
+        return Ok();
+      };
+      if (!c.in_transaction) return insert_on(ctx, **db);
+      return manager.WithinTx(ctx, [&](const Context& tx_ctx) { return insert_on(tx_ctx, *tx::RunnerFromContext(tx_ctx)); });
+    };
+    ASSERT_TRUE(insert(c.first_id).has_value());
+    opened = (*db)->OpenedConnections();
+    failed_writes = 0;
+    failing = true;
+    const Status failed = insert(c.first_id + 1);
+    failing = false;
+    ASSERT_GT(failed_writes, 0);
+    EXPECT_FALSE(failed.has_value());
+    const Status next = insert(c.first_id + 2);
+    EXPECT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ((*db)->OpenedConnections(), opened + 1);
+  }
+  std::string ids;
+  EXPECT_TRUE((*db)->QueryRowContext(ctx, "SELECT group_concat(id) FROM notes").Scan(ids).has_value());
+  EXPECT_EQ(ids, "10,12,20,22");
+  ASSERT_TRUE((*db)->Close().has_value());
+
+  Connection reopened(path_);
+  EXPECT_EQ(reopened.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reopened.Text("SELECT group_concat(id) FROM notes"), "10,12,20,22");
+}
+
+// The folder of the version test, handed from the test to the child process it starts.
+constexpr char kVersionDirVariable[] = "NORVA_WAL_VFS_VERSION_DIR";
+
+// The child's part: the VFS registered for another SQLite version than the one linked in, then the
+// back-end's database opened. Exits 0 when nothing was registered and the database opened and works
+// on SQLite's default VFS; the reason is logged on standard error.
+[[noreturn]] void RegisterForAnotherVersion(const std::string& path) {
+  const auto log = logging::NewJSONLogger(logging::StderrWriter(), logging::kLevelInfo);
+  const bool registered = RegisterWalVfs("3.54.2", *log);
+  auto db = OpenWithDriver(path, nullptr);  // registers with the library's version: the first call decided
+  if (registered || !db) std::_Exit(1);
+  auto conn = (*db)->GetConn(Context::Background());
+  if (!conn) std::_Exit(2);
+  sqlite3_vfs* used = nullptr;
+  if (sqlite3_file_control(conn->Driver()->raw(), "main", SQLITE_FCNTL_VFS_POINTER, &used) != SQLITE_OK) std::_Exit(3);
+  if (std::string_view(used->zName) != "unix" || sqlite3_vfs_find("norva-wal") != nullptr) std::_Exit(4);
+  if (!conn->ExecContext(Context::Background(), "CREATE TABLE notes (id INTEGER PRIMARY KEY)")) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(WalVfsVersionTest, AnotherSQLiteVersionOpensWithTheDefaultVfsAndSaysWhy) {
+  // In a process of its own, where nothing has registered the VFS yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::ForkedTestDir shared(kVersionDirVariable);
+  EXPECT_EXIT(RegisterForAnotherVersion(shared.path() + "/other.db"), ::testing::ExitedWithCode(0),
+              "sqlite log-gathering VFS not registered.*3\\.54\\.2.*3\\.54\\.1");
+  shared.Unshare();
 }
 
 // The folder of the run, handed from the test to the child process it starts.

@@ -29,6 +29,20 @@ std::set<std::string, std::less<>>& Drivers() {
 // How many virtual-machine steps run between two looks at the context.
 constexpr int kProgressSteps = 1000;
 
+// A connection a statement of which failed with an I/O error carries this mark (SQLite keeps it with
+// the connection): what SQLite and the file layer hold for it may no longer match the files (a write
+// that never reached the log, a lock left in doubt), so the pool closes it when it is given back
+// instead of handing it out again.
+constexpr char kFailedIOMark[] = "norva.sqldb.failed_io";
+
+void NoteIOError(sqlite3* db, int rc) {
+  if ((rc & 0xff) != SQLITE_IOERR && (sqlite3_extended_errcode(db) & 0xff) != SQLITE_IOERR) return;
+  static char mark = 0;
+  sqlite3_set_clientdata(db, kFailedIOMark, &mark, nullptr);
+}
+
+bool FailedIO(sqlite3* db) { return sqlite3_get_clientdata(db, kFailedIOMark) != nullptr; }
+
 int ProgressHandler(void* arg) {
   const auto* ctx = static_cast<const Context*>(arg);
   return ctx->Done() ? 1 : 0;
@@ -156,6 +170,7 @@ Connection::~Connection() {
 Error Connection::LastError(int rc) const {
   const char* msg = sqlite3_errmsg(db_);
   std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqldb::NoteIOError(db_, rc);
   // A trigger's RAISE and constraint failures read as SQLite reports them.
   return Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)});
 }
@@ -289,6 +304,7 @@ Status Connection::EndReadBatch() {
   if (rc == SQLITE_OK) return Ok();
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  sqldb::NoteIOError(db_, rc);
   read_batch_open_ = sqlite3_get_autocommit(db_) == 0;
   return Fail(Error::New(std::move(text)).WithPayload(SqliteErrorInfo{rc & 0xff, sqlite3_extended_errcode(db_)}));
 }
@@ -470,10 +486,11 @@ struct Conn::Lease {
   bool bad = false;
   ~Lease() {
     if (!db || !conn) return;
+    const bool discard = bad || sqldb::FailedIO(conn->raw());
     if (slot) {
-      db->Park(slot, std::move(conn), bad);
+      db->Park(slot, std::move(conn), discard);
     } else {
-      db->Return(std::move(conn), bad);
+      db->Return(std::move(conn), discard);
     }
   }
 };
