@@ -567,7 +567,9 @@ std::unique_ptr<Connection> Db::ReclaimParkedLocked(TimePoint now) {
 
 namespace sqldb {
 // The first caller waiting for the pool keeps running this long, each time it is woken, before it
-// sleeps: a connection handed to a running caller is taken at once.
+// sleeps: a connection handed to a running caller is taken at once. Held to two cores
+// (bench/pool_handoff.sh), a waiter that spun 5 us and then slept, with no wake-up of the next in line,
+// answered reads faster but its throughput fell from 16 to 64 clients, and writes cost it more CPU.
 constexpr std::chrono::microseconds kSpinFor{500};
 // ... giving up its core now and then to anything else ready to run.
 constexpr std::chrono::microseconds kSpinYieldEvery{50};
