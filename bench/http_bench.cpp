@@ -47,9 +47,8 @@
 
 #include "backend/edgeruntime/runtime.h"
 #include "backend/platform/sqlite/open.h"
+#include "bench/bench_site.h"
 #include "bench/quiet_stdout.h"
-#include "testing/pin_hash.h"
-#include "testing/site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -67,14 +66,6 @@ constexpr const char* kNotificationsPath = "/api/v1/ui/notifications";
 constexpr int kRequestsPerRound = 2000;
 constexpr int kRounds = 4;
 constexpr auto kRoundBudget = 500ms;
-
-// The four floor plans of the measured floor-plan route, three of them active.
-constexpr const char* kFloorPlansSQL =
-    "INSERT INTO floor_plans (id, restaurant_id, name, active, created_at, updated_at) VALUES "
-    "('fp-1', 'rest-1', 'Hall', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
-    "('fp-2', 'rest-1', 'Terrace', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
-    "('fp-3', 'rest-1', 'Bar', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z'),"
-    "('fp-4', 'rest-1', 'Garden', 0, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
 
 // The back-end runtime on 127.0.0.1:0 over a fresh data folder. Seeded, a first run migrates the
 // database, the paired site goes in while no runtime runs, the runtime starts again and the operator
@@ -127,12 +118,8 @@ class RunningBackend {
       error_ = "open for seeding: " + db.error().message();
       return false;
     }
-    // The paired site (restaurant rest-1, node-1, emp-1 with PIN 4821 on client device pos-1) with the
-    // permission of the measured routes and the floor plans.
-    const std::string seed = std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL +
-                             testkit::kSyncProducerSQL + testkit::GrantSQL({"pos.floor.view"}) + ";" + kFloorPlansSQL +
-                             "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';";
-    auto seeded = (*db)->ExecContext(Context::Background(), seed);
+    // The paired site with the permission of the measured routes and the floor plans.
+    auto seeded = (*db)->ExecContext(Context::Background(), BenchSiteSQL());
     // The seed's outcome is what counts; the runtime opens the file afresh.
     (void)(*db)->Close();
     if (!seeded) error_ = "seed: " + seeded.error().message();
@@ -141,7 +128,7 @@ class RunningBackend {
   void Login() {
     httplib::Client client("127.0.0.1", port_);
     auto res = client.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
+                           std::string(R"({"pin":")") + kBenchPIN + "\"}", "application/json");
     if (!res || res->status != 201) {
       error_ = "pin login failed" + (res ? ": " + std::to_string(res->status) + " " + res->body : std::string());
       return;

@@ -109,21 +109,29 @@ const ErrorKind kErrShutdownExceeded{"Norva.Edge.Backend runtime shutdown exceed
 const ErrorKind kErrHTTPListenFailed{"Norva.Edge.Backend HTTP listen failed"};
 const ErrorKind kErrHTTPServeFailed{"Norva.Edge.Backend HTTP server failed"};
 
-// Clean-ups registered during start-up; they run last registered first on every way out of run.
+// Clean-ups registered during start-up, each by a name; they run last registered first on every way
+// out of run, each told to the probe (when set) as it runs.
 class CleanupStack {
  public:
-  void Push(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  explicit CleanupStack(std::function<void(std::string_view)> probe) : probe_(std::move(probe)) {}
+  void Push(std::string_view name, std::function<void()> fn) { entries_.push_back({name, std::move(fn)}); }
   void RunAll() {
-    while (!fns_.empty()) {
-      auto fn = std::move(fns_.back());
-      fns_.pop_back();
-      fn();
+    while (!entries_.empty()) {
+      Entry entry = std::move(entries_.back());
+      entries_.pop_back();
+      if (probe_) probe_(entry.name);
+      entry.fn();
     }
   }
   ~CleanupStack() { RunAll(); }
 
  private:
-  std::vector<std::function<void()>> fns_;
+  struct Entry {
+    std::string_view name;
+    std::function<void()> fn;
+  };
+  std::function<void(std::string_view)> probe_;
+  std::vector<Entry> entries_;
 };
 
 // One start-up of the back-end, phase by phase. Each phase makes what the later ones use and
@@ -131,15 +139,17 @@ class CleanupStack {
 // then undoes what the phases before it did.
 class StartUp {
  public:
-  StartUp(const Context& ctx, const Options& options) : ctx_(ctx), options_(options) {}
+  StartUp(const Context& ctx, const Options& options)
+      : ctx_(ctx), options_(options), cleanups_(options.Probe.CleanupRuns) {}
 
   Status configure();
   Status openStore();
   Status buildServices();
   Status buildHTTPTree();
   Status startWorkers();
-  // Binds the listener, serves (calling ready with the bound address), waits for a serving failure or
-  // the end of the runtime's context, then shuts down; gives the final error.
+  Status listen();
+  // Serves on the bound listener (calling ready with its address), waits for a serving failure or the
+  // end of the runtime's context, then shuts down; gives the final error.
   Status serve(const std::function<void(const std::string&)>& ready);
 
   // A failed start-up: the failure first, then what the clean-ups add to it.
@@ -179,8 +189,25 @@ class StartUp {
   // The HTTP side.
   posapi::Handler handlers_;
   std::shared_ptr<httpserver::Server> server_;
+  std::string bound_addr_;
   // Declared last, so that anything still registered runs before the members above are gone.
   CleanupStack cleanups_;
+};
+
+// One start-up phase, by the name a test's probe knows it by.
+struct Phase {
+  std::string_view name;
+  Status (StartUp::*run)();
+};
+
+// The start-up phases in their order; serving follows the last.
+constexpr Phase kPhases[] = {
+    {"configure", &StartUp::configure},
+    {"open store", &StartUp::openStore},
+    {"build services", &StartUp::buildServices},
+    {"build HTTP tree", &StartUp::buildHTTPTree},
+    {"start workers", &StartUp::startWorkers},
+    {"listen", &StartUp::listen},
 };
 
 // Loads the configuration, installs the process logger, writes the start-up records, starts the
@@ -195,9 +222,9 @@ Status StartUp::configure() {
 
   // The process logger; the previous one is put back as the very last clean-up.
   NORVA_TRY(LoggerSetup logger, configureLogger(cfg_, db_path_));
-  cleanups_.Push(logger.restore);
+  cleanups_.Push("logger", logger.restore);
   // The last record of the runtime's own log tells how it ended.
-  cleanups_.Push([this] {
+  cleanups_.Push("stop record", [this] {
     Log(errors_.empty() ? logging::kLevelInfo : logging::kLevelWarn, "runtime stopped",
         {{"operation", "pos.shutdown"}, {"action", "runtime.stop"}, {"result", errors_.empty() ? "success" : "failed"}});
   });
@@ -222,7 +249,7 @@ Status StartUp::configure() {
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
   // Clean-ups run on the way out, when a failed flush has nobody left to stop.
-  cleanups_.Push([shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
+  cleanups_.Push("telemetry", [shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
 
@@ -246,13 +273,13 @@ Status StartUp::openStore() {
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));
   db_ = std::move(*db);
   // Closed last on the way out; everything that wrote to it has stopped by then.
-  cleanups_.Push([db = db_] { (void)db->Close(); });
+  cleanups_.Push("database", [db = db_] { (void)db->Close(); });
 
   // Every plugin is closed after the workers have stopped, before the database.
   auto plugins = newPluginHost(options_.Plugins);
   if (!plugins) return Fail(plugins.error());
   plugins_ = std::move(*plugins);
-  cleanups_.Push([host = plugins_.host] { host->CloseAll(); });
+  cleanups_.Push("plugins", [host = plugins_.host] { host->CloseAll(); });
 
   // The migration runs with a context a signal cannot interrupt.
   if (!migrations::Tree().HasFolder("sqlite")) {
@@ -330,7 +357,7 @@ Status StartUp::buildServices() {
   bound_ = options_.ShutdownTimeout.count() >= 1 ? options_.ShutdownTimeout
                                                  : std::chrono::nanoseconds(kDefaultShutdownTimeout);
   workers_ = std::make_shared<workerGroup>();
-  cleanups_.Push([this] {
+  cleanups_.Push("workers", [this] {
     cancel_workers_();
     if (!workers_->Wait(bound_)) {
       Log(logging::kLevelWarn, "workers did not stop in time; closing database",
@@ -534,15 +561,20 @@ Status StartUp::startWorkers() {
   return Ok();
 }
 
-Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
-  // The listener is bound last, once everything behind it is ready.
+// Binds the listener, last, once everything behind it is ready.
+Status StartUp::listen() {
   auto bound_addr = server_->Bind(http_addr_);
   if (!bound_addr) {
     Log(logging::kLevelError, "HTTP listen failed",
         {{"operation", "pos.startup"}, {"action", "http.listen"}, {"result", "failed"},
          {"error_code", "EDGE_HTTP_LISTEN_FAILED"}, {"addr", http_addr_}, {"internal_error", bound_addr.error().message()}});
-    return fail(FixedWithCause(Error(kErrHTTPListenFailed), bound_addr.error()));
+    return Fail(FixedWithCause(Error(kErrHTTPListenFailed), bound_addr.error()));
   }
+  bound_addr_ = std::move(*bound_addr);
+  return Ok();
+}
+
+Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
 
   // Serving runs in the worker group; its failure (at most one) wakes the wait below.
   struct ServeFailure {
@@ -551,7 +583,7 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
     std::optional<Error> err;
   };
   auto serve_failure = std::make_shared<ServeFailure>();
-  workers_->Go([server = server_, serve_failure, addr = *bound_addr, db_path = db_path_] {
+  workers_->Go([server = server_, serve_failure, addr = bound_addr_, db_path = db_path_] {
     Log(logging::kLevelInfo, "listening", {{"addr", addr}, {"sqlite", db_path}});
     if (Status s = server->Serve(); !s) {
       std::lock_guard lock(serve_failure->mu);
@@ -559,7 +591,7 @@ Status StartUp::serve(const std::function<void(const std::string&)>& ready) {
       serve_failure->cv.notify_all();
     }
   });
-  ready(*bound_addr);
+  ready(bound_addr_);
 
   // Running: until serving fails or the worker context ends (it follows the caller's signal).
   auto wake = worker_ctx_.OnCancel([serve_failure] {
@@ -647,11 +679,11 @@ Status Runtime::Wait() {
 Status Runtime::run(const Context& ctx, const std::function<void()>& ready, const Options& options) {
   // A context that ended before anything started.
   if (auto err = ctx.Err()) return Fail(*err);
-  using runtime::StartUp;
-  StartUp up(ctx, options);
-  for (Status (StartUp::*phase)() : {&StartUp::configure, &StartUp::openStore, &StartUp::buildServices,
-                                     &StartUp::buildHTTPTree, &StartUp::startWorkers}) {
-    if (Status started = (up.*phase)(); !started) return up.fail(started.error());
+  runtime::StartUp up(ctx, options);
+  for (const runtime::Phase& phase : runtime::kPhases) {
+    Status started = options.Probe.BeforePhase ? options.Probe.BeforePhase(phase.name) : Ok();
+    if (started) started = (up.*phase.run)();
+    if (!started) return up.fail(started.error());
   }
   return up.serve([&](const std::string& addr) {
     {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/edgeruntime/plugins.h"
@@ -16,6 +18,14 @@
 #include "common/platform/base/result.h"
 
 namespace norva::edgeruntime {
+
+// A test's look into start-up; unset in production. BeforePhase is asked with each phase's name before
+// the phase runs, and an error it gives fails that phase; CleanupRuns is told the name of each
+// clean-up as it runs.
+struct StartUpProbe {
+  std::function<Status(std::string_view phase)> BeforePhase;
+  std::function<void(std::string_view cleanup)> CleanupRuns;
+};
 
 struct Options {
   // Configuration file to load; empty: the file named by POS_CONFIG_PATH, else the default path.
@@ -26,6 +36,7 @@ struct Options {
   const sqlitedriver::Driver* SQLiteDriver = nullptr;
   // Plugins to host; none given hosts the built-in plugins, an empty list none at all.
   std::optional<std::vector<PluginRegistration>> Plugins;
+  StartUpProbe Probe;
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -518,6 +519,77 @@ TEST_F(RuntimeTest, ACancellationDuringTheMigrationStopsStartUpRightAfterIt) {
   EXPECT_EQ(log.find("sync sender disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("Norva.Edge.Backend listening"), std::string::npos) << log;
   EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos) << log;
+  EXPECT_TRUE(DatabaseClosed());
+  EXPECT_EQ(logging::Default(), before);
+}
+
+// Start-up fails at each phase in turn, before the phase runs: the clean-ups of the phases before it
+// ran, last registered first, the database is closed (or was never made), the previous logger is back
+// and whatever plugin work had started has stopped. A full start and stop runs every clean-up.
+TEST_F(RuntimeTest, AFailedPhaseUndoesThePhasesBeforeItInReverse) {
+  struct Case {
+    const char* phase;
+    std::vector<std::string> cleanups;  // the clean-ups the phase registers, in order
+  } cases[] = {
+      {"configure", {"logger", "stop record", "telemetry"}},
+      {"open store", {"database", "plugins"}},
+      {"build services", {"workers"}},
+      {"build HTTP tree", {}},
+      {"start workers", {}},
+      {"listen", {}},
+  };
+  auto before = logging::Default();
+  std::vector<std::string> registered;  // by the phases before the failing one
+  std::vector<std::string> phases;       // the phases up to the failing one
+  for (const Case& c : cases) {
+    phases.emplace_back(c.phase);
+    SCOPED_TRACE(c.phase);
+    std::filesystem::remove_all(dir_.path() / "data");
+    std::vector<std::string> phases_begun;
+    std::vector<std::string> ran;
+    auto plugin = std::make_shared<RecordingPlugin>("sample");
+    Options options = WithPlugins(Options{Config(), 1s, nullptr}, {plugin});
+    options.Probe.BeforePhase = [&, failing = std::string(c.phase)](std::string_view phase) -> Status {
+      phases_begun.emplace_back(phase);
+      if (phase == failing) return Fail(Error::New("injected failure of " + failing));
+      return Ok();
+    };
+    options.Probe.CleanupRuns = [&](std::string_view cleanup) { ran.emplace_back(cleanup); };
+    auto rt = Runtime::Start(&ctx_, options);
+    if (rt.has_value()) {
+      (*rt)->Stop();
+      (void)(*rt)->Wait();
+    }
+    ASSERT_FALSE(rt.has_value());
+    EXPECT_EQ(rt.error().message(), std::string("injected failure of ") + c.phase);
+    EXPECT_EQ(phases_begun, phases);
+    EXPECT_EQ(ran, std::vector<std::string>(registered.rbegin(), registered.rend()));
+    if (std::find(registered.begin(), registered.end(), "database") != registered.end()) {
+      EXPECT_TRUE(DatabaseClosed());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(DbPath()));
+    }
+    EXPECT_EQ(logging::Default(), before);
+    EXPECT_EQ(plugin->runs_ended.load(), plugin->runs_started.load());
+    registered.insert(registered.end(), c.cleanups.begin(), c.cleanups.end());
+  }
+
+  std::filesystem::remove_all(dir_.path() / "data");
+  std::vector<std::string> phases_begun;
+  std::vector<std::string> ran;
+  Options options{Config(), 1s, nullptr};
+  options.Probe.BeforePhase = [&](std::string_view phase) -> Status {
+    phases_begun.emplace_back(phase);
+    return Ok();
+  };
+  options.Probe.CleanupRuns = [&](std::string_view cleanup) { ran.emplace_back(cleanup); };
+  auto rt = Runtime::Start(&ctx_, options);
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  EXPECT_TRUE(ran.empty());
+  (*rt)->Stop();
+  EXPECT_TRUE((*rt)->Wait().has_value());
+  EXPECT_EQ(phases_begun, phases);
+  EXPECT_EQ(ran, std::vector<std::string>(registered.rbegin(), registered.rend()));
   EXPECT_TRUE(DatabaseClosed());
   EXPECT_EQ(logging::Default(), before);
 }

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "common/platform/base/cpu_pause.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::sqldb {
@@ -564,7 +565,12 @@ std::uint64_t Db::Handouts() const {
   return handouts_;
 }
 
-std::unique_ptr<Connection> Db::ReclaimParkedLocked(std::chrono::steady_clock::time_point now) {
+std::size_t Db::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::unique_ptr<Connection> Db::ReclaimParkedLocked(TimePoint now) {
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if ((*it)->parked_at + kParkedLeaseLimit <= now) {
       std::unique_ptr<Connection> conn = std::move((*it)->conn);
@@ -576,8 +582,22 @@ std::unique_ptr<Connection> Db::ReclaimParkedLocked(std::chrono::steady_clock::t
   return nullptr;
 }
 
+namespace sqldb {
+// The first caller waiting for the pool keeps running this long, each time it is woken, before it
+// sleeps: a connection handed to a running caller is taken at once. Held to two cores
+// (bench/pool_handoff.sh), a waiter that spun 5 us and then slept, with no wake-up of the next in line,
+// answered reads faster but its throughput fell from 16 to 64 clients, and writes cost it more CPU.
+constexpr std::chrono::microseconds kSpinFor{500};
+// ... giving up its core now and then to anything else ready to run.
+constexpr std::chrono::microseconds kSpinYieldEvery{50};
+// How many of the first waiters in line keep running: the first alone. A connection goes only to the
+// first in line, and the next one becomes first at that hand-over, with the whole of the new lease to
+// be woken in; more waiters spinning only take cores from the connection's holder on a loaded machine.
+constexpr int kAwakeWaiters = 1;
+}  // namespace sqldb
+
 // One caller waiting for the pool. Callers are served first come, first served: a connection given
-// back goes straight to the first of them, and the first in line keeps running (Db::kAwakeWaiters), so
+// back goes straight to the first of them, and the first in line keeps running (sqldb::kAwakeWaiters), so
 // that a connection handed over is taken at once rather than after a wake-up (on a busy or virtual
 // machine a wake-up takes longer than the shortest leases last).
 struct Db::Waiter {
@@ -606,169 +626,192 @@ void Db::Wakeups::Send() {
 }
 
 void Db::WakeAwakeZoneLocked(Wakeups& wake) {
-  if (std::ssize(queue_) >= kAwakeWaiters) wake.waiters[1] = queue_[kAwakeWaiters - 1];
+  if (std::ssize(queue_) >= sqldb::kAwakeWaiters) wake.waiters[1] = queue_[sqldb::kAwakeWaiters - 1];
   // A new first in line watches the parked scopes, with a timed wait it has to start.
   if (!queue_.empty() && !parked_.empty()) wake.waiters[2] = queue_.front();
 }
 
+// A caller is served at once from its scope's parked connection, or from an idle one when nobody is
+// waiting; else it waits in line, and is handed a connection given back, takes an idle one or the
+// connection of a scope parked too long as the first in line, or opens one while the pool has room.
 Result<Conn> Db::GetConn(const Context& ctx) {
-  // The context's open lease scope of this handle, when this thread opened it.
-  std::shared_ptr<LeaseSlot> slot;
-  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
-      held != nullptr && held->slot->db == this && held->slot->owner == std::this_thread::get_id()) {
-    slot = held->slot;
-  }
-  auto lend = [&](std::unique_ptr<Connection> conn) {
-    auto lease = std::make_shared<Conn::Lease>();
-    lease->db = shared_from_this();
-    lease->conn = std::move(conn);
-    if (slot) {
-      slot->lent = true;
-      lease->slot = slot;
-      lease->conn->BatchReads(true);  // the scope's reads share one read transaction
-    }
-    return Conn(std::move(lease));
-  };
-
+  std::shared_ptr<LeaseSlot> slot = OwnScopeOf(ctx);
   std::unique_lock lock(mu_);
+  if (std::optional<Result<Conn>> served = ServeAtOnceLocked(ctx, slot)) return std::move(*served);
+  lock.unlock();
+  const CancelRegistration registration = WakeWaitersOnCancel(ctx);
+  lock.lock();
+  Wakeups wake;
+  NORVA_TRY(std::unique_ptr<Connection> conn, WaitInLine(ctx, lock, wake));
+  if (!conn) return OpenNew(ctx, lock, wake, slot);
+  Conn lent = LendLocked(std::move(conn), slot);
+  lock.unlock();
+  wake.Send();
+  return lent;
+}
+
+std::shared_ptr<Db::LeaseSlot> Db::OwnScopeOf(const Context& ctx) const {
+  const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
+  if (held == nullptr || held->slot->db != this || held->slot->owner != std::this_thread::get_id()) return nullptr;
+  return held->slot;
+}
+
+Conn Db::LendLocked(std::unique_ptr<Connection> conn, const std::shared_ptr<LeaseSlot>& slot) {
+  auto lease = std::make_shared<Conn::Lease>();
+  lease->db = shared_from_this();
+  lease->conn = std::move(conn);
+  if (slot) {
+    slot->lent = true;
+    lease->slot = slot;
+    lease->conn->BatchReads(true);  // the scope's reads share one read transaction
+  }
+  return Conn(std::move(lease));
+}
+
+Error Db::RefusalLocked(const Context& ctx) const {
+  if (closed_) return Error::New("sql: database is closed");
+  if (auto err = ctx.Err()) return *err;
+  return Error(kErrCanceled);
+}
+
+std::optional<Result<Conn>> Db::ServeAtOnceLocked(const Context& ctx, std::shared_ptr<LeaseSlot>& slot) {
   if (slot) {
     if (slot->closed || slot->lent) {
       slot.reset();  // ended, or its connection is busy: an ordinary lease
     } else if (slot->conn) {
-      if (closed_) return Fail(Error::New("sql: database is closed"));
-      if (auto err = ctx.Err()) return Fail(*err);
+      if (closed_ || ctx.Err()) return Fail(RefusalLocked(ctx));
       std::erase(parked_, slot);
-      return lend(std::move(slot->conn));
+      return LendLocked(std::move(slot->conn), slot);
     }
   }
-  if (closed_) return Fail(Error::New("sql: database is closed"));
-  if (auto err = ctx.Err()) return Fail(*err);
+  if (closed_ || ctx.Err()) return Fail(RefusalLocked(ctx));
   if (queue_.empty() && !idle_.empty()) {
     auto conn = std::move(idle_.back());
     idle_.pop_back();
     ++handouts_;
-    return lend(std::move(conn));
+    return LendLocked(std::move(conn), slot);
   }
-  lock.unlock();
-  // Wake the waiters when the caller's context is cancelled; deadlines bound the wait directly.
-  auto registration = ctx.OnCancel([weak = weak_from_this()] {
+  return std::nullopt;
+}
+
+CancelRegistration Db::WakeWaitersOnCancel(const Context& ctx) {
+  return ctx.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       std::lock_guard inner(self->mu_);
       self->SignalAllLocked();
     }
   });
-  lock.lock();
+}
 
+Result<std::unique_ptr<Connection>> Db::WaitInLine(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                                                   Wakeups& wake) {
   auto waiter = std::make_shared<Waiter>();
   bool queued = false;
-  Wakeups wake;
-  // Leaves the line (with the lock held); the next waiter may have to start running.
-  auto leave = [&] {
-    if (!queued) return;
-    queued = false;
-    const auto at = std::find(queue_.begin(), queue_.end(), waiter);
-    const bool was_awake = at - queue_.begin() < kAwakeWaiters;
-    queue_.erase(at);
-    if (was_awake) WakeAwakeZoneLocked(wake);
-  };
-  std::unique_ptr<Connection> conn;
-  bool open_new = false;
   for (;;) {
     if (waiter->handed.load(std::memory_order_acquire)) {
-      // Handed over and already out of the line.
-      queued = false;
-      conn = std::move(waiter->conn);
-      if (auto err = ctx.Err(); err || closed_) {
+      // Handed over, and so already out of the line.
+      std::unique_ptr<Connection> conn = std::move(waiter->conn);
+      if (closed_ || ctx.Err()) {
+        const Error refusal = RefusalLocked(ctx);
         std::unique_ptr<Connection> closing = ReturnLocked(std::move(conn), false, wake);
-        const bool db_closed = closed_;
         lock.unlock();
         wake.Send();
-        closing.reset();
-        if (db_closed) return Fail(Error::New("sql: database is closed"));
-        return Fail(*err);
+        return Fail(refusal);
       }
-      break;
+      return conn;
     }
     if (closed_ || ctx.Err()) {
-      leave();
-      const bool db_closed = closed_;
-      auto err = ctx.Err();
+      if (queued) LeaveLineLocked(waiter, wake);
+      const Error refusal = RefusalLocked(ctx);
       lock.unlock();
       wake.Send();
-      if (db_closed) return Fail(Error::New("sql: database is closed"));
-      return Fail(*err);
+      return Fail(refusal);
     }
     const bool first = !queued ? queue_.empty() : queue_.front() == waiter;
     if (first) {
-      if (!idle_.empty()) {
-        leave();
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-        ++handouts_;
-        break;
-      }
-      if (max_open_ == 0 || open_ < max_open_) {
-        leave();
-        open_new = true;
-        break;
-      }
-      if (auto reclaimed = ReclaimParkedLocked(std::chrono::steady_clock::now())) {
-        leave();
-        conn = std::move(reclaimed);
-        ++handouts_;
-        break;
+      if (std::optional<std::unique_ptr<Connection>> taken = TakeAsFirstLocked()) {
+        if (queued) LeaveLineLocked(waiter, wake);
+        return std::move(*taken);
       }
     }
     if (!queued) {
       queue_.push_back(waiter);
       queued = true;
     }
-    const auto position = std::find(queue_.begin(), queue_.end(), waiter) - queue_.begin();
-    const bool awake = position < kAwakeWaiters;
-    std::optional<std::chrono::steady_clock::time_point> until = ctx.Deadline();
-    if (position == 0 && !parked_.empty()) {
-      // The first in line watches the parked scopes: one idle past the limit is taken from it.
-      auto oldest = parked_.front()->parked_at;
-      for (const auto& parked : parked_) oldest = std::min(oldest, parked->parked_at);
-      if (!until || oldest + kParkedLeaseLimit < *until) until = oldest + kParkedLeaseLimit;
-    }
+    const std::ptrdiff_t position = std::find(queue_.begin(), queue_.end(), waiter) - queue_.begin();
+    const std::optional<TimePoint> until = WaitLimitLocked(ctx, position);
     lock.unlock();
     wake.Send();
-    if (awake) {
-      // Keeps running, giving up its core now and then to anything else ready to run.
-      auto spin_until = std::chrono::steady_clock::now() + kSpinFor;
-      if (until && *until < spin_until) spin_until = *until;
-      auto next_yield = std::chrono::steady_clock::now() + kSpinYieldEvery;
-      for (unsigned i = 1; !waiter->handed.load(std::memory_order_acquire); ++i) {
-        __builtin_ia32_pause();
-        if (i % 64 != 0) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= spin_until) break;
-        if (now >= next_yield) {
-          std::this_thread::yield();
-          next_yield = now + kSpinYieldEvery;
-        }
-      }
-    }
-    if (!waiter->handed.load(std::memory_order_acquire)) {
-      std::unique_lock waiter_lock(waiter->mu);
-      auto signalled = [&] { return waiter->signalled; };
-      if (until) {
-        waiter->cv.wait_until(waiter_lock, *until, signalled);
-      } else {
-        waiter->cv.wait(waiter_lock, signalled);
-      }
-      waiter->signalled = false;
-    }
+    if (position < sqldb::kAwakeWaiters) SpinForHandOver(*waiter, until);
+    SleepUntilSignalled(*waiter, until);
     lock.lock();
   }
+}
 
-  if (!open_new) {
-    Conn lent = lend(std::move(conn));
-    lock.unlock();
-    wake.Send();
-    return lent;
+std::optional<std::unique_ptr<Connection>> Db::TakeAsFirstLocked() {
+  if (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    ++handouts_;
+    return conn;
   }
+  if (max_open_ == 0 || open_ < max_open_) return std::unique_ptr<Connection>();  // opens one of its own
+  if (auto reclaimed = ReclaimParkedLocked(std::chrono::steady_clock::now())) {
+    ++handouts_;
+    return reclaimed;
+  }
+  return std::nullopt;
+}
+
+void Db::LeaveLineLocked(const std::shared_ptr<Waiter>& waiter, Wakeups& wake) {
+  const auto at = std::find(queue_.begin(), queue_.end(), waiter);
+  const bool was_awake = at - queue_.begin() < sqldb::kAwakeWaiters;
+  queue_.erase(at);
+  if (was_awake) WakeAwakeZoneLocked(wake);
+}
+
+std::optional<Db::TimePoint> Db::WaitLimitLocked(const Context& ctx, std::ptrdiff_t position) const {
+  std::optional<TimePoint> until = ctx.Deadline();
+  if (position == 0 && !parked_.empty()) {
+    // The first in line watches the parked scopes: one idle past the limit is taken from it.
+    auto oldest = parked_.front()->parked_at;
+    for (const auto& parked : parked_) oldest = std::min(oldest, parked->parked_at);
+    if (!until || oldest + kParkedLeaseLimit < *until) until = oldest + kParkedLeaseLimit;
+  }
+  return until;
+}
+
+void Db::SpinForHandOver(Waiter& waiter, std::optional<TimePoint> until) {
+  // Keeps running, giving up its core now and then to anything else ready to run.
+  auto spin_until = std::chrono::steady_clock::now() + sqldb::kSpinFor;
+  if (until && *until < spin_until) spin_until = *until;
+  auto next_yield = std::chrono::steady_clock::now() + sqldb::kSpinYieldEvery;
+  for (unsigned i = 1; !waiter.handed.load(std::memory_order_acquire); ++i) {
+    CpuPause();
+    if (i % 64 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= spin_until) break;
+    if (now >= next_yield) {
+      std::this_thread::yield();
+      next_yield = now + sqldb::kSpinYieldEvery;
+    }
+  }
+}
+
+void Db::SleepUntilSignalled(Waiter& waiter, std::optional<TimePoint> until) {
+  if (waiter.handed.load(std::memory_order_acquire)) return;
+  std::unique_lock waiter_lock(waiter.mu);
+  auto signalled = [&] { return waiter.signalled; };
+  if (until) {
+    waiter.cv.wait_until(waiter_lock, *until, signalled);
+  } else {
+    waiter.cv.wait(waiter_lock, signalled);
+  }
+  waiter.signalled = false;
+}
+
+Result<Conn> Db::OpenNew(const Context& ctx, std::unique_lock<std::mutex>& lock, Wakeups& wake,
+                         const std::shared_ptr<LeaseSlot>& slot) {
   ++open_;
   ++opened_total_;
   ++handouts_;
@@ -786,7 +829,7 @@ Result<Conn> Db::GetConn(const Context& ctx) {
     return Fail(opened.error());
   }
   lock.lock();
-  Conn opened_conn = lend(std::move(*opened));
+  Conn opened_conn = LendLocked(std::move(*opened), slot);
   lock.unlock();
   if (init) {
     if (auto status = init(ctx, opened_conn); !status) {

@@ -295,19 +295,12 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   // How many times the pool has handed a connection out; a lease counts once however many statements
   // it runs (for diagnostics and tests).
   std::uint64_t Handouts() const;
+  // How many callers are waiting in line for a connection now (for diagnostics and tests).
+  std::size_t Waiting() const;
 
   // A connection parked in a lease scope whose owner has run no statement for this long goes to a
   // caller waiting for the pool; the scope's next statement waits for the pool like any other.
   static constexpr std::chrono::microseconds kParkedLeaseLimit{1000};
-  // The first caller waiting for the pool keeps running this long, each time it is woken, before it
-  // sleeps: a connection handed to a running caller is taken at once.
-  static constexpr std::chrono::microseconds kSpinFor{500};
-  // ... giving up its core now and then to anything else ready to run.
-  static constexpr std::chrono::microseconds kSpinYieldEvery{50};
-  // How many of the first waiters in line keep running: the first alone. A connection goes only to the
-  // first in line, and the next one becomes first at that hand-over, with the whole of the new lease to
-  // be woken in; more waiters spinning only take cores from the connection's holder on a loaded machine.
-  static constexpr int kAwakeWaiters = 1;
 
   // The state of one lease scope (defined in sqldb.cpp).
   struct LeaseSlot;
@@ -316,6 +309,7 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   friend class Conn;
   friend class LeaseScope;
   struct Waiter;
+  using TimePoint = std::chrono::steady_clock::time_point;
   explicit Db(std::string dsn) : dsn_(std::move(dsn)) {}
   void Return(std::unique_ptr<Connection> conn, bool bad);
   // Waiters to wake once the pool's lock is released.
@@ -323,16 +317,53 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
     std::shared_ptr<Waiter> waiters[3];
     void Send();
   };
+
+  // The steps of GetConn, in the order it takes them.
+  // The lease scope of the context that this thread opened on this handle, or null.
+  std::shared_ptr<LeaseSlot> OwnScopeOf(const Context& ctx) const;
+  // With the pool's lock held: the scope's parked connection, or an idle one when nobody waits, or
+  // the refusal of a closed handle or an ended context; nothing when the caller has to wait in line.
+  // A scope that has ended, or whose connection is busy, is dropped (slot reset): the caller then
+  // leases as without one.
+  std::optional<Result<Conn>> ServeAtOnceLocked(const Context& ctx, std::shared_ptr<LeaseSlot>& slot);
+  // Wakes every waiter when the caller's context is cancelled, so that it leaves the line; a deadline
+  // bounds each wait directly.
+  CancelRegistration WakeWaitersOnCancel(const Context& ctx);
+  // With the pool's lock held: waits in line until the caller is served, releasing the lock while it
+  // waits. Returns with the lock held: the connection taken or handed over, or null when the caller
+  // may open one of its own. Refused (the handle closed or the context ended), it returns with the lock
+  // released and the wakeups sent.
+  Result<std::unique_ptr<Connection>> WaitInLine(const Context& ctx, std::unique_lock<std::mutex>& lock, Wakeups& wake);
+  // With the pool's lock held, for the first in line: an idle connection, room to open one (null), or
+  // the connection of a scope parked past the limit; nothing when none is to be had now.
+  std::optional<std::unique_ptr<Connection>> TakeAsFirstLocked();
+  // With the pool's lock held: leaves the line; the next waiter may have to start running.
+  void LeaveLineLocked(const std::shared_ptr<Waiter>& waiter, Wakeups& wake);
+  // With the pool's lock held: when the waiter at this place in line has to look again even if nobody
+  // wakes it (its context's deadline, or the end of a parked scope's limit for the first in line).
+  std::optional<TimePoint> WaitLimitLocked(const Context& ctx, std::ptrdiff_t position) const;
+  // With the pool's lock held: why a caller is refused (the handle closed, else its context's end).
+  Error RefusalLocked(const Context& ctx) const;
+  // Keeps running until a connection is handed over, a short while at most (or until the limit).
+  static void SpinForHandOver(Waiter& waiter, std::optional<TimePoint> until);
+  // Sleeps until the waiter is signalled or the limit passes, unless already handed a connection.
+  static void SleepUntilSignalled(Waiter& waiter, std::optional<TimePoint> until);
+  // With the pool's lock held: opens a connection counted in the pool (the lock released meanwhile)
+  // and runs the initializer on it, the lock released.
+  Result<Conn> OpenNew(const Context& ctx, std::unique_lock<std::mutex>& lock, Wakeups& wake,
+                       const std::shared_ptr<LeaseSlot>& slot);
+  // With the pool's lock held: the connection as the caller's lease, in the scope when there is one.
+  Conn LendLocked(std::unique_ptr<Connection> conn, const std::shared_ptr<LeaseSlot>& slot);
   // With the pool's lock held: to the first waiter, to the idle list, or given back to be closed
   // once the lock is released.
   [[nodiscard]] std::unique_ptr<Connection> ReturnLocked(std::unique_ptr<Connection> conn, bool bad, Wakeups& wake);
-  // With the pool's lock held: the waiter that has just come among the first kAwakeWaiters, and the
-  // first in line when scopes are parked.
+  // With the pool's lock held: the waiter that has just come among those first in line that keep
+  // running, and the first in line when scopes are parked.
   void WakeAwakeZoneLocked(Wakeups& wake);
   // A connection given back by a lease of a scope: parked in the scope while it is open.
   void Park(const std::shared_ptr<LeaseSlot>& slot, std::unique_ptr<Connection> conn, bool bad);
   // With the pool's lock held: the connection of a parked scope idle past the limit, or null.
-  std::unique_ptr<Connection> ReclaimParkedLocked(std::chrono::steady_clock::time_point now);
+  std::unique_ptr<Connection> ReclaimParkedLocked(TimePoint now);
   void EndLease(LeaseSlot& slot);
   // Wakes one waiter (with the pool's lock held); every waiter.
   static void Signal(Waiter& waiter);

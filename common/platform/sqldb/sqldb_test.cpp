@@ -1,6 +1,8 @@
 #include "common/platform/sqldb/sqldb.h"
 
 #include <atomic>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -431,6 +433,48 @@ TEST_F(SqlDbTest, ConcurrentLeaseScopesShareThePool) {
   double total = 0;
   ASSERT_TRUE(db_->QueryRowContext(ctx_, "SELECT price FROM items WHERE id = 1").Scan(total));
   EXPECT_EQ(total, kThreads * kScopes);
+}
+
+// Callers waiting for the pool are served in the order they came. Each waiter joins the line only once
+// the one before it is in it (the handle's count of waiters shows it), and notes its place when it is
+// served, before it gives the pool's only connection back: the notes are the order of service.
+TEST_F(SqlDbTest, WaitersAreServedInTheOrderTheyCame) {
+  constexpr int kWaiters = 8;
+  auto held = db_->GetConn(ctx_);
+  ASSERT_TRUE(held.has_value());
+  std::mutex mu;
+  std::vector<int> served;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> waiters;
+  auto line_reaches = [&](std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (db_->Waiting() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return db_->Waiting() == n;
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto [ctx, cancel] = ctx_.WithTimeout(10s);
+      auto conn = db_->GetConn(ctx);
+      if (!conn) {
+        ++failures;
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        served.push_back(i);
+      }
+      if (!conn->ExecContext(ctx, "INSERT INTO items (name) VALUES (?)", {fmt::format("waiter {}", i)})) ++failures;
+      cancel();
+    });
+    ASSERT_TRUE(line_reaches(static_cast<std::size_t>(i) + 1)) << "waiter " << i << " did not join the line";
+  }
+  ASSERT_TRUE(held->Close());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(failures, 0);
+  std::vector<int> in_order(kWaiters);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(served, in_order);
+  EXPECT_EQ(db_->Waiting(), 0u);
 }
 
 }  // namespace norva::sqldb::sqldb_test
