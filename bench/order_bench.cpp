@@ -1,10 +1,12 @@
-// Opening an order (CreateOrder) over menus of 100, 1,000 and 5,000 items, each item with 3 modifier
-// groups of 5 options and one of 3 tax profiles: the capture reads the menu once and each distinct
-// profile's profile and rules once, and freezes the whole menu on the order; its OrderCreated event
-// carries the order without the frozen documents. Counters: the reads of the menu and of the tax data
-// per opening, the stored contexts' bytes, the bytes of the whole order row, the event payload's bytes,
-// and for 5,000 items the time per opening as a multiple of 1,000 items' (the capture is linear in the
-// menu; the bound is 6).
+// Opening an order (CreateOrder, and its 201 answer's JSON text as the handler writes it) over menus of
+// 100, 1,000 and 5,000 items, each item with 3 modifier groups of 5 options and one of 3 tax profiles:
+// the capture reads the menu once and each distinct profile's profile and rules once, and writes the
+// whole menu frozen on the order in one pass from the items read; its OrderCreated event carries the
+// order with the frozen documents while its envelope fits 2 MiB (100 items), without them past that.
+// Counters: the reads of the menu and of the tax data per opening, the stored contexts' bytes, the bytes
+// of the whole order row, the event payload's and the answer's bytes, and the time per opening as a
+// multiple of 1,000 items' (at 5,000; the capture is linear in the menu; the bound is 6) and of 100
+// items'.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/app/service.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
@@ -99,6 +102,7 @@ static void BM_CreateOrder(benchmark::State& state) {
   cmd.GuestCount = 2;
 
   std::int64_t context_bytes = 0;
+  std::int64_t answer_bytes = 0;
   std::int64_t row_bytes = 0;
   // The sum of the lengths of every column of an orders row.
   const std::string row_length = db.Text(
@@ -108,11 +112,13 @@ static void BM_CreateOrder(benchmark::State& state) {
     cmd.CommandID.clear();
     const auto start = std::chrono::steady_clock::now();
     auto order = orders->CreateOrder(ctx, cmd);
-    spent += std::chrono::steady_clock::now() - start;
     if (!order) {
       state.SkipWithError(order.error().message().c_str());
       return;
     }
+    std::string answer = order::EncodeOrderJSON(*order);  // the 201 answer as the handler writes it
+    spent += std::chrono::steady_clock::now() - start;
+    answer_bytes = static_cast<std::int64_t>(answer.size());
     context_bytes = static_cast<std::int64_t>(order->MenuContextJSON.Text.size() + order->TaxContextJSON.Text.size());
     state.PauseTiming();
     row_bytes = db.Count("SELECT " + row_length + " FROM orders");
@@ -128,8 +134,12 @@ static void BM_CreateOrder(benchmark::State& state) {
       static_cast<double>(db.Count("SELECT MAX(length(payload_json)) FROM pos_sync_outbox"));
   const double seconds = std::chrono::duration<double>(spent).count() / iterations;
   order_bench::SecondsPerOpening()[items] = seconds;
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   if (items == 5000 && order_bench::SecondsPerOpening().contains(1000)) {
     state.counters["vs_1000_items"] = seconds / order_bench::SecondsPerOpening()[1000];
+  }
+  if (items > 100 && order_bench::SecondsPerOpening().contains(100)) {
+    state.counters["vs_100_items"] = seconds / order_bench::SecondsPerOpening()[100];
   }
 }
 // Several openings of each size, so the largest is not measured on its first, cold one alone.

@@ -4,10 +4,16 @@
 // writes the line, its modifier, its kitchen ticket and its event. Counter: for 200 lines the time per
 // add as a multiple of 20 lines' on the same menu (the bound is 1.5).
 //
-// Listing the active orders of a hall section (the GET /orders/active read) with 20 and 40 orders of 10
-// lines each: every order is hydrated on its own, with one live menu read per active line. Counters:
-// the menu reads per line, and for 40 orders the time per list as a multiple of 20 orders' (the bound
-// is 2.2).
+// Counter: for a menu of 1,000 and 5,000 items the time per add as a multiple of 100 items' with as many
+// lines (the bound at 5,000 items is 3).
+//
+// Listing the active orders of a hall section (the GET /orders/active request's work: the read and the
+// answer's JSON text as the handler writes it) with 20 and 40 orders of 10 lines each over a menu of 100
+// items, and with 20 orders over menus of 1,000 and 5,000 items: every order is hydrated on its own,
+// with one live menu read per active line, and answers its whole frozen menu, copied as stored.
+// Counters: the menu reads per line, the answer's bytes, for 40 orders the time per list as a multiple
+// of 20 orders' (the bound is 2.2), and for the larger menus the time per list as a multiple of 100
+// items' (the bound at 1,000 items is 12, its answer being about 11 times larger).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/app/service.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
@@ -103,6 +110,12 @@ std::map<std::pair<int, int>, double>& Seconds() {
   return seconds;
 }
 
+// Seconds per list of the last run of each (orders, menu) pair.
+std::map<std::pair<int, int>, double>& ListSeconds() {
+  static std::map<std::pair<int, int>, double> seconds;
+  return seconds;
+}
+
 }  // namespace order_lines_bench
 
 static void BM_AddOrderLine(benchmark::State& state) {
@@ -150,6 +163,9 @@ static void BM_AddOrderLine(benchmark::State& state) {
   if (lines == 200 && Seconds().contains({20, items})) {
     state.counters["vs_20_lines"] = seconds / Seconds()[{20, items}];
   }
+  if (items > 100 && Seconds().contains({lines, 100})) {
+    state.counters["vs_100_items"] = seconds / Seconds()[{lines, 100}];
+  }
 }
 BENCHMARK(BM_AddOrderLine)
     ->ArgsProduct({{20, 200}, {100, 1000, 5000}})
@@ -160,10 +176,11 @@ BENCHMARK(BM_AddOrderLine)
 static void BM_ListActiveOrders(benchmark::State& state) {
   using namespace order_lines_bench;
   const int order_count = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
   constexpr int kLinesPerOrder = 10;
   const Context ctx = Context::Background();
   const testkit::SilencedLogger silenced;
-  auto site = NewSite(ctx, 100, order_count);
+  auto site = NewSite(ctx, items, order_count);
   if (!site) {
     state.SkipWithError(site.error().message().c_str());
     return;
@@ -184,27 +201,41 @@ static void BM_ListActiveOrders(benchmark::State& state) {
   (*site)->repo->menu_reads = 0;
   std::chrono::steady_clock::duration spent{};
   std::size_t listed = 0;
+  std::size_t answer_bytes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto orders = (*site)->orders->listActiveOrdersByFloorScope(ctx, "sec-1", true, testkit::SiteTestOperator());
-    spent += std::chrono::steady_clock::now() - start;
     if (!orders) {
       state.SkipWithError(orders.error().message().c_str());
       return;
     }
+    std::string answer = order::EncodeOrderListJSON(*orders);  // what the handler writes
+    spent += std::chrono::steady_clock::now() - start;
     listed = orders->size();
-    benchmark::DoNotOptimize(orders);
+    answer_bytes = answer.size();
+    benchmark::DoNotOptimize(answer);
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["orders"] = static_cast<double>(listed);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.counters["menu_reads_per_line"] =
       static_cast<double>((*site)->repo->menu_reads) / iterations / (order_count * kLinesPerOrder);
   const double seconds = std::chrono::duration<double>(spent).count() / iterations;
-  Seconds()[{order_count, -1}] = seconds;
-  if (order_count == 40 && Seconds().contains({20, -1})) {
-    state.counters["vs_20_orders"] = seconds / Seconds()[{20, -1}];
+  ListSeconds()[{order_count, items}] = seconds;
+  if (order_count == 40 && ListSeconds().contains({20, items})) {
+    state.counters["vs_20_orders"] = seconds / ListSeconds()[{20, items}];
+  }
+  if (items > 100 && ListSeconds().contains({order_count, 100})) {
+    state.counters["vs_100_items"] = seconds / ListSeconds()[{order_count, 100}];
   }
 }
-BENCHMARK(BM_ListActiveOrders)->Arg(20)->Arg(40)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListActiveOrders)
+    ->Args({20, 100})
+    ->Args({40, 100})
+    ->Args({20, 1000})
+    ->Args({20, 5000})
+    ->ArgNames({"orders", "items"})
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace norva::bench

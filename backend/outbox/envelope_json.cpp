@@ -149,7 +149,10 @@ class CompactFormScanner {
   }
 
   // Members in their order; a repeated name would be folded by the reader, so it is refused here. The
-  // names are compared as they stand: the writer's escaping is one-to-one.
+  // names are compared as they stand: the writer's escaping is one-to-one. Names in strictly ascending
+  // order cannot repeat, so an object of sorted names (a map the writer wrote, such as a frozen menu of
+  // thousands of items) is taken whatever its size; the first kMaxMembers names are kept to tell
+  // repeats apart among names in any other order.
   bool Object(int depth) {
     ++pos_;
     if (Take('}')) return true;
@@ -157,18 +160,27 @@ class CompactFormScanner {
     std::string_view names[kMaxMembers];
     std::uint64_t hashes[kMaxMembers];
     std::size_t count = 0;
+    std::string_view previous;
+    bool ascending = true;
     while (true) {
       const std::size_t name_start = pos_;
       if (!String()) return false;
       const std::string_view name = text_.substr(name_start, pos_ - name_start);
-      if (count == kMaxMembers) return false;
+      if (ascending && count > 0 && !(previous < name)) ascending = false;
       std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
       for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (hashes[i] == hash && names[i] == name) return false;
+      if (!ascending) {
+        if (count >= kMaxMembers) return false;  // not every earlier name was kept
+        for (std::size_t i = 0; i < count; ++i) {
+          if (hashes[i] == hash && names[i] == name) return false;
+        }
       }
-      hashes[count] = hash;
-      names[count++] = name;
+      if (count < kMaxMembers) {
+        hashes[count] = hash;
+        names[count] = name;
+      }
+      ++count;
+      previous = name;
       if (!Take(':') || !Value(depth)) return false;
       if (Take('}')) return true;
       if (!Take(',')) return false;

@@ -91,16 +91,25 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
 
   // The payload member is written once, as the writer would dump {"origin": ..., "data": ...}; the same
   // bytes are hashed and spliced into the envelope as its last member.
-  NORVA_TRY(std::string data_text, CompactRawJSON(write.Payload));
   std::string payload_text;
-  payload_text.reserve(data_text.size() + 40);
-  payload_text += "{\"origin\":";
-  json::AppendStringText(payload_text, origin);
-  payload_text += ",\"data\":";
-  payload_text += data_text;
-  payload_text += '}';
+  auto write_payload = [&](const RawJSON& data) -> Status {
+    NORVA_TRY(std::string data_text, CompactRawJSON(data));
+    payload_text.clear();
+    payload_text.reserve(data_text.size() + 40);
+    payload_text += "{\"origin\":";
+    json::AppendStringText(payload_text, origin);
+    payload_text += ",\"data\":";
+    payload_text += data_text;
+    payload_text += '}';
+    return Ok();
+  };
+  NORVA_TRY_VOID(write_payload(write.Payload));
+  bool lean = false;
   if (edge_to_cloud && payload_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
-    return Fail(outbox_writer_internal::EnvelopeTooLarge());
+    if (!write.LeanPayload) return Fail(outbox_writer_internal::EnvelopeTooLarge());
+    NORVA_TRY_VOID(write_payload(*write.LeanPayload));
+    lean = true;
+    if (payload_text.size() > kMaxEdgeToCloudEnvelopeBytes) return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }
 
   SyncEnvelope envelope;
@@ -128,9 +137,14 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   envelope.ActorEmployeeID = OptionalTrimmed(meta.ActorEmployeeID);
   envelope.SessionID = OptionalTrimmed(meta.SessionID);
   envelope.OccurredAt = now;
-  const std::string envelope_text = EnvelopeText(envelope, payload_text);
+  std::string envelope_text = EnvelopeText(envelope, payload_text);
   if (edge_to_cloud && envelope_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
-    return Fail(outbox_writer_internal::EnvelopeTooLarge());
+    if (lean || !write.LeanPayload) return Fail(outbox_writer_internal::EnvelopeTooLarge());
+    // The same envelope with the lean data: its sequence is the one just drawn, its hash the new payload's.
+    NORVA_TRY_VOID(write_payload(*write.LeanPayload));
+    envelope.PayloadSHA256Hex = SHA256Hex(payload_text);
+    envelope_text = EnvelopeText(envelope, payload_text);
+    if (envelope_text.size() > kMaxEdgeToCloudEnvelopeBytes) return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }
 
   exchange::LocalEvent event;

@@ -41,6 +41,9 @@ struct OutboxWrite {
   std::string AggregateID;
   std::string EventType;  // "OrderLineAdded"; also the outbox row's command type
   RawJSON Payload;        // the event's data
+  // The smaller data written instead of Payload when an edge-to-cloud envelope carrying Payload would
+  // exceed kMaxEdgeToCloudEnvelopeBytes; without it such an envelope is refused.
+  std::optional<RawJSON> LeanPayload;
 };
 
 // The event envelope, one compact JSON object with its members in this order. The producer members
@@ -95,9 +98,10 @@ Status EnsureCommandNotProcessed(const Context& ctx, CommandOutboxReader& repo, 
 // "edge_to_cloud" events take the node's next producer sequence and carry the SHA-256 of their payload
 // member; every row starts "pending". Logs "domain action committed" at INFO unless the context carries
 // the trial-write mark. Errors are returned unchanged and nothing is logged for them. An edge-to-cloud
-// envelope longer than kMaxEdgeToCloudEnvelopeBytes is refused (invalid operation "sync exchange
-// envelope exceeds 2 MiB") before any row is written; a payload that alone is too long is refused before
-// the producer sequence is drawn.
+// envelope longer than kMaxEdgeToCloudEnvelopeBytes carries the write's LeanPayload instead of its
+// Payload, under the same producer sequence; without one, or when that is too long as well, it is
+// refused (invalid operation "sync exchange envelope exceeds 2 MiB") before any row is written, and a
+// payload that alone is too long is refused before the producer sequence is drawn.
 // The pending outbox row that carries a local event's envelope: every shared member copied from the
 // event, the command type its event type, the sequence number its producer sequence (0: the store picks
 // the next one), no attempts yet.

@@ -301,6 +301,57 @@ TEST_F(OutboxWriterTest, AnEdgeToCloudEnvelopeOverTwoMiBIsRefused) {
   EXPECT_EQ(store_.state.outbox.back().SyncDirection, "local_only");
 }
 
+// A write with a lean payload carries its full payload whenever the envelope fits, up to the bound's
+// last byte, and the lean one past it: under the one producer sequence drawn, hashed as it is sent. A
+// lean payload that does not fit either is refused like any other.
+TEST_F(OutboxWriterTest, AnEnvelopePastTwoMiBCarriesTheLeanPayloadInstead) {
+  const RawJSON lean = EncodePayload(LinePayload{"o-1", "lean", {}});
+  auto write_for = [&](std::size_t note_bytes, MemoryStore& store, std::optional<RawJSON> lean_payload) -> Status {
+    EXPECT_TRUE(store.EnsureEdgeSyncProducer(tx_ctx_, kNode, "epoch-1", "2026-01-01T00:00:00Z").has_value());
+    OutboxWrite write = LineAdded();
+    write.Payload = EncodePayload(LinePayload{"o-1", std::string(note_bytes, 'n'), {}});
+    write.LeanPayload = std::move(lean_payload);
+    idgen::SequenceGenerator ids;
+    return WriteOutbox(tx_ctx_, store, ids, clock_, write);
+  };
+  MemoryStore probe;
+  ASSERT_TRUE(write_for(10, probe, lean).has_value());
+  const std::size_t at_bound = 10 + kMaxEdgeToCloudEnvelopeBytes - probe.state.outbox.back().PayloadJSON.size();
+
+  struct Case {
+    const char* name;
+    std::size_t note_bytes;
+    bool carries_lean;
+  } cases[] = {{"a small envelope", 10, false},
+               {"exactly at the bound", at_bound, false},
+               {"one byte past the bound", at_bound + 1, true},
+               {"payload alone past the bound", 3u << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    ASSERT_TRUE(write_for(c.note_bytes, store, lean).has_value());
+    ASSERT_EQ(store.state.outbox.size(), 1u);
+    ASSERT_EQ(store.state.events.size(), 1u);
+    const exchange::OutboxMessage& row = store.state.outbox.back();
+    const std::string data =
+        c.carries_lean ? lean.Text : EncodePayload(LinePayload{"o-1", std::string(c.note_bytes, 'n'), {}}).Text;
+    const std::string payload = R"({"origin":"edge_device","data":)" + data + "}";
+    EXPECT_EQ(PayloadMemberBytes(row.PayloadJSON), payload);
+    EXPECT_EQ(row.PayloadSHA256Hex, SHA256Hex(payload));
+    EXPECT_EQ(store.state.events.back().PayloadJSON, row.PayloadJSON);
+    EXPECT_LE(row.PayloadJSON.size(), kMaxEdgeToCloudEnvelopeBytes);
+    EXPECT_EQ(row.ProducerSequence, 1);
+    EXPECT_EQ(store.state.producers.front().LastSequence, 1);
+  }
+
+  MemoryStore store;
+  Status refused = write_for(at_bound + 1, store, EncodePayload(LinePayload{"o-1", std::string(3u << 20, 'l'), {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid domain operation: sync exchange envelope exceeds 2 MiB");
+  EXPECT_TRUE(store.state.events.empty());
+  EXPECT_TRUE(store.state.outbox.empty());
+}
+
 TEST(EnsureCommandNotProcessed, RefusesACommandIdThatHasAnOutboxRow) {
   MemoryStore store;
   exchange::OutboxMessage row;
@@ -458,6 +509,13 @@ std::vector<std::string> VariedPayloadTexts() {
   for (int i = 0; i < 70; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   texts.push_back(wide + "}");
   texts.push_back(wide + ",\"k0\":true}");  // a repeated name past the ones compared
+  // Names in ascending order, as a map the writer wrote: many more than are compared one by one.
+  std::string sorted = "{";
+  for (int i = 0; i < 1000; ++i) sorted += (i ? ",\"m" : "\"m") + std::to_string(10000 + i) + "\":{\"n\":" + std::to_string(i) + "}";
+  texts.push_back(sorted + "}");
+  texts.push_back(sorted + ",\"m10005\":null}");         // a repeat far behind, after the sorted run
+  texts.push_back(sorted + ",\"m10999\":null}");         // the last name again
+  texts.push_back("{\"b\":1,\"a\":2,\"b\":3}");          // out of order, then a repeat
   texts.push_back(R"([2.50,1E+2,-1.0e-3,5e-324])");
   return texts;
 }
@@ -519,6 +577,24 @@ TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
     if (*compact == text) ++kept;
   }
   EXPECT_GT(kept, 100);  // the random texts hold compact ones too
+}
+
+// A frozen menu is one map of thousands of items in ascending id order: it is compact as it stands.
+TEST(CompactRawJSON, KeepsAMapOfThousandsOfSortedNamesAsItStands) {
+  std::string text = "{\"items\":{";
+  for (int i = 0; i < 5000; ++i) {
+    text += (i ? ",\"mi-" : "\"mi-") + std::to_string(100000 + i) + "\":{\"id\":\"mi-" + std::to_string(100000 + i) + "\"}";
+  }
+  text += "}}";
+  Result<std::string> compact = CompactRawJSON(RawJSON{text});
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(*compact, text);
+  // The same map with one name repeated is folded by the reader, so it is written again.
+  const std::string repeated = text.substr(0, text.size() - 2) + ",\"mi-100007\":{}}}";
+  Result<std::string> folded = CompactRawJSON(RawJSON{repeated});
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(*folded, json::Dump(*ParseRawJSON(RawJSON{repeated})));
+  EXPECT_NE(*folded, repeated);
 }
 
 // The envelope written member by member is byte for byte the general path (the record's tree dumped,

@@ -45,11 +45,9 @@ void MountOrderGuestHandlers(Handler& handler, std::shared_ptr<order::app::Servi
     cmd->SourceOrderID = req.PathValue("id");
     cmd->GuestID = req.PathValue("guest_id");
     auto result = orders->TransferGuestForPayment(req.Ctx(), std::move(*cmd));
-    if (result && result->Replayed) {
-      WriteOK(w, req, result);
-      return;
-    }
-    WriteCreated(w, req, result);
+    // Both orders are written member by member, their frozen contexts copied as stored.
+    WriteStatusText(w, req, result && result->Replayed ? 200 : 201, result,
+                    [](const order::app::GuestTransferResult& r) { return order::app::EncodeGuestTransferResultJSON(r); });
   };
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The three response writers of the API handlers. Include this only in handler .cpp files: it brings
+// The response writers of the API handlers. Include this only in handler .cpp files: it brings
 // in the JSON library.
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/json_io.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/result.h"
 
 namespace norva::posapi {
@@ -26,6 +27,30 @@ void WriteStatusJSON(httpx::ResponseWriter& w, const httpx::Request& req, int st
   } else {
     httpx::JSON(w, status, *result);
   }
+}
+
+// The value's JSON text as encode(value) gives it, with the status, or the error envelope.
+template <class T, class Encode>
+void WriteStatusText(httpx::ResponseWriter& w, const httpx::Request& req, int status, const Result<T>& result,
+                     Encode&& encode) {
+  if (!result) {
+    httpx::WriteError(w, result.error(), &req);
+    return;
+  }
+  w.AnswerBegins();
+  httpx::httpx_internal::WriteJSONText(w, status, encode(*result));
+}
+
+// Orders are written member by member, byte for byte as the JSON writer writes them: their frozen menu
+// and tax contexts are copied as they are stored instead of being parsed and written again.
+inline void WriteStatusJSON(httpx::ResponseWriter& w, const httpx::Request& req, int status,
+                            const Result<order::Order>& result) {
+  WriteStatusText(w, req, status, result, [](const order::Order& o) { return order::EncodeOrderJSON(o); });
+}
+inline void WriteStatusJSON(httpx::ResponseWriter& w, const httpx::Request& req, int status,
+                            const Result<std::vector<order::Order>>& result) {
+  WriteStatusText(w, req, status, result,
+                  [](const std::vector<order::Order>& orders) { return order::EncodeOrderListJSON(orders); });
 }
 
 // 200 with the value, or the error envelope.

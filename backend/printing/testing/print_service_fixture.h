@@ -1,5 +1,5 @@
 #pragma once
-// For tests of the printing service: the print test site (print_test_site.h) on a migrated database
+// For tests of the printing service: the print test site (print_site_fixture.h) on a migrated database
 // with node-1 paired and its sync producer, the composite over the stores the service reads, a fixed
 // clock and a sequence of ids; and the service made over them, the site's session policy filled in.
 

@@ -291,7 +291,7 @@ Result<Operation> Service::recordInTx(const Context& ctx, std::string_view type,
   NORVA_TRY(operation.Snapshot, financial_operations::BuildFinancialOperationSnapshot(operation, &check, now));
   NORVA_TRY_VOID(financial_operations::InsertOperation(*repo_, ctx, operation));
   NORVA_TRY_VOID(writeEvent(ctx, meta, reopened.RestaurantID, reopened.ShiftID, "Order", reopened.ID, "OrderCreated",
-                            order::EncodeOrderEventJSON(reopened)));
+                            order::EncodeOrderEvent(reopened)));
   NORVA_TRY_VOID(writeEvent(ctx, meta, order.RestaurantID, session.ShiftID, "FinancialOperation", operation.ID,
                             type == kOperationRefund ? "RefundRecorded" : "CancellationRecorded",
                             shared::EncodePayload(operation)));
@@ -612,7 +612,8 @@ Result<order::Order> Service::cancelUnconfirmedInTx(const Context& ctx, const Ca
   order.CancelledAt = now;
   order.UpdatedAt = now;
   NORVA_TRY_VOID(repo_->UpdateOrderCancelled(ctx, order));
-  NORVA_TRY_VOID(event("Order", order.ID, "OrderCancelled", order.ShiftID, order::EncodeOrderEventJSON(order)));
+  NORVA_TRY_VOID(writeEvent(ctx, meta, order.RestaurantID, order.ShiftID, "Order", order.ID, "OrderCancelled",
+                            order::EncodeOrderEvent(order)));
   return order;
 }
 

@@ -422,7 +422,8 @@ Result<Check> Service::finalizeCheck(const Context& ctx, const shared::CommandMe
   closed_order.ClosedAt = now;
   closed_order.UpdatedAt = now;
   NORVA_TRY_VOID(repo_->UpdateOrderClosed(ctx, closed_order));
-  NORVA_TRY_VOID(event("Order", order.ID, "OrderClosed", order.ShiftID, order::EncodeOrderEventJSON(closed_order)));
+  NORVA_TRY_VOID(writeEvent(ctx, meta, order.RestaurantID, order.ShiftID, "Order", order.ID, "OrderClosed",
+                            order::EncodeOrderEvent(closed_order)));
 
   if ((order.Purpose == order::kPurposeSale || order.Purpose == order::kPurposeGuestSettlement) &&
       service::DeliveryMode(order)) {
@@ -584,6 +585,20 @@ Result<RawJSON> CheckClosedEvent(const Context& ctx, Repository& repo, const jso
 }
 
 }  // namespace service
+
+Status Service::writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                           std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
+                           std::string_view event_type, order::OrderEventPayload payload) {
+  return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
+                             shared::OutboxWrite{.Meta = meta,
+                                                 .RestaurantID = std::string(restaurant_id),
+                                                 .ShiftID = std::string(shift_id),
+                                                 .AggregateType = std::string(aggregate_type),
+                                                 .AggregateID = std::string(aggregate_id),
+                                                 .EventType = std::string(event_type),
+                                                 .Payload = std::move(payload.Payload),
+                                                 .LeanPayload = std::move(payload.LeanPayload)});
+}
 
 Status Service::writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
                            std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,

@@ -21,6 +21,7 @@
 #include "backend/commandkit/service_deps.h"
 #include "backend/sales/checkout/app/ports.h"
 #include "backend/sales/checkout/precheck/service.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "common/platform/json/record.h"
 
 namespace norva::checkout::app {
@@ -279,6 +280,11 @@ class Service {
   Status writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
                     std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
                     std::string_view event_type, RawJSON payload);
+  // An event that carries an order record: its JSON form with the frozen contexts, or the lean form when
+  // the envelope would pass the sync exchange's bound.
+  Status writeEvent(const Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                    std::string_view shift_id, std::string_view aggregate_type, std::string_view aggregate_id,
+                    std::string_view event_type, order::OrderEventPayload payload);
   // The reopened copy of the order (header, guests, active lines with their modifiers).
   Result<order::Order> createReopenedOrder(const Context& ctx, const order::Order& old_order,
                                            const Operation& operation, std::string_view shift_id, Time now);

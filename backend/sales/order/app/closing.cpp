@@ -118,7 +118,7 @@ Result<Order> Service::CloseOrder(const Context& ctx, shared::CommandMeta meta, 
     order.UpdatedAt = now;
     NORVA_TRY_VOID(repo_->UpdateOrderClosed(tx_ctx, order));
     status = order.Status;
-    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderClosed", EncodeOrderEventJSON(order)));
+    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderClosed", EncodeOrderEvent(order)));
     return order;
   });
   std::vector<logging::Attr> attrs;
@@ -247,7 +247,7 @@ Result<Order> Service::DeleteOpenOrder(const Context& ctx, DeleteOpenOrderComman
       order.CancelledAt = now;
       order.UpdatedAt = now;
       NORVA_TRY_VOID(repo_->UpdateOrderCancelled(tx_ctx, order));
-      NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderCancelled", EncodeOrderEventJSON(order)));
+      NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderCancelled", EncodeOrderEvent(order)));
       return order;
     });
   }();

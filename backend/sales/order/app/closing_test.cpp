@@ -389,7 +389,11 @@ TEST_F(OrderClosingTest, AFullyPaidOpenOrderClosesWithItsEvent) {
   auto payload = nlohmann::json::parse(
       db_.Text("SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'OrderClosed'"))["payload"]["data"];
   EXPECT_EQ(payload["status"], "closed");
-  EXPECT_FALSE(payload.contains("menu_context_json"));
+  // A small menu: the event carries the frozen documents as the order holds them.
+  EXPECT_EQ(payload["menu_context_json"],
+            nlohmann::json::parse(db_.Text("SELECT menu_context_json FROM orders WHERE id = ?", {order_id_})));
+  EXPECT_EQ(payload["tax_context_json"],
+            nlohmann::json::parse(db_.Text("SELECT tax_context_json FROM orders WHERE id = ?", {order_id_})));
   EXPECT_FALSE(payload.contains("lines"));
 
   auto twice = service_->CloseOrder(ctx_, Meta(), order_id_);
@@ -469,7 +473,8 @@ TEST_F(OrderClosingTest, ADeleteVoidsLinesCancelsTicketsAndPrintsAndAuditsOnce) 
   auto cancelled = nlohmann::json::parse(
       db_.Text("SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'OrderCancelled'"))["payload"]["data"];
   EXPECT_EQ(cancelled["status"], "cancelled");
-  EXPECT_FALSE(cancelled.contains("menu_context_json"));
+  EXPECT_EQ(cancelled["menu_context_json"],
+            nlohmann::json::parse(db_.Text("SELECT menu_context_json FROM orders WHERE id = ?", {order_id_})));
   auto voided = nlohmann::json::parse(db_.Text(
       "SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'OrderLineVoided' ORDER BY rowid LIMIT 1"));
   EXPECT_EQ(voided["payload"]["data"]["id"], soup->ID);  // the line itself, in line order

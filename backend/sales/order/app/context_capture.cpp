@@ -27,19 +27,15 @@ Result<CapturedContext> captureOrderContext(const Context& ctx, Repository& repo
   NORVA_TRY(std::vector<menu::MenuItem> items, repo.ListMenuItems(ctx));
   std::vector<std::optional<std::string>> named_profiles;
   named_profiles.reserve(items.size());
-  MenuContext menu;
-  for (menu::MenuItem& item : items) {
-    named_profiles.push_back(item.TaxProfileID);
-    std::string id = item.ID;
-    menu.Items.insert_or_assign(std::move(id), std::move(item));  // a later item of the same id wins
-  }
+  for (const menu::MenuItem& item : items) named_profiles.push_back(item.TaxProfileID);
   const std::vector<std::string> profile_ids = DistinctProfileIDs(named_profiles);
   TaxContext taxes;
   if (!profile_ids.empty()) {
     NORVA_TRY(taxes.Profiles, repo.ListTaxProfilesByIDs(ctx, profile_ids));
     NORVA_TRY(taxes.Rules, repo.ListTaxRulesByProfileIDs(ctx, profile_ids));
   }
-  CapturedContext captured{.MenuContextJSON = EncodeMenuContext(menu), .TaxContextJSON = EncodeTaxContext(taxes)};
+  // The items are written straight as read, each under its id (a later item of the same id wins).
+  CapturedContext captured{.MenuContextJSON = EncodeMenuContextOf(items), .TaxContextJSON = EncodeTaxContext(taxes)};
   NORVA_TRY(captured.MenuRevision, context_capture::StreamRevision(ctx, repo, node_device_id, "menu"));
   NORVA_TRY(captured.PricingRevision, context_capture::StreamRevision(ctx, repo, node_device_id, "pricing_policy"));
   return captured;

@@ -119,4 +119,8 @@ struct GuestTransferResult {
 NORVA_JSON_RECORD(GuestTransferResult, (Transfer, "transfer"), (ChildOrder, "child_order"),
                   (SourceOrder, "source_order"), (Replayed, "replayed"));
 
+// The result's JSON form, json::EncodeText(result) byte for byte, written member by member: the orders'
+// frozen contexts are copied as they are stored.
+std::string EncodeGuestTransferResultJSON(const GuestTransferResult& result);
+
 }  // namespace norva::order::app

@@ -433,7 +433,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
                                                .Check = std::optional<checkout::Check>(),
                                                .PaymentDraftState = std::move(payment_state.PaymentDraftState),
                                                .SellableItems = &sellable_items}));
-    NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEventJSON(child_read)));
+    NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEvent(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",
         RawJSON{json_text::Write(guest_transfer::OrderGuestTransferred{
@@ -457,7 +457,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
             .SupersededPrecheckID = superseded,
             .TransferredAt = at})}));
     if (closes) {
-      NORVA_TRY_VOID(writeOrderEvent(tx, source_read, meta, "OrderClosed", EncodeOrderEventJSON(source_read)));
+      NORVA_TRY_VOID(writeOrderEvent(tx, source_read, meta, "OrderClosed", EncodeOrderEvent(source_read)));
     }
     if (source.FulfillmentMode == kFulfillmentDelivery || source.FulfillmentMode == kFulfillmentPickup) {
       NORVA_TRY(bool integration, repo_->IsSystemDeliveryOrder(tx, source.ID));
@@ -478,6 +478,13 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
   }
   shared::AuditLifecycleOutcome(ctx, audit, "guest transfer completed", result, std::move(attrs));
   return result;
+}
+
+std::string EncodeGuestTransferResultJSON(const GuestTransferResult& result) {
+  const std::size_t reserve = 4096 + 2 * (result.SourceOrder.MenuContextJSON.Text.size() +
+                                          result.SourceOrder.TaxContextJSON.Text.size()) +
+                              768 * (result.SourceOrder.Lines.size() + result.ChildOrder.Lines.size());
+  return json_text::Write(result, reserve);
 }
 
 }  // namespace norva::order::app

@@ -93,6 +93,19 @@ Status Service::writeOrderEvent(const Context& ctx, const Order& order, const sh
                           .Payload = std::move(payload)});
 }
 
+Status Service::writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
+                                std::string_view event_type, OrderEventPayload payload) {
+  return shared::WriteOutbox(ctx, *repo_, *ids_, *clock_,
+                             shared::OutboxWrite{.Meta = meta,
+                                                 .RestaurantID = order.RestaurantID,
+                                                 .ShiftID = order.ShiftID,
+                                                 .AggregateType = "Order",
+                                                 .AggregateID = order.ID,
+                                                 .EventType = std::string(event_type),
+                                                 .Payload = std::move(payload.Payload),
+                                                 .LeanPayload = std::move(payload.LeanPayload)});
+}
+
 Status Service::writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
                                                  std::string_view event_type, const shared::CommandMeta& meta,
                                                  const OrderLine& line) {

@@ -175,7 +175,7 @@ Result<Order> Service::ApplyOrderMenuRefresh(const Context& ctx, shared::Command
     order.TaxContextJSON = std::move(taxes);
     order.UpdatedAt = now;
     NORVA_TRY_VOID(repo_->UpdateOrderMenuContext(tx_ctx, order));
-    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderMenuContextRefreshed", EncodeOrderEventJSON(order)));
+    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderMenuContextRefreshed", EncodeOrderEvent(order)));
     return order;
   });
   shared::AuditLifecycleOutcome(ctx, audit, "order menu refresh apply completed", result);

@@ -154,7 +154,11 @@ TEST_F(MenuRefreshTest, AfterTheApplyANewLineTakesTheNewPriceAndOldLinesKeepThei
   auto event = nlohmann::json::parse(db_.Text(
       "SELECT payload_json FROM pos_sync_outbox WHERE command_type = 'OrderMenuContextRefreshed'"))["payload"]["data"];
   EXPECT_EQ(event["menu_revision"], 13);
-  EXPECT_FALSE(event.contains("menu_context_json"));
+  // The new frozen documents travel with it: the menu is small.
+  EXPECT_EQ(event["menu_context_json"],
+            nlohmann::json::parse(db_.Text("SELECT menu_context_json FROM orders WHERE id = ?", {order_id_})));
+  EXPECT_EQ(event["tax_context_json"],
+            nlohmann::json::parse(db_.Text("SELECT tax_context_json FROM orders WHERE id = ?", {order_id_})));
   EXPECT_FALSE(event.contains("lines"));
 
   auto taxes = DecodeTaxContext(RawJSON{db_.Text("SELECT tax_context_json FROM orders WHERE id = ?", {order_id_})});

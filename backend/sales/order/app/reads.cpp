@@ -58,7 +58,12 @@ Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_i
 
 Result<Order> Service::hydrateOrder(const Context& ctx, std::string_view order_id, KnownOrderParts known) {
   using namespace domainerror;
-  NORVA_TRY(Order order, repo_->GetOrder(ctx, order_id));
+  Order order;
+  if (known.Row) {
+    order = std::move(*known.Row);
+  } else {
+    NORVA_TRY(order, repo_->GetOrder(ctx, order_id));
+  }
   if (known.Lines) {
     order.Lines = std::move(*known.Lines);
   } else {
@@ -173,10 +178,12 @@ Result<std::vector<Order>> Service::hydrateList(const Context& ctx, std::vector<
                                                 const std::vector<logging::Attr>& attrs) {
   std::vector<Order> hydrated;
   hydrated.reserve(orders.size());
-  for (const Order& listed : orders) {
-    Result<Order> order = hydrateOrder(ctx, listed.ID);
+  for (Order& listed : orders) {
+    // The list read each order's whole row: hydration goes on from it.
+    const std::string id = listed.ID;
+    Result<Order> order = hydrateOrder(ctx, id, KnownOrderParts{.Row = std::move(listed)});
     if (!order) {
-      audit.DataObjectID = listed.ID;
+      audit.DataObjectID = id;
       shared::AuditOutcome(ctx, audit, failed_message, order, attrs);
       return Fail(order.error());
     }

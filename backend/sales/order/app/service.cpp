@@ -185,7 +185,7 @@ Result<Order> Service::CreateOrder(const Context& ctx, CreateOrderCommand cmd) {
     NORVA_TRY_VOID(repo_->CreateOrder(tx_ctx, order));
     NORVA_TRY_VOID(createDefaultOrderGuest(tx_ctx, order.ID, now));
     NORVA_TRY(order.Guests, repo_->ListOrderGuests(tx_ctx, order.ID));
-    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderCreated", EncodeOrderEventJSON(order)));
+    NORVA_TRY_VOID(writeOrderEvent(tx_ctx, order, meta, "OrderCreated", EncodeOrderEvent(order)));
     return order;
   });
 

@@ -26,6 +26,7 @@
 #include "backend/sales/order/app/repository.h"
 #include "backend/sales/order/domain/line_modifiers.h"
 #include "backend/sales/order/domain/order.h"
+#include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/json/record.h"
@@ -322,6 +323,10 @@ class Service {
   Status writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
                          std::string_view event_type, RawJSON payload, std::string_view aggregate_type = "Order",
                          std::string_view aggregate_id = {});
+  // An event of the order that carries an order record (the order itself or another one): its JSON form
+  // with the frozen contexts, or the lean form when the envelope would pass the sync exchange's bound.
+  Status writeOrderEvent(const Context& ctx, const Order& order, const shared::CommandMeta& meta,
+                         std::string_view event_type, OrderEventPayload payload);
   // The line's event, then the manual-order snapshot of a delivery or pickup order.
   Status writeLineOutboxAndManualSnapshot(const Context& ctx, const Order& order, Time now,
                                           std::string_view event_type, const shared::CommandMeta& meta,
@@ -346,6 +351,8 @@ class Service {
   // What a caller has already read of an order in this same transaction and not changed since,
   // handed to the hydration instead of being read again.
   struct KnownOrderParts {
+    // The order's row as a list just read it, frozen documents included: not read a second time.
+    std::optional<Order> Row;
     std::optional<std::vector<OrderLine>> Lines;
     // The check and payment-draft state as read (the inner value absent: the order has none).
     std::optional<std::optional<checkout::Check>> Check;

@@ -24,6 +24,7 @@
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/app/service.h"
+#include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
@@ -90,6 +91,15 @@ class OrderServiceTest : public ::testing::Test {
     return cmd;
   }
   void OpenCashSession() { db_.Exec(kCashSessionSeedSQL); }
+  // The "data" member of the event the command wrote, as its envelope holds it.
+  std::string EventData(const std::string& command_id) {
+    const std::string envelope =
+        db_.Text("SELECT payload_json FROM pos_sync_outbox WHERE command_id = '" + command_id + "'");
+    const std::string key = R"(,"payload":{"origin":"edge_device","data":)";
+    const std::size_t at = envelope.find(key);
+    if (at == std::string::npos || envelope.size() < at + key.size() + 2) return {};
+    return envelope.substr(at + key.size(), envelope.size() - at - key.size() - 2);
+  }
   // The rows an order leaves: orders, guests, local events and outbox rows.
   std::vector<std::int64_t> Rows() {
     return {db_.Count("SELECT COUNT(*) FROM orders"), db_.Count("SELECT COUNT(*) FROM order_guests"),
@@ -146,15 +156,16 @@ TEST_F(OrderServiceTest, OpensATableOrderOnTheFrozenMenuWithGuestOneAndItsEvent)
   EXPECT_EQ(data["id"], order->ID);
   EXPECT_EQ(data["guests"].size(), 1u);
   EXPECT_FALSE(data.contains("lines"));
-  // The frozen state travels by its revisions, not as the documents.
-  EXPECT_EQ(data["menu_revision"], 12);
-  EXPECT_EQ(data["pricing_revision"], 4);
-  EXPECT_FALSE(data.contains("menu_context_json"));
-  EXPECT_FALSE(data.contains("tax_context_json"));
+  // The event fits the sync exchange's bound, so it carries the whole frozen menu and tax context as
+  // nested objects: the order record in its JSON form, byte for byte.
+  EXPECT_EQ(EventData("cmd-1"), json::EncodeText(*order));
+  EXPECT_EQ(data["menu_context_json"], nlohmann::json::parse(order->MenuContextJSON.Text));
+  EXPECT_EQ(data["tax_context_json"], nlohmann::json::parse(order->TaxContextJSON.Text));
 }
 
 // A menu whose frozen context is larger than one event may carry still opens orders: the order keeps
-// the whole context and its OrderCreated event stays the size of the order's header.
+// the whole context and its OrderCreated event carries the lean form, the record without the two
+// documents, which names the frozen state by its revisions.
 TEST_F(OrderServiceTest, AMenuLargerThanAnEventOpensOrders) {
   ASSERT_TRUE(menu::store::seed::SeedMenu(
       ctx_, db_.db(), {.items = 1000, .groups_per_item = 3, .group_pool = 30, .options_per_group = 5}));
@@ -165,6 +176,44 @@ TEST_F(OrderServiceTest, AMenuLargerThanAnEventOpensOrders) {
   EXPECT_EQ(db_.Count("SELECT length(menu_context_json) FROM orders"),
             static_cast<std::int64_t>(order->MenuContextJSON.Text.size()));
   EXPECT_LT(db_.Count("SELECT length(payload_json) FROM pos_sync_outbox WHERE command_type = 'OrderCreated'"), 4096);
+  Order lean = *order;
+  lean.MenuContextJSON = {};
+  lean.TaxContextJSON = {};
+  EXPECT_EQ(EventData("cmd-1"), json::EncodeText(lean));
+  EXPECT_NE(EventData("cmd-1").find(R"("menu_revision":12,"pricing_revision":4)"), std::string::npos);
+}
+
+// The full form goes as long as the envelope fits, to its last byte: an item's name padded so that the
+// next opening's envelope is exactly 2 MiB still carries the documents, one byte more carries the lean
+// form. Each opening's envelope differs from the one before only by the padding (same-width ids, one
+// clock).
+TEST_F(OrderServiceTest, TheFullFormGoesWhileTheEnvelopeFitsToItsLastByte) {
+  db_.Exec("INSERT INTO restaurant_pos_behavior (restaurant_id, max_open_orders, allow_multiple_orders_per_table) "
+           "VALUES ('rest-1', 5, 1)");
+  auto envelope_bytes = [&](const std::string& command_id) {
+    return static_cast<std::size_t>(
+        db_.Count("SELECT length(payload_json) FROM pos_sync_outbox WHERE command_id = '" + command_id + "'"));
+  };
+  ASSERT_TRUE(service_->CreateOrder(ctx_, Command("cmd-1")));
+  const std::size_t small = envelope_bytes("cmd-1");
+  ASSERT_LT(small, shared::kMaxEdgeToCloudEnvelopeBytes);
+  auto pad = [&](std::size_t bytes) {
+    db_.Exec("UPDATE menu_items SET name = name || ? WHERE id = 'mi-soup'", {std::string(bytes, 'p')});
+  };
+  pad(shared::kMaxEdgeToCloudEnvelopeBytes - small);
+  auto at_bound = service_->CreateOrder(ctx_, Command("cmd-2"));
+  ASSERT_TRUE(at_bound) << at_bound.error().message();
+  EXPECT_EQ(envelope_bytes("cmd-2"), shared::kMaxEdgeToCloudEnvelopeBytes);
+  EXPECT_EQ(EventData("cmd-2"), json::EncodeText(*at_bound));
+
+  pad(1);
+  auto past = service_->CreateOrder(ctx_, Command("cmd-3"));
+  ASSERT_TRUE(past) << past.error().message();
+  Order lean = *past;
+  lean.MenuContextJSON = {};
+  lean.TaxContextJSON = {};
+  EXPECT_EQ(EventData("cmd-3"), json::EncodeText(lean));
+  EXPECT_EQ(past->MenuContextJSON.Text.size(), at_bound->MenuContextJSON.Text.size() + 1);
 }
 
 TEST_F(OrderServiceTest, ADirectSaleOpensOnTheDefaultTableOfTheCashSessionsSalesPoint) {

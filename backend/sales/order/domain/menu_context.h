@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/menu/domain/menu.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -29,7 +30,14 @@ struct MenuContext {
 };
 NORVA_JSON_RECORD(MenuContext, (Items, "items"));
 
+// The document's text, byte for byte the JSON writer's (json::EncodeText(context)), written member by
+// member into one text.
 RawJSON EncodeMenuContext(const MenuContext& context);
+
+// The menu context document of the items as the menu store listed them, written in one pass from the
+// items without making the map: each under its id in ascending byte order, an item read later in place
+// of an earlier one of the same id. Byte for byte EncodeMenuContext of the map the items would fill.
+RawJSON EncodeMenuContextOf(const std::vector<menu::MenuItem>& items);
 
 // A copy of the menu item frozen on the order under exactly that id (not trimmed). An order without a
 // menu context cannot take lines ("domain invariant violation: order has no revision context; ...");

@@ -134,4 +134,64 @@ TEST(OrderJSON, TimesAreWrittenAsTheCodecWritesThem) {
   EXPECT_EQ(json_text::Write(guests), json::EncodeText(guests));
 }
 
+// Answers and events copy the stored contexts into the order's text; they are byte for byte what
+// parsing the documents and writing the record again gives, over contexts in the writer's form (maps of
+// thousands of items among them) and contexts it never writes: white space, escapes it would not use,
+// characters it escapes, decimals, repeated keys, unsorted and deep documents, text that is not JSON.
+TEST(OrderJSON, TheOrderWithItsContextsIsTheDecodeAndWriteText) {
+  MenuContext big;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "mi-" + std::to_string(100000 + i);
+    big.Items[id] = menu::MenuItem{.ID = id, .CatalogItemID = "ci", .Name = "Item " + std::to_string(i),
+                                   .Price = i, .Currency = "RUB", .Active = i % 2 == 0};
+  }
+  std::string unsorted = "{";
+  for (int i = 0; i < 100; ++i) unsorted += (i ? ",\"" : "\"") + std::to_string(1000 - i) + "\":" + std::to_string(i);
+  unsorted += "}";
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  TaxContext taxes;
+  taxes.Profiles["tp-1"] = pricing::TaxProfile{.ID = "tp-1", .Name = "VAT <10>"};
+  const std::string contexts[] = {
+      "",
+      EncodeMenuContext(Menu()).Text,
+      EncodeMenuContext(big).Text,
+      EncodeTaxContext(taxes).Text,
+      EncodeMenuContext({}).Text,
+      R"({ "items" : { "mi-1" : { "name" : "spaced" } } })",
+      R"({"items":{"mi-\u00e9":{"name":"caf\u00e9 \/ \u0041"}}})",
+      R"({"items":{"mi-1":{"name":"<b> & </b>"}}})",
+      R"({"items":{"mi-1":{"stop_list_available_quantity":1.50,"price":1e3,"n":-0,"big":123456789012345678901}}})",
+      R"({"items":{"a":1,"a":2}})",
+      "{\"items\":{\"mi-1\":{\"name\":\"\xD0\xA7\xD0\xB0\xD0\xB9 \xE2\x98\x95\"}}}",
+      unsorted,
+      deep,
+      R"({"items":)",
+      "not json",
+  };
+  int compared = 0;
+  for (const std::string& menu_text : contexts) {
+    for (const std::string& tax_text : {std::string(), EncodeTaxContext(taxes).Text, std::string(R"({"rules": null})")}) {
+      SCOPED_TRACE(menu_text.substr(0, 120) + " | " + tax_text);
+      Order order{.ID = "o-1", .EdgeOrderID = "e-1", .RestaurantID = "rest-1", .Status = kOrderOpen,
+                  .TableName = "T1", .Version = 1, .MenuRevision = 12, .PricingRevision = 4, .CurrencyCode = "RUB",
+                  .MenuContextJSON = RawJSON{menu_text}, .TaxContextJSON = RawJSON{tax_text},
+                  .Guests = {OrderGuest{.ID = "g-1", .OrderID = "o-1", .SequenceNo = 1}}};
+      const std::string expected = json::Dump(json::Encode(order));
+      EXPECT_EQ(EncodeOrderJSON(order), expected);
+      const std::vector<Order> list{order, order};
+      EXPECT_EQ(EncodeOrderListJSON(list), json::Dump(json::Encode(list)));
+      const Order before = order;
+      OrderEventPayload event = EncodeOrderEvent(order);
+      EXPECT_EQ(event.Payload.Text, expected);
+      EXPECT_EQ(event.LeanPayload.Text, EncodeOrderEventJSON(order).Text);
+      EXPECT_EQ(order, before);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 45);
+  EXPECT_EQ(EncodeOrderListJSON({}), "[]");
+}
+
 }  // namespace norva::order::order_json_test

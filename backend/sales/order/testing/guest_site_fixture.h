@@ -1,6 +1,6 @@
 #pragma once
 // For the tests of discounts, surcharges, guests and the guest transfer, on top of the order seed of
-// store_test_seed.h (the open order o-1 of node-1 on tab-1 with its guest g-1): the order's lines,
+// order_seed_fixture.h (the open order o-1 of node-1 on tab-1 with its guest g-1): the order's lines,
 // a second guest, the restaurant's pricing policies and a second restaurant. No test framework needed.
 
 #include "common/platform/base/result.h"
