@@ -389,7 +389,8 @@ TEST_F(CashServiceTest, DrawerAmountsStayInTheAmountRangeAndACashOutWithinTheDra
       EXPECT_EQ(Rows("cash_drawer_events"), events + 1);
       continue;
     }
-    ASSERT_FALSE(recorded);
+    EXPECT_FALSE(recorded) << "accepted";
+    if (recorded) continue;
     EXPECT_TRUE(Is(recorded.error(), *c.kind)) << recorded.error().message();
     EXPECT_NE(recorded.error().message().find(c.refusal), std::string::npos) << recorded.error().message();
     EXPECT_EQ(Rows("cash_drawer_events"), events);

@@ -281,7 +281,8 @@ TEST_F(CashStoreTest, SumsPastTheAmountRangeAreRefusedNotWrapped) {
     const std::string k = std::to_string(++n);
     ASSERT_NO_FATAL_FAILURE(db_.Exec(SessionSQL("cs-" + k, 0, "closed", n) + c.rows(k)));
     auto s = store_->GetCashSessionCloseSummary(ctx_, "cs-" + k);
-    ASSERT_FALSE(s);
+    EXPECT_FALSE(s) << "summed";
+    if (s) continue;
     EXPECT_EQ(s.error().message(), "domain invariant violation: cash session totals exceed the amount range");
   }
 }

@@ -608,7 +608,8 @@ TEST_F(PrintServiceTest, RouteChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto route = service_->CreatePrintRouteAsOperator(ctx_, c.cmd);
-    ASSERT_FALSE(route.has_value());
+    EXPECT_FALSE(route.has_value()) << "accepted";
+    if (route) continue;
     EXPECT_EQ(route.error().message(), c.refusal);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM print_routes"), 0);

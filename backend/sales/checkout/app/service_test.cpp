@@ -222,6 +222,13 @@ TEST_F(CheckoutServiceTest, RefusedCapturesLeaveNothing) {
        "INSERT INTO order_payment_draft_states VALUES ('o-1', "
        "'[{\"id\":\"d-1\",\"method\":\"card\",\"amount\":700}]', 't', 't')",
        "card", "RUB", "d-1", 500, "domain invariant violation: payment capture does not match saved draft"},
+      // A check the order already has (no service writes one before the last payment): the payment that
+      // would close the order again is refused.
+      {"a second final check",
+       "INSERT INTO checks (id, order_id, status, subtotal, discount_total, tax_total, total, paid_total, "
+       "business_date_local, closed_at, cash_session_id, cash_shift_sequence, snapshot, created_at, updated_at) "
+       "VALUES ('chk-first', 'o-1', 'paid', 1000, 0, 0, 1000, 1000, '2024-05-01', 't', 'cs-1', 99, '{}', 't', 't')",
+       "cash", "RUB", "", 1000, "domain invariant violation: order already has final check"},
       {"another device's order",
        "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
        "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Other', 'edge-node', 1, 't', 't', 't');"
@@ -231,13 +238,6 @@ TEST_F(CheckoutServiceTest, RefusedCapturesLeaveNothing) {
        "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES ('rest-2', "
        "'Other', 'UTC', 'RUB', 1, 't', 't'); UPDATE cash_sessions SET restaurant_id = 'rest-2'",
        "cash", "RUB", "", 100, "domain invariant violation: кассовая смена оплаты не совпадает с рестораном заказа"},
-      // A check the order already has (no service writes one before the last payment): the payment that
-      // would close the order again is refused.
-      {"a second final check",
-       "INSERT INTO checks (id, order_id, status, subtotal, discount_total, tax_total, total, paid_total, "
-       "business_date_local, closed_at, cash_session_id, cash_shift_sequence, snapshot, created_at, updated_at) "
-       "VALUES ('chk-first', 'o-1', 'paid', 1000, 0, 0, 1000, 1000, '2024-05-01', 't', 'cs-1', 99, '{}', 't', 't')",
-       "cash", "RUB", "", 1000, "domain invariant violation: order already has final check"},
   };
   const std::string restore = "UPDATE cash_sessions SET status = 'open', restaurant_id = 'rest-1'; "
                               "DELETE FROM financial_compensations; DELETE FROM order_payment_draft_states; "
@@ -247,10 +247,12 @@ TEST_F(CheckoutServiceTest, RefusedCapturesLeaveNothing) {
     if (!c.setup.empty()) db_.Exec(c.setup);
     const std::int64_t written = Written();
     auto paid = Pay(issued->ID, c.method, c.amount, c.currency, c.draft);
-    ASSERT_FALSE(paid) << c.name;
-    EXPECT_EQ(MessageOf(paid), c.message) << c.name;
-    EXPECT_EQ(Written(), written) << c.name;
-    EXPECT_EQ(Count("SELECT paid_total FROM prechecks"), 0) << c.name;
+    EXPECT_FALSE(paid) << c.name << ": accepted";
+    if (!paid) {
+      EXPECT_EQ(MessageOf(paid), c.message) << c.name;
+      EXPECT_EQ(Written(), written) << c.name;
+      EXPECT_EQ(Count("SELECT paid_total FROM prechecks"), 0) << c.name;
+    }
     if (c.name == "compensation") {
       db_.Exec("DELETE FROM financial_compensations");
     } else {
