@@ -11,6 +11,7 @@ namespace norva::shared {
 
 using domainerror::kErrForbidden;
 using domainerror::kErrInvalidDomainOperation;
+using domainerror::kErrNotFound;
 
 namespace operator_session_internal {
 
@@ -40,7 +41,14 @@ Result<std::optional<OperatorContext>> EnsureOperatorSession(const Context& ctx,
                 "client_device_id, actor_employee_id and session_id are required for operator flow");
   }
 
-  NORVA_TRY(auth::AuthSession session, repo.GetAuthSession(ctx, normalized.SessionID));
+  // An id that names no session is refused as a dead one: a terminal must hear "log in again", never
+  // "not found" or an empty answer that the read it asked for would give.
+  auto read = repo.GetAuthSession(ctx, normalized.SessionID);
+  if (!read) {
+    if (Is(read.error(), kErrNotFound)) return Fail(kErrForbidden, "session is not active");
+    return Fail(read.error());
+  }
+  auth::AuthSession session = std::move(*read);
   if (policy.Clock == nullptr) return Fail(Error::New("operator session check has no clock"));
   if (!operator_session_internal::SessionLive(session, policy, policy.Clock->Now())) {
     return Fail(kErrForbidden, "session is not active");

@@ -33,8 +33,9 @@ TEST(EnsureOperatorSession, RefusalsAndWhatTheTerminalSees) {
       {"no client device", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.ClientDeviceID = ""; }, {}, 401,
        "SESSION_REQUIRED",
        "invalid domain operation: client_device_id, actor_employee_id and session_id are required for operator flow"},
-      {"unknown session", [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.SessionID = "sess-9"; }, {}, 404,
-       "NOT_FOUND", "not found: auth session"},
+      {"a session id that names no session is a dead session",
+       [](MemoryStore&, CommandMeta& m, SessionPolicy&) { m.SessionID = "sess-9"; }, {}, 401, "SESSION_REVOKED",
+       "forbidden: session is not active"},
       {"revoked session, whatever its expiry",
        [](MemoryStore& s, CommandMeta&, SessionPolicy&) {
          s.state.sessions["sess-1"].Status = auth::kAuthSessionRevoked;

@@ -1,5 +1,6 @@
 // The running back-end as a hostile client on the LAN sees it: PIN guesses fired at once, the modes
-// of the files and folders start-up makes, and what the logs keep of session ids.
+// of the files and folders start-up makes, what the logs keep of session ids, session ids that name
+// no session on every route that reads one, and what the open pairing status gives away.
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,15 +12,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "testing/pin_hash.h"
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 #include "backend/platform/logging/logging.h"
+#include "backend/pos/api/handler.h"
 #include "testing/site.h"
 
 namespace norva::edgeruntime::auth_e2e_test {
@@ -242,6 +247,99 @@ TEST_F(AuthEndToEndTest, NoFullSessionIdReachesStandardOutputOrTheLogFile) {
     EXPECT_NE(printed.find(logging::MaskID(session)), std::string::npos) << session;
     EXPECT_NE(file.find(logging::MaskID(session)), std::string::npos) << session;
   }
+}
+
+// A session id that names no session is answered 401 on every route that reads the operator's
+// session, as a missing one is, and never as "not found" or an empty answer: with a cash session open,
+// "/cash-shifts/current" answering null would tell the terminal there is none. The same requests in a
+// live session are not 401, so the table measures the session check alone.
+TEST_F(AuthEndToEndTest, ASessionIdOfNoSessionIsA401OnEveryRouteThatReadsASession) {
+  StartSeeded(Seed() + cash::testsite::kSiteSQL + cash::testsite::SessionSQL("cs-1", 500) +
+              testkit::GrantSQL({"pos.cash_session.view_current", "pos.employee_shift.view", "pos.order.view",
+                                 "pos.menu.view", "pos.check.view"}));
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string live = Login();
+  ASSERT_FALSE(live.empty());
+  // Routes that run before any login, or that read no operator session of the headers.
+  const std::set<std::string_view> no_session = {
+      "/system/pairing-status", "/system/startup-status", "/system/mobile-access", "/system/events",
+      "/system/provisioning-status", "/mobile/checker", "/mobile/checker/", "/mobile/checker/login",
+      "/mobile/checker/assets/*",
+      "/auth/session",  // the session id of its query, below
+  };
+  // The query a route refuses to go without, checked before anything else is read.
+  const std::map<std::string_view, std::string> queries = {{"/payments/resolve", "?command_id=x"}};
+  // Streams stay open in a live session: only the forged id is tried on them.
+  const std::set<std::string_view> streams = {"/ui/events"};
+  auto path_of = [](std::string_view pattern) {
+    std::string path = "/api/v1";
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] != '{') {
+        path += pattern[i];
+        continue;
+      }
+      path += "x";
+      i = pattern.find('}', i);
+    }
+    return path;
+  };
+  auto c = Client();
+  c.set_read_timeout(5, 0);
+  std::vector<std::string> not_401, live_401;
+  int tried = 0;
+  for (const posapi::Route& route : posapi::APIRoutes()) {
+    if (route.method != "GET" || no_session.contains(route.pattern)) continue;
+    const auto query = queries.find(route.pattern);
+    const std::string path = path_of(route.pattern) + (query == queries.end() ? "" : query->second);
+    if (!streams.contains(route.pattern)) {
+      auto in_session = c.Get(path, Operator(live));
+      // A route whose subsystem is not built here answers so before it reads anything.
+      if (in_session && in_session->get_header_value("X-Error-Code") == "CAPABILITY_NOT_AVAILABLE") continue;
+      if (!in_session || in_session->status == 401) live_401.push_back(path);
+    }
+    ++tried;
+    auto forged = c.Get(path, Operator("0190aaaa-0000-7000-8000-000000000000"));
+    if (!forged || forged->status != 401 || forged->get_header_value("X-Error-Code") != "SESSION_REVOKED") {
+      not_401.push_back(path + " -> " + (forged ? std::to_string(forged->status) + " " +
+                                                      forged->get_header_value("X-Error-Code")
+                                                : std::string("no answer")));
+    }
+  }
+  EXPECT_GT(tried, 40);
+  EXPECT_TRUE(not_401.empty()) << ::testing::PrintToString(not_401);
+  EXPECT_TRUE(live_401.empty()) << ::testing::PrintToString(live_401);
+
+  // The routes named in the report, one by one: the forged id is refused, the live one served.
+  auto current = c.Get("/api/v1/cash-shifts/current", Operator(live));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->status, 200) << current->body;
+  EXPECT_NE(current->body.find(R"("id":"cs-1")"), std::string::npos) << current->body;
+  // The session read and the logout of an id that names no session: 401 as well.
+  auto read = c.Get("/api/v1/auth/session?session_id=0190aaaa-0000-7000-8000-000000000000", Device());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 401) << read->body;
+  auto logout = c.Post("/api/v1/auth/logout", Operator(live),
+                       R"({"session_id":"0190aaaa-0000-7000-8000-000000000000"})", "application/json");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->status, 401) << logout->body;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE status = 'active' AND id = ?", {live}), 1);
+}
+
+// The pairing status answers anyone before a login: it gives the node and restaurant ids, but not
+// the pairing code's verifier, whose key is made of those ids and a fixed text.
+TEST_F(AuthEndToEndTest, ThePairingStatusKeepsThePairingCodesVerifier) {
+  StartSeeded(Seed() + "UPDATE edge_node_identity SET pairing_code_hash = 'pairing.hmac-sha256.v1:" +
+              std::string(64, 'a') + "';");
+  ASSERT_FALSE(HasFatalFailure());
+  auto r = Client().Get("/api/v1/system/pairing-status");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto status = nlohmann::json::parse(r->body);
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["identity"]["node_device_id"], "node-1");
+  EXPECT_FALSE(status["identity"].contains("pairing_code_hash")) << r->body;
+  EXPECT_EQ(r->body.find("pairing.hmac-sha256"), std::string::npos) << r->body;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_node_identity WHERE pairing_code_hash LIKE 'pairing.hmac%'"), 1);
 }
 
 }  // namespace norva::edgeruntime::auth_e2e_test

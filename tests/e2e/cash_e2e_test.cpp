@@ -9,7 +9,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include "backend/cash/testing/cash_site_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
@@ -258,6 +262,110 @@ TEST_F(CashEndToEndTest, OpenTakePaymentsAndCloseWithAPartialWithdrawal) {
   ASSERT_EQ(next_status, 201) << next;
   EXPECT_EQ(next["opening_cash_amount"], 150);
   EXPECT_EQ(next["sales_point_sequence"], 2);
+}
+
+// Drawer amounts over HTTP: one past 2^53 - 1 is a 400, two cash_ins at 2^53 - 1 keep the summary and
+// the close answering, and a cash_out beyond the drawer's expected cash is a 409 that writes nothing;
+// parallel cash_outs that together exceed it take only what fits.
+TEST_F(CashEndToEndTest, DrawerAmountsStayInRangeAndACashOutWithinTheDrawer) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_EQ(Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")
+                .first,
+            201);
+  auto [opened_status, opened] =
+      Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(opened_status, 201) << opened;
+  const std::string id = opened["id"];
+  auto event = [&](const std::string& type, const std::string& amount) {
+    return Call("POST", "/api/v1/cash-drawer-events",
+                R"({"created_by_employee_id":"emp-1","event_type":")" + type + R"(","amount":)" + amount + "}");
+  };
+
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* amount;
+    int status;
+  };
+  const Case cases[] = {
+      {"the 64-bit maximum", "cash_in", "9223372036854775807", 400},
+      {"one past 2^53 - 1", "cash_in", "9007199254740992", 400},
+      {"a cash_out from an empty drawer", "cash_out", "1", 409},
+      {"2^53 - 1", "cash_in", "9007199254740991", 201},
+      {"2^53 - 1 again", "cash_in", "9007199254740991", 201},
+      {"a cash_out of half the drawer", "cash_out", "9007199254740991", 201},
+      {"the rest but one more", "cash_out", "9007199254740992", 400},
+      {"the rest", "cash_out", "9007199254740991", 201},
+      {"one more", "cash_out", "1", 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = Written();
+    auto [status, body] = event(c.type, c.amount);
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_EQ(Written(), before + (c.status == 201 ? 2 : 0));
+  }
+  auto [summary_status, summary] = Call("GET", "/api/v1/cash-shifts/" + id + "/summary");
+  ASSERT_EQ(summary_status, 200) << summary;
+  EXPECT_EQ(summary["cash_drawer_in_amount"], 18014398509481982);
+  EXPECT_EQ(summary["expected_cash_amount"], 0);
+
+  // Eight parallel cash_outs of 300 against 1000 in the drawer: three fit.
+  auto [in_status, in] = event("cash_in", "1000");
+  ASSERT_EQ(in_status, 201) << in;
+  std::atomic<int> taken{0}, refused{0};
+  std::vector<std::thread> tellers;
+  for (int i = 0; i < 8; ++i) {
+    tellers.emplace_back([&] {
+      auto c = Client();
+      auto r = c.Post("/api/v1/cash-drawer-events", Operator(),
+                      R"({"created_by_employee_id":"emp-1","event_type":"cash_out","amount":300})", "application/json");
+      if (r && r->status == 201) ++taken;
+      if (r && r->status == 409) ++refused;
+    });
+  }
+  for (std::thread& t : tellers) t.join();
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_EQ(refused.load(), 5);
+  auto [after_status, after] = Call("GET", "/api/v1/cash-shifts/" + id + "/summary");
+  ASSERT_EQ(after_status, 200) << after;
+  EXPECT_EQ(after["expected_cash_amount"], 100);
+  auto [closed_status, closed] =
+      Call("POST", "/api/v1/cash-shifts/" + id + "/close",
+           R"({"closed_by_employee_id":"emp-1","closing_cash_amount":0,"withdrawal_mode":"full",)"
+           R"("withdrawal_amount":100,"cashier_confirmed":true})");
+  ASSERT_EQ(closed_status, 200) << closed;
+  EXPECT_EQ(closed["expected_cash_before_withdrawal"], 100);
+}
+
+// Drawer rows of before the bound (two cash_ins at the 64-bit maximum) make the summary and the close
+// a refusal of their own, not a server error.
+TEST_F(CashEndToEndTest, SumsPastTheAmountRangeAreAConflictNotAServerError) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_EQ(Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")
+                .first,
+            201);
+  auto [opened_status, opened] =
+      Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(opened_status, 201) << opened;
+  const std::string id = opened["id"];
+  for (const char* event : {"ev-big-1", "ev-big-2"}) {
+    ExecDb(std::string("INSERT INTO cash_drawer_events (id, edge_cash_drawer_event_id, cash_session_id, restaurant_id, "
+                       "device_id, shift_id, created_by_employee_id, event_type, amount, occurred_at, created_at) "
+                       "SELECT '") +
+           event + "', 'edge-" + event + "', id, restaurant_id, device_id, shift_id, 'emp-1', 'cash_in', " +
+           std::to_string(std::numeric_limits<std::int64_t>::max()) +
+           ", '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z' FROM cash_sessions WHERE id = '" + id + "'");
+  }
+  ASSERT_EQ(CountDb("SELECT COUNT(*) FROM cash_drawer_events"), 2);
+  auto [summary_status, summary] = Call("GET", "/api/v1/cash-shifts/" + id + "/summary");
+  EXPECT_EQ(summary_status, 409) << summary;
+  auto [closed_status, closed] =
+      Call("POST", "/api/v1/cash-shifts/" + id + "/close",
+           R"({"closed_by_employee_id":"emp-1","closing_cash_amount":0,"withdrawal_mode":"full",)"
+           R"("withdrawal_amount":0,"cashier_confirmed":true})");
+  EXPECT_EQ(closed_status, 409) << closed;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM cash_sessions WHERE status = 'open'"), 1);
 }
 
 }  // namespace norva::edgeruntime::cash_e2e_test

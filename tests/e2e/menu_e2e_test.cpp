@@ -239,6 +239,8 @@ TEST_F(MenuEndToEndTest, RefusedUpdatesAnswerTheirErrorAndWriteNothing) {
        R"({"command_id":"c-5","catalog_item_id":"ci-soup","active":true,"reason":")" + std::string(3u << 20, 'r') +
            R"("})",
        400, "VALIDATION_FAILED"},
+      {"no active key: not a lift", R"({"command_id":"c-8","catalog_item_id":"ci-soup"})", 400, "VALIDATION_FAILED"},
+      {"active null", R"({"command_id":"c-9","catalog_item_id":"ci-soup","active":null})", 400, "VALIDATION_FAILED"},
       {"unknown item", R"({"command_id":"c-6","catalog_item_id":"ci-none","active":true})", 404, "NOT_FOUND"},
       {"warehouse of another restaurant",
        R"({"command_id":"c-7","catalog_item_id":"ci-soup","warehouse_id":"wh-far","active":true})", 400,

@@ -198,6 +198,25 @@ TEST_F(CheckPrintEndToEndTest, APaidOrdersCheckPrintsOnTheSalesPointsPrinter) {
   EXPECT_EQ(nlohmann::json::parse(job->body)["status"], "succeeded");
 }
 
+// A cloud template asking for more blank lines or a wider column than a printer takes is printed
+// with 255 of each, not failed on every attempt.
+TEST_F(CheckPrintEndToEndTest, ATemplatesOversizedSpacingAndWidthArePrintedAtTheirCap) {
+  LoopbackPrinter printer;
+  PrinterWithRoute(printer.port());
+  ExecDb("UPDATE receipt_templates SET content = '{w:300,auto}{{.restaurant_name}}\tend\n{s:300}\n{cut}\n' "
+         "WHERE id = 'tpl-check'");
+  const nlohmann::json paid = PayInCash("o-2", 400);
+  ASSERT_TRUE(paid.is_object() && paid.contains("print_confirmation")) << paid.dump();
+  const nlohmann::json& confirmation = paid["print_confirmation"];
+  EXPECT_EQ(confirmation["confirmed"], true) << confirmation.dump();
+  const std::string bytes = printer.AcceptAndReadAll(5s);
+  EXPECT_NE(bytes.find(std::string(255, '\n')), std::string::npos) << bytes.size();
+  EXPECT_EQ(bytes.find(std::string(256, '\n')), std::string::npos);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'check_nonfiscal' AND status = 'succeeded'"),
+            1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_job_targets WHERE last_error IS NOT NULL"), 0);
+}
+
 TEST_F(CheckPrintEndToEndTest, AnUnreachablePrintersCheckIsRetriedThenFailsAndTheOperatorQueuesItAgain) {
   int port = 0;
   {

@@ -239,7 +239,12 @@ Result<AuthSession> Service::Logout(const Context& ctx, LogoutCommand cmd) {
   std::optional<AuthSession> read;
   Result<AuthSession> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<AuthSession> {
     NORVA_TRY_VOID(shared::EnsureCommandNotProcessed(tx_ctx, *repo_, meta.CommandID));
-    NORVA_TRY(AuthSession session, repo_->GetAuthSession(tx_ctx, session_id));
+    auto found = repo_->GetAuthSession(tx_ctx, session_id);
+    if (!found) {
+      if (Is(found.error(), kErrNotFound)) return Fail(kErrForbidden, "session is not active");
+      return Fail(found.error());
+    }
+    AuthSession session = std::move(*found);
     read = session;
     if (session.NodeDeviceID != meta.NodeDeviceID || session.ClientDeviceID != meta.ClientDeviceID) {
       return Fail(kErrForbidden, "session context does not match logout device");
@@ -301,6 +306,8 @@ Result<PinLoginResult> Service::GetSession(const Context& ctx, std::string_view 
   };
 
   auto read = repo_->GetAuthSession(ctx, session_id);
+  // An id that names no session is refused as a dead one, as every operator read refuses it.
+  if (!read && Is(read.error(), kErrNotFound)) return refuse(Wrap(kErrForbidden, "session is not active"));
   if (!read) return refuse(read.error());
   const AuthSession& session = *read;
   if (session.NodeDeviceID != node_device_id || session.ClientDeviceID != client_device_id) {

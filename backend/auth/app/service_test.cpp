@@ -372,6 +372,11 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   auto missing = service_->GetSession(ctx_, "", kNode, "pos-1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(httpx::ClassifyError(missing.error()).first, 401);
+  // An id that names no session is a dead session, not "not found".
+  auto unknown = service_->GetSession(ctx_, "sess-none", kNode, "pos-1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "forbidden: session is not active");
+  EXPECT_EQ(httpx::ClassifyError(unknown.error()).first, 401);
 
   clock_->Advance(1min);
   auto read = service_->GetSession(ctx_, id, kNode, " pos-1 ");
@@ -418,6 +423,11 @@ TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
   ASSERT_FALSE(repeated);
   EXPECT_TRUE(Is(repeated.error(), kErrDuplicateCommand));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'AuthSessionRevoked'"), 2);
+
+  auto unknown = service_->Logout(ctx_, Logout("sess-none", "out-4"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "forbidden: session is not active");
+  EXPECT_EQ(httpx::ClassifyError(unknown.error()).first, 401);
 
   auto none = service_->Logout(ctx_, Logout(" ", "out-3"));
   ASSERT_FALSE(none);

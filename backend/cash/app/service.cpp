@@ -397,6 +397,7 @@ Result<CashDrawerEvent> Service::RecordCashDrawerEvent(const Context& ctx, Recor
   if (TrimSpace(cmd.CreatedByEmployeeID).empty() || cmd.Amount < 0 || !IsCashDrawerEventType(cmd.EventType)) {
     return Fail(kErrInvalidDomainOperation, "created_by_employee_id, event_type and non-negative amount are required");
   }
+  if (cmd.Amount > kMaxCashAmount) return Fail(kErrInvalidDomainOperation, "amount must not exceed 9007199254740991");
 
   const Time now = clock_->Now();
   shared::Audit audit = service::CashAudit("cash_drawer_event.record", "cash_drawer_event", "write", meta);
@@ -415,6 +416,14 @@ Result<CashDrawerEvent> Service::RecordCashDrawerEvent(const Context& ctx, Recor
       return Fail(kErrForbidden, "created_by_employee_id must match actor_employee_id");
     }
     NORVA_TRY(CashSession session, cashSessionForEvent(tx_ctx, cmd, meta.DeviceID));
+    // Cash the drawer does not hold cannot be taken out: the session could then never close, its
+    // expected cash below zero. Read inside the transaction, so parallel cash_outs see each other.
+    if (cmd.EventType == kDrawerCashOut) {
+      NORVA_TRY(CashSessionCloseSummary summary, repo_->GetCashSessionCloseSummary(tx_ctx, session.ID));
+      if (cmd.Amount > summary.ExpectedCashAmount) {
+        return Fail(kErrDomainInvariantViolation, "cash_out exceeds the expected cash in the drawer");
+      }
+    }
     CashDrawerEvent event =
         service::NewDrawerEvent(*ids_, session, cmd.CreatedByEmployeeID, cmd.EventType, cmd.Amount, now);
     if (std::string_view reason = TrimSpace(cmd.Reason); !reason.empty()) event.Reason = std::string(reason);
@@ -450,6 +459,10 @@ Result<CashSession> Service::CloseCashSession(const Context& ctx, CloseCashSessi
   if (TrimSpace(cmd.ID).empty() || TrimSpace(cmd.ClosedByEmployeeID).empty() || cmd.ClosingCashAmount < 0) {
     return Fail(kErrInvalidDomainOperation,
                 "id, closed_by_employee_id and non-negative closing_cash_amount are required");
+  }
+  // The counted cash opens the next session at this sales point, so it is bounded as a drawer amount.
+  if (cmd.ClosingCashAmount > kMaxCashAmount) {
+    return Fail(kErrInvalidDomainOperation, "closing_cash_amount must not exceed 9007199254740991");
   }
 
   const Time now = clock_->Now();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "backend/cash/testing/cash_site_fixture.h"
@@ -346,6 +347,135 @@ TEST_F(CashServiceTest, DrawerEventsNeedAKnownTypeAnAmountAndAnOpenSessionOfTheD
   EXPECT_NE(closed.error().message().find("нельзя записать событие кассы без открытой кассовой смены"),
             std::string::npos);
   EXPECT_EQ(Rows("cash_drawer_events"), 2);  // the no_sale and the withdrawal
+}
+
+TEST_F(CashServiceTest, DrawerAmountsStayInTheAmountRangeAndACashOutWithinTheDrawer) {
+  constexpr std::int64_t kMax = kMaxCashAmount;  // 2^53 - 1
+  const CashSession session = MustOpen("open-1");
+  // Each case records one event on the session as the earlier cases left it; `refusal` null: accepted.
+  struct Case {
+    const char* name;
+    std::string type;
+    std::int64_t amount;
+    const ErrorKind* kind;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"cash_in past 2^53 - 1", "cash_in", kMax + 1, &kErrInvalidDomainOperation,
+       "amount must not exceed 9007199254740991"},
+      {"cash_in at the 64-bit maximum", "cash_in", std::numeric_limits<std::int64_t>::max(),
+       &kErrInvalidDomainOperation, "amount must not exceed 9007199254740991"},
+      {"a cash_count past the range", "cash_count", kMax + 1, &kErrInvalidDomainOperation,
+       "amount must not exceed 9007199254740991"},
+      {"cash_out from an empty drawer", "cash_out", 1, &kErrDomainInvariantViolation,
+       "cash_out exceeds the expected cash in the drawer"},
+      {"cash_in at 2^53 - 1", "cash_in", kMax, nullptr, nullptr},
+      {"a second cash_in at 2^53 - 1", "cash_in", kMax, nullptr, nullptr},  // 2^54 - 2 expected
+      {"cash_out of half the drawer", "cash_out", kMax, nullptr, nullptr},
+      {"cash_out past what is left", "cash_out", kMax + 1, &kErrInvalidDomainOperation,
+       "amount must not exceed 9007199254740991"},
+      {"cash_out of what is left", "cash_out", kMax, nullptr, nullptr},
+      {"cash_out of nothing from nothing", "cash_out", 0, nullptr, nullptr},
+      {"cash_out of one from nothing", "cash_out", 1, &kErrDomainInvariantViolation,
+       "cash_out exceeds the expected cash in the drawer"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t events = Rows("cash_drawer_events"), outbox = Rows("pos_sync_outbox");
+    auto recorded = service_->RecordCashDrawerEvent(ctx_, Record("ev-" + std::to_string(++n), c.type, c.amount));
+    if (!c.refusal) {
+      ASSERT_TRUE(recorded) << recorded.error().message();
+      EXPECT_EQ(Rows("cash_drawer_events"), events + 1);
+      continue;
+    }
+    EXPECT_FALSE(recorded) << "accepted";
+    if (recorded) continue;
+    EXPECT_TRUE(Is(recorded.error(), *c.kind)) << recorded.error().message();
+    EXPECT_NE(recorded.error().message().find(c.refusal), std::string::npos) << recorded.error().message();
+    EXPECT_EQ(Rows("cash_drawer_events"), events);
+    EXPECT_EQ(Rows("pos_sync_outbox"), outbox);
+  }
+  auto summary = service_->GetCashSessionCloseSummaryAsOperator(ctx_, session.ID, testkit::SiteTestOperator());
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->CashDrawerInAmount, 2 * kMax);
+  EXPECT_EQ(summary->CashDrawerOutAmount, 2 * kMax);
+  EXPECT_EQ(summary->ExpectedCashAmount, 0);
+
+  // A counted closing cash past the range would open the next session with it.
+  auto closed = service_->CloseCashSession(ctx_, Close("close-1", session.ID, "full", 0, kMax + 1, "counted"));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), kErrInvalidDomainOperation)) << closed.error().message();
+  EXPECT_EQ(closed.error().message(), "invalid domain operation: closing_cash_amount must not exceed 9007199254740991");
+  closed = service_->CloseCashSession(ctx_, Close("close-2", session.ID, "full", 0, 0));
+  ASSERT_TRUE(closed) << closed.error().message();
+}
+
+TEST_F(CashServiceTest, ParallelCashOutsTakeNoMoreThanTheDrawerHolds) {
+  const CashSession session = MustOpen("open-1");
+  ASSERT_TRUE(service_->RecordCashDrawerEvent(ctx_, Record("in-1", "cash_in", 1000)));
+  constexpr int kCashOuts = 8;  // 8 x 300 against 1000: three fit
+  std::atomic<int> taken{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCashOuts; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = service_->RecordCashDrawerEvent(ctx_, Record("out-" + std::to_string(i), "cash_out", 300));
+      if (r) {
+        ++taken;
+      } else if (Is(r.error(), kErrDomainInvariantViolation)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_EQ(refused.load(), kCashOuts - 3);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM cash_drawer_events WHERE event_type = 'cash_out'"), 3);
+  EXPECT_EQ(Events("CashDrawerEventRecorded"), 4);
+  auto closed = service_->CloseCashSession(ctx_, Close("close-1", session.ID, "full", 100, 0));
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->ExpectedCashBeforeWithdrawal, 100);
+}
+
+TEST_F(CashServiceTest, CloseRefusalsOfTheSessionsStateWriteNothing) {
+  // Each case on a fresh open session, changed by its setup; the close must refuse and write nothing.
+  struct Case {
+    const char* name;
+    std::string setup;  // ?1 stands for the session id
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"negative expected cash",
+       // A cash refund in the session of a payment it never took: the drawer is expected to be short.
+       PaidOrderSQL("o-neg", 500, "SESSION", 1) +
+           OperationSQL("op-neg", "o-neg", "refund", 500, R"([{"method":"cash","amount":500}])", "SESSION"),
+       "expected cash before withdrawal is negative"},
+      {"a closed session closed again",
+       "UPDATE cash_sessions SET status = 'closed', closed_at = '2024-05-01T10:00:00Z', closing_cash_amount = 0 "
+       "WHERE id = 'SESSION';",
+       "кассовая смена не открыта"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE cash_sessions SET closing_cash_amount = NULL"));
+    const CashSession session = MustOpen("open-" + k);
+    std::string setup = c.setup;
+    for (std::size_t at; (at = setup.find("SESSION")) != std::string::npos;) setup.replace(at, 7, session.ID);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(setup));
+    const std::int64_t events = Rows("cash_drawer_events"), outbox = Rows("pos_sync_outbox");
+    const std::string status = db_.Text("SELECT status FROM cash_sessions WHERE id = ?", {session.ID});
+    auto closed = service_->CloseCashSession(ctx_, Close("close-" + k, session.ID, "full", 0, 0));
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(Is(closed.error(), kErrDomainInvariantViolation)) << closed.error().message();
+    EXPECT_NE(closed.error().message().find(c.refusal), std::string::npos) << closed.error().message();
+    EXPECT_EQ(Rows("cash_drawer_events"), events);
+    EXPECT_EQ(Rows("pos_sync_outbox"), outbox);
+    EXPECT_EQ(db_.Text("SELECT status FROM cash_sessions WHERE id = ?", {session.ID}), status);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE cash_sessions SET status = 'closed', closed_at = 't' WHERE id = ?",
+                                     {session.ID}));
+  }
 }
 
 TEST_F(CashServiceTest, ASessionOfAnotherDeviceTakesNoEventsAndNoClose) {

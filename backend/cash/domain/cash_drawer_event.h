@@ -16,6 +16,11 @@ inline constexpr char kDrawerCashOut[] = "cash_out";
 inline constexpr char kDrawerNoSale[] = "no_sale";
 inline constexpr char kDrawerCashCount[] = "cash_count";
 
+// The largest amount a drawer event or a counted closing cash may carry, 2^53 - 1 as for every other
+// amount: one that a JSON reader holds exactly, and far enough below the 64-bit range that the
+// session's sums stay in it.
+inline constexpr std::int64_t kMaxCashAmount = 9007199254740991;
+
 // The reason of the cash_out a close writes for its withdrawal.
 inline constexpr char kWithdrawalReason[] = "cash_withdrawal";
 

@@ -16,6 +16,21 @@ namespace norva::cash::store {
 
 namespace close_summary {
 
+// total += amount, refused when the sum leaves the 64-bit range: amounts are bounded one by one, but a
+// session's sums are not, and a sum that wraps would report cash that is not there.
+Status AddChecked(std::int64_t& total, std::int64_t amount) {
+  if (__builtin_add_overflow(total, amount, &total)) [[unlikely]] {
+    return Fail(domainerror::kErrDomainInvariantViolation, "cash session totals exceed the amount range");
+  }
+  return Ok();
+}
+Status SubChecked(std::int64_t& total, std::int64_t amount) {
+  if (__builtin_sub_overflow(total, amount, &total)) [[unlikely]] {
+    return Fail(domainerror::kErrDomainInvariantViolation, "cash session totals exceed the amount range");
+  }
+  return Ok();
+}
+
 // One entry of a refund's or cancellation's payment breakdown.
 struct BreakdownEntry {
   std::string Method;
@@ -64,9 +79,9 @@ bool ValidPaymentBreakdown(const Breakdown& entries, std::int64_t total) {
 }
 
 // Adds the breakdown's amounts to the refund or cancellation of their methods' lines, appending a line
-// for a method not met before.
-void ApplyPaymentBreakdown(std::vector<CashSessionPaymentMethodSummary>& lines, std::string_view operation_type,
-                           const Breakdown& entries) {
+// for a method not met before; refused when a sum leaves the 64-bit range.
+Status ApplyPaymentBreakdown(std::vector<CashSessionPaymentMethodSummary>& lines, std::string_view operation_type,
+                             const Breakdown& entries) {
   for (const BreakdownEntry& entry : entries) {
     const std::string method(TrimSpace(entry.Method));
     auto line = std::find_if(lines.begin(), lines.end(),
@@ -75,10 +90,13 @@ void ApplyPaymentBreakdown(std::vector<CashSessionPaymentMethodSummary>& lines, 
       lines.push_back(CashSessionPaymentMethodSummary{.Method = method});
       line = std::prev(lines.end());
     }
-    if (operation_type == "refund") line->RefundAmount += entry.Amount;
-    if (operation_type == "cancellation") line->CancellationAmount += entry.Amount;
-    line->NetAmount = line->CapturedAmount - line->RefundAmount - line->CancellationAmount;
+    if (operation_type == "refund") NORVA_TRY_VOID(AddChecked(line->RefundAmount, entry.Amount));
+    if (operation_type == "cancellation") NORVA_TRY_VOID(AddChecked(line->CancellationAmount, entry.Amount));
+    line->NetAmount = line->CapturedAmount;
+    NORVA_TRY_VOID(SubChecked(line->NetAmount, line->RefundAmount));
+    NORVA_TRY_VOID(SubChecked(line->NetAmount, line->CancellationAmount));
   }
+  return Ok();
 }
 
 // The rows of a list query, each handed to read; errors come back normalised.
@@ -100,16 +118,21 @@ Status EachRow(sqldb::Runner& runner, const Context& ctx, std::string_view sql, 
 
 Status PopulatePayments(sqldb::Runner& runner, const Context& ctx, const std::string& session_id,
                         CashSessionCloseSummary& summary) {
+  // Summed here, not by SQL's SUM, so that a sum past the 64-bit range is a refusal, not a driver error.
   NORVA_TRY_VOID(EachRow(runner, ctx,
-                         "SELECT method, SUM(amount) FROM payments WHERE cash_session_id = ? AND status = 'captured' "
-                         "AND settlement_scope = 'restaurant' GROUP BY method ORDER BY method",
+                         "SELECT method, amount FROM payments WHERE cash_session_id = ? AND status = 'captured' "
+                         "AND settlement_scope = 'restaurant' ORDER BY method",
                          {session_id}, [&](sqldb::Rows& rows) -> Status {
-                           CashSessionPaymentMethodSummary line;
-                           NORVA_TRY_VOID(rows.Scan(line.Method, line.CapturedAmount));
+                           std::string method;
+                           std::int64_t amount = 0;
+                           NORVA_TRY_VOID(rows.Scan(method, amount));
+                           if (summary.PaymentMethods.empty() || summary.PaymentMethods.back().Method != method) {
+                             summary.PaymentMethods.push_back(CashSessionPaymentMethodSummary{.Method = method});
+                           }
+                           CashSessionPaymentMethodSummary& line = summary.PaymentMethods.back();
+                           NORVA_TRY_VOID(AddChecked(line.CapturedAmount, amount));
                            line.NetAmount = line.CapturedAmount;
-                           summary.GrossAmount += line.CapturedAmount;
-                           summary.PaymentMethods.push_back(std::move(line));
-                           return Ok();
+                           return AddChecked(summary.GrossAmount, amount);
                          }));
   return EachRow(runner, ctx,
                  "SELECT COUNT(DISTINCT precheck_id) FROM payments WHERE cash_session_id = ? AND status = 'captured' "
@@ -119,45 +142,36 @@ Status PopulatePayments(sqldb::Runner& runner, const Context& ctx, const std::st
 
 Status PopulateFinancial(sqldb::Runner& runner, const Context& ctx, const std::string& session_id,
                          CashSessionCloseSummary& summary) {
-  NORVA_TRY_VOID(EachRow(runner, ctx,
-                         "SELECT operation_type, SUM(amount), COUNT(DISTINCT check_id), COUNT(*) "
-                         "FROM financial_operations WHERE cash_session_id = ? AND status = 'recorded' "
-                         "GROUP BY operation_type",
-                         {session_id}, [&](sqldb::Rows& rows) -> Status {
-                           std::string type;
-                           std::int64_t sum = 0, checks = 0, count = 0;
-                           NORVA_TRY_VOID(rows.Scan(type, sum, checks, count));
-                           if (type == "refund") {
-                             summary.RefundAmount += sum;
-                             summary.RefundedCheckCount += checks;
-                           } else if (type == "cancellation") {
-                             summary.CancellationAmount += sum;
-                             summary.CancelledOperationCount += count;
-                           }
-                           return Ok();
-                         }));
-
-  // Method allocation from each operation's own breakdown, in the order the operations were recorded.
+  // The totals and the method allocation from each operation's own breakdown, in the order the
+  // operations were recorded; summed here with checked arithmetic.
+  std::set<std::string> refunded_checks;
   std::vector<std::string> kept_order;
   std::map<std::string, OperationAllocation> kept;
   NORVA_TRY_VOID(EachRow(runner, ctx,
-                         "SELECT id, operation_type, amount, payment_breakdown FROM financial_operations "
+                         "SELECT id, operation_type, amount, payment_breakdown, check_id FROM financial_operations "
                          "WHERE cash_session_id = ? AND status = 'recorded' "
                          "ORDER BY norva_instant(created_at), id",
                          {session_id}, [&](sqldb::Rows& rows) -> Status {
                            std::string id, type;
                            std::int64_t amount = 0;
-                           std::optional<std::string> breakdown_text;
-                           NORVA_TRY_VOID(rows.Scan(id, type, amount, breakdown_text));
+                           std::optional<std::string> breakdown_text, check_id;
+                           NORVA_TRY_VOID(rows.Scan(id, type, amount, breakdown_text, check_id));
+                           if (type == "refund") {
+                             NORVA_TRY_VOID(AddChecked(summary.RefundAmount, amount));
+                             if (check_id) refunded_checks.insert(*check_id);
+                           } else if (type == "cancellation") {
+                             NORVA_TRY_VOID(AddChecked(summary.CancellationAmount, amount));
+                             ++summary.CancelledOperationCount;
+                           }
                            std::optional<Breakdown> breakdown = DecodeBreakdown(breakdown_text.value_or(""));
                            if (breakdown && ValidPaymentBreakdown(*breakdown, amount)) {
-                             ApplyPaymentBreakdown(summary.PaymentMethods, type, *breakdown);
-                             return Ok();
+                             return ApplyPaymentBreakdown(summary.PaymentMethods, type, *breakdown);
                            }
                            kept_order.push_back(id);
                            kept.emplace(std::move(id), OperationAllocation{std::move(type), amount});
                            return Ok();
                          }));
+  summary.RefundedCheckCount += static_cast<std::int64_t>(refunded_checks.size());
 
   // The rest from the payments their items refund, only when some operation needs it.
   if (!kept.empty()) {
@@ -179,7 +193,7 @@ Status PopulateFinancial(sqldb::Runner& runner, const Context& ctx, const std::s
       auto items = by_operation.find(id);
       const OperationAllocation& op = kept.at(id);
       if (items == by_operation.end() || !ValidPaymentBreakdown(items->second, op.Amount)) continue;
-      ApplyPaymentBreakdown(summary.PaymentMethods, op.OperationType, items->second);
+      NORVA_TRY_VOID(ApplyPaymentBreakdown(summary.PaymentMethods, op.OperationType, items->second));
       kept.erase(id);
     }
   }
@@ -192,18 +206,27 @@ Status PopulateFinancial(sqldb::Runner& runner, const Context& ctx, const std::s
 
 Status PopulateDrawer(sqldb::Runner& runner, const Context& ctx, const std::string& session_id,
                       CashSessionCloseSummary& summary) {
-  return EachRow(runner, ctx,
-                 "SELECT event_type, SUM(amount), COUNT(*) FROM cash_drawer_events WHERE cash_session_id = ? "
-                 "GROUP BY event_type ORDER BY event_type",
-                 {session_id}, [&](sqldb::Rows& rows) -> Status {
-                   CashSessionDrawerEventTypeSummary line;
-                   NORVA_TRY_VOID(rows.Scan(line.EventType, line.Amount, line.EventCount));
-                   summary.CashDrawerEventCount += line.EventCount;
-                   if (line.EventType == kDrawerCashIn) summary.CashDrawerInAmount += line.Amount;
-                   if (line.EventType == kDrawerCashOut) summary.CashDrawerOutAmount += line.Amount;
-                   summary.CashDrawerBreakdown.push_back(std::move(line));
-                   return Ok();
-                 });
+  // Summed here, not by SQL's SUM, so that a sum past the 64-bit range is a refusal, not a driver error.
+  NORVA_TRY_VOID(EachRow(runner, ctx,
+                         "SELECT event_type, amount FROM cash_drawer_events WHERE cash_session_id = ? "
+                         "ORDER BY event_type",
+                         {session_id}, [&](sqldb::Rows& rows) -> Status {
+                           std::string type;
+                           std::int64_t amount = 0;
+                           NORVA_TRY_VOID(rows.Scan(type, amount));
+                           if (summary.CashDrawerBreakdown.empty() || summary.CashDrawerBreakdown.back().EventType != type) {
+                             summary.CashDrawerBreakdown.push_back(CashSessionDrawerEventTypeSummary{.EventType = type});
+                           }
+                           CashSessionDrawerEventTypeSummary& line = summary.CashDrawerBreakdown.back();
+                           ++line.EventCount;
+                           ++summary.CashDrawerEventCount;
+                           return AddChecked(line.Amount, amount);
+                         }));
+  for (const CashSessionDrawerEventTypeSummary& line : summary.CashDrawerBreakdown) {
+    if (line.EventType == kDrawerCashIn) summary.CashDrawerInAmount = line.Amount;
+    if (line.EventType == kDrawerCashOut) summary.CashDrawerOutAmount = line.Amount;
+  }
+  return Ok();
 }
 
 // The checks of the orders the session took restaurant payments for, per waiter: the shift of each
@@ -322,18 +345,27 @@ Result<CashSessionCloseSummary> Repository::GetCashSessionCloseSummary(const Con
   NORVA_TRY_VOID(PopulateWaiters(runner, ctx, session.ID, summary));
   NORVA_TRY_VOID(EnrichPaymentMethods(runner, ctx, session.RestaurantID, summary));
 
-  summary.NetAmount = summary.GrossAmount - summary.RefundAmount - summary.CancellationAmount;
-  std::int64_t drawer_net = 0;
-  for (const CashSessionPaymentMethodSummary& line : summary.PaymentMethods) {
-    if (line.AffectsCashDrawer) drawer_net += line.NetAmount;
-  }
+  summary.NetAmount = summary.GrossAmount;
+  NORVA_TRY_VOID(SubChecked(summary.NetAmount, summary.RefundAmount));
+  NORVA_TRY_VOID(SubChecked(summary.NetAmount, summary.CancellationAmount));
   // A closed session keeps the figure of its close: recomputed, it would count the withdrawal's own
   // cash_out as well.
-  summary.ExpectedCashAmount = session.ExpectedCashBeforeWithdrawal.value_or(
-      summary.OpeningCashAmount + drawer_net + summary.CashDrawerInAmount - summary.CashDrawerOutAmount);
+  if (session.ExpectedCashBeforeWithdrawal) {
+    summary.ExpectedCashAmount = *session.ExpectedCashBeforeWithdrawal;
+  } else {
+    std::int64_t expected = summary.OpeningCashAmount;
+    for (const CashSessionPaymentMethodSummary& line : summary.PaymentMethods) {
+      if (line.AffectsCashDrawer) NORVA_TRY_VOID(AddChecked(expected, line.NetAmount));
+    }
+    NORVA_TRY_VOID(AddChecked(expected, summary.CashDrawerInAmount));
+    NORVA_TRY_VOID(SubChecked(expected, summary.CashDrawerOutAmount));
+    summary.ExpectedCashAmount = expected;
+  }
   if (session.ClosingCashAmount) {
-    summary.VarianceAmount = *session.ClosingCashAmount - session.ExpectedCashAfterWithdrawal.value_or(
-                                                              summary.ExpectedCashAmount);
+    std::int64_t variance = *session.ClosingCashAmount;
+    NORVA_TRY_VOID(
+        SubChecked(variance, session.ExpectedCashAfterWithdrawal.value_or(summary.ExpectedCashAmount)));
+    summary.VarianceAmount = variance;
   }
   return summary;
 }

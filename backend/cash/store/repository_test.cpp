@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/topology/store/repository.h"
@@ -213,6 +215,76 @@ TEST_F(CloseSummaryTest, OperationsOfOneSecondAllocateInTheOrderTheyWereRecorded
                                    OperationSQL("op-a", "o-1", "refund", 10, R"([{"method":"bonus","amount":10}])",
                                                 "cs-1", "2024-05-01T10:00:00.50001Z")));
   EXPECT_EQ(Methods(Summary()), (std::vector<std::string>{"card", "cash", "voucher", "bonus"}));
+}
+
+TEST_F(CloseSummaryTest, DrawerMovementsMoveTheExpectedCashAndCountsDoNot) {
+  // Each case adds events to the session's 2000 expected (opening 300, cash 1500, cash_in 200).
+  struct Case {
+    const char* name;
+    std::string events;
+    std::int64_t expected, in, out, count;
+  };
+  const Case cases[] = {
+      {"a cash_out comes off", DrawerEventSQL("ev-o", "cash_out", 450, "cs-1"), 1550, 200, 450, 2},
+      {"two cash_outs", DrawerEventSQL("ev-o", "cash_out", 450, "cs-1") + DrawerEventSQL("ev-p", "cash_out", 50, "cs-1"),
+       1500, 200, 500, 3},
+      {"a second cash_in adds", DrawerEventSQL("ev-i", "cash_in", 5, "cs-1"), 2005, 205, 0, 2},
+      {"counts and no-sales move nothing",
+       DrawerEventSQL("ev-c", "cash_count", 999, "cs-1") + DrawerEventSQL("ev-n", "no_sale", 7, "cs-1"), 2000, 200, 0,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(c.events));
+    const CashSessionCloseSummary s = Summary();
+    EXPECT_EQ(s.ExpectedCashAmount, c.expected);
+    EXPECT_EQ(s.CashDrawerInAmount, c.in);
+    EXPECT_EQ(s.CashDrawerOutAmount, c.out);
+    EXPECT_EQ(s.CashDrawerEventCount, c.count);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec("DELETE FROM cash_drawer_events WHERE id <> 'ev-1'"));
+  }
+}
+
+TEST_F(CashStoreTest, SumsPastTheAmountRangeAreRefusedNotWrapped) {
+  // Rows no service writes any more (each amount is at most 2^53 - 1), whose sums leave the 64-bit
+  // range: the summary refuses them as an invariant violation instead of failing in the driver.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Each case on a session of its own (k is its number): the rows of the session.
+  struct Case {
+    const char* name;
+    std::string (*rows)(const std::string& k);
+  };
+  const Case cases[] = {
+      {"two cash_ins",
+       [](const std::string& k) {
+         return DrawerEventSQL("ev-a" + k, "cash_in", kMax, "cs-" + k) + DrawerEventSQL("ev-b" + k, "cash_in", kMax, "cs-" + k);
+       }},
+      {"opening cash and a cash_in",
+       [](const std::string& k) {
+         return "UPDATE cash_sessions SET opening_cash_amount = " + std::to_string(kMax) + " WHERE id = 'cs-" + k +
+                "';" + DrawerEventSQL("ev-a" + k, "cash_in", 1, "cs-" + k);
+       }},
+      {"two payments",
+       [](const std::string& k) {
+         return PaidOrderSQL("o-" + k, 1, "cs-" + k, 1) + PaymentSQL("pay-a" + k, "o-" + k, "cash", kMax, "cs-" + k) +
+                PaymentSQL("pay-b" + k, "o-" + k, "cash", kMax, "cs-" + k);
+       }},
+      {"two refunds",
+       [](const std::string& k) {
+         return PaidOrderSQL("o-" + k, 1, "cs-" + k, 1) + OperationSQL("op-a" + k, "o-" + k, "refund", kMax, "[]", "cs-" + k) +
+                OperationSQL("op-b" + k, "o-" + k, "refund", kMax, "[]", "cs-" + k);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(db_.Exec(SessionSQL("cs-" + k, 0, "closed", n) + c.rows(k)));
+    auto s = store_->GetCashSessionCloseSummary(ctx_, "cs-" + k);
+    EXPECT_FALSE(s) << "summed";
+    if (s) continue;
+    EXPECT_EQ(s.error().message(), "domain invariant violation: cash session totals exceed the amount range");
+  }
 }
 
 TEST_F(CloseSummaryTest, AClosedSessionKeepsTheExpectedCashOfItsClose) {

@@ -130,7 +130,7 @@ Result<StockCommandResult> Service::UpdateStopList(const Context& ctx, UpdateSto
   const std::string masked_item = logging::MaskID(cmd.CatalogItemID);
   shared::AuditAttempt(ctx, audit, "stop list update requested",
                        {{"catalog_item_id", masked_item},
-                        {"active", cmd.Active},
+                        {"active", cmd.Active.value_or(false)},
                         {"quantity_provided", cmd.AvailableQuantity.has_value()}});
 
   Result<StockCommandResult> result = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<StockCommandResult> {
@@ -142,6 +142,7 @@ Result<StockCommandResult> Service::UpdateStopList(const Context& ctx, UpdateSto
 
     const std::string catalog_item_id(TrimSpace(cmd.CatalogItemID));
     if (catalog_item_id.empty()) return Fail(kErrInvalidDomainOperation, "catalog_item_id is required");
+    if (!cmd.Active) return Fail(kErrInvalidDomainOperation, "active is required");
     if (cmd.AvailableQuantity && *cmd.AvailableQuantity < 0) {
       return Fail(kErrInvalidDomainOperation, "available_quantity must be non-negative");
     }
@@ -157,11 +158,11 @@ Result<StockCommandResult> Service::UpdateStopList(const Context& ctx, UpdateSto
                         .AvailableQuantity = cmd.AvailableQuantity,
                         .Source = kEdgeOverlaySource,
                         .Reason = reason.empty() ? std::nullopt : std::optional<std::string>(reason),
-                        .Active = cmd.Active,
+                        .Active = *cmd.Active,
                         .UpdatedAt = now};
     NORVA_TRY_VOID(repo_->UpsertLocalStopListEntry(tx_ctx, entry));
 
-    StopListUpdatedPayload payload{.Active = cmd.Active,
+    StopListUpdatedPayload payload{.Active = *cmd.Active,
                                    .CatalogItemID = catalog_item_id,
                                    .ConflictPolicy = kEdgeOverlaySource,
                                    .Reason = reason,
@@ -185,7 +186,7 @@ Result<StockCommandResult> Service::UpdateStopList(const Context& ctx, UpdateSto
 
   if (result) audit.DataObjectID = result->ID;
   shared::AuditLifecycleOutcome(ctx, audit, "stop list update completed", result,
-                                {{"catalog_item_id", masked_item}, {"active", cmd.Active}});
+                                {{"catalog_item_id", masked_item}, {"active", cmd.Active.value_or(false)}});
   return result;
 }
 

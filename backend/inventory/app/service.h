@@ -33,7 +33,8 @@ struct UpdateStopListCommand : shared::CommandMeta {
   std::string WarehouseID;
   std::string CatalogItemID;
   std::optional<double> AvailableQuantity;
-  bool Active = false;
+  // Required: a body without it is refused, never read as false (which would lift the stop).
+  std::optional<bool> Active;
   std::string Reason;
 };
 NORVA_JSON_RECORD(UpdateStopListCommand, (CommandID, "command_id", kOmitEmpty),

@@ -206,6 +206,8 @@ TEST_F(InventoryServiceTest, RefusedUpdatesWriteNothing) {
        "invalid domain operation: command_id is required"},
       {"blank catalog item", [](auto& c) { c.CatalogItemID = " "; }, &kErrInvalidDomainOperation,
        "invalid domain operation: catalog_item_id is required"},
+      {"no active flag: never read as a lift", [](auto& c) { c.Active.reset(); }, &kErrInvalidDomainOperation,
+       "invalid domain operation: active is required"},
       {"negative quantity", [](auto& c) { c.AvailableQuantity = -0.5; }, &kErrInvalidDomainOperation,
        "invalid domain operation: available_quantity must be non-negative"},
       {"unknown item", [](auto& c) { c.CatalogItemID = "ci-missing"; }, &kErrNotFound, "not found"},

@@ -166,6 +166,9 @@ TEST_F(SystemHandlersTest, PairingAndStartupStatusFollowALocalPairing) {
   EXPECT_EQ(pairing["restaurant_id"], "rest-1");
   EXPECT_EQ(pairing["identity"]["id"], "local");
   EXPECT_EQ(pairing["identity"]["restaurant_id"], "rest-1");
+  // Read before any login: the pairing code's verifier stays in the store.
+  EXPECT_FALSE(pairing["identity"].contains("pairing_code_hash")) << pairing.dump();
+  EXPECT_FALSE(db_.Text("SELECT pairing_code_hash FROM edge_node_identity").empty());
 
   status = Body(Serve(tree, "GET", "/system/startup-status"));
   EXPECT_EQ(status["paired"], true);

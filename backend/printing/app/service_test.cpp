@@ -578,8 +578,23 @@ TEST_F(PrintServiceTest, RouteChecks) {
   };
   const std::string k = "invalid domain operation: ";
   db_.Exec("INSERT INTO restaurant_sections (id, restaurant_id, name, mode, is_active, created_at, updated_at) "
-           "VALUES ('sec-off', 'rest-1', 'Closed', 'kitchen_workshop', 0, 't', 't')");
+           "VALUES ('sec-off', 'rest-1', 'Closed', 'kitchen_workshop', 0, 't', 't');"
+           "INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, cpl, is_active, origin, "
+           "synced_at) VALUES ('p-off', 'rest-1', 'Off', 'tcp', '127.0.0.1', 9102, 48, 0, 'edge', 't');"
+           "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) VALUES "
+           "('sec-far', 'rest-2', 'Far hall', 'hall_section', 't', 't');"
+           "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) VALUES "
+           "('tab-far', 'rest-2', 'sec-far', 'F1', 2, 1, 't', 't');"
+           "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, is_active, "
+           "created_at, updated_at) VALUES ('sp-off', 'rest-1', 'Shut', 'shut', 'tab-1', 0, 't', 't'), "
+           "('sp-far', 'rest-2', 'Far', 'far', 'tab-far', 1, 't', 't')");
   const Case cases[] = {
+      {"inactive printer", RouteCommand("restaurant", "", "p-off"),
+       k + "printer is inactive or belongs to another restaurant"},
+      {"inactive sales point", RouteCommand("sales_point", "sp-off", kPrinterA),
+       k + "sales point is inactive or belongs to another restaurant"},
+      {"another restaurant's sales point", RouteCommand("sales_point", "sp-far", kPrinterA),
+       k + "sales point is inactive or belongs to another restaurant"},
       {"entrance section", RouteCommand("section", kEntrance, kPrinterA),
        k + "print route section must be hall_section or kitchen_workshop"},
       {"inactive section", RouteCommand("section", "sec-off", kPrinterA),
@@ -593,7 +608,8 @@ TEST_F(PrintServiceTest, RouteChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto route = service_->CreatePrintRouteAsOperator(ctx_, c.cmd);
-    ASSERT_FALSE(route.has_value());
+    EXPECT_FALSE(route.has_value()) << "accepted";
+    if (route) continue;
     EXPECT_EQ(route.error().message(), c.refusal);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM print_routes"), 0);

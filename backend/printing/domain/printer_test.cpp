@@ -42,6 +42,8 @@ TEST(PrinterValidation, Cases) {
       {"highest port", [](Printer& p) { p.Port = 65535; }, ""},
       {"port above the range", [](Printer& p) { p.Port = 70000; },
        "receipt printer port must be between 1 and 65535"},
+      {"port one past the range", [](Printer& p) { p.Port = 65536; },
+       "receipt printer port must be between 1 and 65535"},
       {"usb with an address and a port", [](Printer& p) { p.Type = "usb"; p.Port = 9100; }, ""},
       {"usb with a negative port", [](Printer& p) { p.Type = "usb"; p.Address = ""; p.Port = -1; },
        "receipt printer port must be between 1 and 65535"},

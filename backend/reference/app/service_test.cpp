@@ -65,7 +65,7 @@ TEST_F(ReferenceServiceTest, RefusalsWithoutALiveOperator) {
   unknown.SessionID = "sess-9";
   auto missing = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, unknown);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), kErrNotFound));
+  EXPECT_EQ(missing.error().message(), "forbidden: session is not active");  // a dead session, not "not found"
 
   ASSERT_NO_FATAL_FAILURE(db_.Exec("UPDATE auth_sessions SET status = 'revoked'"));
   auto revoked = service_.GetEffectiveCurrencyProfileAsOperator(ctx_, Operator());

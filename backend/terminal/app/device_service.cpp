@@ -124,6 +124,10 @@ Result<PairingStatus> DeviceService::GetPairingStatus(const Context& ctx) {
                        .NodeDeviceID = identity->NodeDeviceID,
                        .RestaurantID = identity->RestaurantID};
   status.Identity = std::move(*identity);
+  // The status is answered to anyone on the network before any login. The verifier's key is made of a
+  // fixed text and the two ids this same answer gives, so a short pairing code could be found from it
+  // offline: it stays in the store.
+  status.Identity->PairingCodeHash.clear();
   return status;
 }
 

@@ -123,6 +123,8 @@ TEST_F(PairingTest, PairsOnceAndRepeatsWithoutWriting) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Paired);
   EXPECT_EQ(status->RestaurantID, "rest-1");
+  ASSERT_TRUE(status->Identity.has_value());
+  EXPECT_TRUE(status->Identity->PairingCodeHash.empty()) << "the status is read before any login";
 
   // A restaurant the node does not hold: refused, nothing written.
   auto unknown = devices_->PairEdgeNode(ctx_, {.PairingCode = "NVPOS:rest-x:node-1"});

@@ -26,6 +26,14 @@ inline const std::string kCancelManagerSQL =
     "('emp-cu', 'rest-1', 'role-cu', 'Lead', '" +
     TestPINHash("7777") + "', 1, '2024-05-01T09:00:06Z', '2024-05-01T09:00:06Z');";
 
+// A second edge node of rest-1, and a second restaurant.
+inline constexpr char kOtherNodeSQL[] =
+    "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, updated_at) "
+    "VALUES ('node-2', 'rest-1', 'EDGE-2', 'Other', 'edge-node', 1, 't', 't', 't')";
+inline constexpr char kOtherRestaurantSQL[] =
+    "INSERT OR IGNORE INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, 't', 't')";
+
 class FinancialOperationsTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -228,6 +236,27 @@ const BoundaryCase kBoundaryCases[] = {
      kBoundary},
     {"CancellationWithTheSessionOnAnotherShift", "cancellation",
      [](FinancialOperationsTest& t) { t.SessionOnAnotherShift(); }, kBoundary},
+    {"ARefundFromAnotherDevice", "refund",
+     [](FinancialOperationsTest& t) {
+       t.db_.Exec(kOtherNodeSQL);
+       t.db_.Exec("UPDATE orders SET device_id = 'node-2' WHERE id = 'o-1'");
+     },
+     "check device does not match command device"},
+    {"ACashSessionOfAnotherRestaurant", "refund",
+     [](FinancialOperationsTest& t) {
+       t.db_.Exec(kOtherRestaurantSQL);
+       t.db_.Exec("UPDATE cash_sessions SET restaurant_id = 'rest-2' WHERE id = 'cs-1'");
+     },
+     "cash session restaurant does not match check restaurant"},
+    // A failed attempt beside the captures is no part of what the refund gives back.
+    {"AFailedPaymentBesideTheCaptures", "refund",
+     [](FinancialOperationsTest& t) {
+       t.db_.Exec("INSERT INTO payments (id, edge_payment_id, restaurant_id, device_id, cash_session_id, shift_id, "
+                  "precheck_id, method, amount, currency, status, business_date_local, created_at, updated_at) "
+                  "SELECT 'pay-failed', 'edge-pay-failed', 'rest-1', 'node-1', 'cs-1', 'sh-1', id, 'card', 50, "
+                  "'RUB', 'failed', '2024-05-01', 't', 't' FROM prechecks WHERE order_id = 'o-1'");
+     },
+     ""},
     {"NoCashSession", "refund",
      [](FinancialOperationsTest& t) { t.db_.Exec("UPDATE cash_sessions SET status = 'closed'"); },
      "financial operation requires open cash session"},
@@ -251,6 +280,12 @@ TEST_P(FinancialBoundaryTest, RefundsHaveNoBoundaryCancellationsTheOriginalShift
     EXPECT_EQ(result->BusinessDateLocal, FormatRFC3339(clock_->Now()).substr(0, 10));
     EXPECT_EQ(db_.Text("SELECT shift_id FROM orders WHERE reversal_operation_id = '" + result->ID + "'"),
               session_shift);
+    ASSERT_TRUE(result->PaymentBreakdown);
+    std::string breakdown;
+    for (const PaymentBreakdownEntry& e : *result->PaymentBreakdown) {
+      breakdown += e.Method + ":" + std::to_string(e.Amount) + ",";
+    }
+    EXPECT_EQ(breakdown, "cash:300,card:700,");
   } else {
     ASSERT_FALSE(result);
     EXPECT_TRUE(Is(result.error(), kErrDomainInvariantViolation)) << result.error().message();
@@ -271,6 +306,17 @@ TEST_F(FinancialOperationsTest, OneOperationPerCheckAndItsPaymentsMustMatch) {
     EXPECT_EQ(second.error().message(), "domain invariant violation: check already has full compensating operations");
   }
   EXPECT_EQ(Written(), after_first);
+  // A check cancelled first is refunded no more either.
+  db_.Exec(test_site::OrderSQL("o-3"));
+  db_.Exec(test_site::TeaLineSQL("o-3", "l-3", 5));
+  const std::string cancelled = PaidCheck("o-3");
+  ASSERT_TRUE(Cancel(cancelled));
+  const std::int64_t after_cancel = Written();
+  auto refund_after_cancel = Refund(cancelled);
+  ASSERT_FALSE(refund_after_cancel);
+  EXPECT_EQ(refund_after_cancel.error().message(),
+            "domain invariant violation: check already has full compensating operations");
+  EXPECT_EQ(Written(), after_cancel);
   // The table refuses any change of an operation.
   auto update = db_.db()->ExecContext(ctx_, "UPDATE financial_operations SET reason = 'x'");
   ASSERT_FALSE(update);
@@ -400,6 +446,21 @@ TEST_F(FinancialOperationsTest, RefundingAPaymentRefundsTheWholeCheckAndLogsTheP
   auto no_check = s_.Checks->RefundPayment(ctx_, cmd);
   ASSERT_FALSE(no_check);
   EXPECT_EQ(no_check.error().message(), "domain invariant violation: refund requires finalized check");
+
+  // A payment that was never captured refunds nothing, even one of a finalized check.
+  db_.Exec(test_site::OrderSQL("o-4"));
+  db_.Exec(test_site::TeaLineSQL("o-4", "l-4", 5));
+  PaidCheck("o-4");
+  db_.Exec("INSERT INTO payments (id, edge_payment_id, restaurant_id, device_id, cash_session_id, shift_id, "
+           "precheck_id, method, amount, currency, status, business_date_local, created_at, updated_at) "
+           "SELECT 'pay-failed', 'edge-pay-failed', 'rest-1', 'node-1', 'cs-1', 'sh-1', id, 'card', 50, "
+           "'RUB', 'failed', '2024-05-01', 't', 't' FROM prechecks WHERE order_id = 'o-4'");
+  const std::int64_t before = Written();
+  cmd.PaymentID = "pay-failed";
+  auto failed = s_.Checks->RefundPayment(ctx_, cmd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "domain invariant violation: payment is not captured");
+  EXPECT_EQ(Written(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,12 +536,18 @@ TEST_F(FinancialOperationsTest, CancelUnconfirmedRefusals) {
       {"no cash session", "7777",
        [](FinancialOperationsTest& t) { t.db_.Exec("UPDATE cash_sessions SET status = 'closed'"); },
        "domain invariant violation: cancel-unconfirmed requires an open cash session"},
+      {"another restaurant's order", "7777",
+       [](FinancialOperationsTest& t) {
+         t.db_.Exec(kOtherRestaurantSQL);
+         t.db_.Exec("UPDATE orders SET restaurant_id = 'rest-2' WHERE id = 'o-1'");
+       },
+       "forbidden: order is outside operator restaurant"},
   };
   const std::string check_id = PaidCheck();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Exec("UPDATE employees SET active = 1; UPDATE checks SET print_confirmed_at = NULL; UPDATE shifts SET status "
-             "= 'open'; UPDATE cash_sessions SET status = 'open'");
+             "= 'open'; UPDATE cash_sessions SET status = 'open'; UPDATE orders SET restaurant_id = 'rest-1'");
     clock_->Set(ParseRFC3339("2024-05-01T10:00:00Z").value());
     c.arrange(*this);
     auto refused = CancelUnconfirmed(c.pin);

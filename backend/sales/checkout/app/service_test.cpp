@@ -20,6 +20,17 @@ namespace norva::checkout::app::service_test {
 using namespace ::norva::testkit;
 using namespace domainerror;
 
+// A refusal's message, or a text no message has when the call succeeded: a refusal taken away fails
+// the comparison instead of reading the error of a success.
+template <class R>
+std::string MessageOf(const R& r) {
+  return r ? std::string("<succeeded>") : r.error().message();
+}
+template <class R>
+bool RefusedAs(const R& r, const ErrorKind& kind) {
+  return !r && Is(r.error(), kind);
+}
+
 class CheckoutServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +111,7 @@ TEST_F(CheckoutServiceTest, CardThenCashClosesTheOrderWithItsCheck) {
   // One unit beyond the remainder changes nothing; the exact remainder closes.
   auto over = Pay(issued->ID, "cash", 601);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "domain invariant violation: precheck overpayment is not allowed");
+  EXPECT_EQ(MessageOf(over), "domain invariant violation: precheck overpayment is not allowed");
   auto cash = Pay(issued->ID, "cash", 600);
   ASSERT_TRUE(cash) << cash.error().message();
   ASSERT_TRUE(cash->PrintConfirmation.has_value());
@@ -211,16 +222,37 @@ TEST_F(CheckoutServiceTest, RefusedCapturesLeaveNothing) {
        "INSERT INTO order_payment_draft_states VALUES ('o-1', "
        "'[{\"id\":\"d-1\",\"method\":\"card\",\"amount\":700}]', 't', 't')",
        "card", "RUB", "d-1", 500, "domain invariant violation: payment capture does not match saved draft"},
+      // A check the order already has (no service writes one before the last payment): the payment that
+      // would close the order again is refused.
+      {"a second final check",
+       "INSERT INTO checks (id, order_id, status, subtotal, discount_total, tax_total, total, paid_total, "
+       "business_date_local, closed_at, cash_session_id, cash_shift_sequence, snapshot, created_at, updated_at) "
+       "VALUES ('chk-first', 'o-1', 'paid', 1000, 0, 0, 1000, 1000, '2024-05-01', 't', 'cs-1', 99, '{}', 't', 't')",
+       "cash", "RUB", "", 1000, "domain invariant violation: order already has final check"},
+      {"another device's order",
+       "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
+       "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Other', 'edge-node', 1, 't', 't', 't');"
+       "UPDATE orders SET device_id = 'node-2' WHERE id = 'o-1'",
+       "cash", "RUB", "", 100, "domain invariant violation: payment device does not match order device"},
+      {"a cash session of another restaurant",
+       "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES ('rest-2', "
+       "'Other', 'UTC', 'RUB', 1, 't', 't'); UPDATE cash_sessions SET restaurant_id = 'rest-2'",
+       "cash", "RUB", "", 100, "domain invariant violation: кассовая смена оплаты не совпадает с рестораном заказа"},
   };
-  const std::string restore = "UPDATE cash_sessions SET status = 'open'; DELETE FROM financial_compensations; "
-                              "DELETE FROM order_payment_draft_states; " + test_site::kCashierPermissions;
+  const std::string restore = "UPDATE cash_sessions SET status = 'open', restaurant_id = 'rest-1'; "
+                              "DELETE FROM financial_compensations; DELETE FROM order_payment_draft_states; "
+                              "UPDATE orders SET device_id = 'node-1'; DELETE FROM checks; " +
+                              test_site::kCashierPermissions;
   for (const Case& c : cases) {
     if (!c.setup.empty()) db_.Exec(c.setup);
+    const std::int64_t written = Written();
     auto paid = Pay(issued->ID, c.method, c.amount, c.currency, c.draft);
-    ASSERT_FALSE(paid) << c.name;
-    EXPECT_EQ(paid.error().message(), c.message) << c.name;
-    EXPECT_EQ(Written(), 0) << c.name;
-    EXPECT_EQ(Count("SELECT paid_total FROM prechecks"), 0) << c.name;
+    EXPECT_FALSE(paid) << c.name << ": accepted";
+    if (!paid) {
+      EXPECT_EQ(MessageOf(paid), c.message) << c.name;
+      EXPECT_EQ(Written(), written) << c.name;
+      EXPECT_EQ(Count("SELECT paid_total FROM prechecks"), 0) << c.name;
+    }
     if (c.name == "compensation") {
       db_.Exec("DELETE FROM financial_compensations");
     } else {
@@ -260,13 +292,13 @@ TEST_F(CheckoutServiceTest, DraftsBoundNonCashByWhatIsStillDue) {
   ASSERT_EQ(saved->Drafts.size(), 2u);
   auto reversed = SaveDrafts({{.Method = "cash", .Amount = 500}, {.Method = "card", .Amount = 600}});
   ASSERT_FALSE(reversed);
-  EXPECT_EQ(reversed.error().message(), "domain invariant violation: non-cash payment draft exceeds remaining total");
+  EXPECT_EQ(MessageOf(reversed), "domain invariant violation: non-cash payment draft exceeds remaining total");
 
   auto v4 = SaveDrafts({{.ID = "3f1c2b8e-1d2c-4b7a-9e3f-0a1b2c3d4e5f", .Method = "cash", .Amount = 1}});
   ASSERT_FALSE(v4);
-  EXPECT_EQ(v4.error().message(), "invalid domain operation: payment draft id must be UUIDv7");
+  EXPECT_EQ(MessageOf(v4), "invalid domain operation: payment draft id must be UUIDv7");
   std::vector<OrderPaymentDraft> seventeen(17, OrderPaymentDraft{.Method = "cash", .Amount = 1});
-  EXPECT_TRUE(Is(SaveDrafts(seventeen).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(RefusedAs(SaveDrafts(seventeen), kErrInvalidDomainOperation));
   EXPECT_TRUE(SaveDrafts(std::vector<OrderPaymentDraft>(16, OrderPaymentDraft{.Method = "cash", .Amount = 1})));
 
   // A cash draft of 700 is paid with 500 and consumed; the other draft stays.
@@ -280,7 +312,7 @@ TEST_F(CheckoutServiceTest, DraftsBoundNonCashByWhatIsStillDue) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->Drafts.size(), 1u);
   EXPECT_EQ(left->Drafts[0].Method, "card");
-  EXPECT_EQ(Pay(issued->ID, "cash", 1, "RUB", cash_id).error().message(),
+  EXPECT_EQ(MessageOf(Pay(issued->ID, "cash", 1, "RUB", cash_id)),
             "domain invariant violation: payment draft no longer exists");
 }
 
@@ -301,14 +333,14 @@ TEST_F(CheckoutServiceTest, IssuingRules) {
     auto p = Issue();
     EXPECT_EQ(!p, c.refused) << c.update;
     if (c.refused) {
-      EXPECT_EQ(p.error().message(), "sale unavailable: order line l-soup is excluded from current menu");
+      EXPECT_EQ(MessageOf(p), "sale unavailable: order line l-soup is excluded from current menu");
       EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks"), 0);
     }
   }
   auto first = repo_->GetActivePrecheckByOrder(ctx_, "o-1");
   ASSERT_TRUE(first);
   // A locked order is refused at its status; the cancelled precheck's successor is version 2.
-  EXPECT_EQ(Issue().error().message(), "domain invariant violation: cannot issue precheck for closed order");
+  EXPECT_EQ(MessageOf(Issue()), "domain invariant violation: cannot issue precheck for closed order");
   ASSERT_TRUE(Cancel(first->ID, "9999"));
   auto second = Issue("o-1", "cmd-issue-2");
   ASSERT_TRUE(second) << second.error().message();
@@ -316,23 +348,23 @@ TEST_F(CheckoutServiceTest, IssuingRules) {
   EXPECT_EQ(second->SupersedesPrecheckID, first->ID);
   // A repeated command id is a duplicate and changes nothing.
   ASSERT_TRUE(Cancel(second->ID, "9999"));
-  EXPECT_TRUE(Is(Issue("o-1", "cmd-issue-2").error(), kErrDuplicateCommand));
+  EXPECT_TRUE(RefusedAs(Issue("o-1", "cmd-issue-2"), kErrDuplicateCommand));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks"), 2);
 
   // Another device's order; a second issued precheck fails on the index even past the service.
   db_.Exec("INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, "
            "updated_at) VALUES ('node-2', 'rest-1', 'EDGE-2', 'Other', 'edge-node', 1, 't', 't', 't')");
   db_.Exec(test_site::OrderSQL("o-far", "node-2"));
-  EXPECT_EQ(Issue("o-far").error().message(), "domain invariant violation: precheck device does not match order device");
+  EXPECT_EQ(MessageOf(Issue("o-far")), "domain invariant violation: precheck device does not match order device");
   auto third = Issue();
   ASSERT_TRUE(third);
   Precheck copy = *third;
   copy.ID = "p-copy";
   copy.Version = 9;
-  EXPECT_TRUE(Is(repo_->CreatePrecheck(ctx_, copy).error(), kErrDuplicateResource));
+  EXPECT_TRUE(RefusedAs(repo_->CreatePrecheck(ctx_, copy), kErrDuplicateResource));
   // An order open again while its precheck is still issued gets no second one.
   db_.Exec("UPDATE orders SET status = 'open' WHERE id = 'o-1'");
-  EXPECT_EQ(Issue().error().message(), "domain invariant violation: order already has active precheck");
+  EXPECT_EQ(MessageOf(Issue()), "domain invariant violation: order already has active precheck");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks"), 3);
 }
 
@@ -340,7 +372,7 @@ TEST_F(CheckoutServiceTest, AZeroTotalIsNeverIssued) {
   db_.Exec("UPDATE order_lines SET status = 'voided'");
   auto p = Issue();
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "domain invariant violation: precheck total must be positive");
+  EXPECT_EQ(MessageOf(p), "domain invariant violation: precheck total must be positive");
   EXPECT_EQ(Text("SELECT status FROM orders WHERE id = 'o-1'"), "open");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks") + Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
 }
@@ -362,8 +394,8 @@ TEST_F(CheckoutServiceTest, CancellationNeedsAManagerPINAndAnUnpaidPrecheck) {
   // A wrong PIN and a PIN of an employee without the approval read the same.
   db_.Exec("UPDATE employees SET pin_hash = '" + TestPINHash("1111") + "' WHERE id = 'emp-1'");
   const std::string refused = "forbidden: manager override permission is required";
-  EXPECT_EQ(Cancel(p->ID, "0000").error().message(), refused);
-  EXPECT_EQ(Cancel(p->ID, "1111").error().message(), refused);
+  EXPECT_EQ(MessageOf(Cancel(p->ID, "0000")), refused);
+  EXPECT_EQ(MessageOf(Cancel(p->ID, "1111")), refused);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM manager_override_audit"), 0);
   // Of two qualifying employees with the same PIN, the one created first approves.
   db_.Exec("INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
@@ -382,11 +414,11 @@ TEST_F(CheckoutServiceTest, CancellationNeedsAManagerPINAndAnUnpaidPrecheck) {
   auto again = Issue();
   ASSERT_TRUE(again);
   ASSERT_TRUE(Pay(again->ID, "cash", 100));
-  EXPECT_EQ(Cancel(again->ID, "9999").error().message(), "domain invariant violation: cannot cancel paid precheck");
+  EXPECT_EQ(MessageOf(Cancel(again->ID, "9999")), "domain invariant violation: cannot cancel paid precheck");
   EXPECT_EQ(Text("SELECT status FROM orders WHERE id = 'o-1'"), "locked");
   Precheck stale = *again;
   ASSERT_TRUE(stale.Cancel(clock_->Now(), "emp-mgr", "late"));
-  EXPECT_TRUE(Is(repo_->UpdatePrecheckLifecycle(ctx_, stale).error(), kErrDomainInvariantViolation));
+  EXPECT_TRUE(RefusedAs(repo_->UpdatePrecheckLifecycle(ctx_, stale), kErrDomainInvariantViolation));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks WHERE status = 'issued' AND paid_total = 100"), 1);
 }
 
@@ -415,7 +447,7 @@ TEST_F(CheckoutServiceTest, ParallelWrongPINsAreLimited) {
   EXPECT_LE(forbidden.load(), 9);
   EXPECT_GE(limited.load(), 7);
   // The device stays locked out, even for the right PIN.
-  EXPECT_TRUE(Is(Cancel(p->ID, "9999").error(), kErrTooManyRequests));
+  EXPECT_TRUE(RefusedAs(Cancel(p->ID, "9999"), kErrTooManyRequests));
   EXPECT_EQ(Text("SELECT status FROM prechecks"), "issued");
 }
 
@@ -427,7 +459,7 @@ TEST_F(CheckoutServiceTest, ClosingNeedsEveryBaseUnitAndLeavesUnlinkedModifiersU
   ASSERT_TRUE(p) << p.error().message();
   auto refused = Pay(p->ID, "cash", p->Total);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "domain invariant violation: catalog item base unit is unavailable");
+  EXPECT_EQ(MessageOf(refused), "domain invariant violation: catalog item base unit is unavailable");
   EXPECT_EQ(Written(), 0);
   EXPECT_EQ(Text("SELECT status FROM orders WHERE id = 'o-1'"), "locked");
 
@@ -449,7 +481,7 @@ TEST_F(CheckoutServiceTest, ACounterPaymentKeepsItsPrecheckWhenTheCaptureFails) 
   cmd.Currency = "RUB";
   auto failed = s_.Checks->CounterPayment(ctx_, cmd, s_.Prechecks.get());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "domain invariant violation: precheck overpayment is not allowed");
+  EXPECT_EQ(MessageOf(failed), "domain invariant violation: precheck overpayment is not allowed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM prechecks WHERE status = 'issued'"), 1);
   cmd.Amount = 1000;
   auto paid = s_.Checks->CounterPayment(ctx_, cmd, s_.Prechecks.get());

@@ -260,6 +260,12 @@ TEST_F(OrderLinesTest, RefusalsWriteNothing) {
        "invalid domain operation: selected modifier group is not in order menu context"},
       {"an overflowing total", [kHuge](AddOrderLineCommand& c) { c.Quantity = kHuge; }, "",
        &kErrInvalidDomainOperation, "invalid domain operation: line total overflow"},
+      // The line's quantity and the added one past the 64-bit range (a wrapped sum would be -2 and
+      // price the line below zero).
+      {"a merged quantity past the 64-bit range",
+       [](AddOrderLineCommand& c) { c.Quantity = std::numeric_limits<std::int64_t>::max(); },
+       "UPDATE order_lines SET quantity = 9223372036854775807", &kErrInvalidDomainOperation,
+       "invalid domain operation: line total overflow"},
       {"an item outside the frozen menu", [](AddOrderLineCommand& c) { c.MenuItemID = "mi-new"; },
        "INSERT INTO menu_items (id, catalog_item_id, name, price, currency, active, created_at, updated_at) "
        "VALUES ('mi-new', 'ci-tea', 'New tea', 300, 'RUB', 1, 't', 't')",
@@ -289,7 +295,7 @@ TEST_F(OrderLinesTest, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Exec("UPDATE orders SET status = 'open'; DELETE FROM system_delivery_order_creations; DELETE FROM stop_lists; "
-             "UPDATE menu_items SET active = 1; "
+             "UPDATE menu_items SET active = 1; UPDATE order_lines SET quantity = 1; "
              "UPDATE roles SET permissions_json = '{\"pos.order.create\":true,\"pos.order.add_line\":true}'");
     if (!c.setup_sql.empty()) db_.Exec(c.setup_sql);
     const std::vector<std::int64_t> before = Rows();

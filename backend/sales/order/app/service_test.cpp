@@ -48,6 +48,7 @@ class SiteRepository final : public posstore::Repository {
   Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override {
     auto table = posstore::TopologySlot::GetTable(ctx, id);
     if (table && table_without_section) table->SectionID = " ";
+    if (table && table_restaurant) table->RestaurantID = *table_restaurant;
     return table;
   }
   Result<reference::POSBehaviorSettings> GetPOSBehaviorSettings(const Context& ctx,
@@ -58,6 +59,7 @@ class SiteRepository final : public posstore::Repository {
   }
 
   bool table_without_section = false;
+  std::optional<std::string> table_restaurant;
   std::optional<int> max_open_orders;
 };
 
@@ -365,8 +367,8 @@ TEST_F(OrderServiceTest, RefusalsWriteNothing) {
   }
 }
 
-// Faults of stored data that the schema would refuse today: a table read without its section, POS
-// settings with an open-order limit outside 1 to 5.
+// Faults of stored data that the schema would refuse today: a table read without its section or as
+// another restaurant's, POS settings with an open-order limit outside 1 to 5.
 TEST_F(OrderServiceTest, RefusesATableWithoutSectionAndALimitOutOfRange) {
   repo_->table_without_section = true;
   auto no_section = service_->CreateOrder(ctx_, Command("cmd-1"));
@@ -374,6 +376,12 @@ TEST_F(OrderServiceTest, RefusesATableWithoutSectionAndALimitOutOfRange) {
   EXPECT_EQ(no_section.error().message(),
             "domain invariant violation: стол не активен для ресторана личной смены или не привязан к секции");
   repo_->table_without_section = false;
+  repo_->table_restaurant = "rest-2";
+  auto foreign = service_->CreateOrder(ctx_, Command("cmd-foreign"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(),
+            "domain invariant violation: стол не активен для ресторана личной смены или не привязан к секции");
+  repo_->table_restaurant.reset();
   for (int limit : {0, 6}) {
     repo_->max_open_orders = limit;
     auto refused = service_->CreateOrder(ctx_, Command("cmd-limit-" + std::to_string(limit)));

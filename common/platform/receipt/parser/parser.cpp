@@ -1,5 +1,7 @@
 #include "common/platform/receipt/parser/parser.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,20 @@ std::string_view Trim(std::string_view s) { return TrimUnicodeSpace(s); }
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A count of lines or characters held at most `cap`: a decimal integer greater than 0, however many
+// digits it has (one past the 64-bit range is above the cap as well); none for any other text.
+std::optional<int> CappedCount(std::string_view text, int cap) {
+  if (std::optional<std::int64_t> n = ParseInt64(text)) {
+    if (*n <= 0) return std::nullopt;
+    return static_cast<int>(std::min<std::int64_t>(*n, cap));
+  }
+  std::string_view digits = StartsWith(text, "+") ? text.substr(1) : text;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return cap;
 }
 
 // An opening directive cut from the front of a line.
@@ -100,10 +116,11 @@ Status ParseWidths(std::string_view arg, Style& style) {
       widths.push_back(0);
       continue;
     }
-    std::optional<std::int64_t> n = ParseInt64(v);
-    if (!n || *n <= 0) return Fail(Errorf("invalid width {}", Quote(v)));
-    if (*n > kMaxColumnWidth) return Fail(Errorf("width {} exceeds {} characters", Quote(v), kMaxColumnWidth));
-    widths.push_back(static_cast<int>(*n));
+    // Wider than any printer's line: held at the widest column rather than fail every print of the
+    // template.
+    std::optional<int> n = CappedCount(v, kMaxColumnWidth);
+    if (!n) return Fail(Errorf("invalid width {}", Quote(v)));
+    widths.push_back(*n);
   }
   style.widths = std::move(widths);
   return Ok();
@@ -176,10 +193,10 @@ Result<std::optional<std::string_view>> CutWholeDirective(std::string_view text,
 }
 
 Result<Block> ParseSpace(std::string_view arg) {
-  std::optional<std::int64_t> n = ParseInt64(Trim(arg));
-  if (!n || *n <= 0) return Fail(Errorf("invalid space count {}", Quote(arg)));
-  if (*n > kMaxSpaceLines) return Fail(Errorf("space count {} exceeds {} lines", Quote(arg), kMaxSpaceLines));
-  return SpaceBlock{static_cast<int>(*n)};
+  // A larger count is held at the most the encoder feeds, rather than fail every print of the template.
+  std::optional<int> n = CappedCount(Trim(arg), kMaxSpaceLines);
+  if (!n) return Fail(Errorf("invalid space count {}", Quote(arg)));
+  return SpaceBlock{*n};
 }
 
 Result<Block> ParseQR(std::string_view arg) {

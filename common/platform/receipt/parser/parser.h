@@ -4,7 +4,7 @@
 // and close on lines of their own or at the ends of a printable line.
 //
 // A line is one of: empty (one blank line); "---" (a rule across the paper); "{cut}" or
-// "{cut:partial}"; "{drawer}"; "{s:N}" (N blank lines, 1 to 255); "{qr:payload}" or
+// "{cut:partial}"; "{drawer}"; "{s:N}" (N blank lines, at least 1; more than 255 are 255); "{qr:payload}" or
 // "{qr:size=N:payload}" (module size 1 to 8); "{barcode:type:data}"; "{image:base64}"; or text,
 // whose tab characters separate columns. Style prefixes may stand in front of a line: "{a:left,right}"
 // (column alignments), "{w:auto,10}" (column widths), "{f:double}" (font: normal, double, smaller) and
