@@ -6,6 +6,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::shared {
 
@@ -92,14 +93,8 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
 
   // The payload member is written once, as the writer would dump {"origin": ..., "data": ...}; the same
   // bytes are hashed and spliced into the envelope as its last member.
-  NORVA_TRY(std::string data_text, CompactRawJSON(write.Payload));
-  std::string payload_text;
-  payload_text.reserve(data_text.size() + 40);
-  payload_text += "{\"origin\":";
-  json::AppendStringText(payload_text, origin);
-  payload_text += ",\"data\":";
-  payload_text += data_text;
-  payload_text += '}';
+  NORVA_TRY(std::string data_text, json::DumpedText(write.Payload.Text));
+  const std::string payload_text = EnvelopePayloadText(EnvelopePayload{origin, RawJSON{std::move(data_text)}});
   if (edge_to_cloud && payload_text.size() > kMaxEdgeToCloudEnvelopeBytes) {
     return Fail(outbox_writer_internal::EnvelopeTooLarge());
   }

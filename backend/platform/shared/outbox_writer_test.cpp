@@ -14,6 +14,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/shared/envelope_json.h"
 #include "backend/platform/shared/shared_test_support.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::shared::outbox_writer_test {
 
@@ -502,13 +503,13 @@ std::vector<std::string> RandomPayloadTexts(int count) {
 
 // The writer keeps compact text as it stands and rewrites the rest: either way the bytes are those of
 // parsing and dumping, and text that is not JSON gets the parser's error.
-TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
+TEST(DumpedText, GivesTheBytesOfParseAndDump) {
   std::vector<std::string> texts = VariedPayloadTexts();
   for (std::string& text : RandomPayloadTexts(3000)) texts.push_back(std::move(text));
   int kept = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    Result<std::string> compact = CompactRawJSON(RawJSON{text});
+    Result<std::string> compact = json::DumpedText(text);
     Result<json::OrderedJson> parsed = ParseRawJSON(RawJSON{text});
     ASSERT_EQ(compact.has_value(), parsed.has_value());
     if (!parsed) {

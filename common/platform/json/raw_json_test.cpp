@@ -1,8 +1,8 @@
-#include "backend/exchange/domain/raw_json.h"
+#include "common/platform/json/raw_json.h"
 
 #include <gtest/gtest.h>
 
-namespace norva::exchange::raw_json_test {
+namespace norva::json::raw_json_test {
 
 TEST(CompactJSON, RemovesOnlyInsignificantWhiteSpace) {
   struct Case {
@@ -63,4 +63,4 @@ TEST(RawObjectMembers, KeepsEachValueAsWritten) {
   EXPECT_FALSE(RawArrayElements("{}"));
 }
 
-}  // namespace norva::exchange::raw_json_test
+}  // namespace norva::json::raw_json_test
