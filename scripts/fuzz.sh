@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make fuzz: finds (or installs) a clang that can build this code with libFuzzer, builds the fuzz
-# targets of fuzz/ with AddressSanitizer and UBSan in build-fuzz/, runs each for FUZZ_SECONDS seconds
-# (default 60) from its seed corpus, and prints the executions and findings of every target. Crash
-# inputs are kept in build-fuzz/findings/<target>/. Exits with status 1 when any target found something.
+# targets of fuzz/ with AddressSanitizer and UBSan in build-fuzz/ (FUZZ_TARGETS: only the named ones),
+# runs each for FUZZ_SECONDS seconds (default 60) from its seed corpus, and prints the executions and
+# findings of every target. Crash inputs are kept in build-fuzz/findings/<target>/. Exits with status 1
+# when any target found something.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,7 +12,9 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 JOBS="${JOBS:-$(nproc)}"
 # The newest clang of the distribution; g++ 12's library needs clang 19 or later for std::expected.
 CLANG_PACKAGES=(clang-19 libclang-rt-19-dev)
-TARGETS=(fuzz_time fuzz_duration fuzz_json_decode fuzz_canonical_json)
+# FUZZ_TARGETS (names separated by spaces) builds and runs only those.
+# shellcheck disable=SC2206
+TARGETS=(${FUZZ_TARGETS:-fuzz_time fuzz_duration fuzz_json_decode fuzz_canonical_json fuzz_json_writers fuzz_order_json})
 
 SCRIPT_NAME=fuzz
 DIE_STATUS=2
@@ -58,7 +61,11 @@ if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_FUZZ=ON \
     -DCMAKE_C_COMPILER="$CC_BIN" -DCMAKE_CXX_COMPILER="$CXX_BIN" >/dev/null
 fi
-cmake --build "$FUZZ_DIR" -j "$JOBS" --target norva_fuzzers
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${TARGETS[@]}"
+else
+  cmake --build "$FUZZ_DIR" -j "$JOBS" --target norva_fuzzers
+fi
 
 summary=()
 failed=0

@@ -25,15 +25,24 @@ inline RawJSON EncodePayload(const json::Json& value) { return RawJSON{json::Dum
 // exactly one JSON value is an error.
 Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
 
-// The text the JSON writer gives for the value a RawJSON holds: Dump(ParseRawJSON(raw)), byte for byte,
-// with the same error for text that is not one JSON value. Text already in the writer's own compact
-// form (no white space, no floating-point numbers, strings escaped as the writer escapes them, no
-// repeated member names) is checked in one pass and returned as it stands, without building a tree.
-Result<std::string> CompactRawJSON(const RawJSON& raw);
+// The text the JSON writer gives for the value a RawJSON holds, Dump(ParseRawJSON(raw)) byte for byte
+// with the same error for text that is not one JSON value, is json::DumpedText(raw.Text)
+// (common/platform/json/raw_json.h): text already in dump form is returned as it stands.
 
-// The envelope's compact text with payload_text as its payload member (the envelope's own Payload is
-// not read): byte for byte json::ReplaceLastNullMember(json::EncodeText(envelope with a null payload),
-// payload_text), written member by member without building a tree.
+// The payload member of an envelope: the event's origin and its data.
+struct EnvelopePayload {
+  std::string Origin;
+  RawJSON Data;
+};
+NORVA_JSON_RECORD(EnvelopePayload, (Origin, "origin"), (Data, "data"));
+
+// The payload member's text, its data's text (in dump form, as json::DumpedText gives it) copied as it
+// stands: byte for byte json::EncodeText(payload), written member by member from the record's table.
+std::string EnvelopePayloadText(const EnvelopePayload& payload);
+
+// The envelope's text with payload_text as its payload member (the envelope's own Payload is left
+// empty): byte for byte json::ReplaceLastNullMember(json::EncodeText(envelope), payload_text), written
+// member by member from the envelope's record table without building a tree.
 std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_text);
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of the bytes.

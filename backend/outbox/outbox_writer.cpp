@@ -5,6 +5,7 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/outbox/envelope_json.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::shared {
 
@@ -93,14 +94,8 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   // bytes are hashed and spliced into the envelope as its last member.
   std::string payload_text;
   auto write_payload = [&](const RawJSON& data) -> Status {
-    NORVA_TRY(std::string data_text, CompactRawJSON(data));
-    payload_text.clear();
-    payload_text.reserve(data_text.size() + 40);
-    payload_text += "{\"origin\":";
-    json::AppendStringText(payload_text, origin);
-    payload_text += ",\"data\":";
-    payload_text += data_text;
-    payload_text += '}';
+    NORVA_TRY(std::string data_text, json::DumpedText(data.Text));
+    payload_text = EnvelopePayloadText(EnvelopePayload{origin, RawJSON{std::move(data_text)}});
     return Ok();
   };
   NORVA_TRY_VOID(write_payload(write.Payload));

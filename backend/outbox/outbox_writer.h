@@ -31,6 +31,8 @@ struct RawJSON {
   std::string Text;
   bool operator==(const RawJSON&) const = default;
 };
+// Declares RawJSON raw JSON text to the member-by-member writer (common/platform/json/member_writer.h).
+inline std::string_view JsonRawText(const RawJSON& raw) { return raw.Text; }
 
 // What a service hands to WriteOutbox.
 struct OutboxWrite {

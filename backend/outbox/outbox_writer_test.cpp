@@ -14,6 +14,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/outbox/testing/memory_store_fixture.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::shared::outbox_writer_test {
 
@@ -560,13 +561,13 @@ std::vector<std::string> RandomPayloadTexts(int count) {
 
 // The writer keeps compact text as it stands and rewrites the rest: either way the bytes are those of
 // parsing and dumping, and text that is not JSON gets the parser's error.
-TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
+TEST(DumpedText, GivesTheBytesOfParseAndDump) {
   std::vector<std::string> texts = VariedPayloadTexts();
   for (std::string& text : RandomPayloadTexts(3000)) texts.push_back(std::move(text));
   int kept = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    Result<std::string> compact = CompactRawJSON(RawJSON{text});
+    Result<std::string> compact = json::DumpedText(text);
     Result<json::OrderedJson> parsed = ParseRawJSON(RawJSON{text});
     ASSERT_EQ(compact.has_value(), parsed.has_value());
     if (!parsed) {
@@ -577,24 +578,6 @@ TEST(CompactRawJSON, GivesTheBytesOfParseAndDump) {
     if (*compact == text) ++kept;
   }
   EXPECT_GT(kept, 100);  // the random texts hold compact ones too
-}
-
-// A frozen menu is one map of thousands of items in ascending id order: it is compact as it stands.
-TEST(CompactRawJSON, KeepsAMapOfThousandsOfSortedNamesAsItStands) {
-  std::string text = "{\"items\":{";
-  for (int i = 0; i < 5000; ++i) {
-    text += (i ? ",\"mi-" : "\"mi-") + std::to_string(100000 + i) + "\":{\"id\":\"mi-" + std::to_string(100000 + i) + "\"}";
-  }
-  text += "}}";
-  Result<std::string> compact = CompactRawJSON(RawJSON{text});
-  ASSERT_TRUE(compact.has_value());
-  EXPECT_EQ(*compact, text);
-  // The same map with one name repeated is folded by the reader, so it is written again.
-  const std::string repeated = text.substr(0, text.size() - 2) + ",\"mi-100007\":{}}}";
-  Result<std::string> folded = CompactRawJSON(RawJSON{repeated});
-  ASSERT_TRUE(folded.has_value());
-  EXPECT_EQ(*folded, json::Dump(*ParseRawJSON(RawJSON{repeated})));
-  EXPECT_NE(*folded, repeated);
 }
 
 // The envelope written member by member is byte for byte the general path (the record's tree dumped,

@@ -3,12 +3,12 @@
 #include <functional>
 #include <map>
 
-#include "backend/exchange/domain/raw_json.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/raw_json.h"
 #include "common/pricing/codec.h"
 #include "common/syncjson/syncjson.h"
 
@@ -171,9 +171,9 @@ bool EqualFoldHex(std::string_view a, std::string_view b) {
 }  // namespace command_json
 
 Result<std::string> PushedPackagePayload(std::string_view body) {
-  NORVA_TRY(std::vector<RawMember> members, RawObjectMembers(body));
+  NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(body));
   std::string records = "{";
-  for (const RawMember& m : members) {
+  for (const json::RawMember& m : members) {
     if (command_json::IsHeaderMember(m.Key)) continue;
     if (records.size() > 1) records += ',';
     json::AppendStringText(records, m.Key);

@@ -8,8 +8,9 @@
 //   - update required: the cloud refuses this release (kErrEdgeUpdateRequired);
 //   - transient: everything else (the way to the cloud or the cloud itself is down or busy).
 //
-// Raw JSON members are held as their text, byte for byte as they were received or stored. The JSON
-// forms live in backend/exchange/httpclient, the only component that speaks the wire format.
+// Raw JSON members are held as their text, byte for byte as they were received or stored. The request's
+// members are listed once, in the record tables below; its wire form is written from them
+// (sync_exchange_json.h), the answer's is read in backend/exchange/httpclient.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "backend/exchange/domain/master_data.h"
 #include "common/platform/base/error.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
 
 namespace norva::exchange {
 
@@ -44,6 +46,7 @@ struct SyncExchangeEdgeEvent {
   std::string ClientItemID;
   std::string Payload;  // raw JSON
 };
+NORVA_JSON_RECORD(SyncExchangeEdgeEvent, (ClientItemID, "client_item_id"), (Payload, "payload", kRawJSON));
 
 // The node's position in one master-data stream.
 struct SyncExchangeStreamRequest {
@@ -51,6 +54,8 @@ struct SyncExchangeStreamRequest {
   std::int64_t LastCloudVersion = 0;
   std::string CheckpointToken;  // left out of the JSON when empty
 };
+NORVA_JSON_RECORD(SyncExchangeStreamRequest, (StreamName, "stream_name"), (LastCloudVersion, "last_cloud_version"),
+                  (CheckpointToken, "checkpoint_token", kOmitEmpty));
 
 struct SyncExchangeV3Handshake {
   std::string ProtocolVersion;
@@ -61,6 +66,11 @@ struct SyncExchangeV3Handshake {
   std::vector<std::string> CommandCapabilities;
   int SyncDiagnosticsVersion = 0;  // left out of the JSON when 0
 };
+NORVA_JSON_RECORD(SyncExchangeV3Handshake, (ProtocolVersion, "protocol_version"),
+                  (CommandSchemaVersions, "command_schema_versions"), (CalculatorVersions, "calculator_versions"),
+                  (TargetNodeID, "target_node_id"), (AssignmentGeneration, "assignment_generation"),
+                  (CommandCapabilities, "command_capabilities"),
+                  (SyncDiagnosticsVersion, "sync_diagnostics_version", kOmitEmpty));
 
 struct DeliverySyncDiagnosticACK {
   std::string DeliveryOrderID;
@@ -71,11 +81,16 @@ struct DeliverySyncDiagnosticACK {
   std::int64_t LatestEventSequence = 0;
   std::string DiagnosticHash;
 };
+NORVA_JSON_RECORD(DeliverySyncDiagnosticACK, (DeliveryOrderID, "delivery_order_id"), (TargetNodeID, "target_node_id"),
+                  (AssignmentGeneration, "assignment_generation"), (SourceOrderVersion, "source_order_version"),
+                  (LatestFactSequence, "latest_fact_sequence"), (LatestEventSequence, "latest_event_sequence"),
+                  (DiagnosticHash, "diagnostic_hash"));
 
 struct SyncExchangeV3Fence {
   std::string TargetNodeID;
   std::int64_t AssignmentGeneration = 0;
 };
+NORVA_JSON_RECORD(SyncExchangeV3Fence, (TargetNodeID, "target_node_id"), (AssignmentGeneration, "assignment_generation"));
 
 // The delivery command section of a version 3 request; the delivery lists are the delivery channel's
 // own JSON values, sent unchanged.
@@ -88,6 +103,10 @@ struct SyncExchangeV3RequestCommands {
   std::optional<std::vector<DeliverySyncDiagnosticACK>> SyncDiagnosticACKs;
   std::optional<SyncExchangeV3Fence> FenceReceipt;
 };
+NORVA_JSON_RECORD(SyncExchangeV3RequestCommands, (Capabilities, "capabilities"), (MaxCommands, "max_commands"),
+                  (Results, "results", kRawJSON), (PendingCommandIDs, "pending_command_ids"),
+                  (DeliveryProjections, "delivery_projections", kRawJSON),
+                  (SyncDiagnosticACKs, "sync_diagnostic_acks", kOmitEmpty), (FenceReceipt, "fence_receipt", kOmitEmpty));
 
 struct SyncExchangeRequest {
   std::string ProtocolVersion;
@@ -101,6 +120,11 @@ struct SyncExchangeRequest {
   std::string EdgeAppVersion;                     // left out of the JSON when empty
   std::optional<SyncExchangeV3RequestCommands> CommandExchange;
 };
+// The credential is not in the table: it never reaches the body.
+NORVA_JSON_RECORD(SyncExchangeRequest, (ProtocolVersion, "protocol_version"), (NodeDeviceID, "node_device_id"),
+                  (RestaurantID, "restaurant_id"), (EdgeEvents, "edge_events"), (Streams, "streams"),
+                  (PackageACKs, "package_acks", kOmitEmpty), (EdgeAppVersion, "edge_app_version", kOmitEmpty),
+                  (CommandExchange, "command_exchange", kOmitEmpty));
 
 // ---- The answer ----------------------------------------------------------------------------------
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/exchange/domain/raw_json.h"
 #include "backend/exchange/domain/sync_exchange_json.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::exchange::httpclient {
 
@@ -184,7 +184,7 @@ Result<std::vector<BatchSendResult>> Client::SendBatch(const Context& ctx, const
 
   std::string body = "{\"items\":[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto compact = CompactJSON(rows[i].PayloadJSON);
+    auto compact = json::CompactJSON(rows[i].PayloadJSON);
     if (!compact) {
       return Fail(NewNonRetryableError(fmt::format("cloud batch request is not valid JSON: {}", compact.error().message())));
     }

@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "backend/exchange/domain/raw_json.h"
 #include "backend/exchange/httpclient/client.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::exchange::httpclient {
 
@@ -89,9 +89,9 @@ Status ReadTextList(const Json& object, const char* key, std::vector<std::string
 
 // The raw text of a member of a raw object, after the object's own lookup; empty when absent.
 std::string_view RawChild(std::string_view object_text, std::string_view key) {
-  auto members = RawObjectMembers(object_text);
+  auto members = json::RawObjectMembers(object_text);
   if (!members) return {};
-  return RawMemberValue(*members, key);
+  return json::RawMemberValue(*members, key);
 }
 
 bool IsRawNull(std::string_view raw) { return raw.empty() || TrimSpace(raw) == "null"; }
@@ -108,7 +108,7 @@ struct V3Section {
 
 bool ListWithin(std::string_view raw, std::vector<std::string_view>* out) {
   if (IsRawNull(raw)) return false;
-  auto elements = RawArrayElements(raw);
+  auto elements = json::RawArrayElements(raw);
   if (!elements || elements->size() > kMaxV3Entries) return false;
   if (out != nullptr) *out = std::move(*elements);
   return true;
@@ -125,31 +125,31 @@ std::optional<V3Section> ValidateV3ResponseShape(std::string_view body) {
   static const std::set<std::string, std::less<>> kSection = {"commands",  "result_acks", "next_poll_after_ms",
                                                               "delivery_projection_acks", "sync_diagnostics",
                                                               "fence"};
-  auto top = RawObjectMembers(body);
+  auto top = json::RawObjectMembers(body);
   if (!top) return std::nullopt;
-  for (const RawMember& m : *top) {
+  for (const json::RawMember& m : *top) {
     if (!kTopLevel.contains(m.Key)) return std::nullopt;
   }
-  const std::string_view section_text = RawMemberValue(*top, "command_exchange");
+  const std::string_view section_text = json::RawMemberValue(*top, "command_exchange");
   if (IsRawNull(section_text)) return std::nullopt;
-  auto section = RawObjectMembers(section_text);
+  auto section = json::RawObjectMembers(section_text);
   if (!section) return std::nullopt;
-  for (const RawMember& m : *section) {
+  for (const json::RawMember& m : *section) {
     if (!kSection.contains(m.Key)) return std::nullopt;
   }
   V3Section out;
   std::vector<std::string_view> ignored;
-  if (!ListWithin(RawMemberValue(*section, "commands"), &out.commands)) return std::nullopt;
-  if (!ListWithin(RawMemberValue(*section, "result_acks"), &ignored)) return std::nullopt;
-  if (!ListWithin(RawMemberValue(*section, "delivery_projection_acks"), &ignored)) return std::nullopt;
-  out.result_acks = RawMemberValue(*section, "result_acks");
-  out.projection_acks = RawMemberValue(*section, "delivery_projection_acks");
+  if (!ListWithin(json::RawMemberValue(*section, "commands"), &out.commands)) return std::nullopt;
+  if (!ListWithin(json::RawMemberValue(*section, "result_acks"), &ignored)) return std::nullopt;
+  if (!ListWithin(json::RawMemberValue(*section, "delivery_projection_acks"), &ignored)) return std::nullopt;
+  out.result_acks = json::RawMemberValue(*section, "result_acks");
+  out.projection_acks = json::RawMemberValue(*section, "delivery_projection_acks");
   // The poll interval must be an integer within 100 to 60000 ms.
-  auto poll = json::ParseWhole(RawMemberValue(*section, "next_poll_after_ms"));
+  auto poll = json::ParseWhole(json::RawMemberValue(*section, "next_poll_after_ms"));
   if (!poll || !poll->is_number_integer() || poll->get<std::int64_t>() < 100 || poll->get<std::int64_t>() > 60000) {
     return std::nullopt;
   }
-  const std::string_view diagnostics = RawMemberValue(*section, "sync_diagnostics");
+  const std::string_view diagnostics = json::RawMemberValue(*section, "sync_diagnostics");
   if (!IsRawNull(diagnostics)) {
     std::vector<std::string_view> entries;
     if (!ListWithin(diagnostics, &entries)) return std::nullopt;
@@ -162,11 +162,11 @@ std::optional<V3Section> ValidateV3ResponseShape(std::string_view body) {
     if (!EntryWithin(c, kMaxCommandBytes)) return std::nullopt;
   }
   // The fence decodes strictly as well.
-  out.fence = RawMemberValue(*section, "fence");
+  out.fence = json::RawMemberValue(*section, "fence");
   if (!IsRawNull(out.fence)) {
-    auto fence = RawObjectMembers(out.fence);
+    auto fence = json::RawObjectMembers(out.fence);
     if (!fence) return std::nullopt;
-    for (const RawMember& m : *fence) {
+    for (const json::RawMember& m : *fence) {
       if (m.Key != "target_node_id" && m.Key != "assignment_generation" && m.Key != "state") return std::nullopt;
     }
   }
@@ -202,7 +202,7 @@ Result<CloudPackage> DecodePackage(const Json& p, std::string_view raw) {
 Result<std::vector<CloudPackage>> DecodePackages(const Json* list, std::string_view raw_list) {
   std::vector<CloudPackage> packages;
   if (list == nullptr) return packages;
-  auto raw = RawArrayElements(raw_list);
+  auto raw = json::RawArrayElements(raw_list);
   if (!raw || raw->size() != list->size()) return Fail(Error::New("cloud packages could not be read"));
   for (std::size_t i = 0; i < list->size(); ++i) {
     NORVA_TRY(CloudPackage p, DecodePackage((*list)[i], (*raw)[i]));
@@ -275,8 +275,8 @@ BatchSendResult MapAckItem(const AckItem& item) {
 
 // One entry of "result_acks" or "delivery_projection_acks": exactly the four keys of its kind.
 Result<json::Json> ExactACK(std::string_view raw, std::initializer_list<std::string_view> keys) {
-  NORVA_TRY(std::vector<RawMember> members, RawObjectMembers(raw));
-  for (const RawMember& m : members) {
+  NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(raw));
+  for (const json::RawMember& m : members) {
     if (std::find(keys.begin(), keys.end(), m.Key) == keys.end()) return Fail(Errorf("unknown field {}", Quote(m.Key)));
   }
   return json::ParseWhole(raw);
@@ -431,8 +431,8 @@ Result<SyncExchangeResponse> ParseExchangeResponse(std::string_view body, std::s
     out.SyncDiagnostics.emplace();
     for (std::string_view d : *section->diagnostics) out.SyncDiagnostics->emplace_back(d);
   }
-  const auto result_acks = RawArrayElements(section->result_acks);
-  const auto projection_acks = RawArrayElements(section->projection_acks);
+  const auto result_acks = json::RawArrayElements(section->result_acks);
+  const auto projection_acks = json::RawArrayElements(section->projection_acks);
   if (!result_acks || !projection_acks) return Fail(NewNonRetryableError(er::kMalformedV3));
   for (std::string_view raw : *result_acks) {
     auto ack = er::DecodeResultACK(raw);

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/exchange/domain/raw_json.h"
 #include "backend/exchange/domain/sync_exchange_json.h"
 #include "backend/exchange/outbound/worker.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::exchange::outbound {
 
@@ -52,7 +52,7 @@ Result<Worker::Prefix> Worker::exchangeBatchPrefix(const std::vector<OutboxMessa
   Prefix prefix;
   const std::size_t considered = std::min(rows.size(), kMaxExchangeEvents);
   for (std::size_t i = 0; i < considered; ++i) {
-    auto compact = CompactJSON(TrimSpace(rows[i].PayloadJSON));
+    auto compact = json::CompactJSON(TrimSpace(rows[i].PayloadJSON));
     const char* refusal = nullptr;
     if (!compact) {
       refusal = "sync exchange envelope is invalid JSON";

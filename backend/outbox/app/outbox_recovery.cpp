@@ -10,6 +10,7 @@
 #include "backend/commandkit/operator_session.h"
 #include "backend/outbox/app/outbox_service.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::shared {
 
@@ -71,108 +72,6 @@ bool SafeReason(std::string_view text) {
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
-
-// ---- Reading members of a JSON text as they stand ----
-// The scanners below walk text that has already been parsed as valid JSON; they only find where values
-// begin and end.
-
-std::size_t SkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The index after the string that starts at s[i] == '"', or npos.
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The index after the value that starts at s[i], or npos.
-std::size_t ValueEnd(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      if (s[j] == '"') {
-        j = StringEnd(s, j);
-        if (j == std::string_view::npos) return j;
-        --j;
-      } else if (s[j] == '{' || s[j] == '[') {
-        ++depth;
-      } else if (s[j] == '}' || s[j] == ']') {
-        if (--depth == 0) return j + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  std::size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' &&
-         s[j] != '\r') {
-    ++j;
-  }
-  return j;
-}
-
-// The bytes of the member's value in the top-level object of the text (the last one when the name
-// repeats), or nothing.
-std::optional<std::string_view> RawMember(std::string_view text, std::string_view name) {
-  std::optional<std::string_view> found;
-  std::size_t i = SkipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  i = SkipSpace(text, i + 1);
-  if (i < text.size() && text[i] == '}') return std::nullopt;
-  while (i < text.size()) {
-    if (text[i] != '"') return std::nullopt;
-    std::size_t key_end = StringEnd(text, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    Result<json::Json> key = json::ParseWhole(text.substr(i, key_end - i));
-    if (!key || !key->is_string()) return std::nullopt;
-    i = SkipSpace(text, key_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    i = SkipSpace(text, i + 1);
-    std::size_t value_end = ValueEnd(text, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    if (key->get_ref<const std::string&>() == name) found = text.substr(i, value_end - i);
-    i = SkipSpace(text, value_end);
-    if (i < text.size() && text[i] == ',') {
-      i = SkipSpace(text, i + 1);
-      continue;
-    }
-    break;
-  }
-  return found;
-}
-
-// The JSON text without its insignificant white space; nothing when it is not one JSON value.
-std::optional<std::string> CompactJSON(std::string_view raw) {
-  if (!json::ParseWhole(raw)) return std::nullopt;
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += raw[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out += c;
-  }
-  return out;
-}
 
 Error Invariant(std::string_view detail) { return Wrap(kErrDomainInvariantViolation, detail); }
 
@@ -242,8 +141,11 @@ Status ProveRecoverable(const exchange::LocalEvent& event, std::string_view rest
     return Fail(Invariant("local event is not an admissible Edge-to-Cloud envelope"));
   }
 
-  std::optional<std::string_view> raw = RawMember(event.PayloadJSON, "payload");
-  std::optional<std::string> compact = raw ? CompactJSON(*raw) : std::nullopt;
+  // The payload member's bytes as stored (the last one when the name repeats), without white space.
+  Result<std::vector<json::RawMember>> members = json::RawObjectMembers(event.PayloadJSON);
+  const std::string_view raw = members ? json::RawMemberValue(*members, "payload") : std::string_view();
+  if (raw.empty()) return Fail(Invariant("local event payload is invalid"));
+  Result<std::string> compact = json::CompactJSON(raw);
   if (!compact) return Fail(Invariant("local event payload is invalid"));
   if (!EqualFoldASCII(SHA256Hex(*compact), event.PayloadSHA256Hex)) {
     return Fail(Invariant("local event payload hash mismatch"));

@@ -201,15 +201,13 @@ std::string LibraryText(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// A string as the library writes it. Plain ASCII text without quotes, backslashes or control
-// characters comes out as it stands; anything else is left to the library's escaping.
+// A string as the library writes it (before the HTML escaping). Plain text comes out as it stands;
+// anything else is left to the library's escaping.
 template <class J>
 void AppendString(std::string& out, const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += LibraryText(J(text));
-      return;
-    }
+  if (!IsPlainStringText(text)) {
+    out += LibraryText(J(text));
+    return;
   }
   out += '"';
   out += text;
@@ -278,22 +276,8 @@ std::string ReplaceLastNullMember(std::string object_text, std::string_view valu
   return object_text;
 }
 
-namespace codec {
-
-// Characters Dump writes as they stand in every mode: printable ASCII but the quote, the backslash
-// and the three it escapes for HTML.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-  return plain;
-}();
-
-}  // namespace codec
-
-// Every character in kPlain: eight at a time, then one by one.
+// Every byte plain: eight at a time, then one by one.
 bool IsPlainStringText(std::string_view text) {
-  using codec::kPlain;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   // A byte of `x` is zero / below `n` (n at most 128, no byte of x above 127): exact as to whether any is.
@@ -304,13 +288,13 @@ bool IsPlainStringText(std::string_view text) {
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if ((w & kHighs) || below(w, 0x20) || holds(w, 0x7f) || holds(w, '"') || holds(w, '\\') || holds(w, '<') ||
-        holds(w, '>') || holds(w, '&')) {
+    if ((w & kHighs) || below(w, 0x20) || holds(w, '"') || holds(w, '\\') || holds(w, '<') || holds(w, '>') ||
+        holds(w, '&')) {
       return false;
     }
   }
   for (; n > 0; ++p, --n) {
-    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
+    if (!IsPlainStringByte(static_cast<unsigned char>(*p))) return false;
   }
   return true;
 }

@@ -1,7 +1,25 @@
 #pragma once
 // Strict decoding and ordered encoding of records declared with NORVA_JSON_RECORD. Include this only
 // in codec and adapter .cpp files: it brings in the JSON library.
+//
+// Which writer and which reader, and when (all in this folder unless named):
+//   - EncodeText / Dump: the codec, the reference for every byte any writer writes. Use it for a value
+//     written now and then, and for anything without a record table.
+//   - WriteText / MemberWriter (member_writer.h): the same bytes written member by member from the
+//     record tables without building a tree; the one fast writer, for records written on every command
+//     (rows, events, envelopes, snapshots). Raw JSON members are kRawJSON text members or RawJSON.
+//   - CanonicalRecordWriter (common/syncjson/canonical_writer.h): the canonical form of a record for
+//     hashing, beside the canonical reader syncjson::Canonical.
+//   - DecodeText / DecodeValue: strict decoding into records, the reference for every reader.
+//   - raw_json.h: a text read as it stands, without a tree: the compact form (CompactJSON), the
+//     members and elements of an object or array (RawObjectMembers, RawArrayElements), whether a text
+//     is in dump form (IsDumpForm, DumpedText) and an integer as the writer writes it.
+//   - A direct reader of one document kind (ReadPinsText, ReadTaxContextText) reads only the dump form
+//     of that document with the pieces here (IsPlainStringByte, TakeWrittenInteger, MemberKeys) and
+//     leaves every other text to DecodeText.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -56,8 +74,19 @@ std::string ReplaceLastNullMember(std::string object_text, std::string_view valu
 // value; any other text is left to Dump.
 void AppendStringText(std::string& out, std::string_view text, bool html_safe = true);
 
-// Whether text is such plain text: printable ASCII without '"', '\\', '<', '>' and '&', which Dump
-// writes between quotes as it stands in either mode.
+// The bytes Dump writes inside a string as they stand in either mode, and every reader reads back as
+// themselves: printable ASCII and DEL (which JSON does not escape), but '"', '\\', '<', '>' and '&'.
+// The one plain-byte predicate of the writers, the dump-form scanner and the direct readers.
+inline constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7f; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+constexpr bool IsPlainStringByte(unsigned char c) { return kPlainStringBytes[c]; }
+
+// Whether every byte of the text is plain (IsPlainStringByte): Dump writes it between quotes as it
+// stands in either mode.
 bool IsPlainStringText(std::string_view text);
 
 // The JSON type name used in decoding errors ("string", "number", "object", ...).
@@ -269,6 +298,19 @@ struct Codec<std::map<std::string, T>> {
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
+// A kRawJSON member's value: the value its text holds, null for text that is none (empty included);
+// for a list, each element so.
+inline OrderedJson EncodeRawText(const std::string& text) {
+  if (text.empty()) return OrderedJson(nullptr);
+  OrderedJson value = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? OrderedJson(nullptr) : value;
+}
+inline OrderedJson EncodeRawText(const std::vector<std::string>& texts) {
+  OrderedJson arr = OrderedJson::array();
+  for (const std::string& text : texts) arr.push_back(EncodeRawText(text));
+  return arr;
+}
+
 template <JsonRecord T>
 struct Codec<T> {
   static constexpr std::string_view kName = "object";
@@ -283,7 +325,7 @@ struct Codec<T> {
       std::apply(
           [&](const auto&... field) {
             ((!status && key == field.name
-                  ? (status = DecodeMember(it.value(), out.*(field.member), detail::Child(path, key)), 0)
+                  ? (status = DecodeMember(it.value(), out.*(field.member), field.flags, detail::Child(path, key)), 0)
                   : 0),
              ...);
           },
@@ -302,6 +344,12 @@ struct Codec<T> {
              const auto& member = v.*(field.member);
              using M = std::decay_t<decltype(member)>;
              if ((field.flags & field_flags::kOmitEmpty) && Codec<M>::IsEmpty(member)) return;
+             if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::vector<std::string>>) {
+               if (field.flags & field_flags::kRawJSON) {
+                 obj[field.name] = EncodeRawText(member);
+                 return;
+               }
+             }
              obj[field.name] = Codec<M>::Encode(member);
            }()),
            ...);
@@ -314,7 +362,21 @@ struct Codec<T> {
 
  private:
   template <class M>
-  static Status DecodeMember(const Json& j, M& member, const std::string& path) {
+  static Status DecodeMember(const Json& j, M& member, FieldFlags flags, const std::string& path) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (flags & field_flags::kRawJSON) {
+        member = Dump(j);
+        return Ok();
+      }
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+      if (flags & field_flags::kRawJSON) {
+        member.clear();
+        if (j.is_null()) return Ok();
+        if (!j.is_array()) return Fail(detail::TypeError(j, path, "array"));
+        for (const Json& element : j) member.push_back(Dump(element));
+        return Ok();
+      }
+    }
     return Codec<M>::Decode(j, member, path);
   }
 };

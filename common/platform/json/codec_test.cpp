@@ -292,4 +292,24 @@ TEST(AppendStringText, EveryByteAtEveryPlace) {
   }
 }
 
+// The eight-at-a-time text check and the byte predicate are one rule: a text is plain exactly when every
+// byte is, and a plain byte is one Dump writes as it stands in both modes (DEL among them).
+TEST(IsPlainStringText, EveryByteAtEveryPlaceAsThePredicate) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    if (IsPlainStringByte(static_cast<unsigned char>(c))) {
+      for (const bool html_safe : {true, false}) EXPECT_EQ(Dump(OrderedJson(one), html_safe), "\"" + one + "\"") << c;
+    }
+    for (std::size_t size : {1u, 8u, 9u, 17u}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(c);
+        ASSERT_EQ(IsPlainStringText(text), IsPlainStringByte(static_cast<unsigned char>(c))) << size << " " << at << " " << c;
+      }
+    }
+  }
+  EXPECT_TRUE(IsPlainStringByte(0x7f));
+  for (unsigned char c : {'"', '\\', '<', '>', '&', '\x1f', '\x80'}) EXPECT_FALSE(IsPlainStringByte(c)) << int(c);
+}
+
 }  // namespace norva::json::codec_test

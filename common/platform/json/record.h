@@ -18,6 +18,9 @@ using FieldFlags = unsigned;
 namespace field_flags {
 // Leave the member out when it holds its empty value ("", 0, false, empty list or map, no value).
 inline constexpr FieldFlags kOmitEmpty = 1u << 0;
+// A text member (or a list of texts) that holds one JSON value as its text (empty: null), written as
+// that value rather than as a string; decoding keeps the value's text as the JSON writer writes it.
+inline constexpr FieldFlags kRawJSON = 1u << 1;
 }  // namespace field_flags
 
 template <class Record, class Member>

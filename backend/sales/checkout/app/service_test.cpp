@@ -166,7 +166,7 @@ TEST_F(CheckoutServiceTest, SnapshotEventsCarryTheStoredRecordsWithTheirDocument
 }
 
 TEST(SnapshotPayloadTest, IsTheRecordsOwnEncodingWithItsDocument) {
-  // Documents in the writer's compact form (as json::Dump(document, false) writes them), with the texts
+  // Documents in the writer's dump form (as json::Dump(document, false) writes them), with the texts
   // the payload writer escapes, and record texts that spell the member's name.
   const std::string documents[] = {"{}", R"({"name":"Tea <b> & \"co\"","lines":[{"q":2}],"snapshot":null})"};
   const std::string ids[] = {"p-1", R"("snapshot":null)"};

@@ -13,15 +13,15 @@
 #include "backend/platform/logging/logging.h"
 #include "backend/commandkit/audit.h"
 #include "backend/outbox/envelope_json.h"
+#include "backend/reference/domain/business_day.h"
 #include "backend/sales/order/app/guest_transfer_plan.h"
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/order_json.h"
-#include "backend/reference/domain/business_day.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/member_writer.h"
 #include "common/pricing/codec.h"
 #include "common/pricing/external.h"
 
@@ -436,7 +436,7 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
     NORVA_TRY_VOID(writeOrderEvent(tx, child_read, meta, "OrderCreated", EncodeOrderEvent(child_read)));
     NORVA_TRY_VOID(writeOrderEvent(
         tx, source_read, meta, "OrderGuestTransferred",
-        RawJSON{json_text::Write(guest_transfer::OrderGuestTransferred{
+        RawJSON{json::WriteText(guest_transfer::OrderGuestTransferred{
             .CommandID = meta.CommandID,
             .SourceOrderID = source.ID,
             .ChildOrderID = child.ID,
@@ -484,7 +484,7 @@ std::string EncodeGuestTransferResultJSON(const GuestTransferResult& result) {
   const std::size_t reserve = 4096 + 2 * (result.SourceOrder.MenuContextJSON.Text.size() +
                                           result.SourceOrder.TaxContextJSON.Text.size()) +
                               768 * (result.SourceOrder.Lines.size() + result.ChildOrder.Lines.size());
-  return json_text::Write(result, reserve);
+  return json::WriteText(result, reserve);
 }
 
 }  // namespace norva::order::app

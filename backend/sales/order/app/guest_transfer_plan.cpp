@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <set>
 #include <span>
 #include <tuple>
@@ -20,6 +19,7 @@
 #include "common/platform/json/codec.h"
 #include "common/pricing/codec.h"
 #include "common/pricing/external.h"
+#include "common/syncjson/canonical_writer.h"
 #include "common/syncjson/syncjson.h"
 
 namespace norva::order::app {
@@ -156,92 +156,12 @@ struct PayloadKey {
 NORVA_JSON_RECORD(PayloadKey, (SourceOrderID, "source_order_id"), (GuestID, "guest_id"),
                   (ExpectedVersion, "expected_version"), (PreviewHash, "preview_hash"));
 
-// The canonical text of a hashed record built member by member, as syncjson::Canonical writes the
-// record's JSON text: members sorted by key, integers as they stand, texts as canonical strings.
-// Only texts of ASCII are written so (their JSON text decodes to themselves whatever they hold);
-// false when one is not, and nothing else is known to the writer.
-class CanonicalWriter {
- public:
-  template <class T>
-  static bool Write(const T& v, std::string& out) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      for (unsigned char c : v) {
-        if (c >= 0x80) return false;
-      }
-      syncjson::AppendCanonicalString(v, out);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      out += v ? "true" : "false";
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      char buf[24];
-      const auto written = std::to_chars(buf, buf + sizeof(buf), v);
-      out.append(buf, written.ptr);
-    } else if constexpr (IsVector<T>::value) {
-      out += '[';
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out += ',';
-        if (!Write(v[i], out)) return false;
-      }
-      out += ']';
-    } else {
-      static_assert(json::JsonRecord<T>, "a member of a type the canonical writer does not know");
-      out += '{';
-      bool first = true;
-      for (const MemberWriter<T>& member : SortedMembers<T>()) {
-        if (!member.write(v, member.key, first, out)) return false;
-      }
-      out += '}';
-    }
-    return true;
-  }
-
- private:
-  // One member of a record: its canonical key text ("key":) and the writer of its value, which leaves
-  // out an empty omit-empty member and puts the ',' before all but the first member written.
-  template <class T>
-  struct MemberWriter {
-    std::string_view name;
-    std::string key;
-    bool (*write)(const T& v, const std::string& key, bool& first, std::string& out);
-  };
-
-  template <class T, std::size_t I>
-  static bool WriteMember(const T& v, const std::string& key, bool& first, std::string& out) {
-    const auto& field = std::get<I>(json::detail::FieldsOf<T>());
-    const auto& value = v.*(field.member);
-    using M = std::decay_t<decltype(value)>;
-    if ((field.flags & json::field_flags::kOmitEmpty) && json::Codec<M>::IsEmpty(value)) return true;
-    if (!first) out += ',';
-    first = false;
-    out += key;
-    return Write(value, out);
-  }
-
-  // The members of a record in ascending key order, made once per record type.
-  template <class T>
-  static const auto& SortedMembers() {
-    static const auto members = [] {
-      constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(json::detail::FieldsOf<T>())>>;
-      return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        std::array<MemberWriter<T>, kCount> sorted{
-            MemberWriter<T>{std::get<I>(json::detail::FieldsOf<T>()).name, {}, &WriteMember<T, I>}...};
-        for (MemberWriter<T>& member : sorted) {
-          syncjson::AppendCanonicalString(member.name, member.key);
-          member.key += ':';
-        }
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-        return sorted;
-      }(std::make_index_sequence<kCount>());
-    }();
-    return members;
-  }
-};
-
 // SHA-256 of the canonical JSON of the record: written straight when the writer can, else through
 // the record's JSON text.
 template <class T>
 Result<std::string> CanonicalHash(const T& value) {
   std::string canonical;
-  if (!CanonicalWriter::Write(value, canonical)) {
+  if (!syncjson::CanonicalRecordWriter::Write(value, canonical)) {
     NORVA_TRY(canonical, syncjson::Canonical(json::EncodeText(value)));
   }
   return shared::SHA256Hex(canonical);

@@ -2,13 +2,14 @@
 
 #include "backend/sales/order/app/guest_transfer_snapshot.h"
 
-#include "backend/sales/order/domain/json_text.h"
+#include "common/platform/json/member_writer.h"
+#include "common/pricing/codec.h"
 
 namespace norva::order::app {
 
 std::string EncodeGuestTransferSnapshot(const GuestTransferPlan& plan) {
   // About 2 KB of JSON per line of the order, for the three full pricing results.
-  return json_text::Write(plan, 4096 + 2048 * (plan.Before.Lines.size() + 1));
+  return json::WriteText(plan, 4096 + 2048 * (plan.Before.Lines.size() + 1));
 }
 
 }  // namespace norva::order::app

@@ -1,14 +1,14 @@
 #include "backend/sales/order/domain/context.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <set>
 
 #include "backend/outbox/envelope_json.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/member_writer.h"
+#include "common/platform/json/raw_json.h"
 
 namespace norva::order {
 
@@ -33,9 +33,9 @@ constexpr std::size_t kDirectReadLimit = 16 * 1024;
 
 // Reads a value from exactly the text the member-by-member writer gives for it, restricted to what
 // decodes the same whatever reader reads it: record members in table order (omit-empty ones may be
-// absent), map keys strictly ascending, texts of printable ASCII without escapes, integers as
-// std::to_chars writes them, times through the codec's own RFC 3339 reader, no white space. Any
-// other text is not read (false) and goes to the JSON reader.
+// absent), map keys strictly ascending, texts of plain bytes only (json::IsPlainStringText), integers
+// as the writer writes them (json::TakeWrittenInteger), times through the codec's own RFC 3339 reader,
+// no white space. Any other text is not read (false) and goes to the JSON reader.
 class FormReader {
  public:
   explicit FormReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -107,22 +107,17 @@ class FormReader {
   }
 
   bool Integer(std::int64_t& out) {
-    const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
-    if (digits == end_ || *digits < '0' || *digits > '9') return false;
-    // One way of writing each number: no leading zero, no "-0".
-    if (*digits == '0' && (digits != p_ || (digits + 1 != end_ && digits[1] >= '0' && digits[1] <= '9'))) {
-      return false;
-    }
-    const auto [next, ec] = std::from_chars(p_, end_, out);
-    if (ec != std::errc()) return false;
-    p_ = next;
-    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t pos = 0;
+    if (!json::TakeWrittenInteger(rest, pos, out)) return false;
+    p_ += pos;
+    return true;
   }
 
   template <class T>
   bool Record(T& v) {
     if (!Literal("{")) return false;
-    const auto& keys = json_text::MemberKeys<T>();
+    const auto& keys = json::MemberKeys<T>();
     bool first = true;
     bool read = true;
     std::size_t at = 0;

@@ -99,7 +99,8 @@ TaxContext FullContext(const std::string& name) {
 // Text in the writer's form is read straight, to exactly what the JSON reader decodes from it; texts
 // the writer escapes, and every text in another form, are left to the JSON reader.
 TEST(OrderTaxContext, TheDirectReaderReadsTheWritersFormAsTheJSONReaderDoes) {
-  for (const TaxContext& context : {TaxContext{}, FullContext("VAT 10%"), FullContext("")}) {
+  // DEL is a plain byte: the writer writes it as it stands and the JSON reader reads it back as itself.
+  for (const TaxContext& context : {TaxContext{}, FullContext("VAT 10%"), FullContext(""), FullContext("del \x7f")}) {
     const RawJSON text = EncodeTaxContext(context);
     SCOPED_TRACE(text.Text);
     auto direct = ReadTaxContextText(text.Text);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "backend/outbox/envelope_json.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/member_writer.h"
 
 namespace norva::order {
 
@@ -192,7 +192,7 @@ RawJSON WriteDocument(const Items& items, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
   out += "{\"items\":{";
-  json_text::Writer writer(out);
+  json::MemberWriter writer(out);
   bool first = true;
   for (const auto& [id, item] : items) {
     if (!first) out += ',';

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "backend/outbox/envelope_json.h"
-#include "backend/sales/order/domain/json_text.h"
+#include "common/platform/json/member_writer.h"
 
 namespace norva::order {
 
@@ -17,19 +17,19 @@ std::size_t Reserve(const Order& order) {
 
 }  // namespace order_json
 
-std::string EncodeOrderJSON(const Order& order) { return json_text::Write(order, order_json::Reserve(order)); }
+std::string EncodeOrderJSON(const Order& order) { return json::WriteText(order, order_json::Reserve(order)); }
 
 std::string EncodeOrderListJSON(const std::vector<Order>& orders) {
   std::size_t reserve = 2;
   for (const Order& order : orders) reserve += order_json::Reserve(order) + 1;
-  return json_text::Write(orders, reserve);
+  return json::WriteText(orders, reserve);
 }
 
 RawJSON EncodeOrderEventJSON(Order& order) {
   RawJSON menu = std::exchange(order.MenuContextJSON, RawJSON{});
   RawJSON taxes = std::exchange(order.TaxContextJSON, RawJSON{});
   // Byte for byte shared::EncodePayload(order), member by member instead of through a JSON tree.
-  RawJSON text{json_text::Write(order, order_json::Reserve(order))};
+  RawJSON text{json::WriteText(order, order_json::Reserve(order))};
   order.MenuContextJSON = std::move(menu);
   order.TaxContextJSON = std::move(taxes);
   return text;

@@ -4,8 +4,8 @@
 
 #include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/domain/context.h"
-#include "backend/sales/order/domain/json_text.h"
 #include "backend/sales/order/domain/menu_context.h"
+#include "common/platform/json/member_writer.h"
 
 namespace norva::order::order_json_test {
 
@@ -117,8 +117,8 @@ TEST(OrderJSON, RawJSONIsWrittenAsTheCodecWritesIt) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const RawJSON raw{text};
-    EXPECT_EQ(json_text::Write(raw), json::Dump(json::Codec<RawJSON>::Encode(raw)));
-    EXPECT_EQ(json_text::Write(std::vector<RawJSON>{raw, raw}), json::EncodeText(std::vector<RawJSON>{raw, raw}));
+    EXPECT_EQ(json::WriteText(raw), json::Dump(json::Codec<RawJSON>::Encode(raw)));
+    EXPECT_EQ(json::WriteText(std::vector<RawJSON>{raw, raw}), json::EncodeText(std::vector<RawJSON>{raw, raw}));
   }
 }
 
@@ -128,10 +128,10 @@ TEST(OrderJSON, TimesAreWrittenAsTheCodecWritesThem) {
   const Time b = ParseRFC3339("2024-05-01T09:40:00Z").value();
   const Time c = ParseRFC3339("1999-12-31T23:59:59.999999999Z").value();
   const std::vector<Time> times{a, a, b, a, Time{}, b, b, c, Time{}, a};
-  EXPECT_EQ(json_text::Write(times), json::EncodeText(times));
+  EXPECT_EQ(json::WriteText(times), json::EncodeText(times));
   const OrderGuest guest{.ID = "g-1", .CreatedAt = a, .UpdatedAt = b};
   const std::vector<OrderGuest> guests{guest, guest};
-  EXPECT_EQ(json_text::Write(guests), json::EncodeText(guests));
+  EXPECT_EQ(json::WriteText(guests), json::EncodeText(guests));
 }
 
 // Answers and events copy the stored contexts into the order's text; they are byte for byte what

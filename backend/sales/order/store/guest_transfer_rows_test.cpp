@@ -7,12 +7,8 @@
 // form of that file, to <file>.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +21,7 @@
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
+#include "testing/table_rows.h"
 
 namespace norva::order::store::guest_transfer_rows_test {
 
@@ -39,50 +36,6 @@ constexpr const char* kTables[] = {"orders",           "order_guests",          
                                    "order_line_modifiers", "order_line_discounts", "order_surcharges",
                                    "kitchen_tickets",  "order_guest_transfers", "prechecks",
                                    "pos_sync_outbox",  "local_event_log",       "edge_sync_producer"};
-
-// One line per row: the table, the rowid and every column with its type.
-std::string Dump(const MigratedDb& db) {
-  std::ostringstream out;
-  auto conn = db.db()->GetConn(Context::Background());
-  if (!conn) {
-    ADD_FAILURE() << conn.error().message();
-    return "";
-  }
-  sqlite3* raw = conn->Driver()->raw();
-  for (const char* table : kTables) {
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = std::string("SELECT rowid, * FROM ") + table + " ORDER BY rowid";
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(raw);
-      break;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out << table;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        out << " " << sqlite3_column_name(stmt, i) << "=";
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_NULL: out << "NULL"; break;
-          case SQLITE_INTEGER: out << sqlite3_column_int64(stmt, i); break;
-          case SQLITE_FLOAT: out << "f" << sqlite3_column_double(stmt, i); break;
-          default: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            out << "'";
-            for (int k = 0, n = sqlite3_column_bytes(stmt, i); k < n; ++k) {
-              if (text[k] == '\n') out << "\\n";
-              else if (text[k] == '\\') out << "\\\\";
-              else out << text[k];
-            }
-            out << "'";
-          }
-        }
-      }
-      out << "\n";
-    }
-    sqlite3_finalize(stmt);
-  }
-  (void)conn->Close();
-  return out.str();
-}
 
 struct Transfer {
   std::string name;
@@ -176,7 +129,7 @@ std::string RowsAfter(const Transfer& transfer) {
     ADD_FAILURE() << transfer.name << ": " << result.error().message();
     return "";
   }
-  return "== " + transfer.name + "\n" + Dump(db);
+  return "== " + transfer.name + "\n" + DumpTables(db, kTables);
 }
 
 // The rows of the three transfers as the store wrote them before its writes were made cheaper.
@@ -187,22 +140,8 @@ constexpr std::string_view kRecorded =
 TEST(GuestTransferRows, EveryWrittenRowIsAsRecorded) {
   std::string found;
   for (const Transfer& transfer : Transfers()) found += RowsAfter(transfer);
-  if (const char* path = std::getenv("NORVA_WRITE_TRANSFER_ROWS")) {
-    std::ofstream(path, std::ios::binary) << "// The rows guest_transfer_rows_test.cpp expects.\nR\"rows(" << found
-                                          << ")rows\"\n";
-  }
-  const std::string recorded(kRecorded);
-  // Line by line, so that a difference names its table, row and column.
-  std::istringstream want(recorded), got(found);
-  std::string want_line, got_line;
-  int line = 0;
-  while (true) {
-    const bool more_want = static_cast<bool>(std::getline(want, want_line));
-    const bool more_got = static_cast<bool>(std::getline(got, got_line));
-    ++line;
-    if (!more_want && !more_got) break;
-    ASSERT_EQ(got_line, want_line) << "line " << line;
-  }
+  ExpectRowsAsRecorded(kRecorded, found, "NORVA_WRITE_TRANSFER_ROWS", "guest_transfer_rows_test.cpp");
+  if (::testing::Test::HasFatalFailure()) return;
   // The transfers moved what they should: a settlement child each, and the source closed in the last.
   EXPECT_NE(found.find("purpose='guest_settlement'"), std::string::npos);
   EXPECT_NE(found.find("close_reason='all_guests_transferred'"), std::string::npos);

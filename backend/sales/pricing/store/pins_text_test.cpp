@@ -29,6 +29,8 @@ TEST(PinsTextTest, WritesTheCodecsTextAndReadsItBack) {
       {"an id the writer escapes", {{"l-1", 300, 75}, {"a<b>&c", 1, 2}}, false},
       {"quotes and a backslash", {{"the \"best\" \\ line", 5, 6}}, false},
       {"letters beyond ASCII and a control character", {{"строка\t1", 7, 8}}, false},
+      // DEL is written as it stands, by the codec too, and reads back as itself.
+      {"a DEL", {{"l\x7f" "1", 9, 10}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,7 +38,9 @@ TEST(PinsTextTest, WritesTheCodecsTextAndReadsItBack) {
     EXPECT_EQ(text, json::EncodeText(c.pins));
     const auto read = ReadPinsText(text);
     EXPECT_EQ(read.has_value(), c.read_straight);
-    if (read) EXPECT_EQ(*read, c.pins);
+    if (read) {
+      EXPECT_EQ(*read, c.pins);
+    }
   }
 }
 

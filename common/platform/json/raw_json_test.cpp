@@ -1,0 +1,109 @@
+#include "common/platform/json/raw_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/platform/json/codec.h"
+
+namespace norva::json::raw_json_test {
+
+TEST(CompactJSON, RemovesOnlyInsignificantWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {" { \"a\" : [ 1 , 2.5e-3 , true , null ] , \"b\" : \"x y\\n\" } ", R"({"a":[1,2.5e-3,true,null],"b":"x y\n"})"},
+      {"\"\\u00e9 \\ud83d\\ude00\"", "\"\\u00e9 \\ud83d\\ude00\""},
+      {"-0", "-0"},
+      {"{}", "{}"},
+      {"", ""},
+      {"{", ""},
+      {"{\"a\":1}{}", ""},
+      {"{\"a\":1,}", ""},
+      {"[01]", ""},
+      {"[1.]", ""},
+      {"\"tab\there\"", ""},
+      {"\"bad \\x escape\"", ""},
+      {"\"\xff\"", ""},
+      {"nul", ""},
+      {std::string(129, '[') + std::string(129, ']'), ""},
+      {std::string(128, '[') + std::string(128, ']'), std::string(128, '[') + std::string(128, ']')},
+  };
+  for (const Case& c : cases) {
+    auto got = CompactJSON(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(RawObjectMembers, KeepsEachValueAsWritten) {
+  const std::string text = R"( {"a" : { "x" : 1 }, "b\u0021":[1, 2] ,"a":"last", "n": 1.50 } )";
+  auto members = RawObjectMembers(text);
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 4u);
+  EXPECT_EQ((*members)[0].Key, "a");
+  EXPECT_EQ((*members)[0].Value, R"({ "x" : 1 })");
+  EXPECT_EQ((*members)[1].Key, "b!");
+  EXPECT_EQ((*members)[1].Value, "[1, 2]");
+  EXPECT_EQ((*members)[3].Value, "1.50");
+  EXPECT_EQ(RawMemberValue(*members, "a"), "\"last\"");
+  EXPECT_EQ(RawMemberValue(*members, "missing"), "");
+  EXPECT_EQ(RawObjectMembers("{}")->size(), 0u);
+  EXPECT_FALSE(RawObjectMembers("[1]"));
+  EXPECT_FALSE(RawObjectMembers("{\"a\":}"));
+
+  auto elements = RawArrayElements(R"([ {"k": [ 1 ]} , "s" ,3 ])");
+  ASSERT_TRUE(elements);
+  ASSERT_EQ(elements->size(), 3u);
+  EXPECT_EQ((*elements)[0], R"({"k": [ 1 ]})");
+  EXPECT_EQ((*elements)[1], "\"s\"");
+  EXPECT_EQ((*elements)[2], "3");
+  EXPECT_EQ(RawArrayElements("[]")->size(), 0u);
+  EXPECT_FALSE(RawArrayElements("{}"));
+}
+
+// A frozen menu is one map of thousands of items in ascending id order: it is in dump form as it stands
+// and taken without a parse. Wide objects in any other order, or with a name repeated, go the parse and
+// dump way; the bytes are those of parse and dump either way.
+TEST(DumpedText, KeepsAMapOfThousandsOfSortedNamesAsItStands) {
+  auto items = [](int count, auto name_of) {
+    std::string text = "{\"items\":{";
+    for (int i = 0; i < count; ++i) {
+      const std::string name = name_of(i);
+      text += (i ? ",\"" : "\"") + name + "\":{\"id\":\"" + name + "\"}";
+    }
+    return text + "}}";
+  };
+  auto ascending = [](int i) { return "mi-" + std::to_string(100000 + i); };
+  auto descending = [](int i) { return "mi-" + std::to_string(200000 - i); };
+  const std::string sorted = items(5000, ascending);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool dump_form;
+    bool folded = false;  // a repeated name: the reader keeps the last one, so the text is written again
+  } cases[] = {
+      {"sorted names, thousands of them", sorted, true},
+      {"sorted names, one repeated at the end", sorted.substr(0, sorted.size() - 2) + ",\"mi-100007\":{}}}", false, true},
+      {"sorted names, the last one again", sorted.substr(0, sorted.size() - 2) + ",\"mi-104999\":{}}}", false, true},
+      {"descending names past 64", items(65, descending), false},
+      {"descending names, 64 of them", items(64, descending), true},
+      {"sorted, then a repeat of the first within 64", R"({"a":1,"b":2,"c":3,"a":4})", false, true},
+      {"sorted, then a new smaller name within 64", R"({"b":1,"c":2,"a":3})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsDumpForm(c.text), c.dump_form);
+    Result<std::string> dumped = DumpedText(c.text);
+    ASSERT_TRUE(dumped.has_value());
+    EXPECT_EQ(*dumped, Dump(OrderedJson::parse(c.text)));
+    EXPECT_EQ(*dumped != c.text, c.folded);
+  }
+}
+
+}  // namespace norva::json::raw_json_test
