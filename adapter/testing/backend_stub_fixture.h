@@ -3,6 +3,7 @@
 // hands each accepted connection to the test.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,6 +56,12 @@ class Listener {
     if (::poll(&p, 1, timeout_ms) <= 0) return nullptr;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return nullptr;
+    // A back-end answers each frame at once, as the adapter's own side does: without this, a small
+    // frame written in two parts waits for the peer's delayed acknowledgement (about 40 ms).
+    if (port_ != 0) {
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     return std::make_unique<transport::SocketConn>(c);
   }
 
