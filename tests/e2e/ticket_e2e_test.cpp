@@ -110,6 +110,24 @@ TEST_F(TicketEndToEndTest, APaidCheckCarriesItsTicketsAndTheCheckerAdmitsOneOnce
   EXPECT_EQ(Send("GET", "/checker/context", "", 200)["section_id"], "sec-gate");
 }
 
+TEST_F(TicketEndToEndTest, APaymentWhoseTicketsCannotBeIssuedFailsWhole) {
+  // A restaurant without a time zone: its business date is the UTC one, but the table refuses a
+  // ticket without a zone, and with it the closing payment.
+  ExecDb("UPDATE restaurants SET timezone = '' WHERE id = 'rest-1'");
+  nlohmann::json precheck = Send("POST", "/orders/o-1/precheck", "{}", 201);
+  ASSERT_TRUE(precheck.is_object());
+  const std::int64_t total = precheck["total"];
+  nlohmann::json refused = Send("POST", "/prechecks/" + std::string(precheck["id"]) + "/payments",
+                                R"({"method":"cash","amount":)" + std::to_string(total) + R"(,"currency":"RUB"})", 400);
+  EXPECT_EQ(refused["error"]["code"], "VALIDATION_FAILED");
+  EXPECT_EQ(CountDb("SELECT (SELECT COUNT(*) FROM payments) + (SELECT COUNT(*) FROM checks) + "
+                    "(SELECT COUNT(*) FROM ticket_units) + (SELECT COUNT(*) FROM print_jobs WHERE document_type = "
+                    "'ticket') + (SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type IN ('PaymentCaptured', "
+                    "'TicketIssued', 'CheckCreated'))"),
+            0);
+  EXPECT_EQ(TextDb("SELECT status FROM orders WHERE id = 'o-1'"), "locked");
+}
+
 TEST_F(TicketEndToEndTest, TheCheckerRoutesRefuseAsTheErrorModelSays) {
   // Nothing selected yet, a blank code, a body with an unknown key.
   EXPECT_EQ(Send("POST", "/checker/confirm", R"({"code":"NVT1:x"})", 400)["error"]["code"], "VALIDATION_FAILED");
