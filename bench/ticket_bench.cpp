@@ -11,11 +11,12 @@
 // BM_HistoryAsOperator: the operator's last 30 attempts with 100,000 local_event_log rows (half of them
 // this operator's TicketCodeChecked events). Counters: history_us (mean), bare_read_us (the floor: the
 // median one-row read of a journal row by its primary key) and history_per_bare_read. The journal has
-// no index for this read; the plan (EXPLAIN QUERY PLAN of the store's statement) is
-//   SEARCH local_event_log USING INDEX local_event_log_event_type_created_at (event_type=?)
-//   USE TEMP B-TREE FOR ORDER BY
-// so the read walks every TicketCodeChecked row of the journal and sorts the restaurant's and
-// operator's among them: a figure, not a bound.
+// no index on the read's filter (restaurant, operator, event type); the plan (EXPLAIN QUERY PLAN of
+// the store's statement on this database, after ANALYZE) is
+//   SCAN local_event_log USING INDEX local_event_log_occurred_at
+// so the read walks the journal backwards in occurrence order, tests each row against the filter and
+// stops at the 30th match: quick while the operator's attempts are recent, a walk over the whole
+// journal when they are few or old. A figure, not a bound.
 
 #include <benchmark/benchmark.h>
 
