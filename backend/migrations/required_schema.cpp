@@ -301,6 +301,10 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
                     "print_status", "status", "snapshot", "created_at", "updated_at"},
         .Indexes = {"ticket_units_check_id", "ticket_units_cash_session_sequence",
                     "ticket_units_restaurant_sale_date"}},
+      R{.Table = "checker_operator_settings",
+        .Columns = {"restaurant_id", "employee_id", "section_id", "updated_at"},
+        .Indexes = {"checker_operator_settings_section"},
+        .Triggers = {"checker_operator_settings_section_insert", "checker_operator_settings_section_update"}},
       // Checkout, payments and financial operations.
       R{.Table = "precheck_lines",
         .Columns = {"id", "precheck_id", "order_line_id", "menu_item_id", "catalog_item_id", "name", "quantity",

@@ -1549,6 +1549,37 @@ CREATE TABLE ticket_units (
 CREATE INDEX ticket_units_check_id ON ticket_units (check_id, cash_shift_sequence);
 CREATE INDEX ticket_units_cash_session_sequence ON ticket_units (cash_session_id, cash_shift_sequence);
 CREATE INDEX ticket_units_restaurant_sale_date ON ticket_units (restaurant_id, sale_date_local, created_at);
+
+-- The entrance checker: the entrance section each checker operator stands at, one row per restaurant
+-- and employee; only an active entrance section of the same restaurant may be saved.
+CREATE TABLE checker_operator_settings (
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  employee_id TEXT NOT NULL REFERENCES employees(id),
+  section_id TEXT NOT NULL REFERENCES restaurant_sections(id),
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (restaurant_id, employee_id)
+);
+CREATE INDEX checker_operator_settings_section ON checker_operator_settings (restaurant_id, section_id);
+
+CREATE TRIGGER checker_operator_settings_section_insert
+BEFORE INSERT ON checker_operator_settings
+FOR EACH ROW
+WHEN NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                 WHERE s.id = NEW.section_id AND s.restaurant_id = NEW.restaurant_id
+                   AND s.mode = 'entrance' AND s.is_active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'checker operator must reference active entrance section from same restaurant');
+END;
+
+CREATE TRIGGER checker_operator_settings_section_update
+BEFORE UPDATE OF restaurant_id, section_id ON checker_operator_settings
+FOR EACH ROW
+WHEN NOT EXISTS (SELECT 1 FROM restaurant_sections s
+                 WHERE s.id = NEW.section_id AND s.restaurant_id = NEW.restaurant_id
+                   AND s.mode = 'entrance' AND s.is_active = 1)
+BEGIN
+  SELECT RAISE(ABORT, 'checker operator must reference active entrance section from same restaurant');
+END;
 -- Cloud sync: the sender's claim walks the due edge-to-cloud rows in producer order straight from this
 -- index (no sort of the whole queue, and it stops at the batch size), reading the retry time from it.
 CREATE INDEX pos_sync_outbox_edge_claim ON "pos_sync_outbox" (status, producer_id, producer_epoch_id,

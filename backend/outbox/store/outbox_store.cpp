@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/outbox/store/local_event_rows.h"
 #include "backend/outbox/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
@@ -21,10 +22,7 @@ using exchange::OutboxMessage;
 using exchange::OutboxRecoveryAudit;
 
 // Column lists in table order, shared by every read of the table.
-#define NORVA_OUTBOX_STORE_EVENT_COLUMNS                                                                  \
-  "id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, " \
-  "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, payload_json, "  \
-  "occurred_at, created_at, producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex"
+#define NORVA_OUTBOX_STORE_EVENT_COLUMNS NORVA_LOCAL_EVENT_COLUMNS
 #define NORVA_OUTBOX_STORE_OUTBOX_COLUMNS                                                                     \
   "id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "         \
   "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, payload_json, " \
@@ -49,20 +47,7 @@ bool IsSHA256Hex(std::string_view text) {
 
 template <class Source>
 Status ScanEvent(Source& source, LocalEvent& e) {
-  std::optional<std::string> producer_id, producer_epoch_id, payload_sha256_hex;
-  std::optional<std::int64_t> producer_sequence;
-  std::string occurred_at, created_at;
-  NORVA_TRY_VOID(source.Scan(e.ID, e.EventID, e.CommandID, e.EnvelopeVersion, e.EventType, e.AggregateType,
-                             e.AggregateID, e.RestaurantID, e.DeviceID, e.NodeDeviceID, e.ClientDeviceID, e.ShiftID,
-                             e.ActorEmployeeID, e.SessionID, e.PayloadJSON, occurred_at, created_at, producer_id,
-                             producer_epoch_id, producer_sequence, payload_sha256_hex));
-  e.OccurredAt = sqlite::ParseDBTime(occurred_at);
-  e.CreatedAt = sqlite::ParseDBTime(created_at);
-  e.ProducerID = producer_id.value_or("");
-  e.ProducerEpochID = producer_epoch_id.value_or("");
-  e.ProducerSequence = producer_sequence.value_or(0);
-  e.PayloadSHA256Hex = payload_sha256_hex.value_or("");
-  return Ok();
+  return ScanLocalEvent(source, e);
 }
 
 template <class Source>

@@ -82,8 +82,8 @@ class NotificationRevisions final : public posapi::NotificationRevisionReader {
 };
 
 // Printing: what the print contexts read, from the stores the composite holds; the reads of the
-// documents whose stores are not built yet (ticket units, menu categories) refuse as the composite's
-// empty slots do, so such a document fails its
+// documents whose stores are not built yet (menu categories) refuse as the composite's empty slots
+// do, so such a document fails its
 // print attempt ("PRINT_PAYLOAD_RENDER_FAILED") instead of printing anything made up.
 class PrintContextReads final : public printing::app::PrintContextRepository {
  public:
@@ -134,8 +134,24 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
                                                                                     std::string_view id) override {
     return repo_->GetCashSessionCloseSummary(ctx, id);
   }
-  Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context&, std::string_view) override {
-    return NotConfigured("ticket");
+  Result<printing::app::sources::TicketUnit> GetTicketUnit(const Context& ctx, std::string_view id) override {
+    NORVA_TRY(ticket::TicketUnit u, repo_->GetTicketUnit(ctx, id));
+    return printing::app::sources::TicketUnit{.ID = std::move(u.ID),
+                                              .TicketNumber = std::move(u.TicketNumber),
+                                              .RestaurantID = std::move(u.RestaurantID),
+                                              .CashSessionID = std::move(u.CashSessionID),
+                                              .ShiftID = std::move(u.ShiftID),
+                                              .CheckID = std::move(u.CheckID),
+                                              .OrderLineID = std::move(u.OrderLineID),
+                                              .MenuItemID = std::move(u.MenuItemID),
+                                              .Name = std::move(u.Name),
+                                              .SaleDateLocal = std::move(u.SaleDateLocal),
+                                              .Timezone = std::move(u.Timezone),
+                                              .ValidityMode = std::move(u.ValidityMode),
+                                              .ValidityDateLocal = std::move(u.ValidityDateLocal),
+                                              .CashShiftSequence = u.CashShiftSequence,
+                                              .QRPayload = std::move(u.QRPayload),
+                                              .CreatedAt = u.CreatedAt};
   }
   Result<printing::app::sources::KitchenTicket> GetKitchenTicket(const Context& ctx, std::string_view id) override {
     NORVA_TRY(kitchen::Ticket t, repo_->GetKitchenTicket(ctx, id));
@@ -193,6 +209,49 @@ class CashReportPrints final : public cash::app::ReportEnqueuer {
 
  private:
   std::shared_ptr<printing::app::Service> prints_;
+};
+
+// Tickets: the printing service as the ticket service's reprint queue.
+class TicketReprintPrints final : public ticket::app::PrintEnqueuer {
+ public:
+  explicit TicketReprintPrints(std::shared_ptr<printing::app::Service> prints) : prints_(std::move(prints)) {}
+  Status EnqueueTicketReprint(const Context& ctx, const ticket::app::TicketReprintPrintInput& in) override {
+    return prints_->EnqueueTicketReprint(ctx, printing::app::TicketReprintPrintInput{.RestaurantID = in.RestaurantID,
+                                                                                    .TicketID = in.TicketID,
+                                                                                    .SalesPointID = in.SalesPointID,
+                                                                                    .CommandID = in.CommandID,
+                                                                                    .Now = in.Now});
+  }
+
+ private:
+  std::shared_ptr<printing::app::Service> prints_;
+};
+
+// Checkout: the ticket service as the closing capture's ticket issuer.
+class CheckoutTickets final : public checkout::app::TicketIssuer {
+ public:
+  explicit CheckoutTickets(std::shared_ptr<ticket::app::Service> tickets) : tickets_(std::move(tickets)) {}
+  Result<std::vector<checkout::app::IssuedTicket>> IssueForClosedCheck(
+      const Context& ctx, const checkout::app::TicketIssueInput& in) override {
+    NORVA_TRY(std::vector<ticket::TicketUnit> units,
+              tickets_->IssueForClosedCheck(ctx, ticket::app::IssueInput{.Meta = in.Meta,
+                                                                         .RestaurantID = in.RestaurantID,
+                                                                         .DeviceID = in.DeviceID,
+                                                                         .CashSessionID = in.CashSessionID,
+                                                                         .ShiftID = in.ShiftID,
+                                                                         .CheckID = in.CheckID,
+                                                                         .OrderID = in.OrderID,
+                                                                         .SaleDateLocal = in.SaleDate,
+                                                                         .Timezone = in.Timezone,
+                                                                         .Now = in.Now}));
+    std::vector<checkout::app::IssuedTicket> issued;
+    issued.reserve(units.size());
+    for (ticket::TicketUnit& u : units) issued.push_back(checkout::app::IssuedTicket{.ID = std::move(u.ID)});
+    return issued;
+  }
+
+ private:
+  std::shared_ptr<ticket::app::Service> tickets_;
 };
 
 // Cloud sync: terminal provisioning as the exchange coordinator and the plugins' gateways read it.
@@ -411,8 +470,16 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Orders = order::app::NewService(
       usual, sessions,
       order::app::ServiceSettings{.Prints = std::make_shared<composition_internal::KitchenPrints>(deps->Prints)});
+  // Tickets: issued inside checkout's closing capture, reprinted through the print queue; the entrance
+  // checker admits them.
+  deps->Tickets = ticket::app::NewService(
+      usual, ticket::app::ServiceSettings{
+                 .Sessions = sessions,
+                 .Prints = std::make_shared<composition_internal::TicketReprintPrints>(deps->Prints)});
+  deps->Checker = checker::app::NewService(usual, checker::app::ServiceSettings{.Sessions = sessions});
   // Checkout, payments and financial operations: one manager-PIN search for every manager-approved
-  // order action, the print queue for the documents, the pricing service for the bills.
+  // order action, the print queue for the documents (the ticket service issues the tickets), the
+  // pricing service for the bills.
   {
     auto checkout_prints = std::make_shared<composition_internal::CheckoutPrints>(deps->Prints);
     auto checkout_pricing = std::make_shared<composition_internal::CheckoutPricing>(deps->Pricing);
@@ -428,6 +495,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .Sessions = sessions,
                    .Payments = std::make_shared<checkout::app::PaymentServicePort>(deps->Payments),
                    .Pricing = checkout_pricing,
+                   .Tickets = std::make_shared<composition_internal::CheckoutTickets>(deps->Tickets),
                    .Prints = checkout_prints,
                    .PrintRetrier = checkout_prints,
                    .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),

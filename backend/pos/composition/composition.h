@@ -45,6 +45,9 @@
 #include "common/platform/sqldb/sqldb.h"
 // Cloud sync, inbound.
 #include "backend/exchange/apply/service.h"
+// Tickets and the entrance checker.
+#include "backend/ticket/app/service.h"
+#include "backend/ticket/checker/app/service.h"
 
 namespace norva::composition {
 
@@ -123,8 +126,8 @@ struct Deps {
   // Cloud sync, inbound: the master-data service behind package intake and the local push routes.
   std::shared_ptr<exchange::apply::Service> MasterSync;
   // Checkout, payments and financial operations: prechecks, the checkout (captures, checks, drafts)
-  // and payments. Left unattached until their subsystems are built: the ticket issuer, the delivery
-  // projection sinks and the system precheck issuer.
+  // and payments; a closing capture issues its tickets through Tickets. Left unattached until their
+  // subsystems are built: the delivery projection sinks and the system precheck issuer.
   std::shared_ptr<checkout::precheck::Service> Prechecks;
   std::shared_ptr<checkout::app::Service> Checks;
   std::shared_ptr<payment::app::Service> Payments;
@@ -135,6 +138,10 @@ struct Deps {
   // Cash sessions: opening, drawer events, the close summary and the close with its withdrawal; the
   // printing service queues each close's report.
   std::shared_ptr<cash::app::Service> Cash;
+  // Tickets: the units of closed checks (issued by checkout, listed and reprinted for operators), and
+  // the entrance checker that admits them.
+  std::shared_ptr<ticket::app::Service> Tickets;
+  std::shared_ptr<checker::app::Service> Checker;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

@@ -29,6 +29,9 @@
 // Checkout, payments and financial operations.
 #include "backend/payment/app/repository.h"
 #include "backend/sales/checkout/app/ports.h"
+// Tickets and the entrance checker.
+#include "backend/ticket/app/repository.h"
+#include "backend/ticket/checker/app/repository.h"
 
 namespace norva::posstore {
 
@@ -60,7 +63,10 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           // Kitchen.
                           public virtual kitchen::app::Repository,
                           // Cash sessions.
-                          public virtual cash::app::Repository {
+                          public virtual cash::app::Repository,
+                          // Tickets and the entrance checker.
+                          public virtual ticket::app::Repository,
+                          public virtual checker::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -149,6 +155,12 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Status UpdateOrderCancelled(const Context& ctx, const order::Order& order) override = 0;
   Result<payment::Payment> GetPayment(const Context& ctx, std::string_view payment_id) override = 0;
   Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override = 0;
+  // Tickets and the entrance checker: the ticket service lists a check's units as checkout does, and
+  // the checker reads an item's tags as order handling does.
+  Result<std::vector<ticket::TicketUnit>> ListTicketUnitsByCheck(const Context& ctx,
+                                                                 std::string_view check_id) override = 0;
+  Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx,
+                                                         std::string_view catalog_item_id) override = 0;
 };
 
 }  // namespace norva::posstore

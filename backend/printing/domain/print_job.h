@@ -131,6 +131,9 @@ struct ReprintDocument {
   Time ReprintedAt{};
   std::string Snapshot;  // the document's stored snapshot JSON, written as it stands
 };
+NORVA_JSON_RECORD(ReprintDocument, (DocumentType, "document_type"), (SourceID, "source_id"),
+                  (CopyMarker, "copy_marker"), (ActorEmployeeID, "actor_employee_id", kOmitEmpty),
+                  (ReprintedAt, "reprinted_at"), (Snapshot, "snapshot", kRawJSON));
 
 // The claim a worker holds on a target: its id and the claim time written into the row.
 struct PrintLease {

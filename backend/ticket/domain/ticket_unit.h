@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/time.h"
@@ -14,8 +15,28 @@ namespace norva::ticket {
 
 using RawJSON = shared::RawJSON;
 
-// "cash_session", "business_date" or "absolute_date", as the catalog item holds it.
-using ValidityMode = std::string;
+// "cash_session", "business_date" or "absolute_date", as the catalog item holds it. A text of its own
+// (written to JSON and stored as the plain text) so that it can tell whether it is one of the three.
+class ValidityMode : public std::string {
+ public:
+  ValidityMode() = default;
+  ValidityMode(const std::string& text) : std::string(text) {}  // NOLINT: implicit on purpose
+  ValidityMode(std::string&& text) : std::string(std::move(text)) {}  // NOLINT: implicit on purpose
+  ValidityMode(const char* text) : std::string(text) {}  // NOLINT: implicit on purpose
+
+  // True only for the three modes, compared exactly (no trimming, case-sensitive).
+  bool IsValid() const;
+};
+inline constexpr char kValidityCashSession[] = "cash_session";
+inline constexpr char kValidityBusinessDate[] = "business_date";
+inline constexpr char kValidityAbsoluteDate[] = "absolute_date";
+
+// The QR text of a ticket: this prefix, then the ticket number.
+inline constexpr char kQRPayloadPrefix[] = "NVT1:";
+
+// The ticket number of a scanned or typed code: the code trimmed of surrounding white space, less a
+// leading "NVT1:" (exact case) when the trimmed text starts with it; the rest is not trimmed again.
+std::string ParseTicketNumber(std::string_view code);
 
 // "active" until the entrance checker marks it "used" or the sale is undone ("voided").
 using TicketStatus = std::string;

@@ -2,6 +2,7 @@
 // What the ticket store offers: every operation of operations.inc. The composite repository's
 // ticket slot holds one.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 

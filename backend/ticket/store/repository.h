@@ -1,5 +1,6 @@
 #pragma once
-// The ticket store: the ticket units of a check, read and voided for checkout. Every statement runs on
+// The ticket store: ticket units issued for closed checks, read by checkout, printing and the entrance
+// checker, voided by checkout and marked used by the checker. Every statement runs on
 // the transaction the context carries, else on the database handle; none opens a transaction.
 
 #include <memory>

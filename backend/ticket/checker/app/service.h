@@ -114,6 +114,16 @@ class Service {
                                                      int limit);
 
  private:
+  // The operator of the command ("pos.checker.use") with an open shift in their restaurant.
+  Result<shared::OperatorContext> openOperator(const norva::Context& ctx, const shared::CommandMeta& meta);
+  Status requireOpenEmployeeShift(const norva::Context& ctx, const shared::OperatorContext& op);
+  // Journals one attempt (TicketCodeChecked) inside the confirmation's transaction.
+  Status writeChecked(const norva::Context& ctx, const shared::CommandMeta& meta, std::string_view restaurant_id,
+                      const ConfirmResult& result);
+  // The denied reason of the section's tag gate for the unit; empty when the unit's item carries the tag.
+  Result<std::string> evaluateTagGate(const norva::Context& ctx, const topology::RestaurantSection& section,
+                                      const ticket::TicketUnit& unit);
+
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;

@@ -1,8 +1,13 @@
 #pragma once
-// What the ticket checker store offers: every operation of operations.inc. The composite
-// repository's checker slot holds one.
+// What the ticket checker store offers: every operation of operations.inc. The composite repository's
+// checker slot holds one.
 
+#include <string_view>
+#include <vector>
+
+#include "backend/outbox/outbox.h"
 #include "backend/platform/storeops/operation_list.h"
+#include "backend/ticket/checker/domain/operator_setting.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

@@ -1,0 +1,58 @@
+// The checker operators' saved sections and their attempt history.
+
+#include "backend/ticket/checker/store/repository.h"
+
+#include "backend/outbox/store/local_event_rows.h"
+#include "backend/platform/sqlite/store_support.h"
+
+namespace norva::checker::store {
+
+namespace repository {
+
+// A history limit outside 1 to 100 lists 50.
+int HistoryLimit(int limit) { return limit >= 1 && limit <= 100 ? limit : 50; }
+
+}  // namespace repository
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
+  return std::make_shared<Repository>(std::move(db));
+}
+
+Result<OperatorSetting> Repository::GetCheckerOperatorSetting(const Context& ctx, std::string_view restaurant_id,
+                                                              std::string_view employee_id) {
+  return sqlite::QueryOne<OperatorSetting>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT restaurant_id, employee_id, section_id, updated_at FROM checker_operator_settings "
+      "WHERE restaurant_id = ? AND employee_id = ?",
+      {restaurant_id, employee_id}, [](sqldb::Row& row, OperatorSetting& s) -> Status {
+        std::string updated_at;
+        NORVA_TRY_VOID(row.Scan(s.RestaurantID, s.EmployeeID, s.SectionID, updated_at));
+        s.UpdatedAt = sqlite::ParseDBTime(updated_at);
+        return Ok();
+      });
+}
+
+// Newest first by instant: the stored text drops trailing zeros of the fraction, so its text order is
+// not the time order within a second.
+Result<std::vector<exchange::LocalEvent>> Repository::ListCheckerHistoryEvents(const Context& ctx,
+                                                                               std::string_view restaurant_id,
+                                                                               std::string_view employee_id,
+                                                                               int limit) {
+  return sqlite::QueryAll<exchange::LocalEvent>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT " NORVA_LOCAL_EVENT_COLUMNS
+      " FROM local_event_log WHERE restaurant_id = ? AND actor_employee_id = ? AND event_type = 'TicketCodeChecked'"
+      " ORDER BY norva_instant(occurred_at) DESC, id DESC LIMIT ?",
+      {restaurant_id, employee_id, repository::HistoryLimit(limit)},
+      [](sqldb::Rows& rows, exchange::LocalEvent& e) { return outbox::store::ScanLocalEvent(rows, e); });
+}
+
+Status Repository::UpsertCheckerOperatorSetting(const Context& ctx, const OperatorSetting& setting) {
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+                      "INSERT INTO checker_operator_settings (restaurant_id, employee_id, section_id, updated_at) "
+                      "VALUES (?, ?, ?, ?) ON CONFLICT (restaurant_id, employee_id) DO UPDATE SET "
+                      "section_id = excluded.section_id, updated_at = excluded.updated_at",
+                      {setting.RestaurantID, setting.EmployeeID, setting.SectionID, sqlite::DBTime(setting.UpdatedAt)});
+}
+
+}  // namespace norva::checker::store
