@@ -31,7 +31,7 @@ class BrowserDriver {
   Status Goto(const std::string& url);
   // The JSON value of a page expression (a promise is awaited).
   Result<json::Json> Eval(const std::string& expr);
-  // Polls the expression until it is truthy; its value, or an error after the timeout.
+  // Polls the expression until it is truthy (true), or an error after the timeout.
   Result<json::Json> Wait(const std::string& expr, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Runs the script in every document loaded from now on, before the page's own scripts.
   Status OnNewDocument(const std::string& source);

@@ -4,7 +4,7 @@
 // object a line on standard output:
 //   {"op":"goto","url":U}                   load U and wait for its load event
 //   {"op":"eval","expr":E}                  the value of the expression (promises awaited)
-//   {"op":"wait","expr":E,"timeout_ms":N}   poll E every 20 ms until it is truthy; its value
+//   {"op":"wait","expr":E,"timeout_ms":N}   poll E every 20 ms until it is truthy; true
 //   {"op":"on_new_document","source":S}     run S in every document loaded from now on, before its scripts
 //   {"op":"clear_new_document"}             forget those scripts
 //   {"op":"problems"}                       script exceptions and security-policy reports since the last call
@@ -151,11 +151,11 @@ async function handle(cmd) {
       for (;;) {
         let value = null;
         try {
-          value = await evaluate(cmd.expr);
+          value = await evaluate('!!(' + cmd.expr + ')');
         } catch (e) {
           value = null; // a page between two documents; try again
         }
-        if (value) return value;
+        if (value) return true;
         if (Date.now() > deadline) throw new Error('timed out waiting for: ' + cmd.expr);
         await new Promise((r) => setTimeout(r, 20));
       }

@@ -74,7 +74,7 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   // The entrance checker's browser pages; when they cannot be built, the rest of the API runs without
   // them (their routes keep answering 501).
   auto pages = checker::web::New(checker::web::AuthOperationsOf(deps.Auth), checker::web::ShiftOperationsOf(deps.Shifts),
-                                 checker::web::CheckerOperationsOf(nullptr),
+                                 checker::web::CheckerOperationsOf(deps.Checker),
                                  [deps](const Context& c) { return composition::GetStartupStatus(deps, c); });
   if (pages) {
     checker::web::MountCheckerPages(handler.checker, *pages);
