@@ -22,6 +22,7 @@
 #include "backend/pos/api/shift_handlers.h"
 #include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
+#include "backend/pos/api/ticket_handlers.h"
 // The entrance checker's browser pages.
 #include "backend/platform/logging/logging.h"
 #include "backend/ticket/checker/web/handler.h"
@@ -57,6 +58,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountKitchenHandlers(handler, deps.Kitchen);
   // Cash sessions.
   MountCashHandlers(handler, deps.Cash);
+  // Tickets and the entrance checker.
+  MountTicketHandlers(handler, {.Tickets = deps.Tickets, .Checker = deps.Checker});
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

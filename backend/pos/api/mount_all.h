@@ -9,7 +9,7 @@
 namespace norva::posapi {
 
 // Mounts the session, system, master-data, shift, info-centre, menu, inventory, order, pricing,
-// printing and sync routes, the event streams and the mobile-access document over deps. Routes whose
+// printing, checkout, kitchen, cash, ticket, entrance checker and sync routes, the event streams and the mobile-access document over deps. Routes whose
 // service is not built stay empty (and answer 501).
 // The cloud-connection function of the handler set is the runtime's and is left as it is. Fails when
 // a mount finds a source missing.

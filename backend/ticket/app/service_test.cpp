@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
@@ -24,9 +27,11 @@ using namespace testsite;
 class RecordingPrints final : public PrintEnqueuer {
  public:
   Status EnqueueTicketReprint(const Context&, const TicketReprintPrintInput& in) override {
+    const std::lock_guard lock(mu);
     calls.push_back(in.SalesPointID + "|" + in.TicketID + "|" + in.CommandID);
     return Ok();
   }
+  std::mutex mu;
   std::vector<std::string> calls;
 };
 
@@ -250,6 +255,28 @@ TEST_F(TicketServiceTest, AReprintQueuesACopyOncePerCommandWhateverTheStatus) {
   ASSERT_TRUE(service_->ReprintTicket(ctx_, Meta(), "t-1"));
   ASSERT_TRUE(service_->ReprintTicket(ctx_, Meta(), "t-1"));
   EXPECT_EQ(prints_->calls.size(), 3u);
+}
+
+TEST_F(TicketServiceTest, ParallelReprintsOfOneCommandQueueOneCopy) {
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(PassLineSQL("l-1", "2024-05-01T09:31:00Z") + UnitSQL("t-1", "l-1", 1)));
+  constexpr int kThreads = 6;
+  std::vector<Result<printing::ReprintDocument>> results(kThreads, Fail(Error::New("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = service_->ReprintTicket(ctx_, Meta("same-command"), "t-1"); });
+  }
+  for (std::thread& t : threads) t.join();
+  int succeeded = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++succeeded;
+    } else {
+      EXPECT_TRUE(Is(r.error(), kErrDuplicateCommand)) << r.error().message();
+    }
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(prints_->calls.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_id = 'same-command'"), 1);
 }
 
 TEST_F(TicketServiceTest, AReprintIsRefusedWithoutLeavingAJobOrEvent) {

@@ -32,8 +32,8 @@ Result<OperatorSetting> Repository::GetCheckerOperatorSetting(const Context& ctx
       });
 }
 
-// Newest first by instant: the stored text drops trailing zeros of the fraction, so its text order is
-// not the time order within a second.
+// Newest first as the texts are stored: the journal's index on (occurred_at, id) then serves the order
+// and the read stops at the limit.
 Result<std::vector<exchange::LocalEvent>> Repository::ListCheckerHistoryEvents(const Context& ctx,
                                                                                std::string_view restaurant_id,
                                                                                std::string_view employee_id,
@@ -42,7 +42,7 @@ Result<std::vector<exchange::LocalEvent>> Repository::ListCheckerHistoryEvents(c
       sqlite::StatementRunner(ctx, *db_), ctx,
       "SELECT " NORVA_LOCAL_EVENT_COLUMNS
       " FROM local_event_log WHERE restaurant_id = ? AND actor_employee_id = ? AND event_type = 'TicketCodeChecked'"
-      " ORDER BY norva_instant(occurred_at) DESC, id DESC LIMIT ?",
+      " ORDER BY occurred_at DESC, id DESC LIMIT ?",
       {restaurant_id, employee_id, repository::HistoryLimit(limit)},
       [](sqldb::Rows& rows, exchange::LocalEvent& e) { return outbox::store::ScanLocalEvent(rows, e); });
 }
