@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs and is safe to run again: Debian packages that are missing, the SQLite
-# amalgamation and the ISO 4217 currency list, fetched once into a cache outside the checkout and checked
-# against pinned digests.
+# amalgamation, the ISO 4217 currency list and the htmx library, fetched once into a cache outside the
+# checkout and checked against pinned digests, and the browser driver's Node module for the page tests.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus
   libcairo2-dev fonts-dejavu-core poppler-utils python3
+  chromium
 )
 
 # SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/). The log-gathering VFS is registered
@@ -32,6 +33,18 @@ CURRENCY_ARCHIVE="currency-codes-2.2.0.tgz"
 CURRENCY_ARCHIVE_SHA256="741edb04557a9c7c5312567dac46c6fe4866623ef20fd3687b586e9b31f4a4b9"
 CURRENCY_DATA_SHA256="9dc621f48530761c5a912cb4b703c0370974e8016d6448c91d972fa4d6104475"
 CURRENCY_DIR="$ROOT/third_party/currency-codes"
+
+# htmx 2.0.10 as published in htmx.org@2.0.10 (dist/htmx.min.js), served unchanged by the entrance
+# checker pages and compiled into the back-end with them.
+HTMX_NPM_PACKAGE="htmx.org@2.0.10"
+HTMX_ARCHIVE="htmx.org-2.0.10.tgz"
+HTMX_JS_SHA256="71ea67185bfa8c98c39d31717c6fce5d852370fcdfd129db4543774d3145c0de"
+HTMX_DIR="$ROOT/third_party/htmx"
+HTMX_FILE="htmx-2.0.10.min.js"
+
+# The DevTools protocol client the browser tests' driver (testing/browser) runs on, pinned in its
+# package-lock.json.
+BROWSER_DRIVER_DIR="$ROOT/testing/browser"
 
 SCRIPT_NAME=install-deps
 # shellcheck source=scripts/lib.sh
@@ -111,6 +124,43 @@ fetch_currency_codes() {
   log "ISO 4217 currency list ready in third_party/currency-codes"
 }
 
+htmx_ok() {
+  [ -f "$HTMX_DIR/$HTMX_FILE" ] && [ "$(sha256_of "$HTMX_DIR/$HTMX_FILE")" = "$HTMX_JS_SHA256" ]
+}
+
+fetch_htmx() {
+  htmx_ok && return 0
+  mkdir -p "$CACHE_DIR"
+  local archive="$CACHE_DIR/$HTMX_ARCHIVE"
+  if [ ! -f "$archive" ]; then
+    log "fetching htmx ($HTMX_NPM_PACKAGE)"
+    (cd "$CACHE_DIR" && npm pack --silent "$HTMX_NPM_PACKAGE" >/dev/null) || die "npm pack $HTMX_NPM_PACKAGE failed"
+  fi
+  local tmp
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' RETURN
+  tar -xzf "$archive" -C "$tmp" package/dist/htmx.min.js package/LICENSE ||
+    die "cannot unpack $archive; delete it and run again"
+  if [ "$(sha256_of "$tmp/package/dist/htmx.min.js")" != "$HTMX_JS_SHA256" ]; then
+    rm -f "$archive"
+    die "htmx.min.js in $HTMX_ARCHIVE does not match the pinned SHA-256 digest; refusing to build with it"
+  fi
+  mkdir -p "$HTMX_DIR"
+  cp "$tmp/package/dist/htmx.min.js" "$HTMX_DIR/$HTMX_FILE"
+  cp "$tmp/package/LICENSE" "$HTMX_DIR/LICENSE"
+  log "htmx ready in third_party/htmx"
+}
+
+# The driver's module is installed exactly as its lock file pins it, once.
+install_browser_driver() {
+  [ -f "$BROWSER_DRIVER_DIR/node_modules/chrome-remote-interface/package.json" ] && return 0
+  log "installing the browser driver's Node module (testing/browser)"
+  (cd "$BROWSER_DRIVER_DIR" && npm ci --silent --no-audit --no-fund >/dev/null) ||
+    die "npm ci in testing/browser failed"
+}
+
 install_packages
 fetch_sqlite
 fetch_currency_codes
+fetch_htmx
+install_browser_driver

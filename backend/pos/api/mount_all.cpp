@@ -23,6 +23,9 @@
 #include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/ticket_handlers.h"
+// The entrance checker's browser pages.
+#include "backend/platform/logging/logging.h"
+#include "backend/ticket/checker/web/handler.h"
 
 namespace norva::posapi {
 
@@ -71,6 +74,16 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
+  // The entrance checker's browser pages; when they cannot be built, the rest of the API runs without
+  // them (their routes keep answering 501).
+  auto pages = checker::web::New(checker::web::AuthOperationsOf(deps.Auth), checker::web::ShiftOperationsOf(deps.Shifts),
+                                 checker::web::CheckerOperationsOf(deps.Checker),
+                                 [deps](const Context& c) { return composition::GetStartupStatus(deps, c); });
+  if (pages) {
+    checker::web::MountCheckerPages(handler.checker, *pages);
+  } else {
+    logging::Default()->Error(Context::Background(), "checker web surface disabled", {{"error", pages.error().message()}});
+  }
   return Ok();
 }
 

@@ -27,6 +27,7 @@ class ApiRequest final : public httpx::Request {
   std::string body;
   std::string remote_addr;          // the connection's peer address (IP text, no port)
   std::string local_addr;           // the node's own address of the connection, "host:port"; may be empty
+  bool tls = false;                 // the request came over TLS (the back-end's listener is plain HTTP)
   Context context = Context::Background();
 
   std::string_view Method() const override { return method; }

@@ -1,0 +1,330 @@
+// Entrance checker pages: theme, PIN keypad, htmx answer handling, camera and native scanner.
+(function () {
+  'use strict';
+
+  var SCHEMES = ['noir-gold', 'sage-brass', 'terracotta-graphite', 'baltic-blue'];
+  var PIN_MAX = 12;
+  var PIN_MIN = 4;
+  var PIN_DELAY_MS = 180;
+  var SCAN_EVERY_MS = 250;
+  var SCAN_FORGET_MS = 1500;
+  var VALUE_MAX = 2048;
+
+  // ---- Theme ---------------------------------------------------------------------------------------
+
+  function applyTheme() {
+    var root = document.documentElement;
+    var mode = null;
+    var scheme = null;
+    try {
+      mode = window.localStorage.getItem('norva-pos.theme_mode');
+      scheme = window.localStorage.getItem('norva-pos.theme_scheme');
+    } catch (e) {
+      mode = null;
+      scheme = null;
+    }
+    if (mode === 'light') root.classList.remove('dark');
+    else root.classList.add('dark');
+    root.setAttribute('data-scheme', SCHEMES.indexOf(scheme) >= 0 ? scheme : 'noir-gold');
+  }
+
+  // Submits a form through htmx, or as a plain form post without it.
+  function submitForm(form) {
+    if (window.htmx) window.htmx.trigger(form, 'submit');
+    else form.submit();
+  }
+
+  // The element that made an htmx request, from an htmx event.
+  function requestElement(evt) {
+    return evt.detail && evt.detail.elt ? evt.detail.elt : evt.target;
+  }
+
+  // ---- PIN keypad ----------------------------------------------------------------------------------
+
+  function setupPin(form) {
+    if (form.dataset.pinReady) return;
+    var field = form.querySelector('input[name="pin"]');
+    if (!field) return;
+    form.dataset.pinReady = '1';
+    var pin = '';
+    var lastSubmitted = null;
+    var inFlight = false;
+    var timer = null;
+    var dots = form.querySelectorAll('[data-pin-dot]');
+
+    function due() {
+      return pin.length >= PIN_MIN && pin !== lastSubmitted && !inFlight;
+    }
+
+    form.addEventListener('click', function (evt) {
+      var key = evt.target.closest('[data-pin-digit],[data-pin-clear],[data-pin-delete]');
+      if (!key || !form.contains(key)) return;
+      evt.preventDefault();
+      if (key.hasAttribute('data-pin-clear')) pin = '';
+      else if (key.hasAttribute('data-pin-delete')) pin = pin.slice(0, -1);
+      else if (pin.length < PIN_MAX) pin += key.getAttribute('data-pin-digit');
+      inFlight = false;
+      field.value = pin;
+      for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+      if (timer !== null) {
+        clearTimeout(timer);
+        timer = null;
+      }
+      if (!due()) return;
+      timer = setTimeout(function () {
+        timer = null;
+        if (!due()) return;
+        lastSubmitted = pin;
+        inFlight = true;
+        submitForm(form);
+      }, PIN_DELAY_MS);
+    });
+
+    document.addEventListener('htmx:afterRequest', function (evt) {
+      if (requestElement(evt) === form) inFlight = false;
+    });
+  }
+
+  // ---- Native scanner bridge -----------------------------------------------------------------------
+
+  function nativeScanner() {
+    var s = window.norvaScanner;
+    if (s && typeof s.postMessage === 'function' && typeof s.addEventListener === 'function') return s;
+    return null;
+  }
+
+  var activeCamera = null;
+  var scannerListening = false;
+
+  function listenToScanner(scanner) {
+    if (scannerListening) return;
+    scannerListening = true;
+    scanner.addEventListener('message', function (evt) {
+      var text = typeof evt === 'string' ? evt : evt && evt.data;
+      if (typeof text !== 'string') return;
+      var msg;
+      try {
+        msg = JSON.parse(text);
+      } catch (e) {
+        return;
+      }
+      if (!msg || msg.version !== 1 || typeof msg.type !== 'string') return;
+      if (activeCamera) activeCamera.nativeMessage(msg);
+    });
+  }
+
+  // ---- Camera --------------------------------------------------------------------------------------
+
+  function setupCamera(root) {
+    if (root.dataset.cameraReady) return;
+    var button = root.querySelector('[data-camera-toggle]');
+    var box = root.querySelector('[data-camera-box]');
+    var video = box ? box.querySelector('video') : null;
+    var form = root.querySelector('#checker-confirm-form');
+    var input = root.querySelector('#checker-code');
+    var status = root.querySelector('[data-camera-status]');
+    if (!button || !box || !video || !form || !input || !status) return;
+    root.dataset.cameraReady = '1';
+    if (nativeScanner()) listenToScanner(nativeScanner());
+
+    var text = {
+      start: root.dataset.cameraStart || '',
+      stop: root.dataset.cameraStop || '',
+      secure: root.dataset.cameraSecure || '',
+      unavailable: root.dataset.cameraUnavailable || '',
+      denied: root.dataset.cameraDenied || '',
+      running: root.dataset.cameraRunning || ''
+    };
+    var mode = 'stopped'; // 'stopped', 'native' or 'browser'
+    var inFlight = false;
+    var stream = null;
+    var detector = null;
+    var scanTimer = null;
+    var remembered = null;
+    var lastSeen = 0;
+
+    function setStatus(message) {
+      status.textContent = message;
+    }
+
+    function submitValue(value) {
+      if (inFlight || typeof value !== 'string' || value.length === 0 || value.length > VALUE_MAX) return;
+      inFlight = true;
+      input.value = value;
+      submitForm(form);
+    }
+
+    function stopTracks() {
+      if (scanTimer !== null) {
+        clearInterval(scanTimer);
+        scanTimer = null;
+      }
+      if (stream) {
+        stream.getTracks().forEach(function (track) {
+          track.stop();
+        });
+        stream = null;
+      }
+      video.srcObject = null;
+      detector = null;
+      remembered = null;
+    }
+
+    function stop() {
+      if (mode === 'native') {
+        var scanner = nativeScanner();
+        if (scanner) {
+          try {
+            scanner.postMessage(JSON.stringify({ type: 'scanner.stop', version: 1 }));
+          } catch (e) {
+            // the app is gone; nothing more to stop
+          }
+        }
+      }
+      stopTracks();
+      mode = 'stopped';
+      box.hidden = true;
+      button.textContent = text.start;
+    }
+
+    function startNative(scanner) {
+      listenToScanner(scanner);
+      try {
+        scanner.postMessage(JSON.stringify({ type: 'scanner.start', version: 1, formats: ['qr_code'] }));
+      } catch (e) {
+        mode = 'stopped';
+        button.textContent = text.start;
+        setStatus(text.unavailable);
+        return;
+      }
+      mode = 'native';
+      button.textContent = text.stop;
+      setStatus(text.running);
+    }
+
+    function scanFrame() {
+      if (mode !== 'browser' || !detector) return;
+      detector.detect(video).then(function (codes) {
+        var value = codes && codes.length > 0 && typeof codes[0].rawValue === 'string' ? codes[0].rawValue.trim() : '';
+        var now = Date.now();
+        if (!value) {
+          if (now - lastSeen > SCAN_FORGET_MS) remembered = null;
+          return;
+        }
+        lastSeen = now;
+        if (!inFlight && value !== remembered) {
+          remembered = value;
+          submitValue(value);
+        }
+      }, function () {
+        // a frame that could not be searched; the next one is tried
+      });
+    }
+
+    function startBrowser() {
+      if (!window.isSecureContext) {
+        setStatus(text.secure);
+        return;
+      }
+      if (!('BarcodeDetector' in window) || !navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
+        setStatus(text.unavailable);
+        return;
+      }
+      mode = 'browser';
+      navigator.mediaDevices
+        .getUserMedia({ video: { facingMode: { ideal: 'environment' } }, audio: false })
+        .then(function (media) {
+          if (mode !== 'browser') {
+            media.getTracks().forEach(function (track) {
+              track.stop();
+            });
+            return null;
+          }
+          stream = media;
+          video.srcObject = media;
+          return video.play().then(function () {
+            detector = new window.BarcodeDetector({ formats: ['qr_code'] });
+            box.hidden = false;
+            button.textContent = text.stop;
+            setStatus(text.running);
+            scanTimer = setInterval(scanFrame, SCAN_EVERY_MS);
+          });
+        })
+        .catch(function () {
+          stop();
+          setStatus(text.denied);
+        });
+    }
+
+    button.addEventListener('click', function (evt) {
+      evt.preventDefault();
+      if (mode !== 'stopped') {
+        stop();
+        return;
+      }
+      var scanner = nativeScanner();
+      if (scanner) startNative(scanner);
+      else startBrowser();
+    });
+
+    document.addEventListener('htmx:afterRequest', function (evt) {
+      if (requestElement(evt) === form) inFlight = false;
+    });
+
+    var controller = {
+      root: root,
+      stop: stop,
+      nativeMessage: function (msg) {
+        if (mode === 'browser') return;
+        mode = 'stopped';
+        button.textContent = text.start;
+        if (msg.type === 'scanner.result') {
+          submitValue(msg.value);
+        } else if (msg.type === 'scanner.error') {
+          if (msg.reason === 'permission_denied') setStatus(text.denied);
+          else if (msg.reason === 'cancelled') setStatus('');
+          else setStatus(text.unavailable);
+        }
+      }
+    };
+    if (activeCamera && activeCamera.root !== root) activeCamera.stop();
+    activeCamera = controller;
+  }
+
+  // ---- Wiring --------------------------------------------------------------------------------------
+
+  function setup(scope) {
+    var forms = scope.querySelectorAll('[data-pin-form]');
+    for (var i = 0; i < forms.length; i++) setupPin(forms[i]);
+    var roots = scope.querySelectorAll('[data-camera-root]');
+    for (var j = 0; j < roots.length; j++) setupCamera(roots[j]);
+  }
+
+  function focusCode() {
+    var input = document.getElementById('checker-code');
+    if (input && !input.disabled) input.focus();
+  }
+
+  applyTheme();
+
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var code = evt.detail && evt.detail.xhr ? evt.detail.xhr.status : 0;
+    if (code >= 400 && code < 500) {
+      evt.detail.shouldSwap = true;
+      evt.detail.isError = false;
+    }
+  });
+  document.addEventListener('htmx:afterRequest', focusCode);
+  document.addEventListener('htmx:afterSettle', function (evt) {
+    setup(document);
+    focusCode();
+  });
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden && activeCamera) activeCamera.stop();
+  });
+  window.addEventListener('pagehide', function () {
+    if (activeCamera) activeCamera.stop();
+  });
+
+  setup(document);
+})();

@@ -1,0 +1,161 @@
+#pragma once
+// The entrance checker's browser pages under "/mobile/checker": PIN login, the personal-shift gate,
+// the choice of the entrance section, ticket checks with their history, closing the shift and locking
+// the screen. Pages are drawn on the server; a browser with htmx swaps fragments, one without it posts
+// plain forms and follows redirects. Signed-in browsers are kept in memory (session_store.h).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/auth/app/service.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/pos/api/handler.h"
+#include "backend/pos/api/transport.h"
+#include "backend/staff/app/shift_service.h"
+#include "backend/terminal/app/startup_status.h"
+#include "backend/ticket/checker/app/service.h"
+#include "backend/ticket/checker/web/catalog.h"
+#include "backend/ticket/checker/web/session_store.h"
+#include "common/platform/base/result.h"
+#include "common/platform/embed/embed.h"
+#include "common/platform/htmltmpl/htmltmpl.h"
+
+namespace norva::checker::web {
+
+// The auth service operations the pages call. An operation left empty refuses with the
+// capability-not-available kind.
+struct AuthOperations {
+  std::function<Result<auth::app::PinLoginResult>(const Context&, auth::app::PinLoginCommand)> PinLogin;
+  std::function<Result<auth::app::PinLoginResult>(const Context&, std::string_view session_id,
+                                                  std::string_view node_device_id, std::string_view client_device_id)>
+      GetSession;
+  std::function<Result<auth::AuthSession>(const Context&, auth::app::LogoutCommand)> Logout;
+};
+
+// The shift service operations the pages call.
+struct ShiftOperations {
+  std::function<Result<staff::Shift>(const Context&, const shared::CommandMeta&)> GetCurrentShift;
+  std::function<Result<staff::Shift>(const Context&, staff::app::OpenShiftCommand)> OpenShift;
+  std::function<Result<staff::Shift>(const Context&, staff::app::CloseShiftCommand)> CloseShift;
+};
+
+// The entrance checker service operations the pages call.
+struct CheckerOperations {
+  std::function<Result<app::Context>(const Context&, const shared::CommandMeta&)> ContextAsOperator;
+  std::function<Result<app::Context>(const Context&, const shared::CommandMeta&, std::string_view section_id)>
+      SelectSectionAsOperator;
+  std::function<Result<app::ConfirmResult>(const Context&, const shared::CommandMeta&, std::string_view code)>
+      ConfirmTicketAsOperator;
+  std::function<Result<std::vector<app::HistoryItem>>(const Context&, const shared::CommandMeta&, int limit)>
+      HistoryAsOperator;
+};
+
+// The operations of the in-process services (each may be null: its operations then stay empty).
+AuthOperations AuthOperationsOf(std::shared_ptr<auth::app::Service> auth);
+ShiftOperations ShiftOperationsOf(std::shared_ptr<staff::app::ShiftService> shifts);
+CheckerOperations CheckerOperationsOf(std::shared_ptr<app::Service> checker);
+
+// The node's start-up status for a request.
+using StartupFunc = std::function<Result<terminal::app::StartupStatus>(const Context&)>;
+
+// What a test may replace: the clock of session expiry, the secure random source of the tokens and
+// the embedded file tree (its "templates" and "assets" folders).
+struct HandlerOptions {
+  std::shared_ptr<const clock::Clock> Clock;  // the system clock when null
+  idgen::RandomSource Random;                 // OpenSSL's when empty
+  const embed::FileTree* Files = nullptr;     // the checker tree compiled into the program when null
+};
+
+// The banner of a status answer.
+struct statusView {
+  std::string Kind;  // the banner's class: "danger" for every answer here
+  std::string Message;
+};
+
+// What every template receives.
+struct pageData {
+  std::string Lang;
+  std::string View;  // "login", "shift_gate" or "workspace"
+  const catalog* T = nullptr;
+  std::optional<terminal::app::StartupStatus> Startup;
+  bool Ready = false;
+  std::string LoginCSRF;
+  std::string CSRF;
+  app::Context Context;
+  std::vector<app::HistoryItem> History;
+  std::optional<app::ConfirmResult> Result;
+  std::optional<statusView> Status;
+  std::optional<topology::RestaurantSection> SelectedSection;
+  std::vector<std::string> PinDigits;
+  std::vector<int> PinDots;
+};
+
+// The cookie names and path of the pages.
+inline constexpr char kSessionCookie[] = "norva_pos_checker_session";
+inline constexpr char kLoginCSRFCookie[] = "norva_pos_checker_login_csrf";
+inline constexpr char kCookiePath[] = "/mobile/checker";
+
+class Handler {
+ public:
+  // Use New.
+  Handler(AuthOperations auth, ShiftOperations shifts, CheckerOperations checker, StartupFunc startup,
+          htmltmpl::Set templates, embed::FileTree assets, HandlerOptions options);
+
+  void Index(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void Login(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void OpenShift(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void SelectSection(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void Confirm(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void Lock(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void CloseShift(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void Assets(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+
+  // The signed-in browsers held now (tests and diagnostics).
+  std::size_t SessionCount() const { return sessions_.Size(); }
+  const catalog& Texts() const { return t_; }
+
+ private:
+  std::optional<webSession> authenticate(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  std::optional<webSession> requireMutation(posapi::ApiResponseWriter& w, posapi::ApiRequest& req,
+                                            std::vector<std::pair<std::string, std::string>>& form);
+  shared::CommandMeta meta(const webSession& entry, std::string_view prefix);
+  Result<pageData> workspaceData(const Context& ctx, const webSession& entry, std::optional<app::ConfirmResult> result,
+                                 std::optional<std::vector<app::HistoryItem>> history);
+  void renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void render(posapi::ApiResponseWriter& w, int status, std::string_view name, const pageData& data);
+  void renderStatus(posapi::ApiResponseWriter& w, const std::string& message, int status);
+  void redirect(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
+  void clearSession(posapi::ApiResponseWriter& w, posapi::ApiRequest& req, std::string_view token);
+  Result<std::string> token(std::size_t bytes);
+  pageData basePage(std::string view);
+
+  AuthOperations auth_;
+  ShiftOperations shifts_;
+  CheckerOperations checker_;
+  StartupFunc startup_;
+  htmltmpl::Set templates_;
+  embed::FileTree assets_;
+  sessionStore sessions_;
+  catalog t_;
+  std::shared_ptr<const clock::Clock> clock_;
+  idgen::RandomSource random_;
+};
+
+// The handler over the services: the embedded "assets" folder is the root of the asset files and
+// every "templates/*.tmpl" file is parsed as one template set with the function "denied". A missing
+// folder or a template that does not parse fails.
+Result<std::shared_ptr<Handler>> New(AuthOperations auth, ShiftOperations shifts, CheckerOperations checker,
+                                     StartupFunc startup, HandlerOptions options = {});
+
+// Fills the checker page routes of the API handler set with the handler's operations.
+void MountCheckerPages(posapi::CheckerPages& pages, std::shared_ptr<Handler> handler);
+
+// The checker pages' file tree compiled into the program ("templates/checker.tmpl", "assets/...").
+const embed::FileTree& CheckerTree();
+
+}  // namespace norva::checker::web

@@ -1,0 +1,746 @@
+#include "backend/ticket/checker/web/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/pos/api/api_recorder.h"
+
+namespace norva::checker::web {
+namespace handler_test {
+
+using posapi::ApiRecorder;
+using posapi::ApiRequest;
+
+class FixedClock final : public clock::Clock {
+ public:
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(10);
+};
+
+// The services behind the pages: a node paired as node-1, one employee emp-1 with PIN "4821" in
+// rest-1, a personal shift that can be opened and closed, and an entrance section list. Every call
+// is counted and its arguments kept.
+struct FakeSite {
+  std::mutex mu;
+  bool paired = true;
+  bool sales_point_ready = true;
+  bool employees_ready = true;
+  bool shift_open = true;
+  bool context_fails = false;
+  std::string selected_section;
+  std::vector<topology::RestaurantSection> sections;
+  app::ConfirmResult next_result;
+  std::vector<app::HistoryItem> history;
+  std::map<std::string, bool> sessions;  // auth session id -> active
+  int logins = 0;
+  std::vector<auth::app::PinLoginCommand> login_commands;
+  std::vector<std::string> logouts;
+  std::vector<std::string> command_ids;
+  std::vector<std::string> codes;
+  int next_session = 0;
+
+  FakeSite() {
+    topology::RestaurantSection main;
+    main.ID = "sec-main";
+    main.RestaurantID = "rest-1";
+    main.Name = "Главный вход";
+    main.Mode = "entrance";
+    main.AccessTagID = "tag-t";
+    main.IsActive = true;
+    sections.push_back(main);
+  }
+
+  AuthOperations Auth() {
+    return {.PinLogin = [this](const Context&, auth::app::PinLoginCommand cmd) -> Result<auth::app::PinLoginResult> {
+              std::lock_guard lock(mu);
+              ++logins;
+              login_commands.push_back(cmd);
+              if (cmd.PIN != "4821") return Fail(domainerror::kErrInvalidDomainOperation, "pin is invalid");
+              auth::app::PinLoginResult r;
+              r.Session.ID = "auth-" + std::to_string(++next_session);
+              r.Session.RestaurantID = "rest-1";
+              r.Session.NodeDeviceID = cmd.NodeDeviceID;
+              r.Session.ClientDeviceID = cmd.ClientDeviceID;
+              r.Session.EmployeeID = "emp-1";
+              r.Actor.EmployeeID = "emp-1";
+              r.Actor.RestaurantID = "rest-1";
+              sessions[r.Session.ID] = true;
+              return r;
+            },
+            .GetSession = [this](const Context&, std::string_view id, std::string_view node,
+                                 std::string_view client) -> Result<auth::app::PinLoginResult> {
+              std::lock_guard lock(mu);
+              auto it = sessions.find(std::string(id));
+              if (it == sessions.end() || !it->second) return Fail(domainerror::kErrForbidden, "session is not active");
+              auth::app::PinLoginResult r;
+              r.Session.ID = std::string(id);
+              r.Session.RestaurantID = "rest-1";
+              r.Session.NodeDeviceID = std::string(node);
+              r.Session.ClientDeviceID = std::string(client);
+              r.Actor.EmployeeID = "emp-1";
+              return r;
+            },
+            .Logout = [this](const Context&, auth::app::LogoutCommand cmd) -> Result<auth::AuthSession> {
+              std::lock_guard lock(mu);
+              logouts.push_back(cmd.SessionID);
+              command_ids.push_back(cmd.CommandID);
+              sessions[cmd.SessionID] = false;
+              return auth::AuthSession{};
+            }};
+  }
+
+  ShiftOperations Shifts() {
+    return {.GetCurrentShift = [this](const Context&, const shared::CommandMeta& m) -> Result<staff::Shift> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(m.CommandID);
+              if (!shift_open) return Fail(domainerror::kErrNotFound, "no open shift");
+              staff::Shift s;
+              s.ID = "shift-1";
+              return s;
+            },
+            .OpenShift = [this](const Context&, staff::app::OpenShiftCommand cmd) -> Result<staff::Shift> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(cmd.CommandID);
+              if (cmd.RestaurantID != "rest-1" || cmd.OpenedByEmployeeID != "emp-1")
+                return Fail(domainerror::kErrForbidden, "wrong operator");
+              shift_open = true;
+              return staff::Shift{.ID = "shift-1"};
+            },
+            .CloseShift = [this](const Context&, staff::app::CloseShiftCommand cmd) -> Result<staff::Shift> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(cmd.CommandID);
+              if (cmd.ID != "shift-1") return Fail(domainerror::kErrNotFound, "shift");
+              shift_open = false;
+              return staff::Shift{.ID = cmd.ID};
+            }};
+  }
+
+  CheckerOperations Checker() {
+    return {.ContextAsOperator = [this](const Context&, const shared::CommandMeta& m) -> Result<app::Context> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(m.CommandID);
+              if (context_fails) return Fail(domainerror::kErrForbidden, "permission pos.checker.use is required");
+              return app::Context{.EmployeeID = "emp-1", .SectionID = selected_section, .Sections = sections};
+            },
+            .SelectSectionAsOperator = [this](const Context&, const shared::CommandMeta& m,
+                                              std::string_view id) -> Result<app::Context> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(m.CommandID);
+              if (id.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "section_id is required");
+              selected_section = std::string(id);
+              return app::Context{.EmployeeID = "emp-1", .SectionID = selected_section, .Sections = sections};
+            },
+            .ConfirmTicketAsOperator = [this](const Context&, const shared::CommandMeta& m,
+                                              std::string_view code) -> Result<app::ConfirmResult> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(m.CommandID);
+              codes.emplace_back(code);
+              if (code.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "code is required");
+              return next_result;
+            },
+            .HistoryAsOperator = [this](const Context&, const shared::CommandMeta& m,
+                                        int limit) -> Result<std::vector<app::HistoryItem>> {
+              std::lock_guard lock(mu);
+              command_ids.push_back(m.CommandID);
+              if (limit != 30) return Fail(Error::New("unexpected history limit"));
+              return history;
+            }};
+  }
+
+  StartupFunc Startup() {
+    return [this](const Context&) -> Result<terminal::app::StartupStatus> {
+      std::lock_guard lock(mu);
+      terminal::app::StartupStatus s;
+      s.Paired = paired;
+      s.NodeDeviceID = paired ? "node-1" : "";
+      s.SalesPointReady = sales_point_ready;
+      s.EmployeesReady = employees_ready;
+      s.EdgeVersion = "1.4.0";
+      s.CloudVersion = "9.9.9";
+      return s;
+    };
+  }
+};
+
+// One browser: its cookies, kept as the answers set and clear them.
+class Browser {
+ public:
+  std::map<std::string, std::string> cookies;
+  bool tls = false;
+
+  ApiRequest Request(std::string method, std::string path, std::string form = {}, bool hx = false) const {
+    ApiRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.tls = tls;
+    if (!form.empty()) {
+      req.body = std::move(form);
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    if (hx) req.headers.emplace_back("HX-Request", "true");
+    std::string line;
+    for (const auto& [name, value] : cookies) line += (line.empty() ? "" : "; ") + name + "=" + value;
+    if (!line.empty()) req.headers.emplace_back("Cookie", line);
+    return req;
+  }
+
+  void Keep(const ApiRecorder& rec) {
+    for (const std::string& set : rec.HeaderValues("Set-Cookie")) {
+      std::string pair = set.substr(0, set.find(';'));
+      std::string name = pair.substr(0, pair.find('='));
+      std::string value = pair.substr(pair.find('=') + 1);
+      if (value.empty() || set.find("Max-Age=0") != std::string::npos) cookies.erase(name);
+      else cookies[name] = value;
+    }
+  }
+};
+
+// The value of the hidden field of that name in a page, or empty.
+std::string HiddenField(const std::string& html, const std::string& name) {
+  std::string marker = "name=\"" + name + "\" value=\"";
+  auto at = html.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+class CheckerPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = New(site_.Auth(), site_.Shifts(), site_.Checker(), site_.Startup(), {.Clock = clock_});
+    ASSERT_TRUE(h) << h.error().message();
+    handler_ = *h;
+    posapi::CheckerPages pages;
+    MountCheckerPages(pages, handler_);
+    routes_ = {{"GET /mobile/checker", pages.Index},
+               {"POST /mobile/checker/login", pages.Login},
+               {"POST /mobile/checker/shift/open", pages.OpenShift},
+               {"POST /mobile/checker/section", pages.SelectSection},
+               {"POST /mobile/checker/confirm", pages.Confirm},
+               {"POST /mobile/checker/lock", pages.Lock},
+               {"POST /mobile/checker/shift/close", pages.CloseShift},
+               {"GET /mobile/checker/assets", pages.Assets}};
+  }
+
+  ApiRecorder Send(Browser& b, const std::string& method, const std::string& path, const std::string& form = {},
+                   bool hx = false) {
+    std::string key = method + " " + (path.starts_with("/mobile/checker/assets/") ? "/mobile/checker/assets" : path);
+    if (key == "GET /mobile/checker/login" || key == "GET /mobile/checker/") key = "GET /mobile/checker";
+    ApiRecorder rec;
+    ApiRequest req = b.Request(method, path, form, hx);
+    routes_.at(key)(rec, req);
+    b.Keep(rec);
+    return rec;
+  }
+
+  // Opens the login page and logs in with the PIN; the answer of the login post.
+  ApiRecorder LogIn(Browser& b, const std::string& pin = "4821", bool hx = true) {
+    ApiRecorder page = Send(b, "GET", "/mobile/checker");
+    EXPECT_EQ(page.status(), 200);
+    return Send(b, "POST", "/mobile/checker/login", "csrf_token=" + HiddenField(page.body(), "csrf_token") + "&pin=" + pin, hx);
+  }
+
+  // The form token of a signed-in browser, read off its workspace or shift gate.
+  std::string FormToken(Browser& b) {
+    ApiRecorder page = Send(b, "GET", "/mobile/checker");
+    return HiddenField(page.body(), "csrf_token");
+  }
+
+  FakeSite site_;
+  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  std::shared_ptr<Handler> handler_;
+  std::map<std::string, posapi::HandlerFunc> routes_;
+};
+
+TEST_F(CheckerPagesTest, LoginOpensTheWorkspaceAndTheCookiesCarryTheirAttributes) {
+  Browser b;
+  ApiRecorder page = Send(b, "GET", "/mobile/checker");
+  ASSERT_EQ(page.status(), 200);
+  EXPECT_NE(page.body().find("data-pin-form"), std::string::npos);
+  auto login_cookie = page.Header("Set-Cookie");
+  ASSERT_TRUE(login_cookie);
+  EXPECT_TRUE(login_cookie->starts_with("norva_pos_checker_login_csrf="));
+  EXPECT_NE(login_cookie->find("Path=/mobile/checker"), std::string::npos);
+  EXPECT_NE(login_cookie->find("Max-Age=1800"), std::string::npos);
+  EXPECT_NE(login_cookie->find("Expires=Wed, 16 Dec 2026 10:30:00 GMT"), std::string::npos);
+  EXPECT_NE(login_cookie->find("HttpOnly"), std::string::npos);
+  EXPECT_NE(login_cookie->find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(b.cookies.at(kLoginCSRFCookie).size(), 43u);
+
+  ApiRecorder login = Send(b, "POST", "/mobile/checker/login",
+                           "csrf_token=" + HiddenField(page.body(), "csrf_token") + "&pin=+%204821%09", true);
+  EXPECT_EQ(login.status(), 204);
+  EXPECT_EQ(login.Header("HX-Redirect"), "/mobile/checker");
+  // The PIN goes to the auth service without its blanks, from the pages' one client device of the node.
+  ASSERT_EQ(site_.login_commands.size(), 1u);
+  EXPECT_EQ(site_.login_commands[0].PIN, "4821");
+  EXPECT_EQ(site_.login_commands[0].ClientDeviceID, "checker-web-node-1");
+  EXPECT_EQ(site_.login_commands[0].NodeDeviceID, "node-1");
+  EXPECT_TRUE(site_.login_commands[0].CommandID.starts_with("checker-web-login-"));
+  EXPECT_EQ(site_.login_commands[0].CommandID.size(), std::string("checker-web-login-").size() + 24);
+  auto cookies = login.HeaderValues("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(cookies[0].starts_with("norva_pos_checker_session="));
+  EXPECT_NE(cookies[0].find("Max-Age=28800"), std::string::npos);
+  EXPECT_NE(cookies[0].find("Expires=Wed, 16 Dec 2026 18:00:00 GMT"), std::string::npos);
+  EXPECT_EQ(cookies[1], "norva_pos_checker_login_csrf=; Path=/mobile/checker; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+                        "Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(b.cookies.count(kLoginCSRFCookie), 0u);
+  EXPECT_EQ(b.cookies.at(kSessionCookie).size(), 43u);
+
+  ApiRecorder workspace = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(workspace.status(), 200);
+  EXPECT_NE(workspace.body().find("id=\"checker-workspace\""), std::string::npos);
+  EXPECT_NE(workspace.body().find("Главный вход"), std::string::npos);
+  EXPECT_EQ(HiddenField(workspace.body(), "csrf_token").size(), 43u);
+}
+
+TEST_F(CheckerPagesTest, SecureCookiesOnlyOverTLS) {
+  for (bool tls : {false, true}) {
+    Browser b;
+    b.tls = tls;
+    ApiRecorder page = Send(b, "GET", "/mobile/checker");
+    ApiRecorder login = LogIn(b);
+    ApiRecorder lock = Send(b, "POST", "/mobile/checker/lock", "csrf_token=" + FormToken(b));
+    std::vector<std::string> all = page.HeaderValues("Set-Cookie");
+    for (const auto& r : {login, lock}) {
+      for (const auto& c : r.HeaderValues("Set-Cookie")) all.push_back(c);
+    }
+    ASSERT_GE(all.size(), 4u);
+    for (const std::string& c : all) EXPECT_EQ(c.find("; Secure") != std::string::npos, tls) << c;
+  }
+}
+
+TEST_F(CheckerPagesTest, FormPostsNeedTheSessionAndItsOwnFormToken) {
+  Browser first, second;
+  ASSERT_EQ(LogIn(first).status(), 204);
+  ASSERT_EQ(LogIn(second).status(), 204);
+  std::string first_token = FormToken(first);
+  std::string second_token = FormToken(second);
+  ASSERT_NE(first_token, second_token);
+  const std::string posts[] = {"/mobile/checker/shift/open", "/mobile/checker/section", "/mobile/checker/confirm",
+                               "/mobile/checker/lock", "/mobile/checker/shift/close"};
+  Browser stranger;
+  for (const std::string& path : posts) {
+    SCOPED_TRACE(path);
+    ApiRecorder none = Send(stranger, "POST", path, "csrf_token=" + first_token);
+    EXPECT_EQ(none.status(), 401);
+    EXPECT_NE(none.body().find(handler_->Texts().SessionRequired), std::string::npos);
+    ApiRecorder other = Send(first, "POST", path, "csrf_token=" + second_token + "&section_id=sec-main&code=1");
+    EXPECT_EQ(other.status(), 403);
+    EXPECT_NE(other.body().find(handler_->Texts().SessionRequired), std::string::npos);
+    EXPECT_EQ(Send(first, "POST", path, "section_id=sec-main").status(), 403);                  // no token
+    EXPECT_EQ(Send(first, "POST", path, "csrf_token=" + first_token + "%zz").status(), 403);  // does not parse
+    EXPECT_EQ(Send(first, "POST", path, "csrf_token=" + first_token.substr(1)).status(), 403);
+  }
+  // Nothing reached a service on the refused posts; the first browser is still signed in.
+  EXPECT_TRUE(site_.logouts.empty());
+  EXPECT_TRUE(site_.codes.empty());
+  EXPECT_EQ(Send(first, "GET", "/mobile/checker").body().find("data-pin-form"), std::string::npos);
+}
+
+TEST_F(CheckerPagesTest, LoginRefusals) {
+  // Without the login page's cookie, or with another page's token.
+  Browser b;
+  ApiRecorder page = Send(b, "GET", "/mobile/checker");
+  std::string token = HiddenField(page.body(), "csrf_token");
+  Browser other;
+  Send(other, "GET", "/mobile/checker");
+  EXPECT_EQ(Send(other, "POST", "/mobile/checker/login", "csrf_token=" + token + "&pin=4821").status(), 403);
+  Browser cookieless;
+  EXPECT_EQ(Send(cookieless, "POST", "/mobile/checker/login", "csrf_token=" + token + "&pin=4821").status(), 403);
+  EXPECT_EQ(site_.logins, 0);
+
+  // A replayed login form: its cookie was cleared by the successful login.
+  std::string form = "csrf_token=" + token + "&pin=4821";
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/login", form).status(), 303);
+  ApiRecorder replay = Send(b, "POST", "/mobile/checker/login", form);
+  EXPECT_EQ(replay.status(), 403);
+  EXPECT_NE(replay.body().find(handler_->Texts().SessionRequired), std::string::npos);
+  EXPECT_EQ(site_.logins, 1);
+
+  // A refused PIN answers with its classified status and the PIN text.
+  Browser wrong;
+  ApiRecorder refused = LogIn(wrong, "1111");
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_NE(refused.body().find(handler_->Texts().InvalidPIN), std::string::npos);
+  EXPECT_EQ(wrong.cookies.count(kSessionCookie), 0u);
+}
+
+TEST_F(CheckerPagesTest, ANodeNotReadyForPINLoginsChecksNoPIN) {
+  struct Case {
+    const char* name;
+    bool paired, sales_point, employees;
+  } cases[] = {{"unpaired", false, true, true}, {"no sales point", true, false, true}, {"no employees", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.paired = c.paired;
+    site_.sales_point_ready = c.sales_point;
+    site_.employees_ready = c.employees;
+    Browser b;
+    ApiRecorder page = Send(b, "GET", "/mobile/checker");
+    EXPECT_NE(page.body().find("data-pin-digit=\"1\" disabled"), std::string::npos);
+    ApiRecorder login = Send(b, "POST", "/mobile/checker/login", "csrf_token=" + HiddenField(page.body(), "csrf_token") + "&pin=4821");
+    EXPECT_EQ(login.status(), 403);
+    EXPECT_NE(login.body().find(handler_->Texts().RequestFailed), std::string::npos);
+  }
+  EXPECT_EQ(site_.logins, 0);
+}
+
+TEST_F(CheckerPagesTest, ASecondLoginDropsTheFirstEntryEvenWhenThePINFails) {
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  std::string first = b.cookies.at(kSessionCookie);
+  ASSERT_EQ(handler_->SessionCount(), 1u);
+  // A login page opened in another tab of the same browser: it carries the session cookie when it posts.
+  Browser tab;
+  ApiRecorder page = Send(tab, "GET", "/mobile/checker");
+  tab.cookies[kSessionCookie] = first;
+  ApiRecorder refused =
+      Send(tab, "POST", "/mobile/checker/login", "csrf_token=" + HiddenField(page.body(), "csrf_token") + "&pin=0000");
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(site_.logins, 2);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
+  // The old cookie no longer signs the browser in.
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/lock", "csrf_token=x").status(), 401);
+}
+
+TEST_F(CheckerPagesTest, ExpiredEntriesAreGoneAndALoginSweepsThem) {
+  Browser old_browser;
+  ASSERT_EQ(LogIn(old_browser).status(), 204);
+  clock_->Advance(std::chrono::hours(7));
+  Browser recent;
+  ASSERT_EQ(LogIn(recent).status(), 204);
+  ASSERT_EQ(handler_->SessionCount(), 2u);
+  clock_->Advance(std::chrono::hours(1) + std::chrono::seconds(1));
+  // The first entry expired: a third login removes it, the second stays.
+  Browser third;
+  ASSERT_EQ(LogIn(third).status(), 204);
+  EXPECT_EQ(handler_->SessionCount(), 2u);
+  EXPECT_NE(Send(recent, "GET", "/mobile/checker").body().find("checker-workspace"), std::string::npos);
+  clock_->Advance(std::chrono::hours(7));
+  // The second expired now: looked up, it gives the login page and leaves the store.
+  ApiRecorder page = Send(recent, "GET", "/mobile/checker");
+  EXPECT_NE(page.body().find("data-pin-form"), std::string::npos);
+  EXPECT_EQ(handler_->SessionCount(), 1u);
+}
+
+TEST_F(CheckerPagesTest, RedirectsAnswerHtmxWith204AndPlainPostsWith303) {
+  for (bool hx : {true, false}) {
+    SCOPED_TRACE(hx ? "htmx" : "plain");
+    Browser b;
+    ApiRecorder login = LogIn(b, "4821", hx);
+    std::string token = FormToken(b);
+    ApiRecorder open = Send(b, "POST", "/mobile/checker/shift/open", "csrf_token=" + token, hx);
+    ApiRecorder lock = Send(b, "POST", "/mobile/checker/lock", "csrf_token=" + token, hx);
+    for (const ApiRecorder* r : {&login, &open, &lock}) {
+      if (hx) {
+        EXPECT_EQ(r->status(), 204);
+        EXPECT_EQ(r->Header("HX-Redirect"), "/mobile/checker");
+        EXPECT_FALSE(r->Header("Location"));
+      } else {
+        EXPECT_EQ(r->status(), 303);
+        EXPECT_EQ(r->Header("Location"), "/mobile/checker");
+        EXPECT_FALSE(r->Header("HX-Redirect"));
+      }
+    }
+  }
+}
+
+TEST_F(CheckerPagesTest, SecurityHeadersOnEveryAnswerButAssets) {
+  Browser b;
+  std::vector<ApiRecorder> answers;
+  answers.push_back(Send(b, "GET", "/mobile/checker"));
+  answers.push_back(Send(b, "POST", "/mobile/checker/login", "csrf_token=bad&pin=1"));
+  answers.push_back(LogIn(b));
+  std::string token = FormToken(b);
+  answers.push_back(Send(b, "GET", "/mobile/checker"));
+  answers.push_back(Send(b, "POST", "/mobile/checker/section", "csrf_token=" + token + "&section_id=sec-main", true));
+  answers.push_back(Send(b, "POST", "/mobile/checker/section", "csrf_token=" + token + "&section_id=", true));
+  answers.push_back(Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=NVT1:1", true));
+  answers.push_back(Send(b, "POST", "/mobile/checker/confirm", "csrf_token=wrong&code=1", true));
+  answers.push_back(Send(b, "POST", "/mobile/checker/shift/open", "csrf_token=" + token));
+  answers.push_back(Send(b, "POST", "/mobile/checker/shift/close", "csrf_token=" + token));
+  answers.push_back(Send(b, "POST", "/mobile/checker/lock", "csrf_token=" + token));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ApiRecorder& r = answers[i];
+    EXPECT_EQ(r.Header("Content-Security-Policy"),
+              "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; script-src 'self'; style-src 'self'; "
+              "connect-src 'self'; media-src 'self' blob:; img-src 'self'; form-action 'self'");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  }
+  ApiRecorder asset = Send(b, "GET", "/mobile/checker/assets/checker.css");
+  EXPECT_FALSE(asset.Header("Content-Security-Policy"));
+}
+
+TEST_F(CheckerPagesTest, AssetsAreServedWithTheYearLongCacheHeader) {
+  Browser b;
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/mobile/checker/assets/checker.css", 200, "text/css; charset=utf-8"},
+      {"/mobile/checker/assets/checker.js", 200, "text/javascript; charset=utf-8"},
+      {"/mobile/checker/assets/htmx-2.0.10.min.js", 200, "text/javascript; charset=utf-8"},
+      {"/mobile/checker/assets/missing.js", 404, nullptr},
+      {"/mobile/checker/assets/", 404, nullptr},
+      {"/mobile/checker/assets/../templates/checker.tmpl", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ApiRecorder r = Send(b, "GET", c.path);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=31536000, immutable");
+    if (c.type != nullptr) {
+      EXPECT_EQ(r.Header("Content-Type"), c.type);
+      EXPECT_FALSE(r.body().empty());
+    }
+  }
+  EXPECT_NE(Send(b, "GET", "/mobile/checker/assets/htmx-2.0.10.min.js").body().find("version:\"2.0.10\""), std::string::npos);
+  // A path without the prefix is not served.
+  ApiRecorder bare;
+  ApiRequest req = b.Request("GET", "/other/checker.css");
+  handler_->Assets(bare, req);
+  EXPECT_EQ(bare.status(), 404);
+}
+
+TEST_F(CheckerPagesTest, CloudNamesAreRenderedEscaped) {
+  site_.sections[0].Name = "<script>alert(1)</script>";
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  ApiRecorder page = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(page.body().find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.body().find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+}
+
+TEST_F(CheckerPagesTest, ShiftGateOpeningAndClosing) {
+  site_.shift_open = false;
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  ApiRecorder gate = Send(b, "GET", "/mobile/checker");
+  EXPECT_NE(gate.body().find("/mobile/checker/shift/open"), std::string::npos);
+  EXPECT_EQ(gate.body().find("checker-workspace"), std::string::npos);
+  std::string token = HiddenField(gate.body(), "csrf_token");
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/shift/open", "csrf_token=" + token, true).status(), 204);
+  EXPECT_TRUE(site_.shift_open);
+  EXPECT_NE(Send(b, "GET", "/mobile/checker").body().find("checker-workspace"), std::string::npos);
+
+  // Closing closes the shift and signs out; without an open shift it still signs out.
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/shift/close", "csrf_token=" + token).status(), 303);
+  EXPECT_FALSE(site_.shift_open);
+  EXPECT_EQ(site_.logouts.size(), 1u);
+  EXPECT_EQ(b.cookies.count(kSessionCookie), 0u);
+  ASSERT_EQ(LogIn(b).status(), 204);
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/shift/close", "csrf_token=" + FormToken(b)).status(), 303);
+  EXPECT_EQ(site_.logouts.size(), 2u);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
+}
+
+TEST_F(CheckerPagesTest, AWorkspaceThatCannotBeBuiltSignsTheBrowserOut) {
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  site_.context_fails = true;
+  ApiRecorder page = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(page.status(), 303);
+  EXPECT_EQ(b.cookies.count(kSessionCookie), 0u);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
+  ApiRecorder login = Send(b, "GET", "/mobile/checker");
+  EXPECT_NE(login.body().find("data-pin-form"), std::string::npos);
+  EXPECT_EQ(login.body().find("class=\"banner danger\""), std::string::npos);
+}
+
+TEST_F(CheckerPagesTest, ARefusedAuthSessionSignsTheBrowserOut) {
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  for (auto& [id, active] : site_.sessions) active = false;
+  ApiRecorder post = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=x&code=1");
+  EXPECT_EQ(post.status(), 401);
+  EXPECT_EQ(b.cookies.count(kSessionCookie), 0u);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
+}
+
+TEST_F(CheckerPagesTest, ChecksShowTheirResultAndReplaceTheHistoryOutOfBand) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  std::string token = FormToken(b);
+  const Time at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(10) +
+                  std::chrono::minutes(4) + std::chrono::seconds(5) + std::chrono::milliseconds(250);
+  struct Case {
+    app::ConfirmResult result;
+    std::string want;
+  } cases[] = {
+      {{.Allowed = true, .TicketID = "t-1", .SectionID = "sec-main"}, handler_->Texts().AllowedDescription},
+      {{.TicketID = "t-1", .SectionID = "sec-main", .DeniedReason = "ticket_not_active"}, handler_->Texts().DeniedTicketNA},
+      {{.SectionID = "sec-main", .DeniedReason = "ticket_not_found"}, handler_->Texts().DeniedTicketNF},
+      {{.TicketID = "t-1", .SectionID = "sec-main", .DeniedReason = "section_tag_missing"}, handler_->Texts().DeniedSectionTag},
+      {{.TicketID = "t-1", .SectionID = "sec-main", .DeniedReason = "tag_mismatch"}, handler_->Texts().DeniedTagMismatch},
+      {{.TicketID = "t-1", .SectionID = "sec-main", .DeniedReason = "something_new"}, handler_->Texts().DeniedTagMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result.DeniedReason);
+    site_.next_result = c.result;
+    site_.history = {app::HistoryItem{.EventID = "e-1", .TicketID = c.result.TicketID, .SectionID = "sec-main",
+                                      .Allowed = c.result.Allowed, .DeniedReason = c.result.DeniedReason,
+                                      .ActorEmployee = "emp-1", .OccurredAt = at}};
+    ApiRecorder r = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=NVT1%3A42", true);
+    ASSERT_EQ(r.status(), 200);
+    const std::string& html = r.body();
+    std::string result_part = html.substr(0, html.find("id=\"checker-history\""));
+    EXPECT_NE(result_part.find(c.want), std::string::npos);
+    EXPECT_NE(result_part.find(c.result.Allowed ? handler_->Texts().AllowedTitle : handler_->Texts().DeniedTitle),
+              std::string::npos);
+    EXPECT_NE(html.find("<div id=\"checker-history\" hx-swap-oob=\"innerHTML\">"), std::string::npos);
+    EXPECT_NE(html.find("<time datetime=\"2026-12-16T10:04:05Z\">10:04:05</time>"), std::string::npos);
+  }
+  EXPECT_EQ(site_.codes.back(), "NVT1:42");
+  // A code the service refuses as malformed shows the code text; a plain post is redirected.
+  ApiRecorder blank = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=", true);
+  EXPECT_EQ(blank.status(), 400);
+  EXPECT_NE(blank.body().find(handler_->Texts().InvalidCode), std::string::npos);
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=1").status(), 303);
+}
+
+TEST_F(CheckerPagesTest, SectionChangeOverHtmxAnswersTheWorkspace) {
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  std::string token = FormToken(b);
+  ApiRecorder none = Send(b, "GET", "/mobile/checker");
+  EXPECT_NE(none.body().find("id=\"checker-code\" name=\"code\" type=\"text\" autocomplete=\"off\" autofocus "
+                             "placeholder=\"NVT1:…\" disabled"),
+            std::string::npos);
+  ApiRecorder r = Send(b, "POST", "/mobile/checker/section", "csrf_token=" + token + "&section_id=sec-main", true);
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_TRUE(r.body().starts_with("<div id=\"checker-workspace\">"));
+  EXPECT_NE(r.body().find("<option value=\"sec-main\" selected>"), std::string::npos);
+  EXPECT_NE(r.body().find(handler_->Texts().ChangeSection), std::string::npos);
+  EXPECT_EQ(r.body().find(" disabled"), std::string::npos);
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/section", "csrf_token=" + token + "&section_id=sec-main").status(), 303);
+}
+
+TEST_F(CheckerPagesTest, CommandIdsAreFreshAndNamedByTheirCall) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  site_.command_ids.clear();
+  std::string token = FormToken(b);
+  Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=1", true);
+  Send(b, "POST", "/mobile/checker/lock", "csrf_token=" + token);
+  const std::string known[] = {"checker-web-context", "checker-web-history", "checker-web-confirm", "checker-web-lock"};
+  std::vector<std::string> prefixes;
+  for (const std::string& id : site_.command_ids) {
+    std::string prefix;
+    for (const std::string& k : known) {
+      if (id.starts_with(k + "-") && id.size() == k.size() + 1 + 24) prefix = k;
+    }
+    EXPECT_FALSE(prefix.empty()) << id;
+    prefixes.push_back(prefix);
+  }
+  // The page read (shift, context, history), then the check with its history and workspace, then lock.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"checker-web-context", "checker-web-context", "checker-web-history",
+                                                "checker-web-confirm", "checker-web-history", "checker-web-context",
+                                                "checker-web-context", "checker-web-lock"}));
+  EXPECT_EQ(site_.command_ids[0], site_.command_ids[1]);  // one for the shift and the context read
+  std::set<std::string> distinct(site_.command_ids.begin(), site_.command_ids.end());
+  EXPECT_EQ(distinct.size(), site_.command_ids.size() - 2);
+}
+
+TEST_F(CheckerPagesTest, AFailingRandomSourceAnswers500) {
+  FakeSite site;
+  auto h = New(site.Auth(), site.Shifts(), site.Checker(), site.Startup(),
+               {.Random = [](std::span<std::uint8_t>) -> Status { return Fail(Error::New("no entropy")); }});
+  ASSERT_TRUE(h);
+  ApiRecorder page;
+  ApiRequest req;
+  req.path = "/mobile/checker";
+  (*h)->Index(page, req);
+  EXPECT_EQ(page.status(), 500);
+  EXPECT_NE(page.body().find((*h)->Texts().RequestFailed), std::string::npos);
+  EXPECT_TRUE(page.HeaderValues("Set-Cookie").empty());
+}
+
+TEST_F(CheckerPagesTest, NewRefusesATreeWithoutItsFolders) {
+  static const char kTemplate[] = "{{#define document}}{{/define}}";
+  static const char kBroken[] = "{{#define document}}{{#if X}}{{/define}}";
+  const embed::FileEntry no_assets[] = {{"templates/checker.tmpl", kTemplate, sizeof kTemplate - 1}};
+  const embed::FileEntry broken[] = {{"assets/a.js", "", 0}, {"templates/checker.tmpl", kBroken, sizeof kBroken - 1}};
+  for (const embed::FileTree& tree : {embed::FileTree(no_assets, 1), embed::FileTree(broken, 2)}) {
+    auto h = New({}, {}, {}, {}, {.Files = &tree});
+    EXPECT_FALSE(h);
+  }
+}
+
+TEST_F(CheckerPagesTest, ParallelLoginsAndPostsKeepOneEntryPerBrowser) {
+  constexpr int kBrowsers = 16;
+  std::vector<Browser> browsers(kBrowsers);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kBrowsers; ++i) {
+    threads.emplace_back([&, i] {
+      Browser& b = browsers[i];
+      if (LogIn(b).status() != 204) return;
+      std::string token = FormToken(b);
+      for (int k = 0; k < 5; ++k) {
+        if (Send(b, "POST", "/mobile/checker/section", "csrf_token=" + token + "&section_id=sec-main", true).status() != 200)
+          return;
+      }
+      // Another browser's token is refused however the posts interleave.
+      if (Send(b, "POST", "/mobile/checker/lock", "csrf_token=forged").status() != 403) return;
+      ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kBrowsers);
+  EXPECT_EQ(handler_->SessionCount(), static_cast<std::size_t>(kBrowsers));
+  std::set<std::string> tokens;
+  for (const Browser& b : browsers) tokens.insert(b.cookies.at(kSessionCookie));
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kBrowsers));
+}
+
+TEST(CheckerCatalog, HoldsTheFortyEightTextsAndMapsErrors) {
+  int count = 0;
+#define NORVA_CHECKER_COUNT_(field, text) ++count;
+  NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
+#undef NORVA_CHECKER_COUNT_
+  EXPECT_EQ(count, 48);
+  catalog t = NewCatalog();
+  EXPECT_EQ(t.Clear, "C");
+  EXPECT_EQ(t.Title, "Проверка билетов");
+  struct Case {
+    Error err;
+    const std::string* want;
+  } cases[] = {
+      {Wrap(domainerror::kErrInvalidDomainOperation, "client_device_id, actor_employee_id and session_id are required for operator flow"), &t.SessionRequired},
+      {Wrap(domainerror::kErrForbidden, "session is not active"), &t.SessionRequired},
+      {Wrap(domainerror::kErrForbidden, "permission pos.checker.use is required"), &t.PermissionDenied},
+      {Wrap(domainerror::kErrInvalidDomainOperation, "code is required"), &t.InvalidCode},
+      {Wrap(domainerror::kErrDomainInvariantViolation, "open employee shift is required"), &t.RequestFailed},
+      {Error::New("disk I/O error"), &t.RequestFailed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeError(t, c.err), *c.want) << c.err.message();
+}
+
+}  // namespace handler_test
+}  // namespace norva::checker::web

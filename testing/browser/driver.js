@@ -1,0 +1,214 @@
+#!/usr/bin/env node
+// Drives one headless Chromium over the DevTools protocol for the page tests. It starts the browser,
+// opens one page and then answers commands, one JSON object a line on standard input, with one JSON
+// object a line on standard output:
+//   {"op":"goto","url":U}                   load U and wait for its load event
+//   {"op":"eval","expr":E}                  the value of the expression (promises awaited)
+//   {"op":"wait","expr":E,"timeout_ms":N}   poll E every 20 ms until it is truthy; true
+//   {"op":"on_new_document","source":S}     run S in every document loaded from now on, before its scripts
+//   {"op":"clear_new_document"}             forget those scripts
+//   {"op":"problems"}                       script exceptions and security-policy reports since the last call
+//   {"op":"quit"}
+// Answers: {"ok":true,"value":V} or {"ok":false,"error":TEXT}. The browser ends with the driver, on
+// "quit", on the end of standard input and on SIGTERM.
+'use strict';
+
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const CDP = require('chrome-remote-interface');
+
+const chromiumPath = process.argv[2] || 'chromium';
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-chromium-'));
+let browser = null;
+let client = null;
+const problems = [];
+const newDocumentScripts = [];
+
+let finishing = false;
+
+// Ends the browser (its whole process group: the browser and its helpers), removes its profile and
+// exits.
+function finish(code) {
+  if (finishing) return;
+  finishing = true;
+  const done = () => {
+    try {
+      fs.rmSync(profile, { recursive: true, force: true });
+    } catch (e) {
+      // a leftover temporary folder is harmless
+    }
+    process.exit(code);
+  };
+  if (!browser || browser.exitCode !== null || browser.signalCode !== null) {
+    done();
+    return;
+  }
+  const signal = (name) => {
+    try {
+      process.kill(-browser.pid, name);
+    } catch (e) {
+      // already gone
+    }
+  };
+  browser.once('exit', done);
+  signal('SIGTERM');
+  setTimeout(() => {
+    signal('SIGKILL');
+    done();
+  }, 3000);
+}
+
+process.on('SIGTERM', () => finish(0));
+process.on('SIGINT', () => finish(0));
+
+function send(answer) {
+  process.stdout.write(JSON.stringify(answer) + '\n');
+}
+
+function startBrowser() {
+  return new Promise((resolve, reject) => {
+    browser = spawn(
+      chromiumPath,
+      [
+        '--headless=new',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-dev-shm-usage',
+        '--no-first-run',
+        '--no-default-browser-check',
+        '--disable-extensions',
+        '--disable-background-networking',
+        '--remote-debugging-address=127.0.0.1',
+        '--remote-debugging-port=0',
+        '--user-data-dir=' + profile,
+        'about:blank',
+      ],
+      { stdio: ['ignore', 'ignore', 'pipe'], detached: true }
+    );
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error('chromium did not report its DevTools address')), 30000);
+    browser.stderr.on('data', (chunk) => {
+      seen += chunk.toString();
+      const m = seen.match(/DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+      if (seen.length > 65536) seen = seen.slice(-4096);
+    });
+    browser.on('exit', (code) => {
+      clearTimeout(timer);
+      if (finishing) return;
+      reject(new Error('chromium exited with ' + code + ': ' + seen.slice(-2000)));
+    });
+  });
+}
+
+async function connect(port) {
+  const targets = await CDP.List({ host: '127.0.0.1', port });
+  const page = targets.find((t) => t.type === 'page');
+  if (!page) throw new Error('no page target');
+  client = await CDP({ host: '127.0.0.1', port, target: page });
+  const { Page, Runtime, Log } = client;
+  await Promise.all([Page.enable(), Runtime.enable(), Log.enable()]);
+  Runtime.exceptionThrown(({ exceptionDetails }) => {
+    const d = exceptionDetails || {};
+    problems.push('exception: ' + ((d.exception && d.exception.description) || d.text || 'unknown'));
+  });
+  Log.entryAdded(({ entry }) => {
+    if (entry.level === 'error' && /Content Security Policy|Refused to/i.test(entry.text)) problems.push('policy: ' + entry.text);
+  });
+  Runtime.consoleAPICalled(({ type, args }) => {
+    if (type === 'error') problems.push('console: ' + args.map((a) => a.value || a.description || '').join(' '));
+  });
+}
+
+async function evaluate(expression) {
+  const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true, userGesture: true });
+  if (r.exceptionDetails) {
+    const d = r.exceptionDetails;
+    throw new Error((d.exception && d.exception.description) || d.text || 'evaluation failed');
+  }
+  return r.result.value === undefined ? null : r.result.value;
+}
+
+async function handle(cmd) {
+  switch (cmd.op) {
+    case 'goto': {
+      const loaded = client.Page.loadEventFired();
+      const nav = await client.Page.navigate({ url: cmd.url });
+      if (nav.errorText) throw new Error('navigation failed: ' + nav.errorText);
+      await loaded;
+      return null;
+    }
+    case 'eval':
+      return evaluate(cmd.expr);
+    case 'wait': {
+      const deadline = Date.now() + (cmd.timeout_ms || 5000);
+      for (;;) {
+        let value = null;
+        try {
+          value = await evaluate('!!(' + cmd.expr + ')');
+        } catch (e) {
+          value = null; // a page between two documents; try again
+        }
+        if (value) return true;
+        if (Date.now() > deadline) throw new Error('timed out waiting for: ' + cmd.expr);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    }
+    case 'on_new_document': {
+      const { identifier } = await client.Page.addScriptToEvaluateOnNewDocument({ source: cmd.source });
+      newDocumentScripts.push(identifier);
+      return null;
+    }
+    case 'clear_new_document':
+      while (newDocumentScripts.length > 0) {
+        await client.Page.removeScriptToEvaluateOnNewDocument({ identifier: newDocumentScripts.pop() });
+      }
+      return null;
+    case 'problems':
+      return problems.splice(0, problems.length);
+    default:
+      throw new Error('unknown op ' + cmd.op);
+  }
+}
+
+async function main() {
+  const port = await startBrowser();
+  await connect(port);
+  send({ ok: true, value: 'ready' });
+  const lines = readline.createInterface({ input: process.stdin });
+  // One command at a time, in order.
+  let chain = Promise.resolve();
+  lines.on('line', (line) => {
+    chain = chain.then(async () => {
+      let cmd;
+      try {
+        cmd = JSON.parse(line);
+      } catch (e) {
+        send({ ok: false, error: 'not JSON: ' + e.message });
+        return;
+      }
+      if (cmd.op === 'quit') {
+        send({ ok: true, value: null });
+        finish(0);
+        return;
+      }
+      try {
+        send({ ok: true, value: await handle(cmd) });
+      } catch (e) {
+        send({ ok: false, error: String(e && e.message ? e.message : e) });
+      }
+    });
+  });
+  lines.on('close', () => chain.then(() => finish(0)));
+}
+
+main().catch((e) => {
+  send({ ok: false, error: String(e && e.message ? e.message : e) });
+  finish(1);
+});

@@ -1,0 +1,58 @@
+#pragma once
+// For page tests: one headless Chromium driven over the DevTools protocol by the Node script
+// testing/browser/driver.js. The test starts the driver (which starts the browser), sends it
+// commands and stops it by its process id; the browser ends with the driver.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/platform/base/result.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::testkit {
+
+class BrowserDriver {
+ public:
+  // Why no browser can be driven on this machine (no Chromium, no Node.js, the driver's module not
+  // installed), or empty when one can.
+  static std::string Unavailable();
+  // Starts the driver and waits until its browser has a page open.
+  static Result<std::unique_ptr<BrowserDriver>> Start();
+
+  ~BrowserDriver();
+  BrowserDriver(const BrowserDriver&) = delete;
+  BrowserDriver& operator=(const BrowserDriver&) = delete;
+
+  // Loads the address and waits for its load event.
+  Status Goto(const std::string& url);
+  // The JSON value of a page expression (a promise is awaited).
+  Result<json::Json> Eval(const std::string& expr);
+  // Polls the expression until it is truthy (true), or an error after the timeout.
+  Result<json::Json> Wait(const std::string& expr, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Runs the script in every document loaded from now on, before the page's own scripts.
+  Status OnNewDocument(const std::string& source);
+  Status ClearNewDocument();
+  // Script exceptions and security-policy reports of the page since the last call.
+  Result<std::vector<std::string>> Problems();
+
+  // Stops the driver by its process id (SIGTERM, then SIGKILL after a grace period) and reaps it.
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  BrowserDriver() = default;
+  Result<json::Json> Call(const json::Json& command, std::chrono::milliseconds timeout);
+  Result<std::string> ReadLine(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int to_driver_ = -1;
+  int from_driver_ = -1;
+  std::string buffer_;
+  std::string log_path_;
+};
+
+}  // namespace norva::testkit

@@ -1,0 +1,213 @@
+// The entrance checker pages in a real browser: headless Chromium, driven over the DevTools protocol,
+// against the running back-end. One browser serves every case.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "backend/ticket/testing/ticket_site_fixture.h"
+#include "tests/e2e/e2e_backend_fixture.h"
+#include "testing/browser_driver.h"
+#include "testing/pin_hash.h"
+
+namespace norva::edgeruntime::e2e_test {
+namespace checker_pages_e2e_test {
+
+using testkit::BrowserDriver;
+
+// The test site ready for PIN logins at the door: node-1 paired with its sales point bound, emp-1 with
+// PIN 4821 and the checker's permissions, no open personal shift yet, the entrance "Gate" (tag-a) and
+// two active tickets tu-1, tu-2 of an item tagged tag-a.
+std::string DoorSeed() {
+  using namespace ticket::testsite;
+  return std::string(testkit::kSiteSeedSQL) + kPairedNodeSQL + SiteSQL() + PassLineSQL("l-1", "2024-05-01T09:31:00Z") +
+         PassLineSQL("l-2", "2024-05-01T09:31:01Z") + UnitSQL("tu-1", "l-1", 1) + UnitSQL("tu-2", "l-2", 2) +
+         "UPDATE sales_points SET edge_node_device_id = 'node-1';"
+         "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';"
+         "UPDATE shifts SET status = 'closed', closed_by_employee_id = 'emp-1', closed_at = '2024-05-01T20:00:00Z';" +
+         testkit::GrantSQL({"pos.checker.use", "pos.employee_shift.view_current", "pos.employee_shift.open",
+                            "pos.employee_shift.close"});
+}
+
+// In every page: __log() lists the htmx requests of the tab (path, time, the form's pin and code),
+// kept in the tab's session storage so a request survives the navigation it leads to.
+constexpr char kRequestLog[] = R"(
+  window.__log = function () { return JSON.parse(sessionStorage.getItem('__requests') || '[]'); };
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var data = new FormData(e.detail.elt.closest('form') || undefined);
+    var log = window.__log();
+    log.push({path: e.detail.requestConfig.path, t: performance.timeOrigin + performance.now(), pin: data.get('pin'), code: data.get('code')});
+    sessionStorage.setItem('__requests', JSON.stringify(log));
+  });
+)";
+
+// A fake native scanner bridge: what the page posts, and __emit to send it a message.
+constexpr char kFakeScanner[] = R"(
+  window.__getUserMediaCalls = 0;
+  if (navigator.mediaDevices) navigator.mediaDevices.getUserMedia = function () { window.__getUserMediaCalls++; return Promise.reject(new Error('no')); };
+  window.norvaScanner = {
+    posted: [], listeners: [],
+    postMessage: function (m) { this.posted.push(JSON.parse(m)); },
+    addEventListener: function (type, f) { if (type === 'message') this.listeners.push(f); }
+  };
+  window.__emit = function (msg) { window.norvaScanner.listeners.forEach(function (f) { f({data: JSON.stringify(msg)}); }); };
+)";
+
+// htmx has taken over the check form and no swap is still settling.
+const std::string kSettled =
+    "!!document.getElementById('checker-confirm-form')['htmx-internal-data'] && "
+    "!document.querySelector('.htmx-settling, .htmx-swapping, .htmx-request')";
+
+std::string Click(const std::string& selector) {
+  return "document.querySelector(" + json::Dump(json::Json(selector)) + ").click()";
+}
+std::string Digit(char d) { return Click(std::string("[data-pin-digit=\"") + d + "\"]"); }
+std::string Digits(const std::string& ds) {
+  std::string out;
+  for (char d : ds) out += Digit(d) + ";";
+  return out;
+}
+std::string Sleep(int ms) { return "new Promise(r => setTimeout(() => r(true), " + std::to_string(ms) + "))"; }
+std::string TextOf(const std::string& selector) {
+  return "((document.querySelector(" + json::Dump(json::Json(selector)) + ") || {}).textContent || '')";
+}
+
+class CheckerPagesBrowserTest : public BackendTest {};
+
+TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
+  if (std::string why = BrowserDriver::Unavailable(); !why.empty()) GTEST_SKIP() << "no browser to drive: " << why;
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(DoorSeed()));
+  auto started = BrowserDriver::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  BrowserDriver& b = **started;
+  const std::string home = "http://127.0.0.1:" + std::to_string(port_) + "/mobile/checker";
+  auto eval = [&](const std::string& expr) {
+    auto v = b.Eval(expr);
+    EXPECT_TRUE(v) << expr << ": " << (v ? "" : v.error().message());
+    return v ? *v : json::Json();
+  };
+  auto wait = [&](const std::string& expr) {
+    auto v = b.Wait(expr);
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    return v.has_value();
+  };
+  ASSERT_TRUE(b.OnNewDocument(kRequestLog));
+
+  {
+    SCOPED_TRACE("keypad and PIN login");
+    ASSERT_TRUE(b.Goto(home));
+    EXPECT_EQ(eval("document.querySelectorAll('[data-pin-form] [data-pin-digit]').length"), 10);
+    EXPECT_EQ(eval("document.querySelector('[data-pin-digit=\"1\"]').disabled"), false);
+    // Thirteen digits: the thirteenth is not added; the twelve are sent once, 180 ms after the last.
+    EXPECT_EQ(eval(Digits("1111111111111") + "document.querySelector('input[name=pin]').value"), "111111111111");
+    EXPECT_EQ(eval("document.querySelectorAll('.pin-dot.filled').length"), 4);
+    ASSERT_TRUE(wait("__log().length === 1 && " + TextOf("#login-status") + ".includes('PIN-код не принят')"));
+    EXPECT_EQ(eval("__log()[0].pin"), "111111111111");
+    // The refused PIN entered again is not sent again; three digits send nothing.
+    eval(Click("[data-pin-clear]") + ";" + Digits("111111111111"));
+    eval(Sleep(400));
+    eval(Click("[data-pin-clear]") + ";" + Digits("482"));
+    eval(Sleep(400));
+    EXPECT_EQ(eval("__log().length"), 1);
+    // The fourth digit sends the four digits 180 ms later, not earlier.
+    eval(Digit('1') + "; sessionStorage.setItem('__fourth', String(performance.timeOrigin + performance.now())); true");
+    ASSERT_TRUE(wait("__log().length === 2 && document.readyState === 'complete' && "
+                     "document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+    EXPECT_EQ(eval("__log()[1].pin"), "4821");
+    EXPECT_GE(eval("__log()[1].t - Number(sessionStorage.getItem('__fourth'))").get<double>(), 180.0);
+  }
+  {
+    SCOPED_TRACE("shift gate");
+    ASSERT_TRUE(wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 0);
+    eval(Click("form[action=\"/mobile/checker/shift/open\"] button"));
+    ASSERT_TRUE(wait("document.getElementById('checker-workspace')"));
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE status = 'open' AND opened_by_employee_id = 'emp-1'"), 1);
+    EXPECT_EQ(eval("document.getElementById('checker-code').disabled"), true);
+  }
+  {
+    SCOPED_TRACE("section choice swaps the workspace");
+    eval("window.__samePage = true; document.getElementById('checker-section').value = 'sec-gate'; " +
+         Click("form[action=\"/mobile/checker/section\"] button"));
+    ASSERT_TRUE(wait("!document.getElementById('checker-code').disabled && " + kSettled));
+    EXPECT_EQ(eval("window.__samePage === true"), true);
+    EXPECT_NE(eval(TextOf(".section-line")).get<std::string>().find("Gate"), std::string::npos);
+    EXPECT_EQ(eval("document.activeElement && document.activeElement.id"), "checker-code");
+  }
+  {
+    SCOPED_TRACE("typed codes");
+    eval("document.getElementById('checker-code').value = 'NVT1:tu-1'; " + Click("#checker-confirm-form button"));
+    ASSERT_TRUE(wait(TextOf("#checker-result") + ".includes('Проход разрешён')"));
+    eval("document.getElementById('checker-code').value = 'NVT1:tu-1'; " + Click("#checker-confirm-form button"));
+    ASSERT_TRUE(wait(TextOf("#checker-result") + ".includes('Проход запрещён')"));
+    std::string denied = eval(TextOf("#checker-result")).get<std::string>();
+    EXPECT_NE(denied.find("Билет уже использован"), std::string::npos) << denied;
+    // The history was replaced out of band: both attempts, newest first, in the one history area.
+    EXPECT_EQ(eval("document.querySelectorAll('#checker-history').length"), 1);
+    EXPECT_EQ(eval("document.querySelectorAll('#checker-history li').length"), 2);
+    EXPECT_EQ(eval("document.querySelector('#checker-history li').className"), "denied");
+    EXPECT_EQ(eval("window.__samePage === true"), true);
+    EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = 'tu-1'"), "used");
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 2);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 1);
+  }
+  {
+    SCOPED_TRACE("native scanner bridge");
+    ASSERT_TRUE(b.OnNewDocument(kFakeScanner));
+    eval("sessionStorage.removeItem('__requests'); true");
+    ASSERT_TRUE(b.Goto(home));
+    ASSERT_TRUE(wait("!document.getElementById('checker-code').disabled && " + kSettled));
+    eval(Click("[data-camera-toggle]"));
+    EXPECT_EQ(eval("window.norvaScanner.posted[0]"),
+              json::Json::parse(R"({"type":"scanner.start","version":1,"formats":["qr_code"]})"));
+    EXPECT_EQ(eval(TextOf("[data-camera-toggle]")), "Выключить камеру");
+    // A message of another version is ignored: scanning goes on and nothing is sent.
+    eval("window.__emit({type: 'scanner.result', version: 2, value: 'NVT1:tu-2'})");
+    eval(Sleep(300));
+    EXPECT_EQ(eval(TextOf("[data-camera-toggle]")), "Выключить камеру");
+    EXPECT_EQ(eval("__log().length"), 0);
+    // A value longer than 2048 characters is not submitted.
+    eval("window.__emit({type: 'scanner.result', version: 1, value: 'NVT1:' + 'x'.repeat(2044)})");
+    eval(Sleep(300));
+    EXPECT_EQ(eval("__log().length"), 0);
+    EXPECT_EQ(eval(TextOf("[data-camera-toggle]")), "Включить камеру");
+    // A scanned ticket is submitted.
+    eval(Click("[data-camera-toggle]"));
+    eval("window.__emit({type: 'scanner.result', version: 1, value: 'NVT1:tu-2'})");
+    ASSERT_TRUE(wait(TextOf("#checker-result") + ".includes('Проход разрешён')"));
+    EXPECT_EQ(eval("__log().length === 1 && __log()[0].code"), "NVT1:tu-2");
+    EXPECT_EQ(eval("window.__getUserMediaCalls"), 0);
+    EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = 'tu-2'"), "used");
+    ASSERT_TRUE(b.ClearNewDocument());
+    ASSERT_TRUE(b.OnNewDocument(kRequestLog));
+  }
+  {
+    SCOPED_TRACE("theme from the browser's storage");
+    eval("localStorage.setItem('norva-pos.theme_scheme', 'x'); localStorage.removeItem('norva-pos.theme_mode'); true");
+    ASSERT_TRUE(b.Goto(home));
+    EXPECT_EQ(eval("document.documentElement.getAttribute('data-scheme')"), "noir-gold");
+    EXPECT_EQ(eval("document.documentElement.classList.contains('dark')"), true);
+    eval("localStorage.setItem('norva-pos.theme_scheme', 'baltic-blue'); localStorage.setItem('norva-pos.theme_mode', 'light'); true");
+    ASSERT_TRUE(b.Goto(home));
+    EXPECT_EQ(eval("document.documentElement.getAttribute('data-scheme')"), "baltic-blue");
+    EXPECT_EQ(eval("document.documentElement.classList.contains('dark')"), false);
+  }
+  {
+    SCOPED_TRACE("lock");
+    eval(Click("form[action=\"/mobile/checker/lock\"] button"));
+    ASSERT_TRUE(wait("document.querySelector('[data-pin-form]')"));
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id = 'checker-web-node-1' AND status = 'active'"), 0);
+  }
+  // No script failed and the security policy refused nothing on any page.
+  auto problems = b.Problems();
+  ASSERT_TRUE(problems);
+  EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
+  pid_t pid = b.pid();
+  b.Stop();
+  EXPECT_NE(::kill(pid, 0), 0);  // stopped and reaped
+}
+
+}  // namespace checker_pages_e2e_test
+}  // namespace norva::edgeruntime::e2e_test
