@@ -369,4 +369,30 @@ TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsI
   }
 }
 
+// The adapter program itself in spawn mode: started on its private pipe, it says hello with the
+// instance it was given and answers the status and a discovery through the back-end.
+TEST_F(AdapterSpawnEndToEndTest, TheRealAdapterProgramIsStartedAndServesTheLink) {
+  ::setenv("WINDOWS_PRINTERS_STORE_PATH", (dir_.path() / "adapter" / "windows-printers.db").c_str(), 1);
+  ::setenv("WINDOWS_PRINTERS_CONFIG_PATH", (dir_.path() / "adapter" / "none.json").c_str(), 1);
+  ::setenv("WINDOWS_PRINTERS_USB_DEV_DIR", (dir_.path() / "no-usb").c_str(), 1);
+  ::setenv("WINDOWS_PRINTERS_USB_SYSFS_DIR", (dir_.path() / "no-sysfs").c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      for (const char* k : {"WINDOWS_PRINTERS_STORE_PATH", "WINDOWS_PRINTERS_CONFIG_PATH", "WINDOWS_PRINTERS_USB_DEV_DIR",
+                            "WINDOWS_PRINTERS_USB_SYSFS_DIR"}) {
+        ::unsetenv(k);
+      }
+    }
+  } unset;
+  ASSERT_NO_FATAL_FAILURE(StartSite(std::string(R"("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": true, )") +
+                                    R"("POS_WINDOWS_PRINTERS_EXE": ")" + NORVA_ADAPTER_PROGRAM_BIN + R"(", )" +
+                                    R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "200ms")"));
+  ASSERT_TRUE(Eventually([&] { return Status() == "online"; }, 20s));
+  const nlohmann::json st = Call("GET", "/print-routing/adapters/windows-printers/status", "", 200);
+  EXPECT_EQ(st["adapter_version"], "0.4.0-windows-queue");
+  EXPECT_EQ(st["instance_id"], "main");
+  const nlohmann::json found = Call("GET", "/print-routing/adapters/windows-printers/discovered", "", 200);
+  EXPECT_TRUE(found.is_array()) << found.dump();
+}
+
 }  // namespace norva::edgeruntime::print_adapter_e2e_test

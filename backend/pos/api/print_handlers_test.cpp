@@ -16,6 +16,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/api/api_recorder.h"
 #include "backend/pos/api/api_router.h"
+#include "backend/pos/api/conventions.h"
 #include "testing/site_repository.h"
 #include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "backend/printing/adapterhost/session.h"
@@ -160,16 +161,17 @@ class AdapterRoutesTest : public PrintRoutesTest {
     link_->SetSession(*session);
   }
   void Mount(std::shared_ptr<adapterhost::AdapterClient> client) {
-    auto service = site_.Build({.PrintSender = printing::app::NewDefaultSender(site_.repo, client,
-                                                                               [clock = site_.clock] { return clock->Now(); }),
-                                .Adapter = client});
+    service_ = site_.Build({.PrintSender = printing::app::NewDefaultSender(site_.repo, client,
+                                                                           [clock = site_.clock] { return clock->Now(); }),
+                            .Adapter = client});
     Handler handler;
-    MountPrintHandlers(handler, service);
+    MountPrintHandlers(handler, service_);
     tree_ = NewRouter(handler);
   }
   std::string Code(const ApiRecorder& rec) { return rec.Header("X-Error-Code").value_or(""); }
 
   std::shared_ptr<adapterhost::ClientRef> link_ = adapterhost::NewClientRef();
+  std::shared_ptr<printing::app::Service> service_;
   std::unique_ptr<adapterhost::testing::FakeAdapter> adapter_;
 };
 
@@ -210,10 +212,10 @@ TEST_F(AdapterRoutesTest, StatusDiscoveryAndTheirQueryDefaults) {
     ASSERT_EQ(found.status(), 200) << found.body();
     EXPECT_EQ(nlohmann::json::parse(found.body()).size(), 3u);
     ASSERT_TRUE(adapter_->WaitForRequest("discover.request", ++n));
-    EXPECT_EQ(adapter_->Received("discover.request").back().Body, c.request);
+    EXPECT_EQ(nlohmann::json::parse(adapter_->Received("discover.request").back().Body), nlohmann::json::parse(c.request));
   }
   // One event per device with a reference, for each discovery.
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE event_type = 'HardwareDeviceDiscovered'"), 6);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'HardwareDeviceDiscovered'"), 6);
   EXPECT_EQ(db_.Count("SELECT COUNT(DISTINCT aggregate_id) FROM pos_sync_outbox WHERE aggregate_type = 'HardwareDevice'"), 2);
 
   EXPECT_EQ(Serve("GET", "/print-routing/adapters/x/discovered").status(), 400);
@@ -249,9 +251,15 @@ TEST_F(AdapterRoutesTest, BindingARouteAndItsRefusals) {
     ASSERT_EQ(rec.status(), c.status) << rec.body();
     if (!c.code.empty()) EXPECT_EQ(Code(rec), c.code);
     if (c.status == 201) EXPECT_EQ(nlohmann::json::parse(rec.body())["transport"], c.transport);
-    if (c.status == 400 && c.name.find("printer") != std::string::npos) {
-      EXPECT_NE(rec.body().find("usb printer is required"), std::string::npos) << rec.body();
-    }
+  }
+  // The refusals' texts, from the service itself.
+  for (const char* printer : {"p-a", "p-usb-off"}) {
+    printing::app::BindPrinterPhysicalDeviceCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = ReadMeta(SiteOperatorRequest("POST", "/"));
+    cmd.BindingRef = "usb:1";
+    auto refused = service_->BindPrinterPhysicalDeviceAsOperator(Context::Background(), printer, cmd);
+    ASSERT_FALSE(refused.has_value()) << printer;
+    EXPECT_EQ(refused.error().message(), "invalid domain operation: usb printer is required") << printer;
   }
   auto bound = nlohmann::json::parse(Serve("GET", "/print-routing/printers/p-usb/binding").body());
   EXPECT_EQ(bound["binding_ref"], "WINQ:Kitchen");
@@ -268,10 +276,25 @@ TEST_F(AdapterRoutesTest, BindingARouteAndItsRefusals) {
     adapter_->SetScript(negative);
     ApiRecorder refused = Serve("POST", "/print-routing/printers/p-usb/binding", R"({"binding_ref":"usb:2"})");
     EXPECT_EQ(refused.status(), 500) << refused.body();
-    EXPECT_NE(refused.body().find(code), std::string::npos) << refused.body();
+    printing::app::BindPrinterPhysicalDeviceCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = ReadMeta(SiteOperatorRequest("POST", "/"));
+    cmd.BindingRef = "usb:2";
+    auto direct = service_->BindPrinterPhysicalDeviceAsOperator(Context::Background(), "p-usb", cmd);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().message(), code);
     EXPECT_EQ(nlohmann::json::parse(Serve("GET", "/print-routing/printers/p-usb/binding").body())["binding_ref"],
               "WINQ:Kitchen");
   }
+
+  // A rebind whose insert fails keeps the earlier binding: the delete goes only with the insert.
+  adapter_->SetScript({});
+  db_.Exec("CREATE TRIGGER refuse_binding BEFORE INSERT ON printer_physical_bindings "
+           "BEGIN SELECT RAISE(ABORT, 'binding refused'); END");
+  ApiRecorder failed_insert = Serve("POST", "/print-routing/printers/p-usb/binding", R"({"binding_ref":"usb:3"})");
+  EXPECT_GE(failed_insert.status(), 400) << failed_insert.body();
+  EXPECT_EQ(nlohmann::json::parse(Serve("GET", "/print-routing/printers/p-usb/binding").body())["binding_ref"],
+            "WINQ:Kitchen");
+  db_.Exec("DROP TRIGGER refuse_binding");
 
   // The queue update leaves the binding as it is.
   adapter_->SetScript({});
@@ -280,17 +303,17 @@ TEST_F(AdapterRoutesTest, BindingARouteAndItsRefusals) {
   ASSERT_EQ(renamed.status(), 200) << renamed.body();
   EXPECT_EQ(nlohmann::json::parse(renamed.body())["binding_ref"], "WINQ:Kitchen");
   ASSERT_EQ(adapter_->Received("queue.update").size(), 1u);
-  EXPECT_EQ(adapter_->Received("queue.update")[0].Body,
-            R"({"binding_ref":"WINQ:Kitchen","queue_name":"Kitchen","new_queue_name":"Bar"})");
+  EXPECT_EQ(nlohmann::json::parse(adapter_->Received("queue.update")[0].Body),
+            nlohmann::json::parse(R"({"binding_ref":"WINQ:Kitchen","queue_name":"Kitchen","new_queue_name":"Bar"})"));
 
   ApiRecorder deleted = Serve("DELETE", "/print-routing/printers/p-usb/binding");
   ASSERT_EQ(deleted.status(), 200) << deleted.body();
-  EXPECT_EQ(deleted.body(), R"({"status":"deleted"})");
+  EXPECT_EQ(nlohmann::json::parse(deleted.body()), nlohmann::json::parse(R"({"status":"deleted"})"));
   ApiRecorder none = Serve("GET", "/print-routing/printers/p-usb/binding");
   EXPECT_EQ(none.status(), 200);
-  EXPECT_EQ(none.body(), "null");
+  EXPECT_TRUE(nlohmann::json::parse(none.body()).is_null());
   // Reading the binding of a tcp printer is allowed and answers null.
-  EXPECT_EQ(Serve("GET", "/print-routing/printers/p-a/binding").body(), "null");
+  EXPECT_TRUE(nlohmann::json::parse(Serve("GET", "/print-routing/printers/p-a/binding").body()).is_null());
   EXPECT_EQ(Serve("DELETE", "/print-routing/printers/p-usb/binding").status(), 200);
 }
 
@@ -307,16 +330,21 @@ TEST_F(AdapterRoutesTest, WithoutAnAdapterOrASession) {
     ApiRecorder rec = Serve(c.method, c.path, c.body);
     EXPECT_EQ(rec.status(), 500) << rec.body();
     EXPECT_EQ(Code(rec), "INTERNAL_ERROR");
-    EXPECT_NE(rec.body().find("agent_offline"), std::string::npos) << rec.body();
   }
+  printing::app::DiscoverAdapterDevicesCommand discover;
+  static_cast<shared::CommandMeta&>(discover) = ReadMeta(SiteOperatorRequest("GET", "/"));
+  discover.AdapterKind = "x";  // the missing adapter is seen before the kind
+  auto offline = service_->DiscoverAdapterDevicesAsOperator(Context::Background(), discover);
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().message(), "agent_offline");
   ApiRecorder status = Serve("GET", "/print-routing/adapters/windows-printers/status");
   ASSERT_EQ(status.status(), 200);
-  EXPECT_EQ(status.body(), R"({"kind":"windows-printers","status":"offline"})");
+  EXPECT_EQ(nlohmann::json::parse(status.body()), nlohmann::json::parse(R"({"kind":"windows-printers","status":"offline"})"));
 
   // An empty slot answers "offline" too, and the routes without an operator session are refused.
   Mount(adapterhost::NewClientRef());
-  EXPECT_EQ(Serve("GET", "/print-routing/adapters/windows-printers/status").body(),
-            R"({"kind":"windows-printers","status":"offline"})");
+  EXPECT_EQ(nlohmann::json::parse(Serve("GET", "/print-routing/adapters/windows-printers/status").body()),
+            nlohmann::json::parse(R"({"kind":"windows-printers","status":"offline"})"));
   const std::pair<std::string, std::string> routes[] = {
       {"GET", "/print-routing/adapters/windows-printers/status"},
       {"GET", "/print-routing/adapters/windows-printers/discovered"},

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -381,6 +382,35 @@ TEST(AdapterHeartbeat, ABrokenRequestEndsTheHeartbeatAndTheContextEndsItQuietly)
   EXPECT_TRUE((*quiet.session)->Run(ctx).has_value());
   stopper.join();
   EXPECT_EQ((*quiet.session)->SessionStatus(), "online");
+}
+
+TEST(AdapterRequests, ConcurrentCallersAndTheHeartbeatNeverInterleaveTheirFrames) {
+  Config cfg = FastConfig();
+  cfg.HeartbeatInterval = 2ms;
+  Linked l({}, cfg);
+  ASSERT_TRUE(l.session.has_value());
+  ClientRef ref;
+  ref.SetSession(*l.session);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread beat([&, ctx = ctx] { (void)(*l.session)->Run(ctx); });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = ref.SendPrint(Context::Background(), PrintSendPayload{.JobID = fmt::format("{}-{}", t, i)}, 2s);
+        if (r && r->Status == "sent") ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  cancel();
+  beat.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(l.adapter->Received("print.send").size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ((*l.session)->SessionStatus(), "online");
 }
 
 TEST(AdapterShutdown, TheByeTakesTheSessionOffline) {
