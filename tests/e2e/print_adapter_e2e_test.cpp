@@ -135,9 +135,9 @@ class AdapterEndToEndTest : public e2e_test::BackendTest {
   void PayOrder() {
     const nlohmann::json precheck = Call("POST", "/orders/o-1/precheck", "{}", 201);
     ASSERT_TRUE(precheck.is_object());
-    const std::int64_t total = precheck.value("total_minor", std::int64_t{0});
-    Call("POST", "/prechecks/" + precheck.value("id", "") + "/payments",
-         R"({"method":"cash","amount":)" + std::to_string(total) + R"(,"currency":"RUB"})", 201);
+    // Five teas of 200.
+    Call("POST", "/prechecks/" + precheck.value("id", "") + "/payments", R"({"method":"cash","amount":1000,"currency":"RUB"})",
+         201);
   }
 
   std::string session_;
@@ -168,7 +168,7 @@ TEST_F(AdapterEndToEndTest, ListenModeStatusDiscoveryBindingAndACheckPrintedThro
 
   const nlohmann::json devices = Call("GET", "/print-routing/adapters/windows-printers/discovered", "", 200);
   EXPECT_EQ(devices.size(), 3u);
-  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE event_type = 'HardwareDeviceDiscovered'"), 2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = 'HardwareDeviceDiscovered'"), 2);
 
   const nlohmann::json created = Call("POST", "/print-routing/printers", R"({"name":"USB","type":"usb"})", 201);
   const std::string usb = created.value("id", "");
@@ -180,23 +180,29 @@ TEST_F(AdapterEndToEndTest, ListenModeStatusDiscoveryBindingAndACheckPrintedThro
                                       R"({"new_queue_name":"Front"})", 200);
   EXPECT_EQ(renamed, bound);
 
-  // The same check also goes to a TCP printer, whose bytes are the rendered document.
+  // The check prints first on a TCP printer, whose bytes are the rendered document; the operator's
+  // retry then prints it again on the USB printer the route now names.
   LoopbackPrinter tcp;
   const nlohmann::json tcp_printer = Call(
       "POST", "/print-routing/printers",
       R"({"name":"Bar","type":"tcp","address":"127.0.0.1","port":)" + std::to_string(tcp.port()) + "}", 201);
-  for (const std::string& id : {usb, tcp_printer.value("id", "")}) {
-    Call("POST", "/print-routing/routes", R"({"scope_type":"sales_point","scope_id":"sp-1","printer_id":")" + id + "\"}",
-         201);
-  }
+  const std::string tcp_id = tcp_printer.value("id", "");
+  const nlohmann::json route = Call(
+      "POST", "/print-routing/routes", R"({"scope_type":"sales_point","scope_id":"sp-1","printer_id":")" + tcp_id + "\"}", 201);
   ASSERT_NO_FATAL_FAILURE(PayOrder());
   const std::string rendered = tcp.AcceptAndReadAll(10s);
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_TRUE(Eventually([&] {
+    return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = ? AND status = 'succeeded'", {tcp_id}) == 1;
+  }));
+  const std::string job = TextDb("SELECT print_job_id FROM print_job_targets WHERE printer_id = ?", {tcp_id});
+  Call("PATCH", "/print-routing/routes/" + route.value("id", ""), R"({"printer_id":")" + usb + "\"}", 200);
+  Call("POST", "/print/jobs/" + job + "/retry", "", 200);
   ASSERT_TRUE(adapter->WaitForRequest("print.send", 1, 10s));
   const nlohmann::json print = nlohmann::json::parse(adapter->Received("print.send")[0].Body);
   EXPECT_EQ(print["transport"], "usb");
   EXPECT_EQ(print["binding_ref"], "usb:0416:5011:0123456789abcdef");
   EXPECT_EQ(print["timeout_ms"], 5000);
-  EXPECT_FALSE(rendered.empty());
   EXPECT_EQ(DecodeBase64(print["payload_base64"]), rendered);
   ASSERT_TRUE(Eventually([&] {
     return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = ? AND status = 'succeeded' AND id = ?",
@@ -291,10 +297,13 @@ TEST_F(AdapterEndToEndTest, AfterAKillTheReclaimedTargetIsSentAgainWithTheSameJo
   ASSERT_TRUE(Eventually([&] { return Status() == "online"; }));
   ASSERT_NO_FATAL_FAILURE(PayOrder());
   ASSERT_TRUE(first->WaitForRequest("print.send", 1, 10s));
-  const std::string job_id = nlohmann::json::parse(first->Received("print.send")[0].Body)["job_id"];
-  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_job_targets WHERE id = ? AND status = 'processing'", {job_id}), 1);
+  // Killed while the adapter holds the print (within the worker's 2 s step).
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ::waitpid(pid, nullptr, 0);
+  const std::string job_id = nlohmann::json::parse(first->Received("print.send")[0].Body)["job_id"];
+  // Unanswered: still "processing", or back to "pending" when the worker's step gave up first.
+  const std::string held = TextDb("SELECT status FROM print_job_targets WHERE id = ?", {job_id});
+  EXPECT_TRUE(held == "processing" || held == "pending") << held;
 
   ASSERT_NO_FATAL_FAILURE(Start());
   auto second = Connect({});
@@ -373,7 +382,9 @@ TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsI
 // instance it was given and answers the status and a discovery through the back-end.
 TEST_F(AdapterSpawnEndToEndTest, TheRealAdapterProgramIsStartedAndServesTheLink) {
   ::setenv("WINDOWS_PRINTERS_STORE_PATH", (dir_.path() / "adapter" / "windows-printers.db").c_str(), 1);
-  ::setenv("WINDOWS_PRINTERS_CONFIG_PATH", (dir_.path() / "adapter" / "none.json").c_str(), 1);
+  std::filesystem::create_directories(dir_.path() / "adapter");
+  testing::WriteFile(dir_.path() / "adapter" / "config.json", "{}");
+  ::setenv("WINDOWS_PRINTERS_CONFIG_PATH", (dir_.path() / "adapter" / "config.json").c_str(), 1);
   ::setenv("WINDOWS_PRINTERS_USB_DEV_DIR", (dir_.path() / "no-usb").c_str(), 1);
   ::setenv("WINDOWS_PRINTERS_USB_SYSFS_DIR", (dir_.path() / "no-sysfs").c_str(), 1);
   struct Unset {
