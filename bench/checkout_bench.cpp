@@ -162,7 +162,7 @@ class CheckoutBackend {
   Status Start() {
     const std::string data = (dir_.path() / "data").string();
     const std::string config = dir_.File("config.json");
-    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
+    testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" + data +
                                    R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data +
                                    R"(/backups", "POS_LOG_LEVEL": "WARN"})");
     db_path_ = data + "/pos-edge.db";

@@ -41,7 +41,7 @@ std::int64_t ResidentBytes() {
 std::string WriteConfig(const std::filesystem::path& root) {
   const std::string data = (root / "data").string();
   const std::string path = (root / "config.json").string();
-  testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + data +
+  testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" + data +
                                R"(/pos-edge.db", "POS_SQLITE_BACKUP_DIR": ")" + data + R"(/backups"})");
   return path;
 }

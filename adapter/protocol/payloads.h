@@ -1,131 +1,23 @@
 #pragma once
-// The bodies of the link's messages with their JSON keys. Readers ignore keys they do not know
-// (bodies.h decodes them so); a key marked kOmitEmpty is left out when empty.
+// The bodies of the link's messages: the records the back-end shares (common/adapterlink).
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "common/platform/json/record.h"
+#include "common/adapterlink/payloads.h"
 
 namespace norva::adapter::protocol {
 
-struct HelloPayload {
-  std::string Kind;
-  std::string AdapterVersion;
-  std::vector<std::string> Capabilities;
-  std::string InstanceID;
-  std::string Token;
-};
-NORVA_JSON_RECORD(HelloPayload, (Kind, "kind"), (AdapterVersion, "adapter_version"), (Capabilities, "capabilities"),
-                  (InstanceID, "instance_id"), (Token, "token", kOmitEmpty));
-
-struct HelloAckPayload {
-  std::string CoreVersion;
-  std::int64_t HeartbeatIntervalMS = 0;
-};
-NORVA_JSON_RECORD(HelloAckPayload, (CoreVersion, "core_version"), (HeartbeatIntervalMS, "heartbeat_interval_ms"));
-
-struct DiscoverRequestPayload {
-  bool ScanUSB = false;
-  bool ScanNetwork = false;
-  bool ScanQueues = false;
-  std::vector<std::int64_t> NetworkPorts;
-  std::vector<std::string> NetworkTargets;
-  std::int64_t TimeoutMS = 0;
-};
-NORVA_JSON_RECORD(DiscoverRequestPayload, (ScanUSB, "scan_usb"), (ScanNetwork, "scan_network"),
-                  (ScanQueues, "scan_queues"), (NetworkPorts, "network_ports", kOmitEmpty),
-                  (NetworkTargets, "network_targets", kOmitEmpty), (TimeoutMS, "timeout_ms"));
-
-struct DiscoveredDevice {
-  std::string BindingRef;
-  std::string Transport;
-  std::string DisplayVendor;
-  std::string DisplayModel;
-  std::string DisplayLabel;
-  std::string QueueName;
-  std::string QueueState;
-  std::string SeenAt;
-};
-NORVA_JSON_RECORD(DiscoveredDevice, (BindingRef, "binding_ref"), (Transport, "transport"),
-                  (DisplayVendor, "display_vendor", kOmitEmpty), (DisplayModel, "display_model", kOmitEmpty),
-                  (DisplayLabel, "display_label"), (QueueName, "queue_name", kOmitEmpty), (QueueState, "queue_state"),
-                  (SeenAt, "seen_at"));
-
-struct DiscoverResultPayload {
-  std::vector<DiscoveredDevice> Devices;
-};
-NORVA_JSON_RECORD(DiscoverResultPayload, (Devices, "devices"));
-
-struct QueueEnsurePayload {
-  std::string BindingRef;
-  std::string QueueName;
-  std::string DriverName;
-};
-NORVA_JSON_RECORD(QueueEnsurePayload, (BindingRef, "binding_ref"), (QueueName, "queue_name", kOmitEmpty),
-                  (DriverName, "driver_name", kOmitEmpty));
-
-struct QueueEnsureResultPayload {
-  std::string Status;
-  std::string ErrorCode;
-};
-NORVA_JSON_RECORD(QueueEnsureResultPayload, (Status, "status"), (ErrorCode, "error_code", kOmitEmpty));
-
-struct QueueDeletePayload {
-  std::string BindingRef;
-  std::string QueueName;
-};
-NORVA_JSON_RECORD(QueueDeletePayload, (BindingRef, "binding_ref", kOmitEmpty), (QueueName, "queue_name", kOmitEmpty));
-
-struct QueueDeleteResultPayload {
-  std::string Status;
-  std::string ErrorCode;
-};
-NORVA_JSON_RECORD(QueueDeleteResultPayload, (Status, "status"), (ErrorCode, "error_code", kOmitEmpty));
-
-struct QueueUpdatePayload {
-  std::string BindingRef;
-  std::string QueueName;
-  std::string NewQueueName;
-  std::string DriverName;
-};
-NORVA_JSON_RECORD(QueueUpdatePayload, (BindingRef, "binding_ref"), (QueueName, "queue_name", kOmitEmpty),
-                  (NewQueueName, "new_queue_name", kOmitEmpty), (DriverName, "driver_name", kOmitEmpty));
-
-struct QueueUpdateResultPayload {
-  std::string Status;
-  std::string ErrorCode;
-};
-NORVA_JSON_RECORD(QueueUpdateResultPayload, (Status, "status"), (ErrorCode, "error_code", kOmitEmpty));
-
-struct PrintSendPayload {
-  std::string Transport;
-  std::string Address;
-  std::int64_t Port = 0;
-  std::string BindingRef;
-  std::string QueueName;
-  std::string PayloadBase64;
-  std::int64_t TimeoutMS = 0;
-  std::string JobID;
-};
-NORVA_JSON_RECORD(PrintSendPayload, (Transport, "transport"), (Address, "address", kOmitEmpty),
-                  (Port, "port", kOmitEmpty), (BindingRef, "binding_ref", kOmitEmpty),
-                  (QueueName, "queue_name", kOmitEmpty), (PayloadBase64, "payload_base64"), (TimeoutMS, "timeout_ms"),
-                  (JobID, "job_id"));
-
-struct PrintResultPayload {
-  std::string Status;
-  std::string ErrorCode;
-  std::string ErrorDetailSafe;
-};
-NORVA_JSON_RECORD(PrintResultPayload, (Status, "status"), (ErrorCode, "error_code", kOmitEmpty),
-                  (ErrorDetailSafe, "error_detail_safe", kOmitEmpty));
-
-struct ErrorPayload {
-  std::string ErrorCode;
-  std::string InReplyTo;
-};
-NORVA_JSON_RECORD(ErrorPayload, (ErrorCode, "error_code"), (InReplyTo, "in_reply_to", kOmitEmpty));
+using adapterlink::DiscoveredDevice;
+using adapterlink::DiscoverRequestPayload;
+using adapterlink::DiscoverResultPayload;
+using adapterlink::ErrorPayload;
+using adapterlink::HelloAckPayload;
+using adapterlink::HelloPayload;
+using adapterlink::PrintResultPayload;
+using adapterlink::PrintSendPayload;
+using adapterlink::QueueDeletePayload;
+using adapterlink::QueueDeleteResultPayload;
+using adapterlink::QueueEnsurePayload;
+using adapterlink::QueueEnsureResultPayload;
+using adapterlink::QueueUpdatePayload;
+using adapterlink::QueueUpdateResultPayload;
 
 }  // namespace norva::adapter::protocol

@@ -8,31 +8,32 @@
 #include <string>
 #include <string_view>
 
+#include "common/adapterlink/envelope.h"
 #include "common/platform/base/result.h"
 
 namespace norva::adapter::protocol {
 
-inline constexpr std::uint32_t kMaxFrameBytes = 4194304;
-inline constexpr std::int64_t kVersion = 1;
+using adapterlink::kMaxFrameBytes;
+using adapterlink::kVersion;
 
 // Message types.
-inline constexpr std::string_view kTypeHello = "adapter.hello";
-inline constexpr std::string_view kTypeHelloAck = "adapter.hello.ack";
-inline constexpr std::string_view kTypePing = "health.ping";
-inline constexpr std::string_view kTypePong = "health.pong";
-inline constexpr std::string_view kTypeDiscoverRequest = "discover.request";
-inline constexpr std::string_view kTypeDiscoverResult = "discover.result";
-inline constexpr std::string_view kTypeQueueEnsure = "queue.ensure";
-inline constexpr std::string_view kTypeQueueEnsureResult = "queue.ensure.result";
-inline constexpr std::string_view kTypeQueueDelete = "queue.delete";
-inline constexpr std::string_view kTypeQueueDeleteResult = "queue.delete.result";
-inline constexpr std::string_view kTypeQueueUpdate = "queue.update";
-inline constexpr std::string_view kTypeQueueUpdateResult = "queue.update.result";
-inline constexpr std::string_view kTypePrintSend = "print.send";
-inline constexpr std::string_view kTypePrintResult = "print.result";
-inline constexpr std::string_view kTypeShutdown = "adapter.shutdown";
-inline constexpr std::string_view kTypeBye = "adapter.bye";
-inline constexpr std::string_view kTypeError = "error";
+using adapterlink::kTypeBye;
+using adapterlink::kTypeDiscoverRequest;
+using adapterlink::kTypeDiscoverResult;
+using adapterlink::kTypeError;
+using adapterlink::kTypeHello;
+using adapterlink::kTypeHelloAck;
+using adapterlink::kTypePing;
+using adapterlink::kTypePong;
+using adapterlink::kTypePrintResult;
+using adapterlink::kTypePrintSend;
+using adapterlink::kTypeQueueDelete;
+using adapterlink::kTypeQueueDeleteResult;
+using adapterlink::kTypeQueueEnsure;
+using adapterlink::kTypeQueueEnsureResult;
+using adapterlink::kTypeQueueUpdate;
+using adapterlink::kTypeQueueUpdateResult;
+using adapterlink::kTypeShutdown;
 
 // The closed set of link error codes.
 inline constexpr std::string_view kCodeUnsupportedFormat = "unsupported_format";
@@ -63,12 +64,7 @@ inline constexpr ErrorKind kErrEOF{"EOF"};
 inline constexpr ErrorKind kErrUnexpectedEOF{"unexpected EOF"};
 
 // One decoded frame. Body is the compact JSON text of "payload", empty when the key is absent or null.
-struct Message {
-  std::int64_t Version = 0;
-  std::string ID;
-  std::string Type;
-  std::string Body;
-};
+using adapterlink::Message;
 
 // Writes one frame: the header in one write, the envelope in a second. body is the JSON text of one
 // value as the body encoders make it, written as it stands (empty: no

@@ -17,6 +17,7 @@
 #include "backend/edgeruntime/http_tree.h"
 #include "backend/edgeruntime/pairing_hook.h"
 #include "backend/edgeruntime/plugins.h"
+#include "backend/edgeruntime/printer_adapter.h"
 #include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
@@ -93,6 +94,12 @@ class OrderGuestProfiles final : public order::app::GuestProfileResolver {
  private:
   std::shared_ptr<guestOrderResolver> resolver_;
 };
+
+// An environment-only setting, trimmed.
+std::string EnvTrimmed(const char* key) {
+  const char* value = std::getenv(key);
+  return std::string(TrimSpace(value == nullptr ? "" : value));
+}
 
 // A record of the runtime's own, through the process default logger (the one start-up installed).
 void Log(logging::Level level, std::string_view text, std::vector<logging::Attr> attrs = {}) {
@@ -181,6 +188,7 @@ class StartUp {
   std::chrono::nanoseconds bound_{0};
   std::shared_ptr<workerGroup> workers_;
   pluginhost::SpawnFunc spawn_;
+  printerAdapterLink printer_adapter_;
   std::shared_ptr<composition::Deps> deps_;
   // Cloud sync: the values the sender shares with the handlers, the pairing hook and the sender's start.
   std::shared_ptr<syncHolders> sync_holders_ = std::make_shared<syncHolders>();
@@ -334,13 +342,9 @@ Status StartUp::openStore() {
 // Checks the printer-adapter link settings, notes the Telegram keys, makes the worker group (whose
 // stop runs on every way out from here) and the mobile-access resolver, and builds the services.
 Status StartUp::buildServices() {
-  auto env = [](const char* key) {
-    const char* value = std::getenv(key);
-    return std::string(TrimSpace(value == nullptr ? "" : value));
-  };
-  NORVA_TRY_VOID(resolveAdapterSupervisionMode(TrimSpace(cfg_.Get("POS_ADAPTER_LISTEN_ADDR", "")),
-                                               env("POS_ADAPTER_SUPERVISION_MODE"), env("POS_ADAPTER_PIPE_NAME"),
-                                               env("POS_ADAPTER_PIPE_TOKEN")));
+  const EnvReader env = runtime::EnvTrimmed;
+  // The printer-adapter link: its mode, and the client slot the printing service reaches it through.
+  NORVA_TRY(printer_adapter_, choosePrinterAdapterLink(cfg_, env));
 
   // Telegram reports moved to the cloud; their old keys are only noted.
   if (cfg_.Bool("POS_TELEGRAM_WORKER_ENABLED", false) || !TrimSpace(cfg_.Get("POS_TELEGRAM_BOT_TOKEN", "")).empty() ||
@@ -400,6 +404,7 @@ Status StartUp::buildServices() {
 
   composition::BuildOptions build_options;
   build_options.ModuleVersion = module_version_;
+  build_options.AdapterClient = printer_adapter_.client;
   build_options.MobileAccessResolver = resolver;
   // Terminal provisioning: the cloud client bounded at 10 s; plain http only as a development setting.
   const bool allow_insecure_cloud_http = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false);
@@ -475,9 +480,9 @@ Status StartUp::buildHTTPTree() {
 }
 
 // Starts the background workers of the back-end in the worker group, in this order: the sync sender's
-// turn, the telemetry collector, the print worker, and the provisioning worker while a cloud URL is
-// configured. The printer-adapter supervisor, the delivery scheduler and the manual-checkpoint
-// reconciler are not part of this build yet.
+// turn, the telemetry collector, the printer-adapter supervisor when the link has a client slot, the
+// print worker, and the provisioning worker while a cloud URL is configured. The delivery scheduler
+// and the manual-checkpoint reconciler are not part of this build yet.
 Status StartUp::startWorkers() {
   // The sync sender starts at most once: now when a cloud URL is configured and the sender enabled,
   // else when a pairing (or the backfill of an earlier one) supplies the URL.
@@ -522,6 +527,14 @@ Status StartUp::startWorkers() {
           {{"operation", "sqlite.checkpoint"}, {"result", "failed"}, {"internal_error", s.error().message()}});
     }
   });
+  // Printing: the printer-adapter supervisor of the chosen mode, whenever a client slot was made.
+  if (printer_adapter_.client) {
+    spawn_(std::string(kPrinterAdapterComponent),
+           [link = printer_adapter_, cfg = cfg_, metrics = metrics_, version = module_version_](const Context& c) {
+             runPrinterAdapterSupervisor(c, metrics.get(), link, cfg, runtime::EnvTrimmed, version);
+           });
+  }
+
   // Printing: the print worker over the printing service, only when enabled.
   if (cfg_.Bool("POS_PRINT_WORKER_ENABLED", false)) {
     auto print_worker = printing::app::NewWorker(

@@ -110,7 +110,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   std::string Config(const std::string& extra = "") {
     const std::string path = (dir_.path() / "config.json").string();
-    testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"" + extra + "}");
+    testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" + DbPath() + "\"" + extra + "}");
     return path;
   }
   std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }

@@ -53,7 +53,7 @@ Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view li
     if (!listen_addr.empty()) {
       return Fail(Error::New("POS_ADAPTER_SUPERVISION_MODE=external-pipe conflicts with POS_ADAPTER_LISTEN_ADDR"));
     }
-    adapterhost::ExternalPipeConfig pipe{std::string(TrimSpace(pipe_name)), std::string(TrimSpace(pipe_token))};
+    adapterhost::ExternalPipeConfig pipe{.PipeName = std::string(TrimSpace(pipe_name)), .Token = std::string(TrimSpace(pipe_token))};
     if (auto s = adapterhost::ValidateExternalPipeConfig(pipe); !s) {
       return Fail(Wrap("invalid external-pipe configuration", s.error()));
     }

@@ -29,11 +29,16 @@ class BackendTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   // Writes the configuration (listen address, database path and the extra JSON members given, e.g.
-  // R"("POS_LOG_LEVEL": "WARN")"), migrates the database in a first run, runs the seed statements
+  // R"("POS_LOG_LEVEL": "WARN")"; the adapter program is off unless they name
+  // POS_WINDOWS_PRINTERS_ADAPTER_ENABLED), migrates the database in a first run, runs the seed statements
   // and starts the runtime the test talks to.
   void StartSeeded(const std::string& seed_sql, const std::string& extra_config = "") {
+    // No adapter program is started beside the tests unless a test asks for the link.
+    const std::string adapter_off = extra_config.find("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED") == std::string::npos
+                                        ? R"(, "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false)"
+                                        : "";
     testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
-                                         (extra_config.empty() ? "" : ", " + extra_config) + "}");
+                                         adapter_off + (extra_config.empty() ? "" : ", " + extra_config) + "}");
     options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
     ASSERT_NO_FATAL_FAILURE(Start());
     Stop();

@@ -73,7 +73,7 @@ class SyncEndToEndTest : public e2e_test::BackendTest {
     Stop();
   }
   std::string Config(bool with_cloud_url, const std::string& log_level) const {
-    return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\", " +
+    return R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" + DbPath() + "\", " +
            (with_cloud_url ? R"("POS_CLOUD_SYNC_URL": ")" + cloud_.URL() + "\", " : std::string()) +
            R"("POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": ")" + provisioning_poll_ + "\","
            R"( "POS_SYNC_SENDER_POLL_INTERVAL": "20ms", "POS_SYNC_SENDER_POLL_JITTER": "1ms",)"

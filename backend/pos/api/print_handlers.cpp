@@ -8,8 +8,17 @@
 
 namespace norva::posapi {
 
+namespace print_handlers {
+// The answer of a deleted binding: {"status":"deleted"}.
+struct DeletedStatus {
+  std::string Status = "deleted";
+};
+NORVA_JSON_RECORD(DeletedStatus, (Status, "status"));
+}  // namespace print_handlers
+
 void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service> prints) {
   using namespace printing::app;
+  using print_handlers::DeletedStatus;
 
   // --- print jobs
   // A "limit" that does not read as a decimal integer counts as 0, which the service turns into 100.
@@ -60,6 +69,42 @@ void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service
   };
   handler.listPrintRoutingSections = [prints](ApiResponseWriter& w, ApiRequest& req) {
     WriteOK(w, req, prints->ListRoutingSectionsAsOperator(req.Ctx(), ReadMeta(req)));
+  };
+
+  // --- the printer adapter and the physical bindings
+  handler.getPrintAdapterStatus = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, prints->GetAdapterStatusAsOperator(req.Ctx(), req.PathValue("kind"), ReadMeta(req)));
+  };
+  // Malformed query values never fail: unreadable numbers are 0 or dropped, booleans their default.
+  handler.discoverPrintAdapterDevices = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    DiscoverAdapterDevicesCommand cmd;
+    cmd.TimeoutMs = ParseInt64(req.Query("timeout_ms")).value_or(0);
+    static_cast<shared::CommandMeta&>(cmd) = ReadMeta(req);
+    cmd.AdapterKind = req.PathValue("kind");
+    cmd.ScanUSB = QueryBoolDefault(req, "scan_usb", true);
+    cmd.ScanNetwork = QueryBoolDefault(req, "scan_network", false);
+    cmd.ScanQueues = QueryBoolDefault(req, "scan_queues", false);
+    cmd.NetworkPorts = QueryInts(req.Query("network_ports"));
+    cmd.NetworkTargets = QueryStrings(req.Query("network_targets"));
+    WriteOK(w, req, prints->DiscoverAdapterDevicesAsOperator(req.Ctx(), cmd));
+  };
+  // A printer without a binding answers 200 with null.
+  handler.getPrinterPhysicalBinding = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOptionalOK(w, req, prints->GetPrinterPhysicalBindingAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  handler.bindPrinterPhysicalDevice = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<BindPrinterPhysicalDeviceCommand>(req));
+    if (!cmd) return;
+    WriteCreated(w, req, prints->BindPrinterPhysicalDeviceAsOperator(req.Ctx(), req.PathValue("id"), *cmd));
+  };
+  handler.updatePrinterQueue = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<UpdatePrinterQueueCommand>(req));
+    if (!cmd) return;
+    WriteOK(w, req, prints->UpdatePrinterQueueAsOperator(req.Ctx(), req.PathValue("id"), *cmd));
+  };
+  handler.deletePrinterPhysicalBinding = [prints](ApiResponseWriter& w, ApiRequest& req) {
+    Status deleted = prints->DeletePrinterPhysicalBindingAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req));
+    WriteOK(w, req, deleted ? Result<DeletedStatus>(DeletedStatus{}) : Result<DeletedStatus>(Fail(deleted.error())));
   };
 
   // --- print routes

@@ -463,7 +463,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                                                                 [clock = deps->Clock] { return clock->Now(); }),
                  .Kitchen = std::make_shared<composition_internal::KitchenTicketSectionReads>(deps->Repo),
                  .CheckPrints = std::make_shared<composition_internal::CheckPrintMarks>(deps->Repo),
-                 .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo)});
+                 .Documents = std::make_shared<composition_internal::PrintContextReads>(deps->Repo),
+                 .Adapter = options.AdapterClient});
   // Kitchen: the recipe-suggestion limit of the settings, 120 when not positive.
   deps->Kitchen = kitchen::app::NewService(
       usual, sessions, kitchen::app::OptionsFromSetting(options.RecipeSuggestionMaxPrepTimeDeltaMinutes));

@@ -67,9 +67,9 @@ struct BuildOptions {
   std::shared_ptr<logging::Logger> ProvisioningLogger;
   // The cloud's version as last reported by the exchange; may be empty.
   std::function<std::string()> CloudVersion;
-  // Printing: the printer adapter link's print operation; null while no adapter client is configured
-  // (every USB or Windows-queue print then fails "agent_offline").
-  std::shared_ptr<adapterhost::PrintClient> AdapterClient;
+  // Printing: the printer adapter link's client slot; null while no adapter client is configured
+  // (every USB or Windows-queue print then fails "agent_offline", as do discovery and binding).
+  std::shared_ptr<adapterhost::AdapterClient> AdapterClient;
   // Cloud sync: the package step of the exchange coordinator (verification, application and
   // acknowledgement of the master-data packages an exchange brings back). Null: the back-end's own
   // package intake over the inbound master-data service.

@@ -20,7 +20,7 @@ TEST(ExternalPipeConfigTest, RulesInOrder) {
       {R"(\\.\pipe\ok)", "  ", "adapterhost: external pipe token is required"},
   };
   for (const auto& c : cases) {
-    Status s = ValidateExternalPipeConfig({c.name, c.token});
+    Status s = ValidateExternalPipeConfig({.PipeName = c.name, .Token = c.token});
     if (c.error.empty()) {
       EXPECT_TRUE(s.has_value()) << c.name;
     } else {

@@ -60,6 +60,11 @@ class Repository : public virtual shared::OperatorRepository,
   virtual Status SetPrintJobTargetReasonCode(const Context& ctx, std::string_view target_id, const PrintLease& lease,
                                              const std::optional<std::string>& reason_code, Time now) = 0;
 
+  // --- physical bindings (print store)
+  virtual Result<PrinterPhysicalBinding> CreatePrinterPhysicalBinding(const Context& ctx,
+                                                                      const PrinterPhysicalBinding& binding) = 0;
+  virtual Status DeletePrinterPhysicalBinding(const Context& ctx, std::string_view printer_id) = 0;
+
   // --- printers and templates (print store)
   virtual Result<Printer> CreateEdgeReceiptPrinter(const Context& ctx, const Printer& printer,
                                                    std::string_view synced_at) = 0;

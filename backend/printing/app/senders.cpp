@@ -94,7 +94,7 @@ Status AdapterSender::Send(const Context& ctx, const PrinterConfig& config, std:
     request.QueueName = std::string(TrimSpace(queue));
   }
   request.PayloadBase64 = senders::StdBase64(bytes);
-  request.TimeoutMs = limit.count();
+  request.TimeoutMS = limit.count();
   request.JobID = !target_id.empty() ? std::string(target_id)
                                      : "direct:" + std::string(printer_id) + ":" +
                                            std::to_string(now.time_since_epoch().count());

@@ -147,7 +147,7 @@ TEST_F(AdapterSenderTest, TheRequestNamesTheBinding) {
     EXPECT_EQ(r.Address, "");
     EXPECT_EQ(r.Port, 0);
     EXPECT_EQ(r.PayloadBase64, "G0BoaQ==");
-    EXPECT_EQ(r.TimeoutMs, 5000);
+    EXPECT_EQ(r.TimeoutMS, 5000);
     EXPECT_EQ(client->timeouts[0], 5000ms);
     EXPECT_EQ(r.JobID, "t-1");
   }

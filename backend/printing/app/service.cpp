@@ -88,7 +88,8 @@ Service::Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings)
       max_attempts_(settings.MaxAttempts >= 1 ? settings.MaxAttempts : kDefaultMaxAttempts),
       sender_(std::move(settings.PrintSender)),
       kitchen_(std::move(settings.Kitchen)),
-      check_prints_(std::move(settings.CheckPrints)) {
+      check_prints_(std::move(settings.CheckPrints)),
+      adapter_(std::move(settings.Adapter)) {
   if (settings.Documents) contexts_ = std::make_unique<ContextBuilder>(std::move(settings.Documents), clock_);
 }
 

@@ -24,6 +24,7 @@
 #include "backend/commandkit/operator_session.h"
 #include "backend/commandkit/service_deps.h"
 #include "backend/platform/tx/tx.h"
+#include "backend/printing/adapterhost/print_client.h"
 #include "backend/printing/app/repository.h"
 #include "backend/printing/domain/print_job.h"
 #include "backend/printing/domain/print_route.h"
@@ -203,6 +204,60 @@ NORVA_JSON_RECORD(SectionPrintRouteUpserted, (ID, "id"), (RestaurantID, "restaur
                   (NodeDeviceID, "node_device_id"), (SectionID, "section_id"), (PrinterID, "printer_id"),
                   (Origin, "origin"), (IsActive, "is_active"), (UpdatedAt, "updated_at"));
 
+// Discovery through the printer adapter; the HTTP layer fills it from the path and query.
+struct DiscoverAdapterDevicesCommand : shared::CommandMeta {
+  std::string AdapterKind;
+  bool ScanUSB = false;
+  bool ScanNetwork = false;
+  bool ScanQueues = false;
+  std::vector<std::int64_t> NetworkPorts;
+  std::vector<std::string> NetworkTargets;
+  std::int64_t TimeoutMs = 0;
+};
+
+struct BindPrinterPhysicalDeviceCommand : shared::CommandMeta {
+  std::string AdapterKind;
+  std::string BindingRef;
+  std::optional<std::string> DisplayLabel;
+  std::optional<std::string> QueueName;
+  std::optional<std::string> DriverName;
+};
+NORVA_JSON_RECORD(BindPrinterPhysicalDeviceCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (AdapterKind, "adapter_kind", kOmitEmpty),
+                  (BindingRef, "binding_ref", kOmitEmpty), (DisplayLabel, "display_label", kOmitEmpty),
+                  (QueueName, "queue_name", kOmitEmpty), (DriverName, "driver_name", kOmitEmpty));
+
+struct UpdatePrinterQueueCommand : shared::CommandMeta {
+  std::optional<std::string> QueueName;
+  std::optional<std::string> NewQueueName;
+  std::optional<std::string> DriverName;
+  std::optional<std::int64_t> TimeoutMs;
+};
+NORVA_JSON_RECORD(UpdatePrinterQueueCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (QueueName, "queue_name", kOmitEmpty),
+                  (NewQueueName, "new_queue_name", kOmitEmpty), (DriverName, "driver_name", kOmitEmpty),
+                  (TimeoutMs, "timeout_ms", kOmitEmpty));
+
+// The payload of "HardwareDeviceDiscovered".
+struct AdapterDeviceDiscoveryEvent {
+  std::string NodeDeviceID;
+  std::string AdapterKind;
+  std::string BindingRef;
+  std::string Transport;
+  std::string DisplayVendor;
+  std::string DisplayModel;
+  std::string DisplayLabel;
+  std::string SeenAt;
+};
+NORVA_JSON_RECORD(AdapterDeviceDiscoveryEvent, (NodeDeviceID, "node_device_id"), (AdapterKind, "adapter_kind"),
+                  (BindingRef, "binding_ref"), (Transport, "transport"),
+                  (DisplayVendor, "display_vendor", kOmitEmpty), (DisplayModel, "display_model", kOmitEmpty),
+                  (DisplayLabel, "display_label"), (SeenAt, "seen_at"));
+
 // The service's own settings.
 struct ServiceSettings {
   // The policy of the operator-session check.
@@ -220,6 +275,10 @@ struct ServiceSettings {
   std::shared_ptr<CheckPrintConfirmer> CheckPrints;
   // What the print contexts read of the documents; null: every document fails to build its context.
   std::shared_ptr<PrintContextRepository> Documents;
+  // The printer adapter link (its client slot); null: discovery, binding and queue changes fail
+  // "agent_offline" and the adapter's status is "offline". A client that is also an
+  // AdapterStatusSource answers the status.
+  std::shared_ptr<adapterhost::AdapterClient> Adapter;
 };
 
 // What the print worker runs its steps on.
@@ -285,6 +344,23 @@ class Service final : public PrintJobProcessor {
   Result<PrintRoute> DeactivatePrintRouteAsOperator(const Context& ctx, std::string_view route_id,
                                                     const shared::CommandMeta& meta);
 
+  // --- the printer adapter: discovery, status, physical bindings (adapter_operations.cpp)
+  Result<std::vector<adapterhost::DiscoveredDevice>> DiscoverAdapterDevicesAsOperator(
+      const Context& ctx, const DiscoverAdapterDevicesCommand& cmd);
+  Result<adapterhost::RuntimeStatus> GetAdapterStatusAsOperator(const Context& ctx, std::string_view adapter_kind,
+                                                                const shared::CommandMeta& meta);
+  Result<PrinterPhysicalBinding> GetPrinterPhysicalBindingAsOperator(const Context& ctx, std::string_view printer_id,
+                                                                     const shared::CommandMeta& meta);
+  // The earlier binding is replaced only once the adapter answered "ready"; the delete and the insert
+  // run in one transaction, so a failed insert keeps the earlier binding.
+  Result<PrinterPhysicalBinding> BindPrinterPhysicalDeviceAsOperator(const Context& ctx, std::string_view printer_id,
+                                                                     const BindPrinterPhysicalDeviceCommand& cmd);
+  // Changes the adapter's queue only; the binding is returned as it was.
+  Result<PrinterPhysicalBinding> UpdatePrinterQueueAsOperator(const Context& ctx, std::string_view printer_id,
+                                                              const UpdatePrinterQueueCommand& cmd);
+  Status DeletePrinterPhysicalBindingAsOperator(const Context& ctx, std::string_view printer_id,
+                                                const shared::CommandMeta& meta);
+
   // --- the worker's step (service_worker.cpp)
   // Claims one due target, renders and sends it, and records the outcome; processed is false only
   // when nothing was due. A failed print attempt is recorded and is no error of the step.
@@ -310,6 +386,8 @@ class Service final : public PrintJobProcessor {
   Result<PrintRoute> printRouteForOperator(const Context& ctx, std::string_view restaurant_id,
                                            std::string_view route_id);
   Status validatePrintRoute(const Context& ctx, const PrintRoute& route);
+  Result<Printer> usbPrinterForOperator(const Context& ctx, std::string_view restaurant_id,
+                                        std::string_view printer_id);
   Status emitSectionPrintRoute(const Context& ctx, const PrintRouteChange& change, const shared::CommandMeta& meta);
   // The printer change of a create, update or deactivation with its event, in one transaction.
   // *outcome becomes "denied" when the session check fails; change sets "rejected" itself.
@@ -334,6 +412,7 @@ class Service final : public PrintJobProcessor {
   std::shared_ptr<KitchenTicketSections> kitchen_;
   std::shared_ptr<CheckPrintConfirmer> check_prints_;
   std::unique_ptr<ContextBuilder> contexts_;
+  std::shared_ptr<adapterhost::AdapterClient> adapter_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

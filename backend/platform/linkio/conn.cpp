@@ -1,0 +1,330 @@
+#include "backend/platform/linkio/conn.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/base/strings.h"
+#include "common/platform/pipepath/pipepath.h"
+
+namespace norva::linkio {
+
+namespace conn {
+
+// A blocked read, write or accept looks at its deadline and at Close at least this often.
+constexpr std::chrono::milliseconds kPollSlice{10};
+
+Error Errno(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+
+// Milliseconds to wait in one poll: a slice, less when the deadline is nearer, 0 once it passed.
+int SliceTimeout(const Deadline& deadline) {
+  if (!deadline) return static_cast<int>(kPollSlice.count());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min(left, kPollSlice).count());
+}
+
+// Waits until the descriptor is ready or the slice passes; 1 when ready, 0 when not yet.
+Result<int> PollOnce(int fd, short events, int timeout) {
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, timeout);
+  if (rc < 0) {
+    if (errno == EINTR) return 0;
+    return Fail(Errno("poll", errno));
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+Result<std::unique_ptr<Conn>> ConnectFD(int family, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errno("socket", errno));
+  auto c = std::make_unique<SocketConn>(fd);
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return Fail(Errno("connect", errno));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Fail(kErrTimeout);
+      NORVA_TRY(int ready, PollOnce(fd, POLLOUT, static_cast<int>(left)));
+      if (ready == 0) continue;
+      int err = 0;
+      socklen_t err_len = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
+      if (err != 0) return Fail(Errno("connect", err));
+      break;
+    }
+  }
+  if (family != AF_UNIX) SetNoDelay(fd);
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", address));
+  HostPort hp{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  return hp;
+}
+
+// A listening socket; connections are accepted as non-blocking SocketConns.
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, std::string addr, std::string socket_path, bool check_peer)
+      : fd_(fd), addr_(std::move(addr)), socket_path_(std::move(socket_path)), check_peer_(check_peer) {}
+  ~SocketListener() override {
+    Close();
+    ::close(fd_);
+  }
+
+  Result<std::unique_ptr<Conn>> Accept() override {
+    for (;;) {
+      if (closed_.load()) return Fail(kErrClosed);
+      NORVA_TRY(int ready, PollOnce(fd_, POLLIN, static_cast<int>(kPollSlice.count())));
+      if (closed_.load()) return Fail(kErrClosed);
+      if (ready == 0) continue;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+        return Fail(Errno("accept", errno));
+      }
+      auto c = std::make_unique<SocketConn>(fd);
+      if (check_peer_) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            !PeerAllowed(cred.uid, ::geteuid())) {
+          continue;  // a peer of another user: closed, as the pipe's access list would refuse it
+        }
+      } else {
+        SetNoDelay(fd);
+      }
+      return std::unique_ptr<Conn>(std::move(c));
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  const int fd_;
+  const std::string addr_;
+  const std::string socket_path_;
+  const bool check_peer_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace conn
+
+bool PeerAllowed(unsigned peer_uid, unsigned self_uid) { return peer_uid == self_uid || peer_uid == 0; }
+
+SocketConn::~SocketConn() { ::close(fd_); }
+
+void SocketConn::SetReadDeadline(Deadline deadline) {
+  std::lock_guard lock(mu_);
+  read_deadline_ = deadline;
+}
+
+void SocketConn::SetWriteDeadline(Deadline deadline) {
+  std::lock_guard lock(mu_);
+  write_deadline_ = deadline;
+}
+
+void SocketConn::Close() {
+  // shutdown wakes the peer; the descriptor itself is closed only when the connection is destroyed,
+  // so it cannot be reused while another thread still holds it.
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Status SocketConn::WaitReady(short events, Deadline SocketConn::*which) {
+  for (;;) {
+    if (closed_.load()) return Fail(kErrClosed);
+    Deadline deadline;
+    {
+      std::lock_guard lock(mu_);
+      deadline = this->*which;
+    }
+    if (deadline && Clock::now() >= *deadline) return Fail(kErrTimeout);
+    NORVA_TRY(int ready, conn::PollOnce(fd_, events, conn::SliceTimeout(deadline)));
+    if (closed_.load()) return Fail(kErrClosed);
+    if (ready) return Ok();
+  }
+}
+
+Status SocketConn::ReadFull(char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t rc = ::recv(fd_, buf + got, n - got, 0);
+    if (rc > 0) {
+      got += static_cast<std::size_t>(rc);
+      continue;
+    }
+    if (rc == 0) {
+      if (closed_.load()) return Fail(kErrClosed);
+      return Fail(got == 0 ? kErrEOF : kErrUnexpectedEOF);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      NORVA_TRY_VOID(WaitReady(POLLIN, &SocketConn::read_deadline_));
+      continue;
+    }
+    if (closed_.load()) return Fail(kErrClosed);
+    return Fail(conn::Errno("read", errno));
+  }
+  return Ok();
+}
+
+Status SocketConn::Write(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t rc = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (rc >= 0) {
+      sent += static_cast<std::size_t>(rc);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      NORVA_TRY_VOID(WaitReady(POLLOUT, &SocketConn::write_deadline_));
+      continue;
+    }
+    if (closed_.load()) return Fail(kErrClosed);
+    return Fail(conn::Errno("write", errno));
+  }
+  return Ok();
+}
+
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    return Fail(conn::Errno("socketpair", errno));
+  }
+  return std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>(std::make_unique<SocketConn>(fds[0]),
+                                                                 std::make_unique<SocketConn>(fds[1]));
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  NORVA_TRY(conn::HostPort hp, conn::SplitHostPort(address));
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("lookup {}: {}", hp.host, ::gai_strerror(rc)));
+  }
+  std::optional<Error> last;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto c = conn::ConnectFD(ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline);
+    if (c) {
+      ::freeaddrinfo(found);
+      return c;
+    }
+    last = c.error();
+  }
+  ::freeaddrinfo(found);
+  return Fail(last.value_or(Error::New("no address")));
+}
+
+Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::duration timeout) {
+  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path is too long"));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return conn::ConnectFD(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), Clock::now() + timeout);
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  NORVA_TRY(conn::HostPort hp, conn::SplitHostPort(address));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("listen tcp {}: {}", address, ::gai_strerror(rc)));
+  }
+  std::optional<Error> last;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = conn::Errno("socket", errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+      last = Errorf("listen tcp {}: {}", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    char host[NI_MAXHOST] = {0};
+    char port[NI_MAXSERV] = {0};
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof(host), port, sizeof(port),
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    std::string shown = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    ::freeaddrinfo(found);
+    return std::unique_ptr<Listener>(std::make_unique<conn::SocketListener>(fd, std::move(shown), "", false));
+  }
+  ::freeaddrinfo(found);
+  return Fail(last.value_or(Errorf("listen tcp {}: no address", address)));
+}
+
+Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {
+  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  NORVA_TRY_VOID(pipepath::EnsureSocketDir(pipepath::SocketDir()));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path is too long"));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(conn::Errno("socket", errno));
+  // A socket file left by an earlier process is stale: only one listener of a pipe name runs.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  // The folder admits nobody else, so the socket is owner-only from its creation on; it is narrowed
+  // to 0600 besides, before anyone can be listened for.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("listen pipe {}: {}", pipe_name, std::strerror(err)));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Errorf("listen pipe {}: {}", pipe_name, std::strerror(err)));
+  }
+  if (::listen(fd, 16) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Errorf("listen pipe {}: {}", pipe_name, std::strerror(err)));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<conn::SocketListener>(fd, std::string(pipe_name), path, true));
+}
+
+}  // namespace norva::linkio

@@ -1,0 +1,108 @@
+#pragma once
+// Byte-stream connections for the printer-adapter link, over what this platform offers: TCP, and a
+// Unix-domain stream socket in place of a Windows named pipe "\\.\pipe\NAME" (the pipe name maps to
+// one socket path, common/platform/pipepath, shared with the adapter program).
+//
+// A connection has a read deadline and a write deadline, settable apart or together from any thread;
+// a read or write already blocked notices a changed deadline within a few milliseconds, so a deadline
+// set to now ends it at once (the link's cancellation). Close may be called from another thread too.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/base/error.h"
+#include "common/platform/base/result.h"
+
+namespace norva::linkio {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+inline constexpr ErrorKind kErrTimeout{"i/o timeout"};
+inline constexpr ErrorKind kErrClosed{"use of closed network connection"};
+// The stream ended before the first byte of a read, or inside it.
+inline constexpr ErrorKind kErrEOF{"EOF"};
+inline constexpr ErrorKind kErrUnexpectedEOF{"unexpected EOF"};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Fills the whole buffer or fails (kErrEOF, kErrUnexpectedEOF, kErrTimeout, kErrClosed, or the
+  // system's error).
+  virtual Status ReadFull(char* buf, std::size_t n) = 0;
+  // Writes every byte or fails.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Sets (or with nothing clears) the deadline of reads, of writes, or of both.
+  virtual void SetReadDeadline(Deadline deadline) = 0;
+  virtual void SetWriteDeadline(Deadline deadline) = 0;
+  void SetDeadline(Deadline deadline) {
+    SetReadDeadline(deadline);
+    SetWriteDeadline(deadline);
+  }
+  // Ends the connection; blocked and later reads and writes fail. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// A connected stream socket; owns the descriptor.
+class SocketConn final : public Conn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override;
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  Status ReadFull(char* buf, std::size_t n) override;
+  Status Write(std::string_view bytes) override;
+  void SetReadDeadline(Deadline deadline) override;
+  void SetWriteDeadline(Deadline deadline) override;
+  void Close() override;
+
+ private:
+  Status WaitReady(short events, Deadline SocketConn::*which);
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+// Two connected ends of an in-process stream (a socket pair), for tests and benchmarks.
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
+
+// Connects over TCP to "host:port" within the timeout.
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout);
+// Connects to the socket a pipe name maps to within the timeout.
+Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::duration timeout);
+
+// A listening endpoint. Accept blocks until a connection arrives or the listener is closed (from any
+// thread), which fails it with kErrClosed.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  virtual void Close() = 0;
+  // The address connections reach: "host:port" for TCP, the pipe name for a pipe.
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on the TCP address "host:port" (an empty host is every address; port 0 picks one).
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+// Whether a pipe peer running as peer_uid may connect to a listener running as self_uid: the same
+// user, or root.
+bool PeerAllowed(unsigned peer_uid, unsigned self_uid);
+
+// Listens on the pipe name "\\.\pipe\NAME": the socket is created in the private socket folder
+// (made 0700 when missing) with mode 0600, a stale socket left by an earlier process is replaced,
+// and only a peer running as this process's user or as root is accepted (SO_PEERCRED), as the pipe's
+// access list admits only the back-end's own user and the system. A refused peer is closed and the
+// listener waits for the next one. The socket file is removed when the listener is closed.
+Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name);
+
+}  // namespace norva::linkio

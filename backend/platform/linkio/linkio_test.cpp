@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/linkio/conn.h"
+#include "backend/platform/linkio/process.h"
+#include "common/platform/pipepath/pipepath.h"
+
+namespace norva::linkio::linkio_test {
+
+using namespace std::chrono_literals;
+
+std::string UniquePipe(std::string_view what) {
+  return fmt::format("\\\\.\\pipe\\linkio-test-{}-{}", what, ::getpid());
+}
+
+TEST(LinkConn, ADeadlineMovedToNowEndsABlockedReadAtOnce) {
+  auto pair = ConnPair();
+  ASSERT_TRUE(pair.has_value());
+  auto& [a, b] = *pair;
+  a->SetReadDeadline(Clock::now() + 30s);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    a->SetReadDeadline(Clock::now());
+  });
+  char buf[4];
+  const auto started = Clock::now();
+  Status s = a->ReadFull(buf, sizeof(buf));
+  canceller.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrTimeout)) << s.error().message();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST(LinkConn, TheEndOfTheStreamBetweenAndInsideReads) {
+  auto pair = ConnPair();
+  ASSERT_TRUE(pair.has_value());
+  auto& [a, b] = *pair;
+  ASSERT_TRUE(b->Write("ab").has_value());
+  b.reset();
+  char buf[4];
+  Status inside = a->ReadFull(buf, 4);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(Is(inside.error(), kErrUnexpectedEOF)) << inside.error().message();
+  Status between = a->ReadFull(buf, 1);
+  ASSERT_FALSE(between.has_value());
+  EXPECT_TRUE(Is(between.error(), kErrEOF)) << between.error().message();
+}
+
+TEST(LinkConn, CloseEndsABlockedAccept) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*listener)->Close();
+  });
+  auto conn = (*listener)->Accept();
+  closer.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(Is(conn.error(), kErrClosed));
+}
+
+TEST(LinkPipe, TheSocketIsOwnerOnlyInAPrivateFolderAndGoesWithItsListener) {
+  const std::string name = UniquePipe("mode");
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto path = pipepath::SocketPath(name);
+  ASSERT_TRUE(path.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(pipepath::SocketDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::thread dialer([&] {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("x").has_value());
+  });
+  auto conn = (*listener)->Accept();
+  dialer.join();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  char got = 0;
+  ASSERT_TRUE((*conn)->ReadFull(&got, 1).has_value());
+  EXPECT_EQ(got, 'x');
+
+  (*listener)->Close();
+  EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+TEST(LinkPipe, OnlyTheListenersOwnUserOrRootMayConnect) {
+  struct Case {
+    unsigned peer, self;
+    bool allowed;
+  } cases[] = {{1000, 1000, true}, {0, 1000, true}, {1001, 1000, false}, {65534, 0, false}, {0, 0, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeerAllowed(c.peer, c.self), c.allowed) << c.peer << " -> " << c.self;
+  }
+}
+
+TEST(LinkProcess, StartWaitAndKill) {
+  auto launcher = SystemLauncher();
+  struct Case {
+    std::string name;
+    ProcessSpec spec;
+    bool kill;
+    std::string outcome;  // empty: success
+  } cases[] = {
+      {"exit 0", {"/bin/sh", {"-c", "exit 0"}, {}}, false, ""},
+      {"exit 3", {"/bin/sh", {"-c", "exit 3"}, {}}, false, "exit status 3"},
+      {"the environment is the given one", {"/bin/sh", {"-c", "test \"$ONLY\" = yes && test -z \"$HOME\""}, {"ONLY=yes"}},
+       false, ""},
+      {"killed", {"/bin/sh", {"-c", "sleep 30"}, {}}, true, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    auto p = launcher->Start(c.spec);
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+    if (c.kill) (*p)->Kill();
+    Status s = (*p)->Wait();
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error().message(), c.outcome) << c.name;
+    }
+  }
+  auto missing = launcher->Start({"/nonexistent/adapter", {}, {}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/adapter: No such file or directory");
+}
+
+}  // namespace norva::linkio::linkio_test
