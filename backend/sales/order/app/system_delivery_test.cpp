@@ -494,20 +494,16 @@ class SystemDeliveryChangesTest : public SystemDeliveryTest {
 };
 
 TEST_F(SystemDeliveryChangesTest, EveryChangeNeedsTheCallersTransaction) {
-  EXPECT_EQ(service_->ChangeSystemDeliveryBasketLines(ctx_, order_.Order.ID, kNode, "c", kIntegration, {}, {tea_})
-                .error()
-                .message(),
-            "invalid domain operation");
-  EXPECT_EQ(service_->ChangeSystemDeliveryLinePrices(ctx_, order_.Order.ID, kNode, "c",
-                                                     {{tea_, "mi-tea", {.UnitPriceMinor = 1}}})
-                .error()
-                .message(),
-            "invalid domain operation");
-  EXPECT_EQ(service_->ChangeSystemDeliveryQuantities(ctx_, order_.Order.ID, kNode, "c", {{tea_, "mi-tea", 2}})
-                .error()
-                .message(),
-            "invalid domain operation");
-  EXPECT_EQ(db_.Text("SELECT status FROM order_lines WHERE id = ?", {tea_}), "active");
+  auto basket = service_->ChangeSystemDeliveryBasketLines(ctx_, order_.Order.ID, kNode, "c", kIntegration, {}, {tea_});
+  Status prices =
+      service_->ChangeSystemDeliveryLinePrices(ctx_, order_.Order.ID, kNode, "c", {{tea_, "mi-tea", {.UnitPriceMinor = 1}}});
+  Status quantities = service_->ChangeSystemDeliveryQuantities(ctx_, order_.Order.ID, kNode, "c", {{tea_, "mi-tea", 2}});
+  for (const Status& refused : {basket ? Status(Ok()) : Status(Fail(basket.error())), prices, quantities}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid domain operation");
+  }
+  EXPECT_EQ(db_.Text("SELECT status || '|' || quantity || '|' || unit_price FROM order_lines WHERE id = ?", {tea_}),
+            "active|1|180");
 }
 
 TEST_F(SystemDeliveryChangesTest, BasketVoidsThenAddsWithTheirEvents) {
