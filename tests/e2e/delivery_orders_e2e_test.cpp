@@ -67,6 +67,8 @@ class DeliveryOrdersEndToEndTest : public e2e_test::BackendTest {
     ASSERT_NO_FATAL_FAILURE(ExecDb(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL +
                                    order::store_test_seed::kMenuSeedSQL + order::store_test_seed::kSyncStateSeedSQL +
                                    kIntegrationMenuSQL + kDeliveryFeeSQL +
+                                   // Marketplace prices include their taxes.
+                                   "UPDATE tax_rules SET mode = 'inclusive';" +
                                    testkit::GrantSQL({"pos.order.view", "pos.pricing.view"}) + ";" +
                                    "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';"));
   }
@@ -120,7 +122,7 @@ TEST_F(DeliveryOrdersEndToEndTest, IntegrationAndPickupOrdersServedOverHTTP) {
   EXPECT_EQ(order["lines"][1]["order_guest_id"], order["guests"][0]["id"]);
 
   Json pricing = Body(c.Get("/api/v1/orders/" + delivery_id + "/pricing", Operator(session)), 200);
-  EXPECT_EQ(pricing["composition"], "included");
+  EXPECT_EQ(pricing["composition"], "included_in_price");
   EXPECT_GT(pricing.value("provider_commission_total_minor", 0), 0);
   bool fee = false;
   for (const Json& f : pricing["named_fees"]) {
