@@ -16,19 +16,11 @@
 
 namespace norva::inventory {
 
-// An instant as a request gave it: the UTC instant and the offset its text named, so that the event
-// writes the time back in that same offset. Its JSON codec (offset_time_json.h) reads and writes
-// RFC 3339 text.
-struct OffsetTime {
-  Time UTC{};
-  std::int32_t OffsetSeconds = 0;  // east of UTC
-  bool operator==(const OffsetTime&) const = default;
-};
-// RFC 3339 text with any offset and up to nine fractional digits.
-Result<OffsetTime> ParseOffsetTime(std::string_view text);
-// RFC 3339 in the time's own offset ("Z" when it is zero), the fraction without trailing zeros:
-// 2024-05-01T12:30:00.5+03:00.
-std::string FormatOffsetTime(const OffsetTime& t);
+// An instant as a request gave it, kept in the offset its text named (common/platform/base/time.h),
+// so that the event writes the time back in that same offset.
+using norva::OffsetTime;
+using norva::ParseOffsetTime;
+using norva::FormatOffsetTime;
 
 // A positive decimal text: after trimming only ASCII digits and at most one point, at least one digit
 // and one digit other than 0 ("1", "0.5", ".5", "5.", "007.250"; not "0", "-1", "1e3", "1,5").

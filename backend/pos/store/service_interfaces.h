@@ -135,6 +135,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                    std::string_view order_id) override = 0;
   Status CreateOrderDiscount(const Context& ctx, const pricing::OrderDiscount& discount) override = 0;
   Status CreateOrderSurcharge(const Context& ctx, const pricing::OrderSurcharge& surcharge) override = 0;
+  // Delivery orders: the automatic delivery fee's policy, read as pricing reads policies.
+  Result<pricing::PricingPolicy> GetPricingPolicy(const Context& ctx, std::string_view policy_id) override = 0;
   // Cash sessions (the print routes are read by printing too).
   Result<std::vector<printing::PrintRoute>> ListActivePrintRoutes(const Context& ctx, std::string_view restaurant_id,
                                                                   std::string_view scope_type,

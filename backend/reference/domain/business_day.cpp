@@ -1,4 +1,5 @@
 #include "backend/reference/domain/business_day.h"
+#include "backend/reference/domain/time_zone.h"
 
 #include <chrono>
 #include <cstdint>
@@ -156,6 +157,19 @@ Result<date::year_month_day> ParseBusinessDate(std::string_view text) {
 }
 
 }  // namespace business_day
+
+Result<TimeZone> TimeZone::Load(std::string_view name) {
+  NORVA_TRY(business_day::Zone zone, business_day::LoadZone(name));
+  TimeZone out;
+  out.zone_ = zone.tz;
+  return out;
+}
+
+std::chrono::seconds TimeZone::OffsetAt(Time t) const {
+  if (zone_ == nullptr) return std::chrono::seconds{0};
+  const auto* tz = static_cast<const date::time_zone*>(zone_);
+  return tz->get_info(date::floor<std::chrono::seconds>(t)).offset;
+}
 
 Result<std::string> Restaurant::BusinessDate(Time t) const {
   auto zone = business_day::LoadZone(Timezone);

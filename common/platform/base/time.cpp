@@ -256,4 +256,27 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<std::int64_t>(total));
 }
 
+Result<OffsetTime> ParseOffsetTime(std::string_view text) {
+  NORVA_TRY(Time utc, ParseRFC3339(text));
+  // The text is valid RFC 3339 now: it ends in "Z" or in "+hh:mm" / "-hh:mm".
+  OffsetTime t{.UTC = utc};
+  const char last = text.back();
+  if (last != 'Z' && last != 'z') {
+    const std::string_view zone = text.substr(text.size() - 6);
+    const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    t.OffsetSeconds = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  return t;
+}
+
+std::string FormatOffsetTime(const OffsetTime& t) {
+  if (t.OffsetSeconds == 0) return FormatRFC3339(t.UTC);
+  // The wall clock of the offset, written as if it were UTC, with the offset in place of the "Z".
+  std::string text = FormatRFC3339(t.UTC + std::chrono::seconds(t.OffsetSeconds));
+  text.pop_back();
+  const std::int32_t abs = t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds;
+  return text + fmt::format("{}{:02d}:{:02d}", t.OffsetSeconds < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+}
+
 }  // namespace norva

@@ -2,6 +2,7 @@
 // Instants, RFC 3339 text and duration text.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,19 @@ inline constexpr Time kMaxParsedTime{std::chrono::sys_days{std::chrono::year{226
 // Parses RFC 3339 text with any offset and up to nine fractional digits. An instant outside
 // kMinParsedTime..kMaxParsedTime is refused ("outside the supported range"), never wrapped.
 Result<Time> ParseRFC3339(std::string_view text);
+
+// An instant as a request gave it: the UTC instant and the offset its text named, so that it can be
+// written back in that same offset. Its JSON form (common/platform/json/codec.h) is RFC 3339 text.
+struct OffsetTime {
+  Time UTC{};
+  std::int32_t OffsetSeconds = 0;  // east of UTC
+  bool operator==(const OffsetTime&) const = default;
+};
+// RFC 3339 text with any offset and up to nine fractional digits.
+Result<OffsetTime> ParseOffsetTime(std::string_view text);
+// RFC 3339 in the time's own offset ("Z" when it is zero), the fraction without trailing zeros:
+// 2024-05-01T12:30:00.5+03:00.
+std::string FormatOffsetTime(const OffsetTime& t);
 
 // t + d, held at the clock's first or last instant instead of overflowing: a configured interval of
 // centuries means a tick that never comes, never one wrapped into the past.

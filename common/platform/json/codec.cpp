@@ -268,6 +268,25 @@ std::string Dump(const Json& value, bool html_safe) {
   return html_safe ? codec::HtmlEscape(std::move(text)) : text;
 }
 
+std::string EscapeLineSeparators(std::string text) {
+  // U+2028 is E2 80 A8 and U+2029 E2 80 A9; the dump holds valid UTF-8 only (invalid bytes became
+  // U+FFFD), so these three bytes are always those characters.
+  if (text.find("\xe2\x80") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xe2 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::string ReplaceLastNullMember(std::string object_text, std::string_view value_text) {
   constexpr std::string_view kNullEnd = "null}";
   object_text.resize(object_text.size() - kNullEnd.size());

@@ -216,6 +216,21 @@ struct Codec<Time> {
   static bool IsEmpty(const Time& v) { return v.time_since_epoch().count() == 0; }
 };
 
+// A time that keeps the offset it was written with: RFC 3339 text, read with its offset and written
+// back in it.
+template <>
+struct Codec<OffsetTime> {
+  static constexpr std::string_view kName = "time";
+  static Status Decode(const Json& j, OffsetTime& out, std::string_view path) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) return Fail(detail::TypeError(j, path, kName));
+    NORVA_TRY(out, ParseOffsetTime(j.get_ref<const std::string&>()));
+    return Ok();
+  }
+  static OrderedJson Encode(const OffsetTime& v) { return FormatOffsetTime(v); }
+  static bool IsEmpty(const OffsetTime& v) { return v.UTC.time_since_epoch().count() == 0; }
+};
+
 // A raw JSON member, kept as it came.
 template <>
 struct Codec<Json> {
@@ -404,6 +419,15 @@ OrderedJson Encode(const T& value) {
 template <class T>
 std::string EncodeText(const T& value, bool html_safe = true) {
   return Dump(Encode(value), html_safe);
+}
+
+// The codec's html-safe text with the line and paragraph separators U+2028 and U+2029 also written as
+// the escapes \u2028 and \u2029: the form a payload is hashed in where the text must read the same to
+// a JavaScript reader. Their UTF-8 bytes occur only inside strings, so replacing them is exact.
+std::string EscapeLineSeparators(std::string text);
+template <class T>
+std::string EncodeScriptSafeText(const T& value) {
+  return EscapeLineSeparators(Dump(Encode(value), true));
 }
 
 }  // namespace norva::json

@@ -312,4 +312,26 @@ TEST(IsPlainStringText, EveryByteAtEveryPlaceAsThePredicate) {
   for (unsigned char c : {'"', '\\', '<', '>', '&', '\x1f', '\x80'}) EXPECT_FALSE(IsPlainStringByte(c)) << int(c);
 }
 
+// The script-safe form: the codec's html-safe text with the line and paragraph separators escaped
+// too, and invalid UTF-8 as U+FFFD; one golden text holds every rule at once.
+struct ScriptSafeSample {
+  std::string Text;
+  OffsetTime At;
+};
+NORVA_JSON_RECORD(ScriptSafeSample, (Text, "text"), (At, "at"));
+
+TEST(EncodeScriptSafeText, EscapesHtmlAndLineSeparatorsAndKeepsTheOffset) {
+  const ScriptSafeSample sample{.Text = "<a&b>\xe2\x80\xa8x\xe2\x80\xa9 \xff \xe2\x82\xac",
+                                .At = ParseOffsetTime("2024-05-03T22:30:00.500+03:00").value()};
+  EXPECT_EQ(EncodeScriptSafeText(sample),
+            "{\"text\":\"\\u003ca\\u0026b\\u003e\\u2028x\\u2029 \xef\xbf\xbd \xe2\x82\xac\","
+            "\"at\":\"2024-05-03T22:30:00.5+03:00\"}");
+  // Text without the separators comes back as the codec wrote it.
+  EXPECT_EQ(EscapeLineSeparators("{\"a\":\"\xe2\x82\xac\xe2\x80\x94\"}"), "{\"a\":\"\xe2\x82\xac\xe2\x80\x94\"}");
+  auto back = DecodeText<ScriptSafeSample>(EncodeScriptSafeText(sample));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->At, sample.At);
+  EXPECT_EQ(back->Text, "<a&b>\xe2\x80\xa8x\xe2\x80\xa9 \xef\xbf\xbd \xe2\x82\xac");
+}
+
 }  // namespace norva::json::codec_test

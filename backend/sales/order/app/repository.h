@@ -94,6 +94,15 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Status CreateManagerOverrideAudit(const Context& ctx, const staff::ManagerOverrideAudit& audit) = 0;
   // Whether a delivery integration created the order.
   virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
+  // Integration orders: the creation record, the earliest creation with the command id or the delivery
+  // order id (kErrNotFound when none), and the approved prices of an active line and its modifiers
+  // (kErrDomainInvariantViolation unless each row changed).
+  virtual Status CreateSystemOrderCreation(const Context& ctx, const SystemOrderCreation& creation) = 0;
+  virtual Result<SystemOrderCreation> FindSystemOrderCreation(const Context& ctx, std::string_view command_id,
+                                                              std::string_view delivery_order_id) = 0;
+  virtual Status UpdateSystemDeliveryLinePrice(const Context& ctx, const OrderLine& line) = 0;
+  // A pricing policy, active or not (kErrNotFound when none): the automatic delivery fee's.
+  virtual Result<pricing::PricingPolicy> GetPricingPolicy(const Context& ctx, std::string_view policy_id) = 0;
   // The order's discounts and surcharges (the pricing store).
   virtual Result<std::vector<pricing::OrderDiscount>> ListOrderDiscounts(const Context& ctx,
                                                                          std::string_view order_id) = 0;

@@ -22,8 +22,10 @@
 #include "backend/commandkit/service_deps.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/app/guest_commands.h"
+#include "backend/sales/order/app/context_capture.h"
 #include "backend/sales/order/app/ports.h"
 #include "backend/sales/order/app/repository.h"
+#include "backend/sales/order/app/system_delivery.h"
 #include "backend/sales/order/domain/line_modifiers.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/order/domain/order_json.h"
@@ -297,7 +299,66 @@ class Service {
   Result<GuestTransferPreview> PreviewGuestTransfer(const Context& ctx, PreviewGuestTransferCommand cmd);
   Result<GuestTransferResult> TransferGuestForPayment(const Context& ctx, TransferGuestForPaymentCommand cmd);
 
+  // Delivery orders. None of these checks an operator session: the delivery service's own command
+  // does, in whose transaction they run.
+  // An empty "delivery" or "pickup" order (the mode exactly so) of the restaurant on the metadata's
+  // node, with its frozen context, guest 1, "OrderCreated" and, for delivery, the automatic delivery
+  // fee; no command-id check and no audit line.
+  Result<Order> OpenFulfillmentOrder(const Context& ctx, OpenFulfillmentOrderInput input);
+  // An integration's order in one step: every line of an item of the integration's menu source that
+  // may be sold now, at the approved prices, its ready time admitted against the restaurant's
+  // schedule, the marketplace snapshot frozen on it, the delivery fee for delivery, and its creation
+  // record, with "OrderCreated" and one "OrderLineAdded" per line. The same command again replays the
+  // order it created; its keys with another payload are refused. Joins the transaction in the context;
+  // under the trial-write mark no audit line is written.
+  Result<SystemDeliveryOrderResult> CreateSystemDeliveryOrder(const Context& ctx, CreateSystemDeliveryOrderCommand cmd);
+  // The provider's changes of an open integration order of the node without an active precheck, inside
+  // the caller's transaction (refused without one); ids as given, no audit line, no command-id check.
+  // Voids ("OrderLineVoided") before additions ("OrderLineAdded"); the added lines in order.
+  Result<std::vector<OrderLine>> ChangeSystemDeliveryBasketLines(const Context& ctx, std::string_view order_id,
+                                                                 std::string_view node_device_id,
+                                                                 std::string_view command_id,
+                                                                 std::string_view integration_id,
+                                                                 const std::vector<SystemDeliveryOrderLine>& add,
+                                                                 const std::vector<std::string>& void_line_ids);
+  // New approved prices ("OrderLinePriceChanged"; a change that repeats the current prices writes
+  // nothing) and new quantities ("OrderLineQuantityChanged"; a raise is judged by the stop list).
+  Status ChangeSystemDeliveryLinePrices(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
+                                        std::string_view command_id,
+                                        const std::vector<SystemDeliveryPriceChange>& changes);
+  Status ChangeSystemDeliveryQuantities(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
+                                        std::string_view command_id,
+                                        const std::vector<SystemDeliveryQuantityChange>& changes);
+
  private:
+  // The new delivery or pickup order of the node before it is stored: open, guest count 1, no shift
+  // or table, the restaurant's currency and the captured context, opened at the time.
+  Order newFulfillmentOrder(CapturedContext captured, std::string_view node_device_id,
+                            const reference::Restaurant& restaurant, std::string_view mode, Time now);
+  // The restaurant's automatic delivery fee as a surcharge of the order with that source id, when its
+  // settings switch it on; the policy must be a usable published "named_basis" surcharge.
+  Status createDeliveryAutoFeeWithSource(const Context& ctx, const Order& order, std::string_view source_id, Time at);
+  // One line of an integration order from its frozen context, checked against the live menu, the
+  // stop list and the catalog, at the approved prices when given; inserted with its modifiers, no
+  // kitchen ticket.
+  Result<OrderLine> createSystemDeliveryLine(const Context& ctx, const Order& order, std::string_view integration_id,
+                                             Time at, std::string_view menu_item_id, std::int64_t quantity,
+                                             const std::vector<SelectedModifierCommand>& selected,
+                                             const std::optional<ApprovedLinePrice>& approved);
+  // The result of an earlier creation of the same command.
+  Result<SystemDeliveryOrderResult> replaySystemDeliveryOrder(const Context& ctx, const SystemOrderCreation& creation,
+                                                              const CreateSystemDeliveryOrderCommand& cmd,
+                                                              std::string_view payload_hash);
+  // The entry checks of the provider's changes: the order and the metadata of its events.
+  struct SystemDeliveryTarget {
+    order::Order Order;
+    shared::CommandMeta Meta;
+    Time Now{};
+  };
+  Result<SystemDeliveryTarget> systemDeliveryChangeTarget(const Context& ctx, std::string_view order_id,
+                                                          std::string_view node_device_id,
+                                                          std::string_view command_id);
+
   // The restaurant's POS behaviour settings, refused when their open-order limit is outside 1 to 5.
   Result<reference::POSBehaviorSettings> openOrderLimits(const Context& ctx, std::string_view restaurant_id);
   // A table order within the limits: one per table unless several are allowed, and never more than
