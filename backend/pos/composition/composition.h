@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include "backend/delivery/app/service.h"
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -135,6 +136,10 @@ struct Deps {
   // Cash sessions: opening, drawer events, the close summary and the close with its withdrawal; the
   // printing service queues each close's report.
   std::shared_ptr<cash::app::Service> Cash;
+  // Delivery: fulfilments and their state machine, cancel reasons, the preparation override and the
+  // operator views, over the order service and the pricing service. The projection sinks and the
+  // provider fact reader are left unattached until their subsystems are built.
+  std::shared_ptr<delivery::app::Service> Delivery;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

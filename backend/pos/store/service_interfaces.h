@@ -11,6 +11,7 @@
 
 #include "backend/auth/app/repository.h"
 #include "backend/cash/app/repository.h"
+#include "backend/delivery/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/outbox/outbox_repository.h"
 #include "backend/inventory/app/repository.h"
@@ -60,7 +61,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           // Kitchen.
                           public virtual kitchen::app::Repository,
                           // Cash sessions.
-                          public virtual cash::app::Repository {
+                          public virtual cash::app::Repository,
+                          // Delivery.
+                          public virtual delivery::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -151,6 +154,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Status UpdateOrderCancelled(const Context& ctx, const order::Order& order) override = 0;
   Result<payment::Payment> GetPayment(const Context& ctx, std::string_view payment_id) override = 0;
   Result<cash::CashSession> GetCashSession(const Context& ctx, std::string_view id) override = 0;
+  // Delivery reads the pricing store's delivery settings, as pricing does.
+  Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
+      const Context& ctx, std::string_view restaurant_id) override = 0;
 };
 
 }  // namespace norva::posstore
