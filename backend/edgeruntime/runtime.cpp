@@ -19,6 +19,7 @@
 #include "backend/edgeruntime/plugins.h"
 #include "backend/edgeruntime/printer_adapter.h"
 #include "backend/edgeruntime/pos_ui.h"
+#include "backend/edgeruntime/delivery_scheduler.h"
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
@@ -555,6 +556,16 @@ Status StartUp::startWorkers() {
     Log(logging::kLevelInfo, "print worker disabled");
   }
 
+  // Delivery: the scheduler's release of due fulfilments.
+  {
+    const auto delivery_interval =
+        envDuration(cfg_.Get("POS_DELIVERY_SCHEDULER_INTERVAL", ""), kDefaultDeliverySchedulerInterval);
+    workers_->Go([worker_ctx = worker_ctx_, metrics = metrics_, delivery = deps_->Delivery, delivery_interval] {
+      runEdgeComponent(worker_ctx, metrics.get(), kDeliverySchedulerComponent, [&](const Context& c) {
+        runDeliveryScheduler(c, metrics.get(), delivery_interval, *delivery);
+      });
+    });
+  }
   // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
   if (!cloud_url_.empty()) {
     const auto poll_interval =

@@ -34,4 +34,34 @@ Status NumberBlock::ValidateReference() const {
   return Ok();
 }
 
+Result<ReasonDecision> ResolveReasonDecision(const CancelReason* reason, std::string_view code,
+                                             std::string_view comment, std::string_view chosen_disposition) {
+  using namespace domainerror;
+  const std::string_view trimmed_code = TrimSpace(code);
+  const std::string_view trimmed_comment = TrimSpace(comment);
+  if (trimmed_code.empty()) return Fail(kErrInvalidDomainOperation, "reason_code is required");
+  if (reason == nullptr || reason->Code != trimmed_code || !reason->Active) {
+    return Fail(kErrInvalidDomainOperation, "reason_code is unknown or inactive");
+  }
+  if (trimmed_comment.size() > kMaxReasonCommentBytes) {
+    return Fail(kErrInvalidDomainOperation, "reason comment is too long");
+  }
+  if (reason->RequiresComment && trimmed_comment.empty()) {
+    return Fail(kErrInvalidDomainOperation, "reason comment is required for this reason");
+  }
+  ReasonDecision decision{.Code = std::string(trimmed_code), .Comment = std::string(trimmed_comment)};
+  if (reason->StockDisposition == kStockDispositionAsk) {
+    if (chosen_disposition != kStockDispositionWriteOff && chosen_disposition != kStockDispositionNoWriteOff) {
+      return Fail(kErrInvalidDomainOperation, "stock_disposition must be chosen for this reason");
+    }
+    decision.StockDisposition = std::string(chosen_disposition);
+  } else {
+    if (!chosen_disposition.empty() && chosen_disposition != reason->StockDisposition) {
+      return Fail(kErrInvalidDomainOperation, "stock_disposition is fixed by the reason");
+    }
+    decision.StockDisposition = reason->StockDisposition;
+  }
+  return decision;
+}
+
 }  // namespace norva::delivery

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "backend/sales/pricing/domain/ordering_settings.h"
 #include "common/platform/base/result.h"
+#include "common/platform/json/record.h"
 
 namespace norva::delivery {
 
@@ -35,6 +37,30 @@ struct CancelReason {
   // "invalid domain operation: published delivery cancel reason is invalid".
   Status ValidateReference() const;
 };
+NORVA_JSON_RECORD(CancelReason, (ID, "id"), (Code, "code"), (NameRU, "name_ru"), (NameEN, "name_en"),
+                  (NameID, "name_id"), (StockDisposition, "stock_disposition"), (RequiresComment, "requires_comment"),
+                  (Active, "active"), (SortOrder, "sort_order"));
+
+// The resolved reason of one cancel or problem command: the trimmed code and comment and the stock
+// disposition in force ("write_off" or "no_write_off").
+struct ReasonDecision {
+  std::string Code;
+  std::string Comment;
+  std::string StockDisposition;
+
+  bool operator==(const ReasonDecision&) const = default;
+};
+
+// The longest reason comment, in bytes.
+inline constexpr std::size_t kMaxReasonCommentBytes = 1000;
+
+// Resolves an operator's reason code, comment and chosen disposition against the catalogue reason of
+// that code (none when the catalogue has no such reason). Every refusal is the invalid-operation kind:
+// "reason_code is required", "reason_code is unknown or inactive", "reason comment is too long",
+// "reason comment is required for this reason", "stock_disposition must be chosen for this reason",
+// "stock_disposition is fixed by the reason".
+Result<ReasonDecision> ResolveReasonDecision(const CancelReason* reason, std::string_view code,
+                                             std::string_view comment, std::string_view chosen_disposition);
 
 // Reset policies of a number block.
 inline constexpr char kResetPolicyNever[] = "never";

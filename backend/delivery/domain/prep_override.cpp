@@ -28,4 +28,8 @@ Status State::Validate() const {
   return Ok();
 }
 
+std::int64_t State::ActiveExtra(Time now) const {
+  return SetAt <= now && now < ExpiresAt ? ExtraMinutes : 0;
+}
+
 }  // namespace norva::deliveryprep

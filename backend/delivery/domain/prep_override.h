@@ -8,6 +8,7 @@
 
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
 
 namespace norva::deliveryprep {
 
@@ -30,6 +31,25 @@ struct State {
   // minutes within 0..24 h, zero exactly when the extra minutes are. Otherwise the plain error
   // "invalid delivery preparation state".
   Status Validate() const;
+
+  // The extra minutes in force at now: ExtraMinutes while SetAt <= now < ExpiresAt, else 0.
+  std::int64_t ActiveExtra(Time now) const;
+
+  bool operator==(const State&) const = default;
 };
+NORVA_JSON_RECORD(State, (RestaurantID, "restaurant_id"), (NodeDeviceID, "node_device_id"), (ChangeID, "change_id"),
+                  (Version, "version"), (ExtraMinutes, "extra_minutes"), (SetAt, "set_at"),
+                  (ExpiresAt, "expires_at"), (EmployeeID, "employee_id"), (Reason, "reason"));
 
 }  // namespace norva::deliveryprep
+
+namespace norva::delivery {
+
+// The stored record of one applied operator change of the override: the hash of its request and the
+// state it produced.
+struct PrepOverrideCommandRecord {
+  std::string PayloadHash;
+  deliveryprep::State State;
+};
+
+}  // namespace norva::delivery

@@ -2,10 +2,18 @@
 // What the delivery store offers: every operation of operations.inc. The composite repository's
 // delivery slot holds one.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/delivery/domain/delivery.h"
+#include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
 
 namespace norva::delivery::store {
 

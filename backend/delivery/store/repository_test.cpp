@@ -36,7 +36,7 @@ TEST_F(DeliveryStoreTest, OnlyAGreaterVersionAndChangeReplaceTheOverride) {
   auto written = repo_->UpsertPrepOverride(ctx_, Override(2, "chg-b", 10));
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_TRUE(*written);
-  EXPECT_EQ(Stored(), "2|chg-b|10|2026-12-15T18:00:00Z|2026-12-15T18:30:00Z");
+  EXPECT_EQ(Stored(), "2|chg-b|10|2026-12-15T18:00:00.000000000Z|2026-12-15T18:30:00.000000000Z");
 
   const struct {
     std::int64_t version;
@@ -48,7 +48,7 @@ TEST_F(DeliveryStoreTest, OnlyAGreaterVersionAndChangeReplaceTheOverride) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(*st, c.writes) << c.version << " " << c.change;
   }
-  EXPECT_EQ(Stored(), "3|chg-0|20|2026-12-15T18:00:00Z|2026-12-15T19:00:00Z");
+  EXPECT_EQ(Stored(), "3|chg-0|20|2026-12-15T18:00:00.000000000Z|2026-12-15T19:00:00.000000000Z");
 }
 
 TEST_F(DeliveryStoreTest, AnInvalidStateWritesNothing) {

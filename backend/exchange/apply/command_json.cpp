@@ -20,20 +20,12 @@ NORVA_JSON_RECORD(ProposalFeedback, (ID, "id"), (SuggestionID, "suggestion_id"),
 // The published delivery references of the "pricing_policy" stream (the local spending cursor of a
 // number block is never published).
 namespace norva::delivery {
-NORVA_JSON_RECORD(CancelReason, (ID, "id"), (Code, "code"), (NameRU, "name_ru"), (NameEN, "name_en"),
-                  (NameID, "name_id"), (StockDisposition, "stock_disposition"), (RequiresComment, "requires_comment"),
-                  (Active, "active"), (SortOrder, "sort_order"));
 NORVA_JSON_RECORD(NumberBlock, (ID, "id"), (RestaurantID, "restaurant_id"), (NodeDeviceID, "node_device_id"),
                   (PeriodBucket, "period_bucket"), (FromSeq, "from_seq"), (ToSeq, "to_seq"),
                   (ConfigRevision, "config_revision"), (Template, "template"), (ResetPolicy, "reset_policy"),
                   (LowWater, "low_water"));
 }  // namespace norva::delivery
 
-namespace norva::deliveryprep {
-NORVA_JSON_RECORD(State, (RestaurantID, "restaurant_id"), (NodeDeviceID, "node_device_id"), (ChangeID, "change_id"),
-                  (Version, "version"), (ExtraMinutes, "extra_minutes"), (SetAt, "set_at"), (ExpiresAt, "expires_at"),
-                  (EmployeeID, "employee_id"), (Reason, "reason"));
-}  // namespace norva::deliveryprep
 
 namespace norva::exchange::apply {
 

@@ -2409,6 +2409,208 @@ CREATE TABLE delivery_prep_override (
   employee_id TEXT NOT NULL,
   reason TEXT NOT NULL CHECK (length(trim(reason)) > 0)
 );
+CREATE TABLE delivery_prep_override_events (
+  command_id TEXT PRIMARY KEY,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  payload_hash TEXT NOT NULL,
+  snapshot_json TEXT NOT NULL CHECK (json_valid(snapshot_json))
+);
+CREATE TRIGGER delivery_prep_override_events_immutable_update BEFORE UPDATE ON delivery_prep_override_events
+BEGIN
+  SELECT RAISE(ABORT, 'delivery preparation audit is immutable');
+END;
+CREATE TRIGGER delivery_prep_override_events_immutable_delete BEFORE DELETE ON delivery_prep_override_events
+BEGIN
+  SELECT RAISE(ABORT, 'delivery preparation audit is immutable');
+END;
+-- Delivery intake: one row per provider order offered to the node, and its append-only history.
+CREATE TABLE delivery_intakes (
+  delivery_order_id TEXT PRIMARY KEY,
+  command_id TEXT NOT NULL UNIQUE,
+  integration_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  fulfillment_mode TEXT NOT NULL CHECK (fulfillment_mode IN ('delivery', 'pickup')),
+  ready_at TEXT NOT NULL,
+  request_json TEXT NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('awaiting_operator', 'awaiting_price_approval', 'accepted', 'rejected',
+    'expired')),
+  version INTEGER NOT NULL CHECK (version >= 1),
+  settings_revision INTEGER NOT NULL CHECK (settings_revision >= 0),
+  auto_accept INTEGER NOT NULL CHECK (auto_accept IN (0, 1)),
+  price_comparison_json TEXT,
+  approved_price_hash TEXT CHECK (approved_price_hash IS NULL OR length(approved_price_hash) = 64),
+  reason_code TEXT,
+  order_id TEXT UNIQUE REFERENCES orders(id),
+  decided_actor TEXT CHECK (decided_actor IS NULL OR decided_actor IN ('system', 'employee')),
+  decided_employee_id TEXT,
+  decision_reason TEXT,
+  received_at TEXT NOT NULL,
+  decided_at TEXT,
+  updated_at TEXT NOT NULL,
+  CHECK ((state = 'accepted') = (order_id IS NOT NULL)),
+  CHECK (state <> 'awaiting_price_approval' OR price_comparison_json IS NOT NULL),
+  CHECK ((state IN ('rejected', 'expired')) = (reason_code IS NOT NULL)),
+  CHECK (decided_actor IS NULL OR decided_actor <> 'employee' OR decided_employee_id IS NOT NULL)
+);
+CREATE INDEX delivery_intakes_waiting ON delivery_intakes (restaurant_id, state, received_at)
+  WHERE state IN ('awaiting_operator', 'awaiting_price_approval');
+CREATE INDEX delivery_intakes_expiry ON delivery_intakes (ready_at)
+  WHERE state IN ('awaiting_operator', 'awaiting_price_approval');
+CREATE INDEX delivery_intakes_history ON delivery_intakes (restaurant_id, ready_at, delivery_order_id)
+  WHERE state IN ('rejected', 'expired');
+CREATE TABLE delivery_intake_events (
+  id TEXT PRIMARY KEY,
+  delivery_order_id TEXT NOT NULL REFERENCES delivery_intakes(delivery_order_id),
+  command_id TEXT NOT NULL UNIQUE,
+  action TEXT NOT NULL,
+  from_state TEXT,
+  to_state TEXT NOT NULL,
+  version INTEGER NOT NULL CHECK (version >= 1),
+  actor_type TEXT NOT NULL CHECK (actor_type IN ('system', 'employee')),
+  employee_id TEXT,
+  reason TEXT,
+  price_hash TEXT,
+  reason_code TEXT,
+  stock_disposition TEXT CHECK (stock_disposition IS NULL OR stock_disposition IN ('write_off', 'no_write_off')),
+  occurred_at TEXT NOT NULL,
+  UNIQUE (delivery_order_id, version),
+  CHECK (stock_disposition IS NULL OR reason_code IS NOT NULL)
+);
+-- Delivery fulfilment: one row per delivery or pickup order from acceptance on, and its append-only
+-- history. Times are UTC text with nine fraction digits, so comparing the text compares the times.
+CREATE TABLE fulfillments (
+  id TEXT PRIMARY KEY,
+  order_id TEXT NOT NULL UNIQUE REFERENCES orders(id),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  delivery_order_id TEXT UNIQUE REFERENCES delivery_intakes(delivery_order_id),
+  origin TEXT NOT NULL CHECK (origin IN ('system', 'manual')),
+  mode TEXT NOT NULL CHECK (mode IN ('delivery', 'pickup')),
+  state TEXT NOT NULL CHECK (state IN ('scheduled', 'preparing', 'ready', 'handed_over', 'completed', 'problem',
+    'cancelled')),
+  problem_from_state TEXT CHECK (problem_from_state IS NULL OR problem_from_state IN ('scheduled', 'preparing',
+    'ready', 'handed_over')),
+  version INTEGER NOT NULL CHECK (version >= 1),
+  ready_at TEXT NOT NULL,
+  release_at TEXT NOT NULL,
+  preparation_minutes INTEGER NOT NULL CHECK (preparation_minutes BETWEEN 0 AND 1440),
+  config_revision INTEGER NOT NULL CHECK (config_revision >= 1),
+  schedule_snapshot_json TEXT NOT NULL,
+  recipient_snapshot_json TEXT NOT NULL,
+  accepted_actor TEXT NOT NULL CHECK (accepted_actor IN ('system', 'employee')),
+  accepted_employee_id TEXT,
+  accepted_at TEXT NOT NULL,
+  released_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  number_display TEXT,
+  number_short TEXT,
+  number_seq INTEGER CHECK (number_seq IS NULL OR number_seq >= 1),
+  number_period TEXT,
+  CHECK ((number_display IS NULL AND number_short IS NULL AND number_seq IS NULL AND number_period IS NULL)
+    OR (number_display IS NOT NULL AND number_short IS NOT NULL AND number_seq IS NOT NULL
+      AND number_period IS NOT NULL)),
+  CHECK ((state = 'problem') = (problem_from_state IS NOT NULL)),
+  CHECK ((accepted_actor = 'employee') = (accepted_employee_id IS NOT NULL)),
+  CHECK ((origin = 'system') = (delivery_order_id IS NOT NULL)),
+  CHECK (released_at IS NOT NULL OR state IN ('scheduled', 'cancelled')
+    OR (state = 'problem' AND problem_from_state = 'scheduled'))
+);
+CREATE INDEX fulfillments_release_due ON fulfillments (release_at) WHERE state = 'scheduled';
+CREATE UNIQUE INDEX fulfillments_number_unique ON fulfillments (restaurant_id, number_period, number_seq)
+  WHERE number_seq IS NOT NULL;
+CREATE INDEX fulfillments_number_short ON fulfillments (restaurant_id, number_short) WHERE number_seq IS NOT NULL;
+CREATE INDEX fulfillments_active ON fulfillments (restaurant_id, state, ready_at)
+  WHERE state NOT IN ('completed', 'cancelled');
+CREATE INDEX fulfillments_history ON fulfillments (restaurant_id, ready_at, id);
+CREATE INDEX fulfillments_problem ON fulfillments (restaurant_id, ready_at) WHERE state = 'problem';
+CREATE TRIGGER fulfillments_no_compensation_reopen BEFORE INSERT ON fulfillments
+WHEN (SELECT purpose FROM orders WHERE id = NEW.order_id) = 'compensation_reopen'
+BEGIN
+  SELECT RAISE(ABORT, 'compensation reopen cannot create fulfillment');
+END;
+CREATE TABLE fulfillment_events (
+  id TEXT PRIMARY KEY,
+  fulfillment_id TEXT NOT NULL REFERENCES fulfillments(id),
+  command_id TEXT NOT NULL UNIQUE,
+  action TEXT NOT NULL,
+  from_state TEXT,
+  to_state TEXT NOT NULL,
+  version INTEGER NOT NULL CHECK (version >= 1),
+  actor_type TEXT NOT NULL CHECK (actor_type IN ('system', 'schedule', 'employee', 'integration')),
+  employee_id TEXT,
+  reason TEXT,
+  reason_code TEXT,
+  stock_disposition TEXT CHECK (stock_disposition IS NULL OR stock_disposition IN ('write_off', 'no_write_off')),
+  occurred_at TEXT NOT NULL,
+  UNIQUE (fulfillment_id, version),
+  CHECK ((actor_type = 'employee') = (employee_id IS NOT NULL)),
+  CHECK (stock_disposition IS NULL OR reason_code IS NOT NULL)
+);
+-- Provider lines bound to the local lines of the order made for them; a binding never changes.
+CREATE TABLE delivery_external_line_bindings (
+  delivery_order_id TEXT NOT NULL REFERENCES system_delivery_order_creations(delivery_order_id),
+  external_line_id TEXT NOT NULL CHECK (length(trim(external_line_id)) > 0 AND length(external_line_id) <= 200),
+  local_line_id TEXT NOT NULL REFERENCES order_lines(id),
+  first_bound_command_id TEXT NOT NULL CHECK (length(first_bound_command_id) > 0),
+  first_edge_revision INTEGER NOT NULL CHECK (first_edge_revision BETWEEN 1 AND 9007199254740991),
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (delivery_order_id, external_line_id)
+);
+CREATE UNIQUE INDEX delivery_external_line_bindings_local_line ON delivery_external_line_bindings (local_line_id);
+CREATE TRIGGER delivery_external_line_bindings_insert_scope BEFORE INSERT ON delivery_external_line_bindings
+BEGIN
+  SELECT RAISE(ABORT, 'delivery line binding already exists')
+  WHERE EXISTS (SELECT 1 FROM delivery_external_line_bindings
+                WHERE (delivery_order_id = NEW.delivery_order_id AND external_line_id = NEW.external_line_id)
+                   OR local_line_id = NEW.local_line_id);
+  SELECT RAISE(ABORT, 'delivery line does not belong to the system order')
+  WHERE NOT EXISTS (SELECT 1 FROM system_delivery_order_creations c JOIN order_lines l ON l.id = NEW.local_line_id
+                    WHERE c.delivery_order_id = NEW.delivery_order_id AND c.order_id = l.order_id);
+END;
+CREATE TRIGGER delivery_external_line_bindings_no_update BEFORE UPDATE ON delivery_external_line_bindings
+BEGIN
+  SELECT RAISE(ABORT, 'delivery line binding is immutable');
+END;
+CREATE TRIGGER delivery_external_line_bindings_no_delete BEFORE DELETE ON delivery_external_line_bindings
+BEGIN
+  SELECT RAISE(ABORT, 'delivery line binding is immutable');
+END;
+-- Manual delivery orders: the revision counter of their projection for the cloud, and the queued
+-- current checkpoints of orders closed by moving all their guests.
+CREATE TABLE delivery_manual_projection_state (
+  order_id TEXT PRIMARY KEY REFERENCES orders(id),
+  edge_order_id TEXT NOT NULL UNIQUE CHECK (length(edge_order_id) > 0),
+  revision INTEGER NOT NULL CHECK (revision BETWEEN 1 AND 9007199254740991),
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE delivery_manual_current_checkpoint_state (
+  source_order_id TEXT PRIMARY KEY REFERENCES orders(id),
+  edge_order_id TEXT NOT NULL UNIQUE CHECK (length(edge_order_id) > 0),
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  node_device_id TEXT NOT NULL CHECK (length(node_device_id) > 0),
+  checkpoint_revision INTEGER NOT NULL DEFAULT 0 CHECK (checkpoint_revision BETWEEN 0 AND 9007199254740991),
+  based_on_manual_revision INTEGER NOT NULL DEFAULT 0
+    CHECK (based_on_manual_revision BETWEEN 0 AND 9007199254740991),
+  source_order_version INTEGER NOT NULL DEFAULT 0 CHECK (source_order_version BETWEEN 0 AND 9007199254740991),
+  queue_generation INTEGER NOT NULL DEFAULT 1 CHECK (queue_generation BETWEEN 1 AND 9007199254740991),
+  status TEXT NOT NULL CHECK (status IN ('pending', 'emitted', 'gap', 'blocked_oversize')),
+  reason_code TEXT NOT NULL DEFAULT '' CHECK (length(reason_code) <= 64 AND reason_code NOT GLOB '*[^a-z0-9_]*'),
+  last_trigger_command_id TEXT NOT NULL DEFAULT '' CHECK (length(last_trigger_command_id) <= 128),
+  queued_at TEXT NOT NULL,
+  captured_at TEXT,
+  updated_at TEXT NOT NULL,
+  CHECK ((checkpoint_revision = 0 AND based_on_manual_revision = 0 AND source_order_version = 0
+      AND captured_at IS NULL)
+    OR (checkpoint_revision > 0 AND based_on_manual_revision > 0 AND source_order_version > 0
+      AND captured_at IS NOT NULL)),
+  CHECK ((status IN ('pending', 'emitted')) = (reason_code = '')),
+  CHECK (status <> 'emitted' OR checkpoint_revision > 0)
+);
+CREATE INDEX delivery_manual_current_checkpoint_pending ON delivery_manual_current_checkpoint_state (status,
+  source_order_id);
+CREATE INDEX delivery_manual_current_checkpoint_scope_page ON delivery_manual_current_checkpoint_state (
+  restaurant_id, source_order_id);
 -- Cash sessions: the drawer events of a session (cash in and out, counts, no-sale openings); the
 -- close's withdrawal is one of its cash_out events.
 CREATE TABLE cash_drawer_events (

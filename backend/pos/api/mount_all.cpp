@@ -4,6 +4,7 @@
 
 #include "backend/pos/api/checkout_handlers.h"
 #include "backend/pos/api/cash_handlers.h"
+#include "backend/pos/api/delivery_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/inventory_handlers.h"
 #include "backend/pos/api/kitchen_handlers.h"
@@ -60,6 +61,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountCashHandlers(handler, deps.Cash);
   // Tickets and the entrance checker.
   MountTicketHandlers(handler, {.Tickets = deps.Tickets, .Checker = deps.Checker});
+  // Delivery: configuration, preparation override, cancel reasons and fulfilments.
+  MountDeliveryHandlers(handler, deps.Delivery);
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

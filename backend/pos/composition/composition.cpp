@@ -197,6 +197,28 @@ class KitchenTicketSectionReads final : public printing::app::KitchenTicketSecti
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// Delivery: the order and pricing services as the delivery service's ports.
+class DeliveryOrders final : public delivery::app::OrderPort {
+ public:
+  explicit DeliveryOrders(std::shared_ptr<order::app::Service> orders) : orders_(std::move(orders)) {}
+  Result<order::Order> HydrateOrder(const Context& ctx, std::string_view order_id) override {
+    return orders_->HydrateOrder(ctx, order_id);
+  }
+
+ private:
+  std::shared_ptr<order::app::Service> orders_;
+};
+class DeliveryPricing final : public delivery::app::PricingPort {
+ public:
+  explicit DeliveryPricing(std::shared_ptr<pricing::app::Service> pricing) : pricing_(std::move(pricing)) {}
+  Result<pricing::CalculationResult> CalculateOrderPricing(const Context& ctx, std::string_view order_id) override {
+    return pricing_->CalculateOrderPricing(ctx, order_id);
+  }
+
+ private:
+  std::shared_ptr<pricing::app::Service> pricing_;
+};
+
 // Cash sessions: the printing service as the cash service's report enqueuer.
 class CashReportPrints final : public cash::app::ReportEnqueuer {
  public:
@@ -510,6 +532,15 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       usual, cash::app::ServiceSettings{.Sessions = sessions,
                                         .Prints = std::make_shared<composition_internal::CashReportPrints>(deps->Prints),
                                         .BackupAfterClose = std::move(options.CashSessionBackup)});
+  // Delivery: the order service and the pricing service as its ports, the outbox writer as the
+  // publisher of provider operator facts and of preparation override changes.
+  deps->Delivery = delivery::app::NewService(
+      usual, delivery::app::ServiceSettings{
+                 .Sessions = sessions,
+                 .Orders = std::make_shared<composition_internal::DeliveryOrders>(deps->Orders),
+                 .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing)});
+  deps->Delivery->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(deps->Repo, deps->IDs, deps->Clock))
+      .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock));
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package

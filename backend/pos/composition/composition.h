@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include "backend/delivery/app/service.h"
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -142,6 +143,10 @@ struct Deps {
   // the entrance checker that admits them.
   std::shared_ptr<ticket::app::Service> Tickets;
   std::shared_ptr<checker::app::Service> Checker;
+  // Delivery: fulfilments and their state machine, cancel reasons, the preparation override and the
+  // operator views, over the order service and the pricing service. The projection sinks and the
+  // provider fact reader are left unattached until their subsystems are built.
+  std::shared_ptr<delivery::app::Service> Delivery;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

@@ -170,6 +170,8 @@ static_assert(std::is_base_of_v<notifications::app::Repository, Repository>);
 static_assert(std::is_base_of_v<printing::app::Repository, Repository>);
 // Cash sessions.
 static_assert(std::is_base_of_v<cash::app::Repository, Repository>);
+// Delivery.
+static_assert(std::is_base_of_v<delivery::app::Repository, Repository>);
 
 // The composite over the handle: every slot empty but, with a handle, the outbox, notifications,
 // exchange and ticket slots (their stores over the handle), then each option applied in the order

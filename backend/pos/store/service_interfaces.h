@@ -11,6 +11,7 @@
 
 #include "backend/auth/app/repository.h"
 #include "backend/cash/app/repository.h"
+#include "backend/delivery/app/repository.h"
 #include "backend/catalog/app/repository.h"
 #include "backend/outbox/outbox_repository.h"
 #include "backend/inventory/app/repository.h"
@@ -66,7 +67,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                           public virtual cash::app::Repository,
                           // Tickets and the entrance checker.
                           public virtual ticket::app::Repository,
-                          public virtual checker::app::Repository {
+                          public virtual checker::app::Repository,
+                          // Delivery.
+                          public virtual delivery::app::Repository {
  public:
   // The operations that two of the interfaces above both name, declared once more here: every piece
   // of the composite then sees one declaration of each such name, and the piece whose forwarder
@@ -163,6 +166,9 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                  std::string_view check_id) override = 0;
   Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx,
                                                          std::string_view catalog_item_id) override = 0;
+  // Delivery reads the pricing store's delivery settings, as pricing does.
+  Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
+      const Context& ctx, std::string_view restaurant_id) override = 0;
 };
 
 }  // namespace norva::posstore

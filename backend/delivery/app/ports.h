@@ -1,0 +1,82 @@
+#pragma once
+// The delivery service's ports to other subsystems and its optional sinks. The ports are filled by the
+// composition; an optional sink left unset is skipped by the operations that would use it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/delivery/domain/fulfillment.h"
+#include "backend/platform/commandmeta/command_meta.h"
+#include "backend/sales/order/domain/order.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
+#include "common/pricing/types.h"
+
+namespace norva::delivery::app {
+
+// The order service as delivery uses it. The order-creating and basket-changing operations join this
+// port with the operations that call them.
+class OrderPort {
+ public:
+  virtual ~OrderPort() = default;
+  // The order with its lines, guests and check.
+  virtual Result<order::Order> HydrateOrder(const Context& ctx, std::string_view order_id) = 0;
+};
+
+// The pricing service as delivery uses it.
+class PricingPort {
+ public:
+  virtual ~PricingPort() = default;
+  virtual Result<pricing::CalculationResult> CalculateOrderPricing(const Context& ctx, std::string_view order_id) = 0;
+};
+
+// Records fulfilment and recipient projections of provider orders for the cloud, inside the caller's
+// transaction.
+class FulfillmentProjectionSink {
+ public:
+  virtual ~FulfillmentProjectionSink() = default;
+  virtual Status RecordFulfillment(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
+                                   Time at) = 0;
+  virtual Status RecordRecipient(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
+                                 Time at) = 0;
+};
+
+// Projections of manual delivery and pickup orders for the cloud, inside the caller's transaction.
+class ManualOrderProjectionSink {
+ public:
+  virtual ~ManualOrderProjectionSink() = default;
+  virtual Status RecordManualChange(const Context& ctx, const order::Order& order, const shared::CommandMeta& meta,
+                                    Time at) = 0;
+};
+
+// One provider fulfilment fact as operators see it.
+struct ExternalFulfillmentStatus {
+  std::string CommandID;
+  std::string Kind;
+  std::string State;
+  std::string ReasonCode;
+  std::string ReceiptState;
+  Time OccurredAt{};
+  Time RecordedAt{};
+
+  bool operator==(const ExternalFulfillmentStatus&) const = default;
+};
+NORVA_JSON_RECORD(ExternalFulfillmentStatus, (CommandID, "command_id"), (Kind, "kind"), (State, "state"),
+                  (ReasonCode, "reason_code", kOmitEmpty), (ReceiptState, "receipt_state", kOmitEmpty),
+                  (OccurredAt, "occurred_at"), (RecordedAt, "recorded_at"));
+
+// The provider's fulfilment facts of one delivery order.
+class ExternalFactReader {
+ public:
+  virtual ~ExternalFactReader() = default;
+  virtual Result<std::vector<ExternalFulfillmentStatus>> ListExternalFacts(const Context& ctx,
+                                                                          std::string_view restaurant_id,
+                                                                          std::string_view delivery_order_id) = 0;
+};
+
+}  // namespace norva::delivery::app

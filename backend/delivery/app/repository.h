@@ -1,0 +1,30 @@
+#pragma once
+// What the delivery service reads and writes: the delivery store's operations, the outbox, the
+// operator-session reads, and the restaurant, order and delivery-settings reads of their stores. The
+// composite repository implements it.
+
+#include <string_view>
+
+#include "backend/commandkit/repositories.h"
+#include "backend/delivery/store/operations.h"
+#include "backend/reference/domain/restaurant.h"
+#include "backend/sales/order/domain/order.h"
+#include "backend/sales/pricing/domain/delivery_settings.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+
+namespace norva::delivery::app {
+
+class Repository : public virtual delivery::store::Operations,
+                   public virtual shared::OutboxSet,
+                   public virtual shared::OperatorRepository {
+ public:
+  // kErrNotFound for a missing row.
+  virtual Result<reference::Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) = 0;
+  virtual Result<order::Order> GetOrder(const Context& ctx, std::string_view order_id) = 0;
+  // The restaurant's delivery settings; revision 0 when nothing was published.
+  virtual Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
+      const Context& ctx, std::string_view restaurant_id) = 0;
+};
+
+}  // namespace norva::delivery::app

@@ -1,0 +1,230 @@
+#pragma once
+// The delivery service: every delivery operation of the node over one store port. This file holds
+// the frame (dependencies, optional sinks and their setters, the transaction wrapper with its
+// after-commit error), the fulfilment state machine's operator command and the scheduler's release,
+// the cancel-reason catalogue, the preparation override and the operator fulfilment views.
+//
+// Every operator command: normalised metadata, edge-device origin only, required fields, the node's
+// paired identity, an audit line "... requested", then one transaction that checks the operator's
+// session and permission, answers a known command id from storage, applies the change with a
+// version-guarded update, writes its event and publishes in the same transaction, and an audit
+// outcome line. Operator reads check the origin and the session and read.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/commandkit/operator_session.h"
+#include "backend/commandkit/service_deps.h"
+#include "backend/delivery/app/ports.h"
+#include "backend/delivery/app/repository.h"
+#include "backend/delivery/domain/delivery.h"
+#include "backend/delivery/domain/fulfillment.h"
+#include "backend/delivery/domain/prep_override.h"
+#include "backend/delivery/domain/schedule.h"
+#include "backend/platform/clock/clock.h"
+#include "backend/platform/commandmeta/command_meta.h"
+#include "backend/platform/idgen/idgen.h"
+#include "backend/platform/tx/tx.h"
+#include "common/platform/base/context.h"
+#include "common/platform/base/result.h"
+#include "common/platform/json/record.h"
+
+namespace norva::delivery::app {
+
+// Permissions of the operations here.
+inline constexpr char kPermissionManage[] = "pos.delivery.manage";
+inline constexpr char kPermissionCreate[] = "pos.delivery.create";
+inline constexpr char kPermissionPrepOverride[] = "pos.delivery.prep_override";
+
+// Event types published by the delivery service.
+inline constexpr char kEventOperatorFactsChanged[] = "DeliveryOperatorFactsChanged";
+inline constexpr char kEventPrepOverrideChanged[] = "DeliveryPrepOverrideChanged";
+
+// The published delivery configuration of one restaurant as order entry needs it.
+struct Configuration {
+  std::string RestaurantID;
+  std::int64_t Revision = 0;
+  std::string Timezone;
+  bool Published = false;
+  std::optional<Time> AppliedAt;
+  bool AutoAccept = false;
+  std::optional<ScheduleConfiguration> Configuration;
+
+  bool operator==(const app::Configuration&) const = default;
+};
+NORVA_JSON_RECORD(Configuration, (RestaurantID, "restaurant_id"), (Revision, "revision"), (Timezone, "timezone"),
+                  (Published, "published"), (AppliedAt, "applied_at", kOmitEmpty),
+                  (AutoAccept, "delivery_auto_accept_enabled"), (Configuration, "configuration", kOmitEmpty));
+
+struct FulfillmentActionCommand : shared::CommandMeta {
+  std::string FulfillmentID;
+  std::string Action;
+  std::int64_t ExpectedVersion = 0;
+  std::string Reason;
+  std::string ReasonCode;
+  std::string StockDisposition;
+};
+NORVA_JSON_RECORD(FulfillmentActionCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (FulfillmentID, "fulfillment_id"), (Action, "action"),
+                  (ExpectedVersion, "expected_version"), (Reason, "reason", kOmitEmpty),
+                  (ReasonCode, "reason_code", kOmitEmpty), (StockDisposition, "stock_disposition", kOmitEmpty));
+
+struct FulfillmentResult {
+  delivery::Fulfillment Fulfillment;
+  bool Replayed = false;
+};
+NORVA_JSON_RECORD(FulfillmentResult, (Fulfillment, "fulfillment"), (Replayed, "replayed"));
+
+struct PrepOverrideCommand : shared::CommandMeta {
+  std::int64_t ExpectedVersion = 0;
+  std::int64_t ExtraMinutes = 0;
+  std::int64_t DurationMinutes = 0;
+  std::string Reason;
+};
+NORVA_JSON_RECORD(PrepOverrideCommand, (CommandID, "command_id", kOmitEmpty),
+                  (NodeDeviceID, "node_device_id", kOmitEmpty), (ClientDeviceID, "client_device_id", kOmitEmpty),
+                  (ActorEmployeeID, "actor_employee_id", kOmitEmpty), (SessionID, "session_id", kOmitEmpty),
+                  (Origin, "origin", kOmitEmpty), (ExpectedVersion, "expected_version"),
+                  (ExtraMinutes, "extra_minutes"), (DurationMinutes, "duration_minutes"), (Reason, "reason"));
+
+struct PrepOverrideResult {
+  deliveryprep::State State;
+  bool Replayed = false;
+};
+NORVA_JSON_RECORD(PrepOverrideResult, (State, "prep_override"), (Replayed, "replayed"));
+
+struct FulfillmentView {
+  bool CompletionAllowed = false;
+  bool RecipientChangeAllowed = false;
+  bool CommercialChangesAllowed = false;
+  delivery::Fulfillment Fulfillment;
+  std::vector<FulfillmentEvent> Events;
+  std::vector<ExternalFulfillmentStatus> ExternalFacts;
+};
+NORVA_JSON_RECORD(FulfillmentView, (CompletionAllowed, "completion_allowed"),
+                  (RecipientChangeAllowed, "recipient_change_allowed"),
+                  (CommercialChangesAllowed, "commercial_changes_allowed"), (Fulfillment, "fulfillment"),
+                  (Events, "events"), (ExternalFacts, "external_facts"));
+
+// What one scheduler pass did: the fulfilments it changed and the first error it met (none when every
+// due fulfilment was handled or skipped for a concurrent change).
+struct ReleaseReport {
+  int Count = 0;
+  std::optional<Error> Err;
+};
+
+// Publishes the operator facts of a provider fulfilment's change, inside the change's transaction.
+using OperatorFactsPublisher = std::function<Status(const Context&, const Fulfillment&, const FulfillmentEvent&)>;
+// Publishes a fresh preparation override change, inside the command's transaction.
+using PrepOverridePublisher =
+    std::function<Status(const Context&, const shared::CommandMeta&, const deliveryprep::State&)>;
+
+struct ServiceSettings {
+  shared::SessionPolicy Sessions;
+  std::shared_ptr<OrderPort> Orders;
+  std::shared_ptr<PricingPort> Pricing;
+};
+
+class Service {
+ public:
+  // Use NewService.
+  Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings);
+
+  // The optional sinks and publishers; each setter runs during start-up only and returns the service.
+  Service& WithFulfillmentProjectionSink(std::shared_ptr<FulfillmentProjectionSink> sink);
+  Service& WithManualOrderProjectionSink(std::shared_ptr<ManualOrderProjectionSink> sink);
+  Service& WithExternalFactReader(std::shared_ptr<ExternalFactReader> reader);
+  Service& WithOperatorFactsPublisher(OperatorFactsPublisher publisher);
+  Service& WithPrepOverridePublisher(PrepOverridePublisher publisher);
+
+  // "pos.delivery.manage": applies one state action. The same command id, fulfilment and action again
+  // answers the current fulfilment with Replayed true; the id with another fulfilment or action is the
+  // idempotency conflict. "cancel" and "report_problem" need a catalogue reason code.
+  Result<FulfillmentResult> ApplyFulfillmentActionAsOperator(const Context& ctx, FulfillmentActionCommand cmd);
+
+  // The scheduler's pass over at most limit due fulfilments, each in its own transaction: "release"
+  // when the release time came, "cancel" (reason "order_cancelled") when the order was cancelled. A
+  // fulfilment changed meanwhile is skipped; one that fails otherwise is logged and skipped, and the
+  // first such error is reported with the count.
+  ReleaseReport ReleaseDueFulfillments(const Context& ctx, int limit);
+
+  // "pos.delivery.manage": the catalogue, active or not.
+  Result<std::vector<CancelReason>> ListCancelReasonsAsOperator(const Context& ctx, const shared::CommandMeta& meta);
+
+  // "pos.delivery.prep_override": sets or clears the restaurant's extra preparation minutes.
+  Result<PrepOverrideResult> SetPrepOverrideAsOperator(const Context& ctx, PrepOverrideCommand cmd);
+  // The restaurant's extra minutes in force at now (0 without an override); used by manual orders
+  // placed for the earliest time.
+  Result<std::int64_t> activePrepExtra(const Context& ctx, std::string_view restaurant_id, Time now);
+
+  // "pos.delivery.manage": the fulfilment of an order of the operator's restaurant with its events, the
+  // provider's facts and what the operator may change.
+  Result<FulfillmentView> GetFulfillmentByOrderAsOperator(const Context& ctx, std::string_view order_id,
+                                                          const shared::CommandMeta& meta);
+  // "pos.delivery.manage": the restaurant's active fulfilments by ready time; limit 1..200, else 50.
+  Result<std::vector<Fulfillment>> ListActiveFulfillmentsAsOperator(const Context& ctx, int limit,
+                                                                    const shared::CommandMeta& meta);
+  // "pos.delivery.create": the published delivery configuration of the operator's restaurant.
+  Result<Configuration> GetConfigurationAsOperator(const Context& ctx, const shared::CommandMeta& meta);
+
+  // The error a unit of work returns when its changes are to stay although its caller receives the
+  // inner error; withinTx commits and then returns the inner error.
+  static Error AfterCommit(Error inner);
+
+ private:
+  // Runs the work in the transaction manager, committing a unit that returned an after-commit error.
+  Status withinTx(const Context& ctx, const std::function<Status(const Context&)>& work);
+  template <class T, class F>
+  Result<T> withinTxValue(const Context& ctx, F&& work);
+
+  // The operator of an operator read or command: edge-device origin only, then the session check.
+  Result<shared::OperatorContext> requireOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                                  std::string_view permission, std::string_view refusal);
+
+  Result<reference::Restaurant> activeRestaurant(const Context& ctx, std::string_view restaurant_id);
+  Result<Configuration> currentConfiguration(const Context& ctx, const reference::Restaurant& restaurant);
+  Result<ReasonDecision> resolveReason(const Context& ctx, std::string_view code, std::string_view comment,
+                                       std::string_view disposition);
+
+  // Writes one fulfilment event and, for a provider order, publishes its operator facts.
+  Status fulfillmentEventWithDecision(const Context& ctx, const Fulfillment& fulfillment, std::string_view command_id,
+                                      std::string_view action, const std::optional<std::string>& from_state,
+                                      std::string_view actor_type, const std::optional<std::string>& employee_id,
+                                      const std::optional<std::string>& reason,
+                                      const std::optional<ReasonDecision>& decision, Time at);
+  // Tells the manual-order projection of a manual fulfilment's change.
+  Status recordManualFulfillmentChange(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
+                                       Time at, const shared::CommandMeta& meta);
+  // One due fulfilment of the scheduler, in its own transaction: true when it changed.
+  Result<bool> releaseOne(const Context& ctx, std::string_view fulfillment_id, Time now);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<tx::Manager> tx_;
+  std::shared_ptr<idgen::Generator> ids_;
+  std::shared_ptr<const clock::Clock> clock_;
+  ServiceSettings settings_;
+  std::shared_ptr<FulfillmentProjectionSink> fulfillmentProjections_;
+  std::shared_ptr<ManualOrderProjectionSink> manualOrderProjections_;
+  std::shared_ptr<ExternalFactReader> externalFacts_;
+  OperatorFactsPublisher recordOperatorFacts_;
+  PrepOverridePublisher recordPrepChange_;
+};
+
+std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);
+
+// The publishers the composition installs: "DeliveryOperatorFactsChanged" of aggregate "DeliveryOrder"
+// and "DeliveryPrepOverrideChanged" of aggregate "DeliveryPreparation", through the outbox writer.
+OperatorFactsPublisher NewOperatorFactsPublisher(std::shared_ptr<Repository> repo,
+                                                 std::shared_ptr<idgen::Generator> ids,
+                                                 std::shared_ptr<const clock::Clock> clock);
+PrepOverridePublisher NewPrepOverridePublisher(std::shared_ptr<Repository> repo, std::shared_ptr<idgen::Generator> ids,
+                                               std::shared_ptr<const clock::Clock> clock);
+
+}  // namespace norva::delivery::app
