@@ -10,6 +10,9 @@
 
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/platform/commandmeta/command_meta.h"
+#include "backend/sales/order/app/guest_commands.h"
+#include "backend/sales/order/app/service.h"
+#include "backend/sales/order/app/system_delivery.h"
 #include "backend/sales/order/domain/order.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -19,13 +22,36 @@
 
 namespace norva::delivery::app {
 
-// The order service as delivery uses it. The order-creating and basket-changing operations join this
-// port with the operations that call them.
+// The order service as delivery uses it. None of these checks an operator session: the delivery
+// command that calls them has, and they run in its transaction.
 class OrderPort {
  public:
   virtual ~OrderPort() = default;
+  // An integration's delivery or pickup order with its creation record; the same command again
+  // answers the order it created, marked replayed.
+  virtual Result<order::app::SystemDeliveryOrderResult> CreateSystemDeliveryOrder(
+      const Context& ctx, order::app::CreateSystemDeliveryOrderCommand cmd) = 0;
+  // An empty open "delivery" or "pickup" order of the restaurant on the metadata's node.
+  virtual Result<order::Order> OpenFulfillmentOrder(const Context& ctx, order::app::OpenFulfillmentOrderInput input) = 0;
+  // A line of a manual order, added or merged into an equal one.
+  virtual Result<order::OrderLine> AddOrderLine(const Context& ctx, order::app::AddOrderLineCommand cmd) = 0;
+  // The profile or label of an order's guest.
+  virtual Result<order::OrderGuest> SetOrderGuestProfile(const Context& ctx,
+                                                        order::app::SetOrderGuestProfileCommand cmd) = 0;
   // The order with its lines, guests and check.
   virtual Result<order::Order> HydrateOrder(const Context& ctx, std::string_view order_id) = 0;
+  // The provider's changes of an integration order of the node: quantities, approved prices, and
+  // lines voided and added (the added lines answered in order).
+  virtual Status ChangeSystemDeliveryQuantities(const Context& ctx, std::string_view order_id,
+                                                std::string_view node_device_id, std::string_view command_id,
+                                                const std::vector<order::app::SystemDeliveryQuantityChange>& changes) = 0;
+  virtual Status ChangeSystemDeliveryLinePrices(const Context& ctx, std::string_view order_id,
+                                                std::string_view node_device_id, std::string_view command_id,
+                                                const std::vector<order::app::SystemDeliveryPriceChange>& changes) = 0;
+  virtual Result<std::vector<order::OrderLine>> ChangeSystemDeliveryBasketLines(
+      const Context& ctx, std::string_view order_id, std::string_view node_device_id, std::string_view command_id,
+      std::string_view integration_id, const std::vector<order::app::SystemDeliveryOrderLine>& add,
+      const std::vector<std::string>& remove_line_ids) = 0;
 };
 
 // The pricing service as delivery uses it.

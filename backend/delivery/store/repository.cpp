@@ -248,6 +248,16 @@ Result<CancelReason> Repository::GetCancelReasonByCode(const Context& ctx, std::
 }
 
 // ---------------------------------------------------------------------------------------------
+// the catalogue behind a menu item
+
+Result<std::string> Repository::GetLocalBasketUnit(const Context& ctx, std::string_view menu_item_id) {
+  return sqlite::QueryOne<std::string>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT c.base_unit FROM menu_items m JOIN catalog_items c ON c.id = m.catalog_item_id WHERE m.id = ?",
+      {menu_item_id}, [](sqldb::Row& row, std::string& unit) { return row.Scan(unit); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // the preparation override
 
 Result<deliveryprep::State> Repository::GetPrepOverride(const Context& ctx, std::string_view restaurant_id) {

@@ -1,10 +1,11 @@
 // The delivery store on a migrated database: the restaurant's preparation override, replaced only by
-// a greater (version, change id) and never by an invalid state.
+// a greater (version, change id) and never by an invalid state; the base unit behind a menu item.
 
 #include "backend/delivery/store/repository.h"
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/domainerror/domainerror.h"
 #include "testing/migrated_db.h"
 
 namespace norva::delivery::store::repository_test {
@@ -58,6 +59,30 @@ TEST_F(DeliveryStoreTest, AnInvalidStateWritesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid delivery preparation state");
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_prep_override"), 0);
+}
+
+TEST_F(DeliveryStoreTest, TheBaseUnitIsTheCatalogueItemsOfTheMenuItem) {
+  db_.Exec(
+      "INSERT INTO catalog_items (id, type, name, sku, base_unit, active, created_at, updated_at) VALUES "
+      "('ci-soup', 'dish', 'Soup', 'SKU-SOUP', 'pcs', 1, 't', 't'), ('ci-rice', 'good', 'Rice', 'SKU-RICE', 'kg', 1, "
+      "'t', 't');"
+      "INSERT INTO menu_items (id, catalog_item_id, name, price, currency, active, created_at, updated_at) VALUES "
+      "('mi-soup', 'ci-soup', 'Soup', 500, 'RUB', 1, 't', 't'), ('mi-rice', 'ci-rice', 'Rice', 90, 'RUB', 1, 't', "
+      "'t'), ('ci-soup', 'ci-rice', 'Named like the other catalogue item', 90, 'RUB', 1, 't', 't');");
+  const struct {
+    std::string menu_item;
+    std::string unit;  // empty: not found
+  } cases[] = {{"mi-soup", "pcs"}, {"mi-rice", "kg"}, {"ci-soup", "kg"}, {"mi-none", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    auto unit = repo_->GetLocalBasketUnit(ctx_, c.menu_item);
+    if (c.unit.empty()) {
+      ASSERT_FALSE(unit) << c.menu_item;
+      EXPECT_TRUE(Is(unit.error(), domainerror::kErrNotFound)) << unit.error().message();
+      continue;
+    }
+    ASSERT_TRUE(unit) << c.menu_item << ": " << unit.error().message();
+    EXPECT_EQ(*unit, c.unit) << c.menu_item;
+  }
 }
 
 }  // namespace norva::delivery::store::repository_test

@@ -201,8 +201,39 @@ class KitchenTicketSectionReads final : public printing::app::KitchenTicketSecti
 class DeliveryOrders final : public delivery::app::OrderPort {
  public:
   explicit DeliveryOrders(std::shared_ptr<order::app::Service> orders) : orders_(std::move(orders)) {}
+  Result<order::app::SystemDeliveryOrderResult> CreateSystemDeliveryOrder(
+      const Context& ctx, order::app::CreateSystemDeliveryOrderCommand cmd) override {
+    return orders_->CreateSystemDeliveryOrder(ctx, std::move(cmd));
+  }
+  Result<order::Order> OpenFulfillmentOrder(const Context& ctx, order::app::OpenFulfillmentOrderInput input) override {
+    return orders_->OpenFulfillmentOrder(ctx, std::move(input));
+  }
+  Result<order::OrderLine> AddOrderLine(const Context& ctx, order::app::AddOrderLineCommand cmd) override {
+    return orders_->AddOrderLine(ctx, std::move(cmd));
+  }
+  Result<order::OrderGuest> SetOrderGuestProfile(const Context& ctx,
+                                                 order::app::SetOrderGuestProfileCommand cmd) override {
+    return orders_->SetOrderGuestProfile(ctx, std::move(cmd));
+  }
   Result<order::Order> HydrateOrder(const Context& ctx, std::string_view order_id) override {
     return orders_->HydrateOrder(ctx, order_id);
+  }
+  Status ChangeSystemDeliveryQuantities(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
+                                        std::string_view command_id,
+                                        const std::vector<order::app::SystemDeliveryQuantityChange>& changes) override {
+    return orders_->ChangeSystemDeliveryQuantities(ctx, order_id, node_device_id, command_id, changes);
+  }
+  Status ChangeSystemDeliveryLinePrices(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
+                                        std::string_view command_id,
+                                        const std::vector<order::app::SystemDeliveryPriceChange>& changes) override {
+    return orders_->ChangeSystemDeliveryLinePrices(ctx, order_id, node_device_id, command_id, changes);
+  }
+  Result<std::vector<order::OrderLine>> ChangeSystemDeliveryBasketLines(
+      const Context& ctx, std::string_view order_id, std::string_view node_device_id, std::string_view command_id,
+      std::string_view integration_id, const std::vector<order::app::SystemDeliveryOrderLine>& add,
+      const std::vector<std::string>& remove_line_ids) override {
+    return orders_->ChangeSystemDeliveryBasketLines(ctx, order_id, node_device_id, command_id, integration_id, add,
+                                                    remove_line_ids);
   }
 
  private:
@@ -438,6 +469,10 @@ class CheckoutKitchenSections final : public checkout::app::KitchenSectionReader
 
 }  // namespace composition_internal
 
+std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders) {
+  return std::make_shared<composition_internal::DeliveryOrders>(std::move(orders));
+}
+
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
                             BuildOptions options) {
@@ -537,7 +572,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Delivery = delivery::app::NewService(
       usual, delivery::app::ServiceSettings{
                  .Sessions = sessions,
-                 .Orders = std::make_shared<composition_internal::DeliveryOrders>(deps->Orders),
+                 .Orders = DeliveryOrderPortOf(deps->Orders),
                  .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing)});
   deps->Delivery->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(deps->Repo, deps->IDs, deps->Clock))
       .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock));

@@ -161,6 +161,9 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
 cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
                                                           std::string backup_dir, const sqlitedriver::Driver* driver);
 
+// The order service as the delivery service's order port, as Build installs it.
+std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders);
+
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);
 // What the event streams read, from the wired services and the composite. There is no delivery
