@@ -54,6 +54,11 @@ inline constexpr char kPublishedSettingsSQL[] =
     "\"prep_override_max_extra_minutes\":60,\"prep_override_max_duration_minutes\":120}', "
     "'2024-05-01T08:00:00Z');";
 
+// A second restaurant, "rest-2", whose orders and fulfilments the operator of "rest-1" never sees.
+inline constexpr char kOtherRestaurantSQL[] =
+    "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
+    "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+
 // A fulfilment accepted at the time, ready two hours later with twenty preparation minutes, of the
 // given origin (a system one names the delivery order "do-" + order id) and mode.
 inline Fulfillment FulfillmentRecord(const std::string& id, const std::string& order_id, const std::string& origin,
