@@ -224,7 +224,9 @@ TEST_F(ProviderMoneyEndToEndTest, CompensationRequestsAreRefusedWithTheirStatus)
     auto r = Post(c.path, c.body, c.session);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (c.code) EXPECT_EQ(r->get_header_value("X-Error-Code"), c.code);
+    if (c.code) {
+      EXPECT_EQ(r->get_header_value("X-Error-Code"), c.code);
+    }
   }
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM financial_compensations"), 0);
 
