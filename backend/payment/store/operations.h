@@ -2,9 +2,11 @@
 // What the payment store offers: every operation of operations.inc. The composite repository's
 // payment slot holds one.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "backend/payment/domain/evidence.h"
 #include "backend/payment/domain/payment.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"

@@ -7,6 +7,21 @@
 
 namespace norva::posapi {
 
+namespace checkout_handlers {
+
+// The provider-money commands keep only the command id of the body's metadata: who acts, from which
+// device and session, is always the request's own identity.
+template <class Cmd>
+Result<Cmd> WithRequestIdentityOnly(Result<Cmd> decoded) {
+  if (decoded) {
+    shared::CommandMeta& meta = *decoded;
+    meta = shared::CommandMeta{.CommandID = std::move(meta.CommandID)};
+  }
+  return decoded;
+}
+
+}  // namespace checkout_handlers
+
 void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& services) {
   auto prechecks = services.Prechecks;
   auto checks = services.Checks;
@@ -150,6 +165,26 @@ void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& serv
     if (!cmd) return;
     cmd->OrderID = req.PathValue("id");
     WriteOK(w, req, checks->CancelUnconfirmedOrder(req.Ctx(), *cmd));
+  };
+
+  // Provider money: the delivery order's external financial state, the full compensation request and
+  // the restaurant's part of a compensation. The path's id replaces any of the body.
+  handler.externalFinancialState = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->ExternalFinancialStateAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  handler.requestFullCompensation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::RequestFullCompensationCommand>(req)));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteCreated(w, req, checks->RequestFullCompensationAsOperator(req.Ctx(), *cmd));
+  };
+  handler.confirmRestaurantCompensation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::ConfirmRestaurantCompensationCommand>(req)));
+    if (!cmd) return;
+    cmd->CompensationID = req.PathValue("id");
+    WriteCreated(w, req, checks->ConfirmRestaurantCompensationAsOperator(req.Ctx(), *cmd));
   };
 }
 

@@ -7,6 +7,7 @@
 #include "backend/printing/app/context_repository.h"
 #include "backend/printing/app/senders.h"
 #include "backend/sales/checkout/app/payment_port.h"
+#include "backend/sales/checkout/app/system_precheck_port.h"
 #include "backend/platform/sqlite/backup.h"
 // Cloud sync, inbound.
 #include "backend/exchange/apply/package_applier.h"
@@ -559,6 +560,9 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),
                    .ManagerPins = deps->ManagerPins,
                    .PrintConfirmationWait = options.PrintConfirmationWait});
+    // Provider payment facts issue the order's precheck through the precheck service. The system
+    // financial projection sink belongs to delivery fulfilment and stays unattached until it exists.
+    deps->Checks->WithSystemPrecheckIssuer(std::make_shared<checkout::app::SystemPrecheckPort>(deps->Prechecks));
   }
   // Orders: deleting an order asks the same manager-PIN search as checkout's manager-approved actions.
   deps->Orders->WithManagerPins(deps->ManagerPins);

@@ -93,6 +93,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<topology::Table> GetTable(const Context& ctx, std::string_view id) override = 0;
   Result<std::vector<menu::MenuItem>> ListMenuItems(const Context& ctx) override = 0;
   Result<order::Order> GetOrder(const Context& ctx, std::string_view order_id) override = 0;
+  Result<order::SystemOrderCreation> FindSystemOrderCreation(const Context& ctx, std::string_view command_id,
+                                                             std::string_view delivery_order_id) override = 0;
   Result<std::vector<order::OrderLine>> ListOrderLines(const Context& ctx, std::string_view order_id) override = 0;
   Result<std::vector<pricing::OrderDiscount>> ListOrderDiscounts(const Context& ctx,
                                                                  std::string_view order_id) override = 0;

@@ -12,6 +12,7 @@
 #include "backend/cash/domain/cash_session.h"
 #include "backend/catalog/domain/catalog.h"
 #include "backend/payment/app/service.h"
+#include "backend/payment/domain/evidence.h"
 #include "backend/printing/domain/print_job.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/staff/domain/shift.h"
@@ -166,6 +167,44 @@ class Repository : public virtual precheck::Repository {
   virtual Status UpsertOrderPaymentDraftState(const Context& ctx, const OrderPaymentDraftState& state) = 0;
   virtual Status DeleteOrderPaymentDraftState(const Context& ctx, std::string_view order_id) = 0;
   virtual Result<Compensation> GetCompensationByOrder(const Context& ctx, std::string_view order_id) = 0;
+  virtual Result<Compensation> GetCompensation(const Context& ctx, std::string_view compensation_id) = 0;
+  virtual Status CreateCompensation(const Context& ctx, const Compensation& compensation) = 0;
+  virtual Status CreateCompensationCompletion(const Context& ctx, const CompensationCompletion& completion) = 0;
+  virtual Result<CompensationCompletion> GetCompensationCompletion(const Context& ctx,
+                                                                   std::string_view compensation_id) = 0;
+  virtual Status CreateCompensationCommand(const Context& ctx, const CompensationCommand& command) = 0;
+  virtual Result<CompensationCommand> GetCompensationCommand(const Context& ctx, std::string_view command_id) = 0;
+  virtual Result<std::vector<Operation>> ListCompensationOperations(const Context& ctx,
+                                                                    std::string_view compensation_id) = 0;
+  virtual Result<std::vector<Operation>> ListCompensationOperationsByEvidence(const Context& ctx,
+                                                                              std::string_view evidence_id) = 0;
+  virtual Result<std::int64_t> SumFinancialOperationAmountByPayment(const Context& ctx, std::string_view payment_id,
+                                                                    std::string_view operation_type) = 0;
+  virtual Result<std::int64_t> NextCheckExternalSequence(const Context& ctx, std::string_view restaurant_id,
+                                                         std::string_view business_date) = 0;
+  // Provider payment evidence and its resolutions (the payment store).
+  virtual Status CreatePaymentEvidence(const Context& ctx, const payment::PaymentEvidence& evidence) = 0;
+  virtual Result<payment::PaymentEvidence> GetPaymentEvidence(const Context& ctx, std::string_view evidence_id) = 0;
+  virtual Result<payment::PaymentEvidence> GetPaymentEvidenceByIdentity(const Context& ctx,
+                                                                        const payment::EvidenceIdentity& identity) = 0;
+  virtual Status UpdatePaymentEvidenceState(const Context& ctx, const payment::PaymentEvidence& evidence) = 0;
+  virtual Result<std::vector<payment::PaymentEvidence>> ListPaymentEvidence(const Context& ctx,
+                                                                            std::string_view restaurant_id,
+                                                                            std::string_view delivery_order_id,
+                                                                            std::int64_t limit,
+                                                                            std::int64_t offset) = 0;
+  virtual Result<bool> HasUnappliedCompensationEvidence(const Context& ctx,
+                                                        const payment::EvidenceIdentity& identity) = 0;
+  virtual Result<std::vector<payment::PaymentEvidence>> ListRelatedCompensationEvidence(
+      const Context& ctx, const payment::PaymentEvidence& payment) = 0;
+  virtual Result<payment::EvidenceResolution> GetEvidenceResolution(const Context& ctx,
+                                                                    std::string_view evidence_id) = 0;
+  virtual Result<payment::EvidenceResolution> GetEvidenceResolutionByCommand(const Context& ctx,
+                                                                             std::string_view command_id) = 0;
+  virtual Status CreateEvidenceResolution(const Context& ctx, const payment::EvidenceResolution& resolution) = 0;
+  // The provider delivery order's local order (the order store).
+  virtual Result<order::SystemOrderCreation> FindSystemOrderCreation(const Context& ctx, std::string_view command_id,
+                                                                     std::string_view delivery_order_id) = 0;
   // Payments (the payment store).
   virtual Result<std::vector<payment::Payment>> ListPaymentsByPrecheck(const Context& ctx,
                                                                        std::string_view precheck_id) = 0;

@@ -19,6 +19,7 @@
 #include "backend/commandkit/audit.h"
 #include "backend/commandkit/operator_session.h"
 #include "backend/commandkit/service_deps.h"
+#include "backend/sales/checkout/app/external_money.h"
 #include "backend/sales/checkout/app/ports.h"
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/sales/order/domain/order_json.h"
@@ -244,6 +245,23 @@ class Service {
   // Cancels a closed order whose check print was never confirmed, approved by a manager's PIN.
   Result<order::Order> CancelUnconfirmedOrder(const Context& ctx, const CancelUnconfirmedOrderCommand& cmd);
 
+  // A provider's payment fact: stored once as evidence and applied to the delivery order's local order
+  // (system precheck, external payment, check when paid in full), or kept waiting for the order, or
+  // parked with a reconciliation code. Joins the caller's transaction; idempotent by the fact's identity.
+  Result<ExternalSettlementResult> RecordExternalSettlement(const Context& ctx, ExternalSettlementCommand cmd);
+  // A provider's refund or void of an applied payment fact: one piece of the order's compensation.
+  Result<ExternalSettlementResult> RecordExternalCompensation(const Context& ctx, const ExternalCompensationCommand& cmd);
+  // Opens the full compensation of a provider order whose state the operator saw (its order hash).
+  Result<CompensationState> RequestFullCompensationAsOperator(const Context& ctx,
+                                                              const RequestFullCompensationCommand& cmd);
+  // Gives back, at this node's open cash session, every restaurant-paid part of a compensation.
+  Result<CompensationState> ConfirmRestaurantCompensationAsOperator(const Context& ctx,
+                                                                    const ConfirmRestaurantCompensationCommand& cmd);
+  // The money picture of a provider delivery order's local order ("pos.order.view").
+  Result<ExternalFinancialState> ExternalFinancialStateAsOperator(const Context& ctx,
+                                                                  std::string_view delivery_order_id,
+                                                                  const shared::CommandMeta& meta);
+
  private:
   // What a capture that closed the check hands out of its transaction.
   struct ClosingState;
@@ -294,6 +312,40 @@ class Service {
                                              const shared::CommandMeta& meta, Time now,
                                              auth::app::ManagerPinCheck& pins, std::string* manager_id,
                                              std::int64_t* amount, std::int64_t* voided);
+
+  // Provider facts (external_settlement.cpp).
+  Result<ExternalSettlementResult> applyExternalSettlement(const Context& ctx, const shared::CommandMeta& meta,
+                                                           const ExternalSettlementCommand& cmd);
+  Result<ExternalSettlementResult> applyExternalEvidence(const Context& ctx, const shared::CommandMeta& meta,
+                                                         const ExternalSettlementCommand& cmd,
+                                                         payment::PaymentEvidence evidence, bool record);
+  Result<ExternalSettlementResult> replayedSettlement(const Context& ctx, const payment::PaymentEvidence& evidence);
+  Result<ExternalSettlementResult> settleEvidenceState(const Context& ctx, payment::PaymentEvidence evidence,
+                                                       std::string_view state, std::string_view code, Time now);
+  Result<Check> finalizeExternalCheck(const Context& ctx, const shared::CommandMeta& meta, const order::Order& order,
+                                      const Precheck& precheck, const payment::PaymentEvidence& evidence, Time now);
+  Result<ExternalSettlementResult> applyExternalCompensation(const Context& ctx, const shared::CommandMeta& meta,
+                                                             const ExternalCompensationCommand& cmd);
+  Result<ExternalSettlementResult> replayedCompensation(const Context& ctx, const payment::PaymentEvidence& evidence);
+  // The stored evidence, or the copy an operator resolution of it makes, with that resolution.
+  Result<std::pair<payment::PaymentEvidence, std::optional<payment::EvidenceResolution>>> effectiveEvidence(
+      const Context& ctx, const payment::PaymentEvidence& evidence);
+  // Compensations (compensations.cpp).
+  Result<Compensation> ensureCompensation(const Context& ctx, const order::Order& order, std::string_view type,
+                                          std::string_view reason, std::string_view actor_id, Time now);
+  Status recordCompensationPart(const Context& ctx, const Compensation& compensation,
+                                const payment::Payment& original, Operation op, Time now,
+                                const shared::CommandMeta& meta);
+  Result<CompensationState> compensationState(const Context& ctx, const Compensation& compensation);
+  Status recordCompensationProjection(const Context& ctx, std::string_view order_id, const CompensationState& state);
+  Result<CompensationState> replayCompensationCommand(const Context& ctx, const CompensationCommand& stored,
+                                                      std::string_view restaurant_id, std::string_view employee_id,
+                                                      std::string_view request_type, std::string_view request_hash);
+  Result<CompensationState> requestCompensationInTx(const Context& ctx, const RequestFullCompensationCommand& cmd,
+                                                    const shared::CommandMeta& meta, const std::string& reason);
+  Result<CompensationState> confirmRestaurantInTx(const Context& ctx, const ConfirmRestaurantCompensationCommand& cmd,
+                                                  const shared::CommandMeta& meta, const std::string& reason);
+  Result<ExternalFinancialState> externalFinancialState(const Context& ctx, std::string_view order_id);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

@@ -99,6 +99,20 @@ struct Compensation {
   Time CreatedAt{};
 };
 
+// One accepted operator command on a compensation, kept so that a repeat answers with the stored
+// outcome: "request" opens a full compensation, "confirm_restaurant" gives back the restaurant's part.
+inline constexpr char kCompensationRequest[] = "request";
+inline constexpr char kCompensationConfirmRestaurant[] = "confirm_restaurant";
+struct CompensationCommand {
+  std::string CommandID;
+  std::string CompensationID;
+  std::string RestaurantID;
+  std::string ActorEmployeeID;
+  std::string RequestType;
+  std::string RequestHash;  // 64 lower-case hexadecimal digits
+  Time CreatedAt{};
+};
+
 struct CompensationCompletion {
   std::string CompensationID;
   std::string FinalOperationID;

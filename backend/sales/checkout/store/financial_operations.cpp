@@ -147,4 +147,37 @@ Result<std::int64_t> Repository::SumFinancialOperationAmountByCheck(const Contex
   return sum;
 }
 
+Result<std::vector<Operation>> Repository::ListCompensationOperations(const Context& ctx,
+                                                                     std::string_view compensation_id) {
+  return sqlite::QueryAll<Operation>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      std::string(financial_operations::kOperationColumns) +
+          " WHERE compensation_id = ? ORDER BY norva_instant(created_at), id",
+      {compensation_id}, [](sqldb::Rows& rows, Operation& op) { return financial_operations::ScanOperation(rows, op); });
+}
+
+Result<std::vector<Operation>> Repository::ListCompensationOperationsByEvidence(const Context& ctx,
+                                                                               std::string_view evidence_id) {
+  return sqlite::QueryAll<Operation>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      std::string(financial_operations::kOperationColumns) +
+          " WHERE evidence_id = ? ORDER BY norva_instant(created_at), id",
+      {evidence_id}, [](sqldb::Rows& rows, Operation& op) { return financial_operations::ScanOperation(rows, op); });
+}
+
+Result<std::int64_t> Repository::SumFinancialOperationAmountByPayment(const Context& ctx,
+                                                                       std::string_view payment_id,
+                                                                       std::string_view operation_type) {
+  std::int64_t sum = 0;
+  const sqldb::Args args{payment_id, operation_type};
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      sqlite::StatementRunner(ctx, *db_)
+          .QueryRowContext(ctx,
+                           "SELECT COALESCE(SUM(amount),0) FROM financial_operations WHERE origin_payment_id = ? "
+                           "AND operation_type = ?",
+                           args)
+          .Scan(sum)));
+  return sum;
+}
+
 }  // namespace norva::checkout::store

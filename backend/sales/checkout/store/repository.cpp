@@ -356,4 +356,27 @@ Result<CompensationCompletion> Repository::GetCompensationCompletion(const Conte
       });
 }
 
+Status Repository::CreateCompensationCommand(const Context& ctx, const CompensationCommand& c) {
+  return sqlite::Exec(sqlite::StatementRunner(ctx, *db_), ctx,
+                      "INSERT INTO financial_compensation_commands(command_id,compensation_id,restaurant_id,"
+                      "actor_employee_id,request_type,request_hash,created_at) VALUES (?,?,?,?,?,?,?)",
+                      {c.CommandID, c.CompensationID, c.RestaurantID, c.ActorEmployeeID, c.RequestType, c.RequestHash,
+                       repository::DBTime(c.CreatedAt)});
+}
+
+Result<CompensationCommand> Repository::GetCompensationCommand(const Context& ctx, std::string_view command_id) {
+  const sqldb::Args args{command_id};
+  return sqlite::QueryOne<CompensationCommand>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT command_id,compensation_id,restaurant_id,actor_employee_id,request_type,request_hash,created_at "
+      "FROM financial_compensation_commands WHERE command_id = ?",
+      args, [](sqldb::Row& row, CompensationCommand& c) -> Status {
+        std::string created_at;
+        NORVA_TRY_VOID(row.Scan(c.CommandID, c.CompensationID, c.RestaurantID, c.ActorEmployeeID, c.RequestType,
+                                c.RequestHash, created_at));
+        c.CreatedAt = repository::ParseDBTime(created_at);
+        return Ok();
+      });
+}
+
 }  // namespace norva::checkout::store
