@@ -10,6 +10,7 @@
 #include "backend/outbox/outbox_writer.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/reference/domain/business_day.h"
+#include "backend/sales/checkout/app/financial_operations.h"
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/strings.h"
@@ -17,16 +18,6 @@
 #include "common/pricing/codec.h"
 
 namespace norva::checkout::app {
-
-// Defined with the refunds (financial_operations.cpp).
-namespace financial_operations {
-Status EnsureFinancialBoundary(std::string_view type, const staff::Shift& original_shift,
-                               const cash::CashSession& session, std::string_view check_business_date,
-                               std::string_view current_business_date);
-Result<std::string> PrecheckIDForCheck(const Check& check);
-Result<RawJSON> BuildFinancialOperationSnapshot(const Operation& op, const Check* check, Time now);
-Status InsertOperation(Repository& repo, const Context& ctx, const Operation& op);
-}  // namespace financial_operations
 
 namespace compensations {
 

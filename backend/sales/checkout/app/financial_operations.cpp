@@ -10,6 +10,7 @@
 #include "backend/outbox/outbox_writer.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/reference/domain/business_day.h"
+#include "backend/sales/checkout/app/financial_operations.h"
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/order/domain/order_json.h"
 #include "common/platform/base/strings.h"
