@@ -187,7 +187,7 @@ Status AppendValue(std::string& out, std::string_view value, std::string_view om
     return Ok();
   }
   if (c == '"') {
-    NORVA_TRY(std::string decoded, json::RawStringValue(value));
+    NORVA_TRY(std::string decoded, DecodeJSONString(value));
     AppendString(out, decoded);
     return Ok();
   }
@@ -212,6 +212,22 @@ Result<std::string> CanonicalDocumentText(std::string_view document, std::string
 Result<std::string> CanonicalDocumentHash(std::string_view document, std::string_view omit_member) {
   NORVA_TRY(std::string text, CanonicalDocumentText(document, omit_member));
   return DeliverySHA256Hex(text);
+}
+
+// The scanner decodes member names: the string is read as the one name of an object.
+Result<std::string> DecodeJSONString(std::string_view string_text) {
+  const std::size_t first = string_text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || string_text[first] != '"') {
+    return Fail(Error::New("json: value is not a string"));
+  }
+  std::string object;
+  object.reserve(string_text.size() + 4);
+  object.push_back('{');
+  object.append(string_text);
+  object.append(":0}");
+  NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(object));
+  if (members.size() != 1) return Fail(Error::New("json: value is not one string"));
+  return std::move(members[0].Key);
 }
 
 std::string DeliverySHA256Hex(std::string_view bytes) {

@@ -21,6 +21,10 @@ Result<std::string> CanonicalDocumentText(std::string_view document, std::string
 // The lower-case hexadecimal SHA-256 of CanonicalDocumentText(document, omit_member).
 Result<std::string> CanonicalDocumentHash(std::string_view document, std::string_view omit_member);
 
+// The decoded text of one JSON string value (white space around it allowed); an error for any other
+// text.
+Result<std::string> DecodeJSONString(std::string_view string_text);
+
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string DeliverySHA256Hex(std::string_view bytes);
 

@@ -54,6 +54,14 @@ TEST(CanonicalDocument, RefusesWhatIsNotOneValue) {
   }
 }
 
+TEST(DecodeJSONString, DecodesOneStringOnly) {
+  EXPECT_EQ(*DecodeJSONString(R"( "a\"b\u00e9\n" )"), "a\"b\xc3\xa9\n");
+  EXPECT_EQ(*DecodeJSONString(R"("")"), "");
+  for (std::string_view bad : {"1", "null", R"("a" "b")", R"("a":1,"b")", R"("a)", ""}) {
+    EXPECT_FALSE(DecodeJSONString(bad)) << bad;
+  }
+}
+
 TEST(CanonicalDocument, LeavesOutOnlyTheTopLevelHashMember) {
   EXPECT_EQ(*CanonicalDocumentText(R"({"h":"x","n":{"h":"y"}})", "h"), R"({"n":{"h":"y"}})");
 }

@@ -68,7 +68,7 @@ class StrictObject {
     const std::string_view raw = Raw(key);
     if (raw.empty() || raw == "null") return std::optional<std::string>();
     if (raw.front() != '"') return Fail(TypeError(key, "string"));
-    NORVA_TRY(std::string decoded, json::RawStringValue(raw));
+    NORVA_TRY(std::string decoded, DecodeJSONString(raw));
     return std::optional<std::string>(std::move(decoded));
   }
   // Absent or null: 0. Only an integer literal within 64 bits decodes.
@@ -149,7 +149,7 @@ Result<pricing::ExternalPricingSnapshot> ReadPricingSnapshot(std::string_view ra
     if (!elements) return fail(elements.error());
     for (std::string_view element : *elements) {
       if (element.front() != '"') return Fail(Invalid("extraction_order holds a non-string"));
-      auto name = json::RawStringValue(element);
+      auto name = DecodeJSONString(element);
       if (!name) return fail(name.error());
       snapshot.ExtractionOrder.push_back(*name);
     }

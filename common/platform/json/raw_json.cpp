@@ -446,19 +446,6 @@ Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_te
   return elements;
 }
 
-Result<std::string> RawStringValue(std::string_view string_text) {
-  raw_json::Scanner s(string_text);
-  s.SkipSpace();
-  if (s.Peek() != '"') return Fail(Error::New("JSON value is not a string"));
-  std::string decoded;
-  NORVA_TRY_VOID(s.String(nullptr, &decoded));
-  s.SkipSpace();
-  if (!s.AtEnd()) {
-    NORVA_TRY_VOID(s.Failure("invalid character after top-level value"));
-  }
-  return decoded;
-}
-
 std::string_view RawMemberValue(const std::vector<RawMember>& members, std::string_view key) {
   std::string_view found;
   for (const RawMember& m : members) {

@@ -38,10 +38,6 @@ struct RawMember {
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text);
 Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text);
 
-// The decoded text of a JSON string value (white space around it allowed); an error when the text is
-// not exactly one JSON string.
-Result<std::string> RawStringValue(std::string_view string_text);
-
 // The raw value of the last member with the key, or empty when there is none.
 std::string_view RawMemberValue(const std::vector<RawMember>& members, std::string_view key);
 

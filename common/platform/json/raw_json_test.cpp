@@ -67,14 +67,6 @@ TEST(RawObjectMembers, KeepsEachValueAsWritten) {
   EXPECT_FALSE(RawArrayElements("{}"));
 }
 
-TEST(RawStringValue, DecodesOneStringOnly) {
-  EXPECT_EQ(*RawStringValue(R"( "a\"b\u00e9\n" )"), "a\"b\xc3\xa9\n");
-  EXPECT_EQ(*RawStringValue(R"("")"), "");
-  for (std::string_view bad : {"1", "null", R"("a" "b")", R"("a)", ""}) {
-    EXPECT_FALSE(RawStringValue(bad)) << bad;
-  }
-}
-
 // A frozen menu is one map of thousands of items in ascending id order: it is in dump form as it stands
 // and taken without a parse. Wide objects in any other order, or with a name repeated, go the parse and
 // dump way; the bytes are those of parse and dump either way.
