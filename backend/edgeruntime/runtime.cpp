@@ -23,6 +23,7 @@
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
+#include "backend/exchange/store/delivery_inbox_repository.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -183,6 +184,7 @@ class StartUp {
   pluginHostSetup plugins_;
   std::shared_ptr<posstore::Repository> repository_;
   std::shared_ptr<sqlite::TxManager> tx_manager_;
+  std::shared_ptr<exchange::store::DeliveryInboxRepository> delivery_inbox_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -442,6 +444,10 @@ Status StartUp::buildServices() {
   build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
+  // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own
+  // and no observer. The delivery executors and the sync sender's delivery stage take it from here;
+  // neither is part of this build yet, so nothing reads or writes through it.
+  delivery_inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
   return Ok();
 }
 

@@ -2657,3 +2657,160 @@ CREATE TABLE order_guest_transfers (
 CREATE INDEX order_guest_transfers_source ON order_guest_transfers (source_order_id, created_at);
 CREATE INDEX order_guest_transfers_terminal_reconciliation_page ON order_guest_transfers (restaurant_id,
   source_closed, created_at DESC, command_id DESC);
+-- Delivery channel: the cloud's delivery commands, once per command id, with the current result of
+-- each; the provider shipment bindings and fulfilment facts (written once); the result and projection
+-- journals; the node's assignment record per restaurant; the fences of assignment generations; the
+-- amendment price approvals.
+CREATE TABLE delivery_command_inbox (
+  command_id TEXT PRIMARY KEY,
+  command_type TEXT NOT NULL CHECK (command_type IN ('delivery.create', 'delivery.amend', 'delivery.cancel',
+    'delivery.payment_fact', 'delivery.fulfillment_fact')),
+  tenant_id TEXT NOT NULL,
+  server_id TEXT NOT NULL,
+  integration_id TEXT NOT NULL,
+  delivery_order_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  target_node_id TEXT NOT NULL,
+  assignment_generation INTEGER NOT NULL CHECK (assignment_generation >= 1),
+  expected_version INTEGER NOT NULL CHECK (expected_version >= 0),
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  envelope_sha256 TEXT NOT NULL CHECK (length(envelope_sha256) = 64),
+  envelope_json TEXT NOT NULL CHECK (json_valid(envelope_json)),
+  issued_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'received' CHECK (state IN ('received', 'result_pending', 'result_acked')),
+  result_revision INTEGER NOT NULL DEFAULT 0 CHECK (result_revision >= 0),
+  result_hash TEXT CHECK (result_hash IS NULL OR length(result_hash) = 64),
+  result_json TEXT CHECK (result_json IS NULL OR json_valid(result_json)),
+  result_acked_at TEXT,
+  received_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  CHECK ((state = 'received') = (result_revision = 0)),
+  CHECK ((result_revision = 0) = (result_hash IS NULL AND result_json IS NULL)),
+  CHECK ((state = 'result_acked') = (result_acked_at IS NOT NULL))
+);
+CREATE INDEX delivery_command_inbox_pending_result ON delivery_command_inbox (received_at, command_id)
+  WHERE state = 'result_pending';
+CREATE INDEX delivery_command_inbox_generation ON delivery_command_inbox (target_node_id, assignment_generation,
+  state);
+CREATE INDEX delivery_command_inbox_create_assignment_scan ON delivery_command_inbox (restaurant_id, target_node_id,
+  assignment_generation) WHERE command_type = 'delivery.create';
+CREATE TABLE delivery_external_shipments (
+  integration_id TEXT NOT NULL,
+  provider_id TEXT NOT NULL,
+  merchant_account_id TEXT NOT NULL,
+  shipment_key TEXT NOT NULL,
+  delivery_order_id TEXT NOT NULL REFERENCES delivery_intakes(delivery_order_id),
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (integration_id, provider_id, merchant_account_id, shipment_key)
+);
+CREATE TRIGGER delivery_external_shipments_immutable_update BEFORE UPDATE ON delivery_external_shipments
+BEGIN
+  SELECT RAISE(ABORT, 'external shipment binding is immutable');
+END;
+CREATE TRIGGER delivery_external_shipments_immutable_delete BEFORE DELETE ON delivery_external_shipments
+BEGIN
+  SELECT RAISE(ABORT, 'external shipment binding is immutable');
+END;
+CREATE TABLE delivery_external_fulfillment_facts (
+  command_id TEXT PRIMARY KEY REFERENCES delivery_command_inbox(command_id),
+  delivery_order_id TEXT NOT NULL REFERENCES delivery_intakes(delivery_order_id),
+  integration_id TEXT NOT NULL,
+  provider_id TEXT NOT NULL,
+  merchant_account_id TEXT NOT NULL,
+  external_event_id TEXT NOT NULL,
+  payload_hash TEXT NOT NULL CHECK (length(payload_hash) = 64),
+  shipment_key TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('assigned', 'en_route_to_pickup', 'arrived', 'unassigned', 'picked_up',
+    'delivered', 'problem')),
+  observed_version INTEGER NOT NULL CHECK (observed_version >= 1),
+  occurred_at TEXT NOT NULL,
+  disposition TEXT NOT NULL CHECK (disposition IN ('applied', 'duplicate', 'superseded', 'reconciliation_required',
+    'rejected', 'awaiting_action')),
+  reason_code TEXT,
+  fulfillment_version INTEGER,
+  recorded_at TEXT NOT NULL
+);
+CREATE INDEX delivery_external_facts_identity ON delivery_external_fulfillment_facts (integration_id, provider_id,
+  merchant_account_id, external_event_id);
+CREATE INDEX delivery_external_facts_order ON delivery_external_fulfillment_facts (delivery_order_id, recorded_at);
+CREATE TRIGGER delivery_external_fulfillment_facts_immutable_update BEFORE UPDATE
+  ON delivery_external_fulfillment_facts
+BEGIN
+  SELECT RAISE(ABORT, 'external fulfillment fact is immutable');
+END;
+CREATE TRIGGER delivery_external_fulfillment_facts_immutable_delete BEFORE DELETE
+  ON delivery_external_fulfillment_facts
+BEGIN
+  SELECT RAISE(ABORT, 'external fulfillment fact is immutable');
+END;
+CREATE TABLE delivery_command_results (
+  command_id TEXT NOT NULL REFERENCES delivery_command_inbox(command_id),
+  result_revision INTEGER NOT NULL CHECK (result_revision >= 1),
+  result_hash TEXT NOT NULL CHECK (length(result_hash) = 64),
+  result_json TEXT NOT NULL CHECK (json_valid(result_json)),
+  committed_at TEXT NOT NULL,
+  acked_at TEXT,
+  PRIMARY KEY (command_id, result_revision)
+);
+CREATE INDEX delivery_command_results_pending ON delivery_command_results (command_id, result_revision)
+  WHERE acked_at IS NULL;
+CREATE TABLE delivery_projections (
+  journal_sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+  projection_id TEXT NOT NULL UNIQUE,
+  delivery_order_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  target_node_id TEXT NOT NULL,
+  assignment_generation INTEGER NOT NULL CHECK (assignment_generation >= 1),
+  edge_revision INTEGER NOT NULL CHECK (edge_revision >= 1),
+  cause_command_id TEXT REFERENCES delivery_command_inbox(command_id),
+  projection_hash TEXT NOT NULL CHECK (length(projection_hash) = 64),
+  projection_json TEXT NOT NULL CHECK (json_valid(projection_json)),
+  occurred_at TEXT NOT NULL,
+  acked_at TEXT,
+  UNIQUE (delivery_order_id, target_node_id, assignment_generation, edge_revision)
+);
+CREATE INDEX delivery_projections_pending ON delivery_projections (journal_sequence) WHERE acked_at IS NULL;
+CREATE INDEX delivery_projections_pending_assignment_scan ON delivery_projections (restaurant_id, target_node_id,
+  assignment_generation) WHERE acked_at IS NULL;
+CREATE TABLE delivery_assignment_discovery (
+  restaurant_id TEXT PRIMARY KEY,
+  node_device_id TEXT NOT NULL,
+  assignment_generation INTEGER NOT NULL DEFAULT 0 CHECK (assignment_generation >= 0),
+  state TEXT NOT NULL CHECK (state IN ('unassigned', 'active', 'fencing')),
+  observed_at TEXT NOT NULL
+);
+CREATE INDEX delivery_assignment_discovery_node_state ON delivery_assignment_discovery (node_device_id, state);
+CREATE TABLE delivery_command_fences (
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  target_node_id TEXT NOT NULL,
+  assignment_generation INTEGER NOT NULL CHECK (assignment_generation >= 1),
+  state TEXT NOT NULL CHECK (state IN ('required', 'confirmed')),
+  observed_at TEXT NOT NULL,
+  confirmed_at TEXT,
+  PRIMARY KEY (restaurant_id, assignment_generation),
+  CHECK ((state = 'confirmed') = (confirmed_at IS NOT NULL))
+);
+CREATE UNIQUE INDEX delivery_command_fences_pending_restaurant ON delivery_command_fences (restaurant_id)
+  WHERE state = 'required';
+CREATE TABLE delivery_amendment_price_approvals (
+  command_id TEXT PRIMARY KEY REFERENCES delivery_command_inbox(command_id),
+  delivery_order_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL,
+  base_projection_id TEXT NOT NULL,
+  base_projection_hash TEXT NOT NULL CHECK (length(base_projection_hash) = 64),
+  comparison_hash TEXT NOT NULL CHECK (length(comparison_hash) = 64),
+  comparison_json TEXT NOT NULL CHECK (json_valid(comparison_json)),
+  state TEXT NOT NULL CHECK (state IN ('pending', 'approved', 'rejected')),
+  created_at TEXT NOT NULL,
+  decided_at TEXT,
+  decided_employee_id TEXT,
+  reason TEXT,
+  CHECK ((state = 'pending' AND decided_at IS NULL AND decided_employee_id IS NULL AND reason IS NULL)
+    OR (state <> 'pending' AND decided_at IS NOT NULL AND decided_employee_id IS NOT NULL
+      AND trim(coalesce(reason, '')) <> ''))
+);
+CREATE INDEX delivery_amendment_price_approvals_order ON delivery_amendment_price_approvals (delivery_order_id)
+  WHERE state = 'pending';
+CREATE INDEX delivery_amendment_price_approvals_pending ON delivery_amendment_price_approvals (restaurant_id,
+  created_at, command_id) WHERE state = 'pending';
