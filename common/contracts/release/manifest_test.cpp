@@ -175,7 +175,8 @@ TEST(ManifestV2, RefusalsTable) {
     std::string text = json::Dump(m, false);
     if (c.text) text = c.text(text);
     auto parsed = ParseV2(text);
-    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_FALSE(parsed) << c.name;
+    if (parsed) continue;
     EXPECT_TRUE(Is(parsed.error(), ErrBundleInvalid())) << c.name;
     const std::string expected = c.schema ? "release bundle v2 is invalid: schema" : "release bundle v2 is invalid";
     EXPECT_EQ(parsed.error().message(), expected) << c.name;
