@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus
   libcairo2-dev fonts-dejavu-core poppler-utils python3
+  python3-jsonschema python3-rfc3987
   chromium
 )
 

@@ -1,5 +1,9 @@
 #include "backend/edgeruntime/sync_sender.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -55,25 +59,32 @@ Status persistUpdateSignal(std::string_view path, std::string_view command_id) {
   namespace fs = std::filesystem;
   if (!releasecompat::IsLowerUUIDv7(command_id)) return Fail(Error::New("update command id is not a UUIDv7"));
   const fs::path target{std::string(path)};
-  if (!target.is_absolute()) return Fail(Error::New("POS_UPDATE_SIGNAL_FILE must be an absolute path"));
+  if (path.empty() || !target.is_absolute()) return Fail(Error::New("POS_UPDATE_SIGNAL_FILE must be an absolute path"));
   {
     std::ifstream current(target, std::ios::binary);
     std::string held((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
-    if (current && TrimSpace(held) == command_id) return Ok();
+    if (current && held == command_id) return Ok();
   }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  const fs::path temporary = target.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << command_id;
-    out.flush();
-    if (!out) return Fail(Errorf("write update signal {}", temporary.string()));
+  // Each writer has a file of its own, made durable before it replaces the signal in one rename: a
+  // reader never sees part of an id, and concurrent writers never mix theirs (the last rename wins).
+  std::string temporary = (target.parent_path() / "update-signal-XXXXXX.tmp").string();
+  const int fd = ::mkstemps(temporary.data(), 4);
+  if (fd < 0) return Fail(Errorf("create update signal in {}", target.parent_path().string()));
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < command_id.size()) {
+    const ssize_t n = ::write(fd, command_id.data() + written, command_id.size() - written);
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
   }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return Fail(Errorf("write update signal {}: {}", target.string(), ec.message()));
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return Fail(Errorf("write update signal {}", target.string()));
   }
   return Ok();
 }
@@ -115,12 +126,8 @@ bool syncSenderStarter::start(std::string_view cloud_url) {
       {exchange::httpclient::WithUpdateSignal([cfg](std::string_view command_id) {
          // The file is looked up at each signal.
          const std::string path(TrimSpace(cfg.Get("POS_UPDATE_SIGNAL_FILE", "")));
-         if (path.empty()) return;
-         if (Status s = persistUpdateSignal(path, command_id); !s) {
-           sync_sender::Log(logging::kLevelWarn, "update signal could not be written",
-                            {{"operation", "sync.sender"}, {"action", "update_signal.persist"}, {"result", "failed"},
-                             {"error_code", "EDGE_UPDATE_SIGNAL_FAILED"}, {"internal_error", s.error().message()}});
-         }
+         // A signal that cannot be written is dropped silently: the next exchange answer brings it again.
+         (void)persistUpdateSignal(path, command_id);
        }),
        exchange::httpclient::WithHTTPClient(http)});
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -107,8 +108,39 @@ TEST(UpdateSignal, WrittenWholeAndOnlyWhenNew) {
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
 
   EXPECT_FALSE(persistUpdateSignal("relative/update.txt", kCommand));
+  EXPECT_FALSE(std::filesystem::exists("relative/update.txt"));
   EXPECT_FALSE(persistUpdateSignal(path, "01890A5D-AC96-7A4B-8CCE-B302099A8057"));
   EXPECT_EQ(testing::ReadFile(path), kCommand);
+
+  // A file holding the id and anything more is replaced by the id alone.
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << kCommand << "\n"; }
+  ASSERT_TRUE(persistUpdateSignal(path, kCommand));
+  EXPECT_EQ(testing::ReadFile(path), kCommand);
+}
+
+TEST(UpdateSignal, ConcurrentWritersNeverMixTheirIds) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "update.txt").string();
+  const std::string ids[] = {"01890a5d-ac96-7a4b-8cce-b302099a8057", "01890a5d-ac96-7a4b-9cce-b30209900001",
+                             "01890a5d-ac96-7a4b-acce-b30209900002", "01890a5d-ac96-7a4b-bcce-b30209900003"};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (const std::string& id : ids) {
+    threads.emplace_back([&, id] {
+      for (int i = 0; i < 50; ++i) {
+        (void)persistUpdateSignal(path, id);
+        const std::string held = testing::ReadFile(path);
+        bool known = false;
+        for (const std::string& other : ids) known = known || held == other;
+        if (!known) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "update.txt") << "a temporary file was left";
+  }
 }
 
 }  // namespace norva::edgeruntime::sync_sender_test

@@ -4,17 +4,14 @@
 
 #include "backend/edgeruntime/migration_info.h"
 #include "backend/edgeruntime/runtime.h"
+#include "backend/edgeruntime/remote_update_control.h"
 #include "backend/edgeruntime/signals.h"
+#include "backend/edgeruntime/update_modes.h"
 
 namespace norva::backendcmd {
 
 namespace entry {
 Status InvalidUpdateCommand() { return Fail(Error::New("EDGE_UPDATE_COMMAND_INVALID")); }
-
-// A mode whose subsystem this build does not have yet.
-Status NotAvailable(std::string_view option, std::string_view what) {
-  return Fail(Errorf("{} is not available in this build: {} is not built yet", option, what));
-}
 }  // namespace entry
 
 Status run(const std::vector<std::string>& args, const Modes& modes) {
@@ -47,17 +44,23 @@ Modes ProgramModes() {
     signals.Stop();
     return result;
   };
-  modes.release_info = [] { return entry::NotAvailable("--release-info", "release identity"); };
+  // The update modes run with a context that is never cancelled.
+  modes.release_info = [] { return edgeruntime::WriteReleaseInfo(std::cout); };
   modes.migration_info = [] { return edgeruntime::WriteMigrationInfo(std::cout); };
-  modes.verify_update_release = [] { return entry::NotAvailable("--verify-update-release", "release verification"); };
-  modes.verify_update_command = [](const std::string&, const std::string&) {
-    return entry::NotAvailable("--verify-update-command", "update command verification");
+  modes.verify_update_release = [] {
+    return edgeruntime::VerifyUpdateRelease(Context::Background(), std::cin, std::cout, edgeruntime::kUpdateComponent);
   };
-  modes.verify_update_command_recovery = [](const std::string&, const std::string&) {
-    return entry::NotAvailable("--verify-update-command-recovery", "update command verification");
+  modes.verify_update_command = [](const std::string& deployment_id, const std::string& node_device_id) {
+    return edgeruntime::WriteVerifiedUpdateCommand(Context::Background(), std::cin, std::cout, deployment_id,
+                                                   node_device_id, edgeruntime::kUpdateComponent);
   };
-  modes.remote_update_control = [](const std::string&, const std::string&) {
-    return entry::NotAvailable("--remote-update-control", "remote update control");
+  modes.verify_update_command_recovery = [](const std::string& deployment_id, const std::string& node_device_id) {
+    return edgeruntime::writeVerifiedUpdateCommandRecovery(Context::Background(), std::cin, std::cout, deployment_id,
+                                                           node_device_id, edgeruntime::kUpdateComponent);
+  };
+  modes.remote_update_control = [](const std::string& deployment_id, const std::string& node_device_id) {
+    return edgeruntime::RemoteUpdateControl(Context::Background(), std::cin, std::cout, deployment_id, node_device_id,
+                                            edgeruntime::kUpdateComponent);
   };
   return modes;
 }

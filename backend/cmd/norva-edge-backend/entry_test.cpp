@@ -60,10 +60,10 @@ TEST(CommandLine, DispatchTable) {
   }
 }
 
-TEST(CommandLine, ModesNotBuiltYetFailWithAClearMessage) {
+TEST(CommandLine, ReleaseInfoOfABuildWithoutIdentityFails) {
   Status s = run({"--release-info"}, ProgramModes());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "--release-info is not available in this build: release identity is not built yet");
+  EXPECT_EQ(s.error().message(), "release identity is invalid");
 }
 
 }  // namespace norva::backendcmd::entry_test

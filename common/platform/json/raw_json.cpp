@@ -1,8 +1,10 @@
 #include "common/platform/json/raw_json.h"
+#include "common/platform/json/strict_json.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <unordered_set>
 
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
@@ -109,6 +111,80 @@ class Scanner {
   }
 
   Status Failure(std::string what) const { return Fail(Errorf("{} at offset {}", what, pos_)); }
+
+  // The value at the current position into v, at the given level below the top-level value.
+  Status Tree(StrictValue& v, int level, int max_depth) {
+    if (level > max_depth) return Failure("exceeded max depth");
+    SkipSpace();
+    if (AtEnd()) return Failure("unexpected end of JSON input");
+    const std::size_t start = pos_;
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      v.kind = object ? StrictValue::Kind::kObject : StrictValue::Kind::kArray;
+      const char close = object ? '}' : ']';
+      std::unordered_set<std::string> keys;
+      ++pos_;
+      SkipSpace();
+      if (Peek() == close) {
+        ++pos_;
+      } else {
+        while (true) {
+          if (object) {
+            SkipSpace();
+            if (Peek() != '"') return Failure("invalid character looking for beginning of object key string");
+            StrictMember member;
+            NORVA_TRY_VOID(String(nullptr, &member.Key));
+            // Small objects are searched; larger ones keep their keys in a set, so that an object of
+            // many keys costs no more than its size.
+            if (v.Members.size() < 16) {
+              for (const StrictMember& seen : v.Members) {
+                if (seen.Key == member.Key) return Failure("duplicate object key");
+              }
+            }
+            if (v.Members.size() == 16) {
+              for (const StrictMember& seen : v.Members) keys.insert(seen.Key);
+            }
+            if (v.Members.size() >= 16 && !keys.insert(member.Key).second) return Failure("duplicate object key");
+            SkipSpace();
+            if (Peek() != ':') return Failure("invalid character after object key");
+            ++pos_;
+            NORVA_TRY_VOID(Tree(member.Value, level + 1, max_depth));
+            v.Members.push_back(std::move(member));
+          } else {
+            StrictValue element;
+            NORVA_TRY_VOID(Tree(element, level + 1, max_depth));
+            v.Elements.push_back(std::move(element));
+          }
+          SkipSpace();
+          if (Peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (Peek() == close) {
+            ++pos_;
+            break;
+          }
+          return Failure(object ? "invalid character after object key:value pair"
+                                : "invalid character after array element");
+        }
+      }
+    } else if (c == '"') {
+      v.kind = StrictValue::Kind::kString;
+      NORVA_TRY_VOID(String(nullptr, &v.Text));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      v.kind = StrictValue::Kind::kNumber;
+      NORVA_TRY_VOID(Number(nullptr));
+      v.Text = std::string(text_.substr(start, pos_ - start));
+    } else {
+      NORVA_TRY_VOID(Value(nullptr, 0));
+      const std::string_view word = text_.substr(start, pos_ - start);
+      v.kind = word == "null" ? StrictValue::Kind::kNull : StrictValue::Kind::kBool;
+      v.Bool = word == "true";
+    }
+    v.Raw = text_.substr(start, pos_ - start);
+    return Ok();
+  }
 
  private:
   Result<char32_t> Hex4() {
@@ -452,6 +528,24 @@ std::string_view RawMemberValue(const std::vector<RawMember>& members, std::stri
     if (m.Key == key) found = m.Value;
   }
   return found;
+}
+
+const StrictValue* StrictValue::Find(std::string_view key) const {
+  for (const StrictMember& m : Members) {
+    if (m.Key == key) return &m.Value;
+  }
+  return nullptr;
+}
+
+Result<StrictValue> StrictParse(std::string_view text, const StrictLimits& limits) {
+  if (text.empty() || text.size() > limits.MaxBytes) return Fail(Error::New("JSON text is empty or too large"));
+  if (!IsValidUTF8(text)) return Fail(Error::New("JSON text is not valid UTF-8"));
+  raw_json::Scanner scanner(text);
+  StrictValue value;
+  NORVA_TRY_VOID(scanner.Tree(value, 0, limits.MaxDepth));
+  scanner.SkipSpace();
+  if (!scanner.AtEnd()) return Fail(scanner.Failure("invalid character after top-level value").error());
+  return value;
 }
 
 bool IsDumpForm(std::string_view text) { return raw_json::DumpFormScanner(text).Whole(); }

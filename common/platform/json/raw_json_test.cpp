@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/platform/json/codec.h"
+#include "common/platform/json/strict_json.h"
 
 namespace norva::json::raw_json_test {
 
@@ -104,6 +105,57 @@ TEST(DumpedText, KeepsAMapOfThousandsOfSortedNamesAsItStands) {
     EXPECT_EQ(*dumped, Dump(OrderedJson::parse(c.text)));
     EXPECT_EQ(*dumped != c.text, c.folded);
   }
+}
+
+// n levels of arrays around a value: the innermost value lies at level n.
+std::string Nested(int n, std::string_view inner) {
+  return std::string(static_cast<std::size_t>(n), '[') + std::string(inner) + std::string(static_cast<std::size_t>(n), ']');
+}
+
+TEST(StrictParse, RefusesWhatOrdinaryDecodingWouldTake) {
+  const StrictLimits limits{.MaxBytes = 80, .MaxDepth = 32};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"plain object", R"({"a":1,"b":[true,null,"x"]})", true},
+      {"repeated key at the top", R"({"a":1,"a":1})", false},
+      {"repeated key at depth 5", R"({"a":{"b":{"c":{"d":{"e":{"k":1,"k":2}}}}}})", false},
+      {"same key in sibling objects", R"([{"k":1},{"k":2}])", true},
+      {"keys equal once decoded", R"({"a":1,"\u0061":2})", false},
+      {"value at level 32", Nested(32, "1"), true},
+      {"value at level 33", Nested(33, "1"), false},
+      {"empty text", "", false},
+      {"80 bytes", "[" + std::string(77, ' ') + "1]", true},
+      {"81 bytes", "[" + std::string(78, ' ') + "1]", false},
+      {"invalid UTF-8 outside a string", "[1] \xff", false},
+      {"a second value", "{} {}", false},
+      {"white space after the value", "{} \n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StrictParse(c.text, limits).has_value(), c.ok) << c.name;
+  }
+}
+
+TEST(StrictParse, KeepsNumbersAsWrittenAndMembersInOrder) {
+  auto v = StrictParse(R"( {"z":1.50,"a":-0,"big":123456789012345678901234567890} )", {.MaxBytes = 1024});
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->Members.size(), 3u);
+  EXPECT_EQ(v->Members[0].Key, "z");
+  EXPECT_EQ(v->Find("z")->Text, "1.50");
+  EXPECT_EQ(v->Find("a")->Text, "-0");
+  EXPECT_EQ(v->Find("big")->Text, "123456789012345678901234567890");
+  EXPECT_EQ(v->Raw, R"({"z":1.50,"a":-0,"big":123456789012345678901234567890})");
+}
+
+TEST(StrictParse, LargeObjectsFindRepeatsToo) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  std::string repeated = text + "\"k3\":0}";
+  text += "\"last\":0}";
+  EXPECT_TRUE(StrictParse(text, {.MaxBytes = 4096}));
+  EXPECT_FALSE(StrictParse(repeated, {.MaxBytes = 4096}));
 }
 
 }  // namespace norva::json::raw_json_test

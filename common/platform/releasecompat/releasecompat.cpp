@@ -1,10 +1,12 @@
 #include "common/platform/releasecompat/releasecompat.h"
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
+#include "common/platform/json/codec.h"
 
 #ifndef NORVA_RELEASE_ID_VALUE
 #define NORVA_RELEASE_ID_VALUE ""
@@ -51,6 +53,20 @@ bool Identifiers(std::string_view text, bool strict_numbers) {
 
 bool SameName(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
+// Digit strings without leading zeros compare by length first, then character by character.
+int CompareNumbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+// The core and the pre-release of a valid version (build metadata dropped).
+std::pair<std::string_view, std::string_view> CoreAndPrerelease(std::string_view version) {
+  version = version.substr(0, version.find('+'));
+  const std::size_t dash = version.find('-');
+  if (dash == std::string_view::npos) return {version, {}};
+  return {version.substr(0, dash), version.substr(dash + 1)};
+}
+
 }  // namespace releasecompat_internal
 
 using namespace releasecompat_internal;
@@ -78,6 +94,54 @@ Result<Current> CurrentOf(const Build& build, std::string_view component_version
 
 Result<Current> CurrentIdentity(std::string_view component_version, int protocol) {
   return CurrentOf(RecordedBuild(), component_version, protocol);
+}
+
+Status WriteInfoOf(std::ostream& out, const Build& build, std::string_view component_version, int protocol) {
+  NORVA_TRY(Current current, CurrentOf(build, component_version, protocol));
+  if (!current.configured) return Fail(Invalid());
+  const std::string text = json::EncodeText(current.identity) + "\n";
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Fail(Invalid());
+  return Ok();
+}
+
+Status WriteInfo(std::ostream& out, std::string_view component_version, int protocol) {
+  return WriteInfoOf(out, RecordedBuild(), component_version, protocol);
+}
+
+Result<int> CompareVersions(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() > 128 || b.empty() || b.size() > 128 || !IsSemanticVersion(a) || !IsSemanticVersion(b)) {
+    return Fail(Invalid());
+  }
+  const auto [core_a, pre_a] = CoreAndPrerelease(a);
+  const auto [core_b, pre_b] = CoreAndPrerelease(b);
+  const std::vector<std::string_view> na = Split(core_a, '.');
+  const std::vector<std::string_view> nb = Split(core_b, '.');
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (int c = CompareNumbers(na[i], nb[i]); c != 0) return c;
+  }
+  if (pre_a.empty() || pre_b.empty()) {
+    if (pre_a.empty() && pre_b.empty()) return 0;
+    return pre_a.empty() ? 1 : -1;  // a release ranks above its pre-releases
+  }
+  const std::vector<std::string_view> ia = Split(pre_a, '.');
+  const std::vector<std::string_view> ib = Split(pre_b, '.');
+  for (std::size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
+    const bool da = IsDigits(ia[i]);
+    const bool db = IsDigits(ib[i]);
+    int c = 0;
+    if (da && db) {
+      c = CompareNumbers(ia[i], ib[i]);
+    } else if (da != db) {
+      c = da ? -1 : 1;
+    } else {
+      c = ia[i] == ib[i] ? 0 : (ia[i] < ib[i] ? -1 : 1);
+    }
+    if (c != 0) return c;
+  }
+  if (ia.size() == ib.size()) return 0;
+  return ia.size() < ib.size() ? -1 : 1;
 }
 
 bool IsLowerUUIDv7(std::string_view text) {
@@ -124,6 +188,13 @@ Status Validate(const Identity& identity) {
 
 Status SetHeaders(const Identity& identity, HeaderList& headers) {
   NORVA_TRY_VOID(Validate(identity));
+  // The five names are set, not added: a value the list already had under any of them goes.
+  std::erase_if(headers, [](const auto& header) {
+    for (const char* name : kIdentityHeaders) {
+      if (SameName(header.first, name)) return true;
+    }
+    return false;
+  });
   headers.emplace_back(kHeaderReleaseID, identity.ReleaseID);
   headers.emplace_back(kHeaderProductVersion, identity.ProductVersion);
   headers.emplace_back(kHeaderComponentVersion, identity.ComponentVersion);

@@ -7,12 +7,14 @@
 // version (the CMake cache values NORVA_RELEASE_ID and NORVA_PRODUCT_VERSION); the source commit and
 // the modified flag are the build's own (buildinfo).
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/platform/base/result.h"
+#include "common/platform/json/record.h"
 
 namespace norva::releasecompat {
 
@@ -35,6 +37,9 @@ struct Identity {
   std::string SourceCommit;      // 40 lower-case hexadecimal digits
   int Protocol = 0;              // 1 to 65535
 };
+NORVA_JSON_RECORD(Identity, (ReleaseID, "release_id"), (ProductVersion, "product_version"),
+                  (ComponentVersion, "component_version"), (SourceCommit, "source_commit"),
+                  (Protocol, "protocol_version"));
 
 // What a build recorded about itself.
 struct Build {
@@ -58,6 +63,16 @@ struct Current {
 Result<Current> CurrentOf(const Build& build, std::string_view component_version, int protocol);
 // CurrentOf for this program.
 Result<Current> CurrentIdentity(std::string_view component_version, int protocol);
+
+// Writes the identity of the build as one JSON object and a line feed; a build without an identity,
+// or with one that CurrentOf refuses, gives "release identity is invalid" and writes nothing.
+Status WriteInfoOf(std::ostream& out, const Build& build, std::string_view component_version, int protocol);
+// WriteInfoOf for this program.
+Status WriteInfo(std::ostream& out, std::string_view component_version, int protocol);
+
+// Semantic-versioning precedence of two valid versions: -1, 0 or 1 (build metadata ignored); an
+// invalid version gives "release identity is invalid".
+Result<int> CompareVersions(std::string_view a, std::string_view b);
 
 // "release identity is invalid" unless every field holds its form.
 Status Validate(const Identity& identity);

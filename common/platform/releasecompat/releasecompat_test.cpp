@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace norva::releasecompat::releasecompat_test {
 
 constexpr char kRelease[] = "01890a5d-ac96-774b-bcce-b302099a8057";
@@ -107,6 +109,90 @@ TEST(ReleaseIdentity, CurrentOfABuild) {
   Build bad_commit = release;
   bad_commit.SourceCommit = "unknown";
   EXPECT_FALSE(CurrentOf(bad_commit, "0.2.33", 3));
+}
+
+TEST(ReleaseIdentity, VersionGrammar) {
+  struct Case {
+    std::string version;
+    bool valid;
+  } cases[] = {
+      {"1.2.3", true},         {"0.0.0", true},    {"1.2.3-rc.1+build.5", true},
+      {"1.2.3-0", true},       {"01.2.3", false},  {"1.2", false},
+      {"1.2.3.4", false},      {"1.2.3-01", false}, {"1.2.3-", false},
+      {"1.2.3+", false},       {"1.2.3-rc..1", false}, {"v1.2.3", false},
+      {"1.2.3+" + std::string(123, 'a'), false},  // 129 characters
+      {"1.2.3+" + std::string(122, 'a'), true},   // 128 characters
+  };
+  for (const Case& c : cases) {
+    Identity identity = Valid();
+    identity.ComponentVersion = c.version;
+    EXPECT_EQ(Validate(identity).has_value(), c.valid) << c.version;
+    EXPECT_EQ(CompareVersions(c.version, "1.2.3").has_value(), c.valid) << c.version;
+  }
+}
+
+TEST(ReleaseIdentity, VersionPrecedence) {
+  // Each version ranks below the next one.
+  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",            "1.9.0",         "1.10.0",           "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_EQ(*CompareVersions(ordered[i], ordered[i + 1]), -1) << ordered[i];
+    EXPECT_EQ(*CompareVersions(ordered[i + 1], ordered[i]), 1) << ordered[i];
+  }
+  EXPECT_EQ(*CompareVersions("1.0.0+build.1", "1.0.0+build.2"), 0);
+  EXPECT_EQ(CompareVersions("1.0", "1.0.0").error().message(), "release identity is invalid");
+}
+
+TEST(ReleaseIdentity, ProtocolHeaderText) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {{"065535", false}, {"0", false}, {"65536", false}, {"65535", true}, {"1", true}};
+  for (const Case& c : cases) {
+    HeaderList headers = HeadersOf(Valid());
+    headers[4].second = c.text;
+    EXPECT_EQ(ReadHeaders(headers).has_value(), c.valid) << c.text;
+  }
+}
+
+TEST(ReleaseIdentity, SetHeadersReplacesValuesOfTheSameNames) {
+  HeaderList headers = {{"x-norva-release-id", "old"}, {"Accept", "application/json"}};
+  ASSERT_TRUE(SetHeaders(Valid(), headers));
+  ASSERT_EQ(headers.size(), 6u);
+  EXPECT_EQ(headers[0].first, "Accept");
+  auto read = ReadHeaders(headers);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->ReleaseID, kRelease);
+  Identity invalid = Valid();
+  invalid.Protocol = 0;
+  HeaderList untouched = {{"X-Norva-Release-ID", "old"}};
+  EXPECT_FALSE(SetHeaders(invalid, untouched));
+  EXPECT_EQ(untouched.size(), 1u);
+}
+
+TEST(ReleaseIdentity, WriteInfo) {
+  const Build release{.ReleaseID = kRelease, .ProductVersion = "1.4.0", .SourceCommit = kCommit};
+  std::ostringstream out;
+  ASSERT_TRUE(WriteInfoOf(out, release, "0.2.33", 2));
+  EXPECT_EQ(out.str(), std::string("{\"release_id\":\"") + kRelease +
+                           "\",\"product_version\":\"1.4.0\",\"component_version\":\"0.2.33\",\"source_commit\":\"" +
+                           kCommit + "\",\"protocol_version\":2}\n");
+  struct Case {
+    const char* name;
+    Build build;
+  } refused[] = {
+      {"no identity", Build{.SourceCommit = kCommit}},
+      {"modified tree", Build{.ReleaseID = kRelease, .ProductVersion = "1.4.0", .SourceCommit = kCommit, .Modified = true}},
+      {"unknown revision", Build{.ReleaseID = kRelease, .ProductVersion = "1.4.0", .SourceCommit = "unknown"}},
+  };
+  for (const Case& c : refused) {
+    std::ostringstream none;
+    Status s = WriteInfoOf(none, c.build, "0.2.33", 2);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), "release identity is invalid") << c.name;
+    EXPECT_EQ(none.str(), "") << c.name;
+  }
 }
 
 }  // namespace norva::releasecompat::releasecompat_test
