@@ -94,10 +94,12 @@ static void BM_GuestsApplyPageBySize(benchmark::State& state) {
   double floor = 0, measured = 0;
   for (auto _ : state) {
     floor = guests_bench::Mean(10, [&] {
-      (void)small->Store()->applyChanges(ctx, guests_bench::Page(++round), 200000 + round, small->now.load());
+      ++round;
+      (void)small->Store()->applyChanges(ctx, guests_bench::Page(round), 200000 + round, small->now.load());
     });
     measured = guests_bench::Mean(10, [&] {
-      (void)large->Store()->applyChanges(ctx, guests_bench::Page(++round), 200000 + round, large->now.load());
+      ++round;
+      (void)large->Store()->applyChanges(ctx, guests_bench::Page(round), 200000 + round, large->now.load());
     });
   }
   state.counters["page_into_1k_ms"] = floor * 1e3;

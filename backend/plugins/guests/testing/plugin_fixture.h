@@ -2,6 +2,8 @@
 // A guests plugin opened on a fresh folder for one test, with the stub guests cloud behind its
 // gateway, a clock the test moves and predictable ids. Include only in test and bench files.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
