@@ -4,10 +4,16 @@
 #include <filesystem>
 
 #include "backend/platform/idgen/idgen.h"
+#include "backend/plugins/guests/plugin.h"
 
 namespace norva::edgeruntime {
 
-std::vector<PluginRegistration> defaultPluginRegistrations() { return {}; }
+// The guests plugin: a sync cycle every 30 s, change-feed pages of 200, its cloud calls under the
+// guests prefix only.
+std::vector<PluginRegistration> defaultPluginRegistrations() {
+  return {{std::make_shared<guests::Plugin>(guests::Options{.SyncInterval = std::chrono::seconds(30), .PageSize = 200}),
+           {std::string(guests::kCloudPrefix)}}};
+}
 
 Result<pluginHostSetup> newPluginHost(const std::optional<std::vector<PluginRegistration>>& registrations) {
   const std::vector<PluginRegistration> list = registrations ? *registrations : defaultPluginRegistrations();

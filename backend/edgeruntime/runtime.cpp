@@ -451,15 +451,14 @@ Status StartUp::buildServices() {
   return Ok();
 }
 
-// Mounts the API over the services, opens the plugins (a plugin that fails to open is reported there
-// and start-up goes on), attaches the guests directory when that plugin is ready and starts every
-// ready plugin, then builds the handler tree and the server.
+// Opens the plugins (a plugin that fails to open is reported there and start-up goes on), attaches
+// the guests directory when that plugin is ready, mounts the API over the services and that directory,
+// starts every ready plugin, then builds the handler tree and the server.
 Status StartUp::buildHTTPTree() {
   // The cloud connection as the sync sender last observed it ("unknown" before its first report).
   handlers_.CloudConnection = [holders = sync_holders_] { return holders->connection(); };
   // Each request's statements share one database lease.
   handlers_.RequestScope = posapi::DatabaseLease(db_);
-  NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
 
   pluginEnvironment plugin_env;
   plugin_env.dataDir = std::filesystem::path(db_path_).parent_path().string();
@@ -477,6 +476,9 @@ Status StartUp::buildHTTPTree() {
   if (guests.OrderResolver) {
     deps_->Orders->SetGuestProfileResolver(std::make_shared<runtime::OrderGuestProfiles>(guests.OrderResolver));
   }
+  // The guest routes are mounted over the guarded directory, so the plugins open before the API.
+  handlers_.Guests = guests.Guests;
+  NORVA_TRY_VOID(posapi::MountAll(handlers_, *deps_));
   plugins_.host->RunAll(spawn_);
 
   server_ = std::make_shared<httpserver::Server>();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/plugins/guestsport/guestsport.h"
 #include "backend/pos/api/transport.h"
 #include "common/platform/base/time.h"
 
@@ -40,6 +41,9 @@ struct Handler {
   // here, DatabaseLease); optional.
   Middleware RequestScope;
   CheckerPages checker;
+  // The guest directory of the guests plugin, guarded by the plugin host; null while the plugin is not
+  // attached (the guest routes then answer "guests unavailable"). Read when the guest routes are mounted.
+  std::shared_ptr<guestsport::Directory> Guests;
 
   // Operations of the "/api/v1" routes, in the order of the route table.
   // auth

@@ -6,6 +6,7 @@
 #include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/delivery_handlers.h"
 #include "backend/pos/api/event_streams.h"
+#include "backend/pos/api/guest_handlers.h"
 #include "backend/pos/api/inventory_handlers.h"
 #include "backend/pos/api/kitchen_handlers.h"
 #include "backend/pos/api/menu_handlers.h"
@@ -69,6 +70,10 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
                               .LocalEvents = deps.LocalEvents,
                               .Operators = deps.Repo,
                               .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
+  // The guest directory routes over the directory the runtime attached (none: "guests unavailable").
+  MountGuestHandlers(handler, {.Guests = handler.Guests,
+                               .Operators = deps.Repo,
+                               .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
   // Cloud sync, inbound: the master-data push routes.
   MountMasterPushHandlers(handler, {.MasterSync = deps.MasterSync,
                                     .Operators = deps.Repo,
