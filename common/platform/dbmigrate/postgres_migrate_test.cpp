@@ -627,6 +627,11 @@ TEST_F(PostgresMigrateTest, AVersionOutsideATransactionIsRecordedOrMarkedFailed)
   };
   const std::vector<Case> cases = {
       {"succeeds", "CREATE TABLE notes(id BIGINT PRIMARY KEY, item_id BIGINT NOT NULL);\n", "", "", "applied"},
+      // Its statements run one by one, so those that refuse a transaction block can run.
+      {"builds an index concurrently",
+       "CREATE TABLE notes(id BIGINT PRIMARY KEY, item_id BIGINT NOT NULL);\nCREATE INDEX CONCURRENTLY notes_item ON "
+       "notes(item_id);\n",
+       "", "", "applied"},
       {"fails", "CREATE TABLE notes(id BIGINT PRIMARY KEY, item_id BIGINT NOT NULL);\nINSERT INTO absent VALUES (1);\n",
        kDBMigrationFailed, kDBMigrationDirtyState, "failed"},
       // The transaction left open is rolled back after the step with everything in it, the recording

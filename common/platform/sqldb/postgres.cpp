@@ -128,6 +128,81 @@ struct Params {
   }
 };
 
+bool IdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The tag of a dollar quote opening at `at` ("$$" or "$name$"), or nothing when the '$' opens none (a
+// parameter such as $1, or a '$' inside a name).
+std::optional<std::string_view> DollarTag(std::string_view sql, std::size_t at) {
+  if (at > 0 && IdentifierChar(sql[at - 1])) return std::nullopt;
+  std::size_t end = at + 1;
+  if (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') return std::nullopt;
+  while (end < sql.size() && IdentifierChar(sql[end]) && sql[end] != '$') ++end;
+  if (end >= sql.size() || sql[end] != '$') return std::nullopt;
+  return sql.substr(at, end - at + 1);
+}
+
+// The statements of a text, split at the semicolons outside literals, quoted names, comments and
+// dollar-quoted bodies, each without its semicolon; pieces holding only white space are left out.
+std::vector<std::string_view> SplitStatements(std::string_view sql) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto close = [&](std::size_t end) {
+    std::string_view piece = sql.substr(start, end - start);
+    if (!TrimSpace(piece).empty()) out.push_back(piece);
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ';') {
+      close(i);
+      start = ++i;
+    } else if (c == '\'' || c == '"') {
+      // E'...' takes backslash escapes; every other quoted text doubles its quote character.
+      const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !IdentifierChar(sql[i - 2]));
+      for (++i; i < sql.size(); ++i) {
+        if (escapes && sql[i] == '\\') {
+          ++i;
+        } else if (sql[i] == c) {
+          if (i + 1 < sql.size() && sql[i + 1] == c) {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      int depth = 1;
+      for (i += 2; i < sql.size() && depth > 0; ++i) {
+        if (sql[i] == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+          ++depth;
+          ++i;
+        } else if (sql[i] == '*' && i + 1 < sql.size() && sql[i + 1] == '/') {
+          --depth;
+          ++i;
+        }
+      }
+    } else if (c == '$') {
+      if (std::optional<std::string_view> tag = DollarTag(sql, i)) {
+        const std::size_t end = sql.find(*tag, i + tag->size());
+        i = end == std::string_view::npos ? sql.size() : end + tag->size();
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  close(sql.size());
+  return out;
+}
+
 // Waits until the session has a whole result to give, sending the server a cancel request once the
 // context has ended. False when the session failed meanwhile.
 bool AwaitResult(PGconn* pg, const Context& ctx, bool& cancel_sent) {
@@ -151,6 +226,10 @@ bool AwaitResult(PGconn* pg, const Context& ctx, bool& cancel_sent) {
   }
   return true;
 }
+
+// Runs one statement to its end (postgres.cpp, below).
+Result<pg_result*> RunOne(PGconn* pg, const Context& ctx, std::string_view sql, const Args& args, bool keep_rows,
+                          ExecResult* exec);
 
 }  // namespace postgres
 
@@ -176,23 +255,43 @@ Result<std::unique_ptr<Connection>> Connection::OpenPostgres(const std::string& 
 Result<pg_result*> Connection::RunPostgres(const Context& ctx, std::string_view sql, const Args& args, bool keep_rows,
                                            ExecResult* exec) {
   if (PQstatus(pg_) != CONNECTION_OK) return Fail(Error(kErrBadConn));
+  if (!args.empty()) return postgres::RunOne(pg_, ctx, sql, args, keep_rows, exec);
+  // A text without arguments may hold several statements: they run one after the other, each on its
+  // own as on SQLite (in the caller's transaction when one is open, else each committed by itself),
+  // and the first that fails ends the text.
+  const std::vector<std::string_view> statements = postgres::SplitStatements(sql);
+  if (keep_rows && statements.size() > 1) return Fail(Error::New("sql: a query must be a single statement"));
+  if (statements.empty()) {
+    if (keep_rows) return Fail(Error::New("sql: empty query"));
+    return nullptr;
+  }
+  for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+    NORVA_TRY_VOID(postgres::RunOne(pg_, ctx, statements[i], args, false, exec));
+    if (ctx.Done()) return Fail(postgres::ContextError(ctx));
+  }
+  return postgres::RunOne(pg_, ctx, statements.back(), args, keep_rows, exec);
+}
+
+namespace postgres {
+
+Result<pg_result*> RunOne(PGconn* pg, const Context& ctx, std::string_view sql, const Args& args, bool keep_rows,
+                          ExecResult* exec) {
   const std::string text(sql);
   postgres::Params params(args);
-  // Without arguments the text may hold several statements, run in order as SQLite runs them.
-  const int sent = args.empty() ? PQsendQuery(pg_, text.c_str())
-                                : PQsendQueryParams(pg_, text.c_str(), static_cast<int>(args.size()), nullptr,
+  const int sent = args.empty() ? PQsendQuery(pg, text.c_str())
+                                : PQsendQueryParams(pg, text.c_str(), static_cast<int>(args.size()), nullptr,
                                                     params.values.data(), params.lengths.data(), params.formats.data(), 0);
-  if (sent == 0) return Fail(postgres::SessionError(pg_));
+  if (sent == 0) return Fail(postgres::SessionError(pg));
 
   bool cancel_sent = false;
   std::optional<Error> failed;
   PGresult* rows = nullptr;
   for (;;) {
-    if (!postgres::AwaitResult(pg_, ctx, cancel_sent)) {
+    if (!postgres::AwaitResult(pg, ctx, cancel_sent)) {
       if (rows != nullptr) PQclear(rows);
-      return Fail(postgres::SessionError(pg_));
+      return Fail(postgres::SessionError(pg));
     }
-    PGresult* result = PQgetResult(pg_);
+    PGresult* result = PQgetResult(pg);
     if (result == nullptr) break;
     switch (PQresultStatus(result)) {
       case PGRES_TUPLES_OK:
@@ -208,12 +307,12 @@ Result<pg_result*> Connection::RunPostgres(const Context& ctx, std::string_view 
         break;
       case PGRES_COPY_IN:
         if (!failed) failed = Error::New("postgres: COPY is not supported");
-        (void)PQputCopyEnd(pg_, "COPY is not supported");
+        (void)PQputCopyEnd(pg, "COPY is not supported");
         break;
       case PGRES_COPY_OUT: {
         if (!failed) failed = Error::New("postgres: COPY is not supported");
         char* buffer = nullptr;
-        while (PQgetCopyData(pg_, &buffer, 0) > 0) PQfreemem(buffer);
+        while (PQgetCopyData(pg, &buffer, 0) > 0) PQfreemem(buffer);
         break;
       }
       case PGRES_EMPTY_QUERY: break;
@@ -231,6 +330,8 @@ Result<pg_result*> Connection::RunPostgres(const Context& ctx, std::string_view 
   if (keep_rows && rows == nullptr) return Fail(Error::New("sql: the statement returned no rows"));
   return rows;
 }
+
+}  // namespace postgres
 
 Status RowReader::PgRead(int col, std::int64_t& out) const {
   if (PQgetisnull(pg_, row_, col) != 0) return Fail(postgres::ConvertError(*this, col, "NULL", "int64"));

@@ -130,6 +130,42 @@ TEST_F(PostgresSqldbTest, ExecReportsChangesRunsSeveralStatementsAndCarriesTheSQ
   EXPECT_NE(duplicate.error().message().find("duplicate key"), std::string::npos) << duplicate.error().message();
 }
 
+TEST_F(PostgresSqldbTest, ATextOfSeveralStatementsRunsThemOneByOne) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+    std::string rows;  // the values in s afterwards, in insertion order
+  };
+  const std::vector<Case> cases = {
+      {"plain", "INSERT INTO s VALUES ('a'); INSERT INTO s VALUES ('b')", true, "a|b"},
+      {"semicolons in literals and names", "INSERT INTO \"s\" VALUES ('a;b'); INSERT INTO s VALUES ('it''s;')", true, "a;b|it's;"},
+      {"comments", "-- one; two\nINSERT INTO s VALUES ('a'); /* x; /* nested; */ y; */ INSERT INTO s VALUES ('b'); -- end;",
+       true, "a|b"},
+      {"escapes and dollar quotes",
+       "INSERT INTO s VALUES (E'q\\';r'); INSERT INTO s VALUES ($$x;y$$); INSERT INTO s VALUES ($t$ $$; $t$)", true,
+       "q';r|x;y| $$; "},
+      {"a function body", "CREATE FUNCTION f() RETURNS text LANGUAGE plpgsql AS $$ BEGIN RETURN 'f;'; END $$; INSERT INTO s SELECT f()",
+       true, "f;"},
+      // As on SQLite, each statement runs on its own: the first is kept, the rest does not run.
+      {"a failure in the middle", "INSERT INTO s VALUES ('1'); INSERT INTO absent VALUES (1); INSERT INTO s VALUES ('3')", false,
+       "1"},
+      // Statements that refuse to run inside a transaction block run one by one.
+      {"concurrent index builds", "CREATE INDEX CONCURRENTLY s_a ON s(v); CREATE INDEX CONCURRENTLY s_b ON s(v)", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TABLE IF EXISTS s; DROP FUNCTION IF EXISTS f(); CREATE TABLE s(v TEXT, n BIGSERIAL)");
+    auto ran = db_->ExecContext(Context::Background(), c.text);
+    EXPECT_EQ(static_cast<bool>(ran), c.ok) << (ran ? "" : ran.error().message());
+    std::optional<std::string> rows;
+    ASSERT_TRUE(db_->QueryRowContext(Context::Background(), "SELECT string_agg(v, '|' ORDER BY n) FROM s").Scan(rows));
+    EXPECT_EQ(rows.value_or(""), c.rows);
+  }
+  // A query stays one statement.
+  EXPECT_FALSE(db_->QueryContext(Context::Background(), "SELECT 1; SELECT 2"));
+}
+
 TEST_F(PostgresSqldbTest, AnEndedContextCancelsTheStatementOnTheServer) {
   struct Case {
     std::string name;
