@@ -239,10 +239,9 @@ class Connection {
   // is gone.
   bool Broken() const;
 
-  // SQLite only (a PostgreSQL connection runs each read on its own). While on: consecutive plain reads
-  // (SELECT, WITH or VALUES statements that change nothing) run in one read transaction the connection
-  // opens at the first of them and commits before any other statement (a write, a BEGIN, a PRAGMA,
-  // ...). Turning it off commits that read transaction.
+  // While on: consecutive plain reads (SELECT, WITH or VALUES statements that change nothing) run in
+  // one read transaction the connection opens at the first of them and commits before any other
+  // statement (a write, a BEGIN, a PRAGMA, ...). Turning it off commits that read transaction.
   void BatchReads(bool on);
 
  private:
