@@ -2,6 +2,7 @@
 # Installs what the build needs and is safe to run again: Debian packages that are missing, the SQLite
 # amalgamation, the ISO 4217 currency list and the htmx library, fetched once into a cache outside the
 # checkout and checked against pinned digests, and the browser driver's Node module for the page tests.
+# PostgreSQL 15 (server and libpq) serves the PostgreSQL dialect of the migration runner and its tests.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +17,7 @@ PACKAGES=(
   libcairo2-dev fonts-dejavu-core poppler-utils python3
   python3-jsonschema python3-rfc3987
   chromium
+  libpq-dev postgresql-15
 )
 
 # SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/). The log-gathering VFS is registered

@@ -66,7 +66,7 @@ Status leaseValid(const Context& ctx, lifecycleLease* lease, std::string_view st
 }
 
 Status ensureMetadata(const Context& ctx, sqldb::Db* db, lifecycleLease* lease, const MigrationOptions& opts) {
-  NORVA_TRY(connTx tx, connTx::Begin(ctx, db));
+  NORVA_TRY(connTx tx, connTx::Begin(ctx, db, opts.Dialect));
   NORVA_TRY_VOID(createMetadata(ctx, tx, opts.Dialect));
   NORVA_TRY_VOID(leaseValid(ctx, lease, opts.StorageID, 0));
   return tx.Commit(ctx);
@@ -74,7 +74,7 @@ Status ensureMetadata(const Context& ctx, sqldb::Db* db, lifecycleLease* lease, 
 
 Status finishMigration(const Context& ctx, sqldb::Db* db, lifecycleLease* lease, const std::optional<adoptionReceipt>& receipt,
                        const MigrationOptions& opts) {
-  NORVA_TRY(connTx tx, connTx::Begin(ctx, db));
+  NORVA_TRY(connTx tx, connTx::Begin(ctx, db, opts.Dialect));
   if (receipt && receipt->status == kAdoptionInProgress) {
     adoptionReceipt done = *receipt;
     done.status = std::string(kAdoptionComplete);

@@ -1,5 +1,7 @@
 #include "common/platform/dbmigrate/internal.h"
 
+#include "common/platform/base/strings.h"
+
 namespace norva::dbmigrate {
 
 namespace dialect_impl {
@@ -23,6 +25,46 @@ const dialectSQL& SQLiteDialect() {
       "BIGINT NOT NULL CHECK(target_version>0),status TEXT NOT NULL CHECK(status IN ('in-progress','complete')),receipt_json "
       "TEXT NOT NULL)",
       acquireSQLiteLifecycle,
+      "BEGIN IMMEDIATE",
+      "",
+  };
+  return dialect;
+}
+
+const dialectSQL& PostgresDialect() {
+  static const dialectSQL dialect{
+      "postgres",
+      "SELECT EXISTS(SELECT 1 FROM information_schema.tables WHERE table_schema=current_schema() AND table_name=$1)",
+      "SELECT count(*) FROM information_schema.columns WHERE table_schema=current_schema() AND table_name=$1 AND "
+      "column_name=$2",
+      "SELECT EXISTS(SELECT 1 FROM pg_index x JOIN pg_class i ON i.oid=x.indexrelid JOIN pg_class t ON t.oid=x.indrelid "
+      "JOIN pg_namespace n ON n.oid=t.relnamespace WHERE n.nspname=current_schema() AND t.relname=$1 AND i.relname=$2 AND "
+      "x.indisvalid AND (NOT $3 OR x.indisunique))",
+      "SELECT EXISTS(SELECT 1 FROM pg_trigger g JOIN pg_class t ON t.oid=g.tgrelid JOIN pg_namespace n ON "
+      "n.oid=t.relnamespace WHERE n.nspname=current_schema() AND t.relname=$1 AND g.tgname=$2 AND NOT g.tgisinternal AND "
+      "g.tgenabled IN ('O','A'))",
+      "SELECT (SELECT count(*) FROM pg_class r WHERE r.relnamespace=current_schema()::regnamespace AND r.relkind IN "
+      "('r','v','m','S','f') AND r.relname NOT IN "
+      "('schema_migrations','db_runtime_versions','goose_db_version','db_migration_checksums','db_migration_adoption') AND "
+      "NOT(r.relname='goose_db_version_id_seq' AND EXISTS(SELECT 1 FROM pg_class g WHERE g.relnamespace=r.relnamespace AND "
+      "g.relname='goose_db_version')))+(SELECT count(*) FROM pg_proc WHERE pronamespace=current_schema()::regnamespace)+"
+      "(SELECT count(*) FROM pg_type t WHERE t.typnamespace=current_schema()::regnamespace AND t.typrelid=0 AND NOT "
+      "EXISTS(SELECT 1 FROM pg_type e JOIN pg_class r ON r.oid=e.typrelid WHERE e.oid=t.typelem AND "
+      "r.relnamespace=t.typnamespace AND r.relname IN "
+      "('schema_migrations','db_runtime_versions','goose_db_version','db_migration_checksums','db_migration_adoption')))",
+      "CREATE TABLE IF NOT EXISTS db_migration_checksums(version BIGINT PRIMARY KEY,checksum_sha256 TEXT NOT NULL,policy "
+      "TEXT NOT NULL CHECK(policy IN ('rollback-safe','forward-only')),status TEXT NOT NULL CHECK(status IN "
+      "('applied','applying','failed')),applied_at TIMESTAMPTZ); CREATE TABLE IF NOT EXISTS db_runtime_versions(module_name "
+      "TEXT PRIMARY KEY,module_version TEXT NOT NULL DEFAULT '',schema_version TEXT NOT NULL DEFAULT '',checksum_sha256 "
+      "TEXT NOT NULL DEFAULT '',status TEXT NOT NULL DEFAULT 'applied',applied_at TIMESTAMPTZ NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP,updated_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+      "CREATE TABLE IF NOT EXISTS db_migration_adoption(storage_id TEXT PRIMARY KEY,lineage_id TEXT NOT NULL,target_version "
+      "BIGINT NOT NULL CHECK(target_version>0),status TEXT NOT NULL CHECK(status IN ('in-progress','complete')),receipt_json "
+      "TEXT NOT NULL)",
+      acquirePostgresLifecycle,
+      "BEGIN",
+      "SELECT EXISTS(SELECT 1 FROM pg_constraint k JOIN pg_class t ON t.oid=k.conrelid JOIN pg_namespace n ON "
+      "n.oid=t.relnamespace WHERE n.nspname=current_schema() AND t.relname=$1 AND k.conname=$2 AND k.convalidated)",
   };
   return dialect;
 }
@@ -30,8 +72,8 @@ const dialectSQL& SQLiteDialect() {
 }  // namespace dialect_impl
 
 const dialectSQL* findDialect(std::string_view name) {
-  // The PostgreSQL dialect (advisory-lock lease, catalogue queries) is not part of this build.
   if (name == "sqlite3") return &dialect_impl::SQLiteDialect();
+  if (name == "postgres") return &dialect_impl::PostgresDialect();
   return nullptr;
 }
 
@@ -57,9 +99,11 @@ bool isHexChecksum(std::string_view text) {
   return true;
 }
 
-Result<connTx> connTx::Begin(const Context& ctx, sqldb::Db* db) {
+Result<connTx> connTx::Begin(const Context& ctx, sqldb::Db* db, std::string_view dialect) {
+  const dialectSQL* d = findDialect(dialect);
+  if (d == nullptr) return Fail(Errorf("unsupported dialect: {}", Quote(dialect)));
   NORVA_TRY(sqldb::Conn conn, db->GetConn(ctx));
-  if (auto begun = conn.ExecContext(ctx, "BEGIN IMMEDIATE"); !begun) return Fail(begun.error());
+  if (auto begun = conn.ExecContext(ctx, d->begin); !begun) return Fail(begun.error());
   return connTx(std::move(conn));
 }
 

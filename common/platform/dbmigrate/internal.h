@@ -44,6 +44,11 @@ struct dialectSQL {
   std::string_view create_metadata;
   std::string_view create_adoption;
   leaseAcquirer acquire;
+  // How the runner's own transactions begin.
+  std::string_view begin;
+  // The catalogue query for a named, validated constraint; empty where the table's creation text is
+  // read instead (SQLite).
+  std::string_view constraint_exists;
 };
 
 // The dialect of that name, or null when it is unknown or not built.
@@ -55,7 +60,8 @@ std::string bind(std::string_view dialect, std::string_view sql);
 
 class connTx final : public sqldb::Runner {
  public:
-  static Result<connTx> Begin(const Context& ctx, sqldb::Db* db);
+  // Begins with the dialect's BEGIN on a dedicated connection.
+  static Result<connTx> Begin(const Context& ctx, sqldb::Db* db, std::string_view dialect);
   connTx(connTx&&) = default;
   connTx& operator=(connTx&&) = default;
   ~connTx() override;
@@ -74,6 +80,10 @@ class connTx final : public sqldb::Runner {
 // ---- lease (lease.cpp) ----
 
 Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts);
+Result<std::unique_ptr<lifecycleLease>> acquirePostgresLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts);
+// The advisory-lock key of a schema: the first 8 bytes of SHA-256("norva-pos-migrations:v1:" + schema),
+// big-endian, top bit cleared.
+std::int64_t postgresLockKey(std::string_view schema);
 Result<std::unique_ptr<lifecycleLease>> acquireLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts);
 
 struct leaseGuard {
@@ -189,6 +199,7 @@ class checksumStore final : public steplib::VersionStore {
   Result<std::vector<steplib::VersionRow>> ListVersions(const Context& ctx, sqldb::Runner& db) override {
     return Store->ListVersions(ctx, db);
   }
+  std::string_view BeginStatement() const override { return Store->BeginStatement(); }
   lifecycleLease* lease() const { return lease_; }
 
   std::unique_ptr<steplib::VersionStore> Store;  // the library's own store

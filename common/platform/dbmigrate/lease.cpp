@@ -1,3 +1,4 @@
+#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -134,6 +135,74 @@ class lockFileLease final : public lifecycleLease {
   CancelRegistration registration_;
 };
 
+// The lease on a session-level advisory lock held by one connection of the separate lock pool. Its
+// gate serialises the use of that connection by validate (the watchdog's and the run's) and release.
+class advisoryLease final : public lifecycleLease {
+ public:
+  advisoryLease(sqldb::Conn conn, std::int64_t key, std::int64_t backend_pid)
+      : conn_(std::move(conn)), key_(key), backend_pid_(backend_pid) {}
+  // A lease left without release() gives its lock up here; a destructor has nobody to report to.
+  ~advisoryLease() override { (void)release(Context::Background()); }
+
+  Status validate(const Context& ctx) override {
+    auto [limited, cancel] = ctx.WithTimeout(kValidateLimit);
+    Status result = Validate(limited);
+    cancel();
+    return result;
+  }
+
+  Status release(const Context& ctx) override {
+    NORVA_TRY_VOID(gate_.lock(ctx));
+    Status result = ReleaseHeld(ctx);
+    gate_.unlock();
+    return result;
+  }
+
+ private:
+  Status Validate(const Context& ctx) {
+    NORVA_TRY_VOID(gate_.lock(ctx));
+    Status result = ValidateHeld(ctx);
+    gate_.unlock();
+    return result;
+  }
+
+  Status ValidateHeld(const Context& ctx) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!conn_) return Fail(norva::Error::New("PostgreSQL lifecycle lease was lost"));
+    const auto key = static_cast<std::uint64_t>(key_);
+    std::int64_t pid = 0;
+    bool granted = false;
+    NORVA_TRY_VOID(conn_->QueryRowContext(ctx,
+                                          "SELECT pg_backend_pid(),EXISTS(SELECT 1 FROM pg_locks WHERE locktype='advisory' AND "
+                                          "pid=pg_backend_pid() AND classid=$1::oid AND objid=$2::oid AND objsubid=1 AND granted)",
+                                          {static_cast<std::int64_t>(key >> 32), static_cast<std::int64_t>(key & 0xffffffffU)})
+                       .Scan(pid, granted));
+    if (pid != backend_pid_ || !granted) return Fail(norva::Error::New("PostgreSQL lifecycle lease was lost"));
+    return Ok();
+  }
+
+  Status ReleaseHeld(const Context& ctx) {
+    if (!conn_) return Ok();  // released before
+    bool unlocked = false;
+    Status scanned = conn_->QueryRowContext(ctx, "SELECT pg_advisory_unlock($1)", {key_}).Scan(unlocked);
+    if (scanned && unlocked) {
+      Status closed = conn_->Close();
+      conn_.reset();
+      return closed;
+    }
+    // The session may still hold the lock: the connection is not handed out again.
+    discard(*conn_);
+    conn_.reset();
+    norva::Error unconfirmed = norva::Error::New("advisory unlock was not confirmed");
+    return Fail(scanned ? unconfirmed : Join(scanned.error(), unconfirmed));
+  }
+
+  sessionGate gate_;
+  std::optional<sqldb::Conn> conn_;
+  std::int64_t key_;
+  std::int64_t backend_pid_;
+};
+
 Result<std::string> MainDatabaseFile(const Context& ctx, sqldb::Db* db) {
   NORVA_TRY(sqldb::Rows rows, db->QueryContext(ctx, "PRAGMA database_list"));
   std::string main_file;
@@ -208,6 +277,42 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
     return Fail(begun.error());
   }
   return std::unique_ptr<lifecycleLease>(new lockFileLease(ctx, std::move(pool), std::move(*conn)));
+}
+
+std::int64_t postgresLockKey(std::string_view schema) {
+  const std::string text = "norva-pos-migrations:v1:" + std::string(schema);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
+  return static_cast<std::int64_t>(key & ~(std::uint64_t{1} << 63));
+}
+
+Result<std::unique_ptr<lifecycleLease>> acquirePostgresLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts) {
+  // The advisory lock lives as long as its session: it needs a connection that the run's own pool
+  // never hands to a migration step.
+  if (!opts.LockDB || opts.LockDB.get() == db) return Fail(norva::Error::New("direct PostgreSQL lock handle is required"));
+  NORVA_TRY(sqldb::Conn conn, opts.LockDB->GetConn(ctx));
+  std::string schema;
+  std::int64_t backend_pid = 0;
+  if (auto s = conn.QueryRowContext(ctx, "SELECT current_schema(),pg_backend_pid()").Scan(schema, backend_pid); !s) {
+    (void)conn.Close();
+    return Fail(s.error());
+  }
+  const std::int64_t key = postgresLockKey(schema);
+  for (;;) {
+    bool locked = false;
+    if (auto s = conn.QueryRowContext(ctx, "SELECT pg_try_advisory_lock($1)", {key}).Scan(locked); !s) {
+      discard(conn);
+      return Fail(s.error());
+    }
+    if (locked) break;
+    if (auto waited = pause(ctx); !waited) {
+      (void)conn.Close();
+      return Fail(waited.error());
+    }
+  }
+  return std::unique_ptr<lifecycleLease>(new lease_impl::advisoryLease(std::move(conn), key, backend_pid));
 }
 
 Result<std::unique_ptr<lifecycleLease>> acquireLifecycle(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts) {

@@ -243,7 +243,7 @@ Status validateTransition(const inspection& state, const std::optional<adoptionR
 
 Status adopt(const Context& ctx, sqldb::Db* db, checksumStore& store, const std::optional<adoptionReceipt>& receipt,
              const MigrationOptions& opts) {
-  NORVA_TRY(connTx tx, connTx::Begin(ctx, db));
+  NORVA_TRY(connTx tx, connTx::Begin(ctx, db, opts.Dialect));
   NORVA_TRY(bool has_versions, store.VersionTableExists(ctx, tx));
   if (!has_versions) NORVA_TRY_VOID(store.Store->CreateVersionTable(ctx, tx));
   NORVA_TRY_VOID(createMetadata(ctx, tx, opts.Dialect));

@@ -168,7 +168,7 @@ Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, life
 Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, const leaseAcquirer& acquire) {
   using namespace migrate_impl;
   if (db == nullptr || opts.Catalog == nullptr || opts.StorageID.empty() || findDialect(opts.Dialect) == nullptr) {
-    // An unknown dialect and the PostgreSQL dialect (not part of this build) are both refused here.
+    // A dialect other than "sqlite3" and "postgres" is refused here.
     return Fail(NewError(kDBMigrationConfigInvalid, opts.StorageID, 0));
   }
   NORVA_TRY(auto frozen, freezeLegacyPolicy(opts));

@@ -74,7 +74,7 @@ using SnapshotFunc = std::function<Status(const Context& ctx, const Plan& plan)>
 struct MigrationOptions {
   std::string StorageID;
   std::string ModuleVersion;
-  std::string Dialect;                         // "sqlite3" (the PostgreSQL dialect is not built yet)
+  std::string Dialect;                         // "sqlite3" or "postgres"
   const dbmigrate::Catalog* Catalog = nullptr;  // required; must outlive the run
   std::vector<SchemaRequirement> Requirements;
   std::optional<LegacyPolicy> Legacy;  // checked and frozen before use
@@ -82,7 +82,7 @@ struct MigrationOptions {
   std::string DriverName;              // the registered SQLite driver ("sqlite")
   std::string BackupDir;               // the snapshot folder
   BackupFunc Backup;                   // the online backup (sqlitebackup::Backup)
-  std::shared_ptr<sqldb::Db> LockDB;   // separate PostgreSQL pool for the advisory lock
+  std::shared_ptr<sqldb::Db> LockDB;   // separate PostgreSQL pool for the advisory lock (same search_path)
   SnapshotFunc Snapshot;               // caller-supplied snapshot for a PostgreSQL store
   bool AllowNoSnapshot = false;
   privatefs::PrivateFS* PrivateFS = nullptr;  // null: privatefs::Default()

@@ -63,7 +63,17 @@ Status VerifyRequirement(const Context& ctx, sqlRunner& db, std::string_view dia
       return Fail(NewSchemaVerificationError(std::move(e)));
     }
   }
-  if (!r.Constraints.empty()) {
+  if (!r.Constraints.empty() && !d.constraint_exists.empty()) {
+    for (const std::string& constraint : r.Constraints) {
+      bool found = false;
+      NORVA_TRY_VOID(db.QueryRowContext(ctx, d.constraint_exists, {r.Table, constraint}).Scan(found));
+      if (!found) {
+        auto e = Missing(r, "constraint");
+        e.Constraint = constraint;
+        return Fail(NewSchemaVerificationError(std::move(e)));
+      }
+    }
+  } else if (!r.Constraints.empty()) {
     std::optional<std::string> create_sql;
     NORVA_TRY_VOID(db.QueryRowContext(ctx, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {r.Table})
                        .Scan(create_sql));

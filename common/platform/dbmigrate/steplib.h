@@ -45,9 +45,11 @@ class VersionStore {
   virtual Result<bool> VersionTableExists(const Context& ctx, sqldb::Runner& db) = 0;
   // Every row, newest first.
   virtual Result<std::vector<VersionRow>> ListVersions(const Context& ctx, sqldb::Runner& db) = 0;
+  // The statement that begins a step's transaction in this dialect.
+  virtual std::string_view BeginStatement() const = 0;
 };
 
-// The library's own version store for a dialect ("sqlite3" only in this build).
+// The library's own version store for a dialect ("sqlite3" or "postgres").
 Result<std::unique_ptr<VersionStore>> NewVersionStore(std::string_view dialect);
 
 // Called on the step's connection right before and right after each step.

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "common/platform/base/cpu_pause.h"
@@ -23,7 +24,7 @@ std::mutex& DriversMutex() {
   return mu;
 }
 std::set<std::string, std::less<>>& Drivers() {
-  static std::set<std::string, std::less<>> drivers{"sqlite"};
+  static std::set<std::string, std::less<>> drivers{"sqlite", std::string(kPostgresDriver)};
   return drivers;
 }
 
@@ -69,10 +70,16 @@ bool DriverRegistered(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // RowReader
 
-int RowReader::ColumnCount() const { return sqlite3_column_count(stmt_); }
-bool RowReader::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int RowReader::ColumnCount() const {
+  if (pg_ != nullptr) return PQnfields(pg_);
+  return sqlite3_column_count(stmt_);
+}
+bool RowReader::IsNull(int col) const {
+  if (pg_ != nullptr) return PQgetisnull(pg_, row_, col) != 0;
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 std::string_view RowReader::ColumnName(int col) const {
-  const char* name = sqlite3_column_name(stmt_, col);
+  const char* name = pg_ != nullptr ? PQfname(pg_, col) : sqlite3_column_name(stmt_, col);
   return name ? name : "";
 }
 
@@ -93,6 +100,7 @@ std::string_view TypeOf(sqlite3_stmt* stmt, int col) {
 }  // namespace sqldb
 
 Status RowReader::Read(int col, std::int64_t& out) const {
+  if (pg_ != nullptr) return PgRead(col, out);
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER: out = sqlite3_column_int64(stmt_, col); return Ok();
     case SQLITE_TEXT: {
@@ -117,6 +125,7 @@ Status RowReader::Read(int col, int& out) const {
 }
 
 Status RowReader::Read(int col, bool& out) const {
+  if (pg_ != nullptr) return PgRead(col, out);
   if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
     return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "bool"));
   }
@@ -125,6 +134,7 @@ Status RowReader::Read(int col, bool& out) const {
 }
 
 Status RowReader::Read(int col, double& out) const {
+  if (pg_ != nullptr) return PgRead(col, out);
   int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
     return Fail(sqldb::ConvertError(*this, col, sqldb::TypeOf(stmt_, col), "float64"));
@@ -134,6 +144,7 @@ Status RowReader::Read(int col, double& out) const {
 }
 
 Status RowReader::Read(int col, std::string& out) const {
+  if (pg_ != nullptr) return PgRead(col, out);
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return Fail(sqldb::ConvertError(*this, col, "NULL", "string"));
   const auto* text = sqlite3_column_text(stmt_, col);
   out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
@@ -141,6 +152,7 @@ Status RowReader::Read(int col, std::string& out) const {
 }
 
 Status RowReader::Read(int col, Blob& out) const {
+  if (pg_ != nullptr) return PgRead(col, out);
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   out.assign(data, data + n);
@@ -164,8 +176,19 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn) {
 }
 
 Connection::~Connection() {
+  if (pg_ != nullptr) {
+    PQfinish(pg_);
+    return;
+  }
   for (auto& c : cache_) sqlite3_finalize(c.stmt);
   sqlite3_close_v2(db_);
+}
+
+bool Connection::Broken() const {
+  // A PostgreSQL session given back inside a transaction (one its user left open or that failed) would
+  // hand that transaction to the next user; it is closed instead, which rolls the transaction back.
+  if (pg_ != nullptr) return PQstatus(pg_) != CONNECTION_OK || PQtransactionStatus(pg_) != PQTRANS_IDLE;
+  return sqldb::FailedIO(db_);
 }
 
 Error Connection::LastError(int rc) const {
@@ -321,6 +344,11 @@ Status Connection::PrepareBatch(sqlite3_stmt* stmt) {
 
 Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
+  if (pg_ != nullptr) {
+    ExecResult result;
+    NORVA_TRY_VOID(RunPostgres(ctx, sql, args, false, &result));
+    return result;
+  }
   std::size_t next_arg = 0;
   std::string_view rest = sql;
   ExecResult result;
@@ -364,6 +392,10 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, co
 
 Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive) {
   if (ctx.Done()) return Fail(sqldb::ContextError(ctx));
+  if (pg_ != nullptr) {
+    NORVA_TRY(pg_result * result, RunPostgres(ctx, sql, args, true, nullptr));
+    return Rows(result, std::move(keep_alive));
+  }
   bool owned = false;
   const char* tail = nullptr;
   NORVA_TRY(sqlite3_stmt * stmt, Prepare(sql, &owned, &tail));
@@ -394,10 +426,15 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, const A
 Rows::Rows(Context ctx, Connection* conn, sqlite3_stmt* stmt, bool owned, std::shared_ptr<void> keep_alive)
     : ctx_(std::move(ctx)), conn_(conn), stmt_(stmt), owned_stmt_(owned), keep_alive_(std::move(keep_alive)) {}
 
+Rows::Rows(pg_result* result, std::shared_ptr<void> keep_alive)
+    : ctx_(Context::Background()), pg_(result), keep_alive_(std::move(keep_alive)) {}
+
 Rows::Rows(Rows&& o) noexcept
     : ctx_(std::move(o.ctx_)),
       conn_(o.conn_),
       stmt_(o.stmt_),
+      pg_(o.pg_),
+      pg_row_(o.pg_row_),
       owned_stmt_(o.owned_stmt_),
       on_row_(o.on_row_),
       done_(o.done_),
@@ -405,6 +442,7 @@ Rows::Rows(Rows&& o) noexcept
       keep_alive_(std::move(o.keep_alive_)) {
   o.stmt_ = nullptr;
   o.conn_ = nullptr;
+  o.pg_ = nullptr;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -413,6 +451,8 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     ctx_ = std::move(o.ctx_);
     conn_ = o.conn_;
     stmt_ = o.stmt_;
+    pg_ = o.pg_;
+    pg_row_ = o.pg_row_;
     owned_stmt_ = o.owned_stmt_;
     on_row_ = o.on_row_;
     done_ = o.done_;
@@ -420,6 +460,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     keep_alive_ = std::move(o.keep_alive_);
     o.stmt_ = nullptr;
     o.conn_ = nullptr;
+    o.pg_ = nullptr;
   }
   return *this;
 }
@@ -428,6 +469,14 @@ Rows::~Rows() { Close(); }
 
 bool Rows::Next() {
   on_row_ = false;
+  if (pg_ != nullptr && !done_) {
+    if (++pg_row_ < PQntuples(pg_)) {
+      on_row_ = true;
+      return true;
+    }
+    done_ = true;
+    return false;
+  }
   if (done_ || stmt_ == nullptr) return false;
   int rc = conn_->Step(ctx_, stmt_);
   if (rc == SQLITE_ROW) {
@@ -443,6 +492,10 @@ bool Rows::Next() {
 
 std::vector<std::string> Rows::Columns() const {
   std::vector<std::string> names;
+  if (pg_ != nullptr) {
+    for (int i = 0; i < PQnfields(pg_); ++i) names.emplace_back(PQfname(pg_, i));
+    return names;
+  }
   if (!stmt_) return names;
   for (int i = 0; i < sqlite3_column_count(stmt_); ++i) names.emplace_back(sqlite3_column_name(stmt_, i));
   return names;
@@ -451,6 +504,10 @@ std::vector<std::string> Rows::Columns() const {
 Status Rows::Err() const { return err_ ? Status(Fail(*err_)) : Ok(); }
 
 void Rows::Close() {
+  if (pg_ != nullptr) {
+    PQclear(pg_);
+    pg_ = nullptr;
+  }
   if (stmt_ != nullptr) {
     conn_->Release(stmt_, owned_stmt_);
     stmt_ = nullptr;
@@ -487,7 +544,7 @@ struct Conn::Lease {
   bool bad = false;
   ~Lease() {
     if (!db || !conn) return;
-    const bool discard = bad || sqldb::FailedIO(conn->raw());
+    const bool discard = bad || conn->Broken();
     if (slot) {
       db->Park(slot, std::move(conn), discard);
     } else {
@@ -530,7 +587,7 @@ Status Conn::Close() {
 
 Result<std::shared_ptr<Db>> Db::Open(std::string_view driver_name, std::string dsn) {
   if (!DriverRegistered(driver_name)) return Fail(Errorf("sql: unknown driver {} (forgotten import?)", Quote(driver_name)));
-  return std::shared_ptr<Db>(new Db(std::move(dsn)));
+  return std::shared_ptr<Db>(new Db(std::move(dsn), driver_name == kPostgresDriver));
 }
 
 Db::~Db() {
@@ -819,7 +876,7 @@ Result<Conn> Db::OpenNew(const Context& ctx, std::unique_lock<std::mutex>& lock,
   lock.unlock();
   wake.Send();
 
-  auto opened = Connection::Open(dsn_);
+  auto opened = postgres_ ? Connection::OpenPostgres(dsn_) : Connection::Open(dsn_);
   if (!opened) {
     lock.lock();
     --open_;

@@ -1,7 +1,8 @@
 #pragma once
-// A thin layer over the SQLite C API: a database handle whose pool holds a bounded number of
+// A thin layer over the SQLite C API and libpq: a database handle whose pool holds a bounded number of
 // connections, dedicated connections, statements that take a Context, and typed row reads. All SQL is
-// static text with '?' parameters; values travel only as bound arguments.
+// static text with '?' parameters ('$1', '$2', ... on PostgreSQL); values travel only as bound
+// arguments.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct pg_conn;
+struct pg_result;
 
 namespace norva::sqldb {
 
@@ -39,6 +42,14 @@ struct SqliteErrorInfo {
   int code = 0;           // primary result code (SQLITE_CONSTRAINT, ...)
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
 };
+
+// The SQLSTATE of a failed PostgreSQL statement, carried as the error's payload.
+struct PostgresErrorInfo {
+  std::string sqlstate;  // five characters ("23505", "57014", ...); empty for a connection failure
+};
+
+// The driver name of the PostgreSQL driver; every other registered name opens SQLite connections.
+inline constexpr std::string_view kPostgresDriver = "postgres";
 
 using Blob = std::vector<std::uint8_t>;
 struct Null {};
@@ -89,6 +100,8 @@ class Db;
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // A row of a PostgreSQL result (text format).
+  RowReader(pg_result* result, int row) : pg_(result), row_(row) {}
   int ColumnCount() const;
   bool IsNull(int col) const;
   std::string_view ColumnName(int col) const;
@@ -112,7 +125,15 @@ class RowReader {
   }
 
  private:
-  sqlite3_stmt* stmt_;
+  // The reads of a PostgreSQL row (postgres.cpp).
+  Status PgRead(int col, std::int64_t& out) const;
+  Status PgRead(int col, bool& out) const;
+  Status PgRead(int col, double& out) const;
+  Status PgRead(int col, std::string& out) const;
+  Status PgRead(int col, Blob& out) const;
+  sqlite3_stmt* stmt_ = nullptr;
+  pg_result* pg_ = nullptr;
+  int row_ = 0;
 };
 
 // A cursor over a query's rows. It keeps the connection it runs on until it is closed or destroyed;
@@ -129,7 +150,7 @@ class Rows {
   template <class... T>
   Status Scan(T&... out) {
     if (!on_row_) return Fail(Error::New("sql: Scan called without calling Next"));
-    RowReader reader(stmt_);
+    RowReader reader = Reader();
     if (reader.ColumnCount() != static_cast<int>(sizeof...(T))) {
       return Fail(Errorf("sql: expected {} destination arguments in Scan, not {}", reader.ColumnCount(), sizeof...(T)));
     }
@@ -138,7 +159,7 @@ class Rows {
     ((status ? (status = reader.Read(col++, out), 0) : 0), ...);
     return status;
   }
-  RowReader Reader() const { return RowReader(stmt_); }
+  RowReader Reader() const { return pg_ != nullptr ? RowReader(pg_, pg_row_) : RowReader(stmt_); }
   std::vector<std::string> Columns() const;
   // The error that ended iteration, if any.
   Status Err() const;
@@ -147,9 +168,13 @@ class Rows {
  private:
   friend class Connection;
   Rows(Context ctx, Connection* conn, sqlite3_stmt* stmt, bool owned, std::shared_ptr<void> keep_alive);
+  // The rows of a PostgreSQL result, read in full when the query ran.
+  Rows(pg_result* result, std::shared_ptr<void> keep_alive);
   Context ctx_;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  pg_result* pg_ = nullptr;
+  int pg_row_ = -1;
   bool owned_stmt_ = false;
   bool on_row_ = false;
   bool done_ = false;
@@ -190,19 +215,29 @@ class Runner {
   virtual Row QueryRowContext(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
 };
 
-// One open SQLite connection with its prepared-statement cache. Used by one thread at a time.
+// One open connection: SQLite with its prepared-statement cache, or a PostgreSQL session. Used by one
+// thread at a time.
 class Connection {
  public:
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A SQLite connection.
   static Result<std::unique_ptr<Connection>> Open(const std::string& dsn);
+  // A PostgreSQL session from a libpq connection text.
+  static Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& dsn);
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args);
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args, std::shared_ptr<void> keep_alive);
+  // The SQLite handle; null on a PostgreSQL connection.
   sqlite3* raw() const { return db_; }
+  // The libpq session; null on a SQLite connection.
+  pg_conn* postgres() const { return pg_; }
   std::uint64_t id() const { return id_; }
+  // The connection must not be handed out again: a SQLite I/O failure, or a PostgreSQL session that
+  // is gone.
+  bool Broken() const;
 
   // While on: consecutive plain reads (SELECT, WITH or VALUES statements that change nothing) run in
   // one read transaction the connection opens at the first of them and commits before any other
@@ -216,6 +251,11 @@ class Connection {
   Status PrepareBatch(sqlite3_stmt* stmt);
   Status EndReadBatch();
   explicit Connection(sqlite3* db, std::uint64_t id) : db_(db), id_(id) {}
+  explicit Connection(pg_conn* pg, std::uint64_t id) : db_(nullptr), pg_(pg), id_(id) {}
+  // The PostgreSQL statement, run to its end with the context's cancellation watched; the result of
+  // a query, or null for a statement whose rows are not kept.
+  Result<pg_result*> RunPostgres(const Context& ctx, std::string_view sql, const Args& args, bool keep_rows,
+                                 ExecResult* exec);
   // The first statement of the text; tail is set when more statements follow it.
   Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* owned, const char** tail);
   void Release(sqlite3_stmt* stmt, bool owned);
@@ -224,6 +264,7 @@ class Connection {
   int Step(const Context& ctx, sqlite3_stmt* stmt);
 
   sqlite3* db_;
+  pg_conn* pg_ = nullptr;
   std::uint64_t id_;
   bool batch_reads_ = false;
   bool read_batch_open_ = false;  // the connection's own read transaction is open
@@ -271,7 +312,8 @@ using ConnInitializer = std::function<Status(const Context&, Conn&)>;
 // A database handle: a pool of connections opened lazily from one connection text.
 class Db : public Runner, public std::enable_shared_from_this<Db> {
  public:
-  // Opens a handle with a registered driver ("sqlite" is built in). No connection is opened yet.
+  // Opens a handle with a registered driver ("sqlite" and "postgres" are built in; every other name
+  // opens SQLite connections). No connection is opened yet.
   static Result<std::shared_ptr<Db>> Open(std::string_view driver_name, std::string dsn);
   ~Db() override;
 
@@ -290,6 +332,8 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   Status Close();
 
   const std::string& dsn() const { return dsn_; }
+  // The handle opens PostgreSQL sessions (the driver "postgres").
+  bool postgres() const { return postgres_; }
   // How many connections this handle has opened in its life (for diagnostics and tests).
   std::uint64_t OpenedConnections() const;
   // How many times the pool has handed a connection out; a lease counts once however many statements
@@ -310,7 +354,7 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   friend class LeaseScope;
   struct Waiter;
   using TimePoint = std::chrono::steady_clock::time_point;
-  explicit Db(std::string dsn) : dsn_(std::move(dsn)) {}
+  Db(std::string dsn, bool postgres) : dsn_(std::move(dsn)), postgres_(postgres) {}
   void Return(std::unique_ptr<Connection> conn, bool bad);
   // Waiters to wake once the pool's lock is released.
   struct Wakeups {
@@ -370,6 +414,7 @@ class Db : public Runner, public std::enable_shared_from_this<Db> {
   void SignalAllLocked();
 
   std::string dsn_;
+  bool postgres_ = false;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::vector<std::shared_ptr<LeaseSlot>> parked_;  // scopes holding an idle connection
