@@ -107,7 +107,7 @@ std::string SignPayload(const TestTrust& trust, std::string_view payload, bool w
 std::string SignedText(std::string_view payload, std::string_view signature);
 std::string CommandFrame(std::string_view signed_text, std::string_view release_frame);
 
-// A signed release of the spec: manifest bytes and release frame.
+// A signed release made from those inputs: the manifest bytes and the release frame.
 struct Release {
   ManifestSpec Spec;
   std::string Manifest;

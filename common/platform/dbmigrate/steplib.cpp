@@ -9,6 +9,24 @@ namespace norva::dbmigrate::steplib {
 
 namespace steplib_impl {
 
+// The version rows newest first, as both dialects list them.
+Result<std::vector<VersionRow>> ReadVersionRows(const Context& ctx, sqldb::Runner& db, std::string_view sql) {
+  NORVA_TRY(sqldb::Rows rows, db.QueryContext(ctx, sql));
+  std::vector<VersionRow> out;
+  while (rows.Next()) {
+    VersionRow row;
+    if (auto s = rows.Scan(row.version_id, row.is_applied); !s) {
+      rows.Close();
+      return Fail(s.error());
+    }
+    out.push_back(row);
+  }
+  Status err = rows.Err();
+  rows.Close();
+  NORVA_TRY_VOID(err);
+  return out;
+}
+
 class SQLiteVersionStore final : public VersionStore {
  public:
   Status CreateVersionTable(const Context& ctx, sqldb::Runner& db) override {
@@ -34,40 +52,10 @@ class SQLiteVersionStore final : public VersionStore {
     return exists;
   }
   Result<std::vector<VersionRow>> ListVersions(const Context& ctx, sqldb::Runner& db) override {
-    NORVA_TRY(sqldb::Rows rows, db.QueryContext(ctx, "SELECT version_id,is_applied FROM goose_db_version ORDER BY id DESC"));
-    std::vector<VersionRow> out;
-    while (rows.Next()) {
-      VersionRow row;
-      if (auto s = rows.Scan(row.version_id, row.is_applied); !s) {
-        rows.Close();
-        return Fail(s.error());
-      }
-      out.push_back(row);
-    }
-    Status err = rows.Err();
-    rows.Close();
-    NORVA_TRY_VOID(err);
-    return out;
+    return ReadVersionRows(ctx, db, "SELECT version_id,is_applied FROM goose_db_version ORDER BY id DESC");
   }
   std::string_view BeginStatement() const override { return "BEGIN IMMEDIATE"; }
 };
-
-Result<std::vector<VersionRow>> ReadVersionRows(const Context& ctx, sqldb::Runner& db, std::string_view sql) {
-  NORVA_TRY(sqldb::Rows rows, db.QueryContext(ctx, sql));
-  std::vector<VersionRow> out;
-  while (rows.Next()) {
-    VersionRow row;
-    if (auto s = rows.Scan(row.version_id, row.is_applied); !s) {
-      rows.Close();
-      return Fail(s.error());
-    }
-    out.push_back(row);
-  }
-  Status err = rows.Err();
-  rows.Close();
-  NORVA_TRY_VOID(err);
-  return out;
-}
 
 // The version table in the connection's current schema.
 class PostgresVersionStore final : public VersionStore {
