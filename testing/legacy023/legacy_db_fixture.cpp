@@ -55,15 +55,16 @@ std::string SeedSQL() {
          "VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't'), ('sec-2', 'rest-1', 'Терраса', 'hall_section', 't', 't');"
          "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
          "VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't'), ('tab-2', 'rest-1', 'sec-2', 'T2', 2, 1, 't', 't');"
-         "PRAGMA ignore_check_constraints=ON;"
-         "INSERT INTO orders (id, edge_order_id, restaurant_id, status, table_name, guest_count, opened_at, created_at, "
-         "updated_at) VALUES ('ord-1', 'e-ord-1', 'rest-1', 'closed', 'T1', 2, 't', 't', 't');"
+         "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, table_id, status, table_name, "
+         "guest_count, opened_at, created_at, updated_at) VALUES ('ord-1', 'e-ord-1', 'rest-1', '" + node + "', 'sh-1', "
+         "'tab-1', 'closed', 'T1', 2, 't', 't', 't');"
          "INSERT INTO pos_sync_outbox (command_id, sequence_no, origin, device_id, node_device_id, aggregate_type, "
-         "aggregate_id, command_type, payload_json, status, sync_direction, created_at, updated_at) VALUES ('cmd-1', 1, "
-         "'edge_device', '" + node + "', '" + node + "', 'Order', 'ord-1', 'order.closed', '{}', 'sent', 'edge_to_cloud', 't', 't');"
+         "aggregate_id, command_type, payload_json, status, sync_direction, producer_id, producer_epoch_id, producer_sequence, "
+         "payload_sha256_hex, created_at, updated_at) VALUES ('cmd-1', 1, 'edge_device', '" + node + "', '" + node + "', "
+         "'Order', 'ord-1', 'order.closed', '{}', 'sent', 'edge_to_cloud', '" + node + "', 'epoch-p', 1, "
+         "'44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a', 't', 't');"
          "INSERT INTO print_jobs (id, restaurant_id, document_type, source_kind, source_id, status, created_at, updated_at) "
-         "VALUES ('pj-1', 'rest-1', 'receipt', 'order', 'ord-1', 'succeeded', 't', 't');"
-         "PRAGMA ignore_check_constraints=OFF;";
+         "VALUES ('pj-1', 'rest-1', 'precheck', 'precheck', 'ord-1', 'succeeded', 't', 't');";
 }
 
 Result<LegacyDatabase> Digests(const std::string& path) {
