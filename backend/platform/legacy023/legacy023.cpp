@@ -560,8 +560,9 @@ Result<dbmigrate::SQLiteBaselineTransitionResult> Run(const Context& ctx, const 
   auto run = [&]() -> Result<dbmigrate::SQLiteBaselineTransitionResult> {
     if (!matches) {
       std::int64_t transitioned = 0;
-      NORVA_TRY_VOID(db->QueryRowContext(ctx, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='goose_db_version'")
-                         .Scan(transitioned));
+      auto read = db->QueryRowContext(ctx, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='goose_db_version'")
+                      .Scan(transitioned);
+      if (!read) return Fail(Refuse("database files differ from the expected digests", read.error()));
       if (transitioned != 1) return Fail(Refuse("database files differ from the expected digests"));
       NORVA_TRY_VOID(db->ExecContext(ctx, "PRAGMA query_only=ON"));
     }

@@ -31,6 +31,8 @@ TEST(SQLTokensTest, ComparesAsTheSchemaCheckNeeds) {
 }  // namespace norva::legacy023::legacy023_test
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "backend/migrations/catalog.h"
 #include "backend/migrations/required_schema.h"
@@ -51,9 +53,11 @@ std::string Chain(const Error& e) {
 }
 
 class TransitionTest : public ::testing::Test {
- protected:
-  std::string Db() const { return dir_.File("pos-edge.db"); }
-  std::string Backups() const { return dir_.File("backups"); }
+ public:
+  std::string Db() const { return dir_->File("pos-edge.db"); }
+  std::string Backups() const { return dir_->File("backups"); }
+  // A new empty folder for the next case.
+  void Fresh() { dir_ = std::make_unique<norva::testing::TempDir>(); }
   dbmigrate::MigrationOptions Owner() {
     static const Result<dbmigrate::Catalog> catalog = migrations::Catalog();
     dbmigrate::MigrationOptions o;
@@ -78,7 +82,7 @@ class TransitionTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(Backups())) n += e.path().extension() == ".db";
     return n;
   }
-  norva::testing::TempDir dir_;
+  std::unique_ptr<norva::testing::TempDir> dir_ = std::make_unique<norva::testing::TempDir>();
 };
 
 TEST_F(TransitionTest, MovesTheLegacyDatabaseOntoTheBaselineOnceAndReportsItAfterwards) {
@@ -101,6 +105,97 @@ TEST_F(TransitionTest, MovesTheLegacyDatabaseOntoTheBaselineOnceAndReportsItAfte
   auto again = testing::Digests(Db());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->db_sha256, after->db_sha256);
+}
+
+TEST_F(TransitionTest, RefusalsLeaveTheFilesAsTheyWere) {
+  const std::string other_sha = std::string(64, 'a');
+  struct Case {
+    std::string name;
+    std::string extra_sql;
+    bool keep_wal;
+    std::function<void(TransitionTest&, testing::LegacyDatabase&)> prepare;
+    std::string_view code;
+    std::size_t snapshots;
+  };
+  const std::vector<Case> cases = {
+      {"file digest differs", "", true, [&](TransitionTest&, testing::LegacyDatabase& d) { d.db_sha256 = other_sha; },
+       dbmigrate::kDevDatabaseIncompatible, 0},
+      {"WAL digest differs", "", true, [&](TransitionTest&, testing::LegacyDatabase& d) { d.wal_sha256 = other_sha; },
+       dbmigrate::kDevDatabaseIncompatible, 0},
+      {"WAL absent without the empty digest", "", false,
+       [&](TransitionTest&, testing::LegacyDatabase& d) { d.wal_sha256 = other_sha; }, dbmigrate::kDevDatabaseIncompatible, 0},
+      {"upper-case digest", "", true,
+       [&](TransitionTest&, testing::LegacyDatabase& d) {
+         for (char& c : d.db_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       dbmigrate::kDevDatabaseIncompatible, 0},
+      {"non-empty rollback journal", "", true,
+       [&](TransitionTest& t, testing::LegacyDatabase&) { norva::testing::WriteFile(t.Db() + "-journal", "x"); },
+       dbmigrate::kDevDatabaseIncompatible, 0},
+      {"another node", "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, updated_at) "
+       "VALUES ('0190a9e2-7c1d-7b3e-9f20-000000000000', 'rest-1', 'EDGE-2', 'Edge', 'edge-node', 1, 't', 't', 't');"
+       "UPDATE edge_node_identity SET node_device_id='0190a9e2-7c1d-7b3e-9f20-000000000000'", true, nullptr, dbmigrate::kDevDatabaseIncompatible, 0},
+      {"another cloud", "UPDATE edge_provisioning_state SET cloud_url='https://elsewhere.test/edge'", true, nullptr,
+       dbmigrate::kDevDatabaseIncompatible, 0},
+      {"one open order",
+       "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, table_id, status, table_name, guest_count, "
+       "opened_at, created_at, updated_at) SELECT 'ord-2', 'e-ord-2', restaurant_id, device_id, shift_id, table_id, 'open', "
+       "table_name, 1, 't', 't', 't' FROM orders WHERE id='ord-1'",
+       true, nullptr, dbmigrate::kDBMigrationAdoptionFailed, 1},
+      {"a row in halls", "INSERT INTO halls (id, restaurant_id, name, active, created_at, updated_at) VALUES ('h-1', 'rest-1', 'Hall', 1, 't', 't')",
+       true, nullptr, dbmigrate::kDBMigrationAdoptionFailed, 1},
+      {"a dangling reference", "PRAGMA foreign_keys=OFF; UPDATE employees SET role_id='role-gone'", true, nullptr,
+       dbmigrate::kDBSchemaVerificationFailed, 0},
+      {"an extra schema object", "CREATE INDEX extra_tables_name ON tables(name)", true, nullptr,
+       dbmigrate::kDBMigrationAdoptionFailed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    testing::LegacyDatabase db = Build(c.extra_sql, c.keep_wal);
+    if (c.prepare) c.prepare(*this, db);
+    auto before = testing::Digests(Db());
+    ASSERT_TRUE(before);
+    auto run = legacy023::Run(Context::Background(), db.db_sha256, db.wal_sha256, Owner());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(dbmigrate::CodeOf(run.error()), c.code) << Chain(run.error());
+    auto after = testing::Digests(Db());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->db_sha256, before->db_sha256);
+    EXPECT_EQ(after->wal_sha256, before->wal_sha256);
+    EXPECT_EQ(Snapshots(), c.snapshots);
+  }
+}
+
+TEST_F(TransitionTest, AbsentWALNeedsTheEmptyDigestAndThenProceeds) {
+  testing::LegacyDatabase db = Build("", false);
+  ASSERT_EQ(db.wal_sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto run = legacy023::Run(Context::Background(), db.db_sha256, db.wal_sha256, Owner());
+  ASSERT_TRUE(run) << Chain(run.error());
+  EXPECT_FALSE(run->AlreadyApplied);
+}
+
+TEST(TableDigestTest, FollowsValuesAndTheirTypes) {
+  auto mem = sqldb::Db::Open("sqlite", ":memory:");
+  ASSERT_TRUE(mem);
+  (*mem)->SetMaxOpenConns(1);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE((*mem)->ExecContext(ctx, "CREATE TABLE t(a, \"b\"\"q\"); INSERT INTO t VALUES (1, 'x'), (2.5, NULL), (x'00ff', 'y')"));
+  auto digest_of = [&] {
+    auto d = tableDigest(ctx, **mem, "t", {"a", "b\"q"});
+    EXPECT_TRUE(d) << (d ? "" : d.error().message());
+    return d ? *d : digest{};
+  };
+  digest first = digest_of();
+  EXPECT_EQ(first.Rows, 3);
+  EXPECT_EQ(digest_of(), first);
+  ASSERT_TRUE((*mem)->ExecContext(ctx, "UPDATE t SET a='1' WHERE a=1"));  // the same text, another type
+  digest retyped = digest_of();
+  EXPECT_EQ(retyped.Rows, 3);
+  EXPECT_NE(retyped.SHA256, first.SHA256);
+  ASSERT_TRUE((*mem)->ExecContext(ctx, "UPDATE t SET a=1 WHERE a='1'; UPDATE t SET \"b\"\"q\"='z' WHERE \"b\"\"q\"='y'"));
+  EXPECT_NE(digest_of().SHA256, first.SHA256);
+  EXPECT_FALSE(tableDigest(ctx, **mem, "missing", {"a"}));
 }
 
 }  // namespace norva::legacy023::legacy023_test
