@@ -28,6 +28,7 @@ Result<dbmigrate::MigrationOptions> ownerOptions(const dbtool::MaintenanceOption
   out.DriverName = "sqlite";
   out.BackupDir = std::string(TrimSpace(opts.backupDir));
   out.Backup = sqlitebackup::Backup;
+  out.LockWait = dbtool::kLockWait;
   return out;
 }
 

@@ -29,6 +29,7 @@ Result<dbmigrate::MigrationOptions> ownerOptions(const dbtool::MaintenanceOption
   out.DriverName = "sqlite";
   out.BackupDir = std::string(TrimSpace(opts.backupDir));
   out.Backup = sqlitebackup::Backup;
+  out.LockWait = dbtool::kLockWait;
   if (out.StorageID == "pos-backend") {
     static const Result<dbmigrate::Catalog> catalog = migrations::Catalog();
     if (!catalog) return Fail(catalog.error());

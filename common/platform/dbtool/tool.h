@@ -4,6 +4,7 @@
 // owner's migration options, and the maintenance statements in their fixed order. Each tool adds its
 // own flags and modes around it and calls Main.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@
 #include "common/platform/sqldb/sqldb.h"
 
 namespace norva::dbtool {
+
+// How long a snapshot, transition or adoption waits for the migration lease that another process
+// holds before it gives up with DB_MIGRATION_LOCK_FAILED.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 // The flags both tools take.
 struct MaintenanceOptions {
