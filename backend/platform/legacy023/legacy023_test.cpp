@@ -175,6 +175,59 @@ TEST_F(TransitionTest, AbsentWALNeedsTheEmptyDigestAndThenProceeds) {
   EXPECT_FALSE(run->AlreadyApplied);
 }
 
+TEST_F(TransitionTest, FailingOrDanglingRewritesRollBackAndKeepTheSnapshot) {
+  struct Case {
+    std::string name;
+    dbmigrate::TransitionApplyFunc apply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the rewrite fails", [](const Context&, sqldb::Runner&) -> Status { return Fail(Error::New("rewrite refused")); },
+       "DB_MIGRATION_ADOPTION_FAILED: storage=pos-backend version=1"},
+      {"the rewrite leaves a dangling reference",
+       [](const Context& ctx, sqldb::Runner& tx) -> Status {
+         NORVA_TRY_VOID(tx.ExecContext(ctx, "UPDATE employees SET role_id='role-gone'"));
+         return Ok();
+       },
+       "DB_SCHEMA_VERIFICATION_FAILED: storage=pos-backend version=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Build();
+    auto p = decodeProfile(embeddedProfile());
+    ASSERT_TRUE(p);
+    auto source = sourceOptions(Owner(), *p);
+    ASSERT_TRUE(source);
+    auto db = sqldb::Db::Open("sqlite", "file:" + Db());
+    ASSERT_TRUE(db);
+    (*db)->SetMaxOpenConns(1);
+    ASSERT_TRUE((*db)->ExecContext(Context::Background(), "PRAGMA foreign_keys=ON"));
+    auto before = testing::Digests(Db());
+    auto run = dbmigrate::TransitionSQLiteBaseline(Context::Background(), db->get(), "orin-vale-pos-legacy023-v1", c.apply,
+                                                   *source, Owner());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), c.error) << Chain(run.error());
+    std::int64_t fk = 0, goose = -1;
+    EXPECT_TRUE((*db)->QueryRowContext(Context::Background(), "PRAGMA foreign_keys").Scan(fk));
+    EXPECT_EQ(fk, 1) << "foreign keys are on again";
+    EXPECT_TRUE((*db)->QueryRowContext(Context::Background(),
+                                       "SELECT count(*) FROM sqlite_schema WHERE name='goose_db_version'").Scan(goose));
+    EXPECT_EQ(goose, 0);
+    auto after = testing::Digests(Db());
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->db_sha256, before->db_sha256);
+    EXPECT_EQ(after->wal_sha256, before->wal_sha256);
+    (void)(*db)->Close();
+    EXPECT_EQ(Snapshots(), 1u);
+    // The lease is free: the real transition runs now (on the files as the close left them).
+    auto now = testing::Digests(Db());
+    ASSERT_TRUE(now);
+    auto real = legacy023::Run(Context::Background(), now->db_sha256, now->wal_sha256, Owner());
+    EXPECT_TRUE(real) << Chain(real.error());
+  }
+}
+
 TEST(TableDigestTest, FollowsValuesAndTheirTypes) {
   auto mem = sqldb::Db::Open("sqlite", ":memory:");
   ASSERT_TRUE(mem);
