@@ -35,6 +35,10 @@ norva::testing::TempDir& Dir() {
 std::shared_ptr<sqldb::Db> Open(const std::string& path) {
   auto db = sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path)).value();
   db->SetMaxOpenConns(1);
+  db->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
+    NORVA_TRY_VOID(c.ExecContext(ctx, "PRAGMA foreign_keys=ON"));
+    return Ok();
+  });
   return db;
 }
 
