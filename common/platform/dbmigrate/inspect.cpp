@@ -158,9 +158,9 @@ Status CheckBaselineRecord(const baselineTransitionReceipt& r, const std::string
       o.LineageID.empty()) {
     return invalid("baseline original receipt is inconsistent");
   }
-  const Plan& plan = r.Snapshot.State.Plan;
+  const StoragePlan& plan = r.Snapshot.State.Plan;
   if (r.Snapshot.SizeBytes <= 0 || !isHexChecksum(r.Snapshot.SHA256) || plan.StorageID != opts.StorageID ||
-      plan.CurrentVersion != o.TargetVersion || plan.TargetVersion != o.TargetVersion || !plan.Pending.empty() ||
+      plan.CurrentVersion != o.TargetVersion || plan.TargetVersion != o.TargetVersion || (plan.Pending && !plan.Pending->empty()) ||
       r.Snapshot.State.Applied.size() != o.Applied.size()) {
     return invalid("baseline snapshot evidence is inconsistent");
   }

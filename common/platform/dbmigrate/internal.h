@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/dbmigrate/maintenance.h"
 #include "common/platform/dbmigrate/migrate.h"
 #include "common/platform/dbmigrate/steplib.h"
 
@@ -231,24 +232,6 @@ Status adopt(const Context& ctx, sqldb::Db* db, checksumStore& store, const std:
 
 // ---- baseline-transition record written by the maintenance tools (inspect.cpp) ----
 
-struct StorageState {
-  dbmigrate::Plan Plan;
-  std::string MigrationEngine;
-  std::string MarkerFormat;
-  bool Nonempty = false;
-  std::vector<MigrationInfoEntry> Applied;
-};
-NORVA_JSON_RECORD(StorageState, (Plan, "plan"), (MigrationEngine, "migration_engine"), (MarkerFormat, "marker_format"),
-                  (Nonempty, "nonempty"), (Applied, "applied"));
-
-struct SnapshotEvidence {
-  StorageState State;
-  std::string Path;
-  std::int64_t SizeBytes = 0;
-  std::string SHA256;
-};
-NORVA_JSON_RECORD(SnapshotEvidence, (State, "state"), (Path, "path"), (SizeBytes, "size_bytes"), (SHA256, "sha256"));
-
 struct baselineTransitionReceipt {
   std::int64_t SchemaVersion = 0;
   std::string StorageID;
@@ -264,6 +247,20 @@ NORVA_JSON_RECORD(baselineTransitionReceipt, (SchemaVersion, "schema_version"), 
 Result<std::optional<baselineTransitionReceipt>> readBaselineTransition(const Context& ctx, sqlRunner& db,
                                                                          const MigrationOptions& opts,
                                                                          const inspection& state);
+
+// ---- tool-only operations (maintenance.cpp, transition.cpp) ----
+
+StorageState maintenanceState(const inspection& state, const MigrationOptions& opts);
+// None for none; an error that is or wraps a runner error as it is; any other as DB_MIGRATION_FAILED.
+std::optional<norva::Error> maintenanceError(std::int64_t version, std::optional<norva::Error> err, const MigrationOptions& opts);
+// The size and SHA-256 of a file, its reads stopping once the context has ended.
+struct fileDigest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+Result<fileDigest> maintenanceHashFile(const Context& ctx, const std::string& path);
+Status saveBaselineTransition(const Context& ctx, sqlRunner& tx, const baselineTransitionReceipt& receipt);
+Status foreignKeyCheck(const Context& ctx, sqlRunner& tx);
 
 // ---- snapshots (snapshot.cpp) ----
 

@@ -260,11 +260,17 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
     (void)pool->Close();
     return Fail(s.error());
   }
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     auto begun = conn->ExecContext(ctx, "BEGIN IMMEDIATE");
     if (begun) break;
     const std::string& text = begun.error().message();
     if (ContainsFold(text, "locked") || text.find("SQLITE_BUSY") != std::string::npos) {
+      if (opts.LockWait.count() > 0 && std::chrono::steady_clock::now() - started >= opts.LockWait) {
+        (void)conn->Close();
+        (void)pool->Close();
+        return Fail(Wrap("migration lock is held elsewhere", begun.error()));
+      }
       if (auto waited = pause(ctx); !waited) {
         (void)conn->Close();
         (void)pool->Close();

@@ -3,6 +3,7 @@
 // at a time, under a cross-process lease, and refuses every database whose state it cannot account
 // for. See errors.h for the error record and its codes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,9 @@ struct MigrationOptions {
   bool AllowNoSnapshot = false;
   privatefs::PrivateFS* PrivateFS = nullptr;  // null: privatefs::Default()
   LogFunc Log;                                // null: nothing is logged
+  // How long a SQLite lease held elsewhere is waited for; zero: until the context ends. The one-shot
+  // maintenance tools run on a context that never ends and bound the wait here.
+  std::chrono::milliseconds LockWait{0};
 };
 
 // Migrates the store behind the handle. The error is a runner error (FindError) or a combined error
