@@ -3,6 +3,8 @@
 // one-time confirmation of the real amount from the provider's statement, told to the delivery
 // projection through the commission sink.
 
+#include <algorithm>
+
 #include "backend/commandkit/audit.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -146,7 +148,9 @@ Result<ProviderCommissionState> Service::ProviderCommissionAsOperator(const Cont
 Result<std::vector<ProviderCommissionState>> Service::ListProviderCommissionsAsOperator(
     const Context& ctx, std::int64_t limit, std::int64_t offset, const shared::CommandMeta& meta) {
   using namespace domainerror;
-  if (limit < 1 || limit > 200 || offset < 0 || offset > INT32_MAX) return Fail(kErrInvalidDomainOperation);
+  if (limit < 1 || limit > 200 || offset < 0) return Fail(kErrInvalidDomainOperation);
+  // An offset beyond the store's range is past the end of any page.
+  offset = std::min<std::int64_t>(offset, INT32_MAX);
   return tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<std::vector<ProviderCommissionState>> {
     NORVA_TRY(std::optional<shared::OperatorContext> op,
               shared::EnsureOperatorSession(tx_ctx, *repo_, settings_.Sessions, meta, "pos.order.view"));
