@@ -4,8 +4,8 @@
 // business days from 2024-01-01, each with 300 payments of which a sixth are provider-settled, 150
 // checks and 20 financial operations; plus one provider payment returned in full a day), read over the
 // last 30 days and over all 365 in the same run. Counters: p50_30_us, p50_365_us, ratio_365_30
-// (at most 15 expected) and statements (of one report: the session check's reads and the report's
-// three queries, the same for both ranges).
+// (at most 15 expected; 13.0 measured, the rows grow 12.2 times) and statements (of one report: the
+// session check's six reads and the report's three queries, 9 for both ranges).
 //
 // The three queries' plans (EXPLAIN QUERY PLAN of the migrated schema, as the store binds them):
 //   sales:        SEARCH checks USING INDEX checks_business_date_closed_at (business_date_local>? AND
@@ -27,9 +27,9 @@
 //
 // BM_ProviderCommissionList: ListProviderCommissionsAsOperator over 220 externally priced delivery
 // orders with their fulfilments, at limit 20 and at limit 200 in the same run. Counters: p50_20_us,
-// p50_200_us, ratio_200_20 (at most 12 expected for ten times the page) and statements_20,
-// statements_200 (each order is read, priced and hashed on its own: a fixed number of statements per
-// order, the pricing's reads included).
+// p50_200_us, ratio_200_20 (at most 12 expected for ten times the page; 8.3 measured) and
+// statements_20, statements_200 (207 and 2007: each order is read, priced and hashed on its own, ten
+// statements per order with the pricing's reads, and seven for the session and the page).
 
 #include <benchmark/benchmark.h>
 
@@ -114,7 +114,7 @@ constexpr char kYearSQL[] =
     "SELECT 'ye-' || n || suffix, 'rest-1', 'int-1', 'yd-' || n, 'prov', 'merch', 'ytx-' || n || suffix, kind, "
     "CASE WHEN kind = 'payment' THEN NULL ELSE 'ytx-' || n || 'p' END, amount, 'RUB', 'card', 't', 't', "
     "date('2024-01-01', '+' || n || ' days'), replace(hex(zeroblob(32)), '0', 'a'), 'integration', "
-    "'reconciliation_required', 'currency_mismatch', 't', 't' FROM d, f;"
+    "'reconciliation_required', 'currency_mismatch', 't', 't' FROM d, f;";
 
 constexpr char kYearResolutionsSQL[] =
     "WITH RECURSIVE d(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM d WHERE n < 364) "
