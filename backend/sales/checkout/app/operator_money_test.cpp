@@ -583,6 +583,11 @@ TEST_F(OperatorMoneyTest, TheProviderCommissionIsConfirmedOnceThroughTheSink) {
   auto replay = s_.Checks->ConfirmProviderCommissionAsOperator(ctx_, Commission("pc-1", state->StateHash));
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(*replay, *proof);
+  ConfirmProviderCommissionCommand changed = Commission("pc-1", state->StateHash);
+  changed.Reason = "another statement";
+  auto mismatch = s_.Checks->ConfirmProviderCommissionAsOperator(ctx_, changed);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(Is(mismatch.error(), kErrDomainInvariantViolation)) << mismatch.error().message();
   auto second = s_.Checks->ConfirmProviderCommissionAsOperator(ctx_, Commission("pc-2", confirmed->StateHash));
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), kErrDomainInvariantViolation)) << second.error().message();
