@@ -20,6 +20,27 @@ Result<Cmd> WithRequestIdentityOnly(Result<Cmd> decoded) {
   return decoded;
 }
 
+// The answer of the two operator confirmations: the evidence the fact became, the check it closed
+// ("" when none), whether it was a replay, and for a refund or void the compensation's state.
+struct ExternalSettlementView {
+  std::optional<checkout::app::CompensationState> Compensation;
+  checkout::app::ExternalEvidenceView Evidence;
+  std::string CheckID;
+  bool Replayed = false;
+};
+NORVA_JSON_RECORD(ExternalSettlementView, (Compensation, "compensation", kOmitEmpty), (Evidence, "evidence"),
+                  (CheckID, "check_id"), (Replayed, "replayed"));
+
+Result<ExternalSettlementView> SettlementView(Result<checkout::app::ExternalSettlementResult> result,
+                                              bool with_compensation) {
+  if (!result) return Fail(result.error());
+  ExternalSettlementView view{.Evidence = checkout::app::EvidenceView(result->Evidence),
+                              .CheckID = std::move(result->CheckID),
+                              .Replayed = result->Replayed};
+  if (with_compensation) view.Compensation = std::move(result->Compensation);
+  return view;
+}
+
 }  // namespace checkout_handlers
 
 void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& services) {
@@ -185,6 +206,68 @@ void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& serv
     if (!cmd) return;
     cmd->CompensationID = req.PathValue("id");
     WriteCreated(w, req, checks->ConfirmRestaurantCompensationAsOperator(req.Ctx(), *cmd));
+  };
+
+  // Provider money, settled by operators: the evidence list and a parked fact's resolution, the
+  // hand-entered provider payments, refunds and voids, and the provider commission.
+  handler.listExternalEvidence = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto page = ReadLimitOffset(w, req);
+    if (!page) return;
+    WriteOK(w, req,
+            checks->ListExternalEvidenceAsOperator(req.Ctx(), req.Query("delivery_order_id"), page->first,
+                                                   page->second, ReadMeta(req)));
+  };
+  handler.evidenceResolution = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req,
+            checks->EvidenceResolutionAsOperator(req.Ctx(), req.PathValue("id"), req.Query("delivery_order_id"),
+                                                 ReadMeta(req)));
+  };
+  handler.resolveExternalEvidence = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::ResolveExternalEvidenceCommand>(req)));
+    if (!cmd) return;
+    cmd->EvidenceID = req.PathValue("id");
+    WriteCreated(w, req, checks->ResolveExternalEvidenceAsOperator(req.Ctx(), *cmd));
+  };
+  // 201 also for a replay ("replayed" true).
+  handler.confirmExternalPayment = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::ConfirmExternalPaymentCommand>(req)));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteCreated(w, req,
+                 checkout_handlers::SettlementView(checks->ConfirmExternalPaymentAsOperator(req.Ctx(), *cmd), false));
+  };
+  handler.confirmExternalCompensation = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::ConfirmExternalCompensationCommand>(req)));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteCreated(
+        w, req,
+        checkout_handlers::SettlementView(checks->ConfirmExternalCompensationAsOperator(req.Ctx(), *cmd), true));
+  };
+  handler.providerCommission = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req, checks->ProviderCommissionAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req)));
+  };
+  handler.confirmProviderCommission = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, checkout_handlers::WithRequestIdentityOnly(
+                                      httpx::Decode<checkout::app::ConfirmProviderCommissionCommand>(req)));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteCreated(w, req, checks->ConfirmProviderCommissionAsOperator(req.Ctx(), *cmd));
+  };
+  // Limit and offset as read: a missing "limit" arrives as 0, which the list refuses.
+  handler.listProviderCommissions = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    auto page = ReadLimitOffset(w, req);
+    if (!page) return;
+    WriteOK(w, req, checks->ListProviderCommissionsAsOperator(req.Ctx(), page->first, page->second, ReadMeta(req)));
+  };
+  // The dates as given; the service uses the operator's restaurant.
+  handler.settlementReport = [checks](ApiResponseWriter& w, ApiRequest& req) {
+    WriteOK(w, req,
+            checks->SettlementReportAsOperator(req.Ctx(), "", req.Query("business_date_from"),
+                                               req.Query("business_date_to"), ReadMeta(req)));
   };
 }
 

@@ -18,7 +18,9 @@ struct CheckoutHandlerServices {
 };
 
 // Sets the checkout operations of the handler over the services: prechecks, captures, drafts and payment
-// methods; check reads, reprints, refunds, cancellations and the closed-order and financial lists.
+// methods; check reads, reprints, refunds, cancellations and the closed-order and financial lists;
+// provider money (evidence, resolutions, confirmations, compensations, commissions) and the
+// settlement report.
 void MountCheckoutHandlers(Handler& handler, const CheckoutHandlerServices& services);
 
 }  // namespace norva::posapi

@@ -168,6 +168,13 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
                                                                  std::string_view check_id) override = 0;
   Result<std::vector<std::string>> ListCatalogItemTagIDs(const Context& ctx,
                                                          std::string_view catalog_item_id) override = 0;
+  // Provider commissions read an order's guest-settlement children, as order handling does, and the
+  // externally priced orders and an order's fulfilment from the order and delivery stores.
+  Result<std::vector<std::string>> ListSettlementChildOrderIDs(const Context& ctx,
+                                                               std::string_view source_order_id) override = 0;
+  Result<std::vector<std::string>> ListExternalPricingOrderIDs(const Context& ctx, std::string_view restaurant_id,
+                                                               int limit, int offset) override = 0;
+  Result<delivery::Fulfillment> GetFulfillmentByOrder(const Context& ctx, std::string_view order_id) override = 0;
   // Delivery reads the pricing store's delivery settings, as pricing does.
   Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
       const Context& ctx, std::string_view restaurant_id) override = 0;

@@ -1,5 +1,8 @@
 // The day's lists: the closed orders of the operator's restaurant and its financial operations, with
-// the checks of their filters.
+// the checks of their filters; and the settlement report over a range of business days.
+
+#include <chrono>
+#include <optional>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
@@ -179,6 +182,43 @@ Result<std::vector<Operation>> Service::ListFinancialOperationsByCheckAsOperator
   cmd.Limit = limit;
   cmd.Offset = offset;
   return ListFinancialOperationsAsOperator(ctx, cmd);
+}
+
+}  // namespace norva::checkout::app
+
+namespace norva::checkout::app {
+
+namespace settlement_report {
+
+// The days since the epoch of a YYYY-MM-DD calendar date, as given (not trimmed).
+std::optional<std::int64_t> CalendarDay(std::string_view text) {
+  if (!lists::ValidateBusinessDateFilter(text)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(text.substr(0, 4)))),
+                                         std::chrono::month(static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))))),
+                                         std::chrono::day(static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2)))))};
+  return std::chrono::sys_days(date).time_since_epoch().count();
+}
+
+}  // namespace settlement_report
+
+Result<SettlementReport> Service::SettlementReportAsOperator(const Context& ctx, std::string_view restaurant_id,
+                                                             std::string_view business_date_from,
+                                                             std::string_view business_date_to,
+                                                             const shared::CommandMeta& meta) {
+  using namespace domainerror;
+  (void)restaurant_id;  // always the operator's restaurant
+  const std::optional<std::int64_t> from = settlement_report::CalendarDay(business_date_from);
+  const std::optional<std::int64_t> to = settlement_report::CalendarDay(business_date_to);
+  if (!from || !to || *to < *from || *to - *from > 365) return Fail(kErrInvalidDomainOperation);
+  return tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<SettlementReport> {
+    NORVA_TRY(std::optional<shared::OperatorContext> op,
+              shared::EnsureOperatorSession(tx_ctx, *repo_, settings_.Sessions, meta, "pos.order.view"));
+    if (!op) return Fail(kErrForbidden);
+    return repo_->ReadSettlementReport(
+        tx_ctx, SettlementReportQuery{.RestaurantID = op->Employee.RestaurantID,
+                                      .BusinessDateFrom = std::string(business_date_from),
+                                      .BusinessDateTo = std::string(business_date_to)});
+  });
 }
 
 }  // namespace norva::checkout::app

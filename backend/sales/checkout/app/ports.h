@@ -11,6 +11,7 @@
 
 #include "backend/cash/domain/cash_session.h"
 #include "backend/catalog/domain/catalog.h"
+#include "backend/delivery/domain/fulfillment.h"
 #include "backend/payment/app/service.h"
 #include "backend/payment/domain/evidence.h"
 #include "backend/printing/domain/print_job.h"
@@ -118,19 +119,11 @@ class SystemFinancialProjectionSink {
                                             Time at) = 0;
 };
 
-// An operator-verified provider commission.
-struct ProviderCommissionProof {
-  std::string ID;
-  std::int64_t Amount = 0;
-  std::string Currency;
-  std::string ProviderID;
-  std::string MerchantAccountID;
-  std::string DocumentReference;
-  Time ConfirmedAt{};
-  Time RecordedAt{};
-  std::string ActorEmployeeID;
-  std::string Source;
-};
+// An operator-verified provider commission (the financial domain's record).
+using ProviderCommissionProof = checkout::ProviderCommissionProof;
+// Told, inside the confirming transaction, each provider commission an operator confirmed; the
+// delivery fulfilment projection amends the delivery order's projection with it. Its error rolls the
+// confirmation back.
 class ProviderCommissionProjectionSink {
  public:
   virtual ~ProviderCommissionProjectionSink() = default;
@@ -205,6 +198,24 @@ class Repository : public virtual precheck::Repository {
   // The provider delivery order's local order (the order store).
   virtual Result<order::SystemOrderCreation> FindSystemOrderCreation(const Context& ctx, std::string_view command_id,
                                                                      std::string_view delivery_order_id) = 0;
+  // Externally priced sale orders of the restaurant (creation time, then id) and the guest-settlement
+  // children of an order (the order store); an order's fulfilment (the delivery store).
+  virtual Result<std::vector<std::string>> ListExternalPricingOrderIDs(const Context& ctx,
+                                                                       std::string_view restaurant_id, int limit,
+                                                                       int offset) = 0;
+  virtual Result<std::vector<std::string>> ListSettlementChildOrderIDs(const Context& ctx,
+                                                                       std::string_view source_order_id) = 0;
+  virtual Result<delivery::Fulfillment> GetFulfillmentByOrder(const Context& ctx, std::string_view order_id) = 0;
+  // Operator confirmations of provider facts, confirmed provider commissions and the settlement
+  // report (the checkout store).
+  virtual Status CreateExternalConfirmation(const Context& ctx, const ExternalConfirmation& confirmation) = 0;
+  virtual Result<ExternalConfirmation> GetExternalConfirmation(const Context& ctx, std::string_view command_id) = 0;
+  virtual Status CreateProviderCommission(const Context& ctx, const ProviderCommissionConfirmation& confirmation) = 0;
+  virtual Result<ProviderCommissionConfirmation> GetProviderCommissionByCommand(const Context& ctx,
+                                                                               std::string_view command_id) = 0;
+  virtual Result<ProviderCommissionConfirmation> GetProviderCommissionByOrder(const Context& ctx,
+                                                                             std::string_view order_id) = 0;
+  virtual Result<SettlementReport> ReadSettlementReport(const Context& ctx, const SettlementReportQuery& query) = 0;
   // Payments (the payment store).
   virtual Result<std::vector<payment::Payment>> ListPaymentsByPrecheck(const Context& ctx,
                                                                        std::string_view precheck_id) = 0;

@@ -262,6 +262,45 @@ class Service {
                                                                   std::string_view delivery_order_id,
                                                                   const shared::CommandMeta& meta);
 
+  // What an operator decides a parked payment fact on ("pos.order.view"); the delivery order id may
+  // be empty.
+  Result<EvidenceResolutionState> EvidenceResolutionAsOperator(const Context& ctx, std::string_view evidence_id,
+                                                               std::string_view delivery_order_id,
+                                                               const shared::CommandMeta& meta);
+  // Settles a parked payment fact once and for all: applies it after all, or records that the provider
+  // returned it in full ("pos.payments.external.confirm"). A repeat of the command returns the first
+  // resolution.
+  Result<payment::EvidenceResolution> ResolveExternalEvidenceAsOperator(const Context& ctx,
+                                                                       const ResolveExternalEvidenceCommand& cmd);
+  // A provider payment, refund or void entered by an operator from the provider's proof, applied as a
+  // provider fact of source "operator" against the order hash the operator saw.
+  Result<ExternalSettlementResult> ConfirmExternalPaymentAsOperator(const Context& ctx,
+                                                                    const ConfirmExternalPaymentCommand& cmd);
+  Result<ExternalSettlementResult> ConfirmExternalCompensationAsOperator(const Context& ctx,
+                                                                         const ConfirmExternalCompensationCommand& cmd);
+  // The restaurant's payment evidence with its resolutions, newest first ("pos.order.view").
+  Result<std::vector<ExternalEvidenceView>> ListExternalEvidenceAsOperator(const Context& ctx,
+                                                                           std::string_view delivery_order_id,
+                                                                           std::int64_t limit, std::int64_t offset,
+                                                                           const shared::CommandMeta& meta);
+  // The provider commission of a delivery order's local order, a page of the restaurant's externally
+  // priced orders ("pos.order.view"), and the one-time confirmation of the real commission
+  // ("pos.payments.external.confirm"; refused while no commission sink is attached).
+  Result<ProviderCommissionState> ProviderCommissionAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                                               const shared::CommandMeta& meta);
+  Result<std::vector<ProviderCommissionState>> ListProviderCommissionsAsOperator(const Context& ctx,
+                                                                                 std::int64_t limit,
+                                                                                 std::int64_t offset,
+                                                                                 const shared::CommandMeta& meta);
+  Result<ProviderCommissionProof> ConfirmProviderCommissionAsOperator(const Context& ctx,
+                                                                      const ConfirmProviderCommissionCommand& cmd);
+  // Sales and money movements of the operator's restaurant over at most 366 business days
+  // ("pos.order.view"); the restaurant id argument is replaced by the operator's.
+  Result<SettlementReport> SettlementReportAsOperator(const Context& ctx, std::string_view restaurant_id,
+                                                      std::string_view business_date_from,
+                                                      std::string_view business_date_to,
+                                                      const shared::CommandMeta& meta);
+
  private:
   // What a capture that closed the check hands out of its transaction.
   struct ClosingState;
@@ -346,6 +385,29 @@ class Service {
   Result<CompensationState> confirmRestaurantInTx(const Context& ctx, const ConfirmRestaurantCompensationCommand& cmd,
                                                   const shared::CommandMeta& meta, const std::string& reason);
   Result<ExternalFinancialState> externalFinancialState(const Context& ctx, std::string_view order_id);
+  // Tells the system financial projection "paid" (check closed) or "partially_paid"; nothing without it.
+  Status recordSystemFinancialState(const Context& ctx, std::string_view order_id, bool check_closed, Time at);
+  // Evidence resolution (evidence_resolution.cpp).
+  Result<EvidenceResolutionState> evidenceResolutionState(const Context& ctx, std::string_view restaurant_id,
+                                                          std::string_view evidence_id,
+                                                          std::string_view delivery_order_id);
+  Result<payment::EvidenceResolution> resolveInTx(const Context& ctx, const ResolveExternalEvidenceCommand& cmd,
+                                                  const shared::CommandMeta& meta, const std::string& request_hash);
+  Status validateReturnedEvidence(const Context& ctx, const payment::PaymentEvidence& evidence,
+                                  const payment::EvidenceResolution& resolution);
+  Status writeEvidenceResolution(const Context& ctx, const shared::CommandMeta& meta,
+                                 const payment::EvidenceResolution& resolution);
+  // Operator confirmations (operator_confirmations.cpp).
+  Result<ExternalSettlementResult> confirmPaymentInTx(const Context& ctx, const ConfirmExternalPaymentCommand& cmd,
+                                                      const shared::CommandMeta& meta);
+  Result<ExternalSettlementResult> confirmCompensationInTx(const Context& ctx,
+                                                           const ConfirmExternalCompensationCommand& cmd,
+                                                           const shared::CommandMeta& meta);
+  // Provider commission (provider_commission.cpp).
+  Result<ProviderCommissionState> providerCommissionState(const Context& ctx, std::string_view order_id);
+  Result<ProviderCommissionProof> confirmCommissionInTx(const Context& ctx, const ConfirmProviderCommissionCommand& cmd,
+                                                        const shared::CommandMeta& meta,
+                                                        const std::string& request_hash);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;

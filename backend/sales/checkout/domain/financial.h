@@ -140,3 +140,93 @@ struct OperationListQuery {
 };
 
 }  // namespace norva::checkout
+
+namespace norva::checkout {
+
+// An operator's hand-entered provider fact: which command made which evidence row. Written once,
+// after the fact was applied, parked or replayed in the same transaction; never changed.
+struct ExternalConfirmation {
+  std::string CommandID;
+  std::string RestaurantID;
+  std::string ActorEmployeeID;
+  std::string DeliveryOrderID;
+  std::string RequestHash;  // 64 lower-case hexadecimal digits
+  std::string EvidenceID;
+  std::string Reason;  // trimmed
+  Time CreatedAt{};
+  bool operator==(const ExternalConfirmation&) const = default;
+};
+
+// The provider's real commission of an order, as an operator verified it against the provider's
+// document. Source is not stored: every proof read or made says "operator_verified_provider".
+inline constexpr char kCommissionSourceOperatorVerified[] = "operator_verified_provider";
+struct ProviderCommissionProof {
+  std::string ID;
+  std::int64_t Amount = 0;
+  std::string Currency;
+  std::string ProviderID;
+  std::string MerchantAccountID;
+  std::string DocumentReference;
+  Time ConfirmedAt{};
+  Time RecordedAt{};
+  std::string ActorEmployeeID;
+  std::string Source;
+  bool operator==(const ProviderCommissionProof&) const = default;
+};
+NORVA_JSON_RECORD(ProviderCommissionProof, (ID, "id"), (Amount, "amount_minor"), (Currency, "currency"),
+                  (ProviderID, "provider_id"), (MerchantAccountID, "merchant_account_id"),
+                  (DocumentReference, "document_reference"), (ConfirmedAt, "confirmed_at"),
+                  (RecordedAt, "recorded_at"), (ActorEmployeeID, "actor_employee_id"), (Source, "source"));
+
+// The stored confirmation: the proof and what binds it to one order. At most one per order.
+struct ProviderCommissionConfirmation : ProviderCommissionProof {
+  std::string RestaurantID;
+  std::string IntegrationID;
+  std::string DeliveryOrderID;
+  std::string OrderID;
+  std::string CommandID;
+  std::string RequestHash;
+  std::string Reason;  // trimmed
+  bool operator==(const ProviderCommissionConfirmation&) const = default;
+};
+
+// The settlement report of a restaurant over an inclusive range of business dates (YYYY-MM-DD).
+struct SettlementReportQuery {
+  std::string RestaurantID;
+  std::string BusinessDateFrom;
+  std::string BusinessDateTo;
+};
+
+struct SalesTotal {
+  std::string Currency;
+  std::int64_t CheckCount = 0;
+  std::int64_t GrossMinor = 0;
+  bool operator==(const SalesTotal&) const = default;
+};
+NORVA_JSON_RECORD(SalesTotal, (Currency, "currency"), (CheckCount, "check_count"), (GrossMinor, "gross_minor"));
+
+// The money of one settlement scope, payment method and currency; Net = captured − refunded − voided.
+struct SettlementTotal {
+  std::string SettlementScope;
+  std::string Method;
+  std::string Currency;
+  std::int64_t CapturedMinor = 0;
+  std::int64_t RefundedMinor = 0;
+  std::int64_t VoidedMinor = 0;
+  std::int64_t NetMinor = 0;
+  bool operator==(const SettlementTotal&) const = default;
+};
+NORVA_JSON_RECORD(SettlementTotal, (SettlementScope, "settlement_scope"), (Method, "method"), (Currency, "currency"),
+                  (CapturedMinor, "captured_minor"), (RefundedMinor, "refunded_minor"),
+                  (VoidedMinor, "voided_minor"), (NetMinor, "net_minor"));
+
+struct SettlementReport {
+  std::vector<SalesTotal> Sales;
+  std::vector<SettlementTotal> Settlements;
+  std::int64_t PendingCompensationsCount = 0;
+  bool operator==(const SettlementReport&) const = default;
+};
+NORVA_JSON_RECORD(SettlementReport, (Sales, "sales"), (Settlements, "settlements"),
+                  (PendingCompensationsCount, "pending_compensations_count"));
+
+}  // namespace norva::checkout

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/catalog/store/repository.h"
+#include "backend/delivery/store/repository.h"
 #include "backend/modifier/store/repository.h"
 #include "backend/payment/app/service.h"
 #include "backend/payment/store/repository.h"
@@ -118,6 +119,8 @@ inline std::vector<posstore::Option> Slots(const std::shared_ptr<sqldb::Db>& db)
   options.push_back(posstore::WithModifierRepository(modifier::store::NewRepository(db)));
   options.push_back(
       posstore::WithPrintRepository(printing::store::NewRepository(db, std::make_shared<sqlite::TxManager>(db))));
+  // The fulfilments that provider commissions read.
+  options.push_back(posstore::WithDeliveryRepository(delivery::store::NewRepository(db)));
   return options;
 }
 

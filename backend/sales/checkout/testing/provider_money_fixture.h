@@ -1,13 +1,15 @@
 #pragma once
 // For tests of provider money on the checkout site (checkout_site_fixture.h): a delivery order bound to
 // a provider delivery order through integration int-1, the provider facts about it as the delivery
-// payment executor hands them over, and the delivery projection of hand-entered orders as these flows
-// meet it.
+// payment executor hands them over, the delivery projection of hand-entered orders as these flows
+// meet it, the external pricing and fulfilment that make an order's provider commission, and the
+// delivery fulfilment projection's two sinks, recording.
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/checkout/testing/checkout_site_fixture.h"
 #include "common/platform/base/time.h"
@@ -84,6 +86,42 @@ class RecordingManualProjection final : public app::ManualOrderProjectionSink,
   }
   std::vector<std::string> calls;
   std::function<void()> OnClose;
+};
+
+// Provider pricing of the order (a tenth of the included prices is the provider's commission, so 100
+// of five teas) and the accepted intake its system fulfilment needs; with the fulfilment record below.
+inline std::string ExternalPricingSQL(const std::string& order_id, const std::string& delivery) {
+  return "UPDATE orders SET external_pricing_json = '{\"source_connection_id\":\"conn-1\",\"revision\":1,"
+         "\"commission_basis_points\":1000,\"commission_calculation_basis\":\"before_discounts_after_tax\","
+         "\"extraction_order\":[\"commission\",\"tax\",\"discounts_surcharges\",\"named_fees\"]}' WHERE id = '" +
+         order_id + "';" + delivery::testing::AcceptedIntakeSQL(delivery, order_id);
+}
+inline delivery::Fulfillment SystemFulfillment(const std::string& order_id, const std::string& delivery) {
+  delivery::Fulfillment f = delivery::testing::FulfillmentRecord("f-" + order_id, order_id, delivery::kOriginSystem,
+                                                                 delivery::kModeDelivery,
+                                                                 ParseRFC3339("2024-05-01T09:30:00Z").value());
+  f.DeliveryOrderID = delivery;
+  return f;
+}
+
+// The delivery fulfilment projection as the checkout service tells it: every financial state and
+// every confirmed commission recorded ("state:<order>:<state>", "commission:<order>:<amount>"), each
+// answered with Answer.
+class RecordingFulfillmentProjection final : public app::SystemFinancialProjectionSink,
+                                             public app::ProviderCommissionProjectionSink {
+ public:
+  Status RecordSystemFinancialState(const Context&, std::string_view order_id, std::string_view state,
+                                    Time) override {
+    calls.push_back("state:" + std::string(order_id) + ":" + std::string(state));
+    return Answer;
+  }
+  Status RecordProviderCommission(const Context&, std::string_view order_id, const app::ProviderCommissionProof& proof,
+                                  Time) override {
+    calls.push_back("commission:" + std::string(order_id) + ":" + std::to_string(proof.Amount));
+    return Answer;
+  }
+  std::vector<std::string> calls;
+  Status Answer = Ok();
 };
 
 }  // namespace norva::checkout::test_site
