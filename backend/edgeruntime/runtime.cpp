@@ -442,6 +442,12 @@ Status StartUp::buildServices() {
   build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   // Cash sessions: a backup of the database after each committed close.
   build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
+  // Data archive and retention: archives go beside the database unless POS_SQLITE_ARCHIVE_DIR names a
+  // folder (they hold financial rows: never the system's temporary folder).
+  build_options.ArchiveDir = std::string(TrimSpace(cfg_.Get("POS_SQLITE_ARCHIVE_DIR", "")));
+  if (build_options.ArchiveDir.empty()) {
+    build_options.ArchiveDir = (std::filesystem::path(db_path_).parent_path() / "archives").string();
+  }
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own

@@ -78,7 +78,7 @@ TEST_F(APIEndToEndTest, RouterMiddlewareAndErrorEnvelope) {
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->status, 413);
 
-  auto not_built = c.Post("/api/v1/storage/retention/dry-run", Device(), "{}", "application/json");
+  auto not_built = c.Get("/api/v1/waiter/context", Device());
   ASSERT_TRUE(not_built);
   EXPECT_EQ(not_built->status, 501);
 }

@@ -22,6 +22,7 @@
 #include "backend/pos/api/print_handlers.h"
 #include "backend/pos/api/session_handlers.h"
 #include "backend/pos/api/shift_handlers.h"
+#include "backend/pos/api/storage_handlers.h"
 #include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/ticket_handlers.h"
@@ -70,6 +71,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
                               .LocalEvents = deps.LocalEvents,
                               .Operators = deps.Repo,
                               .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
+  // Data archive and retention: the nine storage routes.
+  MountStorageHandlers(handler, deps.Storage);
   // The guest directory routes over the directory the runtime attached (none: "guests unavailable").
   MountGuestHandlers(handler, {.Guests = handler.Guests,
                                .Operators = deps.Repo,

@@ -580,6 +580,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                  .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing)});
   deps->Delivery->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(deps->Repo, deps->IDs, deps->Clock))
       .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock));
+  // Data archive and retention over the composite's storage lifecycle store.
+  deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package

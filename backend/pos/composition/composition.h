@@ -50,6 +50,8 @@
 #include "backend/ticket/app/service.h"
 #include "backend/ticket/checker/app/service.h"
 
+#include "backend/platform/storage/service.h"
+
 namespace norva::composition {
 
 // The runtime's settings and hooks for Build; the runtime starts from an empty record.
@@ -86,6 +88,9 @@ struct BuildOptions {
   // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
   // empty, and a close then writes none.
   cash::app::CashSessionBackupFunc CashSessionBackup;
+  // Data archive and retention: the archive folder (POS_SQLITE_ARCHIVE_DIR, else "archives" beside the
+  // database file); blank means "archives" in the working folder.
+  std::string ArchiveDir;
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -147,6 +152,8 @@ struct Deps {
   // operator views, over the order service and the pricing service. The projection sinks and the
   // provider fact reader are left unattached until their subsystems are built.
   std::shared_ptr<delivery::app::Service> Delivery;
+  // Data archive and retention: status, dry runs, archives of closed days and their apply.
+  std::shared_ptr<storage::Service> Storage;
 };
 
 // Makes and connects the services. No I/O and no failure: it only allocates and connects.

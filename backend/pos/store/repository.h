@@ -21,6 +21,7 @@
 
 #include "backend/delivery/domain/delivery.h"
 #include "backend/exchange/domain/master_data.h"
+#include "backend/platform/storage/repository.h"
 #include "backend/pos/store/service_interfaces.h"
 #include "backend/pos/store/slot.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -89,7 +90,8 @@ class Repository : public CheckoutSlot,
                    public OutboxSlot,
                    public NotificationsSlot,
                    public ExchangeSlot,
-                   public virtual ServiceInterfaces {
+                   public virtual ServiceInterfaces,
+                   public virtual storage::Repository {
  public:
   // Every slot empty but, with a handle, the outbox, notifications, exchange and ticket slots (their
   // stores over the handle), then each option applied in the order given.
@@ -149,7 +151,42 @@ class Repository : public CheckoutSlot,
   Status UpsertMasterDeliveryNumberBlock(const Context& ctx, const delivery::NumberBlock& block,
                                          const exchange::MasterRecordSyncMeta& sync);
 
+  // --- storage lifecycle: statistics, eligibility, export scope and the destructive apply (own SQL,
+  // storage_lifecycle_operations.cpp)
+  Result<storage::ArchiveExportCounts> ApplyStorageArchiveDestructive(const Context& ctx,
+                                                                     std::string_view cutoff) override;
+  Result<storage::ArchiveApplyRuntimeScope> BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
+                                                                                 std::string_view cutoff) override;
+  Result<storage::ArchiveExportPlan> BuildStorageArchiveExportPlan(const Context& ctx, std::string_view cutoff) override;
+  Result<storage::ArchiveExportScope> BuildStorageArchiveExportScope(const Context& ctx, std::string_view cutoff,
+                                                                    const storage::ArchiveRowSink& sink) override;
+  Result<storage::RetentionDryRunResult> DryRunStorageRetention(const Context& ctx, std::string_view cutoff) override;
+  Result<storage::LifecycleStatus> GetStorageLifecycleStatus(const Context& ctx) override;
+  Result<std::string> StorageRestaurantBusinessDate(const Context& ctx, Time at) override;
+
+ protected:
+  // Called inside the apply's transaction after each of its 27 statements (1 to 27); an error rolls
+  // the apply back. Nothing by default; tests put faults and leftovers here.
+  virtual Status StorageArchiveApplyStep(const Context& ctx, int statement);
+
  private:
+  struct ScopedBoundaries {
+    std::int64_t ActiveOrders = 0, OpenShifts = 0, OpenCashSessions = 0;
+  };
+  Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
+  Result<storage::TableCounts> storageTableCounts(const Context& ctx);
+  Result<std::int64_t> blockingOutboxMessages(const Context& ctx);
+  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff);
+  Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
+  Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);
+  // By the rule with the cut-off bound, or (listed) by the orders of _tmp_eligible_order_ids.
+  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx, std::string_view cutoff, bool listed);
+  Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
+  Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
+  Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
+  Status vacuumAfterStorageApply(const Context& ctx);
+  Result<std::string> mainDatabasePath(const Context& ctx);
+
   // The statement runner and the query runner for one statement: the context's transaction, else
   // the handle.
   sqldb::Runner& execer(const Context& ctx) const;

@@ -1,0 +1,718 @@
+// The storage lifecycle store: database statistics and row counts, the eligibility rule that decides
+// which closed business days may leave the runtime database, the counts and blockers of a retention
+// dry run, of an archive export plan and of the apply's runtime scope, the rows of an export with the
+// metadata of their source, and the destructive apply that deletes what an archive holds.
+//
+// The rule is written once, as the common table expression eligible_orders at the head of every
+// statement that needs it, with the cut-off as its one parameter (?1); eligible_refs extends it to the
+// journal and outbox rows of the archived aggregates. Every statement is fixed text.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/platform/logging/logging.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/store_support.h"
+#include "backend/platform/tx/tx.h"
+#include "backend/pos/store/repository.h"
+#include "backend/reference/domain/business_day.h"
+#include "common/platform/base/strings.h"
+#include "common/platform/json/codec.h"
+
+namespace norva::posstore {
+
+namespace storage_lifecycle {
+
+using storage::ArchiveExportCounts;
+using storage::RetentionEligibleCounts;
+
+// The eligibility rule: closed orders whose check is dated before the cut-off and that took part in
+// no guest transfer and carry no payment evidence, provider commission confirmation or evidence
+// resolution.
+constexpr std::string_view kEligibleOrders =
+    "WITH eligible_orders AS (SELECT o.id FROM orders o JOIN checks c ON c.order_id = o.id "
+    "WHERE o.status = 'closed' AND c.business_date_local < ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM order_guest_transfers t WHERE t.source_order_id = o.id OR t.child_order_id = o.id) "
+    "AND NOT EXISTS (SELECT 1 FROM payment_evidence e WHERE e.order_id = o.id) "
+    "AND NOT EXISTS (SELECT 1 FROM provider_commission_confirmations p WHERE p.order_id = o.id) "
+    "AND NOT EXISTS (SELECT 1 FROM payment_evidence_resolutions r WHERE r.order_id = o.id))";
+// The same orders as they were listed before the apply's first delete (no parameter).
+constexpr std::string_view kListedOrders = "WITH eligible_orders AS (SELECT id FROM _tmp_eligible_order_ids)";
+// The journal and outbox references of the eligible orders' aggregates.
+constexpr std::string_view kEligibleRefs =
+    ", eligible_refs(aggregate_type, aggregate_id) AS ("
+    "SELECT 'Order', id FROM eligible_orders "
+    "UNION ALL SELECT 'Check', id FROM checks WHERE order_id IN (SELECT id FROM eligible_orders) "
+    "UNION ALL SELECT 'Precheck', id FROM prechecks WHERE order_id IN (SELECT id FROM eligible_orders) "
+    "UNION ALL SELECT 'Payment', id FROM payments WHERE precheck_id IN "
+    "(SELECT id FROM prechecks WHERE order_id IN (SELECT id FROM eligible_orders)) "
+    "UNION ALL SELECT 'FinancialOperation', id FROM financial_operations WHERE check_id IN "
+    "(SELECT id FROM checks WHERE order_id IN (SELECT id FROM eligible_orders)) "
+    "UNION ALL SELECT 'KitchenTicket', id FROM kitchen_tickets WHERE order_id IN (SELECT id FROM eligible_orders))";
+
+#define NORVA_ELIGIBLE "(SELECT id FROM eligible_orders)"
+#define NORVA_PRECHECKS "(SELECT id FROM prechecks WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_CHECKS "(SELECT id FROM checks WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_REFS "(aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)"
+
+// One archive row set: its row name, its counter, whether it needs eligible_refs, its rows (the
+// select without order) and their order.
+struct RowSet {
+  std::string_view name;
+  std::int64_t ArchiveExportCounts::*counter;
+  bool refs;
+  std::string_view select;
+  std::string_view order;
+};
+
+constexpr std::array<RowSet, 21> kRowSets = {{
+    {"orders", &ArchiveExportCounts::ClosedOrders, false, "SELECT * FROM orders WHERE id IN " NORVA_ELIGIBLE,
+     " ORDER BY closed_at, id"},
+    {"order_guests", &ArchiveExportCounts::OrderGuests, false,
+     "SELECT * FROM order_guests WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, sequence_no, id"},
+    {"order_lines", &ArchiveExportCounts::OrderLines, false,
+     "SELECT * FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, id"},
+    {"order_line_modifiers", &ArchiveExportCounts::OrderLineModifiers, false,
+     "SELECT m.*, l.order_id AS norva_line_order FROM order_line_modifiers m JOIN order_lines l ON l.id = m.order_line_id "
+     "WHERE l.order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY norva_line_order, m.id"},
+    {"kitchen_tickets", &ArchiveExportCounts::KitchenTickets, false,
+     "SELECT * FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, created_at, id"},
+    {"kitchen_ticket_events", &ArchiveExportCounts::KitchenTicketEvents, false,
+     "SELECT * FROM kitchen_ticket_events WHERE ticket_id IN "
+     "(SELECT id FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE ")",
+     " ORDER BY ticket_id, created_at, id"},
+    {"order_line_discounts", &ArchiveExportCounts::OrderLineDiscounts, false,
+     "SELECT * FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id"},
+    {"order_surcharges", &ArchiveExportCounts::OrderSurcharges, false,
+     "SELECT * FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id"},
+    {"prechecks", &ArchiveExportCounts::Prechecks, false, "SELECT * FROM prechecks WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY order_id, version, id"},
+    {"precheck_lines", &ArchiveExportCounts::PrecheckLines, false,
+     "SELECT * FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id"},
+    {"precheck_line_modifiers", &ArchiveExportCounts::PrecheckLineModifiers, false,
+     "SELECT * FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id"},
+    {"precheck_discounts", &ArchiveExportCounts::PrecheckDiscounts, false,
+     "SELECT * FROM precheck_discounts WHERE precheck_id IN " NORVA_PRECHECKS,
+     " ORDER BY precheck_id, application_index, id"},
+    {"precheck_surcharges", &ArchiveExportCounts::PrecheckSurcharges, false,
+     "SELECT * FROM precheck_surcharges WHERE precheck_id IN " NORVA_PRECHECKS,
+     " ORDER BY precheck_id, application_index, id"},
+    {"precheck_taxes", &ArchiveExportCounts::PrecheckTaxes, false,
+     "SELECT * FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, order_line_id, id"},
+    {"payments", &ArchiveExportCounts::Payments, false, "SELECT * FROM payments WHERE precheck_id IN " NORVA_PRECHECKS,
+     " ORDER BY precheck_id, created_at, id"},
+    {"payment_attempts", &ArchiveExportCounts::PaymentAttempts, false,
+     "SELECT * FROM payment_attempts WHERE payment_id IN (SELECT id FROM payments WHERE precheck_id IN " NORVA_PRECHECKS
+     ")",
+     " ORDER BY payment_id, attempt_no, id"},
+    {"checks", &ArchiveExportCounts::Checks, false, "SELECT * FROM checks WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY business_date_local, closed_at, id"},
+    {"financial_operations", &ArchiveExportCounts::FinancialOperations, false,
+     "SELECT * FROM financial_operations WHERE check_id IN " NORVA_CHECKS, " ORDER BY created_at, id"},
+    {"financial_operation_items", &ArchiveExportCounts::FinancialOperationItems, false,
+     "SELECT * FROM financial_operation_items WHERE operation_id IN "
+     "(SELECT id FROM financial_operations WHERE check_id IN " NORVA_CHECKS ")",
+     " ORDER BY operation_id, created_at, id"},
+    {"local_event_log_summary", &ArchiveExportCounts::LocalEventReferences, true,
+     "SELECT id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, "
+     "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, occurred_at, created_at, "
+     "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes "
+     "FROM local_event_log WHERE " NORVA_REFS,
+     " ORDER BY created_at, id"},
+    {"pos_sync_outbox_summary", &ArchiveExportCounts::OutboxMessageReferences, true,
+     "SELECT id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "
+     "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, status, attempts, "
+     "next_retry_at, locked_at, locked_by, sent_at, last_error, created_at, updated_at, "
+     "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes "
+     "FROM pos_sync_outbox WHERE " NORVA_REFS,
+     " ORDER BY sequence_no, id"},
+}};
+
+// The row sets of the retention counts, in their order (indices into kRowSets).
+constexpr std::array<std::pair<std::size_t, std::int64_t RetentionEligibleCounts::*>, 14> kRetentionSets = {{
+    {0, &RetentionEligibleCounts::ClosedOrders},
+    {16, &RetentionEligibleCounts::Checks},
+    {8, &RetentionEligibleCounts::Prechecks},
+    {9, &RetentionEligibleCounts::PrecheckLines},
+    {10, &RetentionEligibleCounts::PrecheckLineModifiers},
+    {11, &RetentionEligibleCounts::PrecheckDiscounts},
+    {12, &RetentionEligibleCounts::PrecheckSurcharges},
+    {13, &RetentionEligibleCounts::PrecheckTaxes},
+    {14, &RetentionEligibleCounts::Payments},
+    {15, &RetentionEligibleCounts::PaymentAttempts},
+    {2, &RetentionEligibleCounts::OrderLines},
+    {3, &RetentionEligibleCounts::OrderLineModifiers},
+    {17, &RetentionEligibleCounts::FinancialOperations},
+    {18, &RetentionEligibleCounts::FinancialOperationItems},
+}};
+
+std::string Head(std::string_view eligible, bool refs) {
+  std::string head(eligible);
+  if (refs) head += kEligibleRefs;
+  head += ' ';
+  return head;
+}
+std::string RowsStatement(const RowSet& set) {
+  return Head(kEligibleOrders, set.refs) + std::string(set.select) + std::string(set.order);
+}
+std::string CountStatement(const RowSet& set, std::string_view eligible) {
+  return Head(eligible, set.refs) + "SELECT COUNT(*) FROM (" + std::string(set.select) + ")";
+}
+
+// The 27 statements of the apply, in their order.
+struct DeleteStatement {
+  bool rule;  // states the rule with the cut-off bound
+  std::string sql;
+};
+const std::vector<DeleteStatement>& DeleteStatements() {
+  static const std::vector<DeleteStatement> kStatements = [] {
+    const std::string rule = Head(kEligibleOrders, false);
+    const std::string rule_refs = Head(kEligibleOrders, true);
+    return std::vector<DeleteStatement>{
+        {true, rule_refs + "DELETE FROM local_event_log WHERE " NORVA_REFS},
+        {true, rule_refs + "DELETE FROM pos_sync_outbox WHERE " NORVA_REFS},
+        {true, rule + "DELETE FROM manager_override_audit WHERE order_id IN " NORVA_ELIGIBLE
+                      " OR precheck_id IN " NORVA_PRECHECKS},
+        {false, "DROP TRIGGER IF EXISTS financial_operation_items_no_delete"},
+        {false, "DROP TRIGGER IF EXISTS financial_operations_no_delete"},
+        {true, rule + "DELETE FROM financial_operation_items WHERE operation_id IN "
+                      "(SELECT id FROM financial_operations WHERE check_id IN " NORVA_CHECKS ")"},
+        {true, rule + "DELETE FROM financial_operations WHERE check_id IN " NORVA_CHECKS},
+        {false, "CREATE TRIGGER IF NOT EXISTS financial_operation_items_no_delete\n"
+                "BEFORE DELETE ON financial_operation_items\nBEGIN\n"
+                "  SELECT RAISE(ABORT, 'financial_operation_items are append-only');\nEND"},
+        {false, "CREATE TRIGGER IF NOT EXISTS financial_operations_no_delete\n"
+                "BEFORE DELETE ON financial_operations\nBEGIN\n"
+                "  SELECT RAISE(ABORT, 'financial_operations are append-only');\nEND"},
+        {true, rule + "DELETE FROM payment_attempts WHERE payment_id IN "
+                      "(SELECT id FROM payments WHERE precheck_id IN " NORVA_PRECHECKS ")"},
+        {true, rule + "DELETE FROM payments WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM precheck_discounts WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM precheck_surcharges WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS},
+        {true, rule + "DELETE FROM order_level_discounts WHERE order_id IN " NORVA_ELIGIBLE},
+        {true, rule + "DELETE FROM order_line_modifiers WHERE order_line_id IN "
+                      "(SELECT id FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE ")"},
+        {false, "DELETE FROM kitchen_ticket_events WHERE ticket_id IN "
+                "(SELECT id FROM kitchen_tickets WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids))"},
+        {false, "DELETE FROM kitchen_tickets WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {true, rule + "DELETE FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE},
+        {true, rule + "DELETE FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE},
+        {false, "DELETE FROM checks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {false, "DELETE FROM prechecks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {false, "DELETE FROM order_lines WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {false, "DELETE FROM order_guests WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {false, "DELETE FROM orders WHERE id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+    };
+  }();
+  return kStatements;
+}
+
+#undef NORVA_ELIGIBLE
+#undef NORVA_PRECHECKS
+#undef NORVA_CHECKS
+#undef NORVA_REFS
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+Result<std::int64_t> Int(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args) {
+  return sqlite::QueryOne<std::int64_t>(runner, ctx, sql, args,
+                                        [](sqldb::Row& row, std::int64_t& out) { return row.Scan(out); });
+}
+
+// A row's columns as a compact JSON object text, keys in ascending byte order: integers and reals as
+// numbers, NULL as null, text and bytes as strings. Columns whose name begins "norva_" are the
+// statement's own (ordering helpers) and are left out.
+Result<std::string> RowObjectText(const sqldb::RowReader& reader) {
+  json::Json object = json::Json::object();
+  for (int col = 0; col < reader.ColumnCount(); ++col) {
+    std::string name(reader.ColumnName(col));
+    if (name.starts_with("norva_")) continue;
+    bool as_integer = false;
+    double as_real = 0;
+    if (reader.IsNull(col)) {
+      object[name] = nullptr;
+    } else if (reader.Read(col, as_integer)) {  // reads only an INTEGER value
+      std::int64_t v = 0;
+      NORVA_TRY_VOID(reader.Read(col, v));
+      object[name] = v;
+    } else if (reader.Read(col, as_real)) {  // now only a REAL value
+      object[name] = as_real;
+    } else {
+      std::string v;
+      NORVA_TRY_VOID(reader.Read(col, v));
+      object[name] = std::move(v);
+    }
+  }
+  return json::Dump(object);
+}
+
+// The rows of a statement, each as its object text, to a visitor.
+template <class Visit>
+Status queryRowsAsMaps(sqldb::Runner& runner, const Context& ctx, std::string_view sql, const sqldb::Args& args,
+                       Visit&& visit) {
+  auto rows = runner.QueryContext(ctx, sql, args);
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  while (rows->Next()) {
+    auto text = RowObjectText(rows->Reader());
+    if (!text) {
+      rows->Close();
+      return Fail(sqlite::NormalizeErr(text.error()));
+    }
+    if (Status s = visit(*text); !s) {
+      rows->Close();
+      return s;
+    }
+  }
+  Status done = rows->Err();
+  rows->Close();
+  return sqlite::NormalizeErr(done);
+}
+
+}  // namespace storage_lifecycle
+
+using namespace storage_lifecycle;
+
+Result<storage::SQLiteDatabaseStats> Repository::sqliteDatabaseStats(const Context& ctx) {
+  sqldb::Runner& q = queryer(ctx);
+  storage::SQLiteDatabaseStats stats;
+  NORVA_TRY(stats.PageCount, Int(q, ctx, "PRAGMA page_count", {}));
+  NORVA_TRY(stats.PageSizeBytes, Int(q, ctx, "PRAGMA page_size", {}));
+  NORVA_TRY(stats.FreelistCount, Int(q, ctx, "PRAGMA freelist_count", {}));
+  NORVA_TRY(stats.JournalMode, sqlite::QueryOne<std::string>(q, ctx, "PRAGMA journal_mode", {},
+                                                             [](sqldb::Row& row, std::string& out) { return row.Scan(out); }));
+  stats.EstimatedSizeBytes = stats.PageCount * stats.PageSizeBytes;
+  stats.FreelistBytes = stats.FreelistCount * stats.PageSizeBytes;
+  return stats;
+}
+
+Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) {
+  sqldb::Runner& q = queryer(ctx);
+  storage::TableCounts t;
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      q.QueryRowContext(ctx,
+                        "SELECT COUNT(*), COALESCE(SUM(status = 'open'), 0), COALESCE(SUM(status = 'locked'), 0), "
+                        "COALESCE(SUM(status = 'closed'), 0), COALESCE(SUM(status = 'cancelled'), 0) FROM orders")
+          .Scan(t.Orders, t.OpenOrders, t.LockedOrders, t.ClosedOrders, t.CancelledOrders)));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      q.QueryRowContext(
+           ctx,
+           "SELECT (SELECT COUNT(*) FROM order_lines), (SELECT COUNT(*) FROM order_line_modifiers), "
+           "(SELECT COUNT(*) FROM prechecks), (SELECT COUNT(*) FROM precheck_lines), "
+           "(SELECT COUNT(*) FROM precheck_line_modifiers), (SELECT COUNT(*) FROM precheck_discounts), "
+           "(SELECT COUNT(*) FROM precheck_surcharges), (SELECT COUNT(*) FROM precheck_taxes), "
+           "(SELECT COUNT(*) FROM payments), (SELECT COUNT(*) FROM payment_attempts), (SELECT COUNT(*) FROM checks), "
+           "(SELECT COUNT(*) FROM financial_operations), (SELECT COUNT(*) FROM financial_operation_items), "
+           "(SELECT COUNT(*) FROM shifts), (SELECT COUNT(*) FROM shifts WHERE status = 'open'), "
+           "(SELECT COUNT(*) FROM cash_sessions), (SELECT COUNT(*) FROM cash_sessions WHERE status = 'open'), "
+           "(SELECT COUNT(*) FROM local_event_log), (SELECT COUNT(*) FROM pos_sync_outbox)")
+          .Scan(t.OrderLines, t.OrderLineModifiers, t.Prechecks, t.PrecheckLines, t.PrecheckLineModifiers,
+                t.PrecheckDiscounts, t.PrecheckSurcharges, t.PrecheckTaxes, t.Payments, t.PaymentAttempts, t.Checks,
+                t.FinancialOperations, t.FinancialOperationItems, t.Shifts, t.OpenShifts, t.CashSessions,
+                t.OpenCashSessions, t.LocalEvents, t.OutboxMessages)));
+  return t;
+}
+
+Result<std::int64_t> Repository::blockingOutboxMessages(const Context& ctx) {
+  return Int(queryer(ctx), ctx,
+             "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND status <> 'sent'", {});
+}
+
+Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff) {
+  static const std::string kSQL = Head(kEligibleOrders, true) +
+                                  "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
+                                  "status <> 'sent' AND (aggregate_type, aggregate_id) IN "
+                                  "(SELECT aggregate_type, aggregate_id FROM eligible_refs)";
+  return Int(queryer(ctx), ctx, kSQL, {cutoff});
+}
+
+Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArchiveScope(const Context& ctx,
+                                                                                          std::string_view cutoff) {
+  ScopedBoundaries b;
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      queryer(ctx)
+          .QueryRowContext(ctx,
+                           "SELECT (SELECT COUNT(*) FROM orders o JOIN shifts s ON s.id = o.shift_id "
+                           "WHERE o.status IN ('open', 'locked') AND s.business_date_local < ?), "
+                           "(SELECT COUNT(*) FROM shifts WHERE status = 'open' AND business_date_local < ?), "
+                           "(SELECT COUNT(*) FROM cash_sessions WHERE status = 'open' AND business_date_local < ?)",
+                           {cutoff, cutoff, cutoff})
+          .Scan(b.ActiveOrders, b.OpenShifts, b.OpenCashSessions)));
+  return b;
+}
+
+Result<storage::RetentionEligibleCounts> Repository::retentionEligibleCounts(const Context& ctx,
+                                                                             std::string_view cutoff) {
+  storage::RetentionEligibleCounts counts;
+  for (const auto& [index, member] : kRetentionSets) {
+    NORVA_TRY(counts.*member, Int(queryer(ctx), ctx, CountStatement(kRowSets[index], kEligibleOrders), {cutoff}));
+  }
+  return counts;
+}
+
+Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx, std::string_view cutoff,
+                                                                      bool listed) {
+  storage::ArchiveExportCounts counts;
+  for (const RowSet& set : kRowSets) {
+    const sqldb::Args args = listed ? sqldb::Args{} : sqldb::Args{cutoff};
+    NORVA_TRY(counts.*(set.counter),
+              Int(queryer(ctx), ctx, CountStatement(set, listed ? kListedOrders : kEligibleOrders), args));
+    counts.ArchivedRows += counts.*(set.counter);
+  }
+  if (!listed) {
+    NORVA_TRY(counts.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  }
+  return counts;
+}
+
+Result<storage::LifecycleStatus> Repository::GetStorageLifecycleStatus(const Context& ctx) {
+  storage::LifecycleStatus status;
+  sqldb::Runner& q = queryer(ctx);
+  NORVA_TRY(status.SQLite, sqliteDatabaseStats(ctx));
+  NORVA_TRY(status.Tables, storageTableCounts(ctx));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      q.QueryRowContext(ctx,
+                        "SELECT COALESCE(MIN(c.business_date_local), ''), COALESCE(MAX(c.business_date_local), '') "
+                        "FROM checks c JOIN orders o ON o.id = c.order_id WHERE o.status = 'closed'")
+          .Scan(status.ClosedOrderBusinessDateRange.Oldest, status.ClosedOrderBusinessDateRange.Newest)));
+  NORVA_TRY(status.ClosedOrdersByBusinessDate,
+            sqlite::QueryAll<storage::ClosedOrdersBusinessDateCount>(
+                q, ctx,
+                "SELECT c.business_date_local, COUNT(DISTINCT o.id), COUNT(DISTINCT c.id), COALESCE(SUM(c.total), 0), "
+                "COALESCE(MIN(c.closed_at), ''), COALESCE(MAX(c.closed_at), '') FROM checks c "
+                "JOIN orders o ON o.id = c.order_id WHERE o.status = 'closed' GROUP BY c.business_date_local "
+                "ORDER BY c.business_date_local DESC",
+                {}, [](sqldb::Rows& rows, storage::ClosedOrdersBusinessDateCount& c) {
+                  return rows.Scan(c.BusinessDateLocal, c.Orders, c.Checks, c.TotalAmount, c.FirstClosedAt,
+                                   c.LastClosedAt);
+                }));
+  NORVA_TRY(status.Outbox, sqlite::QueryAll<storage::OutboxStatusCount>(
+                               q, ctx,
+                               "SELECT status, sync_direction, COUNT(*) FROM pos_sync_outbox "
+                               "GROUP BY status, sync_direction ORDER BY sync_direction, status",
+                               {}, [](sqldb::Rows& rows, storage::OutboxStatusCount& c) {
+                                 return rows.Scan(c.Status, c.SyncDirection, c.Count);
+                               }));
+  NORVA_TRY(status.BlockingOutboxMessages, blockingOutboxMessages(ctx));
+  return status;
+}
+
+namespace storage_lifecycle {
+
+// The whole-database blockers of the dry run and the plan, in their order.
+std::vector<std::string> WholeDatabaseBlockers(const storage::TableCounts& t, std::int64_t unsent) {
+  std::vector<std::string> reasons;
+  if (t.OpenOrders + t.LockedOrders > 0) reasons.emplace_back("active_orders");
+  if (t.OpenShifts > 0) reasons.emplace_back("open_shifts");
+  if (t.OpenCashSessions > 0) reasons.emplace_back("open_cash_sessions");
+  if (unsent > 0) reasons.emplace_back("pending_edge_to_cloud_outbox");
+  return reasons;
+}
+
+std::vector<storage::ArchivePlanTableManifest> archivePlanTableManifest(const storage::RetentionEligibleCounts& c) {
+  const std::pair<const char*, std::int64_t> entries[] = {
+      {"orders", c.ClosedOrders},
+      {"order_lines", c.OrderLines},
+      {"order_line_modifiers", c.OrderLineModifiers},
+      {"prechecks", c.Prechecks},
+      {"precheck_lines", c.PrecheckLines},
+      {"precheck_line_modifiers", c.PrecheckLineModifiers},
+      {"precheck_discounts", c.PrecheckDiscounts},
+      {"precheck_surcharges", c.PrecheckSurcharges},
+      {"precheck_taxes", c.PrecheckTaxes},
+      {"payments", c.Payments},
+      {"payment_attempts", c.PaymentAttempts},
+      {"checks", c.Checks},
+      {"financial_operations", c.FinancialOperations},
+      {"financial_operation_items", c.FinancialOperationItems},
+  };
+  std::vector<storage::ArchivePlanTableManifest> tables;
+  for (const auto& [name, rows] : entries) tables.push_back({name, rows, "id"});
+  return tables;
+}
+
+}  // namespace storage_lifecycle
+
+Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const Context& ctx, std::string_view cutoff) {
+  storage::RetentionDryRunResult result;
+  NORVA_TRY(result.Eligible, retentionEligibleCounts(ctx, cutoff));
+  NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessages(ctx));
+  result.CutoffBusinessDateLocal = std::string(cutoff);
+  result.BlockReasons = WholeDatabaseBlockers(t, unsent);
+  result.ActiveOrders = t.OpenOrders + t.LockedOrders;
+  result.OpenShifts = t.OpenShifts;
+  result.OpenCashSessions = t.OpenCashSessions;
+  result.BlockingOutboxMessages = unsent;
+  return result;
+}
+
+Result<storage::ArchiveExportPlan> Repository::BuildStorageArchiveExportPlan(const Context& ctx,
+                                                                            std::string_view cutoff) {
+  storage::ArchiveExportPlan plan;
+  sqldb::Runner& q = queryer(ctx);
+  NORVA_TRY(plan.ArchiveSet, retentionEligibleCounts(ctx, cutoff));
+  // The plan's range: every closed order whose check is before the cut-off, the exclusions included.
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      q.QueryRowContext(ctx,
+                        "SELECT COALESCE(MIN(c.business_date_local), ''), COALESCE(MAX(c.business_date_local), '') "
+                        "FROM checks c JOIN orders o ON o.id = c.order_id "
+                        "WHERE o.status = 'closed' AND c.business_date_local < ?",
+                        {cutoff})
+          .Scan(plan.Manifest.BusinessDateRange.Oldest, plan.Manifest.BusinessDateRange.Newest)));
+  NORVA_TRY(plan.Manifest.RestaurantID,
+            sqlite::QueryOne<std::string>(
+                q, ctx,
+                "SELECT COALESCE(NULLIF((SELECT MIN(o.restaurant_id) FROM orders o JOIN checks c ON c.order_id = o.id "
+                "WHERE o.status = 'closed' AND c.business_date_local < ?), ''), "
+                "(SELECT MIN(id) FROM restaurants WHERE active = 1), '')",
+                {cutoff}, [](sqldb::Row& row, std::string& out) { return row.Scan(out); }));
+  NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessages(ctx));
+  plan.Mode = "manifest_only";
+  plan.DestructiveApplySupported = false;
+  plan.Blocked = true;
+  plan.CutoffBusinessDateLocal = std::string(cutoff);
+  plan.BlockReasons = {"dry_run_only_no_archive_policy"};
+  for (std::string& r : WholeDatabaseBlockers(t, unsent)) plan.BlockReasons.push_back(std::move(r));
+  plan.ActiveOrders = t.OpenOrders + t.LockedOrders;
+  plan.OpenShifts = t.OpenShifts;
+  plan.OpenCashSessions = t.OpenCashSessions;
+  plan.BlockingOutboxMessages = unsent;
+  plan.Manifest.FormatVersion = "storage-archive-manifest-v1";
+  plan.Manifest.CutoffBusinessDateLocal = std::string(cutoff);
+  plan.Manifest.Tables = archivePlanTableManifest(plan.ArchiveSet);
+  return plan;
+}
+
+Result<storage::ArchiveSourceMetadata> Repository::storageArchiveSourceMetadata(const Context& ctx) {
+  storage::ArchiveSourceMetadata source;
+  sqldb::Runner& q = queryer(ctx);
+  NORVA_TRY(source.SQLite, sqliteDatabaseStats(ctx));
+  auto rows = q.QueryContext(ctx,
+                             "SELECT COALESCE(i.node_device_id, ''), COALESCE(i.paired_at, ''), "
+                             "COALESCE(d.device_code, ''), COALESCE(d.name, ''), COALESCE(d.type, '') "
+                             "FROM edge_node_identity i LEFT JOIN devices d ON d.id = i.node_device_id "
+                             "WHERE i.id = 'local'");
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  if (rows->Next()) {
+    Status s = rows->Scan(source.SourceNodeDeviceID, source.SourcePairedAt, source.SourceDeviceCode,
+                          source.SourceDeviceName, source.SourceDeviceType);
+    if (!s) {
+      rows->Close();
+      return Fail(sqlite::NormalizeErr(s.error()));
+    }
+  }
+  Status done = rows->Err();
+  rows->Close();
+  NORVA_TRY_VOID(sqlite::NormalizeErr(done));
+  // A database without the migration runner's bookkeeping (one made from the baseline alone) has
+  // none to report.
+  auto metadata = [&](std::string_view table, std::string_view sql, std::vector<std::string>& out) -> Status {
+    auto present = Int(q, ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+    if (!present) return Fail(Wrap("storage archive metadata", present.error()));
+    if (*present == 0) return Ok();
+    Status s = queryRowsAsMaps(q, ctx, sql, {}, [&](std::string& text) -> Status {
+      out.push_back(std::move(text));
+      return Ok();
+    });
+    if (!s) return Fail(Wrap("storage archive metadata", s.error()));
+    return Ok();
+  };
+  NORVA_TRY_VOID(metadata("db_runtime_versions", "SELECT module_name, module_version, schema_version, checksum_sha256, status, applied_at, "
+                          "updated_at FROM db_runtime_versions ORDER BY module_name",
+                          source.RuntimeVersions));
+  NORVA_TRY_VOID(metadata("db_migration_checksums", "SELECT version, checksum_sha256, status, applied_at FROM db_migration_checksums "
+                          "ORDER BY version",
+                          source.SchemaMigrations));
+  return source;
+}
+
+Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(const Context& ctx,
+                                                                              std::string_view cutoff,
+                                                                              const storage::ArchiveRowSink& sink) {
+  storage::ArchiveExportScope scope;
+  NORVA_TRY(scope.Source, storageArchiveSourceMetadata(ctx));
+  // The range of the checks the archive holds: an excluded order's date is not in the file.
+  static const std::string kRange = Head(kEligibleOrders, false) +
+                                    "SELECT COALESCE(MIN(business_date_local), ''), COALESCE(MAX(business_date_local), '') "
+                                    "FROM checks WHERE order_id IN (SELECT id FROM eligible_orders)";
+  NORVA_TRY_VOID(sqlite::NormalizeErr(queryer(ctx).QueryRowContext(ctx, kRange, {cutoff})
+                                          .Scan(scope.BusinessDateRange.Oldest, scope.BusinessDateRange.Newest)));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
+  if (unsent > 0) scope.BlockReasons.emplace_back("pending_edge_to_cloud_outbox");
+  if (b.ActiveOrders > 0 || b.OpenShifts > 0 || b.OpenCashSessions > 0) {
+    scope.BlockReasons.emplace_back("open_operational_boundary");
+  }
+  scope.Blocked = !scope.BlockReasons.empty();
+  for (const RowSet& set : kRowSets) {
+    std::int64_t n = 0;
+    NORVA_TRY_VOID(queryRowsAsMaps(queryer(ctx), ctx, RowsStatement(set), {cutoff}, [&](std::string& row) -> Status {
+      ++n;
+      return sink(set.name, row);
+    }));
+    scope.Counts.*(set.counter) += n;
+    scope.Counts.ArchivedRows += n;
+  }
+  scope.Counts.BlockingOutboxMessages = unsent;
+  return scope;
+}
+
+Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
+                                                                                          std::string_view cutoff) {
+  storage::ArchiveApplyRuntimeScope scope;
+  NORVA_TRY(scope.Counts, archiveEligibleCounts(ctx, cutoff, false));
+  NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  scope.ActiveOrders = b.ActiveOrders;
+  scope.OpenShifts = b.OpenShifts;
+  scope.OpenCashSessions = b.OpenCashSessions;
+  return scope;
+}
+
+Result<std::string> Repository::StorageRestaurantBusinessDate(const Context& ctx, Time at) {
+  auto rows = queryer(ctx).QueryContext(
+      ctx,
+      "SELECT id, timezone, business_day_mode, business_day_boundary_local_time FROM restaurants "
+      "WHERE id = COALESCE((SELECT restaurant_id FROM edge_node_identity WHERE id = 'local'), "
+      "(SELECT MIN(id) FROM restaurants WHERE active = 1))");
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  reference::Restaurant restaurant;
+  bool found = false;
+  if (rows->Next()) {
+    Status s = rows->Scan(restaurant.ID, restaurant.Timezone, restaurant.BusinessDayMode,
+                          restaurant.BusinessDayBoundaryLocalTime);
+    if (!s) {
+      rows->Close();
+      return Fail(sqlite::NormalizeErr(s.error()));
+    }
+    found = true;
+  }
+  Status done = rows->Err();
+  rows->Close();
+  NORVA_TRY_VOID(sqlite::NormalizeErr(done));
+  if (!found) return std::string();
+  auto date = reference::BusinessDateLocal(at, restaurant);
+  if (!date) return std::string();  // settings that give no date leave the clock's date alone
+  return *date;
+}
+
+// --- the destructive apply
+
+Status Repository::StorageArchiveApplyStep(const Context&, int) { return Ok(); }
+
+Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff) {
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
+  std::vector<std::string> reasons;
+  if (unsent >= 1) reasons.emplace_back("pending_edge_to_cloud_outbox");
+  if (b.ActiveOrders > 0 || b.OpenShifts > 0 || b.OpenCashSessions > 0) reasons.emplace_back("open_operational_boundary");
+  if (reasons.empty()) return Ok();
+  return Fail(Error::New("storage archive destructive apply blocked: " + JoinComma(reasons)));
+}
+
+Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff) {
+  sqldb::Runner& x = execer(ctx);
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY)"));
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_order_ids"));
+  static const std::string kList =
+      Head(kEligibleOrders, false) + "INSERT INTO _tmp_eligible_order_ids (id) SELECT id FROM eligible_orders";
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, kList, {cutoff}));
+  int step = 0;
+  for (const DeleteStatement& statement : DeleteStatements()) {
+    NORVA_TRY_VOID(sqlite::Exec(x, ctx, statement.sql, statement.rule ? sqldb::Args{cutoff} : sqldb::Args{}));
+    NORVA_TRY_VOID(StorageArchiveApplyStep(ctx, ++step));
+  }
+  return Ok();
+}
+
+Result<std::string> Repository::mainDatabasePath(const Context& ctx) {
+  auto rows = db_->QueryContext(ctx, "PRAGMA database_list");
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  std::string path;
+  while (rows->Next()) {
+    std::int64_t seq = 0;
+    std::string name, file;
+    std::optional<std::string> file_opt;
+    if (Status s = rows->Scan(seq, name, file_opt); !s) {
+      rows->Close();
+      return Fail(sqlite::NormalizeErr(s.error()));
+    }
+    if (name == "main") path = file_opt.value_or("");
+  }
+  Status done = rows->Err();
+  rows->Close();
+  NORVA_TRY_VOID(sqlite::NormalizeErr(done));
+  return path;
+}
+
+Status Repository::vacuumAfterStorageApply(const Context& ctx) {
+  NORVA_TRY(std::string path, mainDatabasePath(ctx));
+  if (path.empty()) return sqlite::Exec(*db_, ctx, "VACUUM");
+  NORVA_TRY(std::shared_ptr<sqldb::Db> second, sqlite::OpenWithDriver(path, nullptr));
+  Status vacuumed = sqlite::Exec(*second, ctx, "VACUUM");
+  (void)second->Close();
+  return vacuumed;
+}
+
+Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(const Context& ctx,
+                                                                              std::string_view cutoff) {
+  NORVA_TRY(sqldb::Conn conn, db_->GetConn(ctx));
+  if (auto begun = conn.ExecContext(ctx, "BEGIN IMMEDIATE"); !begun) {
+    (void)conn.Close();
+    return Fail(sqlite::NormalizeErr(begun.error()));
+  }
+  // Every way out before the commit rolls back on a context of its own, so a caller that gave up
+  // leaves no open transaction behind.
+  bool committed = false;
+  auto rollback = [&] {
+    if (committed) return;
+    (void)conn.ExecContext(Context::Background(), "ROLLBACK");
+    (void)conn.Close();
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{rollback};
+  const Context tx_ctx = tx::WithRunner(ctx, &conn);
+  NORVA_TRY_VOID(ensureStorageArchiveDestructiveSafety(tx_ctx, cutoff));
+  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, false));
+  counts.BlockingOutboxMessages = 0;
+  NORVA_TRY_VOID(deleteStorageArchiveScope(tx_ctx, cutoff));
+  // The re-count goes by the orders listed before the first delete: the rule itself matches nothing
+  // once the checks are gone.
+  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, cutoff, true));
+  if (left.ArchivedRows != 0) {
+    return Fail(Errorf("storage archive destructive apply left {} eligible rows", left.ArchivedRows));
+  }
+  if (auto done = conn.ExecContext(ctx, "COMMIT"); !done) return Fail(sqlite::NormalizeErr(done.error()));
+  committed = true;
+  // The rows are gone from here on: what fails now is reported in the log, not as a failed apply.
+  if (Status given = conn.Close(); !given) {
+    logging::Default()->Warn(ctx, "storage archive apply connection return failed",
+                             {{"operation", "edge.storage"}, {"error", given.error().message()}});
+  }
+  if (Status vacuumed = vacuumAfterStorageApply(ctx); !vacuumed) {
+    logging::Default()->Warn(ctx, "storage archive vacuum after apply failed",
+                             {{"operation", "edge.storage"}, {"action", "storage_archive.vacuum"},
+                              {"result", "failed"}, {"error", vacuumed.error().message()}});
+  }
+  return counts;
+}
+
+}  // namespace posstore

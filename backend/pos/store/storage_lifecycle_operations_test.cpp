@@ -1,0 +1,255 @@
+// The storage lifecycle store on a migrated database seeded with closed days: the eligibility rule,
+// the two scopes of blockers, and the destructive apply with its rollbacks and a kill in its middle.
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/migrations/catalog.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/store_support.h"
+#include "backend/pos/store/repository.h"
+#include "testing/closed_days_seed_fixture.h"
+#include "testing/migrated_db.h"
+#include "testing/silenced_logger.h"
+#include "testing/site.h"
+#include "testing/temp_dir.h"
+
+namespace norva::posstore::storage_lifecycle_test {
+
+// The composite with a step hook: what the test puts at one statement of the apply.
+class HookedRepository final : public Repository {
+ public:
+  using Repository::Repository;
+  std::function<Status(const Context&, int)> step;
+
+ protected:
+  Status StorageArchiveApplyStep(const Context& ctx, int statement) override {
+    return step ? step(ctx, statement) : Ok();
+  }
+};
+
+std::string SeedSQL() {
+  std::string sql = std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL();
+  for (const std::string& s : testkit::ClosedDaysSQL({.Days = 3, .OrdersPerDay = 2})) sql += s + ";";
+  return sql;
+}
+
+class StorageLifecycleStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Exec(SeedSQL());
+    repo_ = std::make_shared<HookedRepository>(db_.db(), std::vector<Option>{});
+  }
+  std::int64_t Orders() { return db_.Count("SELECT COUNT(*) FROM orders"); }
+  std::int64_t Triggers() {
+    return db_.Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                     "('financial_operations_no_delete', 'financial_operation_items_no_delete')");
+  }
+
+  testkit::SilencedLogger quiet_;
+  testkit::MigratedDb db_;
+  std::shared_ptr<HookedRepository> repo_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(StorageLifecycleStoreTest, Eligibility) {
+  // Payment evidence keeps o-1-0 back.
+  db_.Exec("INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
+           "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, occurred_at, "
+           "received_at, business_date_local, order_id, payload_hash, source_kind, application_state, created_at, "
+           "updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', 'card', 't', 't', "
+           "'2024-04-02', 'o-1-0', '" + std::string(64, 'a') + "', 'integration', 'received', 't', 't')");
+  // A guest transfer names its source (o-1-1) and its child (o-2-0): neither goes.
+  db_.Exec("INSERT INTO order_guest_transfers (command_id, restaurant_id, source_order_id, child_order_id, guest_id, "
+           "payload_hash, preview_hash, source_version, split_mode, settings_revision, tax_delta_minor, source_closed, "
+           "allocation_snapshot, created_at) VALUES ('cmd-gt', 'rest-1', 'o-1-1', 'o-2-0', 'g-1-1', '" +
+           std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 1, 'proportional', 0, 0, 1, '{}', 't')");
+  struct Case {
+    std::string cutoff;
+    std::int64_t closed_orders;
+  } cases[] = {
+      {"2024-04-01", 0},  // a check on the cut-off day stays
+      {"2024-04-02", 2},  // the day before goes
+      {"2024-04-03", 2},  // both orders of 2024-04-02 are excluded
+      {"2024-04-04", 3},  // and the transfer's child of 2024-04-03
+  };
+  for (const Case& c : cases) {
+    auto counts = repo_->DryRunStorageRetention(ctx_, c.cutoff);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->Eligible.ClosedOrders, c.closed_orders) << c.cutoff;
+  }
+  // Open, cancelled and check-less orders never go.
+  db_.Exec("UPDATE orders SET status = 'cancelled', cancelled_at = 't' WHERE id = 'o-2-0'");
+  db_.Exec("UPDATE orders SET status = 'open', closed_at = NULL WHERE id = 'o-2-1'");
+  db_.Exec("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+           "guest_count, opened_at, closed_at, created_at, updated_at) VALUES ('o-nocheck', 'e-nocheck', 'rest-1', "
+           "'node-1', 'sh-0', 'closed', 'tab-a', 'A1', 1, 't', 't', 't', 't')");
+  auto after = repo_->DryRunStorageRetention(ctx_, "2024-04-04");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Eligible.ClosedOrders, 2);
+  // The plan's range still covers the excluded orders' dates; the export scope's holds only its checks.
+  auto plan = repo_->BuildStorageArchiveExportPlan(ctx_, "2024-04-04");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Manifest.BusinessDateRange.Newest, "2024-04-02");
+  auto scope = repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", [](std::string_view, std::string_view) { return Ok(); });
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->BusinessDateRange.Oldest, "2024-04-01");
+  EXPECT_EQ(scope->BusinessDateRange.Newest, "2024-04-01");
+  EXPECT_EQ(scope->Counts.ClosedOrders, 2);
+}
+
+TEST_F(StorageLifecycleStoreTest, ScopedBlockersAgainstWholeDatabaseOnes) {
+  // An open order of a later shift blocks the dry run but not the scope of an earlier cut-off.
+  db_.Exec("INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, "
+           "opened_at, opening_cash_amount, created_at, updated_at) VALUES ('sh-late', 'rest-1', 'node-1', 'emp-1', "
+           "'open', '2024-04-09', 't', 0, 't', 't');"
+           "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+           "guest_count, opened_at, created_at, updated_at) VALUES ('o-late', 'e-late', 'rest-1', 'node-1', 'sh-late', "
+           "'open', 'tab-a', 'A1', 1, 't', 't', 't')");
+  auto dry = repo_->DryRunStorageRetention(ctx_, "2024-04-04");
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->BlockReasons, (std::vector<std::string>{"active_orders", "open_shifts"}));
+  auto sink = [](std::string_view, std::string_view) { return Ok(); };
+  auto scope = repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink);
+  ASSERT_TRUE(scope);
+  EXPECT_FALSE(scope->Blocked);
+  // Unsent outbox of a later order does not block; of an eligible payment it does.
+  db_.Exec("INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, aggregate_type, "
+           "aggregate_id, command_type, payload_json, status, created_at, updated_at, producer_id, producer_epoch_id, "
+           "producer_sequence, payload_sha256_hex) VALUES ('ob-late', 'c', 1, 'edge_device', 'node-1', 'node-1', "
+           "'Order', 'o-late', 'OrderOpened', '{}', 'pending', 't', 't', 'node-1', 'e-late', 1, '" +
+           std::string(64, 'b') + "')");
+  scope = repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink);
+  ASSERT_TRUE(scope);
+  EXPECT_FALSE(scope->Blocked);
+  db_.Exec("UPDATE pos_sync_outbox SET status = 'failed', sent_at = NULL WHERE id = 'ob-Payment-0-1'");
+  // An open order of a shift dated before the cut-off is an open boundary of the scope.
+  db_.Exec("UPDATE orders SET shift_id = 'sh-0' WHERE id = 'o-late'");
+  scope = repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink);
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->BlockReasons, (std::vector<std::string>{"pending_edge_to_cloud_outbox", "open_operational_boundary"}));
+  auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(),
+            "storage archive destructive apply blocked: pending_edge_to_cloud_outbox,open_operational_boundary");
+  EXPECT_EQ(Orders(), 7);
+}
+
+TEST_F(StorageLifecycleStoreTest, TheApplyDeletesTheCutoffWholeAndPutsTheGuardsBack) {
+  auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-03");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->ClosedOrders, 4);
+  EXPECT_EQ(applied->ArchivedRows, 4 * testkit::kArchivedRowsPerOrder + 2 * testkit::kArchivedRowsPerRefund);
+  EXPECT_EQ(Orders(), 2);  // the cut-off day stays, with every row of it
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), 6);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations"), 1);
+  EXPECT_EQ(Triggers(), 2);
+  auto refused = db_.db()->ExecContext(ctx_, "DELETE FROM financial_operations");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("financial_operations are append-only"), std::string::npos);
+  auto again = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-03");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ArchivedRows, 0);
+}
+
+TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
+  const std::string tickets =
+      "INSERT INTO ticket_units (id, ticket_number, restaurant_id, device_id, cash_session_id, shift_id, check_id, "
+      "order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, validity_mode, "
+      "cash_shift_sequence, qr_payload, print_status, snapshot, created_at, updated_at) VALUES ('tu-1', 'T-1', "
+      "'rest-1', 'node-1', 'cs-0', 'sh-0', 'c-0-0', 'o-0-0', 'l-0-0-1', 'ci-a', 'mi-a', 'Soup', '2024-04-01', 'UTC', "
+      "'cash_session', 1, 'NVT1:tu-1', 'printed', '{}', 't', 't')";
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::function<Status(const Context&, int)> step;
+    std::string want;
+  } cases[] = {
+      {"a ticket unit of an eligible order", tickets, nullptr, "invalid domain operation: FOREIGN KEY constraint failed"},
+      {"a leftover row before the re-count", "",
+       [this](const Context& c, int statement) -> Status {
+         if (statement != 27) return Ok();
+         return sqlite::Exec(sqlite::StatementRunner(c, *db_.db()), c,
+                             "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, "
+                             "aggregate_type, aggregate_id, device_id, node_device_id, payload_json, occurred_at, "
+                             "created_at) VALUES ('late', 'late', 'late', 'v1', 'OrderNoted', 'Order', 'o-0-0', "
+                             "'node-1', 'node-1', '{}', 't', 't')");
+       },
+       "storage archive destructive apply left 1 eligible rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) {
+      auto set = db_.db()->ExecContext(ctx_, c.setup);
+      ASSERT_TRUE(set) << set.error().message();
+    }
+    repo_->step = c.step;
+    auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04");
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().message().find(c.want), std::string::npos) << applied.error().message();
+    EXPECT_EQ(Orders(), 6);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operation_items"), 3);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), 18);
+    EXPECT_EQ(Triggers(), 2);
+    if (!c.setup.empty()) db_.Exec("DELETE FROM ticket_units");
+  }
+}
+
+// --- a kill in the middle of the apply
+
+constexpr char kDirVariable[] = "NORVA_STORAGE_APPLY_CRASH_DIR";
+
+[[noreturn]] void ApplyUntilKilled(const std::string& dir) {
+  const testkit::SilencedLogger silenced;
+  auto opened = sqlite::OpenWithDriver(dir + "/pos.db", nullptr);
+  if (!opened) std::_Exit(1);
+  auto repo = std::make_shared<HookedRepository>(*opened, std::vector<Option>{});
+  // Killed with the financial rows and the guards gone, before the orders are.
+  repo->step = [](const Context&, int statement) -> Status {
+    if (statement == 14) std::raise(SIGKILL);
+    return Ok();
+  };
+  (void)repo->ApplyStorageArchiveDestructive(Context::Background(), "2024-04-04");
+  std::_Exit(3);
+}
+
+TEST(StorageLifecycleCrash, AKillInsideTheApplyLeavesTheCutoffWholeAndTheApplyRunsAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::ForkedTestDir shared(kDirVariable);
+  const std::string path = shared.path() + "/pos.db";
+  if (!std::getenv("NORVA_STORAGE_APPLY_CRASH_CHILD")) {
+    auto db = sqlite::OpenWithDriver(path, nullptr);
+    ASSERT_TRUE(db) << db.error().message();
+    auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
+    ASSERT_TRUE(baseline);
+    testkit::Exec(**db, std::string(*baseline));
+    std::string seed = std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL();
+    testkit::Exec(**db, seed);
+    for (const std::string& s : testkit::ClosedDaysSQL({.Days = 5, .OrdersPerDay = 40})) testkit::Exec(**db, s);
+    (void)(*db)->Close();
+  }
+  ::setenv("NORVA_STORAGE_APPLY_CRASH_CHILD", "1", 1);
+  EXPECT_EXIT(ApplyUntilKilled(shared.path()), ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("NORVA_STORAGE_APPLY_CRASH_CHILD");
+  shared.Unshare();
+
+  auto db = sqlite::OpenWithDriver(path, nullptr);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(testkit::Text(**db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM orders"), 200);
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM financial_operations"), 5);
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM local_event_log"), 600);
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                                 "('financial_operations_no_delete', 'financial_operation_items_no_delete')"),
+            2);
+  Repository repo(*db, {});
+  auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), "2024-04-04");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->ClosedOrders, 120);
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM orders"), 80);
+}
+
+}  // namespace norva::posstore::storage_lifecycle_test

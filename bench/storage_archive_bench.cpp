@@ -1,0 +1,186 @@
+// Archives of closed days on the real schema, seeded with 30 and 300 closed days of 300 orders each
+// (testing/closed_days_seed_fixture.h, 23 archived rows an order): the export, the verification and
+// the destructive apply. Each should cost at most 12 times as much for ten times the days.
+// Counters: rows (archived rows), peak_mib (the process's peak resident memory during the call, reset
+// before it), statements (the apply's delete sequence, the same for every size), hold_ms (the apply
+// from its start to its last delete, inside the write transaction) and after_ms (the re-count,
+// commit and VACUUM after it).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <memory>
+#include <string>
+
+#include "backend/migrations/catalog.h"
+#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/idgen/sequence_generator.h"
+#include "backend/platform/sqlite/open.h"
+#include "backend/platform/storage/service.h"
+#include "backend/pos/store/repository.h"
+#include "testing/closed_days_seed_fixture.h"
+#include "testing/migrated_db.h"
+#include "testing/silenced_logger.h"
+#include "testing/site_repository.h"
+#include "testing/temp_dir.h"
+
+namespace norva::bench {
+
+namespace storage_archive_bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOrdersPerDay = 300;
+
+// The peak resident memory of the process in MiB since the last reset.
+double PeakMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A seeded database file per size, made once per run and copied for each apply.
+const std::string& SeededFile(int days) {
+  static std::map<int, std::string> files;
+  static norva::testing::TempDir dir;
+  auto& path = files[days];
+  if (!path.empty()) return path;
+  path = dir.File("days-" + std::to_string(days) + ".db");
+  auto db = sqlite::OpenWithDriver(path, nullptr);
+  if (!db) throw std::runtime_error(db.error().message());
+  auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
+  testkit::Exec(**db, std::string(*baseline));
+  testkit::Exec(**db, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL() +
+                          testkit::GrantSQL({"pos.sync.view"}));
+  testkit::Exec(**db, "BEGIN");
+  for (const std::string& s : testkit::ClosedDaysSQL({.Days = days, .OrdersPerDay = kOrdersPerDay})) {
+    testkit::Exec(**db, s);
+  }
+  testkit::Exec(**db, "COMMIT");
+  (void)(*db)->Close();
+  return path;
+}
+
+struct Site {
+  std::shared_ptr<sqldb::Db> db;
+  std::shared_ptr<posstore::Repository> repo;
+  std::shared_ptr<storage::Service> service;
+};
+Site Open(const std::string& path, const std::string& archives) {
+  Site site;
+  site.db = *sqlite::OpenWithDriver(path, nullptr);
+  site.repo = testkit::NewSiteTestRepository(site.db);
+  auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2026-01-10T10:00:00Z").value());
+  site.service = storage::NewService(site.repo, std::make_shared<idgen::SequenceGenerator>(), clock,
+                                     testkit::SiteTestSessions(clock), archives);
+  return site;
+}
+template <class Cmd>
+Cmd Operator(Cmd cmd) {
+  static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+  return cmd;
+}
+constexpr char kCutoff[] = "2026-01-01";
+
+void BM_StorageArchiveExport(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir archives;
+  Site site = Open(SeededFile(static_cast<int>(state.range(0))), archives.path().string());
+  double peak = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    auto m = site.service->ExportArchive(Context::Background(),
+                                         Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+    if (!m) state.SkipWithError(m.error().message().c_str());
+    peak = PeakMiB();
+    rows = m ? m->Counts.ArchivedRows : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["peak_mib"] = peak;
+}
+BENCHMARK(BM_StorageArchiveExport)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StorageArchiveVerify(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir archives;
+  Site site = Open(SeededFile(static_cast<int>(state.range(0))), archives.path().string());
+  auto m = site.service->ExportArchive(Context::Background(),
+                                       Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+  if (!m) {
+    state.SkipWithError(m.error().message().c_str());
+    return;
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    auto v = site.service->VerifyArchive(Context::Background(), Operator(storage::ArchiveVerifyCommand{.ArchiveID = m->ArchiveID}));
+    if (!v || !v->Valid) state.SkipWithError("verification failed");
+    peak = PeakMiB();
+  }
+  state.counters["rows"] = static_cast<double>(m->Counts.ArchivedRows);
+  state.counters["peak_mib"] = peak;
+}
+BENCHMARK(BM_StorageArchiveVerify)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The composite that notes when the delete sequence ends.
+class TimedRepository final : public posstore::Repository {
+ public:
+  using posstore::Repository::Repository;
+  int statements = 0;
+  Clock::time_point last_delete{};
+
+ protected:
+  Status StorageArchiveApplyStep(const Context&, int) override {
+    ++statements;
+    last_delete = Clock::now();
+    return Ok();
+  }
+};
+
+void BM_StorageArchiveApply(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir work;
+  const std::string source = SeededFile(static_cast<int>(state.range(0)));
+  double hold_ms = 0, after_ms = 0;
+  int statements = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = work.File("apply.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    fs::copy_file(source, path);
+    auto db = *sqlite::OpenWithDriver(path, nullptr);
+    TimedRepository repo(db, {});
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), kCutoff);
+    const Clock::time_point end = Clock::now();
+    state.PauseTiming();
+    if (!applied) state.SkipWithError(applied.error().message().c_str());
+    rows = applied ? applied->ArchivedRows : 0;
+    statements = repo.statements;
+    hold_ms = std::chrono::duration<double, std::milli>(repo.last_delete - start).count();
+    after_ms = std::chrono::duration<double, std::milli>(end - repo.last_delete).count();
+    (void)db->Close();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["statements"] = statements;
+  state.counters["hold_ms"] = hold_ms;
+  state.counters["after_ms"] = after_ms;
+}
+BENCHMARK(BM_StorageArchiveApply)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace storage_archive_bench
+
+}  // namespace norva::bench
