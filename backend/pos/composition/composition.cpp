@@ -577,9 +577,13 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       usual, delivery::app::ServiceSettings{
                  .Sessions = sessions,
                  .Orders = DeliveryOrderPortOf(deps->Orders),
-                 .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing)});
+                 .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing),
+                 .ManagerPins = deps->ManagerPins});
   deps->Delivery->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(deps->Repo, deps->IDs, deps->Clock))
-      .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock));
+      .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock))
+      .WithNumberRequestSink(
+          std::make_shared<delivery::app::DeliveryNumberRequestSink>(deps->Repo, deps->IDs, deps->Clock),
+          options.DeliveryNumberRequestRetry);
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package

@@ -86,6 +86,8 @@ struct BuildOptions {
   // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
   // empty, and a close then writes none.
   cash::app::CashSessionBackupFunc CashSessionBackup;
+  // Delivery: the spacing of repeated number-block requests; zero keeps the service's 600 seconds.
+  Duration DeliveryNumberRequestRetry = Duration::zero();
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
