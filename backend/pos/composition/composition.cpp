@@ -474,6 +474,10 @@ std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<or
   return std::make_shared<composition_internal::DeliveryOrders>(std::move(orders));
 }
 
+std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_ptr<pricing::app::Service> pricing) {
+  return std::make_shared<composition_internal::DeliveryPricing>(std::move(pricing));
+}
+
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
                             BuildOptions options) {

@@ -165,6 +165,8 @@ cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb:
 
 // The order service as the delivery service's order port, as Build installs it.
 std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders);
+// The pricing service as the delivery service's pricing port (the executors' and sinks' too).
+std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_ptr<pricing::app::Service> pricing);
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);
