@@ -7,16 +7,36 @@
 
 namespace norva::edgeruntime {
 
-bool runDeliverySchedulerPass(const Context& ctx, delivery::app::Service& delivery) {
-  const delivery::app::ReleaseReport release = delivery.ReleaseDueFulfillments(ctx, kDeliveryReleaseBatch);
-  if (!release.Err || Is(*release.Err, kErrCanceled)) return true;
-  logging::Default()->Warn(Context::Background(), "Norva.Edge.Backend delivery release failed",
+namespace delivery_scheduler {
+
+// Logs a failed step (a cancellation is no failure); true when the step did not fail.
+bool stepDone(const std::optional<Error>& err, std::string_view action, std::string_view code,
+              std::string_view message) {
+  if (!err || Is(*err, kErrCanceled)) return true;
+  logging::Default()->Warn(Context::Background(), message,
                            {{"operation", "edge.delivery"},
-                            {"action", "fulfillment.release_due"},
+                            {"action", std::string(action)},
                             {"result", "failed"},
-                            {"error_code", "EDGE_DELIVERY_RELEASE_FAILED"},
-                            {"internal_error", release.Err->message()}});
+                            {"error_code", std::string(code)},
+                            {"internal_error", err->message()}});
   return false;
+}
+
+}  // namespace delivery_scheduler
+
+bool runDeliverySchedulerPass(const Context& ctx, delivery::app::Service& delivery) {
+  using delivery_scheduler::stepDone;
+  const delivery::app::ReleaseReport release = delivery.ReleaseDueFulfillments(ctx, kDeliveryReleaseBatch);
+  bool healthy = stepDone(release.Err, "fulfillment.release_due", "EDGE_DELIVERY_RELEASE_FAILED",
+                          "Norva.Edge.Backend delivery release failed");
+  const Result<bool> requested = delivery.EnsureNumberBlocks(ctx);
+  healthy &= stepDone(requested ? std::nullopt : std::optional<Error>(requested.error()), "number_block.request",
+                      "EDGE_DELIVERY_NUMBER_BLOCK_REQUEST_FAILED",
+                      "Norva.Edge.Backend delivery number block request failed");
+  const delivery::app::ExpiryReport expiry = delivery.ExpireDueIntakes(ctx, kDeliveryExpiryBatch);
+  healthy &= stepDone(expiry.Err, "delivery_intake.expire_due", "EDGE_DELIVERY_EXPIRY_FAILED",
+                      "Norva.Edge.Backend delivery intake expiry failed");
+  return healthy;
 }
 
 void runDeliveryScheduler(const Context& ctx, telemetry::Runtime* runtime, std::chrono::nanoseconds interval,

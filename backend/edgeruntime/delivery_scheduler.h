@@ -1,8 +1,10 @@
 #pragma once
 // The delivery scheduler: one pass per interval (POS_DELIVERY_SCHEDULER_INTERVAL, default 30 s), the
 // first one interval after start. A pass releases the due fulfilments to the kitchen and cancels
-// those whose order was cancelled (at most 100). A failed step other than a cancellation is logged
-// at WARN and marks the component "degraded" for that tick, else "healthy".
+// those whose order was cancelled (at most 100), asks the cloud for order numbers when the current
+// period runs low, and expires overdue intakes (at most 100), in this order. A failed step other than
+// a cancellation is logged at WARN, the later steps still run, and the component is "degraded" for
+// that tick, else "healthy".
 
 #include <chrono>
 #include <functional>
@@ -20,6 +22,7 @@ namespace norva::edgeruntime {
 inline constexpr std::string_view kDeliverySchedulerComponent = "delivery-scheduler";
 inline constexpr std::chrono::seconds kDefaultDeliverySchedulerInterval{30};
 inline constexpr int kDeliveryReleaseBatch = 100;
+inline constexpr int kDeliveryExpiryBatch = 100;
 
 // One pass of the scheduler's steps; true when every step succeeded (or ended by cancellation).
 bool runDeliverySchedulerPass(const Context& ctx, delivery::app::Service& delivery);

@@ -20,6 +20,7 @@
 #include "backend/edgeruntime/printer_adapter.h"
 #include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/delivery_scheduler.h"
+#include "backend/edgeruntime/delivery_wiring.h"
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
@@ -185,6 +186,7 @@ class StartUp {
   std::shared_ptr<posstore::Repository> repository_;
   std::shared_ptr<sqlite::TxManager> tx_manager_;
   std::shared_ptr<exchange::store::DeliveryInboxRepository> delivery_inbox_;
+  DeliveryWiring delivery_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -451,9 +453,10 @@ Status StartUp::buildServices() {
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own
-  // and no observer. The delivery executors and the sync sender's delivery stage take it from here;
-  // neither is part of this build yet, so nothing reads or writes through it.
+  // and no observer. Over it: the decision-outcome sink, the create executor (for the sync sender's
+  // delivery stage) and the provider projection sink of the delivery, pricing and checkout services.
   delivery_inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
+  delivery_ = WireDelivery(*deps_, delivery_inbox_);
   return Ok();
 }
 

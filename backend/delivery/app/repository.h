@@ -4,12 +4,15 @@
 // composite repository implements it.
 
 #include <string_view>
+#include <vector>
 
 #include "backend/commandkit/repositories.h"
 #include "backend/delivery/store/operations.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/pricing/domain/delivery_settings.h"
+#include "backend/staff/domain/staff.h"
+#include "backend/terminal/domain/device.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 
@@ -25,6 +28,11 @@ class Repository : public virtual delivery::store::Operations,
   // The restaurant's delivery settings; revision 0 when nothing was published.
   virtual Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
       const Context& ctx, std::string_view restaurant_id) = 0;
+  // The node's provisioning row; kErrNotFound before provisioning.
+  virtual Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) = 0;
+  // The restaurant's employees in creation order (the manager-PIN search).
+  virtual Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
+                                                                         std::string_view restaurant_id) = 0;
 };
 
 }  // namespace norva::delivery::app

@@ -108,6 +108,10 @@ Error Service::AfterCommit(Error inner) {
   return Error::New(std::move(text)).WithPayload(service::AfterCommitPayload{std::move(inner)});
 }
 
+bool Service::IsAfterCommit(const Error& err) {
+  return std::any_cast<service::AfterCommitPayload>(&err.payload()) != nullptr;
+}
+
 Status Service::withinTx(const Context& ctx, const std::function<Status(const Context&)>& work) {
   std::optional<Error> kept;
   Status status = tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Status {

@@ -18,12 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/auth/app/manager_pin.h"
 #include "backend/commandkit/operator_session.h"
 #include "backend/commandkit/service_deps.h"
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
+#include "backend/delivery/domain/intake.h"
+#include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/delivery/domain/schedule.h"
 #include "backend/platform/clock/clock.h"
@@ -40,10 +43,15 @@ namespace norva::delivery::app {
 inline constexpr char kPermissionManage[] = "pos.delivery.manage";
 inline constexpr char kPermissionCreate[] = "pos.delivery.create";
 inline constexpr char kPermissionPrepOverride[] = "pos.delivery.prep_override";
+inline constexpr char kPermissionPriceApprove[] = "pos.delivery.price.approve";
 
 // Event types published by the delivery service.
 inline constexpr char kEventOperatorFactsChanged[] = "DeliveryOperatorFactsChanged";
 inline constexpr char kEventPrepOverrideChanged[] = "DeliveryPrepOverrideChanged";
+inline constexpr char kEventNumberBlockRequested[] = "DeliveryNumberBlockRequested";
+
+// The spacing of repeated number-block requests for one need when the service has none of its own.
+inline constexpr std::chrono::seconds kDefaultNumberRequestRetry{600};
 
 // The published delivery configuration of one restaurant as order entry needs it.
 struct Configuration {
@@ -120,6 +128,38 @@ struct ReleaseReport {
   std::optional<Error> Err;
 };
 
+// What every intake operation answers: the intake, and once accepted its order and fulfilment.
+struct IntakeResult {
+  ::norva::delivery::Intake Intake;
+  std::optional<order::Order> Order;
+  std::optional<delivery::Fulfillment> Fulfillment;
+  bool Replayed = false;
+};
+NORVA_JSON_RECORD(IntakeResult, (Intake, "intake"), (Order, "order", kOmitEmpty),
+                  (Fulfillment, "fulfillment", kOmitEmpty), (Replayed, "replayed"));
+
+// What one expiry run did: the intakes it expired and the first error it met.
+struct ExpiryReport {
+  int Count = 0;
+  std::optional<Error> Err;
+};
+
+// Told of every operator decision and every expiry of an intake, inside the decision's transaction;
+// its error fails that transaction.
+class DecisionOutcomeSink {
+ public:
+  virtual ~DecisionOutcomeSink() = default;
+  virtual Status RecordDecision(const Context& ctx, const IntakeResult& result, Time at) = 0;
+};
+
+// Asks the cloud for another number block, inside the caller's transaction.
+class NumberRequestSink {
+ public:
+  virtual ~NumberRequestSink() = default;
+  virtual Status RequestNumberBlock(const Context& ctx, std::string_view restaurant_id, std::string_view period_bucket,
+                                    std::int64_t remaining, const shared::CommandMeta& meta) = 0;
+};
+
 // Publishes the operator facts of a provider fulfilment's change, inside the change's transaction.
 using OperatorFactsPublisher = std::function<Status(const Context&, const Fulfillment&, const FulfillmentEvent&)>;
 // Publishes a fresh preparation override change, inside the command's transaction.
@@ -130,6 +170,8 @@ struct ServiceSettings {
   shared::SessionPolicy Sessions;
   std::shared_ptr<OrderPort> Orders;
   std::shared_ptr<PricingPort> Pricing;
+  // The manager-PIN search of price approvals, with its per-device and per-node budgets.
+  std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
 };
 
 class Service {
@@ -143,6 +185,44 @@ class Service {
   Service& WithExternalFactReader(std::shared_ptr<ExternalFactReader> reader);
   Service& WithOperatorFactsPublisher(OperatorFactsPublisher publisher);
   Service& WithPrepOverridePublisher(PrepOverridePublisher publisher);
+  Service& WithDecisionOutcomeSink(std::shared_ptr<DecisionOutcomeSink> sink);
+  // The spacing is kept only when above zero; the service's 600 seconds apply otherwise.
+  Service& WithNumberRequestSink(std::shared_ptr<NumberRequestSink> sink, Duration retry = Duration::zero());
+
+  // ---- provider intakes ----
+  // Admits a provider order as an intake inside the context's transaction (else its own): a repeat
+  // answers the stored intake replayed, the same command id or delivery order id with other content is
+  // the idempotency conflict; refusals are stored "rejected" intakes, not errors; a trial prices the real
+  // order and keeps it when the prices agree and automatic acceptance may take a number.
+  Result<IntakeResult> SubmitSystemIntake(const Context& ctx, SubmitSystemIntakeCommand cmd);
+  // "pos.delivery.manage" decisions on a waiting intake, each with the expected version. Some end with
+  // an error after their changes committed (price approval required, comparison changed, expired).
+  Result<IntakeResult> AcceptIntakeAsOperator(const Context& ctx, IntakeCommand cmd);
+  Result<IntakeResult> RejectIntakeAsOperator(const Context& ctx, IntakeCommand cmd);
+  // Also needs "pos.delivery.price.approve", the operator's own or a manager's by PIN.
+  Result<IntakeResult> ApproveIntakePriceAsOperator(const Context& ctx, ApproveIntakePriceCommand cmd);
+  // "pos.delivery.manage": the restaurant's intakes, awaiting first; limit 1..200, else 50.
+  Result<std::vector<Intake>> ListIntakesAsOperator(const Context& ctx, bool waiting_only, int limit,
+                                                    const shared::CommandMeta& meta);
+  Result<IntakeResult> GetIntakeAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                           const shared::CommandMeta& meta);
+  // The scheduler's expiry of at most limit overdue intakes, each in its own transaction. One that
+  // fails is logged and skipped; the run goes on and reports the first error with the count.
+  ExpiryReport ExpireDueIntakes(const Context& ctx, int limit);
+  // The checks the amendment price routes borrow: the operator's restaurant, and the approver's id.
+  Result<std::string> AmendmentPriceApprovalRestaurant(const Context& ctx, shared::CommandMeta meta);
+  Result<std::string> AuthorizeAmendmentPriceDecision(const Context& ctx, std::string_view restaurant_id,
+                                                      std::string_view manager_pin, shared::CommandMeta meta);
+
+  // ---- order numbers ----
+  // The scheduler's request step: true when a request for another block was made.
+  Result<bool> EnsureNumberBlocks(const Context& ctx);
+  // Gives the fulfilment its number from the first usable block of the current period.
+  Status assignNumber(const Context& ctx, Fulfillment& fulfillment, std::string_view time_zone,
+                      std::string_view node_device_id, Time now);
+  // Whether assignNumber could give a number now; any read error answers false.
+  bool numberAvailable(const Context& ctx, std::string_view restaurant_id, std::string_view time_zone,
+                       std::string_view node_device_id, Time now);
 
   // "pos.delivery.manage": applies one state action. The same command id, fulfilment and action again
   // answers the current fulfilment with Replayed true; the id with another fulfilment or action is the
@@ -177,6 +257,7 @@ class Service {
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
   static Error AfterCommit(Error inner);
+  static bool IsAfterCommit(const Error& err);
 
  private:
   // Runs the work in the transaction manager, committing a unit that returned an after-commit error.
@@ -205,6 +286,43 @@ class Service {
   // One due fulfilment of the scheduler, in its own transaction: true when it changed.
   Result<bool> releaseOne(const Context& ctx, std::string_view fulfillment_id, Time now);
 
+  // ---- intakes (intake.cpp) ----
+  struct Evaluation;
+  struct Trial;
+  struct Decision;
+  Result<Trial> trialOrder(const Context& ctx, const Intake& intake, std::string_view node_device_id, bool approved,
+                           const ScheduleConfiguration& schedule);
+  Result<Evaluation> evaluate(const Context& ctx, const Intake& intake, std::string_view node_device_id,
+                              bool number_gate_open, const ScheduleConfiguration& schedule);
+  Result<Evaluation> evaluateApproval(const Context& ctx, const Intake& intake, std::string_view node_device_id,
+                                      const ScheduleConfiguration& schedule);
+  Result<Fulfillment> createSystemFulfillment(const Context& ctx, Intake& intake,
+                                              const order::app::SystemDeliveryOrderResult& created,
+                                              std::string_view command_id, std::string_view actor_type,
+                                              const std::optional<std::string>& employee_id, Time at);
+  Result<IntakeResult> intakeResult(const Context& ctx, const Intake& intake, bool replayed);
+  Status intakeEventWithDecision(const Context& ctx, const Intake& intake, std::string_view command_id,
+                                 std::string_view action, const std::optional<std::string>& from_state,
+                                 std::string_view actor_type, const std::optional<std::string>& employee_id,
+                                 const std::optional<std::string>& reason, const std::optional<std::string>& price_hash,
+                                 const std::optional<ReasonDecision>& decision, Time at);
+  Status expireIntake(const Context& ctx, Intake& intake, std::string_view command_id, Time at);
+  Result<IntakeResult> decideIntake(const Context& ctx, shared::CommandMeta meta, std::string_view decision,
+                                    std::string_view delivery_order_id, std::int64_t expected_version,
+                                    const std::function<Result<IntakeResult>(const Context&, const Decision&)>& decide,
+                                    const std::function<Status(const Context&)>& before = nullptr);
+  Result<Configuration> admitForDecision(const Context& ctx, Intake& intake, std::string_view command_id, Time now);
+  Result<IntakeResult> acceptDecided(const Context& ctx, Intake& intake,
+                                     const order::app::SystemDeliveryOrderResult& kept, std::string_view decision,
+                                     std::string_view command_id, const std::string& employee_id,
+                                     const std::optional<std::string>& price_hash, Time now);
+  Result<std::string> priceApprover(const Context& ctx, const shared::OperatorContext& op,
+                                    std::optional<auth::app::ManagerPinCheck>& check, Time now);
+  Result<std::optional<auth::app::ManagerPinCheck>> preparePin(const Context& ctx, const shared::CommandMeta& meta,
+                                                               std::string_view restaurant_id,
+                                                               std::string_view manager_pin, Time now);
+  Result<bool> expireOne(const Context& ctx, std::string_view delivery_order_id, Time now);
+
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;
@@ -215,6 +333,9 @@ class Service {
   std::shared_ptr<ExternalFactReader> externalFacts_;
   OperatorFactsPublisher recordOperatorFacts_;
   PrepOverridePublisher recordPrepChange_;
+  std::shared_ptr<DecisionOutcomeSink> decisionOutcomes_;
+  std::shared_ptr<NumberRequestSink> numberRequests_;
+  Duration numberRequestRetry_ = Duration::zero();
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);
@@ -224,6 +345,33 @@ std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, Servic
 OperatorFactsPublisher NewOperatorFactsPublisher(std::shared_ptr<Repository> repo,
                                                  std::shared_ptr<idgen::Generator> ids,
                                                  std::shared_ptr<const clock::Clock> clock);
+// The number-request sink: "DeliveryNumberBlockRequested" of aggregate "DeliveryNumbering" (the node
+// device id) with {"target": "delivery_order", "period_bucket", "remaining"}, through the outbox writer.
+class DeliveryNumberRequestSink final : public NumberRequestSink {
+ public:
+  DeliveryNumberRequestSink(std::shared_ptr<Repository> repo, std::shared_ptr<idgen::Generator> ids,
+                            std::shared_ptr<const clock::Clock> clock)
+      : repo_(std::move(repo)), ids_(std::move(ids)), clock_(std::move(clock)) {}
+  Status RequestNumberBlock(const Context& ctx, std::string_view restaurant_id, std::string_view period_bucket,
+                            std::int64_t remaining, const shared::CommandMeta& meta) override;
+
+ private:
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<idgen::Generator> ids_;
+  std::shared_ptr<const clock::Clock> clock_;
+};
+
+// The local price of a trial order: the calculation's totals (added tax only) and one line per order
+// line, named by the basket line at the same position.
+Price priceFromCalculation(const order::Order& order, const std::vector<BasketLine>& basket,
+                           const pricing::CalculationResult& calculation);
+// The comparison of the local price L, the approved price A and the declared price, its remaining
+// differences (approved against declared, never null) and its hash.
+Result<PriceComparison> buildComparison(std::vector<PriceDifference> differences, std::int64_t settings_revision,
+                                        std::int64_t menu_revision, Price local, Price approved, Price declared);
+// SHA-256 of {"delivery_order_id","integration_id","restaurant_id","request"} of a normalised submission.
+std::string intakePayloadHash(const SubmitSystemIntakeCommand& cmd);
+
 PrepOverridePublisher NewPrepOverridePublisher(std::shared_ptr<Repository> repo, std::shared_ptr<idgen::Generator> ids,
                                                std::shared_ptr<const clock::Clock> clock);
 

@@ -80,6 +80,8 @@ struct NumberBlock {
   std::int64_t LowWater = 0;
   std::int64_t NextSeq = 0;  // the local spending cursor; never published
 
+  bool operator==(const NumberBlock&) const = default;
+
   // Id, restaurant and node present; 1 <= from <= to; a configuration revision of at least 1; a low
   // water not below 0; a known reset policy; a template holding exactly one {SEQ:N} placeholder with
   // 1 to 9 digits. Otherwise "invalid domain operation: published delivery number block is invalid".

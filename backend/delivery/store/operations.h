@@ -9,6 +9,8 @@
 
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
+#include "backend/delivery/domain/intake.h"
+#include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"

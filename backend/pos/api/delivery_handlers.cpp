@@ -1,5 +1,6 @@
 #include "backend/pos/api/delivery_handlers.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -19,6 +20,16 @@ int QueryLimit(const httpx::Request& req) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return 0;
   return value;
+}
+
+// "waiting" is true when its value is "true" in any letter case.
+bool QueryWaiting(const httpx::Request& req) {
+  const std::string text = req.Query("waiting");
+  if (text.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != "true"[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace delivery_handlers
@@ -52,6 +63,36 @@ void MountDeliveryHandlers(Handler& handler, std::shared_ptr<delivery::app::Serv
   handler.getOrderFulfillment = [delivery](ApiResponseWriter& w, ApiRequest& req) {
     const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, delivery->GetFulfillmentByOrderAsOperator(req.Ctx(), req.PathValue("id"), meta));
+  };
+  // Provider intakes. The path id is the delivery order id and wins over one in the body; the
+  // manager's PIN of a price approval goes to the service only.
+  handler.listDeliveryIntakes = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    const shared::CommandMeta meta = ReadMeta(req);
+    WriteOK(w, req,
+            delivery->ListIntakesAsOperator(req.Ctx(), delivery_handlers::QueryWaiting(req),
+                                            delivery_handlers::QueryLimit(req), meta));
+  };
+  handler.getDeliveryIntake = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    const shared::CommandMeta meta = ReadMeta(req);
+    WriteOK(w, req, delivery->GetIntakeAsOperator(req.Ctx(), req.PathValue("id"), meta));
+  };
+  handler.acceptDeliveryIntake = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<delivery::IntakeCommand>(req));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteOK(w, req, delivery->AcceptIntakeAsOperator(req.Ctx(), std::move(*cmd)));
+  };
+  handler.rejectDeliveryIntake = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<delivery::IntakeCommand>(req));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteOK(w, req, delivery->RejectIntakeAsOperator(req.Ctx(), std::move(*cmd)));
+  };
+  handler.approveDeliveryIntakePrice = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    auto cmd = ReadCommand(w, req, httpx::Decode<delivery::ApproveIntakePriceCommand>(req));
+    if (!cmd) return;
+    cmd->DeliveryOrderID = req.PathValue("id");
+    WriteOK(w, req, delivery->ApproveIntakePriceAsOperator(req.Ctx(), std::move(*cmd)));
   };
 }
 

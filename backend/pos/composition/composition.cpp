@@ -474,6 +474,10 @@ std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<or
   return std::make_shared<composition_internal::DeliveryOrders>(std::move(orders));
 }
 
+std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_ptr<pricing::app::Service> pricing) {
+  return std::make_shared<composition_internal::DeliveryPricing>(std::move(pricing));
+}
+
 std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, std::shared_ptr<tx::Manager> tx,
                             std::shared_ptr<idgen::Generator> ids, std::shared_ptr<const clock::Clock> clock,
                             BuildOptions options) {
@@ -577,9 +581,13 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       usual, delivery::app::ServiceSettings{
                  .Sessions = sessions,
                  .Orders = DeliveryOrderPortOf(deps->Orders),
-                 .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing)});
+                 .Pricing = std::make_shared<composition_internal::DeliveryPricing>(deps->Pricing),
+                 .ManagerPins = deps->ManagerPins});
   deps->Delivery->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(deps->Repo, deps->IDs, deps->Clock))
-      .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock));
+      .WithPrepOverridePublisher(delivery::app::NewPrepOverridePublisher(deps->Repo, deps->IDs, deps->Clock))
+      .WithNumberRequestSink(
+          std::make_shared<delivery::app::DeliveryNumberRequestSink>(deps->Repo, deps->IDs, deps->Clock),
+          options.DeliveryNumberRequestRetry);
   // Data archive and retention over the composite's storage lifecycle store.
   deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
   deps->ModuleVersion = std::move(options.ModuleVersion);

@@ -91,6 +91,8 @@ struct BuildOptions {
   // Data archive and retention: the archive folder (POS_SQLITE_ARCHIVE_DIR, else "archives" beside the
   // database file); blank means "archives" in the working folder.
   std::string ArchiveDir;
+  // Delivery: the spacing of repeated number-block requests; zero keeps the service's 600 seconds.
+  Duration DeliveryNumberRequestRetry = Duration::zero();
 };
 
 // The wired services, shared by every request and worker; never changed after start-up.
@@ -170,6 +172,8 @@ cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb:
 
 // The order service as the delivery service's order port, as Build installs it.
 std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders);
+// The pricing service as the delivery service's pricing port (the executors' and sinks' too).
+std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_ptr<pricing::app::Service> pricing);
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);

@@ -81,6 +81,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                  std::string_view restaurant_id) override = 0;
   Result<std::vector<reference::Restaurant>> ListRestaurants(const Context& ctx) override = 0;
+  // The provisioning service's and the delivery service's (the number-block request step).
+  Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) override = 0;
   // The outbox's (composite's own SQL) and the inventory service's.
   Result<std::vector<exchange::OutboxMessage>> ListOutboxByCommandType(const Context& ctx,
                                                                        std::string_view command_type,
