@@ -22,6 +22,7 @@
 #include "backend/commandkit/service_deps.h"
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
+#include "backend/delivery/app/sync_diagnostics.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/prep_override.h"
@@ -174,6 +175,16 @@ class Service {
   // "pos.delivery.create": the published delivery configuration of the operator's restaurant.
   Result<Configuration> GetConfigurationAsOperator(const Context& ctx, const shared::CommandMeta& meta);
 
+  // Sync diagnostics (sync_diagnostics.cpp). The reader is attached once at start-up. Both reads:
+  // edge-device origin (else the bare forbidden error), "pos.delivery.manage", a delivery order id,
+  // the operator's restaurant; the list's limit is 50 unless it lies within 1..200.
+  Service& WithSyncDiagnosticReader(std::shared_ptr<SyncDiagnosticReader> reader);
+  Result<SyncDiagnostic> GetSyncDiagnosticAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                                     const shared::CommandMeta& meta);
+  Result<SyncDiagnosticPage> ListSyncDiagnosticsAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                                           int limit, std::string_view cursor,
+                                                           const shared::CommandMeta& meta);
+
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
   static Error AfterCommit(Error inner);
@@ -205,6 +216,11 @@ class Service {
   // One due fulfilment of the scheduler, in its own transaction: true when it changed.
   Result<bool> releaseOne(const Context& ctx, std::string_view fulfillment_id, Time now);
 
+  // The restaurant and trimmed delivery order id of a sync diagnostic read.
+  Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
+                                                                  std::string_view delivery_order_id,
+                                                                  const shared::CommandMeta& meta);
+
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
   std::shared_ptr<idgen::Generator> ids_;
@@ -215,6 +231,7 @@ class Service {
   std::shared_ptr<ExternalFactReader> externalFacts_;
   OperatorFactsPublisher recordOperatorFacts_;
   PrepOverridePublisher recordPrepChange_;
+  std::shared_ptr<SyncDiagnosticReader> syncDiagnostics_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);
