@@ -24,6 +24,7 @@
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
 #include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -48,6 +49,7 @@
 #include "backend/printing/store/repository.h"
 // Delivery.
 #include "backend/delivery/store/repository.h"
+#include "backend/delivery/store/sync_diagnostic_reader.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -185,6 +187,7 @@ class StartUp {
   std::shared_ptr<posstore::Repository> repository_;
   std::shared_ptr<sqlite::TxManager> tx_manager_;
   std::shared_ptr<exchange::store::DeliveryInboxRepository> delivery_inbox_;
+  std::shared_ptr<exchange::store::DeliverySyncDiagnosticRepository> delivery_diagnostics_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -445,9 +448,13 @@ Status StartUp::buildServices() {
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own
-  // and no observer. The delivery executors and the sync sender's delivery stage take it from here;
-  // neither is part of this build yet, so nothing reads or writes through it.
+  // and no observer. The delivery executors and the sync sender's delivery stage take it from here.
   delivery_inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
+  // The cloud's delivery sync diagnostics: the sender stores them, the delivery service shows them.
+  delivery_diagnostics_ = exchange::store::NewDeliverySyncDiagnosticRepository(db_);
+  if (deps_->Delivery) {
+    deps_->Delivery->WithSyncDiagnosticReader(std::make_shared<delivery::store::SyncDiagnosticStore>(db_));
+  }
   return Ok();
 }
 
@@ -503,7 +510,9 @@ Status StartUp::startWorkers() {
                       .metrics = metrics_.get(),
                       .spawn = spawn_,
                       .proxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
-                      .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false)},
+                      .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false),
+                      // The delivery exchange runs once a create executor is attached here.
+                      .delivery = {.inbox = delivery_inbox_, .diagnostics = delivery_diagnostics_, .create = nullptr}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
   pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
     Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",

@@ -177,7 +177,7 @@ TEST_F(ClientTest, AReleaseIdentityIsSentWhenTheBuildHasOne) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"0.2.33", 2}, {"0.2.33", 3}}));
   EXPECT_EQ(sync().Exchanges()[0].Headers.at("X-Norva-Release-ID"), kRelease);
   EXPECT_EQ(sync().Exchanges()[0].Headers.at("X-Norva-Exchange-Protocol"), "2");
-  EXPECT_EQ(sync().Exchanges()[1].Headers.at("X-Norva-Exchange-Protocol"), "3");
+  EXPECT_EQ(sync().DeliveryExchanges()[0].Headers.at("X-Norva-Exchange-Protocol"), "3");
 
   // An identity that cannot be sent: update required, and nothing is sent.
   auto invalid = NewLoopbackClient({WithReleaseIdentity([&](std::string_view, int) {
@@ -186,7 +186,7 @@ TEST_F(ClientTest, AReleaseIdentityIsSentWhenTheBuildHasOne) {
   auto refused = invalid->Exchange(Context::Background(), Request());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrEdgeUpdateRequired));
-  EXPECT_EQ(sync().Exchanges().size(), 2u);
+  EXPECT_EQ(sync().Exchanges().size() + sync().DeliveryExchanges().size(), 2u);
 }
 
 TEST_F(ClientTest, PlainHTTPNeedsTheDevelopmentSettingAndNothingIsSentWithout) {

@@ -2,6 +2,8 @@
 // A stand-in for the cloud's sync receiver and its plugin API in tests, mounted on the fake cloud of
 // the provisioning tests (backend/terminal/testing/fake_cloud_fixture.h). It speaks the exchange wire format:
 // single sends and exchanges on "/api/v1/sync/exchange", batches on "/api/v1/sync/exchange/batch";
+// Exchanges() lists the exchanges but the delivery channel's (those with a command section), which
+// DeliveryExchanges() lists;
 // by default it accepts every event, confirms every package acknowledgement a request carries and
 // answers in the nested form of the protocol the request names. Switches make it answer a fixed
 // status (503, 426, ...), slowly, with an oversized body, or drop the connection in the middle of the
@@ -166,6 +168,8 @@ class SyncReceiver {
   std::vector<Received> PluginCalls() const { return read(plugin_calls_); }
   std::vector<AcceptedEvent> Accepted() const { return read(accepted_); }
   int SyncCalls() const { return read(sync_calls_); }
+  // The delivery channel's exchanges as they arrived.
+  std::vector<Received> DeliveryExchanges() const { return read(delivery_exchanges_); }
   // Waits until at least n events were accepted (bounded); true when they were.
   bool WaitForAccepted(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -217,8 +221,12 @@ class SyncReceiver {
       drop = drop_;
       status = status_;
       const bool is_exchange = req.path == "/api/v1/sync/exchange" && req.body.find("\"protocol_version\"") != std::string::npos;
+      // The delivery channel's requests are recorded as DeliveryRequests() when answered.
+      const bool is_delivery = is_exchange && req.body.find("\"command_exchange\"") != std::string::npos;
       if (req.path.ends_with("/batch")) {
         batches_.push_back(record(req));
+      } else if (is_delivery) {
+        delivery_exchanges_.push_back(record(req));
       } else if (is_exchange) {
         exchanges_.push_back(record(req));
       } else {
@@ -286,7 +294,8 @@ class SyncReceiver {
       for (const Json& ack : request.value("package_acks", Json::array())) confirmed.push_back(ack.value("package_id", ""));
     }
     Json packages = Json::array();
-    if (!packages_.empty()) {
+    // Packages go down with the main exchange only: the delivery channel does not read them.
+    if (!packages_.empty() && !request.contains("command_exchange")) {
       packages = std::move(packages_.front());
       packages_.pop_front();
     }
@@ -394,7 +403,8 @@ class SyncReceiver {
   int plugin_status_ = 200;
   std::string plugin_body_ = "{}";
   int sync_calls_ = 0;
-  std::vector<Received> exchanges_, batches_, singles_, plugin_calls_;
+
+  std::vector<Received> exchanges_, batches_, singles_, plugin_calls_, delivery_exchanges_;
   std::vector<AcceptedEvent> accepted_;
   std::optional<Json> delivery_hint_;
   std::deque<std::vector<std::string>> offers_;
