@@ -25,6 +25,7 @@
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
 #include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -49,6 +50,7 @@
 #include "backend/printing/store/repository.h"
 // Delivery.
 #include "backend/delivery/store/repository.h"
+#include "backend/delivery/store/sync_diagnostic_reader.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -82,6 +84,16 @@ namespace runtime {
 std::atomic<int> g_started{0};
 
 std::string Message(std::string_view text) { return std::string(kDeliverable) + " " + std::string(text); }
+
+// The sync sender's delivery channel runs the cloud's "delivery.create" commands through the create
+// executor; none built, none advertised.
+DeliveryCreateExecution createExecution(std::shared_ptr<delivery::app::DeliveryCreateExecutor> executor) {
+  if (!executor) return nullptr;
+  return [executor = std::move(executor)](const Context& ctx, std::string_view envelope, std::string_view restaurant_id,
+                                          std::string_view node_id, std::int64_t generation) {
+    return executor->ExecuteCreate(ctx, envelope, restaurant_id, node_id, generation);
+  };
+}
 
 // Orders III: the order service's guest profile look-up over the attached guests plugin.
 class OrderGuestProfiles final : public order::app::GuestProfileResolver {
@@ -187,6 +199,7 @@ class StartUp {
   std::shared_ptr<sqlite::TxManager> tx_manager_;
   std::shared_ptr<exchange::store::DeliveryInboxRepository> delivery_inbox_;
   DeliveryWiring delivery_;
+  std::shared_ptr<exchange::store::DeliverySyncDiagnosticRepository> delivery_diagnostics_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -457,6 +470,11 @@ Status StartUp::buildServices() {
   // delivery stage) and the provider projection sink of the delivery, pricing and checkout services.
   delivery_inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
   delivery_ = WireDelivery(*deps_, delivery_inbox_);
+  // The cloud's delivery sync diagnostics: the sender stores them, the delivery service shows them.
+  delivery_diagnostics_ = exchange::store::NewDeliverySyncDiagnosticRepository(db_);
+  if (deps_->Delivery) {
+    deps_->Delivery->WithSyncDiagnosticReader(std::make_shared<delivery::store::SyncDiagnosticStore>(db_));
+  }
   return Ok();
 }
 
@@ -512,7 +530,11 @@ Status StartUp::startWorkers() {
                       .metrics = metrics_.get(),
                       .spawn = spawn_,
                       .proxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
-                      .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false)},
+                      .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false),
+                      // The delivery exchange hands the cloud's create commands to the create executor.
+                      .delivery = {.inbox = delivery_inbox_,
+                                   .diagnostics = delivery_diagnostics_,
+                                   .create = runtime::createExecution(delivery_.CreateExecutor)}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
   pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
     Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",

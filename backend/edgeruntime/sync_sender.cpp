@@ -144,6 +144,7 @@ bool syncSenderStarter::start(std::string_view cloud_url) {
     metrics->SetWorkerState(Context::Background(), exchange::outbound::kComponentName,
                             healthy ? kComponentHealthy : kComponentDegraded);
   };
+  setup_.delivery.fill(config);
   auto worker = exchange::outbound::NewWorker(setup_.coordinator, client, logging::Default(), std::move(config));
   setup_.spawn(exchange::outbound::kComponentName, [worker](const Context& ctx) { worker->Run(ctx); });
   return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/edgeruntime/delivery_exchange_runtime.h"
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/outbound/worker.h"
 #include "backend/plugins/host/host.h"
@@ -56,6 +57,7 @@ struct syncSenderSetup {
   pluginhost::SpawnFunc spawn;  // starts a named component in the worker group
   bool proxyFromEnvironment = false;
   bool allowInsecureHTTP = false;  // POS_CLOUD_ALLOW_INSECURE_HTTP, a development setting
+  deliveryChannel delivery;        // the delivery ports of every sender started
 };
 
 class syncSenderStarter {

@@ -23,6 +23,7 @@
 #include "backend/commandkit/service_deps.h"
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
+#include "backend/delivery/app/sync_diagnostics.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
@@ -254,6 +255,16 @@ class Service {
   // "pos.delivery.create": the published delivery configuration of the operator's restaurant.
   Result<Configuration> GetConfigurationAsOperator(const Context& ctx, const shared::CommandMeta& meta);
 
+  // Sync diagnostics (sync_diagnostics.cpp). The reader is attached once at start-up. Both reads:
+  // edge-device origin (else the bare forbidden error), "pos.delivery.manage", a delivery order id,
+  // the operator's restaurant; the list's limit is 50 unless it lies within 1..200.
+  Service& WithSyncDiagnosticReader(std::shared_ptr<SyncDiagnosticReader> reader);
+  Result<SyncDiagnostic> GetSyncDiagnosticAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                                     const shared::CommandMeta& meta);
+  Result<SyncDiagnosticPage> ListSyncDiagnosticsAsOperator(const Context& ctx, std::string_view delivery_order_id,
+                                                           int limit, std::string_view cursor,
+                                                           const shared::CommandMeta& meta);
+
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
   static Error AfterCommit(Error inner);
@@ -322,6 +333,10 @@ class Service {
                                                                std::string_view restaurant_id,
                                                                std::string_view manager_pin, Time now);
   Result<bool> expireOne(const Context& ctx, std::string_view delivery_order_id, Time now);
+  // The restaurant and trimmed delivery order id of a sync diagnostic read.
+  Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
+                                                                  std::string_view delivery_order_id,
+                                                                  const shared::CommandMeta& meta);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<tx::Manager> tx_;
@@ -336,6 +351,7 @@ class Service {
   std::shared_ptr<DecisionOutcomeSink> decisionOutcomes_;
   std::shared_ptr<NumberRequestSink> numberRequests_;
   Duration numberRequestRetry_ = Duration::zero();
+  std::shared_ptr<SyncDiagnosticReader> syncDiagnostics_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

@@ -1,11 +1,14 @@
 #include "backend/exchange/domain/delivery_inbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <vector>
 
 #include "backend/exchange/domain/delivery_canonical.h"
+#include "backend/exchange/domain/delivery_sync_diagnostic.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
@@ -699,6 +702,105 @@ std::string ResultDocumentState(std::string_view result_json) {
   if (!o) return {};
   auto state = o->Str("state");
   return state ? *state : std::string();
+}
+
+}  // namespace norva::exchange
+
+// ---- Sync diagnostics ----------------------------------------------------------------------------
+// Read with the inbox's strict object reader, so both documents obey the same decoding rules.
+
+namespace norva::exchange {
+
+namespace delivery_sync_diagnostic {
+
+using delivery_inbox::Invalid;
+
+const std::initializer_list<std::string_view> kSyncStates = {"pending", "synced", "diverged", "unknown"};
+const std::initializer_list<std::string_view> kStages = {"pending",       "executing",       "confirmed",
+                                                         "rejected",      "superseded",      "not_supported",
+                                                         "outcome_unknown", "reconciliation_required"};
+
+bool Present(const delivery_inbox::StrictObject& o, std::string_view key) { return o.Has(key) && !o.IsNull(key); }
+
+bool InExactRange(std::int64_t v, std::int64_t min) { return v >= min && v <= kMaxExactInteger; }
+
+}  // namespace delivery_sync_diagnostic
+
+bool IsSyncReasonCode(std::string_view text) {
+  if (text.empty() || text.size() > 100 || text.front() < 'A' || text.front() > 'Z') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  });
+}
+
+Result<DeliverySyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view document) {
+  namespace dsd = delivery_sync_diagnostic;
+  using dsd::Invalid;
+  if (document.size() > kMaxSyncDiagnosticBytes) return Fail(Invalid("sync diagnostic exceeds 8192 bytes"));
+  auto read = delivery_inbox::StrictObject::Read(
+      document, {"tenant_id", "server_id", "integration_id", "restaurant_id", "delivery_order_id", "target_node_id",
+                 "assignment_generation", "source_order_version", "latest_fact_sequence", "latest_event_sequence",
+                 "sync_state", "source_event_id", "sync_fact_id", "stage", "reason_code", "diagnostic_hash"});
+  if (!read) return Fail(Invalid(read.error().message()));
+  const delivery_inbox::StrictObject& o = *read;
+  // Every member but the four optional ones must be there.
+  for (std::string_view key : {"tenant_id", "server_id", "integration_id", "restaurant_id", "delivery_order_id",
+                               "target_node_id", "assignment_generation", "source_order_version",
+                               "latest_fact_sequence", "latest_event_sequence", "sync_state", "diagnostic_hash"}) {
+    if (!dsd::Present(o, key)) return Fail(Invalid(fmt::format("sync diagnostic member {} is missing", key)));
+  }
+  DeliverySyncDiagnostic d;
+  auto decode = [&]() -> Status {
+    NORVA_TRY(d.TenantID, o.Str("tenant_id"));
+    NORVA_TRY(d.ServerID, o.Str("server_id"));
+    NORVA_TRY(d.IntegrationID, o.Str("integration_id"));
+    NORVA_TRY(d.RestaurantID, o.Str("restaurant_id"));
+    NORVA_TRY(d.DeliveryOrderID, o.Str("delivery_order_id"));
+    NORVA_TRY(d.TargetNodeID, o.Str("target_node_id"));
+    NORVA_TRY(d.AssignmentGeneration, o.Int("assignment_generation"));
+    NORVA_TRY(d.SourceOrderVersion, o.Int("source_order_version"));
+    NORVA_TRY(d.LatestFactSequence, o.Int("latest_fact_sequence"));
+    NORVA_TRY(d.LatestEventSequence, o.Int("latest_event_sequence"));
+    NORVA_TRY(d.SyncState, o.Str("sync_state"));
+    NORVA_TRY(d.SourceEventID, o.NullableStr("source_event_id"));
+    NORVA_TRY(d.SyncFactID, o.NullableStr("sync_fact_id"));
+    NORVA_TRY(d.Stage, o.NullableStr("stage"));
+    NORVA_TRY(d.ReasonCode, o.NullableStr("reason_code"));
+    NORVA_TRY(d.DiagnosticHash, o.Str("diagnostic_hash"));
+    return Ok();
+  };
+  if (Status s = decode(); !s) return Fail(Invalid(s.error().message()));
+
+  if (TrimSpace(d.TenantID).empty() || TrimSpace(d.ServerID).empty()) {
+    return Fail(Invalid("sync diagnostic tenant or server is empty"));
+  }
+  if (!IsUUIDv7Text(d.IntegrationID) || !IsUUIDv7Text(d.RestaurantID) || !IsUUIDv7Text(d.DeliveryOrderID) ||
+      !IsUUIDv7Text(d.TargetNodeID) || (d.SourceEventID && !IsUUIDv7Text(*d.SourceEventID)) ||
+      (d.SyncFactID && !IsUUIDv7Text(*d.SyncFactID))) {
+    return Fail(Invalid("sync diagnostic ids are not UUIDv7s"));
+  }
+  if (!dsd::InExactRange(d.AssignmentGeneration, 1) || !dsd::InExactRange(d.SourceOrderVersion, 1) ||
+      !dsd::InExactRange(d.LatestFactSequence, 0) || !dsd::InExactRange(d.LatestEventSequence, 0)) {
+    return Fail(Invalid("sync diagnostic numbers are out of range"));
+  }
+  if (!delivery_inbox::OneOf(d.SyncState, dsd::kSyncStates)) return Fail(Invalid("sync_state is unknown"));
+  if (d.LatestFactSequence == 0) {
+    if (d.SyncState != "pending" || d.SyncFactID || d.Stage) {
+      return Fail(Invalid("a diagnostic without facts is pending and names no fact or stage"));
+    }
+  } else if (!d.SyncFactID || !d.Stage || d.Stage->empty()) {
+    return Fail(Invalid("a diagnostic with facts names its fact and stage"));
+  }
+  if (d.Stage && !delivery_inbox::OneOf(*d.Stage, dsd::kStages)) return Fail(Invalid("stage is unknown"));
+  if (d.ReasonCode && !IsSyncReasonCode(*d.ReasonCode)) return Fail(Invalid("reason_code is malformed"));
+  if ((d.SyncState == "unknown" || d.SyncState == "diverged") && !d.ReasonCode) {
+    return Fail(Invalid("an unknown or diverged diagnostic needs a reason_code"));
+  }
+  if (!IsHex64(d.DiagnosticHash)) return Fail(Invalid("diagnostic_hash is not 64 hex digits"));
+  auto hash = CanonicalDocumentHash(document, "diagnostic_hash");
+  if (!hash) return Fail(Invalid(hash.error().message()));
+  if (*hash != d.DiagnosticHash) return Fail(Invalid("diagnostic_hash does not match the document"));
+  return d;
 }
 
 }  // namespace norva::exchange

@@ -177,7 +177,7 @@ TEST_F(ClientTest, AReleaseIdentityIsSentWhenTheBuildHasOne) {
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"0.2.33", 2}, {"0.2.33", 3}}));
   EXPECT_EQ(sync().Exchanges()[0].Headers.at("X-Norva-Release-ID"), kRelease);
   EXPECT_EQ(sync().Exchanges()[0].Headers.at("X-Norva-Exchange-Protocol"), "2");
-  EXPECT_EQ(sync().Exchanges()[1].Headers.at("X-Norva-Exchange-Protocol"), "3");
+  EXPECT_EQ(sync().DeliveryExchanges()[0].Headers.at("X-Norva-Exchange-Protocol"), "3");
 
   // An identity that cannot be sent: update required, and nothing is sent.
   auto invalid = NewLoopbackClient({WithReleaseIdentity([&](std::string_view, int) {
@@ -186,7 +186,7 @@ TEST_F(ClientTest, AReleaseIdentityIsSentWhenTheBuildHasOne) {
   auto refused = invalid->Exchange(Context::Background(), Request());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kErrEdgeUpdateRequired));
-  EXPECT_EQ(sync().Exchanges().size(), 2u);
+  EXPECT_EQ(sync().Exchanges().size() + sync().DeliveryExchanges().size(), 2u);
 }
 
 TEST_F(ClientTest, PlainHTTPNeedsTheDevelopmentSettingAndNothingIsSentWithout) {
@@ -312,6 +312,67 @@ TEST_F(ClientTest, V3CommandSectionShape) {
                  V3Answer(R"("commands":[],"result_acks":[)" + ack.substr(0, ack.size() - 1) +
                           R"(,"x":1}],"next_poll_after_ms":1000,"delivery_projection_acks":[])"),
                  "cloud v3 result ACK is malformed"});
+  auto section_with = [](const std::string& key, const std::string& value) {
+    std::string members = R"("commands":[],"result_acks":[],"next_poll_after_ms":1000,"delivery_projection_acks":[])";
+    const std::string member = "\"" + key + "\":[]";
+    const std::size_t at = members.find(member);
+    if (at == std::string::npos) return V3Answer(members + ",\"" + key + "\":" + value);
+    if (value.empty()) {
+      members.erase(at, member.size() + (at + member.size() < members.size() ? 1 : 0));
+      if (!members.empty() && members.back() == ',') members.pop_back();
+      return V3Answer(members);
+    }
+    return V3Answer(members.replace(at, member.size(), "\"" + key + "\":" + value));
+  };
+  auto list_of = [](const std::string& entry, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + entry;
+    return out + "]";
+  };
+  const std::string command = R"({"command_id":"c"})";
+  const std::string projection_ack = R"({"projection_id":"p","edge_revision":1,"projection_hash":")" +
+                                     std::string(64, 'a') + R"(","committed_at":"2024-05-01T10:00:00Z"})";
+  const std::string node = R"(,"node":{"delivery_assignment":)";
+  const std::string malformed = "cloud v3 command_exchange is unsupported or malformed";
+  const std::vector<Case> more = {
+      {"no result_acks member", section_with("result_acks", ""), malformed},
+      {"null result_acks", section_with("result_acks", "null"), malformed},
+      {"51 commands", section_with("commands", list_of(command, 51)), malformed},
+      {"51 projection acks", section_with("delivery_projection_acks", list_of(projection_ack, 51)), malformed},
+      {"a command that is not an object", section_with("commands", "[[1]]"), malformed},
+      {"51 diagnostics", section_with("sync_diagnostics", list_of("{}", 51)), malformed},
+      {"a diagnostic over 8192 bytes",
+       section_with("sync_diagnostics", "[{\"x\":\"" + std::string(8185, 'x') + "\"}]"), malformed},
+      {"a diagnostic of 8192 bytes",
+       section_with("sync_diagnostics", "[{\"x\":\"" + std::string(8184, 'x') + "\"}]"), ""},
+      {"an unknown fence member",
+       section_with("fence", R"({"target_node_id":"n","assignment_generation":1,"state":"required","x":1})"),
+       malformed},
+      {"a pending fence", section_with("fence", R"({"target_node_id":"n","assignment_generation":1,"state":"pending"})"),
+       "cloud v3 fence directive is malformed"},
+      {"a confirmed fence",
+       section_with("fence", R"({"target_node_id":"n","assignment_generation":1,"state":"confirmed"})"), ""},
+      {"unassigned naming a node", V3Answer(kEmptySection, node + R"({"state":"unassigned","target_node_id":"n"}})"),
+       "cloud v3 assignment hint is malformed"},
+      {"active of generation 0",
+       V3Answer(kEmptySection, node + R"({"state":"active","target_node_id":"n","assignment_generation":0}})"),
+       "cloud v3 assignment hint is malformed"},
+      {"an unknown hint state",
+       V3Answer(kEmptySection, node + R"({"state":"leaving","target_node_id":"n","assignment_generation":1}})"),
+       "cloud v3 assignment hint is malformed"},
+      {"unassigned", V3Answer(kEmptySection, node + R"({"state":"unassigned"}})"), ""},
+      {"a result ack at the zero time",
+       section_with("result_acks", "[" + ack.substr(0, ack.find("2024")) + R"(1970-01-01T00:00:00Z"}])"),
+       "cloud v3 result ACK is malformed"},
+      {"a result ack at year 1",
+       section_with("result_acks", "[" + ack.substr(0, ack.find("2024")) + R"(0001-01-01T00:00:00Z"}])"),
+       "cloud v3 result ACK is malformed"},
+      {"a projection ack with a short hash",
+       section_with("delivery_projection_acks", R"([{"projection_id":"p","edge_revision":1,"projection_hash":"ab","committed_at":"2024-05-01T10:00:00Z"}])"),
+       "cloud v3 projection ACK is malformed"},
+      {"one projection ack", section_with("delivery_projection_acks", "[" + projection_ack + "]"), ""},
+  };
+  all.insert(all.end(), more.begin(), more.end());
   all.push_back({"one result ack",
                  V3Answer(R"("commands":[],"result_acks":[)" + ack +
                           R"(],"next_poll_after_ms":1000,"delivery_projection_acks":[])"),
@@ -344,6 +405,10 @@ TEST_F(ClientTest, V3AnswersAreCheckedAgainstTheRequest) {
        "cloud v3 preflight unexpectedly offered commands"},
       {"offer within the limit", CommandRequest(2, 0), offer, ""},
       {"offer over the limit", CommandRequest(1, 0), offer, "cloud v3 command offer exceeds requested limit"},
+      {"six commands for five", CommandRequest(5, 0),
+       V3Answer(R"("commands":[)" + command + "," + command + "," + command + "," + command + "," + command + "," +
+                command + R"(],"result_acks":[],"next_poll_after_ms":1000,"delivery_projection_acks":[])"),
+       "cloud v3 command offer exceeds requested limit"},
       {"diagnostics missing", CommandRequest(2, 1), V3Answer(kEmptySection),
        "cloud v3 sync diagnostics response is missing"},
       {"empty diagnostics list present", CommandRequest(2, 1), diagnostics, ""},

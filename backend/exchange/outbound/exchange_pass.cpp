@@ -215,19 +215,20 @@ Status Worker::finishExchangeResponse(const Context& ctx, const std::vector<Outb
   }
   if (!prefix.empty()) NORVA_TRY_VOID(processBatchResults(ctx, prefix, response.EdgeAcks));
 
-  const ExchangeCall call = [this](const Context& c, const SyncExchangeRequest& r) { return exchange(c, r); };
+  // The delivery channel, on this task: discovery when due (its failure is only logged), then the
+  // delivery exchange, whose failure fails the pass and makes the next one exchange.
   if (config_.AssignmentDiscovery) {
     const Time at = now();
     if (last_delivery_discovery_at_ == Time{} || at - last_delivery_discovery_at_ >= kDeliveryDiscoveryInterval) {
       last_delivery_discovery_at_ = at;
-      if (Status s = config_.AssignmentDiscovery->DiscoverDeliveryAssignment(ctx, call, state); !s) {
+      if (Status s = discoverDeliveryAssignment(ctx, state); !s) {
         logWorker(ctx, logging::kLevelWarn, "POS delivery assignment discovery pending", "delivery_assignment.discover",
                   "rejected", "DELIVERY_ASSIGNMENT_DISCOVERY_PENDING", {{"error", s.error()}});
       }
     }
   }
   if (config_.DeliveryExchange) {
-    if (Status s = config_.DeliveryExchange->SyncDeliveryExchange(ctx, call, state); !s) {
+    if (Status s = syncDeliveryExchange(ctx, state); !s) {
       force_cloud_pull_ = true;
       return Fail(Wrap("sync delivery commands", s.error()));
     }

@@ -8,22 +8,50 @@ namespace norva::exchange::outbound::exchange_pass_test {
 using namespace worker_test_support;
 using shared::testsupport::LogCapture;
 
-class CountingDiscovery final : public DeliveryAssignmentStage {
+// The delivery ports of a node whose delivery exchange never gets an answer it can use.
+class CountingDiscovery final : public DeliveryAssignmentDiscovery, public DeliveryFenceBarrier {
  public:
-  Status DiscoverDeliveryAssignment(const Context&, const ExchangeCall&, const SyncExchangeState&) override {
-    ++runs;
-    return Fail(Error::New("delivery assignment discovery response is missing"));
+  Status RecordAssignmentHint(const Context&, std::string_view, std::string_view, const DeliveryAssignmentHint&,
+                              Time) override {
+    ++hints;
+    return Ok();
   }
-  int runs = 0;
+  Result<std::int64_t> PendingFenceRecovery(const Context&, std::string_view, std::string_view) override { return 0; }
+  Status ObserveFence(const Context&, std::string_view, std::string_view, std::int64_t, Time) override { return Ok(); }
+  Result<bool> FenceReceiptReady(const Context&, std::string_view, std::string_view, std::int64_t) override {
+    return false;
+  }
+  Status ConfirmFence(const Context&, std::string_view, std::string_view, std::int64_t, Time) override { return Ok(); }
+  int hints = 0;
 };
 
-class FailingDeliveryExchange final : public DeliveryExchangeStage {
+class ActiveDeliveryExchange final : public DeliveryExchange {
  public:
-  Status SyncDeliveryExchange(const Context& ctx, const ExchangeCall& exchange, const SyncExchangeState&) override {
-    SyncExchangeRequest request;
-    request.ProtocolVersion = kSyncExchangeV3;
-    (void)exchange(ctx, request);
-    return Fail(Error::New("delivery sync current failed"));
+  Result<DeliveryAssignmentHint> CurrentAssignment(const Context&, std::string_view, std::string_view node) override {
+    return DeliveryAssignmentHint{"active", std::string(node), 1};
+  }
+  Result<std::vector<DeliveryResult>> PendingResultsForAssignment(const Context&, std::string_view, std::string_view,
+                                                                  std::int64_t, int) override {
+    return std::vector<DeliveryResult>{};
+  }
+  Result<std::vector<DeliveryProjection>> PendingProjectionsForAssignment(const Context&, std::string_view,
+                                                                          std::string_view, std::int64_t,
+                                                                          int) override {
+    return std::vector<DeliveryProjection>{};
+  }
+  Result<std::vector<std::int64_t>> PendingOutcomeAssignments(const Context&, std::string_view, std::string_view,
+                                                              std::int64_t, int) override {
+    return std::vector<std::int64_t>{};
+  }
+  Status AcknowledgeResult(const Context&, std::string_view, std::int64_t, std::string_view, Time) override {
+    return Ok();
+  }
+  Status AcknowledgeProjection(const Context&, std::string_view, std::int64_t, std::string_view, Time) override {
+    return Ok();
+  }
+  Result<DeliveryResult> ExecuteCreate(const Context&, std::string_view, std::string_view, std::string_view,
+                                       std::int64_t) override {
+    return Fail(Error::New("no executor"));
   }
 };
 
@@ -293,6 +321,7 @@ TEST_F(ExchangePassTest, AFenceOrAFailedConfirmationLeavesTheRowsLeased) {
 }
 
 TEST_F(ExchangePassTest, TheDeliveryChannelRunsAfterAGoodExchange) {
+  // The scripted sender's answers carry no assignment hint: every discovery fails.
   auto discovery = std::make_shared<CountingDiscovery>();
   auto worker = Make({.CloudPullInterval = 1s, .AssignmentDiscovery = discovery});
   for (int i = 0; i < 5; ++i) {
@@ -300,18 +329,24 @@ TEST_F(ExchangePassTest, TheDeliveryChannelRunsAfterAGoodExchange) {
     outbox_.clock.Advance(10s);
   }
   // Passes every 10 s: the discovery ran at 0, 30 s.
-  EXPECT_EQ(discovery->runs, 2);
   EXPECT_EQ(log_.WithMessage("POS delivery assignment discovery pending").size(), 2u);
+  EXPECT_EQ(log_.WithMessage("POS delivery assignment discovery pending")[0]["error"],
+            "delivery assignment discovery response is missing");
+  EXPECT_EQ(discovery->hints, 0);
 
-  auto delivery = Make({.DeliveryExchange = std::make_shared<FailingDeliveryExchange>()});
+  auto delivery = Make({.FenceBarrier = discovery,
+                        .AssignmentDiscovery = discovery,
+                        .DeliveryExchange = std::make_shared<ActiveDeliveryExchange>()});
   outbox_.clock.Advance(1min);
+  const std::size_t before = sender_->requests.size();
   Status pass = delivery->RunOnce(ctx_);
   ASSERT_FALSE(pass);
-  EXPECT_EQ(pass.error().message(), "sync delivery commands: delivery sync current failed");
+  EXPECT_EQ(pass.error().message(), "sync delivery commands: delivery exchange assignment hint is missing");
   EXPECT_TRUE(delivery->forceCloudPull());
-  // The delivery channel's own exchange went through the same call.
-  ASSERT_GE(sender_->requests.size(), 2u);
+  // The delivery channel's own exchanges went through the same call: discovery, then the current one.
+  ASSERT_EQ(sender_->requests.size(), before + 3);
   EXPECT_EQ(sender_->requests.back().ProtocolVersion, "sync_exchange.v3");
+  EXPECT_EQ(sender_->requests.back().CommandExchange->Capabilities.AssignmentGeneration, 1);
 }
 
 }  // namespace norva::exchange::outbound::exchange_pass_test

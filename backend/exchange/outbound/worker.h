@@ -27,6 +27,7 @@
 
 #include "backend/outbox/outbox.h"
 #include "backend/exchange/domain/sync_exchange.h"
+#include "backend/exchange/outbound/delivery_ports.h"
 #include "backend/exchange/outbound/ports.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/logging/logging.h"
@@ -36,24 +37,13 @@
 
 namespace norva::exchange::outbound {
 
-// Every exchange of the sender task goes through this call (the delivery channel's own included).
-using ExchangeCall = std::function<Result<SyncExchangeResponse>(const Context&, const SyncExchangeRequest&)>;
-
-// The delivery channel with the cloud, run after each good main exchange: the discovery of the
-// node's delivery assignment (at most every 30 s) and the delivery command exchange. Both belong to
-// the delivery subsystem; a sender without them skips those steps.
-class DeliveryAssignmentStage {
- public:
-  virtual ~DeliveryAssignmentStage() = default;
-  virtual Status DiscoverDeliveryAssignment(const Context& ctx, const ExchangeCall& exchange,
-                                            const SyncExchangeState& state) = 0;
+// The stage error of the delivery exchange: its message is "delivery sync <stage> failed" and it wraps
+// the failed step's error, so the cause's kind stays testable while the message names only the stage.
+// The stage name is the error's payload.
+struct DeliverySyncStage {
+  std::string Stage;
 };
-class DeliveryExchangeStage {
- public:
-  virtual ~DeliveryExchangeStage() = default;
-  virtual Status SyncDeliveryExchange(const Context& ctx, const ExchangeCall& exchange,
-                                      const SyncExchangeState& state) = 0;
-};
+Error deliverySyncStageError(std::string_view stage, const Error& cause);
 
 struct Config {
   // Told after every exchange call that was not cancelled whether it succeeded.
@@ -73,8 +63,17 @@ struct Config {
   std::string AppVersion;
   std::function<void(std::string_view version)> OnCloudAppVersion;
   std::function<void(const std::optional<Error>& err)> OnIterationResult;
-  std::shared_ptr<DeliveryAssignmentStage> AssignmentDiscovery;
-  std::shared_ptr<DeliveryExchangeStage> DeliveryExchange;
+  // The delivery channel with the cloud, run after each good main exchange: the discovery of the
+  // node's delivery assignment (at most every 30 s, with AssignmentDiscovery) and the delivery
+  // exchange (with DeliveryExchange, which also needs the other two of the first three). The last
+  // four are optional: what the exchange advertises and accepts follows from which are set.
+  std::shared_ptr<outbound::DeliveryFenceBarrier> FenceBarrier;
+  std::shared_ptr<outbound::DeliveryAssignmentDiscovery> AssignmentDiscovery;
+  std::shared_ptr<outbound::DeliveryExchange> DeliveryExchange;
+  std::shared_ptr<outbound::DeliveryAmendment> DeliveryAmendment;
+  std::shared_ptr<outbound::DeliveryPaymentFacts> DeliveryPaymentFacts;
+  std::shared_ptr<outbound::DeliveryFulfillmentFacts> DeliveryFulfillmentFacts;
+  std::shared_ptr<outbound::DeliverySyncDiagnostics> DeliverySyncDiagnostics;
   // The time source and the back-off jitter (a duration drawn uniformly from [0, bound)); tests fix
   // them. Absent: the system clock and a pseudo-random draw.
   std::shared_ptr<const clock::Clock> Clock;
@@ -87,6 +86,11 @@ inline constexpr std::size_t kMaxExchangeEvents = 100;
 inline constexpr std::size_t kMaxEnvelopeBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxExchangeRequestBytes = 8 * 1024 * 1024 - 1;
 inline constexpr std::chrono::seconds kDeliveryDiscoveryInterval{30};
+inline constexpr std::chrono::seconds kHistoricalDeliveryPollInterval{5};
+// Per delivery request: results and projections, their documents' total, offered commands.
+inline constexpr int kMaxDeliveryOutcomes = 50;
+inline constexpr std::size_t kMaxDeliveryOutcomeBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxDeliveryCommands = 5;
 inline constexpr std::chrono::seconds kReleaseTimeout{5};
 
 class Worker {
@@ -141,6 +145,37 @@ class Worker {
   Status finishExchangeResponse(const Context& ctx, const std::vector<OutboxMessage>& prefix,
                                 const SyncExchangeResponse& response, const SyncExchangeState& state);
 
+  // ---- The delivery stage (delivery_stage.cpp) ----
+  // What one delivery request reports: results and projections within the budget, and the diagnostic
+  // acknowledgements (none without the diagnostics port).
+  struct DeliveryBatch {
+    std::vector<DeliveryResult> results;
+    std::vector<DeliveryProjection> projections;
+    std::optional<std::vector<DeliverySyncDiagnosticACK>> diagnostic_acks;
+  };
+  Status discoverDeliveryAssignment(const Context& ctx, const SyncExchangeState& state);
+  Status syncDeliveryExchange(const Context& ctx, const SyncExchangeState& state);
+  Status syncCurrentDeliveryExchange(const Context& ctx, const SyncExchangeState& state,
+                                     const DeliveryAssignmentHint& hint);
+  Status syncHistoricalDeliveryOutcomes(const Context& ctx, const SyncExchangeState& state,
+                                        std::int64_t current_generation);
+  Status runOfferedDeliveryCommands(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                                    const std::vector<std::string>& commands);
+  Status storeDeliverySyncDiagnostics(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                                      const SyncExchangeResponse& response);
+  Status confirmDeliveryACKs(const Context& ctx, const DeliveryBatch& batch, const SyncExchangeResponse& response);
+  Status confirmDiagnosticACKs(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                               const DeliveryBatch& batch);
+  // Reads the generation's outcomes within the budget and its diagnostic acknowledgements; the stage
+  // names of the three reads are given.
+  Result<DeliveryBatch> readDeliveryBatch(const Context& ctx, const SyncExchangeState& state,
+                                          std::int64_t generation, std::string_view results_stage,
+                                          std::string_view projections_stage, std::string_view acks_stage);
+  SyncExchangeRequest deliveryRequest(const SyncExchangeState& state, std::int64_t generation,
+                                      std::vector<std::int64_t> schema_versions, std::vector<std::string> capabilities,
+                                      int max_commands, const DeliveryBatch* batch) const;
+  Result<SyncExchangeResponse> exchangeDelivery(const Context& ctx, const SyncExchangeRequest& request);
+
   // ---- Log records ----
   void logWorker(const Context& ctx, logging::Level level, std::string_view msg, std::string_view action,
                  std::string_view result, std::string_view error_code, std::vector<logging::Attr> attrs = {}) const;
@@ -163,6 +198,10 @@ class Worker {
   int last_claimed_count_ = 0;
   int consecutive_failures_ = 0;
   Time last_delivery_discovery_at_{};
+  // The delivery stage's own, in memory only: when a historical-outcomes request last started and the
+  // generation it was for.
+  Time last_historical_delivery_poll_at_{};
+  std::int64_t historical_diagnostic_cursor_ = 0;
   // Whether the last pass made an exchange call: a forced pull that cannot reach the exchange waits.
   bool reached_exchange_ = false;
 };

@@ -20,6 +20,7 @@
 
 #include "backend/exchange/domain/delivery_inbox.h"
 #include "backend/exchange/domain/sync_exchange.h"
+#include "backend/exchange/outbound/delivery_ports.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -34,7 +35,9 @@ struct PersistedCommand {
   bool Inserted = false;
 };
 
-class DeliveryInboxRepository {
+// The fence and assignment operations are also the sync sender's fence barrier and assignment
+// discovery ports.
+class DeliveryInboxRepository : public outbound::DeliveryFenceBarrier, public outbound::DeliveryAssignmentDiscovery {
  public:
   explicit DeliveryInboxRepository(std::shared_ptr<sqldb::Db> db);
 

@@ -247,4 +247,28 @@ inline Doc Accepted(Doc p, const std::string& edge_order_id) {
   return Sealed(std::move(p), "projection_hash");
 }
 
+// A sync diagnostic of the delivery order, sealed: pending without facts when fact is 0, else synced
+// with a fact and the stage "confirmed".
+inline Doc DiagnosticDocument(const Assignment& a, const std::string& delivery_order_id, std::int64_t version,
+                              std::int64_t fact, std::int64_t event, const std::string& integration_id = Id('i', 1)) {
+  Doc d;
+  d["tenant_id"] = "tenant-1";
+  d["server_id"] = "server-1";
+  d["integration_id"] = integration_id;
+  d["restaurant_id"] = a.RestaurantID;
+  d["delivery_order_id"] = delivery_order_id;
+  d["target_node_id"] = a.NodeID;
+  d["assignment_generation"] = a.Generation;
+  d["source_order_version"] = version;
+  d["latest_fact_sequence"] = fact;
+  d["latest_event_sequence"] = event;
+  d["sync_state"] = fact == 0 ? "pending" : "synced";
+  if (fact > 0) {
+    d["sync_fact_id"] = Id('f', static_cast<std::uint64_t>(fact));
+    d["stage"] = "confirmed";
+  }
+  d["diagnostic_hash"] = "";
+  return Sealed(std::move(d), "diagnostic_hash");
+}
+
 }  // namespace norva::exchange::delivery_documents

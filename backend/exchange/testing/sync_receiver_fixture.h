@@ -2,13 +2,23 @@
 // A stand-in for the cloud's sync receiver and its plugin API in tests, mounted on the fake cloud of
 // the provisioning tests (backend/terminal/testing/fake_cloud_fixture.h). It speaks the exchange wire format:
 // single sends and exchanges on "/api/v1/sync/exchange", batches on "/api/v1/sync/exchange/batch";
+// Exchanges() lists the exchanges but the delivery channel's (those with a command section), which
+// DeliveryExchanges() lists;
 // by default it accepts every event, confirms every package acknowledgement a request carries and
 // answers in the nested form of the protocol the request names. Switches make it answer a fixed
 // status (503, 426, ...), slowly, with an oversized body, or drop the connection in the middle of the
 // answer; a scripted answer replaces the next one exactly, a fixed one every exchange answer until it
 // is cleared. Plugin calls under "/api/v1/edge/" are
-// recorded and answered with a set status and body. Include only in test files (it brings in
-// cpp-httplib and the JSON library).
+// recorded and answered with a set status and body.
+//
+// Version 3 answers carry the delivery section: the node's assignment hint when one is set, the
+// commands queued for the next request that advertises capabilities, acknowledgements of every
+// result and projection the request reported (their hashes recomputed with the test tree's canonical
+// writer, so a disagreement with the edge shows as a refused acknowledgement), a fence directive when
+// one is set (a fence receipt is answered "confirmed" for its node and generation), the diagnostics
+// queued for the next request that asks for them, and scripted faults: a stray result
+// acknowledgement, a missing hint, lost receipt answers. Include only in test files (it brings in
+// cpp-httplib, the JSON library and OpenSSL).
 
 #include <httplib.h>
 
@@ -23,6 +33,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "backend/exchange/testing/delivery_documents_fixture.h"
 
 namespace norva::exchange::sync_receiver_test {
 
@@ -120,6 +132,34 @@ class SyncReceiver {
     plugin_body_ = std::move(body);
   }
 
+  // ---- The delivery section ----
+
+  // The hint of every version 3 answer; none leaves node.delivery_assignment out.
+  void SetDeliveryAssignment(std::optional<Json> hint) { set(delivery_hint_, std::move(hint)); }
+  // Offered with the next answer to a request that advertises capabilities (queued, one list each).
+  void OfferCommands(std::vector<std::string> envelopes) {
+    std::lock_guard lock(mu_);
+    offers_.push_back(std::move(envelopes));
+  }
+  // The directive of every answer to a request that is not a fence receipt; none clears it.
+  void SetFence(std::optional<Json> fence) { set(fence_, std::move(fence)); }
+  // The next n answers to fence receipts are 503s.
+  void LoseReceiptAnswers(int n) { set(lost_receipts_, n); }
+  // Whether answers acknowledge what their request reported (default yes).
+  void AcknowledgeDelivery(bool ack) { set(ack_delivery_, ack); }
+  // A result acknowledgement added to the next answer, whatever the request reported.
+  void AddStrayResultACK(Json ack) { set(stray_ack_, std::optional<Json>(std::move(ack))); }
+  // Sent with the next answer to a request that asks for diagnostics (queued, one list each).
+  void QueueDiagnostics(std::vector<std::string> documents) {
+    std::lock_guard lock(mu_);
+    diagnostics_.push_back(std::move(documents));
+  }
+  // Every result and projection document the delivery requests carried, in order.
+  std::vector<Json> ReportedResults() const { return read(reported_results_); }
+  std::vector<Json> ReportedProjections() const { return read(reported_projections_); }
+  // The command sections of the version 3 requests, in order.
+  std::vector<Json> DeliveryRequests() const { return read(delivery_requests_); }
+
   // ---- What arrived ----
 
   std::vector<Received> Exchanges() const { return read(exchanges_); }
@@ -128,6 +168,8 @@ class SyncReceiver {
   std::vector<Received> PluginCalls() const { return read(plugin_calls_); }
   std::vector<AcceptedEvent> Accepted() const { return read(accepted_); }
   int SyncCalls() const { return read(sync_calls_); }
+  // The delivery channel's exchanges as they arrived.
+  std::vector<Received> DeliveryExchanges() const { return read(delivery_exchanges_); }
   // Waits until at least n events were accepted (bounded); true when they were.
   bool WaitForAccepted(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -179,8 +221,12 @@ class SyncReceiver {
       drop = drop_;
       status = status_;
       const bool is_exchange = req.path == "/api/v1/sync/exchange" && req.body.find("\"protocol_version\"") != std::string::npos;
+      // The delivery channel's requests are recorded as DeliveryRequests() when answered.
+      const bool is_delivery = is_exchange && req.body.find("\"command_exchange\"") != std::string::npos;
       if (req.path.ends_with("/batch")) {
         batches_.push_back(record(req));
+      } else if (is_delivery) {
+        delivery_exchanges_.push_back(record(req));
       } else if (is_exchange) {
         exchanges_.push_back(record(req));
       } else {
@@ -248,7 +294,8 @@ class SyncReceiver {
       for (const Json& ack : request.value("package_acks", Json::array())) confirmed.push_back(ack.value("package_id", ""));
     }
     Json packages = Json::array();
-    if (!packages_.empty()) {
+    // Packages go down with the main exchange only: the delivery channel does not read them.
+    if (!packages_.empty() && !request.contains("command_exchange")) {
       packages = std::move(packages_.front());
       packages_.pop_front();
     }
@@ -260,17 +307,72 @@ class SyncReceiver {
                 {"cloud_to_edge", {{"status", "ok"}, {"packages", packages}, {"confirmed_package_acks", confirmed}}},
                 {"node", node}};
     if (protocol == "sync_exchange.v3") {
-      Json section{{"commands", Json::array()},
-                   {"result_acks", Json::array()},
-                   {"next_poll_after_ms", 1000},
-                   {"delivery_projection_acks", Json::array()}};
-      const Json capabilities = request.value("command_exchange", Json::object()).value("capabilities", Json::object());
-      if (capabilities.value("sync_diagnostics_version", 0) == 1) section["sync_diagnostics"] = Json::array();
-      answer["command_exchange"] = section;
+      const Json commands = request.value("command_exchange", Json::object());
+      auto answer_v3 = delivery(commands);
+      if (!answer_v3) return {503, "{\"error\":\"unavailable\"}", {}};
+      answer["command_exchange"] = std::move(answer_v3->first);
+      if (!answer_v3->second.is_null()) answer["node"]["delivery_assignment"] = std::move(answer_v3->second);
     }
     std::string text = answer.dump();
     if (oversized_ > text.size()) text.append(oversized_ - text.size(), ' ');
     return {200, std::move(text), extra_headers_};
+  }
+
+  // The command section and the hint of one version 3 answer (with mu_ held); none for a lost answer.
+  std::optional<std::pair<Json, Json>> delivery(const Json& commands) {
+    namespace docs = delivery_documents;
+    delivery_requests_.push_back(commands);
+    const Json capabilities = commands.value("capabilities", Json::object());
+    const bool receipt = commands.contains("fence_receipt") && commands["fence_receipt"].is_object();
+    if (receipt && lost_receipts_ > 0) {
+      --lost_receipts_;
+      return std::nullopt;
+    }
+    Json section{{"commands", Json::array()},
+                 {"result_acks", Json::array()},
+                 {"next_poll_after_ms", 1000},
+                 {"delivery_projection_acks", Json::array()}};
+    const std::string committed_at = "2026-12-16T10:00:05Z";
+    for (const Json& r : commands.value("results", Json::array())) {
+      reported_results_.push_back(r);
+      if (!ack_delivery_) continue;
+      section["result_acks"].push_back({{"command_id", r.value("command_id", "")},
+                                        {"result_revision", r.value("result_revision", std::int64_t{0})},
+                                        {"result_hash", docs::CanonicalHash(docs::Doc::parse(r.dump()), "result_hash")},
+                                        {"committed_at", committed_at}});
+    }
+    for (const Json& p : commands.value("delivery_projections", Json::array())) {
+      reported_projections_.push_back(p);
+      if (!ack_delivery_) continue;
+      section["delivery_projection_acks"].push_back(
+          {{"projection_id", p.value("projection_id", "")},
+           {"edge_revision", p.value("edge_revision", std::int64_t{0})},
+           {"projection_hash", docs::CanonicalHash(docs::Doc::parse(p.dump()), "projection_hash")},
+           {"committed_at", committed_at}});
+    }
+    if (stray_ack_) {
+      section["result_acks"].push_back(*stray_ack_);
+      stray_ack_.reset();
+    }
+    if (!capabilities.value("command_capabilities", Json::array()).empty() && !offers_.empty()) {
+      for (const std::string& c : offers_.front()) section["commands"].push_back(Json::parse(c));
+      offers_.pop_front();
+    }
+    if (receipt) {
+      Json fence = commands["fence_receipt"];
+      fence["state"] = "confirmed";
+      section["fence"] = std::move(fence);
+    } else if (fence_ && capabilities.value("assignment_generation", std::int64_t{0}) > 0) {
+      section["fence"] = *fence_;
+    }
+    if (capabilities.value("sync_diagnostics_version", 0) == 1) {
+      section["sync_diagnostics"] = Json::array();
+      if (!diagnostics_.empty()) {
+        for (const std::string& d : diagnostics_.front()) section["sync_diagnostics"].push_back(Json::parse(d));
+        diagnostics_.pop_front();
+      }
+    }
+    return std::make_pair(std::move(section), delivery_hint_.value_or(Json()));
   }
 
   static Json Accepted(const std::string&, const Json& payload) {
@@ -301,8 +403,17 @@ class SyncReceiver {
   int plugin_status_ = 200;
   std::string plugin_body_ = "{}";
   int sync_calls_ = 0;
-  std::vector<Received> exchanges_, batches_, singles_, plugin_calls_;
+
+  std::vector<Received> exchanges_, batches_, singles_, plugin_calls_, delivery_exchanges_;
   std::vector<AcceptedEvent> accepted_;
+  std::optional<Json> delivery_hint_;
+  std::deque<std::vector<std::string>> offers_;
+  std::optional<Json> fence_;
+  int lost_receipts_ = 0;
+  bool ack_delivery_ = true;
+  std::optional<Json> stray_ack_;
+  std::deque<std::vector<std::string>> diagnostics_;
+  std::vector<Json> reported_results_, reported_projections_, delivery_requests_;
 };
 
 }  // namespace norva::exchange::sync_receiver_test

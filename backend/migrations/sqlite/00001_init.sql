@@ -2793,6 +2793,37 @@ CREATE TABLE delivery_command_fences (
 );
 CREATE UNIQUE INDEX delivery_command_fences_pending_restaurant ON delivery_command_fences (restaurant_id)
   WHERE state = 'required';
+-- The cloud's sync diagnostics of delivery orders, each stored once as received; acknowledged_at is set
+-- when an exchange carrying its acknowledgement succeeded.
+CREATE TABLE delivery_sync_diagnostics (
+  tenant_id TEXT NOT NULL,
+  server_id TEXT NOT NULL,
+  integration_id TEXT NOT NULL,
+  restaurant_id TEXT NOT NULL REFERENCES restaurants(id),
+  delivery_order_id TEXT NOT NULL,
+  target_node_id TEXT NOT NULL,
+  assignment_generation INTEGER NOT NULL CHECK (assignment_generation >= 1),
+  source_order_version INTEGER NOT NULL CHECK (source_order_version >= 1),
+  latest_fact_sequence INTEGER NOT NULL CHECK (latest_fact_sequence >= 0),
+  latest_event_sequence INTEGER NOT NULL CHECK (latest_event_sequence >= 0),
+  sync_state TEXT NOT NULL CHECK (sync_state IN ('pending', 'synced', 'diverged', 'unknown')),
+  source_event_id TEXT,
+  sync_fact_id TEXT,
+  stage TEXT,
+  reason_code TEXT,
+  diagnostic_hash TEXT NOT NULL CHECK (length(diagnostic_hash) = 64),
+  diagnostic_json TEXT NOT NULL CHECK (json_valid(diagnostic_json)),
+  received_at TEXT NOT NULL,
+  acknowledged_at TEXT,
+  PRIMARY KEY (tenant_id, server_id, integration_id, restaurant_id, delivery_order_id, target_node_id,
+    assignment_generation, source_order_version, latest_fact_sequence, latest_event_sequence)
+);
+CREATE INDEX delivery_sync_diagnostics_pending_ack ON delivery_sync_diagnostics (restaurant_id, target_node_id,
+  assignment_generation, received_at) WHERE acknowledged_at IS NULL;
+CREATE INDEX delivery_sync_diagnostics_latest_order ON delivery_sync_diagnostics (restaurant_id, delivery_order_id,
+  source_order_version DESC, latest_fact_sequence DESC, latest_event_sequence DESC);
+CREATE INDEX delivery_sync_diagnostics_assignment_scan ON delivery_sync_diagnostics (restaurant_id, target_node_id,
+  assignment_generation);
 CREATE TABLE delivery_amendment_price_approvals (
   command_id TEXT PRIMARY KEY REFERENCES delivery_command_inbox(command_id),
   delivery_order_id TEXT NOT NULL,

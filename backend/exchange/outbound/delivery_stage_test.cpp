@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include "backend/exchange/testing/delivery_stage_fixture.h"
+#include "testing/log_capture.h"
+
+namespace norva::exchange::delivery_stage_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The command sections the stub received since the given count.
+std::vector<json> Since(const std::vector<json>& all, std::size_t from) {
+  return std::vector<json>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+}
+
+// A node that holds generation 1: discovery, a create offered and executed, its result and
+// projection reported and acknowledged, a diagnostic stored and acknowledged, the fence and its
+// receipt in one pass.
+TEST_F(DeliveryStageTest, AGenerationFromDiscoveryToItsConfirmedFence) {
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  sync().OfferCommands({Create(1)});
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(inbox_->CurrentAssignment(ctx_, at_.RestaurantID, at_.NodeID)->State, "active");
+  auto requests = sync().DeliveryRequests();
+  ASSERT_EQ(requests.size(), 2u);  // discovery, then the current request
+  EXPECT_EQ(requests[0]["capabilities"]["assignment_generation"], 0);
+  EXPECT_EQ(requests[0]["max_commands"], 50);
+  EXPECT_FALSE(requests[0]["capabilities"].contains("sync_diagnostics_version"));
+  const json& current = requests[1];
+  EXPECT_EQ(current["capabilities"]["command_schema_versions"], json::parse("[1,3]"));
+  EXPECT_EQ(current["capabilities"]["command_capabilities"], json::parse(R"(["delivery.create.pricing"])"));
+  EXPECT_EQ(current["capabilities"]["calculator_versions"], json::parse(R"(["norva_pricing.v2"])"));
+  EXPECT_EQ(current["capabilities"]["sync_diagnostics_version"], 1);
+  EXPECT_EQ(current["sync_diagnostic_acks"], json::array());
+  EXPECT_EQ(current["max_commands"], 5);
+  EXPECT_EQ(creates_->calls, 1);
+  EXPECT_TRUE(Worker().forceCloudPull());
+
+  // The next pass reports what the create produced; the cloud acknowledges both and sends a diagnostic.
+  const Doc diagnostic = docs::DiagnosticDocument(at_, Id('o', 1), 1, 1, 2);
+  sync().QueueDiagnostics({docs::Text(diagnostic)});
+  ASSERT_TRUE(Pass());
+  requests = sync().DeliveryRequests();
+  ASSERT_EQ(requests.size(), 3u);  // discovery waits 30 s
+  ASSERT_EQ(requests[2]["results"].size(), 1u);
+  EXPECT_EQ(requests[2]["results"][0]["result_revision"], 1);
+  ASSERT_EQ(requests[2]["delivery_projections"].size(), 1u);
+  EXPECT_EQ(requests[2]["delivery_projections"][0]["edge_revision"], 1);
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_inbox"), "result_acked");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_projections WHERE acked_at IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_sync_diagnostics WHERE acknowledged_at IS NULL"), 1);
+
+  // The diagnostic's acknowledgement goes with the next request; the cloud fences the generation,
+  // whose outcomes are all acknowledged, so the receipt goes out in the same pass.
+  sync().SetFence(Fence(1));
+  ASSERT_TRUE(Pass());
+  requests = sync().DeliveryRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests[3]["sync_diagnostic_acks"].size(), 1u);
+  EXPECT_EQ(requests[3]["sync_diagnostic_acks"][0]["diagnostic_hash"], diagnostic["diagnostic_hash"].get<std::string>());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_sync_diagnostics WHERE acknowledged_at IS NOT NULL"), 1);
+  EXPECT_EQ(requests[4]["fence_receipt"], json({{"target_node_id", at_.NodeID}, {"assignment_generation", 1}}));
+  EXPECT_EQ(requests[4]["capabilities"]["command_capabilities"], json::array());
+  EXPECT_EQ(requests[4]["results"], json::array());
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_fences"), "confirmed");
+  EXPECT_EQ(inbox_->CurrentAssignment(ctx_, at_.RestaurantID, at_.NodeID)->State, "unassigned");
+
+  // Unassigned: no current request; the historical step asks the generation for its diagnostics.
+  sync().SetFence(std::nullopt);
+  Advance(6s);
+  ASSERT_TRUE(Pass());
+  requests = sync().DeliveryRequests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[5]["capabilities"]["assignment_generation"], 1);
+  EXPECT_EQ(requests[5]["capabilities"]["command_capabilities"], json::array());
+  EXPECT_EQ(requests[5]["capabilities"]["command_schema_versions"], json::parse("[1]"));
+}
+
+// The back-end stops after the create ran and before the cloud acknowledged its result: after the
+// restart the same result goes up again and is acknowledged once; the same command offered again
+// is a replay.
+TEST_F(DeliveryStageTest, AResultUnacknowledgedAtARestartIsReportedAgainOnce) {
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  sync().OfferCommands({Create(1)});
+  ASSERT_TRUE(Pass());
+  sync().AnswerStatus(503);
+  EXPECT_FALSE(Pass());
+  sync().AnswerStatus(0);
+  const std::string hash = Text("SELECT result_hash FROM delivery_command_results");
+
+  Open();  // the restart: new stores and a new sender over the same file
+  sync().OfferCommands({Create(1)});
+  const std::size_t before = sync().DeliveryRequests().size();
+  ASSERT_TRUE(Pass());
+  const auto requests = Since(sync().DeliveryRequests(), before);
+  ASSERT_EQ(requests.size(), 2u);  // discovery runs at the first pass again
+  ASSERT_EQ(requests[1]["results"].size(), 1u);
+  EXPECT_EQ(requests[1]["results"][0]["result_hash"], hash);
+  EXPECT_EQ(exchange_->result_acks, 1);
+  EXPECT_EQ(creates_->replays, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_results"), 1);
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_inbox"), "result_acked");
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(sync().DeliveryRequests().back()["results"], json::array());
+}
+
+// Scripted answers the stage refuses, and what each leaves applied.
+TEST_F(DeliveryStageTest, RefusedAnswersApplyNothing) {
+  Record("active", 1);
+  Executed(1);
+  const Doc diagnostic = docs::DiagnosticDocument(at_, Id('o', 1), 1, 1, 1);
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string want;
+    std::int64_t diagnostics;  // stored after the case: those of a refused answer only past the checks
+  } cases[] = {
+      {"no hint", [&] { sync().SetDeliveryAssignment(std::nullopt); }, "delivery exchange assignment hint is missing",
+       0},
+      {"a stray result ACK",
+       [&] {
+         sync().AddStrayResultACK({{"command_id", Id('c', 9)},
+                                   {"result_revision", 1},
+                                   {"result_hash", docs::Hex64('b')},
+                                   {"committed_at", "2026-12-16T10:00:05Z"}});
+       },
+       "delivery result ACK is outside sent batch", 1},
+      {"a fence for the next generation", [&] { sync().SetFence(Fence(2)); },
+       "delivery fence directive does not match assignment", 1},
+      {"commands beside a fence",
+       [&] {
+         sync().SetFence(Fence(1));
+         sync().OfferCommands({Create(2)});
+       },
+       "delivery commands offered while Edge is fencing", 1},
+  };
+  for (const Case& c : cases) {
+    sync().SetDeliveryAssignment(Hint("active", 1));
+    sync().SetFence(std::nullopt);
+    sync().QueueDiagnostics({docs::Text(diagnostic)});
+    c.script();
+    Status pass = Pass();
+    ASSERT_FALSE(pass) << c.name;
+    EXPECT_EQ(pass.error().message(), "sync delivery commands: " + c.want) << c.name;
+    EXPECT_TRUE(Worker().forceCloudPull()) << c.name;
+    EXPECT_EQ(Text("SELECT state FROM delivery_command_inbox WHERE command_id = ?", {Id('c', 1)}), "result_pending")
+        << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_sync_diagnostics"), c.diagnostics) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_fences"), 0) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 1) << c.name;
+  }
+}
+
+TEST_F(DeliveryStageTest, ACancelAfterACreateRunsTheCreateThenFails) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  Doc cancel = docs::CreateEnvelope(at_, Id('c', 2), Id('o', 1));
+  cancel["command_type"] = "delivery.cancel";
+  sync().OfferCommands({Create(1), docs::Text(cancel)});
+  Status pass = Pass();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "sync delivery commands: unsupported delivery command type");
+  EXPECT_EQ(creates_->calls, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 1);
+  // The cloud offers the create again: a replay.
+  sync().OfferCommands({Create(1)});
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(creates_->replays, 1);
+  // A failing executor names its stage.
+  creates_->fail = Error::New("database is locked");
+  sync().OfferCommands({Create(3)});
+  EXPECT_EQ(StageOf(Pass()), "execute_create");
+}
+
+// A fencing node advertises nothing; the cloud offering commands anyway is refused by the client.
+TEST_F(DeliveryStageTest, AFencingNodeTakesNoCommands) {
+  Record("active", 1);
+  Record("fencing", 1);
+  sync().SetDeliveryAssignment(Hint("fencing", 1));
+  ASSERT_TRUE(Pass());
+  const json current = sync().DeliveryRequests().back();
+  EXPECT_EQ(current["capabilities"]["command_schema_versions"], json::parse("[1]"));
+  EXPECT_EQ(current["capabilities"]["command_capabilities"], json::array());
+  sync().ScriptNext({200, R"({"protocol_version":"sync_exchange.v2"})", {}});  // the main exchange
+  sync().ScriptNext({200,
+                     R"({"protocol_version":"sync_exchange.v3","node":{"delivery_assignment":{"state":"fencing",)"
+                     R"("target_node_id":")" + at_.NodeID +
+                         R"(","assignment_generation":1}},"command_exchange":{"commands":[)" + Create(2) +
+                         R"(],"result_acks":[],"next_poll_after_ms":1000,"delivery_projection_acks":[],)"
+                         R"("sync_diagnostics":[]}})",
+                     {}});
+  Status pass = Pass();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(StageOf(pass), "send_exchange");
+  EXPECT_NE(pass.error().message().find("delivery sync send_exchange failed"), std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 0);
+}
+
+// 60 outstanding results: 50 in the first request, the other 10 on the next pass.
+TEST_F(DeliveryStageTest, AtMostFiftyOutcomesARequest) {
+  Record("active", 1);
+  for (std::uint64_t n = 1; n <= 60; ++n) ASSERT_NO_FATAL_FAILURE(Executed(n));
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(sync().DeliveryRequests().back()["results"].size(), 50u);
+  EXPECT_EQ(sync().DeliveryRequests().back()["delivery_projections"].size(), 50u);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(sync().DeliveryRequests().back()["results"].size(), 10u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox WHERE state = 'result_acked'"), 60);
+}
+
+// Projections of about 900 KiB: the request stops before the first that would pass 4 MiB.
+TEST_F(DeliveryStageTest, OutcomesStayWithinFourMebibytes) {
+  Record("active", 1);
+  creates_->projection_padding = 900 * 1024;
+  for (std::uint64_t n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(Executed(n));
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  ASSERT_TRUE(Pass());
+  const json request = sync().DeliveryRequests().back();
+  EXPECT_EQ(request["results"].size(), 6u);
+  EXPECT_EQ(request["delivery_projections"].size(), 4u);
+  std::size_t total = 0;
+  for (const json& r : request["results"]) total += r.dump().size();
+  for (const json& p : request["delivery_projections"]) total += p.dump().size();
+  EXPECT_LE(total, outbound::kMaxDeliveryOutcomeBytes);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(sync().DeliveryRequests().back()["delivery_projections"].size(), 2u);
+}
+
+// Current generation 7 with outcomes left in 3 and 5: the older ones take turns, 5 s apart.
+TEST_F(DeliveryStageTest, OlderGenerationsTakeTurns) {
+  for (std::int64_t g : {3, 5, 7}) ASSERT_NO_FATAL_FAILURE(Executed(static_cast<std::uint64_t>(g), g));
+  Record("active", 7);
+  sync().SetDeliveryAssignment(Hint("active", 7));
+  sync().AcknowledgeDelivery(false);
+  std::vector<std::int64_t> historical;
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t before = sync().DeliveryRequests().size();
+    ASSERT_TRUE(Pass()) << i;
+    for (const json& r : Since(sync().DeliveryRequests(), before)) {
+      const std::int64_t g = r["capabilities"]["assignment_generation"];
+      if (g != 0 && g != 7) historical.push_back(g);
+    }
+    Advance(2500ms);
+  }
+  // 8 passes 2.5 s apart: a historical request every other pass.
+  EXPECT_EQ(historical, (std::vector<std::int64_t>{3, 5, 3, 5}));
+  // Its answer may carry neither commands nor a fence.
+  Advance(10s);
+  sync().SetFence(Fence(7));
+  Status pass = Pass();
+  ASSERT_FALSE(pass);
+  // The current request meets the fence first; it is observed, the receipt not ready.
+  EXPECT_EQ(pass.error().message(), "sync delivery commands: historical delivery exchange returned command or fence");
+}
+
+// A discovery that fails is logged once; the exchange of the same pass still runs.
+TEST_F(DeliveryStageTest, AFailedDiscoveryIsOnlyLogged) {
+  shared::testsupport::LogCapture log;
+  Record("active", 1);
+  sync().SetDeliveryAssignment(std::nullopt);
+  ASSERT_FALSE(Pass());  // the current request lacks the hint too
+  EXPECT_EQ(log.WithMessage("POS delivery assignment discovery pending").size(), 1u);
+  EXPECT_EQ(sync().DeliveryRequests().size(), 2u);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(log.WithMessage("POS delivery assignment discovery pending").size(), 1u);
+}
+
+// The receipt's answer is lost: the fence stays required, and the next discovery sends the receipt
+// again and confirms the fence.
+TEST_F(DeliveryStageTest, ALostReceiptAnswerIsRecoveredByDiscovery) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  sync().SetFence(Fence(1));
+  sync().LoseReceiptAnswers(1);
+  EXPECT_EQ(StageOf(Pass()), "send_fence_receipt");
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_fences"), "required");
+  EXPECT_EQ(inbox_->PendingFenceRecovery(ctx_, at_.RestaurantID, at_.NodeID).value(), 1);
+  sync().SetFence(std::nullopt);
+  sync().SetDeliveryAssignment(Hint("fencing", 1));
+  Advance(31s);
+  const std::size_t before = sync().DeliveryRequests().size();
+  ASSERT_TRUE(Pass());
+  const auto requests = Since(sync().DeliveryRequests(), before);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["fence_receipt"], json({{"target_node_id", at_.NodeID}, {"assignment_generation", 1}}));
+  EXPECT_EQ(requests[1]["capabilities"]["assignment_generation"], 0);
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_fences"), "confirmed");
+  EXPECT_EQ(inbox_->CurrentAssignment(ctx_, at_.RestaurantID, at_.NodeID)->State, "unassigned");
+}
+
+TEST_F(DeliveryStageTest, WithoutTheDiagnosticsPortNoDiagnosticsAreAskedFor) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  outbound::Config config = Ports(false);
+  Worker(config);
+  ASSERT_TRUE(Pass());
+  const json current = sync().DeliveryRequests().back();
+  EXPECT_FALSE(current["capabilities"].contains("sync_diagnostics_version"));
+  EXPECT_FALSE(current.contains("sync_diagnostic_acks"));
+  // Without the fence port the exchange does not run at all.
+  worker_.reset();
+  config.FenceBarrier = nullptr;
+  Worker(config);
+  Status pass = Pass();
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message(), "sync delivery commands: delivery exchange dependencies are incomplete");
+}
+
+}  // namespace norva::exchange::delivery_stage_test
