@@ -32,6 +32,12 @@ Result<const date::time_zone*> restaurantLocation(std::string_view name) {
   }
 }
 
+// The buckets a block can be spent in at the time: one per reset policy ("", the year, the month).
+std::vector<std::string> CurrentBuckets(Time now, const date::time_zone* zone) {
+  return {numbering::PeriodBucket(kResetPolicyNever, now, zone), numbering::PeriodBucket(kResetPolicyYearly, now, zone),
+          numbering::PeriodBucket(kResetPolicyMonthly, now, zone)};
+}
+
 struct RequestPayload {
   std::string Target;
   std::string PeriodBucket;
@@ -46,7 +52,9 @@ Status Service::assignNumber(const Context& ctx, Fulfillment& fulfillment, std::
   using namespace domainerror;
   NORVA_TRY(const date::time_zone* zone, numbers::restaurantLocation(time_zone));
   const std::string node_device_id(TrimSpace(node_device_id_in));
-  NORVA_TRY(std::vector<NumberBlock> blocks, repo_->ListNumberBlocks(ctx, fulfillment.RestaurantID, node_device_id));
+  NORVA_TRY(std::vector<NumberBlock> blocks,
+            repo_->ListNumberBlocksOfPeriods(ctx, fulfillment.RestaurantID, node_device_id,
+                                             numbers::CurrentBuckets(now, zone)));
   for (const NumberBlock& block : blocks) {
     if (block.PeriodBucket != CurrentPeriod(block, now, zone) || block.NextSeq > block.ToSeq) continue;
     const std::int64_t n = block.NextSeq;
@@ -66,7 +74,8 @@ bool Service::numberAvailable(const Context& ctx, std::string_view restaurant_id
                               std::string_view node_device_id, Time now) {
   auto zone = numbers::restaurantLocation(time_zone);
   if (!zone) return false;
-  auto blocks = repo_->ListNumberBlocks(ctx, restaurant_id, TrimSpace(node_device_id));
+  auto blocks =
+      repo_->ListNumberBlocksOfPeriods(ctx, restaurant_id, TrimSpace(node_device_id), numbers::CurrentBuckets(now, *zone));
   if (!blocks) return false;
   for (const NumberBlock& block : *blocks) {
     if (block.PeriodBucket == CurrentPeriod(block, now, *zone) && Remaining(block) > 0) return true;

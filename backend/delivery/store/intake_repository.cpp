@@ -235,6 +235,29 @@ Result<std::vector<NumberBlock>> Repository::ListNumberBlocks(const Context& ctx
       }));
 }
 
+Result<std::vector<NumberBlock>> Repository::ListNumberBlocksOfPeriods(const Context& ctx,
+                                                                       std::string_view restaurant_id,
+                                                                       std::string_view node_device_id,
+                                                                       const std::vector<std::string>& period_buckets) {
+  if (period_buckets.empty()) return std::vector<NumberBlock>{};
+  std::string marks;
+  sqldb::Args args{restaurant_id, node_device_id};
+  for (const std::string& bucket : period_buckets) {
+    marks += marks.empty() ? "?" : ",?";
+    args.push_back(bucket);
+  }
+  return sqlite::NormalizeErr(sqlite::QueryAll<NumberBlock>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT " + std::string(intake_repository::kBlockColumns) +
+          " FROM delivery_number_blocks INDEXED BY delivery_number_blocks_usable "
+          "WHERE restaurant_id = ? AND node_device_id = ? AND cloud_deleted_at IS NULL AND period_bucket IN (" +
+          marks + ") ORDER BY period_bucket, from_seq",
+      args, [](sqldb::Rows& rows, NumberBlock& b) {
+        return rows.Scan(b.ID, b.RestaurantID, b.NodeDeviceID, b.PeriodBucket, b.FromSeq, b.ToSeq, b.ConfigRevision,
+                         b.Template, b.ResetPolicy, b.LowWater, b.NextSeq);
+      }));
+}
+
 Result<bool> Repository::AdvanceNumberBlock(const Context& ctx, std::string_view block_id,
                                             std::int64_t expected_next) {
   NORVA_TRY(std::int64_t changed,

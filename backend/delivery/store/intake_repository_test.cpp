@@ -163,6 +163,10 @@ TEST_F(IntakeStoreTest, TheCursorMovesOnlyFromWhereItStandsWithinALiveBlock) {
       "('nb-o', 'rest-1', 'node-2', '', 1, 9, 1, 'D-{SEQ:4}', 'never', 10, 1, NULL)");
   EXPECT_EQ(*repo_->ListNumberBlocks(ctx_, "rest-1", "node-1"),
             (std::vector<NumberBlock>{Block("nb-1", 1, 3, 3), Block("nb-2", 4, 6, 4)}));
+  EXPECT_EQ(*repo_->ListNumberBlocksOfPeriods(ctx_, "rest-1", "node-1", {"", "2026"}),
+            *repo_->ListNumberBlocks(ctx_, "rest-1", "node-1"))
+      << "the period listing is the plain listing of those buckets";
+  EXPECT_TRUE(repo_->ListNumberBlocksOfPeriods(ctx_, "rest-1", "node-1", {"2026"})->empty());
   EXPECT_FALSE(*repo_->AdvanceNumberBlock(ctx_, "nb-1", 2)) << "not where the cursor stands";
   EXPECT_TRUE(*repo_->AdvanceNumberBlock(ctx_, "nb-1", 3)) << "block 1..3 at cursor 3 gives 3";
   EXPECT_FALSE(*repo_->AdvanceNumberBlock(ctx_, "nb-1", 4)) << "spent";
