@@ -268,7 +268,10 @@ TEST_F(AuthEndToEndTest, ASessionIdOfNoSessionIsA401OnEveryRouteThatReadsASessio
       "/auth/session",  // the session id of its query, below
   };
   // The query a route refuses to go without, checked before anything else is read.
-  const std::map<std::string_view, std::string> queries = {{"/payments/resolve", "?command_id=x"}};
+  const std::map<std::string_view, std::string> queries = {
+      {"/payments/resolve", "?command_id=x"},
+      {"/reports/provider-commissions", "?limit=20"},
+      {"/reports/settlements", "?business_date_from=2024-05-01&business_date_to=2024-05-01"}};
   // Streams stay open in a live session: only the forged id is tried on them.
   const std::set<std::string_view> streams = {"/ui/events"};
   auto path_of = [](std::string_view pattern) {
