@@ -5,6 +5,11 @@
 // before it), statements (the apply's delete sequence, the same for every size), hold_ms (the apply
 // from its start to its last delete, inside the write transaction) and after_ms (the re-count,
 // commit and VACUUM after it).
+//
+// Profile of the apply: export and verification grow with the rows, but deleting an order makes SQLite
+// look for orders that name it in reversed_from_order_id, a column of the schema without an index, so
+// each deleted order scans the orders that remain: the apply grows with the square of the orders.
+// An index on orders (reversed_from_order_id) in the schema is what brings it back to linear.
 
 #include <benchmark/benchmark.h>
 
