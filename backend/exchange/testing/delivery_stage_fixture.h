@@ -139,7 +139,9 @@ class DeliveryStageTest : public ::testing::Test {
   }
   // Opens (again) the database file with fresh stores over it, as a start of the back-end does.
   void Open() {
-    if (db_) ASSERT_TRUE(db_->Close());
+    if (db_) {
+      ASSERT_TRUE(db_->Close());
+    }
     db_ = sqlite::OpenWithDriver(path_, nullptr).value();
     static const embed::FileTree folder = migrations::Tree().Sub("sqlite");
     ASSERT_TRUE(sqlite::MigrateFSWithPolicy(ctx_, db_, "", folder, "", "0.2.33", migrations::RequiredSchema(),
