@@ -408,7 +408,7 @@ TEST_F(OperatorMoneyEndToEndTest, AParkedPaymentIsResolvedAsReturnedWhileApplyin
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payments"), 0);
 }
 
-TEST_F(OperatorMoneyEndToEndTest, TheProviderCommissionWaitsForItsSinkAndTheReportsRead) {
+TEST_F(OperatorMoneyEndToEndTest, AProviderCommissionTheDeliveryProjectionRefusesWritesNothingAndTheReportsRead) {
   ExecDb(test_site::ExternalPricingSQL("o-d", "d-1"));
   ASSERT_TRUE(delivery::store::NewRepository(executor_->db)
                   ->CreateFulfillment(Context::Background(), test_site::SystemFulfillment("o-d", "d-1")));
@@ -423,9 +423,11 @@ TEST_F(OperatorMoneyEndToEndTest, TheProviderCommissionWaitsForItsSinkAndTheRepo
                           R"(","amount_minor":80,"currency":"RUB","provider_id":"prov","merchant_account_id":"merch",)"
                           R"("document_reference":"statement","confirmed_at":"2024-05-02T08:00:00Z","reason":"monthly"})",
                       session_);
+  // The runtime's delivery projection records the confirmed commission in the same transaction; it
+  // refuses this seeded order, whose id the delivery inbox cannot hold, so nothing is written.
   ASSERT_TRUE(confirm);
-  EXPECT_EQ(confirm->status, 409) << confirm->body;
-  EXPECT_EQ(confirm->get_header_value("X-Error-Code"), "CONFLICT");
+  EXPECT_EQ(confirm->status, 400) << confirm->body;
+  EXPECT_EQ(confirm->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM provider_commission_confirmations"), 0);
 
   nlohmann::json listed = Get("/reports/provider-commissions?limit=200", 200);
