@@ -12,6 +12,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/pos/store/repository.h"
 #include "testing/closed_days_seed_fixture.h"
+#include "testing/log_capture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
@@ -196,6 +197,40 @@ TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
     EXPECT_EQ(Triggers(), 2);
     if (!c.setup.empty()) db_.Exec("DELETE FROM ticket_units");
   }
+}
+
+// --- a VACUUM that fails once the deletes are committed
+
+// The rows are gone once COMMIT returns: a VACUUM that then fails (here its second handle cannot open
+// the file: its folder was moved away under the open connection and a plain file put in its place) is logged, and the apply still
+// answers with what it deleted.
+TEST(StorageLifecycleVacuum, AFailedVacuumAfterTheCommitIsLoggedAndTheApplyStillReportsItsRows) {
+  const testing::TempDir dir;
+  const std::filesystem::path live = dir.path() / "live";
+  const std::filesystem::path moved = dir.path() / "moved";
+  std::filesystem::create_directory(live);
+  auto db = sqlite::OpenWithDriver((live / "pos.db").string(), nullptr);
+  ASSERT_TRUE(db) << db.error().message();
+  auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
+  ASSERT_TRUE(baseline);
+  testkit::Exec(**db, std::string(*baseline));
+  testkit::Exec(**db, SeedSQL());
+  auto repo = std::make_shared<HookedRepository>(*db, std::vector<Option>{});
+  repo->step = [&](const Context&, int statement) -> Status {
+    if (statement != 27) return Ok();
+    std::filesystem::rename(live, moved);
+    testing::WriteFile(live, "not a folder");
+    return Ok();
+  };
+  const testkit::LogCapture logs;
+  auto applied = repo->ApplyStorageArchiveDestructive(Context::Background(), "2024-04-03");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->ClosedOrders, 4);
+  EXPECT_EQ(logs.WithMessage("storage archive vacuum after apply failed").size(), 1u);
+  EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM orders"), 2);
+  std::filesystem::remove(live);
+  std::filesystem::rename(moved, live);
+  (void)(*db)->Close();
 }
 
 // --- a kill in the middle of the apply
