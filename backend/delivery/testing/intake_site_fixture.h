@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/delivery/domain/basket.h"
+#include "common/platform/json/codec.h"
 #include "backend/sales/order/testing/delivery_order_fixture.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/pin_hash.h"
@@ -49,18 +50,19 @@ inline std::string NumberBlockSQL(const std::string& id, std::int64_t from, std:
 
 // Published settings of revision 1: both modes, 20 minutes of preparation, every day around the clock.
 inline std::string PublishedSettingsSQL(bool auto_accept = true) {
-  std::string intervals;
+  json::OrderedJson intervals = json::OrderedJson::array();
   for (int day = 1; day <= 7; ++day) {
-    if (!intervals.empty()) intervals += ",";
-    intervals += "{\"weekday\":" + std::to_string(day) + ",\"start\":\"00:00\",\"end\":\"12:00\"},{\"weekday\":" +
-                 std::to_string(day) + ",\"start\":\"12:00\",\"end\":\"00:00\"}";
+    intervals.push_back({{"weekday", day}, {"start", "00:00"}, {"end", "12:00"}});
+    intervals.push_back({{"weekday", day}, {"start", "12:00"}, {"end", "00:00"}});
   }
+  const json::OrderedJson ordering = {
+      {"fulfillment_modes", {"delivery", "pickup"}},
+      {"pickup_preparation_minutes", 20},
+      {"schedule", {{"intervals", intervals}, {"date_exceptions", json::OrderedJson::array()}}}};
   return std::string("INSERT INTO restaurant_delivery_settings (restaurant_id, revision, delivery_auto_accept_enabled, "
                      "ordering_enabled, ordering_paused, ordering_json, applied_at) VALUES ('") +
-         kRestaurantID + "', 1, " + (auto_accept ? "1" : "0") +
-         ", 1, 0, '{\"fulfillment_modes\":[\"delivery\",\"pickup\"],\"pickup_preparation_minutes\":20,"
-         "\"schedule\":{\"intervals\":[" +
-         intervals + "],\"date_exceptions\":[]}}', '2024-05-01T08:00:00Z');";
+         kRestaurantID + "', 1, " + (auto_accept ? "1" : "0") + ", 1, 0, '" + json::Dump(ordering) +
+         "', '2024-05-01T08:00:00Z');";
 }
 
 // Everything but the settings and the number blocks; the operator emp-1 holds the given permissions.

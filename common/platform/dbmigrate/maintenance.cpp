@@ -108,7 +108,8 @@ Result<StorageState> InspectOn(const Context& ctx, sqldb::Conn& conn, const Migr
   return maintenanceState(*state, opts);
 }
 
-// Steps 5 to 12 of a snapshot, under the lease guard's context.
+// A snapshot once the lease is held: inspection, the online backup, its check, hash and rotation, under
+// the lease guard's context.
 Result<SnapshotEvidence> SnapshotUnderLease(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts,
                                             lifecycleLease* lease, std::int64_t& version) {
   const std::string& sid = opts.StorageID;

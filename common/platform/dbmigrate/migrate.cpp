@@ -71,7 +71,8 @@ Plan MakePlan(const MigrationOptions& opts, const inspection& state) {
   return plan;
 }
 
-// Steps 6 to 18 of a run, under the watchdog's context.
+// A run once the lease is held: inspection, the pending versions and the bookkeeping, under the
+// watchdog's context.
 Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, lifecycleLease* lease, std::string& snapshot_result) {
   const auto& entries = opts.Catalog->entries();
   const std::string& sid = opts.StorageID;

@@ -69,7 +69,7 @@ Result<SQLiteBaselineTransitionResult> AlreadyApplied(const Context& ctx, sqldb:
   return out;
 }
 
-// Steps 12 to 27: the one transaction on the dedicated connection, foreign keys off.
+// The rewrite itself: one transaction on the dedicated connection, foreign keys off.
 Status Rewrite(const Context& ctx, sqldb::Conn& conn, const std::string& id, const TransitionApplyFunc& apply,
                lifecycleLease* lease, const MigrationOptions& source, const MigrationOptions& target,
                const inspection& legacy, const SnapshotEvidence& evidence) {
@@ -134,7 +134,8 @@ Status Rewrite(const Context& ctx, sqldb::Conn& conn, const std::string& id, con
   return result;
 }
 
-// Steps 7 to 30, under the lease guard's context.
+// The whole transition once the lease is held (checks, snapshot, rewrite, verification and its record),
+// under the lease guard's context.
 Result<SQLiteBaselineTransitionResult> Transition(const Context& ctx, sqldb::Db* db, const std::string& id,
                                                   const TransitionApplyFunc& apply, lifecycleLease* lease,
                                                   const MigrationOptions& source, const MigrationOptions& target) {

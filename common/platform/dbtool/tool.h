@@ -40,7 +40,7 @@ struct MaintenanceOptions {
 // Registers the common flags; default_module is the default of "-backup-module".
 void AddCommonFlags(FlagSet& flags, MaintenanceOptions& opts, std::string default_module);
 
-// Steps 1 to 3 of every run: trims "-db", "-vacuum-into", "-backup-dir" and "-backup-module" (an empty
+// The first checks of every run: trims "-db", "-vacuum-into", "-backup-dir" and "-backup-module" (an empty
 // module becomes default_module), then refuses an empty "-db" and a VACUUM without "-force".
 Status NormalizeAndCheck(MaintenanceOptions& opts, std::string_view default_module);
 
@@ -67,7 +67,7 @@ struct Job {
   std::function<Result<std::string>(const Context&, sqldb::Db*, const dbmigrate::MigrationOptions&)> instead;
 };
 
-// Steps 7 to 12 of a run, after the tool's own checks: the file's look-up, its opening, and the job.
+// The rest of a run, after the tool's own checks: the file's look-up, its opening, and the job.
 // The result is the record to print ("" for none).
 Result<std::string> RunJob(const Context& ctx, const MaintenanceOptions& opts, const Job& job);
 
