@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -288,7 +289,9 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
     } else {
       EXPECT_TRUE(o.FirstErrLine().starts_with(c.err_first_line)) << o.err;
     }
-    if (c.out != "*") EXPECT_EQ(o.out, c.out.empty() ? "" : c.out + "\n");
+    if (c.out != "*") {
+      EXPECT_EQ(o.out, c.out.empty() ? "" : c.out + "\n");
+    }
   }
   EXPECT_FALSE(fs::exists(B())) << "no refused run may create the backup folder";
 }
@@ -553,8 +556,31 @@ class LegacyToolTest : public ToolTest {
     fs::create_directories(dir_.File("legacy"));
     auto built = legacy023::testing::BuildLegacyDatabase(Legacy());
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
+    legacy_schema_ = SchemaText(Legacy());
     return built ? *built : legacy023::testing::LegacyDatabase{};
   }
+  static std::string SchemaText(const std::string& path) {
+    return Scalar(path, "SELECT group_concat(type || ':' || name || ':' || coalesce(sql, ''), char(10)) "
+                        "FROM (SELECT * FROM sqlite_schema ORDER BY type, name)");
+  }
+  // A transition that never committed leaves the store reading exactly as before. Its WAL
+  // may still carry the frames of the unfinished transaction (spilled pages, or a commit
+  // cut short); those bytes no longer match the digests, so the same command refuses
+  // without writing, and the technician takes the digests again.
+  void ExpectUndoneThenDigestsRetaken(legacy023::testing::LegacyDatabase& db) {
+    EXPECT_EQ(FileSHA(Legacy()), db.db_sha256);
+    EXPECT_EQ(SchemaText(Legacy()), legacy_schema_);
+    EXPECT_EQ(Scalar(Legacy(), "SELECT count(*) FROM schema_migrations"), "23");
+    auto now = legacy023::testing::Digests(Legacy());
+    ASSERT_TRUE(now) << now.error().message();
+    if (now->wal_sha256 == db.wal_sha256) return;
+    Outcome refused = Backend(Transition(db));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.FirstErrLine().starts_with("DEV_DATABASE_INCOMPATIBLE: storage=pos-backend")) << refused.err;
+    EXPECT_EQ(legacy023::testing::Digests(Legacy())->wal_sha256, now->wal_sha256);
+    db = *now;
+  }
+  std::string legacy_schema_;
   std::vector<std::string> Transition(const legacy023::testing::LegacyDatabase& db) const {
     return {"-db", Legacy(), "-adopt-orin-legacy-023", "-backup-dir", B(), "-expected-source-sha256", db.db_sha256,
             "-expected-wal-sha256", db.wal_sha256};
@@ -604,6 +630,18 @@ TEST_F(LegacyToolTest, TransitionsOnceTheBackEndStartsOnItAndARepeatChangesNothi
 }
 
 TEST_F(LegacyToolTest, KillDuringTheTransitionLeavesItWholeOrUndoneAndTheNextRunCompletes) {
+  {
+    SCOPED_TRACE("torn WAL tail");
+    legacy023::testing::LegacyDatabase db = Build();
+    {
+      std::ofstream wal(Legacy() + "-wal", std::ios::app | std::ios::binary);
+      wal << std::string(4096 + 24, '\xab');
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUndoneThenDigestsRetaken(db));
+    Outcome again = Backend(Transition(db));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Json::parse(again.out)["already_applied"], false);
+  }
   for (std::chrono::milliseconds after_snapshot : {0ms, 150ms, 400ms}) {
     SCOPED_TRACE(after_snapshot.count());
     fs::remove_all(dir_.File("legacy"));
@@ -618,8 +656,7 @@ TEST_F(LegacyToolTest, KillDuringTheTransitionLeavesItWholeOrUndoneAndTheNextRun
     }
     const bool transitioned = Scalar(Legacy(), "SELECT count(*) FROM sqlite_schema WHERE name='goose_db_version'") == "1";
     if (!transitioned) {
-      EXPECT_EQ(FileSHA(Legacy()), db.db_sha256);
-      EXPECT_EQ(legacy023::testing::Digests(Legacy())->wal_sha256, db.wal_sha256);
+      ASSERT_NO_FATAL_FAILURE(ExpectUndoneThenDigestsRetaken(db));
     }
     Outcome again = Backend(Transition(db));
     ASSERT_EQ(again.status, 0) << again.err;
