@@ -1,7 +1,7 @@
 # make run   : set up what is missing, build, start the back-end (data under data/)
 # make test  : set up, build, run every test (CTest)
 # make bench : set up, build, run the benchmarks
-# make test-sanitize : the tests under AddressSanitizer and UBSan (separate build folder)
+# make test-sanitize : the tests under AddressSanitizer and UBSan (build-sanitize/: -O1, line tables, small unity units)
 # make fuzz  : the libFuzzer targets of fuzz/ with clang, ASan and UBSan (build-fuzz/), a minute each
 
 BUILD_DIR ?= build
@@ -40,7 +40,8 @@ bench: build
 	./$(BUILD_DIR)/bin/norva_bench
 
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_UNITY=ON
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_UNITY=ON \
+		-DNORVA_UNITY_BATCH_SIZE=4 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
