@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/exchange/domain/sync_exchange_json.h"
 #include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "common/platform/base/strings.h"
 

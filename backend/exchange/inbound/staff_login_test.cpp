@@ -9,6 +9,7 @@
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"
+#include "common/platform/json/codec.h"
 #include "common/platform/json/record.h"
 #include "testing/migrated_db.h"
 #include "testing/pin_hash.h"

@@ -72,13 +72,6 @@ std::string Lower(std::string_view text) { return ToLowerASCII(TrimSpace(text));
 
 using namespace service;
 
-// The operator of an operation: its restaurant and employee.
-struct Service::Operator {
-  shared::OperatorContext Op;
-  std::string RestaurantID;
-  std::string EmployeeID;
-};
-
 Service::Service(shared::ServiceDeps<Repository> deps, ServiceSettings settings)
     : repo_(std::move(deps.Repo)),
       tx_(std::move(deps.TX)),

@@ -372,7 +372,12 @@ class Service final : public PrintJobProcessor {
   Time Now() const override;
 
  private:
-  struct Operator;
+  // The operator of an operation: its restaurant and employee.
+  struct Operator {
+    shared::OperatorContext Op;
+    std::string RestaurantID;
+    std::string EmployeeID;
+  };
   Result<Operator> operatorFor(const Context& ctx, const shared::CommandMeta& meta, std::string_view permission);
   Status enqueue(const Context& ctx, Time at, std::string_view restaurant_id, std::string_view document_type,
                  std::string_view source_kind, std::string_view source_id, std::string_view scope_id);

@@ -19,6 +19,7 @@
 #include "backend/sales/order/testing/order_commands_fixture.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
+#include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"

@@ -11,6 +11,7 @@
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
+#include "testing/site.h"
 
 namespace norva::order::app::line_checks_test {
 

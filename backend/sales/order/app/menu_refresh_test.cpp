@@ -19,6 +19,7 @@
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
+#include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/menu/testing/menu_fixture.h"
+#include "backend/outbox/envelope_json.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
