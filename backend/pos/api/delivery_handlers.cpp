@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "backend/outbox/envelope_json.h"
 #include "backend/pos/api/conventions.h"
 #include "backend/sales/pricing/domain/codec.h"
 #include "backend/pos/api/responses.h"

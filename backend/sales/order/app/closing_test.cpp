@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/outbox/envelope_json.h"
 #include "backend/platform/clock/fixed_clock.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
