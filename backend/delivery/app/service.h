@@ -281,6 +281,8 @@ class Service {
   // A courier fact's local action ("hand_over", "complete", "report_problem"), in the caller's
   // transaction.
   Result<Fulfillment> ApplyExternalFulfillment(const Context& ctx, const ExternalFulfillmentCommand& cmd);
+  // The local order of an accepted provider order (its intake's order id); kErrNotFound without one.
+  Result<std::string> systemOrderID(const Context& ctx, std::string_view delivery_order_id);
 
   // ---- operator edits (operator_edits.cpp), "pos.delivery.manage" ----
   Result<FulfillmentResult> ChangeFulfillmentRecipientAsOperator(const Context& ctx,

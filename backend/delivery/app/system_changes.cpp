@@ -474,6 +474,12 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
   });
 }
 
+Result<std::string> Service::systemOrderID(const Context& ctx, std::string_view delivery_order_id) {
+  NORVA_TRY(Intake in, repo_->GetDeliveryIntake(ctx, delivery_order_id));
+  if (in.State != kIntakeAccepted || !in.OrderID || in.OrderID->empty()) return Fail(domainerror::kErrNotFound);
+  return *in.OrderID;
+}
+
 // ---------------------------------------------------------------------------------------------
 // courier facts
 
