@@ -205,6 +205,7 @@ static void BM_BasketAmendment(benchmark::State& state) {
     payload["ready_at"] = doc["ready_at"];
     payload["basket"] = doc["basket"];
     payload["basket"]["lines"][0]["quantity"] = quantity;
+    payload["recipient"] = doc["recipient"];
     if (declared) {
       payload["declared_price"] = *declared;
     } else {
@@ -239,7 +240,7 @@ static void BM_BasketAmendment(benchmark::State& state) {
     auto probed = amend.ExecuteAmendment(ctx, probe, fx::kRestaurantID, fx::kNodeID, 1);
     auto approval = site.inbox->GetPriceApproval(ctx, probe_id);
     if (!probed || !approval) {
-      state.SkipWithError(probed ? "the probe found no price difference" : probed.error().message().c_str());
+      state.SkipWithError(probed ? probed->JSON.c_str() : probed.error().message().c_str());
       return;
     }
     const docs::Doc local = docs::Doc::parse(approval->ComparisonJSON)["norva"];

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "backend/delivery/testing/fulfillment_fixture.h"
@@ -193,6 +195,26 @@ TEST_F(ProviderOrdersTest, APickupBeforeReadyWaitsAndTheRetryHandsTheOrderOverOn
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Hash, delivered->Hash);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_command_results"), results);
+}
+
+TEST_F(ProviderOrdersTest, ParallelRetryPassesApplyAWaitingFactOnce) {
+  site_.Accept(docs::Id('c', 1), order_);
+  site_.Act(order_, "release", "op-1");
+  const docs::CourierFact picked = Fact(1, "picked_up", order_);
+  ASSERT_TRUE(Execute(picked));
+  site_.Act(order_, "mark_ready", "op-2");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (!site_.facts->RetryPendingFulfillmentFacts(ctx_, fx::kRestaurantID, fx::kNodeID, 1)) ++failed;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_command_results WHERE command_id = ?", {picked.CommandID}), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_external_fulfillment_facts WHERE command_id = ?", {picked.CommandID}), 1);
+  EXPECT_EQ(site_.FulfillmentOf(order_).State, kStateHandedOver);
 }
 
 TEST_F(ProviderOrdersTest, FactsThatNeedPeopleStayRejectedAndBlockLaterFacts) {
@@ -620,6 +642,39 @@ TEST_F(AmendmentsTest, ABasketPricedOtherwiseWaitsForAManagersDecision) {
   auto flipped = site_.amend->DecideAmendmentPriceAsOperator(ctx_, view.CommandID, view.ComparisonHash, fx::kManagerPIN, reject);
   ASSERT_FALSE(flipped);
   EXPECT_TRUE(Is(flipped.error(), kErrIdempotencyKeyReused));
+}
+
+TEST_F(AmendmentsTest, ParallelDecisionsOnOneApprovalApplyItOnce) {
+  site_.Accept(docs::Id('c', 1), order_);
+  ASSERT_EQ(Doc(*Run(Amend(1, [](docs::Doc& p) { MoreTea(p, 150); })))["state"], "awaiting_action");
+  auto approval = site_.inbox->GetPriceApproval(ctx_, docs::Id('a', 1));
+  ASSERT_TRUE(approval);
+  const AmendmentPriceDecision approve{.Meta = fx::ProviderOrderSite::Operator(), .Reason = "promo", .Approve = true};
+  const AmendmentPriceDecision reject{.Meta = fx::ProviderOrderSite::Operator(), .Reason = "promo", .Approve = false};
+  std::vector<std::thread> threads;
+  std::vector<Result<exchange::DeliveryResult>> results(6, Fail(Error::New("not run")));
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = site_.amend->DecideAmendmentPriceAsOperator(ctx_, approval->CommandID, approval->ComparisonHash,
+                                                               fx::kManagerPIN, i % 2 == 0 ? approve : reject);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Whichever decision came first stands; the same one again replays it, the other is refused.
+  std::set<std::string> answers;
+  int refused = 0;
+  for (const auto& r : results) {
+    if (r) {
+      answers.insert(r->Hash);
+    } else {
+      EXPECT_TRUE(Is(r.error(), kErrIdempotencyKeyReused)) << r.error().message();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_command_results WHERE command_id = ?", {approval->CommandID}), 2);
+  EXPECT_LE(site_.Latest(order_).Revision, 2);
 }
 
 TEST_F(AmendmentsTest, ARejectedPriceLeavesOrderAndProjection) {
