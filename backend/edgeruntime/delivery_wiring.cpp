@@ -51,13 +51,8 @@ DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::s
       std::make_shared<clock::SystemClock>());
   w.Projections = std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(w.Journal);
   w.Projections->WithPricing(std::make_shared<delivery_wiring::ProjectionReader>(deps.Repo), pricing);
-  // The delivery service's fulfilment projections stay unattached: the fulfilment end-to-end fixtures
-  // seed provider fulfilments without projection revision 1 (and with ids the inbox refuses), which
-  // every transition would then refuse. Until they carry one, the operators' provider edits answer
-  // the missing sink's violation, and the courier-fact executor is built but not handed to the
-  // sender (its decisions compare the projected fulfilment state, which only the sink keeps
-  // current). Attaching is the line below plus fulfillment_facts in the runtime's delivery channel.
-  // deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
+  // Every change of an accepted provider order becomes its next projection revision.
+  deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
   deps.Delivery->WithExternalFactReader(std::make_shared<delivery::app::deliveryExternalFactReader>(inbox));
   deps.Pricing->WithSystemPricingProjectionSink(w.Projections);
   deps.Checks->WithSystemFinancialProjectionSink(w.Projections);

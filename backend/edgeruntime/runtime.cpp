@@ -536,7 +536,8 @@ Status StartUp::startWorkers() {
                                    .diagnostics = delivery_diagnostics_,
                                    .create = runtime::createExecution(delivery_.CreateExecutor),
                                    .amendment = delivery_.Amend,
-                                   .payment_facts = delivery_.PaymentFacts}},
+                                   .payment_facts = delivery_.PaymentFacts,
+                                   .fulfillment_facts = delivery_.FulfillmentFacts}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
   pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
     Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",

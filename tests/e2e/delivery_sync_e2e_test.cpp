@@ -215,9 +215,9 @@ TEST_F(DeliveryCloudEndToEndTest, DiscoversTheAssignmentAndAdvertisesTheCreateEx
   for (const Json& r : sync_.DeliveryRequests()) {
     const Json& caps = r["capabilities"];
     if (caps.value("assignment_generation", 0) != 1) continue;
-    EXPECT_EQ(caps["command_schema_versions"], Json::array({1, 3}));
-    EXPECT_EQ(caps["command_capabilities"],
-              Json::array({"delivery.create.pricing", "delivery.amend", "delivery.payment_fact"}));
+    EXPECT_EQ(caps["command_schema_versions"], Json::array({1, 3, 4}));
+    EXPECT_EQ(caps["command_capabilities"], Json::array({"delivery.create.pricing", "delivery.amend",
+                                                         "delivery.payment_fact", "delivery.fulfillment_fact"}));
     EXPECT_EQ(caps["target_node_id"], fx::kNodeID);
   }
   // The operator of the node reads the delivery routes on it.
