@@ -186,4 +186,93 @@ TEST_F(DeliveryProviderEndToEndTest, AmendmentsAreAppliedOrWaitForTheManagersPri
   Body(c.Get("/api/v1/delivery/amendments/price-approvals", seed::OperatorHeaders(session)), 200);
 }
 
+TEST_F(DeliveryProviderEndToEndTest, CourierFactsMoveTheFulfilmentAndOperatorsEditIt) {
+  const std::string order = docs::Id('d', 1);
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
+  sync_.OfferCommands({Create(docs::Id('c', 1), order)});
+  ASSERT_NO_FATAL_FAILURE(StartWithCloud());
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  auto c = Client();
+  const std::string session = seed::LoginOnNode(c);
+  ASSERT_FALSE(session.empty());
+  const std::string fulfillment = TextDb("SELECT id FROM fulfillments WHERE delivery_order_id = ?", {order});
+  const auto version = [&] { return CountDb("SELECT version FROM fulfillments WHERE id = ?", {fulfillment}); };
+  const auto act = [&](const std::string& command, const std::string& action) {
+    Json body = {{"command_id", command}, {"action", action}, {"expected_version", version()}};
+    return c.Post("/api/v1/delivery/fulfillments/" + fulfillment + "/actions", seed::OperatorHeaders(session),
+                  body.dump(), "application/json");
+  };
+
+  // The ready time over HTTP, replayed by its instant in another offset.
+  const Time at = Now() + 3h;
+  Json ready = {{"command_id", "op-ready-1"}, {"expected_version", version()}, {"ready_at", FormatRFC3339(at)}};
+  Json moved = Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/ready-at", seed::OperatorHeaders(session),
+                          ready.dump(), "application/json"),
+                    200);
+  EXPECT_EQ(moved["replayed"], false);
+  ready["ready_at"] = FormatOffsetTime(OffsetTime{.UTC = at, .OffsetSeconds = 3 * 3600});
+  Json replayed = Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/ready-at",
+                             seed::OperatorHeaders(session), ready.dump(), "application/json"),
+                       200);
+  EXPECT_EQ(replayed["replayed"], true);
+  ready["ready_at"] = FormatRFC3339(at + 1h);
+  EXPECT_EQ(Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/ready-at", seed::OperatorHeaders(session),
+                       ready.dump(), "application/json"),
+                 409)["error"]["code"],
+            "IDEMPOTENCY_CONFLICT");
+  ready["command_id"] = "op-ready-2";
+  ready["expected_version"] = 1;
+  EXPECT_EQ(Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/ready-at", seed::OperatorHeaders(session),
+                       ready.dump(), "application/json"),
+                 409)["error"]["code"],
+            "VERSION_CONFLICT");
+  // The basket read and a command id of 161 bytes.
+  Json basket = Body(c.Get("/api/v1/delivery/fulfillments/" + fulfillment + "/basket", seed::OperatorHeaders(session)), 200);
+  EXPECT_EQ(basket["revision"], 2);
+  Json change = {{"command_id", std::string(161, 'b')}, {"expected_version", version()}, {"expected_revision", 2},
+                 {"lines", Json::array({{{"menu_item_id", "mi-tea"}, {"quantity", 1}, {"modifiers", Json::array()}}})}};
+  Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/basket", seed::OperatorHeaders(session), change.dump(),
+             "application/json"),
+       400);
+
+  // A pick-up while the order is preparing waits; after mark_ready the next pass hands it over.
+  Body(act("op-release", "release"), 200);
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 3); }));
+  const std::string f1 = docs::Id('f', 1);
+  const auto fact = [&](const std::string& command, const std::string& kind, int event) {
+    docs::CourierFact f{.CommandID = command, .DeliveryOrderID = order, .ExternalOrderID = "ext-" + order,
+                        .Kind = kind, .EventID = "ev-" + std::to_string(event)};
+    f.IssuedAt = FormatRFC3339(Now() - 1min);
+    f.ExpiresAt = FormatRFC3339(Now() + 1h);
+    f.OccurredAt = FormatRFC3339(Now());
+    return docs::Text(docs::FulfillmentFactEnvelope(kAssignment, f, fx::kIntegrationID));
+  };
+  sync_.OfferCommands({fact(f1, "picked_up", 1)});
+  ASSERT_TRUE(Eventually([&] { return Inbox(f1) == "result_acked 1"; })) << Inbox(f1);
+  EXPECT_EQ(Json::parse(TextDb("SELECT result_json FROM delivery_command_results WHERE command_id = ?", {f1}))["state"],
+            "awaiting_action");
+  Body(act("op-ready", "mark_ready"), 200);
+  ASSERT_TRUE(Eventually([&] { return Inbox(f1) == "result_acked 2"; })) << Inbox(f1);
+  Json applied = Json::parse(TextDb("SELECT result_json FROM delivery_command_results WHERE command_id = ? AND "
+                                    "result_revision = 2",
+                                    {f1}));
+  EXPECT_EQ(applied["state"], "succeeded");
+  EXPECT_EQ(TextDb("SELECT state FROM fulfillments WHERE id = ?", {fulfillment}), "handed_over");
+  EXPECT_EQ(TextDb("SELECT disposition FROM delivery_external_fulfillment_facts WHERE command_id = ?", {f1}), "applied");
+  Json projection = Json::parse(TextDb("SELECT projection_json FROM delivery_projections WHERE delivery_order_id = ? "
+                                       "ORDER BY edge_revision DESC LIMIT 1",
+                                       {order}));
+  EXPECT_EQ(projection["courier_state"], "picked_up");
+  EXPECT_EQ(projection["fulfillment_state"], "handed_over");
+
+  // Delivered completes it; the operator sees both facts on the order.
+  const std::string f2 = docs::Id('f', 2);
+  sync_.OfferCommands({fact(f2, "delivered", 2)});
+  ASSERT_TRUE(Eventually([&] { return Inbox(f2) == "result_acked 1"; })) << Inbox(f2);
+  EXPECT_EQ(TextDb("SELECT state FROM fulfillments WHERE id = ?", {fulfillment}), "completed");
+  const std::string order_id = TextDb("SELECT order_id FROM fulfillments WHERE id = ?", {fulfillment});
+  Json view = Body(c.Get("/api/v1/orders/" + order_id + "/fulfillment", seed::OperatorHeaders(session)), 200);
+  EXPECT_EQ(view["external_facts"].size(), 2u);
+}
+
 }  // namespace norva::edgeruntime::delivery_provider_e2e_test
