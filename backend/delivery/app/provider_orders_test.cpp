@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "backend/delivery/testing/provider_order_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/cryptotext/cryptotext.h"
+#include "testing/silenced_logger.h"
 
 namespace norva::delivery::app::provider_orders_test {
 
@@ -584,6 +587,69 @@ TEST_F(AmendmentsTest, RefusedAmendmentsAreRejectedResults) {
     EXPECT_EQ(Doc(*r)["status_version"], 2) << c.n;
   }
   EXPECT_EQ(site_.Latest(order_).Revision, 1);
+}
+
+// The delivery service as the amend executor changes orders, killing the process once a change has
+// been written inside the executor's transaction.
+class KillingChanger final : public systemRecipientChanger {
+ public:
+  explicit KillingChanger(std::shared_ptr<Service> service) : inner_(std::move(service)) {}
+  Result<Fulfillment> ChangeSystemRecipient(const Context& ctx, const ChangeSystemRecipientCommand& cmd) override {
+    return inner_.ChangeSystemRecipient(ctx, cmd);
+  }
+  Result<Fulfillment> ChangeSystemReadyAt(const Context& ctx, const ChangeSystemReadyAtCommand& cmd) override {
+    auto changed = inner_.ChangeSystemReadyAt(ctx, cmd);
+    if (changed) std::raise(SIGKILL);
+    return changed;
+  }
+  Status ChangeSystemBasketQuantities(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd) override {
+    return inner_.ChangeSystemBasketQuantities(ctx, cmd);
+  }
+  Result<std::string> EvaluateApprovedSystemBasketQuantities(const Context& ctx,
+                                                             const ChangeSystemBasketQuantitiesCommand& cmd) override {
+    return inner_.EvaluateApprovedSystemBasketQuantities(ctx, cmd);
+  }
+  Result<std::string> ApplyApprovedSystemBasketQuantities(const Context& ctx,
+                                                          const ChangeSystemBasketQuantitiesCommand& cmd) override {
+    return inner_.ApplyApprovedSystemBasketQuantities(ctx, cmd);
+  }
+  Result<std::string> systemOrderID(const Context& ctx, std::string_view id) override {
+    return inner_.systemOrderID(ctx, id);
+  }
+
+ private:
+  ServiceAmendmentPorts inner_;
+};
+
+TEST_F(AmendmentsTest, AKillInsideAnAmendmentLeavesNothingOfIt) {
+  site_.Accept(docs::Id('c', 1), order_);
+  const std::string envelope = Amend(1, [](docs::Doc& p) { p["ready_at"] = "2026-12-16T13:30:00Z"; });
+  const auto state = [&] {
+    return db_.Text("SELECT version || ' ' || ready_at FROM fulfillments") + " | " +
+           std::to_string(db_.Count("SELECT COUNT(*) FROM delivery_command_inbox")) + " " +
+           std::to_string(db_.Count("SELECT COUNT(*) FROM delivery_command_results")) + " " +
+           std::to_string(db_.Count("SELECT COUNT(*) FROM delivery_projections")) + " " +
+           std::to_string(db_.Count("SELECT COUNT(*) FROM fulfillment_events")) + " " +
+           std::to_string(db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"));
+  };
+  const std::string before = state();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        const testkit::SilencedLogger quiet;
+        DeliveryAmendExecutor killing(std::make_shared<sqlite::TxManager>(db_.db()), site_.inbox,
+                                      std::make_shared<KillingChanger>(site_.service), site_.clock);
+        (void)killing.ExecuteAmendment(ctx_, envelope, fx::kRestaurantID, fx::kNodeID, 1);
+        std::_Exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(db_.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(state(), before) << "nothing of the killed amendment stays";
+  // Offered again, it is executed whole.
+  auto r = Run(envelope);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Doc(*r)["state"], "succeeded");
+  EXPECT_EQ(site_.LatestDoc(order_)["ready_at"], "2026-12-16T13:30:00Z");
 }
 
 TEST_F(AmendmentsTest, ARecipientChangeThatFailsAfterItsWriteLeavesOnlyTheRejectedResult) {
