@@ -795,8 +795,10 @@ class ScriptedCheckout final : public deliveryCheckout {
   Result<checkout::app::ExternalSettlementResult> RecordExternalSettlement(
       const Context&, checkout::app::ExternalSettlementCommand cmd) override {
     settlements.push_back(cmd);
+    if (cmd.CommandID == failing) return Fail(Error::New("checkout store unavailable"));
     return next;
   }
+  std::string failing;
   Result<checkout::app::ExternalSettlementResult> RecordExternalCompensation(
       const Context&, const checkout::app::ExternalCompensationCommand& cmd) override {
     compensations.push_back(cmd);
@@ -915,6 +917,25 @@ TEST_F(PaymentFactsTest, ReconciliationCodesFollowWhatTheEdgeKnows) {
   ASSERT_TRUE(rf) << rf.error().message();
   EXPECT_EQ(Doc(*rf)["state"], "succeeded") << rf->JSON;
   EXPECT_EQ(site_.LatestDoc(order_)["financial_state"], "refunded");
+}
+
+TEST_F(PaymentFactsTest, ARetryPassGoesOnPastAFailingCommand) {
+  site_.Accept(docs::Id('c', 1), order_);
+  checkout_->next = Evidence(payment::kEvidencePendingOrder);
+  for (int i = 1; i <= 3; ++i) {
+    auto r = Execute(Fact(i));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(Doc(*r)["state"], "awaiting_action");
+    site_.clock->Advance(1ms);
+  }
+  checkout_->settlements.clear();
+  checkout_->failing = docs::Id('p', 1);
+  checkout::app::ExternalSettlementResult applied = Evidence(payment::kEvidenceApplied);
+  checkout_->next = applied;
+  ASSERT_TRUE(executor_.RetryPendingPaymentFacts(ctx_, fx::kRestaurantID, fx::kNodeID, 1));
+  EXPECT_EQ(checkout_->settlements.size(), 3u) << "every waiting command was run";
+  EXPECT_EQ(site_.inbox->LatestResult(ctx_, docs::Id('p', 1))->Revision, 1);
+  EXPECT_EQ(site_.inbox->LatestResult(ctx_, docs::Id('p', 2))->Revision, 2);
 }
 
 }  // namespace norva::delivery::app::provider_orders_test
