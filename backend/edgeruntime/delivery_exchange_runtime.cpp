@@ -55,7 +55,11 @@ void deliveryChannel::fill(exchange::outbound::Config& config) const {
   config.FenceBarrier = inbox;
   config.AssignmentDiscovery = inbox;
   config.DeliverySyncDiagnostics = diagnostics;
-  if (create) config.DeliveryExchange = std::make_shared<deliveryExchangeRuntime>(inbox, create);
+  if (!create) return;
+  config.DeliveryExchange = std::make_shared<deliveryExchangeRuntime>(inbox, create);
+  config.DeliveryAmendment = amendment;
+  config.DeliveryPaymentFacts = payment_facts;
+  config.DeliveryFulfillmentFacts = fulfillment_facts;
 }
 
 }  // namespace norva::edgeruntime

@@ -58,10 +58,13 @@ struct deliveryChannel {
   // Unset: the sender runs no delivery exchange (its discovery still records the assignment), so it
   // never advertises commands it could not execute.
   DeliveryCreateExecution create;
+  // The executors of the other command kinds; each one unset is neither advertised nor accepted.
+  std::shared_ptr<exchange::outbound::DeliveryAmendment> amendment;
+  std::shared_ptr<exchange::outbound::DeliveryPaymentFacts> payment_facts;
+  std::shared_ptr<exchange::outbound::DeliveryFulfillmentFacts> fulfillment_facts;
 
-  // The fence barrier and assignment discovery (the inbox), the diagnostics store, and the delivery
-  // exchange when a create executor is attached. The amendment, payment-fact and fulfilment-fact
-  // executors are not part of this build: their ports stay unset and are not advertised.
+  // The fence barrier and assignment discovery (the inbox), the diagnostics store, the delivery
+  // exchange when a create executor is attached, and the executors of the other kinds with it.
   void fill(exchange::outbound::Config& config) const;
 };
 

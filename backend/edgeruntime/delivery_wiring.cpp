@@ -21,12 +21,29 @@ class ProjectionReader final : public delivery::app::projectionReader {
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// The checkout service as the payment-fact executor hands it provider facts.
+class CheckoutPaymentFacts final : public delivery::app::deliveryCheckout {
+ public:
+  explicit CheckoutPaymentFacts(std::shared_ptr<checkout::app::Service> checks) : checks_(std::move(checks)) {}
+  Result<checkout::app::ExternalSettlementResult> RecordExternalSettlement(
+      const Context& ctx, checkout::app::ExternalSettlementCommand cmd) override {
+    return checks_->RecordExternalSettlement(ctx, std::move(cmd));
+  }
+  Result<checkout::app::ExternalSettlementResult> RecordExternalCompensation(
+      const Context& ctx, const checkout::app::ExternalCompensationCommand& cmd) override {
+    return checks_->RecordExternalCompensation(ctx, cmd);
+  }
+
+ private:
+  std::shared_ptr<checkout::app::Service> checks_;
+};
+
 }  // namespace delivery_wiring
 
 DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox) {
   DeliveryWiring w;
   auto pricing = composition::DeliveryPricingPortOf(deps.Pricing);
-  w.Journal = std::make_shared<delivery::app::InboxJournal>(std::move(inbox));
+  w.Journal = std::make_shared<delivery::app::InboxJournal>(inbox);
   w.DecisionOutcomes = std::make_shared<delivery::app::DeliveryDecisionOutcomeSink>(w.Journal, pricing);
   deps.Delivery->WithDecisionOutcomeSink(w.DecisionOutcomes);
   w.CreateExecutor = std::make_shared<delivery::app::DeliveryCreateExecutor>(
@@ -34,13 +51,22 @@ DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::s
       std::make_shared<clock::SystemClock>());
   w.Projections = std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(w.Journal);
   w.Projections->WithPricing(std::make_shared<delivery_wiring::ProjectionReader>(deps.Repo), pricing);
-  // The delivery service's fulfilment projections stay unattached for now: the fulfilment
-  // end-to-end fixtures seed provider fulfilments without projection revision 1 (and with ids the
-  // inbox refuses), which every transition would then refuse. Attaching it is the one line below.
-  // deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
+  // Every change of an accepted provider order becomes its next projection revision.
+  deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
+  deps.Delivery->WithExternalFactReader(std::make_shared<delivery::app::deliveryExternalFactReader>(inbox));
   deps.Pricing->WithSystemPricingProjectionSink(w.Projections);
   deps.Checks->WithSystemFinancialProjectionSink(w.Projections);
   deps.Checks->WithProviderCommissionProjectionSink(w.Projections);
+  auto clock = std::make_shared<clock::SystemClock>();
+  w.FulfillmentFacts = std::make_shared<delivery::app::DeliveryFulfillmentExecutor>(
+      deps.TX, inbox, std::make_shared<delivery::app::RepositoryFactReader>(deps.Repo),
+      std::make_shared<delivery::app::ServiceFulfillmentApplier>(deps.Delivery), clock);
+  w.PaymentFacts = std::make_shared<delivery::app::DeliveryPaymentExecutor>(
+      deps.TX, inbox, std::make_shared<delivery_wiring::CheckoutPaymentFacts>(deps.Checks), clock);
+  auto ports = std::make_shared<delivery::app::ServiceAmendmentPorts>(deps.Delivery);
+  w.Amend = std::make_shared<delivery::app::DeliveryAmendExecutor>(deps.TX, inbox, ports, clock);
+  w.Amend->WithPricing(pricing).WithOperatorAuthorizer(ports);
+  deps.DeliveryAmend = w.Amend;
   return w;
 }
 

@@ -534,7 +534,10 @@ Status StartUp::startWorkers() {
                       // The delivery exchange hands the cloud's create commands to the create executor.
                       .delivery = {.inbox = delivery_inbox_,
                                    .diagnostics = delivery_diagnostics_,
-                                   .create = runtime::createExecution(delivery_.CreateExecutor)}},
+                                   .create = runtime::createExecution(delivery_.CreateExecutor),
+                                   .amendment = delivery_.Amend,
+                                   .payment_facts = delivery_.PaymentFacts,
+                                   .fulfillment_facts = delivery_.FulfillmentFacts}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
   pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
     Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",

@@ -19,6 +19,8 @@
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
+#include "backend/delivery/testing/intake_site_fixture.h"
+#include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
@@ -39,12 +41,42 @@ Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system
 
 // The site, the paired node, the open shift, the operator's three delivery permissions and PIN, the
 // published settings, the catalogue reasons and a second restaurant.
+// The site's restaurant, node and integration ids are UUIDv7s (fx::Uuidified): provider orders carry
+// projections, and the delivery inbox takes no other ids.
 std::string SiteSQL() {
-  return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + testkit::kDiningSeedSQL +
+  return fx::Uuidified(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + testkit::kDiningSeedSQL +
          testkit::GrantSQL({delivery::app::kPermissionManage, delivery::app::kPermissionCreate,
                             delivery::app::kPermissionPrepOverride}) +
          ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" + fx::kPublishedSettingsSQL +
-         fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL;
+         fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL);
+}
+
+namespace docs = exchange::delivery_documents;
+
+// The UUIDv7 ids of a provider order "o-" + id: its delivery order and its edge order.
+std::uint64_t Serial(const std::string& id) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+  return h & 0xffffffffffull;
+}
+std::string DeliveryOrder(const std::string& id) { return docs::Id('d', Serial(id)); }
+std::string EdgeOrder(const std::string& id) { return docs::Id('e', Serial(id)); }
+
+// Projection revision 1 of a provider order as its acceptance wrote it, in the fulfilment's state.
+std::string ProjectionSQL(const delivery::Fulfillment& f, const std::string& id) {
+  docs::Doc p = docs::Accepted(
+      docs::ProjectionDocument({fx::kRestaurantID, fx::kNodeID, 1}, docs::Id('p', Serial(id)), DeliveryOrder(id), 1,
+                               std::nullopt),
+      EdgeOrder(id));
+  p["fulfillment_mode"] = f.Mode;
+  p["fulfillment_state"] = f.State;
+  p["ready_at"] = FormatRFC3339(f.ReadyAt);
+  p = docs::Sealed(std::move(p), "projection_hash");
+  return "INSERT INTO delivery_projections (projection_id, delivery_order_id, restaurant_id, target_node_id, "
+         "assignment_generation, edge_revision, projection_hash, projection_json, occurred_at, acked_at) VALUES ('" +
+         p["projection_id"].get<std::string>() + "', '" + DeliveryOrder(id) + "', '" + fx::kRestaurantID + "', '" +
+         fx::kNodeID + "', 1, 1, '" + p["projection_hash"].get<std::string>() + "', '" + docs::Text(p) +
+         "', '2026-12-16T10:00:02Z', '2026-12-16T10:00:03Z');";
 }
 
 class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
@@ -65,6 +97,11 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
     Stop();
     ASSERT_NO_FATAL_FAILURE(ExecDb(SiteSQL() + orders_sql));
     ASSERT_NO_FATAL_FAILURE(Store(fulfillments));
+    std::string projections;
+    for (const delivery::Fulfillment& f : fulfillments) {
+      if (f.Origin == delivery::kOriginSystem) projections += ProjectionSQL(f, f.ID);
+    }
+    if (!projections.empty()) ASSERT_NO_FATAL_FAILURE(ExecDb(projections));
   }
   void Store(const std::vector<delivery::Fulfillment>& fulfillments) {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
@@ -82,13 +119,32 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
   static std::string OrderFor(const std::string& id, const std::string& origin,
                               const std::string& mode = delivery::kModeDelivery,
                               const std::string& restaurant = "rest-1") {
-    std::string sql = fx::OrderSQL("o-" + id, mode, "open", "node-1", "sale", restaurant);
-    if (origin == delivery::kOriginSystem) sql += fx::AcceptedIntakeSQL("do-o-" + id, "o-" + id, mode);
+    std::string sql = fx::Uuidified(fx::OrderSQL("o-" + id, mode, "open", "node-1", "sale", restaurant));
+    if (origin == delivery::kOriginSystem) {
+      sql += fx::Uuidified(fx::AcceptedIntakeSQL(DeliveryOrder(id), "o-" + id, mode)) +
+             "UPDATE orders SET edge_order_id = '" + EdgeOrder(id) + "' WHERE id = 'o-" + id + "';";
+    }
     return sql;
   }
   static delivery::Fulfillment Record(const std::string& id, const std::string& origin, const std::string& state,
                                       Time accepted, const std::string& mode = delivery::kModeDelivery) {
-    return fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state);
+    delivery::Fulfillment f = fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state);
+    f.RestaurantID = fx::kRestaurantID;
+    if (origin == delivery::kOriginSystem) f.DeliveryOrderID = DeliveryOrder(id);
+    return f;
+  }
+  // The operator emp-1 on pos-1 of the site's node.
+  static httplib::Headers Operator(const std::string& session) {
+    return {{"X-Node-Device-ID", fx::kNodeID},
+            {"X-Client-Device-ID", "pos-1"},
+            {"X-Actor-Employee-ID", "emp-1"},
+            {"X-Session-ID", session}};
+  }
+  std::string Login() {
+    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    if (!r || r->status != 201) return {};
+    return Json::parse(r->body, nullptr, false)["session"].value("id", "");
   }
 
   // A POST of an action on the fulfilment; extra members are merged into the body.
@@ -158,16 +214,16 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
     EXPECT_EQ(TextDb("SELECT state FROM fulfillments WHERE id = ?", {id}), delivery::kStateCompleted);
   }
   EXPECT_EQ(Outbox(delivery::app::kEventOperatorFactsChanged), 3);
-  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ? AND aggregate_id <> 'do-o-prov'",
-                    {delivery::app::kEventOperatorFactsChanged}),
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ? AND aggregate_id <> ?",
+                    {delivery::app::kEventOperatorFactsChanged, DeliveryOrder("prov")}),
             0);
   // The envelope's data is the facts of the last change.
   Json facts = Json::parse(TextDb("SELECT payload_json FROM pos_sync_outbox WHERE command_type = ? ORDER BY "
                                   "producer_sequence DESC LIMIT 1",
                                   {delivery::app::kEventOperatorFactsChanged}))["payload"]["data"];
-  EXPECT_EQ(facts["order_id"], "do-o-prov");
-  EXPECT_EQ(facts["restaurant_id"], "rest-1");
-  EXPECT_EQ(facts["node_device_id"], "node-1");
+  EXPECT_EQ(facts["order_id"], DeliveryOrder("prov"));
+  EXPECT_EQ(facts["restaurant_id"], fx::kRestaurantID);
+  EXPECT_EQ(facts["node_device_id"], fx::kNodeID);
   EXPECT_EQ(facts["version"], 4);
   EXPECT_EQ(facts["cancel_reason_code"], "");
   EXPECT_TRUE(facts.contains("accepted_at"));
@@ -206,11 +262,11 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
   EXPECT_EQ(set["prep_override"]["version"], 1);
   EXPECT_EQ(set["prep_override"]["extra_minutes"], 15);
   EXPECT_EQ(set["replayed"], false);
-  EXPECT_EQ(CountDb("SELECT version FROM delivery_prep_override WHERE restaurant_id = 'rest-1'"), 1);
+  EXPECT_EQ(CountDb("SELECT version FROM delivery_prep_override WHERE restaurant_id = ?", {fx::kRestaurantID}), 1);
   EXPECT_EQ(Outbox(delivery::app::kEventPrepOverrideChanged), 1);
 
   Json configuration = Body(c.Get("/api/v1/delivery/configuration", Operator(session)), 200);
-  EXPECT_EQ(configuration["restaurant_id"], "rest-1");
+  EXPECT_EQ(configuration["restaurant_id"], fx::kRestaurantID);
   EXPECT_EQ(configuration["revision"], 4);
   EXPECT_EQ(configuration["published"], true);
   EXPECT_TRUE(configuration.contains("configuration"));
@@ -284,7 +340,7 @@ TEST_F(DeliveryFulfillmentEndToEndTest, RefusalsWriteNothing) {
 
   // No session, and a session whose role lost the permission.
   auto no_session = Client().Post("/api/v1/delivery/fulfillments/e/actions",
-                                  {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                                  {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
                                   R"({"command_id":"c-12","action":"mark_ready","expected_version":1})",
                                   "application/json");
   Body(no_session, 401);
@@ -339,7 +395,7 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_EQ(Events("same"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = 'do-o-same'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder("same")}), 1);
   }
 
   // Eight commands at the same expected version: one applies, the others are stale.
@@ -369,7 +425,7 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(Version("race"), 2);
     EXPECT_EQ(Events("race"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = 'do-o-race'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder("race")}), 1);
   }
 }
 
@@ -413,6 +469,7 @@ class KillingRepository final : public posstore::Repository {
   for (int i = 0; i < kCrashFulfillments; ++i) {
     delivery::app::FulfillmentActionCommand cmd;
     static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+    cmd.NodeDeviceID = fx::kNodeID;
     cmd.CommandID = "c-" + CrashID(i);
     cmd.FulfillmentID = CrashID(i);
     cmd.Action = delivery::kActionMarkReady;
@@ -449,7 +506,7 @@ TEST_F(DeliveryFulfillmentEndToEndTest, AKillInsideAnActionKeepsEachFulfilmentWh
     EXPECT_EQ(view["fulfillment"]["version"], applied ? 2 : 1);
     EXPECT_EQ(view["fulfillment"]["state"], applied ? delivery::kStateReady : delivery::kStatePreparing);
     EXPECT_EQ(view["events"].size(), applied ? 1u : 0u);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {"do-o-" + id}), applied ? 1 : 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder(id)}), applied ? 1 : 0);
   }
   // The killed action can be sent again and applies once.
   Json redone = Body(Act(session, CrashID(kKilledAt), "c-" + CrashID(kKilledAt), delivery::kActionMarkReady, 1), 200);

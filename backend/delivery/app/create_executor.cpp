@@ -135,6 +135,55 @@ Result<std::string> createResultWire(const exchange::DeliveryCommand& command, s
   return exchange::CanonicalDocumentText(json::Dump(doc, false));
 }
 
+Result<std::vector<BasketLine>> basketLinesOf(std::string_view basket_json) {
+  using namespace domainerror;
+  NORVA_TRY(json::Json basket, json::ParseWhole(basket_json));
+  const json::Json* lines = create_executor::Member(basket, "lines");
+  if (lines == nullptr || !lines->is_array()) return Fail(kErrInvalidDomainOperation, "basket lines are not a list");
+  std::vector<BasketLine> out;
+  for (const json::Json& line : *lines) {
+    NORVA_TRY(BasketLine parsed, create_executor::ReadBasketLine(line));
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+Result<Price> priceOfDocument(std::string_view price_json) {
+  using namespace domainerror;
+  NORVA_TRY(json::Json price, json::ParseWhole(price_json));
+  if (!price.is_object()) return Fail(kErrInvalidDomainOperation, "price is not an object");
+  json::Json pruned = json::Json::object();
+  for (const char* key : {"currency", "subtotal_minor", "discount_minor", "fee_minor", "tax_minor", "total_minor"}) {
+    if (auto it = price.find(key); it != price.end()) pruned[key] = *it;
+  }
+  json::Json lines = json::Json::array();
+  if (auto pl = price.find("lines"); pl != price.end() && pl->is_array()) {
+    for (const json::Json& l : *pl) {
+      if (!l.is_object()) return Fail(kErrInvalidDomainOperation, "price line is not an object");
+      json::Json one = json::Json::object();
+      for (const char* key : {"external_line_id", "quantity", "unit_price_minor", "subtotal_minor"}) {
+        if (auto it = l.find(key); it != l.end()) one[key] = *it;
+      }
+      json::Json mods = json::Json::array();
+      if (auto mp = l.find("modifier_prices"); mp != l.end() && mp->is_array()) {
+        for (const json::Json& m : *mp) {
+          json::Json mm = json::Json::object();
+          if (m.is_object()) {
+            for (const char* key : {"modifier_group_id", "modifier_option_id", "quantity", "unit_price_minor"}) {
+              if (auto it = m.find(key); it != m.end()) mm[key] = *it;
+            }
+          }
+          mods.push_back(std::move(mm));
+        }
+      }
+      one["modifier_prices"] = std::move(mods);
+      lines.push_back(std::move(one));
+    }
+  }
+  pruned["lines"] = std::move(lines);
+  return json::DecodeValue<Price>(pruned);
+}
+
 Result<IntakeRequest> decodeCreatePayload(const exchange::DeliveryCommand& command) {
   using namespace domainerror;
   using create_executor::Member;

@@ -115,6 +115,10 @@ Result<std::string> createResultWire(const exchange::DeliveryCommand& command, s
                                      Time decided_at);
 // The intake request of a stored create command; no normalisation (the submission does it).
 Result<IntakeRequest> decodeCreatePayload(const exchange::DeliveryCommand& command);
+// The basket lines of a basket document ({"currency", "lines"}) and the price of a price document (a
+// declared price or a projection's full price block), read for the members of those records only.
+Result<std::vector<BasketLine>> basketLinesOf(std::string_view basket_json);
+Result<Price> priceOfDocument(std::string_view price_json);
 // Projection revision 1 of an order accepted from the command, sealed with its "projection_hash".
 Result<std::string> buildAcceptedProjection(const Context& ctx, const exchange::DeliveryCommand& command,
                                             const IntakeResult& result, PricingPort* pricing, idgen::Generator& ids,

@@ -31,18 +31,6 @@ Result<std::string> amendProjection(const exchange::DeliveryProjection& latest,
                                     const std::optional<std::string>& cause_command_id,
                                     const ProjectionChanges& changes, Time at, idgen::Generator& ids);
 
-// What a ready-time or basket change starts from.
-struct ReadyAtProjectionBase {
-  std::int64_t Revision = 0;
-  std::string Mode;
-  Time ReadyAt{};
-  std::vector<BasketLine> Basket;
-  std::string BasketSnapshot;
-  delivery::Price Price;
-  std::string PriceSnapshot;
-  std::vector<std::string> ExternalLineIDs;
-};
-
 // What the sink reads of orders and fulfilments: the composite repository.
 class projectionReader {
  public:
@@ -52,6 +40,7 @@ class projectionReader {
 };
 
 class DeliveryFulfillmentProjectionSink final : public FulfillmentProjectionSink,
+                                                public LocalBasketProjectionSink,
                                                 public pricing::app::SystemPricingProjectionSink,
                                                 public checkout::app::SystemFinancialProjectionSink,
                                                 public checkout::app::ProviderCommissionProjectionSink {
@@ -69,11 +58,12 @@ class DeliveryFulfillmentProjectionSink final : public FulfillmentProjectionSink
   Status RecordRecipient(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
                          Time at) override;
   Result<ReadyAtProjectionBase> ReadReadyAtBase(const Context& ctx, const Fulfillment& fulfillment,
-                                                const order::Order& order);
-  Status RecordReadyAt(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order, Time at);
+                                                const order::Order& order) override;
+  Status RecordReadyAt(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
+                       Time at) override;
   Status RecordBasket(const Context& ctx, const Fulfillment& fulfillment, const order::Order& order,
                       std::int64_t base_revision, const std::string& basket_json, const std::string& price_json,
-                      Time at);
+                      Time at) override;
   Status RecordSystemPricing(const Context& ctx, std::string_view order_id, Time at) override;
   Status RecordSystemFinancialState(const Context& ctx, std::string_view order_id, std::string_view state,
                                     Time at) override;

@@ -24,6 +24,7 @@
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/app/sync_diagnostics.h"
+#include "backend/delivery/app/system_changes.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
@@ -265,6 +266,32 @@ class Service {
                                                            int limit, std::string_view cursor,
                                                            const shared::CommandMeta& meta);
 
+  // ---- provider changes of an accepted order (system_changes.cpp) ----
+  // Each needs the caller's transaction in the context and writes into it; errors are returned
+  // unchanged and the caller's transaction decides what remains.
+  Result<Fulfillment> ChangeSystemReadyAt(const Context& ctx, const ChangeSystemReadyAtCommand& cmd);
+  Result<Fulfillment> ChangeSystemRecipient(const Context& ctx, const ChangeSystemRecipientCommand& cmd);
+  // The basket routine in its four forms; each runs inside a savepoint it always ends.
+  Status ChangeSystemBasketQuantities(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd);
+  Result<std::string> ApplyApprovedSystemBasketQuantities(const Context& ctx,
+                                                          const ChangeSystemBasketQuantitiesCommand& cmd);
+  Result<std::string> EvaluateApprovedSystemBasketQuantities(const Context& ctx,
+                                                             const ChangeSystemBasketQuantitiesCommand& cmd);
+  Result<std::string> ApplyLocalSystemBasket(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd);
+  // A courier fact's local action ("hand_over", "complete", "report_problem"), in the caller's
+  // transaction.
+  Result<Fulfillment> ApplyExternalFulfillment(const Context& ctx, const ExternalFulfillmentCommand& cmd);
+  // The local order of an accepted provider order (its intake's order id); kErrNotFound without one.
+  Result<std::string> systemOrderID(const Context& ctx, std::string_view delivery_order_id);
+
+  // ---- operator edits (operator_edits.cpp), "pos.delivery.manage" ----
+  Result<FulfillmentResult> ChangeFulfillmentRecipientAsOperator(const Context& ctx,
+                                                                 ChangeFulfillmentRecipientCommand cmd);
+  Result<FulfillmentResult> ChangeFulfillmentReadyAtAsOperator(const Context& ctx, ChangeFulfillmentReadyAtCommand cmd);
+  Result<LocalBasketSnapshot> GetFulfillmentBasketAsOperator(const Context& ctx, std::string_view fulfillment_id,
+                                                             shared::CommandMeta meta);
+  Result<FulfillmentResult> ChangeFulfillmentBasketAsOperator(const Context& ctx, ChangeFulfillmentBasketCommand cmd);
+
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
   static Error AfterCommit(Error inner);
@@ -333,6 +360,20 @@ class Service {
                                                                std::string_view restaurant_id,
                                                                std::string_view manager_pin, Time now);
   Result<bool> expireOne(const Context& ctx, std::string_view delivery_order_id, Time now);
+  // ---- provider changes (system_changes.cpp) ----
+  struct SystemTarget;
+  Result<SystemTarget> systemTarget(const Context& ctx, const ChangeSystemRecipientCommand& cmd);
+  Result<Fulfillment> changeSystemReadyAt(const Context& ctx, std::string_view actor_type,
+                                          const std::optional<std::string>& employee_id,
+                                          const std::optional<std::string>& reason,
+                                          const ChangeSystemReadyAtCommand& cmd);
+  // approved: the candidate's line prices are imposed; keep: the writes stay (else always discarded);
+  // local: an operator's basket without a declared price. The full price JSON of the candidate for
+  // the approved and local forms, empty for the provider form.
+  Result<std::string> changeSystemBasketQuantities(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd,
+                                                   bool approved, bool keep, bool local);
+  Result<std::pair<std::vector<BasketLine>, std::string>> localBasketCandidate(
+      const Context& ctx, const ReadyAtProjectionBase& base, const ChangeFulfillmentBasketCommand& cmd);
   // The restaurant and trimmed delivery order id of a sync diagnostic read.
   Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
                                                                   std::string_view delivery_order_id,

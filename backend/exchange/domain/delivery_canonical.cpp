@@ -44,7 +44,7 @@ std::size_t UTF8SequenceLength(std::string_view text, std::size_t at) {
   return n;
 }
 
-void AppendString(std::string& out, std::string_view text) {
+void AppendString(std::string& out, std::string_view text, bool escape_markup = true) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -58,9 +58,17 @@ void AppendString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (escape_markup) {
+            out += "\\u00";
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -80,7 +88,9 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     const std::string_view seq = text.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
+    if (!escape_markup) {
+      out.append(seq);
+    } else if (seq == "\xE2\x80\xA8") {
       out += "\\u2028";
     } else if (seq == "\xE2\x80\xA9") {
       out += "\\u2029";
@@ -201,6 +211,10 @@ Status AppendValue(std::string& out, std::string_view value, std::string_view om
 }
 
 }  // namespace delivery_canonical
+
+void AppendCanonicalString(std::string& out, std::string_view text, bool escape_markup) {
+  delivery_canonical::AppendString(out, text, escape_markup);
+}
 
 Result<std::string> CanonicalDocumentText(std::string_view document, std::string_view omit_member) {
   std::string out;

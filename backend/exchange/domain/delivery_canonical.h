@@ -21,6 +21,10 @@ Result<std::string> CanonicalDocumentText(std::string_view document, std::string
 // The lower-case hexadecimal SHA-256 of CanonicalDocumentText(document, omit_member).
 Result<std::string> CanonicalDocumentHash(std::string_view document, std::string_view omit_member);
 
+// Appends the text as a JSON string with the canonical escapes; without escape_markup "<", ">", "&",
+// U+2028 and U+2029 stay raw (the form of the provider fact hashes).
+void AppendCanonicalString(std::string& out, std::string_view text, bool escape_markup = true);
+
 // The decoded text of one JSON string value (white space around it allowed); an error for any other
 // text.
 Result<std::string> DecodeJSONString(std::string_view string_text);

@@ -271,4 +271,165 @@ inline Doc DiagnosticDocument(const Assignment& a, const std::string& delivery_o
   return Sealed(std::move(d), "diagnostic_hash");
 }
 
+// ---- The commands after a create: courier facts, payment facts and amendments ----
+
+// The fact hash the cloud puts on courier facts, by this file's own writer: integral numbers plain,
+// members sorted, strings as the JSON library writes them ("<", ">" and "&" raw). Times must already
+// be in their canonical UTC form.
+inline std::string FactText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ",";
+        first = false;
+        out += nlohmann::json(it.key()).dump() + ":" + FactText(it.value());
+      }
+      return out + "}";
+    }
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? "," : "") + FactText(v[i]);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      return std::to_string(static_cast<long long>(d));
+    }
+    default: return v.dump();
+  }
+}
+inline std::string FactHash(const nlohmann::json& v) { return Sha256Hex(FactText(v)); }
+
+// A courier fact of the delivery order. expected_version is the cloud's status version of the order.
+struct CourierFact {
+  std::string CommandID;
+  std::string DeliveryOrderID;
+  std::string ExternalOrderID;
+  std::string Kind;
+  std::string EventID;
+  std::optional<std::string> ShipmentID;
+  std::optional<std::string> ReasonCode;
+  std::int64_t ExpectedVersion = 2;
+  std::string OccurredAt = "2026-12-16T10:10:00Z";
+  std::string IssuedAt = "2026-12-16T10:00:00Z";
+  std::string ExpiresAt = "2026-12-16T11:00:00Z";
+};
+
+inline Doc FulfillmentFactEnvelope(const Assignment& a, const CourierFact& f, const std::string& integration_id = Id('i', 1)) {
+  Doc e = CreateEnvelope(a, f.CommandID, f.DeliveryOrderID, integration_id);
+  e["command_type"] = "delivery.fulfillment_fact";
+  e["schema_version"] = 4;
+  e["expected_version"] = f.ExpectedVersion;
+  e["issued_at"] = f.IssuedAt;
+  e["expires_at"] = f.ExpiresAt;
+  Doc payload;
+  payload["external_event_id"] = f.EventID;
+  payload["service_id"] = "provider-1";
+  payload["external_shipment_id"] = f.ShipmentID ? Doc(*f.ShipmentID) : Doc(nullptr);
+  payload["external_order_id"] = f.ExternalOrderID;
+  payload["kind"] = f.Kind;
+  payload["occurred_at"] = f.OccurredAt;
+  payload["observed_version"] = f.ExpectedVersion;
+  payload["reason_code"] = f.ReasonCode ? Doc(*f.ReasonCode) : Doc(nullptr);
+  Doc observation;
+  observation["order_id"] = f.DeliveryOrderID;
+  observation["restaurant_id"] = a.RestaurantID;
+  observation["external_order_id"] = f.ExternalOrderID;
+  observation["status_version"] = f.ExpectedVersion;
+  observation["fulfillment_mode"] = "delivery";
+  e["payload"] = payload;
+  e["payload_hash"] = FactHash(nlohmann::json::parse(payload.dump()));
+  e["fulfillment_context"] = {{"observation", observation},
+                              {"observation_hash", FactHash(nlohmann::json::parse(observation.dump()))},
+                              {"provider_id", "provider-1"},
+                              {"merchant_account_id", "merchant-1"}};
+  return e;
+}
+
+// A provider payment, refund or void of the delivery order; the observation's basket and price are
+// the cloud's view of the order (raw JSON texts).
+struct PaymentFact {
+  std::string CommandID;
+  std::string DeliveryOrderID;
+  std::string FactType = "payment";
+  std::string TransactionID = "txn-1";
+  std::optional<std::string> OriginalTransactionID;
+  std::int64_t Amount = 0;
+  std::string Currency = "RUB";
+  std::int64_t ExpectedVersion = 2;
+  std::string ObservedStatus = "accepted";
+  std::string Basket = "{}";
+  std::string Price = "{}";
+  std::string EffectHash = Hex64('e');
+  std::string OccurredAt = "2026-12-16T10:20:00Z";
+  std::string IssuedAt = "2026-12-16T10:00:00Z";
+  std::string ExpiresAt = "2026-12-16T11:00:00Z";
+};
+
+inline Doc PaymentFactEnvelope(const Assignment& a, const PaymentFact& f, const std::string& integration_id = Id('i', 1)) {
+  Doc e = CreateEnvelope(a, f.CommandID, f.DeliveryOrderID, integration_id);
+  e["command_type"] = "delivery.payment_fact";
+  e["schema_version"] = 3;
+  e["expected_version"] = f.ExpectedVersion;
+  e["issued_at"] = f.IssuedAt;
+  e["expires_at"] = f.ExpiresAt;
+  Doc payload;
+  payload["provider_id"] = "provider-1";
+  payload["merchant_account_id"] = "merchant-1";
+  payload["external_transaction_id"] = f.TransactionID;
+  payload["fact_type"] = f.FactType;
+  payload["original_transaction_id"] = f.OriginalTransactionID ? Doc(*f.OriginalTransactionID) : Doc(nullptr);
+  payload["amount_minor"] = f.Amount;
+  payload["currency"] = f.Currency;
+  payload["method_code"] = "card";
+  payload["occurred_at"] = f.OccurredAt;
+  payload["observed_version"] = f.ExpectedVersion;
+  e["payload"] = payload;
+  Doc observation;
+  observation["order_id"] = f.DeliveryOrderID;
+  observation["restaurant_id"] = a.RestaurantID;
+  observation["status_version"] = f.ExpectedVersion;
+  observation["status"] = f.ObservedStatus;
+  observation["basket"] = Doc::parse(f.Basket);
+  observation["price"] = Doc::parse(f.Price);
+  e["financial_context"] = {{"observation", observation},
+                            {"observation_hash", Sha256Hex(observation.dump())},
+                            {"effect_hash", f.EffectHash}};
+  return e;
+}
+
+// An amendment of the delivery order based on the acknowledged projection revision; payload holds
+// "restaurant_id", "fulfillment_mode", "ready_at", "basket", "declared_price" and "recipient".
+struct Amendment {
+  std::string CommandID;
+  std::string DeliveryOrderID;
+  std::string BaseProjectionID;
+  std::int64_t BaseRevision = 1;
+  std::string BaseProjectionHash;
+  std::int64_t ExpectedVersion = 2;
+  std::string IssuedAt = "2026-12-16T10:00:00Z";
+  std::string ExpiresAt = "2026-12-16T11:00:00Z";
+};
+
+inline Doc AmendEnvelope(const Assignment& a, const Amendment& m, const Doc& payload,
+                         const std::string& integration_id = Id('i', 1)) {
+  Doc e = CreateEnvelope(a, m.CommandID, m.DeliveryOrderID, integration_id);
+  e["command_type"] = "delivery.amend";
+  e["schema_version"] = 3;
+  e["expected_version"] = m.ExpectedVersion;
+  e["issued_at"] = m.IssuedAt;
+  e["expires_at"] = m.ExpiresAt;
+  e["order_admission_seq"] = 1;
+  e["request_hash"] = Hex64('b');
+  e["base_projection_hash"] = Hex64('c');
+  e["base_edge_projection_id"] = m.BaseProjectionID;
+  e["base_edge_revision"] = m.BaseRevision;
+  e["base_edge_projection_hash"] = m.BaseProjectionHash;
+  e["payload"] = payload;
+  e["payload_hash"] = Sha256Hex(payload.dump());
+  return e;
+}
+
 }  // namespace norva::exchange::delivery_documents

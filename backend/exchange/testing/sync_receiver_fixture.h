@@ -154,6 +154,8 @@ class SyncReceiver {
     std::lock_guard lock(mu_);
     diagnostics_.push_back(std::move(documents));
   }
+  // The offered lists not yet sent.
+  std::size_t PendingOffers() const { return read(offers_).size(); }
   // Every result and projection document the delivery requests carried, in order.
   std::vector<Json> ReportedResults() const { return read(reported_results_); }
   std::vector<Json> ReportedProjections() const { return read(reported_projections_); }

@@ -5,6 +5,7 @@
 #include "backend/pos/api/checkout_handlers.h"
 #include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/delivery_handlers.h"
+#include "backend/pos/api/delivery_provider_handlers.h"
 #include "backend/pos/api/delivery_sync_diagnostic_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/guest_handlers.h"
@@ -68,6 +69,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountDeliveryHandlers(handler, deps.Delivery);
   // Delivery: the cloud's sync diagnostics of delivery orders.
   MountDeliverySyncDiagnosticHandlers(handler, deps.Delivery);
+  // Delivery: provider orders' edits and the amendment price approvals.
+  MountDeliveryProviderHandlers(handler, deps.Delivery, deps.DeliveryAmend);
   // Cloud sync: the outbox, journal and sync status routes (the status reads the handler set's
   // cloud-connection function, which the runtime sets before mounting).
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,

@@ -52,6 +52,10 @@
 
 #include "backend/platform/storage/service.h"
 
+namespace norva::delivery::app {
+class DeliveryAmendExecutor;
+}  // namespace norva::delivery::app
+
 namespace norva::composition {
 
 // The runtime's settings and hooks for Build; the runtime starts from an empty record.
@@ -154,6 +158,9 @@ struct Deps {
   // operator views, over the order service and the pricing service. The projection sinks and the
   // provider fact reader are left unattached until their subsystems are built.
   std::shared_ptr<delivery::app::Service> Delivery;
+  // Delivery: the amend executor of provider amendments, for the amendment price routes; set by the
+  // runtime over the delivery inbox after Build (null: those routes answer the state conflict).
+  std::shared_ptr<delivery::app::DeliveryAmendExecutor> DeliveryAmend;
   // Data archive and retention: status, dry runs, archives of closed days and their apply.
   std::shared_ptr<storage::Service> Storage;
 };
