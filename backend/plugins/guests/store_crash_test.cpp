@@ -16,7 +16,8 @@ namespace norva::guests::store_crash_test {
 constexpr int kPage = 200;
 
 // Applies pages 1, 2, ... for ever: page k holds profiles "p<k>-<j>" and moves the cursor to k * 200.
-[[noreturn]] void ApplyPagesForEver(plugin_test::OpenPlugin& p) {
+// A byte on `committed` after each page tells the parent that one is in.
+[[noreturn]] void ApplyPagesForEver(plugin_test::OpenPlugin& p, int committed) {
   if (!p.Open()) _exit(2);
   auto store = p.Store();
   for (int k = 1;; ++k) {
@@ -30,6 +31,7 @@ constexpr int kPage = 200;
       page.push_back(std::move(g));
     }
     if (!store->applyChanges(Context::Background(), page, static_cast<std::int64_t>(k) * kPage, p.now.load())) _exit(3);
+    if (k == 1 && ::write(committed, "c", 1) != 1) _exit(4);
   }
 }
 
@@ -38,13 +40,22 @@ TEST(StoreCrashTest, AKilledPageApplyLeavesWholePagesOnly) {
   ASSERT_TRUE(p.Open());
   ASSERT_TRUE(p.plugin->Close());
   for (int round = 0; round < 3; ++round) {
+    int committed[2];
+    ASSERT_EQ(::pipe(committed), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(committed[0]);
       p.plugin = std::make_shared<Plugin>();
-      ApplyPagesForEver(p);
+      ApplyPagesForEver(p, committed[1]);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    ::close(committed[1]);
+    // The kill lands after the first page, at a later point of the stream each round, however fast
+    // the machine is.
+    char byte = 0;
+    const bool first_page = ::read(committed[0], &byte, 1) == 1;
+    ::close(committed[0]);
+    if (first_page) std::this_thread::sleep_for(std::chrono::milliseconds(20 + 70 * round));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -240,15 +240,21 @@ class DeliveryOrders final : public delivery::app::OrderPort {
  private:
   std::shared_ptr<order::app::Service> orders_;
 };
+// The pricing service as the delivery side's price calculator. The delivery projections priced
+// through it are sinks of the pricing service in turn, so the port holds the service weakly: strong
+// references both ways would keep both, and everything they hold, alive after the runtime has let
+// go of them.
 class DeliveryPricing final : public delivery::app::PricingPort {
  public:
-  explicit DeliveryPricing(std::shared_ptr<pricing::app::Service> pricing) : pricing_(std::move(pricing)) {}
+  explicit DeliveryPricing(std::weak_ptr<pricing::app::Service> pricing) : pricing_(std::move(pricing)) {}
   Result<pricing::CalculationResult> CalculateOrderPricing(const Context& ctx, std::string_view order_id) override {
-    return pricing_->CalculateOrderPricing(ctx, order_id);
+    std::shared_ptr<pricing::app::Service> pricing = pricing_.lock();
+    if (!pricing) return Fail(Error::New("the pricing service has stopped"));
+    return pricing->CalculateOrderPricing(ctx, order_id);
   }
 
  private:
-  std::shared_ptr<pricing::app::Service> pricing_;
+  std::weak_ptr<pricing::app::Service> pricing_;
 };
 
 // Cash sessions: the printing service as the cash service's report enqueuer.

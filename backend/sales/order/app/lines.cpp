@@ -272,8 +272,10 @@ Result<OrderLine> Service::AddOrderLine(const Context& ctx, AddOrderLineCommand 
                                    .UpdatedAt = now};
       NORVA_TRY_VOID(repo_->CreateKitchenTicket(tx_ctx, ticket));
       NORVA_TRY(reference::POSBehaviorSettings settings, repo_->GetPOSBehaviorSettings(tx_ctx, order.RestaurantID));
-      const std::string_view timing =
-          settings.KitchenPrintTiming.empty() ? reference::kKitchenPrintOnAdd : settings.KitchenPrintTiming;
+      // Both arms are views: a character array against a string would make the result a temporary
+      // string, and the view would outlive it.
+      const std::string_view timing = settings.KitchenPrintTiming.empty() ? std::string_view(reference::kKitchenPrintOnAdd)
+                                                                          : std::string_view(settings.KitchenPrintTiming);
       if (prints_ && !TrimSpace(ticket.RestaurantSectionID).empty() && timing == reference::kKitchenPrintOnAdd) {
         NORVA_TRY_VOID(prints_->EnqueueKitchenService(
             tx_ctx, KitchenPrintInput{.RestaurantID = ticket.RestaurantID,
