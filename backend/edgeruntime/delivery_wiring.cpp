@@ -34,10 +34,7 @@ DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::s
       std::make_shared<clock::SystemClock>());
   w.Projections = std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(w.Journal);
   w.Projections->WithPricing(std::make_shared<delivery_wiring::ProjectionReader>(deps.Repo), pricing);
-  // The delivery service's fulfilment projections stay unattached for now: the fulfilment
-  // end-to-end fixtures seed provider fulfilments without projection revision 1 (and with ids the
-  // inbox refuses), which every transition would then refuse. Attaching it is the one line below.
-  // deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
+  deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
   deps.Pricing->WithSystemPricingProjectionSink(w.Projections);
   deps.Checks->WithSystemFinancialProjectionSink(w.Projections);
   deps.Checks->WithProviderCommissionProjectionSink(w.Projections);

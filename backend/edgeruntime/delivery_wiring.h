@@ -1,8 +1,8 @@
 #pragma once
 // The delivery pieces the runtime builds over the delivery inbox after the composition: the
 // decision-outcome sink (installed on the delivery service), the create executor (for the cloud
-// sender's delivery stage) and the provider projection sink (given to the pricing and checkout
-// services; the delivery service's fulfilment port is left unattached, see the source). End-to-end tests build the executor the same way.
+// sender's delivery stage) and the provider projection sink (given to the delivery, pricing and
+// checkout services). End-to-end tests build the executor the same way.
 
 #include <memory>
 

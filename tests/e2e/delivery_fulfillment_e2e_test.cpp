@@ -3,7 +3,9 @@
 // fulfilment publishes its operator facts with every change, the views, the cancel-reason catalogue,
 // the configuration and the preparation override answer; replays, refusals that write nothing, and
 // parallel commands on one fulfilment. A process killed inside an action leaves every fulfilment at
-// its old or its new version with exactly that version's events.
+// its old or its new version with exactly that version's events and provider projection. The site's
+// ids are UUIDv7s and each provider fulfilment's order is journalled in the delivery inbox as an
+// accepted one, so that the runtime's delivery projection follows its changes.
 
 #include <csignal>
 #include <cstdlib>
@@ -16,9 +18,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/app/projection_sink.h"
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
+#include "backend/delivery/testing/intake_site_fixture.h"
+#include "backend/delivery/testing/provider_projection_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
@@ -37,18 +43,36 @@ namespace fx = delivery::testing;
 
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-// The site, the paired node, the open shift, the operator's three delivery permissions and PIN, the
-// published settings, the catalogue reasons and a second restaurant.
+// The site with UUIDv7 ids, the paired node, the open shift, the operator's three delivery permissions
+// and PIN, the published settings, the catalogue reasons and a second restaurant.
 std::string SiteSQL() {
-  return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + testkit::kDiningSeedSQL +
-         testkit::GrantSQL({delivery::app::kPermissionManage, delivery::app::kPermissionCreate,
-                            delivery::app::kPermissionPrepOverride}) +
-         ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" + fx::kPublishedSettingsSQL +
-         fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL;
+  return fx::Uuidified(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + testkit::kDiningSeedSQL +
+                       testkit::GrantSQL({delivery::app::kPermissionManage, delivery::app::kPermissionCreate,
+                                          delivery::app::kPermissionPrepOverride}) +
+                       ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
+                       fx::kPublishedSettingsSQL + fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL);
 }
+
+// The provider order of the fulfilment of order "o-" + id.
+std::string ProviderOrder(const std::string& id) { return fx::ProviderOrderID("o-" + id); }
 
 class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
  protected:
+  // The operator's headers and PIN login on the site's node.
+  static httplib::Headers Operator(const std::string& session) {
+    return {{"X-Node-Device-ID", fx::kNodeID},
+            {"X-Client-Device-ID", "pos-1"},
+            {"X-Actor-Employee-ID", "emp-1"},
+            {"X-Session-ID", session}};
+  }
+  std::string Login() {
+    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    return Json::parse(r->body)["session"].value("id", "");
+  }
   // The migrating run, the site and the given orders and fulfilments; the serving run is started
   // with the scheduler at one pass a second.
   void StartWith(const std::string& orders_sql, const std::vector<delivery::Fulfillment>& fulfillments) {
@@ -70,9 +94,16 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto store = delivery::store::NewRepository(*db);
+    exchange::store::DeliveryInboxRepository inbox(*db);
+    sqlite::TxManager tx(*db);
     for (const delivery::Fulfillment& f : fulfillments) {
       Status created = store->CreateFulfillment(ctx_, f);
       ASSERT_TRUE(created) << f.ID << ": " << created.error().message();
+      if (f.Origin != delivery::kOriginSystem) continue;
+      Status journalled =
+          fx::JournalAcceptedProviderOrder(ctx_, inbox, tx, f, fx::ProviderEdgeOrderID(f.OrderID), fx::kNodeID,
+                                           fx::kIntegrationID);
+      ASSERT_TRUE(journalled) << f.ID << ": " << journalled.error().message();
     }
     (void)(*db)->Close();
   }
@@ -83,12 +114,22 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
                               const std::string& mode = delivery::kModeDelivery,
                               const std::string& restaurant = "rest-1") {
     std::string sql = fx::OrderSQL("o-" + id, mode, "open", "node-1", "sale", restaurant);
-    if (origin == delivery::kOriginSystem) sql += fx::AcceptedIntakeSQL("do-o-" + id, "o-" + id, mode);
-    return sql;
+    if (origin == delivery::kOriginSystem) {
+      sql += fx::AcceptedIntakeSQL(ProviderOrder(id), "o-" + id, mode) + "UPDATE orders SET edge_order_id = '" +
+             fx::ProviderEdgeOrderID("o-" + id) + "' WHERE id = 'o-" + id + "';";
+    }
+    return fx::Uuidified(sql);
   }
   static delivery::Fulfillment Record(const std::string& id, const std::string& origin, const std::string& state,
                                       Time accepted, const std::string& mode = delivery::kModeDelivery) {
-    return fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state);
+    return fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state, fx::kRestaurantID);
+  }
+  // The provider order's projection revisions, in order, as "revision:fulfilment state".
+  std::string Projections(const std::string& id) {
+    return TextDb("SELECT COALESCE(group_concat(r, ' '), '') FROM (SELECT edge_revision || ':' || "
+                  "json_extract(projection_json, '$.fulfillment_state') AS r FROM delivery_projections "
+                  "WHERE delivery_order_id = ? ORDER BY edge_revision)",
+                  {ProviderOrder(id)});
   }
 
   // A POST of an action on the fulfilment; extra members are merged into the body.
@@ -158,16 +199,20 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
     EXPECT_EQ(TextDb("SELECT state FROM fulfillments WHERE id = ?", {id}), delivery::kStateCompleted);
   }
   EXPECT_EQ(Outbox(delivery::app::kEventOperatorFactsChanged), 3);
-  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ? AND aggregate_id <> 'do-o-prov'",
-                    {delivery::app::kEventOperatorFactsChanged}),
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ? AND aggregate_id <> ?",
+                    {delivery::app::kEventOperatorFactsChanged, ProviderOrder("prov")}),
+            0);
+  // The provider order's projection follows every change; the manual one has none.
+  EXPECT_EQ(Projections("prov"), "1:preparing 2:ready 3:handed_over 4:completed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE delivery_order_id <> ?", {ProviderOrder("prov")}),
             0);
   // The envelope's data is the facts of the last change.
   Json facts = Json::parse(TextDb("SELECT payload_json FROM pos_sync_outbox WHERE command_type = ? ORDER BY "
                                   "producer_sequence DESC LIMIT 1",
                                   {delivery::app::kEventOperatorFactsChanged}))["payload"]["data"];
-  EXPECT_EQ(facts["order_id"], "do-o-prov");
-  EXPECT_EQ(facts["restaurant_id"], "rest-1");
-  EXPECT_EQ(facts["node_device_id"], "node-1");
+  EXPECT_EQ(facts["order_id"], ProviderOrder("prov"));
+  EXPECT_EQ(facts["restaurant_id"], fx::kRestaurantID);
+  EXPECT_EQ(facts["node_device_id"], fx::kNodeID);
   EXPECT_EQ(facts["version"], 4);
   EXPECT_EQ(facts["cancel_reason_code"], "");
   EXPECT_TRUE(facts.contains("accepted_at"));
@@ -206,11 +251,11 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
   EXPECT_EQ(set["prep_override"]["version"], 1);
   EXPECT_EQ(set["prep_override"]["extra_minutes"], 15);
   EXPECT_EQ(set["replayed"], false);
-  EXPECT_EQ(CountDb("SELECT version FROM delivery_prep_override WHERE restaurant_id = 'rest-1'"), 1);
+  EXPECT_EQ(CountDb("SELECT version FROM delivery_prep_override WHERE restaurant_id = ?", {fx::kRestaurantID}), 1);
   EXPECT_EQ(Outbox(delivery::app::kEventPrepOverrideChanged), 1);
 
   Json configuration = Body(c.Get("/api/v1/delivery/configuration", Operator(session)), 200);
-  EXPECT_EQ(configuration["restaurant_id"], "rest-1");
+  EXPECT_EQ(configuration["restaurant_id"], fx::kRestaurantID);
   EXPECT_EQ(configuration["revision"], 4);
   EXPECT_EQ(configuration["published"], true);
   EXPECT_TRUE(configuration.contains("configuration"));
@@ -284,7 +329,7 @@ TEST_F(DeliveryFulfillmentEndToEndTest, RefusalsWriteNothing) {
 
   // No session, and a session whose role lost the permission.
   auto no_session = Client().Post("/api/v1/delivery/fulfillments/e/actions",
-                                  {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                                  {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
                                   R"({"command_id":"c-12","action":"mark_ready","expected_version":1})",
                                   "application/json");
   Body(no_session, 401);
@@ -339,7 +384,8 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_EQ(Events("same"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = 'do-o-same'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder("same")}), 1);
+    EXPECT_EQ(Projections("same"), "1:preparing 2:ready");
   }
 
   // Eight commands at the same expected version: one applies, the others are stale.
@@ -369,7 +415,8 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(Version("race"), 2);
     EXPECT_EQ(Events("race"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = 'do-o-race'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder("race")}), 1);
+    EXPECT_EQ(Projections("race"), "1:preparing 2:ready");
   }
 }
 
@@ -394,8 +441,9 @@ class KillingRepository final : public posstore::Repository {
   }
 };
 
-// The child's part: the delivery service over the database file marks the fulfilments ready one
-// after another in the site operator's session; never returns.
+// The child's part: the delivery service over the database file, with the delivery projection as the
+// runtime attaches it, marks the fulfilments ready one after another in the site operator's session;
+// never returns.
 [[noreturn]] void ActUntilKilled(const std::string& path) {
   const testkit::SilencedLogger silenced;
   auto opened = sqlite::OpenWithDriver(path, nullptr);
@@ -409,10 +457,13 @@ class KillingRepository final : public posstore::Repository {
   auto service = delivery::app::NewService({repo, std::make_shared<sqlite::TxManager>(db), ids, clock},
                                            {.Sessions = testkit::SiteTestSessions(clock)});
   service->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(repo, ids, clock));
+  service->WithFulfillmentProjectionSink(std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(
+      std::make_shared<delivery::app::InboxJournal>(std::make_shared<exchange::store::DeliveryInboxRepository>(db))));
   const Context ctx = Context::Background();
   for (int i = 0; i < kCrashFulfillments; ++i) {
     delivery::app::FulfillmentActionCommand cmd;
     static_cast<shared::CommandMeta&>(cmd) = testkit::SiteTestOperator();
+    cmd.NodeDeviceID = fx::kNodeID;
     cmd.CommandID = "c-" + CrashID(i);
     cmd.FulfillmentID = CrashID(i);
     cmd.Action = delivery::kActionMarkReady;
@@ -449,13 +500,16 @@ TEST_F(DeliveryFulfillmentEndToEndTest, AKillInsideAnActionKeepsEachFulfilmentWh
     EXPECT_EQ(view["fulfillment"]["version"], applied ? 2 : 1);
     EXPECT_EQ(view["fulfillment"]["state"], applied ? delivery::kStateReady : delivery::kStatePreparing);
     EXPECT_EQ(view["events"].size(), applied ? 1u : 0u);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {"do-o-" + id}), applied ? 1 : 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder(id)}),
+              applied ? 1 : 0);
+    EXPECT_EQ(Projections(id), applied ? "1:preparing 2:ready" : "1:preparing");
   }
   // The killed action can be sent again and applies once.
   Json redone = Body(Act(session, CrashID(kKilledAt), "c-" + CrashID(kKilledAt), delivery::kActionMarkReady, 1), 200);
   EXPECT_EQ(redone["replayed"], false);
   EXPECT_EQ(redone["fulfillment"]["version"], 2);
   EXPECT_EQ(Events(CrashID(kKilledAt)), 1);
+  EXPECT_EQ(Projections(CrashID(kKilledAt)), "1:preparing 2:ready");
 }
 
 }  // namespace norva::edgeruntime::delivery_fulfillment_e2e_test
