@@ -3,7 +3,9 @@
 // fulfilment publishes its operator facts with every change, the views, the cancel-reason catalogue,
 // the configuration and the preparation override answer; replays, refusals that write nothing, and
 // parallel commands on one fulfilment. A process killed inside an action leaves every fulfilment at
-// its old or its new version with exactly that version's events.
+// its old or its new version with exactly that version's events and provider projection. The site's
+// ids are UUIDv7s and each provider fulfilment's order is journalled in the delivery inbox as an
+// accepted one, so that the runtime's delivery projection follows its changes.
 
 #include <csignal>
 #include <cstdlib>
@@ -16,11 +18,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/app/projection_sink.h"
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
-#include "backend/exchange/testing/delivery_documents_fixture.h"
+#include "backend/delivery/testing/provider_projection_fixture.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
@@ -39,48 +43,36 @@ namespace fx = delivery::testing;
 
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-// The site, the paired node, the open shift, the operator's three delivery permissions and PIN, the
-// published settings, the catalogue reasons and a second restaurant.
-// The site's restaurant, node and integration ids are UUIDv7s (fx::Uuidified): provider orders carry
-// projections, and the delivery inbox takes no other ids.
+// The site with UUIDv7 ids, the paired node, the open shift, the operator's three delivery permissions
+// and PIN, the published settings, the catalogue reasons and a second restaurant.
 std::string SiteSQL() {
   return fx::Uuidified(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + testkit::kDiningSeedSQL +
-         testkit::GrantSQL({delivery::app::kPermissionManage, delivery::app::kPermissionCreate,
-                            delivery::app::kPermissionPrepOverride}) +
-         ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" + fx::kPublishedSettingsSQL +
-         fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL);
+                       testkit::GrantSQL({delivery::app::kPermissionManage, delivery::app::kPermissionCreate,
+                                          delivery::app::kPermissionPrepOverride}) +
+                       ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';" +
+                       fx::kPublishedSettingsSQL + fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL);
 }
 
-namespace docs = exchange::delivery_documents;
-
-// The UUIDv7 ids of a provider order "o-" + id: its delivery order and its edge order.
-std::uint64_t Serial(const std::string& id) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
-  return h & 0xffffffffffull;
-}
-std::string DeliveryOrder(const std::string& id) { return docs::Id('d', Serial(id)); }
-std::string EdgeOrder(const std::string& id) { return docs::Id('e', Serial(id)); }
-
-// Projection revision 1 of a provider order as its acceptance wrote it, in the fulfilment's state.
-std::string ProjectionSQL(const delivery::Fulfillment& f, const std::string& id) {
-  docs::Doc p = docs::Accepted(
-      docs::ProjectionDocument({fx::kRestaurantID, fx::kNodeID, 1}, docs::Id('p', Serial(id)), DeliveryOrder(id), 1,
-                               std::nullopt),
-      EdgeOrder(id));
-  p["fulfillment_mode"] = f.Mode;
-  p["fulfillment_state"] = f.State;
-  p["ready_at"] = FormatRFC3339(f.ReadyAt);
-  p = docs::Sealed(std::move(p), "projection_hash");
-  return "INSERT INTO delivery_projections (projection_id, delivery_order_id, restaurant_id, target_node_id, "
-         "assignment_generation, edge_revision, projection_hash, projection_json, occurred_at, acked_at) VALUES ('" +
-         p["projection_id"].get<std::string>() + "', '" + DeliveryOrder(id) + "', '" + fx::kRestaurantID + "', '" +
-         fx::kNodeID + "', 1, 1, '" + p["projection_hash"].get<std::string>() + "', '" + docs::Text(p) +
-         "', '2026-12-16T10:00:02Z', '2026-12-16T10:00:03Z');";
-}
+// The provider order of the fulfilment of order "o-" + id.
+std::string ProviderOrder(const std::string& id) { return fx::ProviderOrderID("o-" + id); }
 
 class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
  protected:
+  // The operator's headers and PIN login on the site's node.
+  static httplib::Headers Operator(const std::string& session) {
+    return {{"X-Node-Device-ID", fx::kNodeID},
+            {"X-Client-Device-ID", "pos-1"},
+            {"X-Actor-Employee-ID", "emp-1"},
+            {"X-Session-ID", session}};
+  }
+  std::string Login() {
+    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
+                           R"({"pin":"4821"})", "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    return Json::parse(r->body)["session"].value("id", "");
+  }
   // The migrating run, the site and the given orders and fulfilments; the serving run is started
   // with the scheduler at one pass a second.
   void StartWith(const std::string& orders_sql, const std::vector<delivery::Fulfillment>& fulfillments) {
@@ -97,19 +89,21 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
     Stop();
     ASSERT_NO_FATAL_FAILURE(ExecDb(SiteSQL() + orders_sql));
     ASSERT_NO_FATAL_FAILURE(Store(fulfillments));
-    std::string projections;
-    for (const delivery::Fulfillment& f : fulfillments) {
-      if (f.Origin == delivery::kOriginSystem) projections += ProjectionSQL(f, f.ID);
-    }
-    if (!projections.empty()) ASSERT_NO_FATAL_FAILURE(ExecDb(projections));
   }
   void Store(const std::vector<delivery::Fulfillment>& fulfillments) {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto store = delivery::store::NewRepository(*db);
+    exchange::store::DeliveryInboxRepository inbox(*db);
+    sqlite::TxManager tx(*db);
     for (const delivery::Fulfillment& f : fulfillments) {
       Status created = store->CreateFulfillment(ctx_, f);
       ASSERT_TRUE(created) << f.ID << ": " << created.error().message();
+      if (f.Origin != delivery::kOriginSystem) continue;
+      Status journalled =
+          fx::JournalAcceptedProviderOrder(ctx_, inbox, tx, f, fx::ProviderEdgeOrderID(f.OrderID), fx::kNodeID,
+                                           fx::kIntegrationID);
+      ASSERT_TRUE(journalled) << f.ID << ": " << journalled.error().message();
     }
     (void)(*db)->Close();
   }
@@ -119,32 +113,23 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
   static std::string OrderFor(const std::string& id, const std::string& origin,
                               const std::string& mode = delivery::kModeDelivery,
                               const std::string& restaurant = "rest-1") {
-    std::string sql = fx::Uuidified(fx::OrderSQL("o-" + id, mode, "open", "node-1", "sale", restaurant));
+    std::string sql = fx::OrderSQL("o-" + id, mode, "open", "node-1", "sale", restaurant);
     if (origin == delivery::kOriginSystem) {
-      sql += fx::Uuidified(fx::AcceptedIntakeSQL(DeliveryOrder(id), "o-" + id, mode)) +
-             "UPDATE orders SET edge_order_id = '" + EdgeOrder(id) + "' WHERE id = 'o-" + id + "';";
+      sql += fx::AcceptedIntakeSQL(ProviderOrder(id), "o-" + id, mode) + "UPDATE orders SET edge_order_id = '" +
+             fx::ProviderEdgeOrderID("o-" + id) + "' WHERE id = 'o-" + id + "';";
     }
-    return sql;
+    return fx::Uuidified(sql);
   }
   static delivery::Fulfillment Record(const std::string& id, const std::string& origin, const std::string& state,
                                       Time accepted, const std::string& mode = delivery::kModeDelivery) {
-    delivery::Fulfillment f = fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state);
-    f.RestaurantID = fx::kRestaurantID;
-    if (origin == delivery::kOriginSystem) f.DeliveryOrderID = DeliveryOrder(id);
-    return f;
+    return fx::FulfillmentRecord(id, "o-" + id, origin, mode, accepted, state, fx::kRestaurantID);
   }
-  // The operator emp-1 on pos-1 of the site's node.
-  static httplib::Headers Operator(const std::string& session) {
-    return {{"X-Node-Device-ID", fx::kNodeID},
-            {"X-Client-Device-ID", "pos-1"},
-            {"X-Actor-Employee-ID", "emp-1"},
-            {"X-Session-ID", session}};
-  }
-  std::string Login() {
-    auto r = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", fx::kNodeID}, {"X-Client-Device-ID", "pos-1"}},
-                           R"({"pin":"4821"})", "application/json");
-    if (!r || r->status != 201) return {};
-    return Json::parse(r->body, nullptr, false)["session"].value("id", "");
+  // The provider order's projection revisions, in order, as "revision:fulfilment state".
+  std::string Projections(const std::string& id) {
+    return TextDb("SELECT COALESCE(group_concat(r, ' '), '') FROM (SELECT edge_revision || ':' || "
+                  "json_extract(projection_json, '$.fulfillment_state') AS r FROM delivery_projections "
+                  "WHERE delivery_order_id = ? ORDER BY edge_revision)",
+                  {ProviderOrder(id)});
   }
 
   // A POST of an action on the fulfilment; extra members are merged into the body.
@@ -215,13 +200,17 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
   }
   EXPECT_EQ(Outbox(delivery::app::kEventOperatorFactsChanged), 3);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE command_type = ? AND aggregate_id <> ?",
-                    {delivery::app::kEventOperatorFactsChanged, DeliveryOrder("prov")}),
+                    {delivery::app::kEventOperatorFactsChanged, ProviderOrder("prov")}),
+            0);
+  // The provider order's projection follows every change; the manual one has none.
+  EXPECT_EQ(Projections("prov"), "1:preparing 2:ready 3:handed_over 4:completed");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE delivery_order_id <> ?", {ProviderOrder("prov")}),
             0);
   // The envelope's data is the facts of the last change.
   Json facts = Json::parse(TextDb("SELECT payload_json FROM pos_sync_outbox WHERE command_type = ? ORDER BY "
                                   "producer_sequence DESC LIMIT 1",
                                   {delivery::app::kEventOperatorFactsChanged}))["payload"]["data"];
-  EXPECT_EQ(facts["order_id"], DeliveryOrder("prov"));
+  EXPECT_EQ(facts["order_id"], ProviderOrder("prov"));
   EXPECT_EQ(facts["restaurant_id"], fx::kRestaurantID);
   EXPECT_EQ(facts["node_device_id"], fx::kNodeID);
   EXPECT_EQ(facts["version"], 4);
@@ -395,7 +384,8 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_EQ(Events("same"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder("same")}), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder("same")}), 1);
+    EXPECT_EQ(Projections("same"), "1:preparing 2:ready");
   }
 
   // Eight commands at the same expected version: one applies, the others are stale.
@@ -425,7 +415,8 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ParallelCommandsOnOneFulfilment) {
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(Version("race"), 2);
     EXPECT_EQ(Events("race"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder("race")}), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder("race")}), 1);
+    EXPECT_EQ(Projections("race"), "1:preparing 2:ready");
   }
 }
 
@@ -450,8 +441,9 @@ class KillingRepository final : public posstore::Repository {
   }
 };
 
-// The child's part: the delivery service over the database file marks the fulfilments ready one
-// after another in the site operator's session; never returns.
+// The child's part: the delivery service over the database file, with the delivery projection as the
+// runtime attaches it, marks the fulfilments ready one after another in the site operator's session;
+// never returns.
 [[noreturn]] void ActUntilKilled(const std::string& path) {
   const testkit::SilencedLogger silenced;
   auto opened = sqlite::OpenWithDriver(path, nullptr);
@@ -465,6 +457,8 @@ class KillingRepository final : public posstore::Repository {
   auto service = delivery::app::NewService({repo, std::make_shared<sqlite::TxManager>(db), ids, clock},
                                            {.Sessions = testkit::SiteTestSessions(clock)});
   service->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(repo, ids, clock));
+  service->WithFulfillmentProjectionSink(std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(
+      std::make_shared<delivery::app::InboxJournal>(std::make_shared<exchange::store::DeliveryInboxRepository>(db))));
   const Context ctx = Context::Background();
   for (int i = 0; i < kCrashFulfillments; ++i) {
     delivery::app::FulfillmentActionCommand cmd;
@@ -506,13 +500,16 @@ TEST_F(DeliveryFulfillmentEndToEndTest, AKillInsideAnActionKeepsEachFulfilmentWh
     EXPECT_EQ(view["fulfillment"]["version"], applied ? 2 : 1);
     EXPECT_EQ(view["fulfillment"]["state"], applied ? delivery::kStateReady : delivery::kStatePreparing);
     EXPECT_EQ(view["events"].size(), applied ? 1u : 0u);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {DeliveryOrder(id)}), applied ? 1 : 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM pos_sync_outbox WHERE aggregate_id = ?", {ProviderOrder(id)}),
+              applied ? 1 : 0);
+    EXPECT_EQ(Projections(id), applied ? "1:preparing 2:ready" : "1:preparing");
   }
   // The killed action can be sent again and applies once.
   Json redone = Body(Act(session, CrashID(kKilledAt), "c-" + CrashID(kKilledAt), delivery::kActionMarkReady, 1), 200);
   EXPECT_EQ(redone["replayed"], false);
   EXPECT_EQ(redone["fulfillment"]["version"], 2);
   EXPECT_EQ(Events(CrashID(kKilledAt)), 1);
+  EXPECT_EQ(Projections(CrashID(kKilledAt)), "1:preparing 2:ready");
 }
 
 }  // namespace norva::edgeruntime::delivery_fulfillment_e2e_test

@@ -2,7 +2,8 @@
 // commands run through the create executor as the runtime builds it (one priced as the node prices
 // it, two priced differently, the last ready a few seconds ahead); then over HTTP the waiting list, a
 // manager's price approval with its result and projection, refusals that write nothing, the
-// scheduler's number-block request at low water and the expiry of the overdue intake.
+// scheduler's number-block request at low water and the expiry of the overdue intake. An operator's
+// acceptance without a number left or after the ready time is refused, and a listing is bounded.
 
 #include <memory>
 #include <string>
@@ -222,6 +223,86 @@ TEST_F(DeliveryIntakeEndToEndTest, IntakesAreAcceptedApprovedAndExpired) {
          "'Other', 'UTC', 'RUB', 1, 't', 't'); UPDATE delivery_intakes SET restaurant_id = 'rest-2' WHERE "
          "delivery_order_id = '" + d3 + "'");
   Body(Client().Get("/api/v1/delivery/intakes/" + d3, Headers(session)), 404);
+}
+
+// Intakes that wait for the operator (no automatic acceptance) on a number block already spent: an
+// acceptance is refused without writing anything; once a fresh block is there, an acceptance after the
+// ready time expires the intake and answers so again on a resend; a list asked for 500 gives 50.
+TEST_F(DeliveryIntakeEndToEndTest, AcceptancesWithoutANumberOrPastTheReadyTimeAndABoundedList) {
+  testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() +
+                                       R"(", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, )"
+                                       R"("POS_DELIVERY_SCHEDULER_INTERVAL": "1h"})");
+  options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(ExecDb(fx::IntakeSiteBaseSQL({delivery::app::kPermissionManage}) +
+                                 "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") +
+                                 "' WHERE id = 'emp-1';" + fx::PublishedSettingsSQL(false) +
+                                 fx::NumberBlockSQL("nb-1", 1, 3, 4)));
+  const delivery::Price matching = fx::MenuPrice(kBasket);
+  const std::string c1 = docs::Id('c', 1), c2 = docs::Id('c', 2);
+  const std::string d1 = docs::Id('d', 1), d2 = docs::Id('d', 2);
+  const Time ready_soon = Now() + 4s;
+  ASSERT_NO_FATAL_FAILURE(
+      ExecuteAll({Envelope(c1, d1, matching, Now() + 2h), Envelope(c2, d2, matching, ready_soon)}));
+  ASSERT_EQ(State(d1), "awaiting_operator");
+  ASSERT_EQ(State(d2), "awaiting_operator");
+  // Sixty more intakes waiting, copies of the first.
+  ExecDb("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+         "INSERT INTO delivery_intakes (delivery_order_id, command_id, integration_id, restaurant_id, payload_hash, "
+         "fulfillment_mode, ready_at, request_json, state, version, settings_revision, auto_accept, received_at, "
+         "updated_at) SELECT printf('0190f064-0000-7000-8000-%012d', 1000 + i), "
+         "printf('0190f063-0000-7000-8000-%012d', 1000 + i), integration_id, restaurant_id, payload_hash, "
+         "fulfillment_mode, ready_at, request_json, state, version, settings_revision, auto_accept, received_at, "
+         "updated_at FROM delivery_intakes, n WHERE delivery_order_id = '" + d1 + "'");
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string session = LoginOnNode();
+  ASSERT_FALSE(session.empty());
+  const auto accept = [&](const std::string& order, const std::string& command) {
+    Json body = {{"command_id", command}, {"expected_version", 1}};
+    return Client().Post("/api/v1/delivery/intakes/" + order + "/accept", Headers(session), body.dump(),
+                         "application/json");
+  };
+  const auto written = [&] {
+    return CountDb("SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM fulfillments) + "
+                   "(SELECT COUNT(*) FROM delivery_intake_events) + (SELECT COUNT(*) FROM delivery_command_results) + "
+                   "(SELECT COUNT(*) FROM delivery_projections) + (SELECT COUNT(*) FROM pos_sync_outbox) + "
+                   "(SELECT SUM(version) FROM delivery_intakes)");
+  };
+
+  // No number left: refused, nothing written.
+  const std::int64_t before = written();
+  Json exhausted = Body(accept(d1, "op-1"), 409);
+  EXPECT_EQ(exhausted["error"]["code"], "DELIVERY_NUMBER_BLOCK_EXHAUSTED") << exhausted.dump();
+  EXPECT_EQ(written(), before);
+  EXPECT_EQ(State(d1), "awaiting_operator");
+  EXPECT_EQ(CountDb("SELECT next_seq FROM delivery_number_blocks WHERE id = 'nb-1'"), 4);
+
+  // A fresh block, and the ready time passed: the acceptance expires the intake.
+  ExecDb(fx::NumberBlockSQL("nb-2", 4, 12, 4));
+  while (Now() <= ready_soon) std::this_thread::sleep_for(100ms);
+  for (int send = 0; send < 2; ++send) {
+    SCOPED_TRACE(send);
+    Json expired = Body(accept(d2, "op-2"), 409);
+    EXPECT_EQ(expired["error"]["code"], "DELIVERY_INTAKE_EXPIRED") << expired.dump();
+    EXPECT_EQ(State(d2), "expired");
+    Json r2 = Result(c2);
+    EXPECT_EQ(r2["result_revision"], 2);
+    EXPECT_EQ(r2["state"], "rejected");
+    EXPECT_EQ(r2["error"]["code"], "DELIVERY_READY_AT_EXPIRED");
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_command_results WHERE command_id = ?", {c2}), 2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM orders"), 0);
+
+  // Asked for 500, the list gives 50; the waiting ones are 61.
+  for (const char* query : {"?limit=500", "?waiting=true&limit=500"}) {
+    SCOPED_TRACE(query);
+    Json listed = Body(Client().Get(std::string("/api/v1/delivery/intakes") + query, Headers(session)), 200);
+    ASSERT_TRUE(listed.is_array());
+    EXPECT_EQ(listed.size(), 50u);
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_intakes WHERE state = 'awaiting_operator'"), 61);
 }
 
 }  // namespace norva::edgeruntime::delivery_intake_e2e_test

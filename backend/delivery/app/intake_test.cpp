@@ -519,4 +519,54 @@ TEST_F(IntakeTest, ListsAreBoundedAndScopedToTheOperatorsRestaurant) {
   EXPECT_TRUE(Is(service_->AcceptIntakeAsOperator(ctx_, Decision("op-x", docs::Id('d', 8), 1)).error(), kErrNotFound));
 }
 
+// An operator decision needs the delivery right, and its command id is its own: used on another
+// intake it is refused and leaves that intake as it was.
+TEST_F(IntakeTest, DecisionsNeedTheRightAndAnUnusedCommandId) {
+  db_.Exec("UPDATE restaurant_delivery_settings SET delivery_auto_accept_enabled = 0;"
+           "INSERT INTO delivery_cancel_reasons (id, code, name_ru, name_en, name_id, stock_disposition, "
+           "requires_comment, active, sort_order) VALUES ('cr-1', 'guest_left', 'a', 'b', 'c', 'write_off', 0, 1, 1)");
+  const std::string d1 = docs::Id('d', 21), d2 = docs::Id('d', 22);
+  ASSERT_TRUE(Execute(Envelope(docs::Id('c', 21), d1, kBasket, fx::MenuPrice(kBasket), kNow + 1h)));
+  ASSERT_TRUE(Execute(Envelope(docs::Id('c', 22), d2, kBasket, fx::MenuPrice(kBasket), kNow + 1h)));
+  const auto reject = [&](const std::string& command, const std::string& order) {
+    IntakeCommand cmd = Decision(command, order, 1);
+    cmd.ReasonCode = "guest_left";
+    return service_->RejectIntakeAsOperator(ctx_, cmd);
+  };
+
+  // The refusal given, and no answer else.
+  const auto refused = [](const auto& result, const ErrorKind& code) { return !result && Is(result.error(), code); };
+  db_.Exec(testkit::GrantSQL({kPermissionCreate}));
+  EXPECT_TRUE(refused(reject("op-1", d1), kErrForbidden));
+  EXPECT_TRUE(refused(service_->AcceptIntakeAsOperator(ctx_, Decision("op-2", d1, 1)), kErrForbidden));
+  EXPECT_TRUE(refused(service_->ListIntakesAsOperator(ctx_, true, 10, Operator()), kErrForbidden));
+  EXPECT_TRUE(refused(service_->GetIntakeAsOperator(ctx_, d1, Operator()), kErrForbidden));
+  EXPECT_EQ(Stored(d1).Version, 1);
+
+  db_.Exec(testkit::GrantSQL({kPermissionManage}));
+  ASSERT_TRUE(reject("op-1", d1));
+  EXPECT_TRUE(refused(reject("op-1", d2), kErrIdempotencyKeyReused));
+  EXPECT_EQ(Stored(d2).State, kIntakeAwaitingOperator);
+  EXPECT_EQ(Stored(d2).Version, 1);
+}
+
+// The create executor runs create commands only: another type, or a create that expects an existing
+// version, is refused with nothing stored.
+TEST_F(IntakeTest, TheCreateExecutorRefusesOtherCommands) {
+  const std::string base = Envelope(docs::Id('c', 31), docs::Id('d', 31), kBasket, fx::MenuPrice(kBasket), kNow + 1h);
+  const std::vector<std::pair<std::string, std::function<void(docs::Doc&)>>> cases = {
+      {"an amendment", [](docs::Doc& e) { e["command_type"] = "delivery.amend"; }},
+      {"an expected version", [](docs::Doc& e) { e["expected_version"] = 1; }},
+  };
+  for (const auto& [name, edit] : cases) {
+    docs::Doc e = docs::Doc::parse(base);
+    edit(e);
+    auto r = Execute(docs::Text(e));
+    EXPECT_FALSE(r) << name;
+    for (const char* table : {"delivery_command_inbox", "delivery_intakes", "delivery_command_results", "orders"}) {
+      EXPECT_EQ(Count(table), 0) << name << ": " << table;
+    }
+  }
+}
+
 }  // namespace norva::delivery::app::intake_test

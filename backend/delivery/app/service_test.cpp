@@ -232,7 +232,7 @@ TEST_F(DeliveryServiceTest, ProviderChangesPublishOperatorFacts) {
   auto problem = json::ParseWhole(payloads[0]).value();
   EXPECT_EQ(problem["cancel_reason_code"], "");
   EXPECT_EQ(problem["version"], 2);
-  EXPECT_EQ(problem["order_id"], "do-o-f1");
+  EXPECT_EQ(problem["order_id"], fx::ProviderOrderID("o-f1"));
   auto cancelled = json::ParseWhole(payloads[1]).value();
   EXPECT_EQ(cancelled["cancel_reason_code"], "kitchen_late");
   EXPECT_EQ(cancelled["cancel_reason_comment"], "still down");

@@ -2,8 +2,11 @@
 // Rows that delivery tests, benchmarks and the end-to-end tests hang fulfilments on: delivery and
 // pickup orders of the site's restaurant, the accepted intake a provider order needs, two catalogue
 // cancel reasons, published delivery settings with preparation-override limits, and fulfilment records
-// ready for the store. Ids are the caller's; times are fixed texts. No test framework.
+// ready for the store. Ids are the caller's but the provider order's, a UUIDv7 as the delivery inbox
+// requires; times are fixed texts. No test framework.
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -11,6 +14,22 @@
 #include "common/platform/base/time.h"
 
 namespace norva::delivery::testing {
+
+// A UUIDv7 text of its own for the text and the kind: 0190f0KK-0000-7000-8000-<48 bits of the FNV-1a
+// hash of the text>, KK the kind's character in hexadecimal.
+inline std::string HashedUUIDv7(char kind, const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190f0%02x-0000-7000-8000-%012llx", static_cast<unsigned>(static_cast<unsigned char>(kind)),
+                static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+// The provider delivery order behind the order, and the edge order id a provider order's order gets:
+// UUIDv7s, as the delivery inbox takes nothing else.
+inline std::string ProviderOrderID(const std::string& order_id) { return HashedUUIDv7('d', order_id); }
+inline std::string ProviderEdgeOrderID(const std::string& order_id) { return HashedUUIDv7('e', order_id); }
 
 // An order of the restaurant "rest-1" made on the device (a delivery or pickup order has no shift
 // and no table), in the status given.
@@ -59,15 +78,17 @@ inline constexpr char kOtherRestaurantSQL[] =
     "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
     "VALUES ('rest-2', 'Other', 'UTC', 'RUB', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
 
-// A fulfilment accepted at the time, ready two hours later with twenty preparation minutes, of the
-// given origin (a system one names the delivery order "do-" + order id) and mode.
+// A fulfilment of the restaurant accepted at the time, ready two hours later with twenty preparation
+// minutes, of the given origin (a system one names the delivery order ProviderOrderID(order id)) and
+// mode.
 inline Fulfillment FulfillmentRecord(const std::string& id, const std::string& order_id, const std::string& origin,
-                                     const std::string& mode, Time accepted_at, std::string state = kStateScheduled) {
+                                     const std::string& mode, Time accepted_at, std::string state = kStateScheduled,
+                                     const std::string& restaurant = "rest-1") {
   Fulfillment f;
   f.ID = id;
   f.OrderID = order_id;
-  f.RestaurantID = "rest-1";
-  if (origin == kOriginSystem) f.DeliveryOrderID = "do-" + order_id;
+  f.RestaurantID = restaurant;
+  if (origin == kOriginSystem) f.DeliveryOrderID = ProviderOrderID(order_id);
   f.Origin = origin;
   f.Mode = mode;
   f.State = std::move(state);
@@ -79,7 +100,7 @@ inline Fulfillment FulfillmentRecord(const std::string& id, const std::string& o
   f.ConfigRevision = 4;
   f.Schedule.ReadyAt = f.ReadyAt;
   f.Schedule.ReleaseAt = f.ReleaseAt;
-  f.Schedule.Configuration.RestaurantID = "rest-1";
+  f.Schedule.Configuration.RestaurantID = restaurant;
   f.Schedule.Configuration.Revision = 4;
   f.Schedule.Configuration.Timezone = "UTC";
   f.Schedule.Configuration.PickupPreparationMinutes = 20;

@@ -126,6 +126,14 @@ TEST_F(DeliveryStageTest, RefusedAnswersApplyNothing) {
                                    {"committed_at", "2026-12-16T10:00:05Z"}});
        },
        "delivery result ACK is outside sent batch", 1},
+      {"a stray projection ACK",
+       [&] {
+         sync().AddStrayProjectionACK({{"projection_id", Id('p', 9)},
+                                       {"edge_revision", 1},
+                                       {"projection_hash", docs::Hex64('b')},
+                                       {"committed_at", "2026-12-16T10:00:05Z"}});
+       },
+       "delivery projection ACK is outside sent batch", 1},
       {"a fence for the next generation", [&] { sync().SetFence(Fence(2)); },
        "delivery fence directive does not match assignment", 1},
       {"commands beside a fence",

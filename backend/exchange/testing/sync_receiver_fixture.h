@@ -16,7 +16,7 @@
 // result and projection the request reported (their hashes recomputed with the test tree's canonical
 // writer, so a disagreement with the edge shows as a refused acknowledgement), a fence directive when
 // one is set (a fence receipt is answered "confirmed" for its node and generation), the diagnostics
-// queued for the next request that asks for them, and scripted faults: a stray result
+// queued for the next request that asks for them, and scripted faults: a stray result or projection
 // acknowledgement, a missing hint, lost receipt answers. Include only in test files (it brings in
 // cpp-httplib, the JSON library and OpenSSL).
 
@@ -149,6 +149,8 @@ class SyncReceiver {
   void AcknowledgeDelivery(bool ack) { set(ack_delivery_, ack); }
   // A result acknowledgement added to the next answer, whatever the request reported.
   void AddStrayResultACK(Json ack) { set(stray_ack_, std::optional<Json>(std::move(ack))); }
+  // A projection acknowledgement added to the next answer, whatever the request reported.
+  void AddStrayProjectionACK(Json ack) { set(stray_projection_ack_, std::optional<Json>(std::move(ack))); }
   // Sent with the next answer to a request that asks for diagnostics (queued, one list each).
   void QueueDiagnostics(std::vector<std::string> documents) {
     std::lock_guard lock(mu_);
@@ -356,6 +358,10 @@ class SyncReceiver {
       section["result_acks"].push_back(*stray_ack_);
       stray_ack_.reset();
     }
+    if (stray_projection_ack_) {
+      section["delivery_projection_acks"].push_back(*stray_projection_ack_);
+      stray_projection_ack_.reset();
+    }
     if (!capabilities.value("command_capabilities", Json::array()).empty() && !offers_.empty()) {
       for (const std::string& c : offers_.front()) section["commands"].push_back(Json::parse(c));
       offers_.pop_front();
@@ -413,7 +419,7 @@ class SyncReceiver {
   std::optional<Json> fence_;
   int lost_receipts_ = 0;
   bool ack_delivery_ = true;
-  std::optional<Json> stray_ack_;
+  std::optional<Json> stray_ack_, stray_projection_ack_;
   std::deque<std::vector<std::string>> diagnostics_;
   std::vector<Json> reported_results_, reported_projections_, delivery_requests_;
 };
