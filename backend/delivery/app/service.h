@@ -21,12 +21,14 @@
 #include "backend/auth/app/manager_pin.h"
 #include "backend/commandkit/operator_session.h"
 #include "backend/commandkit/service_deps.h"
+#include "backend/delivery/app/manual_orders.h"
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/app/sync_diagnostics.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
+#include "backend/delivery/domain/manual.h"
 #include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/delivery/domain/schedule.h"
@@ -265,6 +267,24 @@ class Service {
                                                            int limit, std::string_view cursor,
                                                            const shared::CommandMeta& meta);
 
+  // ---- manual orders (manual_orders.cpp, courier_requests.cpp, settings.cpp) ----
+  // "pos.delivery.create": creates the order, its manual fulfilment with its number and accept event,
+  // its opening projection and its lines in one transaction; the same command id answers the order it
+  // created, replayed, also without an open shift.
+  Result<ManualDeliveryOrderResult> CreateManualDeliveryOrderAsOperator(const Context& ctx,
+                                                                        CreateManualDeliveryOrderCommand cmd);
+  // "pos.delivery.create": the order an earlier creation made under the command id; reads only.
+  Result<ManualDeliveryOrderResult> ResolveManualDeliveryOrderAsOperator(const Context& ctx,
+                                                                         const shared::CommandMeta& meta,
+                                                                         std::string_view command_id);
+  // The courier port, set once at start-up; without one a request is capability not available.
+  Service& WithCourierRequestPort(std::shared_ptr<CourierRequestPort> port);
+  // "pos.delivery.create": checks a courier request for a manual delivery order and hands its intent
+  // to the courier port; writes nothing.
+  Status RequestCourierAsOperator(const Context& ctx, RequestCourierCommand cmd);
+  // "pos.delivery.manage": the published settings, numbering and override in force; reads only.
+  Result<Settings> GetSettingsAsOperator(const Context& ctx, const shared::CommandMeta& meta);
+
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
   static Error AfterCommit(Error inner);
@@ -333,6 +353,11 @@ class Service {
                                                                std::string_view restaurant_id,
                                                                std::string_view manager_pin, Time now);
   Result<bool> expireOne(const Context& ctx, std::string_view delivery_order_id, Time now);
+  // The answer to a known creation command id: its manual order of the operator's restaurant.
+  Result<ManualDeliveryOrderResult> manualReplay(const Context& ctx, const FulfillmentEvent& event,
+                                                 std::string_view restaurant_id);
+  Result<ManualDeliveryOrderResult> createManualOrder(const Context& ctx, const CreateManualDeliveryOrderCommand& cmd,
+                                                      const shared::CommandMeta& meta);
   // The restaurant and trimmed delivery order id of a sync diagnostic read.
   Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
                                                                   std::string_view delivery_order_id,
@@ -352,6 +377,7 @@ class Service {
   std::shared_ptr<NumberRequestSink> numberRequests_;
   Duration numberRequestRetry_ = Duration::zero();
   std::shared_ptr<SyncDiagnosticReader> syncDiagnostics_;
+  std::shared_ptr<CourierRequestPort> courier_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

@@ -10,6 +10,7 @@
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
+#include "backend/delivery/domain/manual.h"
 #include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/platform/storeops/operation_list.h"

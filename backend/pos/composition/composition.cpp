@@ -588,6 +588,16 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       .WithNumberRequestSink(
           std::make_shared<delivery::app::DeliveryNumberRequestSink>(deps->Repo, deps->IDs, deps->Clock),
           options.DeliveryNumberRequestRetry);
+  // Manual delivery orders: one projection sink for the five services that change them, and the only
+  // courier port there is, which answers that no courier service is available.
+  deps->ManualProjections = std::make_shared<delivery::app::DeliveryManualProjectionSink>(
+      deps->Repo, deps->IDs, deps->Clock, DeliveryOrderPortOf(deps->Orders), DeliveryPricingPortOf(deps->Pricing));
+  deps->Delivery->WithManualOrderProjectionSink(deps->ManualProjections)
+      .WithCourierRequestPort(std::make_shared<delivery::app::UnavailableCourierRequestPort>());
+  deps->Orders->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Pricing->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Checks->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Prechecks->WithManualOrderProjectionSink(deps->ManualProjections);
   // Data archive and retention over the composite's storage lifecycle store.
   deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
   deps->ModuleVersion = std::move(options.ModuleVersion);

@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include "backend/delivery/app/manual_projection.h"
 #include "backend/delivery/app/service.h"
 #include <chrono>
 #include <functional>
@@ -154,6 +155,9 @@ struct Deps {
   // operator views, over the order service and the pricing service. The projection sinks and the
   // provider fact reader are left unattached until their subsystems are built.
   std::shared_ptr<delivery::app::Service> Delivery;
+  // The one manual-order projection sink of the delivery, order, pricing, checkout and precheck
+  // services; the current-checkpoint worker prices through it too.
+  std::shared_ptr<delivery::app::DeliveryManualProjectionSink> ManualProjections;
   // Data archive and retention: status, dry runs, archives of closed days and their apply.
   std::shared_ptr<storage::Service> Storage;
 };

@@ -1,0 +1,394 @@
+// Manual delivery and pickup orders on a migrated database through the services as the composition
+// wires them: creation, replay and resolve, the projection events every change writes, courier
+// requests and the settings view.
+
+#include <gtest/gtest.h>
+
+#include "backend/delivery/store/repository.h"
+#include "backend/delivery/testing/fulfillment_fixture.h"
+#include "backend/delivery/testing/manual_order_fixture.h"
+#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/tx_manager.h"
+#include "backend/sales/pricing/domain/codec.h"
+#include "backend/pos/composition/composition.h"
+#include "backend/sales/order/testing/order_site_repository_fixture.h"
+#include "common/platform/json/codec.h"
+#include "testing/migrated_db.h"
+
+namespace norva::delivery::app::manual_orders_test {
+
+using namespace std::chrono_literals;
+using namespace domainerror;
+namespace fx = delivery::testing;
+
+const Time kNow = ParseRFC3339("2026-12-16T10:30:00Z").value();
+
+class ManualOrdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Exec(fx::ManualSiteSQL());
+    std::vector<posstore::Option> stores = order::app::OrderSiteStores(db_.db());
+    stores.push_back(posstore::WithDeliveryRepository(delivery::store::NewRepository(db_.db())));
+    repo_ = std::make_shared<posstore::Repository>(db_.db(), stores);
+    deps_ = composition::Build(repo_, tx_, ids_, clock_, {});
+    db_.Exec("UPDATE auth_sessions SET process_epoch = ?, last_seen_at = ?",
+             {deps_->Auth->RuntimeSessionEpoch(), FormatRFC3339(kNow)});
+    service_ = deps_->Delivery;
+  }
+
+  Result<ManualDeliveryOrderResult> Create(CreateManualDeliveryOrderCommand cmd) {
+    return service_->CreateManualDeliveryOrderAsOperator(ctx_, std::move(cmd));
+  }
+  static shared::CommandMeta Operator() {
+    shared::CommandMeta meta = testkit::SiteTestOperator();
+    meta.NodeDeviceID = fx::kNodeID;
+    return meta;
+  }
+  // The order's journal: "<event type>#<revision>/<previous>@<command id>" in journal order.
+  std::vector<std::string> Journal(const std::string& edge_order_id) {
+    std::vector<std::string> out;
+    const std::string rows = db_.NullableText(
+        "SELECT group_concat(event_type || '#' || json_extract(payload_json, '$.payload.data.revision') || '/' || "
+        "IFNULL(json_extract(payload_json, '$.payload.data.previous_revision'), '-') || '@' || command_id, ' ') "
+        "FROM (SELECT * FROM local_event_log WHERE aggregate_type = 'DeliveryOrder' AND aggregate_id = ? "
+        "ORDER BY producer_sequence)",
+        {edge_order_id});
+    std::string token;
+    for (char c : rows + " ") {
+      if (c != ' ') {
+        token += c;
+      } else if (!token.empty()) {
+        out.push_back(token);
+        token.clear();
+      }
+    }
+    return out;
+  }
+  json::Json LastData(const std::string& edge_order_id) {
+    return json::Json::parse(db_.Text("SELECT json_extract(payload_json, '$.payload.data') FROM local_event_log "
+                                      "WHERE aggregate_id = ? ORDER BY producer_sequence DESC LIMIT 1",
+                                      {edge_order_id}));
+  }
+  std::int64_t Rows() {
+    return db_.Count(
+        "SELECT (SELECT COUNT(*) FROM orders) + (SELECT COUNT(*) FROM fulfillments) + "
+        "(SELECT COUNT(*) FROM fulfillment_events) + (SELECT COUNT(*) FROM local_event_log) + "
+        "(SELECT COUNT(*) FROM delivery_manual_projection_state) + (SELECT COUNT(*) FROM order_lines)");
+  }
+
+  testkit::MigratedDb db_;
+  std::shared_ptr<clock::FixedClock> clock_ = std::make_shared<clock::FixedClock>(kNow);
+  std::shared_ptr<idgen::Generator> ids_ = std::make_shared<idgen::UUIDGenerator>();
+  std::shared_ptr<tx::Manager> tx_ = std::make_shared<sqlite::TxManager>(db_.db());
+  std::shared_ptr<posstore::Repository> repo_;
+  std::shared_ptr<composition::Deps> deps_;
+  std::shared_ptr<Service> service_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ManualOrdersTest, CreationJournalsTheOpeningThenOneChangePerLineAndReplaysWithoutWriting) {
+  CreateManualDeliveryOrderCommand cmd = fx::ManualOrderCommand("cmd-create-1", "delivery", 2);
+  cmd.ReadyAt = kNow + 5h;  // sent with ASAP: ignored
+  auto created = Create(cmd);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_FALSE(created->Replayed);
+  const order::Order& o = created->Order;
+  const Fulfillment& f = created->Fulfillment;
+  EXPECT_EQ(o.Lines.size(), 2u);
+  EXPECT_EQ(f.Origin, kOriginManual);
+  EXPECT_EQ(f.ReadyAt, kNow + 20min) << "ASAP: now + pickup preparation minutes";
+  ASSERT_TRUE(f.Number);
+  EXPECT_EQ(f.Number->Display, "D-0001");
+  EXPECT_EQ(f.State, kStatePreparing) << "release time is now";
+
+  const std::vector<std::string> journal = Journal(o.EdgeOrderID);
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0], "DeliveryManualOpened#1/-@cmd-create-1");
+  EXPECT_EQ(journal[1].substr(0, 24), "DeliveryManualChanged#2/");
+  EXPECT_EQ(journal[1].substr(24, 2), "1@");
+  EXPECT_EQ(journal[2].substr(0, 26), "DeliveryManualChanged#3/2@");
+  EXPECT_NE(journal[1], journal[2]) << "each line under its own command id";
+  EXPECT_EQ(db_.Count("SELECT revision FROM delivery_manual_projection_state WHERE order_id = ?", {o.ID}), 3);
+  json::Json last = LastData(o.EdgeOrderID);
+  EXPECT_EQ(last["settlement_children"], json::Json::array());
+  EXPECT_EQ(last["cancel_reason_code"], "");
+  EXPECT_EQ(last["order"]["total"], 495) << "lines of 300 and 150 with 10 % VAT added";
+  EXPECT_EQ(last["pricing"]["grand_total_minor"], 495);
+  EXPECT_EQ(last["order_id"], o.EdgeOrderID);
+
+  // The same command again, even with other lines: the first order, nothing written.
+  const std::int64_t before = Rows();
+  cmd.Lines.resize(1);
+  auto again = Create(cmd);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->Replayed);
+  EXPECT_EQ(again->Order.ID, o.ID);
+  EXPECT_EQ(again->Fulfillment.ID, f.ID);
+  EXPECT_EQ(Rows(), before);
+  auto resolved = service_->ResolveManualDeliveryOrderAsOperator(ctx_, Operator(), " cmd-create-1 ");
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_TRUE(resolved->Replayed);
+  EXPECT_EQ(resolved->Order.ID, o.ID);
+}
+
+TEST_F(ManualOrdersTest, AFailingLineLeavesNothingOfTheCreation) {
+  const std::int64_t before = Rows();
+  CreateManualDeliveryOrderCommand cmd = fx::ManualOrderCommand("cmd-create-bad", "pickup", 2);
+  cmd.Lines[1].MenuItemID = "mi-missing";
+  auto created = Create(cmd);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(Rows(), before);
+  EXPECT_EQ(db_.Count("SELECT next_seq FROM delivery_number_blocks"), 1) << "the number is not spent";
+}
+
+TEST_F(ManualOrdersTest, CreationRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(CreateManualDeliveryOrderCommand&)> edit;
+    std::string sql;   // run before the command
+    std::string undo;  // and after it
+    const ErrorKind* kind;
+    std::string message;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"101 lines", [](auto& c) { c.Lines.resize(101, c.Lines[0]); }, "", "", &kErrInvalidDomainOperation,
+       "command_id and ready_at are required"},
+      {"blank command id", [](auto& c) { c.CommandID = "  "; }, "", "", &kErrInvalidDomainOperation,
+       "command_id and ready_at are required"},
+      {"neither ASAP nor ready time", [](auto& c) { c.ASAP = false; }, "", "", &kErrInvalidDomainOperation,
+       "command_id and ready_at are required"},
+      {"cloud origin", [](auto& c) { c.Origin = "cloud_sync"; }, "", "", &kErrForbidden,
+       "manual delivery order requires edge operator origin"},
+      {"anonymous pickup with a guest profile",
+       [](auto& c) {
+         c.FulfillmentMode = "pickup";
+         c.Recipient = Recipient{.DisplayName = "Guest", .ContactStatus = "not_provided"};
+         c.GuestProfileID = "gp-1";
+       },
+       "", "", &kErrInvalidDomainOperation, "anonymous pickup cannot have a guest profile"},
+      {"ASAP without pickup minutes", nullptr,
+       "UPDATE restaurant_delivery_settings SET ordering_json = json_remove(ordering_json, "
+       "'$.pickup_preparation_minutes')",
+       "UPDATE restaurant_delivery_settings SET ordering_json = json_set(ordering_json, "
+       "'$.pickup_preparation_minutes', 20)",
+       &kErrDeliveryOrderingUnavailable, "delivery ordering is unavailable"},
+      {"settings not published", nullptr, "DELETE FROM restaurant_delivery_settings", fx::PublishedSettingsSQL(false),
+       &kErrDeliveryOrderingUnavailable, "delivery configuration is not published"},
+      {"no open shift", nullptr, "UPDATE shifts SET status = 'closed'", "UPDATE shifts SET status = 'open'",
+       &kErrDomainInvariantViolation,
+       "open employee shift is required to create order"},
+      {"address without a country in a zone without one",
+       [](auto& c) { c.Recipient.Address->CountryCode = ""; }, "", "", &kErrInvalidDomainOperation,
+       "address country is required for this restaurant time zone"},
+      {"ready time outside the schedule's range", [](auto& c) {
+         c.ASAP = false;
+         c.ReadyAt = kNow - 1min;
+       },
+       "", "", &kErrDeliveryReadyAtExpired, "ready_at has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) db_.Exec(c.sql);
+    const std::int64_t before = Rows();
+    CreateManualDeliveryOrderCommand cmd = fx::ManualOrderCommand("cmd-" + c.name, "delivery", 1);
+    if (c.edit) c.edit(cmd);
+    auto created = Create(cmd);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(Is(created.error(), *c.kind)) << created.error().message();
+    EXPECT_NE(created.error().message().find(c.message), std::string::npos) << created.error().message();
+    EXPECT_EQ(Rows(), before);
+    if (!c.undo.empty()) db_.Exec(c.undo);
+  }
+}
+
+TEST_F(ManualOrdersTest, AddressCountryComesFromTheZoneAndReadyTimesAreTakenInTheRestaurantsOffset) {
+  db_.Exec("UPDATE restaurants SET timezone = 'Europe/Moscow'");
+  CreateManualDeliveryOrderCommand cmd = fx::ManualOrderCommand("cmd-msk", "delivery", 0, false);
+  cmd.Recipient.Address->CountryCode = "";
+  cmd.ReadyAt = ParseRFC3339("2026-12-16T12:00:00-05:00").value();  // any offset: the instant counts
+  auto created = Create(cmd);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->Fulfillment.Recipient.Address->CountryCode, "RU");
+  EXPECT_EQ(created->Fulfillment.ReadyAt, cmd.ReadyAt);
+  EXPECT_EQ(Journal(created->Order.EdgeOrderID).size(), 1u) << "no lines: the opening only";
+}
+
+TEST_F(ManualOrdersTest, ReplayNeedsNoShiftButAnotherCommandsIdIsAConflict) {
+  auto created = Create(fx::ManualOrderCommand("cmd-first", "pickup", 1));
+  ASSERT_TRUE(created) << created.error().message();
+  db_.Exec("UPDATE shifts SET status = 'closed'");
+  auto replayed = Create(fx::ManualOrderCommand("cmd-first", "pickup", 1));
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  EXPECT_TRUE(replayed->Replayed);
+
+  // A provider order's acceptance under a command id.
+  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL("do-o-prov", "o-prov")));
+  Fulfillment provider = fx::FulfillmentRecord("f-prov", "o-prov", kOriginSystem, "delivery", kNow);
+  provider.RestaurantID = fx::kRestaurantID;
+  ASSERT_TRUE(repo_->CreateFulfillment(ctx_, provider));
+  ASSERT_TRUE(repo_->CreateFulfillmentEvent(ctx_, FulfillmentEvent{.ID = "fe-prov", .FulfillmentID = "f-prov",
+                                                                    .CommandID = "cmd-provider", .Action = "accept",
+                                                                    .ToState = kStateScheduled, .Version = 1,
+                                                                    .ActorType = kActorSystem, .OccurredAt = kNow}));
+  auto reused = Create(fx::ManualOrderCommand("cmd-provider", "pickup", 1));
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(Is(reused.error(), kErrIdempotencyKeyReused)) << reused.error().message();
+  auto resolved = service_->ResolveManualDeliveryOrderAsOperator(ctx_, Operator(), "cmd-provider");
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(Is(resolved.error(), kErrIdempotencyKeyReused));
+
+  auto blank = service_->ResolveManualDeliveryOrderAsOperator(ctx_, Operator(), " ");
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(Is(blank.error(), kErrInvalidDomainOperation));
+  auto unknown = service_->ResolveManualDeliveryOrderAsOperator(ctx_, Operator(), "cmd-unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), kErrNotFound));
+}
+
+TEST_F(ManualOrdersTest, ChangesNeedTheJournalledOpeningAndCarryTheCancelReason) {
+  db_.Exec(fx::kCancelReasonsSQL);
+  auto created = Create(fx::ManualOrderCommand("cmd-c", "delivery", 1));
+  ASSERT_TRUE(created) << created.error().message();
+  const order::Order& o = created->Order;
+
+  FulfillmentActionCommand cancel;
+  static_cast<shared::CommandMeta&>(cancel) = Operator();
+  cancel.CommandID = "cmd-cancel";
+  cancel.FulfillmentID = created->Fulfillment.ID;
+  cancel.Action = "cancel";
+  cancel.ExpectedVersion = created->Fulfillment.Version;
+  cancel.ReasonCode = "guest_left";
+  cancel.Reason = "changed their mind";
+  auto cancelled = service_->ApplyFulfillmentActionAsOperator(ctx_, cancel);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  json::Json last = LastData(o.EdgeOrderID);
+  EXPECT_EQ(last["revision"], 3);
+  EXPECT_EQ(last["previous_revision"], 2);
+  EXPECT_EQ(last["cancel_reason_code"], "guest_left");
+  EXPECT_EQ(last["cancel_reason_comment"], "changed their mind");
+  EXPECT_EQ(last["fulfillment"]["state"], "cancelled");
+
+  // Without its opening in the journal, an order is never changed.
+  auto second = Create(fx::ManualOrderCommand("cmd-d", "delivery", 0));
+  ASSERT_TRUE(second) << second.error().message();
+  db_.Exec("DELETE FROM pos_sync_outbox WHERE command_id = 'cmd-d'; "
+           "DELETE FROM local_event_log WHERE command_id = 'cmd-d'");
+  const std::int64_t before = Rows();
+  order::app::AddOrderLineCommand line;
+  static_cast<shared::CommandMeta&>(line) = Operator();
+  line.CommandID = "cmd-line-d";
+  line.OrderID = second->Order.ID;
+  line.MenuItemID = "mi-local";
+  line.Quantity = 1;
+  auto added = deps_->Orders->AddOrderLine(ctx_, line);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(Is(added.error(), kErrDomainInvariantViolation)) << added.error().message();
+  EXPECT_EQ(Rows(), before);
+
+  // A change sent with another node's id is refused.
+  auto hydrated = deps_->Orders->HydrateOrder(ctx_, o.ID);
+  ASSERT_TRUE(hydrated);
+  shared::CommandMeta other = Operator();
+  other.NodeDeviceID = "0190f06e-0000-7000-8000-000000000099";
+  Status refused = tx_->WithinTx(ctx_, [&](const Context& c) {
+    return deps_->ManualProjections->RecordManualChange(c, *hydrated, other, kNow);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
+}
+
+TEST_F(ManualOrdersTest, CourierRequestsAreCheckedAndThenAnsweredAsUnavailable) {
+  auto delivery_order = Create(fx::ManualOrderCommand("cmd-del", "delivery", 1));
+  auto pickup_order = Create(fx::ManualOrderCommand("cmd-pick", "pickup", 1));
+  ASSERT_TRUE(delivery_order && pickup_order);
+  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL("do-o-prov", "o-prov")));
+  Fulfillment provider = fx::FulfillmentRecord("f-prov", "o-prov", kOriginSystem, "delivery", kNow);
+  provider.RestaurantID = fx::kRestaurantID;
+  ASSERT_TRUE(repo_->CreateFulfillment(ctx_, provider));
+  db_.Exec(fx::Uuidified(fx::kOtherRestaurantSQL) + fx::OrderSQL("o-far", "delivery", "open", fx::kNodeID, "sale", "rest-2"));
+  Fulfillment far = fx::FulfillmentRecord("f-far", "o-far", kOriginManual, "delivery", kNow);
+  far.RestaurantID = "rest-2";
+  ASSERT_TRUE(repo_->CreateFulfillment(ctx_, far));
+
+  const std::string v7 = "01a280aa-85a3-7978-817a-ab7d0933f744";
+  struct Case {
+    std::string name, command_id, fulfillment_id, origin, sql;
+    const ErrorKind* kind;
+    std::string message;
+  };
+  const std::string manual = delivery_order->Fulfillment.ID;
+  const std::vector<Case> cases = {
+      {"cloud origin", v7, manual, "cloud_sync", "", &kErrForbidden, "courier request requires edge operator origin"},
+      {"blank id", " ", manual, "", "", &kErrInvalidDomainOperation, "courier intent_id must be UUIDv7"},
+      {"upper case", "01A280AA-85A3-7978-817A-AB7D0933F744", manual, "", "", &kErrInvalidDomainOperation,
+       "courier intent_id must be UUIDv7"},
+      {"version 4", "01a280aa-85a3-4978-817a-ab7d0933f744", manual, "", "", &kErrInvalidDomainOperation,
+       "courier intent_id must be UUIDv7"},
+      {"another restaurant", v7, "f-far", "", "", &kErrNotFound, "not found"},
+      {"provider order", v7, "f-prov", "", "", &kErrStateTransitionNotAllowed,
+       "courier request requires a manual delivery order"},
+      {"manual pickup", v7, pickup_order->Fulfillment.ID, "", "", &kErrStateTransitionNotAllowed,
+       "courier request requires a manual delivery order"},
+      {"no open shift", v7, manual, "", "UPDATE shifts SET status = 'closed'", &kErrDomainInvariantViolation,
+       "open employee shift is required"},
+      {"a valid request", v7, manual, "", "UPDATE shifts SET status = 'open'", &kErrCapabilityNotAvailable,
+       "capability not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) db_.Exec(c.sql);
+    const std::int64_t before = Rows();
+    RequestCourierCommand cmd;
+    static_cast<shared::CommandMeta&>(cmd) = Operator();
+    cmd.CommandID = c.command_id;
+    cmd.Origin = c.origin;
+    cmd.FulfillmentID = c.fulfillment_id;
+    Status requested = service_->RequestCourierAsOperator(ctx_, cmd);
+    ASSERT_FALSE(requested);
+    EXPECT_TRUE(Is(requested.error(), *c.kind)) << requested.error().message();
+    EXPECT_NE(requested.error().message().find(c.message), std::string::npos) << requested.error().message();
+    EXPECT_EQ(Rows(), before);
+  }
+}
+
+TEST_F(ManualOrdersTest, SettingsViewShowsWhatIsPublishedTheNumberingAndTheOverride) {
+  auto view = service_->GetSettingsAsOperator(ctx_, Operator());
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->Revision, 1);
+  EXPECT_TRUE(view->Published);
+  EXPECT_TRUE(view->OrderingEnabled);
+  EXPECT_EQ(view->FulfillmentModes, (std::vector<std::string>{"delivery", "pickup"}));
+  EXPECT_EQ(view->PickupPreparationMinutes, 20);
+  EXPECT_EQ(view->Numbering, (NumberingStatus{.Available = true, .Remaining = 999, .Period = ""}));
+  EXPECT_FALSE(view->PrepOverride);
+  EXPECT_EQ(view->ServerNow, kNow);
+
+  // A lapsed override is shown with no extra minutes in force; a zone that does not resolve leaves
+  // the numbering unavailable and the view standing.
+  db_.Exec(std::string("INSERT INTO delivery_prep_override (restaurant_id, node_device_id, change_id, version, "
+                       "extra_minutes, set_at, expires_at, employee_id, reason) VALUES ('") +
+           fx::kRestaurantID + "', '" + fx::kNodeID +
+           "', 'chg-1', 1, 15, '2026-12-16T09:00:00.000000000Z', '2026-12-16T10:00:00.000000000Z', 'emp-1', 'rush');"
+           "UPDATE restaurants SET timezone = 'Mars/Olympus'");
+  view = service_->GetSettingsAsOperator(ctx_, Operator());
+  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_TRUE(view->PrepOverride);
+  EXPECT_EQ(view->PrepOverride->ExtraMinutes, 15);
+  EXPECT_EQ(view->PreparationExtraMinutes, 0);
+  EXPECT_EQ(view->Numbering, NumberingStatus{});
+
+  // Settings with a revision but no ordering document are not published and show none of it.
+  db_.Exec("UPDATE restaurant_delivery_settings SET ordering_json = NULL");
+  view = service_->GetSettingsAsOperator(ctx_, Operator());
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_FALSE(view->Published);
+  EXPECT_FALSE(view->OrderingEnabled);
+  EXPECT_TRUE(view->FulfillmentModes.empty());
+  EXPECT_FALSE(view->PickupPreparationMinutes);
+  const json::Json doc = json::Json::parse(json::EncodeText(*view));
+  EXPECT_TRUE(doc["alerts"]["alert_intake_wait_warn_minutes"].is_null());
+  EXPECT_EQ(doc["fulfillment_modes"], json::Json::array());
+}
+
+}  // namespace norva::delivery::app::manual_orders_test
