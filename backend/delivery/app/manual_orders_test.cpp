@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/delivery/app/checkpoints.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/manual_order_fixture.h"
@@ -389,6 +390,180 @@ TEST_F(ManualOrdersTest, SettingsViewShowsWhatIsPublishedTheNumberingAndTheOverr
   const json::Json doc = json::Json::parse(json::EncodeText(*view));
   EXPECT_TRUE(doc["alerts"]["alert_intake_wait_warn_minutes"].is_null());
   EXPECT_EQ(doc["fulfillment_modes"], json::Json::array());
+}
+
+// ---------------------------------------------------------------------------------------------
+// current checkpoints
+
+class ManualCheckpointsTest : public ManualOrdersTest {
+ protected:
+  // A manual order of one line whose only guest is transferred for payment, which closes it.
+  order::Order Settled(const std::string& command_id, const std::string& mode = "delivery") {
+    auto created = Create(fx::ManualOrderCommand(command_id, mode, 1));
+    EXPECT_TRUE(created) << created.error().message();
+    order::app::PreviewGuestTransferCommand preview_cmd;
+    static_cast<shared::CommandMeta&>(preview_cmd) = Operator();
+    preview_cmd.SourceOrderID = created->Order.ID;
+    preview_cmd.GuestID = created->Order.Guests.at(0).ID;
+    auto preview = deps_->Orders->PreviewGuestTransfer(ctx_, preview_cmd);
+    EXPECT_TRUE(preview) << preview.error().message();
+    order::app::TransferGuestForPaymentCommand transfer;
+    static_cast<shared::CommandMeta&>(transfer) = Operator();
+    transfer.CommandID = "transfer-" + command_id;
+    transfer.SourceOrderID = created->Order.ID;
+    transfer.GuestID = preview_cmd.GuestID;
+    transfer.ExpectedVersion = preview->SourceVersion;
+    transfer.PreviewHash = preview->PreviewHash;
+    auto moved = deps_->Orders->TransferGuestForPayment(ctx_, transfer);
+    EXPECT_TRUE(moved) << moved.error().message();
+    return moved->SourceOrder;
+  }
+  ManualCurrentCheckpointJob Job(const order::Order& o) {
+    return *repo_->GetManualCurrentCheckpointState(ctx_, o.RestaurantID, o.ID);
+  }
+  std::vector<json::Json> Checkpoints(const std::string& edge_order_id) {
+    std::vector<json::Json> out;
+    const std::string rows = db_.NullableText(
+        "SELECT json_group_array(json(json_extract(payload_json, '$.payload.data'))) FROM (SELECT * FROM "
+        "local_event_log WHERE event_type = 'DeliveryManualCurrentCheckpointed' AND aggregate_id = ? "
+        "ORDER BY producer_sequence)",
+        {edge_order_id});
+    for (const json::Json& one : json::Json::parse(rows)) out.push_back(one);
+    return out;
+  }
+  Status Enqueue(const order::Order& o, const std::string& trigger) {
+    return tx_->WithinTx(ctx_, [&](const Context& c) {
+      return repo_->EnqueueManualCurrentCheckpoint(c, o.ID, trigger, kNow + 1min);
+    });
+  }
+};
+
+TEST_F(ManualCheckpointsTest, TheLastTransferQueuesAJobThatTheBatchEmitsAndNewTriggersReQueue) {
+  const order::Order source = Settled("cmd-s1");
+  EXPECT_EQ(source.CloseReason, order::kCloseReasonAllGuestsTransferred);
+  ManualCurrentCheckpointJob job = Job(source);
+  EXPECT_EQ(job.Status, kCheckpointPending);
+  EXPECT_EQ(job.QueueGeneration, 1);
+  EXPECT_EQ(job.CheckpointRevision, 0);
+  json::Json change = LastData(source.EdgeOrderID);
+  EXPECT_EQ(change["order"]["status"], "closed");
+  EXPECT_EQ(change["settlement_children"].size(), 1u);
+
+  CheckpointBatchReport report = deps_->ManualCheckpoints->RunBatch(ctx_, 25);
+  EXPECT_FALSE(report.Err) << report.Err->message();
+  EXPECT_EQ(report.Count, 1);
+  std::vector<json::Json> emitted = Checkpoints(source.EdgeOrderID);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0]["checkpoint_revision"], 1);
+  EXPECT_EQ(emitted[0]["previous_checkpoint_revision"], 0);
+  EXPECT_EQ(emitted[0]["snapshot_scope"], "current_only");
+  EXPECT_EQ(emitted[0]["source_order_id"], source.ID);
+  EXPECT_EQ(emitted[0]["based_on_manual_revision"], change["revision"]);
+  EXPECT_EQ(emitted[0]["settlement_children"].size(), 1u);
+  job = Job(source);
+  EXPECT_EQ(job.Status, kCheckpointEmitted);
+  EXPECT_EQ(job.CheckpointRevision, 1);
+  ASSERT_TRUE(job.CapturedAt);
+
+  // The same trigger again changes nothing; a child's check closing re-queues under its command.
+  ASSERT_TRUE(Enqueue(source, job.QueueGeneration == 1 ? "transfer-cmd-s1" : ""));
+  EXPECT_EQ(Job(source), job);
+  EXPECT_EQ(deps_->ManualCheckpoints->RunBatch(ctx_, 25).Count, 0);
+  shared::CommandMeta pay = Operator();
+  pay.CommandID = "cmd-pay-child";
+  const std::string child = change["settlement_children"][0]["order"]["id"];
+  ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& c) {
+    return deps_->ManualProjections->RecordManualChildFinancialClose(c, child, pay, kNow + 2min);
+  }));
+  job = Job(source);
+  EXPECT_EQ(job.Status, kCheckpointPending);
+  EXPECT_EQ(job.QueueGeneration, 2);
+  EXPECT_EQ(job.CheckpointRevision, 1) << "revisions survive re-queueing";
+  EXPECT_EQ(deps_->ManualCheckpoints->RunBatch(ctx_, 25).Count, 1);
+  emitted = Checkpoints(source.EdgeOrderID);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[1]["checkpoint_revision"], 2);
+  EXPECT_EQ(emitted[1]["previous_checkpoint_revision"], 1);
+}
+
+TEST_F(ManualCheckpointsTest, AnUnprovableSnapshotIsParkedAndABrokenJobHoldsBackNoOther) {
+  const order::Order broken = Settled("cmd-b1");
+  const order::Order lost = Settled("cmd-b2");
+  const order::Order fine = Settled("cmd-b3");
+  ASSERT_LT(broken.ID, fine.ID);
+  // A settlement child of another mode than its source: an error that is none of the three outcomes.
+  db_.Exec("UPDATE orders SET fulfillment_mode = 'pickup' WHERE source_order_id = ?", {broken.ID});
+  // A projection row gone: the snapshot cannot be proven.
+  db_.Exec("DELETE FROM delivery_manual_projection_state WHERE order_id = ?", {lost.ID});
+
+  const std::int64_t events = db_.Count("SELECT COUNT(*) FROM local_event_log");
+  CheckpointBatchReport report = deps_->ManualCheckpoints->RunBatch(ctx_, 25);
+  ASSERT_TRUE(report.Err);
+  EXPECT_TRUE(Is(*report.Err, kErrDomainInvariantViolation)) << report.Err->message();
+  EXPECT_EQ(report.Count, 2) << "the gap parked and the fine one emitted";
+  EXPECT_EQ(Job(broken).Status, kCheckpointPending);
+  EXPECT_EQ(Job(lost).Status, kCheckpointGap);
+  EXPECT_EQ(Job(lost).SafeReasonCode, "snapshot_unproven");
+  EXPECT_EQ(Job(lost).CheckpointRevision, 0);
+  EXPECT_EQ(Job(fine).Status, kCheckpointEmitted);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), events + 1);
+
+  for (int limit : {0, 26}) {
+    CheckpointBatchReport refused = deps_->ManualCheckpoints->RunBatch(ctx_, limit);
+    ASSERT_TRUE(refused.Err);
+    EXPECT_TRUE(Is(*refused.Err, kErrInvalidDomainOperation));
+  }
+
+  // The operators' listing: the restaurant's jobs by source order id, paged by the last id.
+  auto page = service_->ListManualCurrentCheckpointsAsOperator(ctx_, 2, "", Operator());
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->NextCursor, page->Items[1].SourceOrderID);
+  auto rest = service_->ListManualCurrentCheckpointsAsOperator(ctx_, 2, page->NextCursor, Operator());
+  ASSERT_TRUE(rest) << rest.error().message();
+  ASSERT_EQ(rest->Items.size(), 1u);
+  EXPECT_EQ(rest->NextCursor, "");
+  auto whole = service_->ListManualCurrentCheckpointsAsOperator(ctx_, 3, "", Operator());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->NextCursor, "") << "a page of exactly the limit has no cursor";
+  for (auto [limit, cursor] : std::vector<std::pair<int, std::string>>{
+           {0, ""}, {101, ""}, {10, "abc"}, {10, " " + broken.ID}, {10, "01a280aa-85a3-4978-817a-ab7d0933f744"}}) {
+    auto bad = service_->ListManualCurrentCheckpointsAsOperator(ctx_, limit, cursor, Operator());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(Is(bad.error(), kErrInvalidDomainOperation));
+  }
+}
+
+TEST_F(ManualCheckpointsTest, MoreThanAThousandChildrenAreBlockedAsOversize) {
+  const order::Order source = Settled("cmd-big", "pickup");
+  const std::string child = db_.Text("SELECT child_order_id FROM order_guest_transfers WHERE source_order_id = ?",
+                                     {source.ID});
+  // 1000 more children: copies of the real one with their own transfers.
+  db_.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, status, table_name, guest_count, opened_at, "
+      "created_at, updated_at, fulfillment_mode, purpose, source_order_id, currency_code, visit_id) "
+      "SELECT o.id || '-' || i, o.edge_order_id || '-' || i, o.restaurant_id, o.device_id, o.status, '', 1, "
+      "o.opened_at, o.created_at, o.updated_at, o.fulfillment_mode, o.purpose, o.source_order_id, o.currency_code, "
+      "o.id || '-' || i FROM orders o, n WHERE o.id = ?;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO order_guest_transfers (command_id, restaurant_id, source_order_id, child_order_id, guest_id, "
+      "payload_hash, preview_hash, source_version, split_mode, settings_revision, tax_delta_minor, source_closed, "
+      "allocation_snapshot, actor_employee_id, created_at) "
+      "SELECT t.command_id || '-' || i, t.restaurant_id, t.source_order_id, t.child_order_id || '-' || i, t.guest_id, "
+      "t.payload_hash, t.preview_hash, t.source_version, t.split_mode, t.settings_revision, t.tax_delta_minor, 0, "
+      "t.allocation_snapshot, t.actor_employee_id, t.created_at FROM order_guest_transfers t, n "
+      "WHERE t.child_order_id = ?",
+      {child, child});
+  const std::int64_t events = db_.Count("SELECT COUNT(*) FROM local_event_log");
+  CheckpointBatchReport report = deps_->ManualCheckpoints->RunBatch(ctx_, 25);
+  EXPECT_FALSE(report.Err) << report.Err->message();
+  EXPECT_EQ(report.Count, 1);
+  const ManualCurrentCheckpointJob job = Job(source);
+  EXPECT_EQ(job.Status, kCheckpointBlockedOversize);
+  EXPECT_EQ(job.SafeReasonCode, "checkpoint_payload_too_large");
+  EXPECT_EQ(job.CheckpointRevision, 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), events);
 }
 
 }  // namespace norva::delivery::app::manual_orders_test

@@ -282,6 +282,11 @@ class Service {
   // "pos.delivery.create": checks a courier request for a manual delivery order and hands its intent
   // to the courier port; writes nothing.
   Status RequestCourierAsOperator(const Context& ctx, RequestCourierCommand cmd);
+  // "pos.delivery.manage": the restaurant's current-checkpoint jobs after the cursor (a source order
+  // id, a UUIDv7), limit 1..100 (checkpoints.cpp).
+  Result<ManualCurrentCheckpointPage> ListManualCurrentCheckpointsAsOperator(const Context& ctx, int limit,
+                                                                             std::string_view cursor,
+                                                                             const shared::CommandMeta& meta);
   // "pos.delivery.manage": the published settings, numbering and override in force; reads only.
   Result<Settings> GetSettingsAsOperator(const Context& ctx, const shared::CommandMeta& meta);
 

@@ -16,19 +16,23 @@ namespace norva::delivery {
 // The highest revision a projection or checkpoint counter may reach (2^53 - 1, exact in JSON).
 inline constexpr std::int64_t kMaxManualRevision = 9007199254740991;
 
-// A UUID of version 7 (RFC 9562 variant) in its canonical lower-case hyphenated text.
-inline bool IsCanonicalUUIDv7(std::string_view s) {
+// A UUID of version 7 (RFC 9562 variant) in hyphenated text; only lower-case hexadecimal digits
+// when lower_only, which makes it the canonical text.
+inline bool IsUUIDv7Text(std::string_view s, bool lower_only = false) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lower_only && c >= 'A' && c <= 'F'))) {
       return false;
     }
   }
-  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+  const char variant = s[19];
+  return s[14] == '7' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' ||
+                          (!lower_only && (variant == 'A' || variant == 'B')));
 }
+inline bool IsCanonicalUUIDv7(std::string_view s) { return IsUUIDv7Text(s, true); }
 
 inline constexpr char kCheckpointPending[] = "pending";
 inline constexpr char kCheckpointEmitted[] = "emitted";

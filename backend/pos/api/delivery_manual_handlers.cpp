@@ -1,5 +1,7 @@
 #include "backend/pos/api/delivery_manual_handlers.h"
 
+#include <charconv>
+
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
 #include "backend/sales/pricing/domain/codec.h"
@@ -31,7 +33,22 @@ void MountDeliveryManualHandlers(Handler& handler, std::shared_ptr<delivery::app
       return;
     }
     w.AnswerBegins();
-    w.WriteStatus(200);
+    httpx::JSON(w, 200);
+  };
+  // A missing or empty limit is 50; a present one must be an integer 1..100, else the bare
+  // invalid-domain-operation error before the service is asked.
+  handler.listManualCurrentCheckpoints = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    const shared::CommandMeta meta = ReadMeta(req);
+    const std::string text = req.Query("limit");
+    int limit = 50;
+    if (!text.empty()) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+      if (ec != std::errc{} || end != text.data() + text.size() || limit < 1 || limit > 100) {
+        httpx::WriteError(w, Error(domainerror::kErrInvalidDomainOperation), &req);
+        return;
+      }
+    }
+    WriteOK(w, req, delivery->ListManualCurrentCheckpointsAsOperator(req.Ctx(), limit, req.Query("cursor"), meta));
   };
   handler.getDeliverySettings = [delivery](ApiResponseWriter& w, ApiRequest& req) {
     const shared::CommandMeta meta = ReadMeta(req);

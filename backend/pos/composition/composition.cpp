@@ -598,6 +598,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   deps->Pricing->WithManualOrderProjectionSink(deps->ManualProjections);
   deps->Checks->WithManualOrderProjectionSink(deps->ManualProjections);
   deps->Prechecks->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->ManualCheckpoints = std::make_shared<delivery::app::ManualCurrentCheckpointReconciler>(
+      deps->Repo, deps->TX, deps->IDs, deps->Clock, DeliveryOrderPortOf(deps->Orders), deps->ManualProjections);
   // Data archive and retention over the composite's storage lifecycle store.
   deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
   deps->ModuleVersion = std::move(options.ModuleVersion);

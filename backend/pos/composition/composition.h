@@ -4,6 +4,7 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include "backend/delivery/app/checkpoints.h"
 #include "backend/delivery/app/manual_projection.h"
 #include "backend/delivery/app/service.h"
 #include <chrono>
@@ -158,6 +159,8 @@ struct Deps {
   // The one manual-order projection sink of the delivery, order, pricing, checkout and precheck
   // services; the current-checkpoint worker prices through it too.
   std::shared_ptr<delivery::app::DeliveryManualProjectionSink> ManualProjections;
+  // The captures of current checkpoints of manual orders, run by the runtime's worker.
+  std::shared_ptr<delivery::app::ManualCurrentCheckpointReconciler> ManualCheckpoints;
   // Data archive and retention: status, dry runs, archives of closed days and their apply.
   std::shared_ptr<storage::Service> Storage;
 };
