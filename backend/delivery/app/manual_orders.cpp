@@ -87,8 +87,10 @@ Result<ManualDeliveryOrderResult> Service::CreateManualDeliveryOrderAsOperator(c
   shared::Audit audit = manual_orders::CreateAudit(meta);
   shared::AuditAttempt(ctx, audit, "manual delivery order create requested",
                        {{"fulfillment_mode", cmd.FulfillmentMode}});
-  Result<ManualDeliveryOrderResult> result = withinTxValue<ManualDeliveryOrderResult>(
-      ctx, [&](const Context& tx_ctx) { return createManualOrder(tx_ctx, cmd, meta); });
+  Result<ManualDeliveryOrderResult> result =
+      tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<ManualDeliveryOrderResult> {
+        return createManualOrder(tx_ctx, cmd, meta);
+      });
   if (result) audit.DataObjectID = result->Order.ID;
   shared::AuditOutcome(ctx, audit, "manual delivery order create completed", result,
                        {{"replayed", result ? result->Replayed : false}});

@@ -566,4 +566,228 @@ TEST_F(ManualCheckpointsTest, MoreThanAThousandChildrenAreBlockedAsOversize) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), events);
 }
 
+// ---------------------------------------------------------------------------------------------
+// the worklist
+
+TEST(WorklistQueryTest, NormalizesOrRefuses) {
+  WorklistQuery q{.States = {"ready, preparing,ready", ",,", " problem "}, .Mode = " pickup ", .Limit = 0};
+  ASSERT_TRUE(q.Normalize());
+  EXPECT_EQ(q.States, (std::vector<std::string>{"ready", "preparing", "problem"}));
+  EXPECT_EQ(q.Mode, "pickup");
+  EXPECT_EQ(q.Limit, 30);
+  WorklistQuery big{.Limit = 500};
+  ASSERT_TRUE(big.Normalize());
+  EXPECT_EQ(big.Limit, 100);
+  WorklistQuery one_day{.DateTo = "2026-12-16"};
+  EXPECT_TRUE(one_day.Normalize());
+
+  struct Case {
+    WorklistQuery query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{.States = {"Ready"}}, "worklist state is unknown"},
+      {{.Mode = "boat"}, "worklist mode is unknown"},
+      {{.Kind = " intake"}, "worklist kind is unknown"},
+      {{.Query = std::string(101, 'a')}, "worklist query is too long"},
+      {{.DateFrom = "2026-02-30"}, "worklist date must use YYYY-MM-DD"},
+      {{.DateFrom = "2026-12-17", .DateTo = "2026-12-16"}, "worklist date range is reversed"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.message);
+    Status s = c.query.Normalize();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "invalid domain operation: " + c.message);
+  }
+  // 100 Cyrillic letters are 200 bytes and still fit.
+  std::string cyrillic;
+  for (int i = 0; i < 100; ++i) cyrillic += "я";
+  WorklistQuery long_text{.Query = cyrillic};
+  EXPECT_TRUE(long_text.Normalize());
+}
+
+TEST(WorklistCursorTest, RoundTripsAndRefusesWhatDoesNotDecode) {
+  const WorklistCursor c{.Group = 3, .Sort = -1781600000, .ID = "f-1"};
+  auto parsed = ParseWorklistCursor(c.Encode());
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_EQ(**parsed, c);
+  EXPECT_FALSE(*ParseWorklistCursor(""));
+  const std::string padded = c.Encode() + std::string(4097 - c.Encode().size(), 'A');
+  for (const std::string& bad : {std::string("!!"), EncodeBase64URL("{\"g\":1}"), EncodeBase64URL("[1]"), padded}) {
+    auto refused = ParseWorklistCursor(bad);
+    ASSERT_FALSE(refused) << bad.size();
+    EXPECT_EQ(refused.error().message(), "invalid domain operation: worklist cursor is invalid");
+  }
+}
+
+TEST(WorklistTotalsTest, PaymentStateAndRemaining) {
+  struct Case {
+    std::string name;
+    OrderPaymentFacts facts;
+    std::optional<std::pair<std::int64_t, std::string>> calculated;
+    std::optional<WorklistTotals> want;
+  };
+  const std::vector<Case> cases = {
+      {"calculated, unpaid", {}, std::pair<std::int64_t, std::string>{495, "RUB"},
+       WorklistTotals{495, "RUB", 0, 495, "unpaid"}},
+      {"no calculation", {}, std::nullopt, std::nullopt},
+      {"paid check", {.HasTotal = true, .Currency = "RUB", .TotalMinor = 500, .PaidMinor = 500}, std::nullopt,
+       WorklistTotals{500, "RUB", 500, 0, "paid"}},
+      {"paid externally",
+       {.HasTotal = true, .Currency = "RUB", .TotalMinor = 500, .PaidMinor = 500, .ExternalPaid = true}, std::nullopt,
+       WorklistTotals{500, "RUB", 500, 0, "external"}},
+      {"partial", {.HasTotal = true, .Currency = "RUB", .TotalMinor = 500, .PaidMinor = 200}, std::nullopt,
+       WorklistTotals{500, "RUB", 200, 300, "partial"}},
+      {"compensated", {.HasTotal = true, .Currency = "RUB", .TotalMinor = 500, .PaidMinor = 100, .Compensated = true},
+       std::nullopt, WorklistTotals{500, "RUB", 100, 0, "compensated"}},
+      {"zero total", {}, std::pair<std::int64_t, std::string>{0, "RUB"}, WorklistTotals{0, "RUB", 0, 0, "unpaid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(worklistTotals(c.facts, c.calculated), c.want);
+  }
+}
+
+class WorklistTest : public ManualOrdersTest {
+ protected:
+  Result<WorklistPage> List(WorklistQuery q) { return service_->ListWorklistAsOperator(ctx_, Operator(), std::move(q)); }
+  std::vector<std::string> Numbers(const WorklistPage& page) {
+    std::vector<std::string> out;
+    for (const WorklistItem& item : page.Items) out.push_back(item.Number.Display);
+    return out;
+  }
+};
+
+TEST_F(WorklistTest, ListsPinsProblemsPagesByIdSearchesAndMovesItsMarker) {
+  auto empty = service_->WorklistRevision(ctx_);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, "0.0.0.0.0.0.");
+
+  db_.Exec(fx::kCancelReasonsSQL);
+  std::vector<ManualDeliveryOrderResult> orders;
+  for (int i = 0; i < 4; ++i) {
+    CreateManualDeliveryOrderCommand cmd = fx::ManualOrderCommand("cmd-w" + std::to_string(i), "delivery", 2);
+    if (i == 3) cmd.Recipient.DisplayName = "100%_Борис";
+    auto created = Create(cmd);
+    ASSERT_TRUE(created) << created.error().message();
+    orders.push_back(*created);
+  }
+  const std::string marker = *service_->WorklistRevision(ctx_);
+  EXPECT_NE(marker, *empty);
+  // The second order gets a problem: pinned first, whatever the state filter.
+  FulfillmentActionCommand problem;
+  static_cast<shared::CommandMeta&>(problem) = Operator();
+  problem.CommandID = "cmd-problem";
+  problem.FulfillmentID = orders[1].Fulfillment.ID;
+  problem.Action = "report_problem";
+  problem.ExpectedVersion = orders[1].Fulfillment.Version;
+  problem.ReasonCode = "kitchen_late";
+  problem.StockDisposition = "no_write_off";
+  problem.Reason = "oven down";
+  ASSERT_TRUE(service_->ApplyFulfillmentActionAsOperator(ctx_, problem));
+  EXPECT_NE(*service_->WorklistRevision(ctx_), marker) << "an action moves the marker";
+
+  auto page = List({.States = {"scheduled"}});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_TRUE(page->Items[0].Pinned);
+  ASSERT_TRUE(page->Items[0].Problem);
+  EXPECT_EQ(page->Items[0].Problem->ReasonCode, "kitchen_late");
+
+  page = List({});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Items.size(), 4u);
+  EXPECT_EQ(page->Items[0].Number.Display, "D-0002");
+  EXPECT_EQ(page->NextCursor, "") << "fewer rows than the limit";
+  const WorklistItem& item = page->Items[1];
+  EXPECT_FALSE(item.Pinned);
+  EXPECT_EQ(item.Origin, "manual");
+  EXPECT_EQ(item.Recipient.Name, "Анна Петрова");
+  EXPECT_EQ(item.Recipient.Phone, "+7 (999) 123-45-67");
+  EXPECT_EQ(item.Number.SourceName, "");
+  ASSERT_TRUE(item.Totals);
+  EXPECT_EQ(*item.Totals, (WorklistTotals{495, "RUB", 0, 495, "unpaid"}));
+  EXPECT_EQ(item.Lines.Count, 2);
+  ASSERT_EQ(item.Lines.Preview.size(), 2u);
+  EXPECT_EQ(item.Lines.Preview[0].Name, "Local");
+  EXPECT_EQ(page->Counters.Active, 4);
+  EXPECT_EQ(page->Counters.ByState.at("problem"), 1);
+  EXPECT_EQ(page->BusinessDate, "2026-12-16");
+
+  // The same ready second throughout: paged by id, nothing lost or repeated.
+  std::vector<std::string> seen;
+  WorklistQuery q{.Limit = 1};
+  for (int i = 0; i < 5; ++i) {
+    auto p = List(q);
+    ASSERT_TRUE(p) << p.error().message();
+    for (const std::string& n : Numbers(*p)) seen.push_back(n);
+    if (p->NextCursor.empty()) break;
+    q.Cursor = p->NextCursor;
+  }
+  EXPECT_EQ(seen, Numbers(*page));
+
+  struct Search {
+    std::string text;
+    std::size_t found;
+  };
+  for (const Search& s : std::vector<Search>{{"анна", 3},
+                                             {"АННА", 3},
+                                             {"аННа", 3},
+                                             {"999) 123-45", 4},
+                                             {"+79991234567", 4},
+                                             {"%", 1},
+                                             {"_Б", 1},
+                                             {"0%_", 1},
+                                             {"x%", 0},
+                                             {"D-0003", 1},
+                                             {"Side", 4}}) {
+    SCOPED_TRACE(s.text);
+    auto found = List({.Query = s.text});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->Items.size(), s.found);
+  }
+
+  auto bad = List({.Cursor = std::string(4097, 'A')});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid domain operation: worklist cursor is invalid");
+}
+
+TEST_F(WorklistTest, ClosedRowsNeedAskingAndAFullPageCarriesACursor) {
+  db_.Exec(fx::kCancelReasonsSQL);
+  auto first = Create(fx::ManualOrderCommand("cmd-x1", "pickup", 1));
+  auto second = Create(fx::ManualOrderCommand("cmd-x2", "pickup", 1));
+  ASSERT_TRUE(first && second);
+  FulfillmentActionCommand cancel;
+  static_cast<shared::CommandMeta&>(cancel) = Operator();
+  cancel.CommandID = "cmd-x-cancel";
+  cancel.FulfillmentID = first->Fulfillment.ID;
+  cancel.Action = "cancel";
+  cancel.ExpectedVersion = first->Fulfillment.Version;
+  cancel.ReasonCode = "guest_left";
+  ASSERT_TRUE(service_->ApplyFulfillmentActionAsOperator(ctx_, cancel));
+
+  auto open = List({});
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->Items.size(), 1u);
+  EXPECT_EQ(open->Counters.ByState.at("cancelled"), 1) << "counted though not listed";
+  auto with_closed = List({.IncludeClosed = true, .Limit = 2});
+  ASSERT_TRUE(with_closed);
+  ASSERT_EQ(with_closed->Items.size(), 2u);
+  EXPECT_EQ(with_closed->Items[1].State, "cancelled");
+  EXPECT_FALSE(with_closed->NextCursor.empty()) << "a full page has a cursor";
+  auto after = List({.IncludeClosed = true, .Cursor = with_closed->NextCursor, .Limit = 2});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Items.empty());
+  EXPECT_EQ(after->NextCursor, "");
+  auto named = List({.States = {"cancelled"}});
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->Items.size(), 1u) << "naming a closed state lists it without include_closed";
+  auto other_day = List({.DateFrom = "2026-12-15", .IncludeClosed = true});
+  ASSERT_TRUE(other_day);
+  EXPECT_TRUE(other_day->Items.empty()) << "the ready times lie on the 16th";
+  auto intakes_only = List({.Kind = "intake"});
+  ASSERT_TRUE(intakes_only);
+  EXPECT_TRUE(intakes_only->Items.empty());
+}
+
 }  // namespace norva::delivery::app::manual_orders_test

@@ -25,6 +25,7 @@
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/app/sync_diagnostics.h"
+#include "backend/delivery/app/worklist.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
@@ -287,6 +288,12 @@ class Service {
   Result<ManualCurrentCheckpointPage> ListManualCurrentCheckpointsAsOperator(const Context& ctx, int limit,
                                                                              std::string_view cursor,
                                                                              const shared::CommandMeta& meta);
+  // "pos.delivery.manage": one page of the restaurant's worklist with its counters, read in one
+  // transaction (worklist.cpp).
+  Result<WorklistPage> ListWorklistAsOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                              WorklistQuery query);
+  // The worklist's change marker; no operator check (the UI stream polls it).
+  Result<std::string> WorklistRevision(const Context& ctx);
   // "pos.delivery.manage": the published settings, numbering and override in force; reads only.
   Result<Settings> GetSettingsAsOperator(const Context& ctx, const shared::CommandMeta& meta);
 
@@ -363,6 +370,8 @@ class Service {
                                                  std::string_view restaurant_id);
   Result<ManualDeliveryOrderResult> createManualOrder(const Context& ctx, const CreateManualDeliveryOrderCommand& cmd,
                                                       const shared::CommandMeta& meta);
+  Result<WorklistPage> assembleWorklist(const Context& ctx, std::vector<WorklistRow> rows, WorklistCounters counters,
+                                       std::int64_t limit, Time now);
   // The restaurant and trimmed delivery order id of a sync diagnostic read.
   Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
                                                                   std::string_view delivery_order_id,

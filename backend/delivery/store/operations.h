@@ -13,6 +13,7 @@
 #include "backend/delivery/domain/manual.h"
 #include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
+#include "backend/delivery/domain/worklist.h"
 #include "backend/platform/storeops/operation_list.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

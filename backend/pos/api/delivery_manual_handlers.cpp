@@ -5,6 +5,7 @@
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
 #include "backend/sales/pricing/domain/codec.h"
+#include "common/platform/base/strings.h"
 
 namespace norva::posapi {
 
@@ -49,6 +50,27 @@ void MountDeliveryManualHandlers(Handler& handler, std::shared_ptr<delivery::app
       }
     }
     WriteOK(w, req, delivery->ListManualCurrentCheckpointsAsOperator(req.Ctx(), limit, req.Query("cursor"), meta));
+  };
+  // The query copied field by field: every "state" value in order, "include_closed" true when it is
+  // "true" in any letter case; the service normalises the rest.
+  handler.getDeliveryWorklist = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    const shared::CommandMeta meta = ReadMeta(req);
+    delivery::WorklistQuery query;
+    for (const auto& [key, value] : req.query) {
+      if (key == "state") query.States.push_back(value);
+    }
+    query.Mode = req.Query("mode");
+    query.Kind = req.Query("kind");
+    query.Query = req.Query("q");
+    query.DateFrom = req.Query("date_from");
+    query.DateTo = req.Query("date_to");
+    query.Cursor = req.Query("cursor");
+    query.IncludeClosed = ToLowerASCII(req.Query("include_closed")) == "true";
+    const std::string limit = req.Query("limit");
+    std::int64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), parsed);
+    if (ec == std::errc{} && end == limit.data() + limit.size()) query.Limit = parsed;
+    WriteOK(w, req, delivery->ListWorklistAsOperator(req.Ctx(), meta, std::move(query)));
   };
   handler.getDeliverySettings = [delivery](ApiResponseWriter& w, ApiRequest& req) {
     const shared::CommandMeta meta = ReadMeta(req);

@@ -198,6 +198,17 @@ class KitchenTicketSectionReads final : public printing::app::KitchenTicketSecti
   std::shared_ptr<posstore::Repository> repo_;
 };
 
+// Delivery: the worklist's change marker as the UI stream's delivery revision.
+class DeliveryWorklistRevisions final : public posapi::DeliveryWorklistRevisionReader {
+ public:
+  explicit DeliveryWorklistRevisions(std::shared_ptr<delivery::app::Service> delivery)
+      : delivery_(std::move(delivery)) {}
+  Result<std::string> WorklistRevision(const Context& ctx) override { return delivery_->WorklistRevision(ctx); }
+
+ private:
+  std::shared_ptr<delivery::app::Service> delivery_;
+};
+
 // Delivery: the order and pricing services as the delivery service's ports.
 class DeliveryOrders final : public delivery::app::OrderPort {
  public:
@@ -654,10 +665,14 @@ posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps) {
   if (deps.Notifications) {
     notification_revisions = std::make_shared<composition_internal::NotificationRevisions>(deps.Notifications);
   }
+  std::shared_ptr<posapi::DeliveryWorklistRevisionReader> delivery_revisions;
+  if (deps.Delivery) {
+    delivery_revisions = std::make_shared<composition_internal::DeliveryWorklistRevisions>(deps.Delivery);
+  }
   return posapi::EventStreamSources{.Auth = SessionReaderOf(deps),
                                     .MasterData = reads,
                                     .Notifications = notification_revisions,
-                                    .Delivery = nullptr,
+                                    .Delivery = std::move(delivery_revisions),
                                     .LocalEventRevision = reads,
                                     .LocalEvents = deps.LocalEvents,
                                     .Clock = nullptr};

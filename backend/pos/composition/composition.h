@@ -184,8 +184,8 @@ std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_pt
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);
-// What the event streams read, from the wired services and the composite. There is no delivery
-// service yet, so Delivery stays null (the stream then keeps an empty delivery revision).
+// What the event streams read, from the wired services and the composite; the delivery revision is
+// the delivery service's worklist change marker.
 posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps);
 
 // The start-up status of the node from the wired services (module version as edge version, the
