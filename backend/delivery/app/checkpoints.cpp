@@ -174,4 +174,14 @@ Result<ManualCurrentCheckpointPage> Service::ListManualCurrentCheckpointsAsOpera
   return page;
 }
 
+Result<ManualTransferReconciliationPage> Service::ListManualTransferReconciliationAsOperator(
+    const Context& ctx, int limit, std::string_view cursor, const shared::CommandMeta& meta_in) {
+  shared::CommandMeta meta = meta_in;
+  shared::NormalizeDeviceMeta(meta);
+  NORVA_TRY(shared::OperatorContext op,
+            requireOperator(ctx, meta, kPermissionManage, "delivery views require edge operator origin"));
+  if (limit < 1 || limit > 100) limit = 50;
+  return repo_->ListManualTransferReconciliation(ctx, op.Employee.RestaurantID, limit, cursor);
+}
+
 }  // namespace norva::delivery::app

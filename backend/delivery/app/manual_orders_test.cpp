@@ -566,6 +566,59 @@ TEST_F(ManualCheckpointsTest, MoreThanAThousandChildrenAreBlockedAsOversize) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), events);
 }
 
+TEST_F(ManualCheckpointsTest, TransferEvidenceIsProvenUntilAByteChangesAndPagesWithoutLoss) {
+  const order::Order first = Settled("cmd-r1");
+  const order::Order second = Settled("cmd-r2", "pickup");
+  const auto list = [&](int limit, const std::string& cursor) {
+    return service_->ListManualTransferReconciliationAsOperator(ctx_, limit, cursor, Operator());
+  };
+  auto page = list(0, "");
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Items.size(), 2u);
+  for (const ManualTransferReconciliation& item : page->Items) {
+    EXPECT_EQ(item.TransferSnapshotState, kSnapshotProven) << item.SourceOrderID;
+    EXPECT_EQ(item.InitialOpenState, kOpenEventProven) << item.SourceOrderID;
+    EXPECT_EQ(item.SettlementChildCount, 1);
+  }
+  EXPECT_EQ(page->NextCursor, "");
+
+  // One byte of the closing change's payload, and the opening bound to another command id.
+  db_.Exec("UPDATE local_event_log SET payload_json = replace(payload_json, '\"status\":\"closed\"', "
+           "'\"status\":\"closeD\"') WHERE command_id = 'transfer-cmd-r1' AND event_type = 'DeliveryManualChanged'");
+  db_.Exec("UPDATE fulfillment_events SET command_id = 'cmd-elsewhere' WHERE command_id = 'cmd-r2'");
+  // Both transfers at the same instant: ordered by command id, paged without loss.
+  db_.Exec("UPDATE order_guest_transfers SET created_at = '2026-12-16T10:30:00Z'");
+  std::vector<ManualTransferReconciliation> seen;
+  std::string cursor;
+  for (int i = 0; i < 3; ++i) {
+    auto p = list(1, cursor);
+    ASSERT_TRUE(p) << p.error().message();
+    for (const auto& item : p->Items) seen.push_back(item);
+    cursor = p->NextCursor;
+    if (cursor.empty()) break;
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].TransferCommandID, "transfer-cmd-r2") << "command ids descending";
+  EXPECT_EQ(seen[0].TransferSnapshotState, kSnapshotProven);
+  EXPECT_EQ(seen[0].InitialOpenState, kOpenEventMissing);
+  EXPECT_EQ(seen[1].SourceOrderID, first.ID);
+  EXPECT_EQ(seen[1].TransferSnapshotState, kSnapshotUnproven);
+  EXPECT_EQ(seen[1].InitialOpenState, kOpenEventProven);
+  (void)second;
+
+  const auto cursor_of = [](const std::string& text) { return EncodeBase64URL(text); };
+  const std::string r = fx::kRestaurantID;
+  for (const std::string& bad :
+       {cursor_of(R"({"v":1,"r":"0190f072-0000-7000-8000-000000000002","at":"2026-12-16T10:30:00Z","c":"x"})"),
+        cursor_of(R"({"v":2,"r":")" + r + R"(","at":"2026-12-16T10:30:00Z","c":"x"})"),
+        cursor_of(R"({"v":1,"r":")" + r + R"(","at":"yesterday","c":"x"})"), std::string(4097, 'A'),
+        std::string("*not base64*")}) {
+    auto refused = list(10, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the worklist
 

@@ -288,6 +288,10 @@ class Service {
   Result<ManualCurrentCheckpointPage> ListManualCurrentCheckpointsAsOperator(const Context& ctx, int limit,
                                                                              std::string_view cursor,
                                                                              const shared::CommandMeta& meta);
+  // "pos.delivery.manage": the evidence of the restaurant's closing guest transfers of manual orders;
+  // a limit outside 1..100 is 50. Runs outside any transaction (checkpoints.cpp).
+  Result<ManualTransferReconciliationPage> ListManualTransferReconciliationAsOperator(
+      const Context& ctx, int limit, std::string_view cursor, const shared::CommandMeta& meta);
   // "pos.delivery.manage": one page of the restaurant's worklist with its counters, read in one
   // transaction (worklist.cpp).
   Result<WorklistPage> ListWorklistAsOperator(const Context& ctx, const shared::CommandMeta& meta,

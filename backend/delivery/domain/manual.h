@@ -70,4 +70,35 @@ struct ManualCurrentCheckpointPage {
 };
 NORVA_JSON_RECORD(ManualCurrentCheckpointPage, (Items, "items"), (NextCursor, "next_cursor"));
 
+// The evidence of one closing guest transfer of a manual order.
+inline constexpr char kSnapshotProven[] = "snapshot_proven";
+inline constexpr char kSnapshotUnproven[] = "historical_snapshot_unproven";
+inline constexpr char kOpenEventProven[] = "event_proven";
+inline constexpr char kOpenEventMissing[] = "event_missing_or_invalid";
+
+struct ManualTransferReconciliation {
+  std::string SourceOrderID;
+  std::string EdgeOrderID;
+  std::string TransferCommandID;
+  std::string TerminalChildOrderID;
+  std::int64_t SourceVersion = 0;
+  Time TransferredAt{};
+  std::int64_t SettlementChildCount = 0;
+  std::string TransferSnapshotState;
+  std::string InitialOpenState;
+
+  bool operator==(const ManualTransferReconciliation&) const = default;
+};
+NORVA_JSON_RECORD(ManualTransferReconciliation, (SourceOrderID, "source_order_id"), (EdgeOrderID, "edge_order_id"),
+                  (TransferCommandID, "transfer_command_id"), (TerminalChildOrderID, "terminal_child_order_id"),
+                  (SourceVersion, "source_version"), (TransferredAt, "transferred_at"),
+                  (SettlementChildCount, "settlement_child_count"),
+                  (TransferSnapshotState, "transfer_snapshot_status"), (InitialOpenState, "initial_open_status"));
+
+struct ManualTransferReconciliationPage {
+  std::vector<ManualTransferReconciliation> Items;
+  std::string NextCursor;
+};
+NORVA_JSON_RECORD(ManualTransferReconciliationPage, (Items, "items"), (NextCursor, "next_cursor"));
+
 }  // namespace norva::delivery

@@ -72,6 +72,15 @@ void MountDeliveryManualHandlers(Handler& handler, std::shared_ptr<delivery::app
     if (ec == std::errc{} && end == limit.data() + limit.size()) query.Limit = parsed;
     WriteOK(w, req, delivery->ListWorklistAsOperator(req.Ctx(), meta, std::move(query)));
   };
+  // "limit" as an integer (the service takes 50 outside 1..100), "cursor" as given.
+  handler.listManualTransferReconciliation = [delivery](ApiResponseWriter& w, ApiRequest& req) {
+    const shared::CommandMeta meta = ReadMeta(req);
+    const std::string text = req.Query("limit");
+    int limit = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc{} || end != text.data() + text.size()) limit = 0;
+    WriteOK(w, req, delivery->ListManualTransferReconciliationAsOperator(req.Ctx(), limit, req.Query("cursor"), meta));
+  };
   handler.getDeliverySettings = [delivery](ApiResponseWriter& w, ApiRequest& req) {
     const shared::CommandMeta meta = ReadMeta(req);
     WriteOK(w, req, delivery->GetSettingsAsOperator(req.Ctx(), meta));

@@ -1,7 +1,8 @@
 #pragma once
 // The delivery routes of manual orders and of the operators' overviews: POST "/delivery/orders",
-// GET "/delivery/orders/commands/{command_id}", POST "/delivery/fulfillments/{id}/courier-requests" and
-// GET "/delivery/settings".
+// GET "/delivery/orders/commands/{command_id}", POST "/delivery/fulfillments/{id}/courier-requests",
+// GET "/delivery/settings", "/delivery/worklist", "/delivery/manual-current-checkpoints" and
+// "/delivery/manual-transfer-reconciliation".
 
 #include <memory>
 
