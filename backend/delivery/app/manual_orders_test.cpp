@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/delivery/app/checkpoints.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
@@ -131,6 +134,29 @@ TEST_F(ManualOrdersTest, CreationJournalsTheOpeningThenOneChangePerLineAndReplay
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_TRUE(resolved->Replayed);
   EXPECT_EQ(resolved->Order.ID, o.ID);
+}
+
+TEST_F(ManualOrdersTest, ParallelCreationsOfOneCommandMakeOneOrder) {
+  std::vector<std::thread> threads;
+  std::atomic<int> created{0}, replayed{0}, failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = Create(fx::ManualOrderCommand("cmd-parallel", "pickup", 1));
+      if (!r) {
+        ++failed;
+      } else if (r->Replayed) {
+        ++replayed;
+      } else {
+        ++created;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(replayed.load(), 7);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM fulfillments"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'DeliveryManualOpened'"), 1);
 }
 
 TEST_F(ManualOrdersTest, AFailingLineLeavesNothingOfTheCreation) {
