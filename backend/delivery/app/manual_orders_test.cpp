@@ -691,8 +691,13 @@ TEST(WorklistCursorTest, RoundTripsAndRefusesWhatDoesNotDecode) {
   ASSERT_TRUE(parsed && *parsed);
   EXPECT_EQ(**parsed, c);
   EXPECT_FALSE(*ParseWorklistCursor(""));
-  const std::string padded = c.Encode() + std::string(4097 - c.Encode().size(), 'A');
-  for (const std::string& bad : {std::string("!!"), EncodeBase64URL("{\"g\":1}"), EncodeBase64URL("[1]"), padded}) {
+  // A well-formed cursor is still refused past 4096 bytes, and read up to them.
+  const std::string longest = WorklistCursor{.ID = std::string(3050, 'x')}.Encode();
+  ASSERT_LE(longest.size(), 4096u);
+  EXPECT_TRUE(ParseWorklistCursor(longest));
+  const std::string too_long = WorklistCursor{.ID = std::string(3075, 'x')}.Encode();
+  ASSERT_GT(too_long.size(), 4096u);
+  for (const std::string& bad : {std::string("!!"), EncodeBase64URL("{\"g\":1}"), EncodeBase64URL("[1]"), too_long}) {
     auto refused = ParseWorklistCursor(bad);
     ASSERT_FALSE(refused) << bad.size();
     EXPECT_EQ(refused.error().message(), "invalid domain operation: worklist cursor is invalid");
