@@ -21,6 +21,7 @@
 #include "backend/edgeruntime/pos_ui.h"
 #include "backend/edgeruntime/delivery_scheduler.h"
 #include "backend/edgeruntime/delivery_wiring.h"
+#include "backend/edgeruntime/manual_checkpoint_worker.h"
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
@@ -517,8 +518,8 @@ Status StartUp::buildHTTPTree() {
 
 // Starts the background workers of the back-end in the worker group, in this order: the sync sender's
 // turn, the telemetry collector, the printer-adapter supervisor when the link has a client slot, the
-// print worker, and the provisioning worker while a cloud URL is configured. The delivery scheduler
-// and the manual-checkpoint reconciler are not part of this build yet.
+// print worker, the delivery scheduler, the manual-order checkpoint worker, and the provisioning worker
+// while a cloud URL is configured.
 Status StartUp::startWorkers() {
   // The sync sender starts at most once: now when a cloud URL is configured and the sender enabled,
   // else when a pairing (or the backfill of an earlier one) supplies the URL.
@@ -608,6 +609,12 @@ Status StartUp::startWorkers() {
       });
     });
   }
+  // Delivery: the current checkpoints of manual orders, at once and then every 5 seconds.
+  workers_->Go([worker_ctx = worker_ctx_, metrics = metrics_, reconciler = deps_->ManualCheckpoints] {
+    runEdgeComponent(worker_ctx, metrics.get(), kManualCheckpointComponent, [&](const Context& c) {
+      runManualCheckpointWorker(c, metrics.get(), kManualCheckpointInterval, *reconciler);
+    });
+  });
   // Provisioning only when the cloud URL is set at start-up (a later pairing does not start it).
   if (!cloud_url_.empty()) {
     const auto poll_interval =

@@ -29,6 +29,7 @@
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
+#include "backend/pos/composition/composition.h"
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/pin_hash.h"
@@ -90,18 +91,40 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
     ASSERT_NO_FATAL_FAILURE(ExecDb(SiteSQL() + orders_sql));
     ASSERT_NO_FATAL_FAILURE(Store(fulfillments));
   }
+  // A manual fulfilment also gets its "accept" event and its order's journalled opening, as a
+  // creation at the till leaves them: the manual projection changes no order without them.
   void Store(const std::vector<delivery::Fulfillment>& fulfillments) {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto store = delivery::store::NewRepository(*db);
     exchange::store::DeliveryInboxRepository inbox(*db);
-    sqlite::TxManager tx(*db);
+    std::vector<posstore::Option> stores = order::app::OrderSiteStores(*db);
+    stores.push_back(posstore::WithDeliveryRepository(store));
+    auto repo = std::make_shared<posstore::Repository>(*db, stores);
+    auto tx = std::make_shared<sqlite::TxManager>(*db);
+    auto deps = composition::Build(repo, tx, std::make_shared<idgen::UUIDGenerator>(),
+                                   std::make_shared<clock::SystemClock>(), {});
     for (const delivery::Fulfillment& f : fulfillments) {
-      Status created = store->CreateFulfillment(ctx_, f);
+      Status created = tx->WithinTx(ctx_, [&](const Context& c) -> Status {
+        NORVA_TRY_VOID(store->CreateFulfillment(c, f));
+        if (f.Origin != delivery::kOriginManual) return Ok();
+        const std::string command = "accept-" + f.ID;
+        NORVA_TRY_VOID(store->CreateFulfillmentEvent(
+            c, delivery::FulfillmentEvent{.ID = "fe-" + f.ID, .FulfillmentID = f.ID, .CommandID = command,
+                                          .Action = delivery::kActionAccept, .ToState = delivery::kStateScheduled,
+                                          .Version = 1, .ActorType = delivery::kActorSystem,
+                                          .OccurredAt = f.AcceptedAt}));
+        NORVA_TRY(order::Order o, deps->Orders->HydrateOrder(c, f.OrderID));
+        return deps->ManualProjections->RecordManualOpen(
+            c, o, f,
+            shared::CommandMeta{.CommandID = command, .NodeDeviceID = o.DeviceID, .DeviceID = o.DeviceID,
+                                .Origin = shared::kOriginEdgeDevice},
+            f.AcceptedAt);
+      });
       ASSERT_TRUE(created) << f.ID << ": " << created.error().message();
       if (f.Origin != delivery::kOriginSystem) continue;
       Status journalled =
-          fx::JournalAcceptedProviderOrder(ctx_, inbox, tx, f, fx::ProviderEdgeOrderID(f.OrderID), fx::kNodeID,
+          fx::JournalAcceptedProviderOrder(ctx_, inbox, *tx, f, fx::ProviderEdgeOrderID(f.OrderID), fx::kNodeID,
                                            fx::kIntegrationID);
       ASSERT_TRUE(journalled) << f.ID << ": " << journalled.error().message();
     }
@@ -176,7 +199,8 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
   // The scheduler's next pass releases the due one, and only that one.
   ASSERT_TRUE(ReachesState("due", delivery::kStatePreparing));
   EXPECT_EQ(Version("due"), 2);
-  EXPECT_EQ(TextDb("SELECT actor_type || '/' || action FROM fulfillment_events WHERE fulfillment_id = 'due'"),
+  EXPECT_EQ(TextDb("SELECT actor_type || '/' || action FROM fulfillment_events WHERE fulfillment_id = 'due' AND "
+                   "version = 2"),
             "schedule/release");
   EXPECT_FALSE(TextDb("SELECT released_at FROM fulfillments WHERE id = 'due'").empty());
   EXPECT_EQ(TextDb("SELECT state FROM fulfillments WHERE id = 'later'"), delivery::kStateScheduled);
@@ -221,16 +245,16 @@ TEST_F(DeliveryFulfillmentEndToEndTest, ReleasedMovedThroughToCompletionAndViewe
   Json again = Body(Act(session, "due", "c-due-complete", delivery::kActionComplete, 4), 200);
   EXPECT_EQ(again["replayed"], true);
   EXPECT_EQ(again["fulfillment"]["version"], 5);
-  EXPECT_EQ(Events("due"), 4);
+  EXPECT_EQ(Events("due"), 5) << "the seeded accept and four transitions";
 
   auto c = Client();
   Json view = Body(c.Get("/api/v1/orders/o-due/fulfillment", Operator(session)), 200);
   EXPECT_EQ(view["fulfillment"]["id"], "due");
   EXPECT_EQ(view["fulfillment"]["state"], delivery::kStateCompleted);
-  ASSERT_EQ(view["events"].size(), 4u);
+  ASSERT_EQ(view["events"].size(), 5u);
   std::vector<std::string> actions;
   for (const Json& e : view["events"]) actions.push_back(e["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{delivery::kActionRelease, delivery::kActionMarkReady,
+  EXPECT_EQ(actions, (std::vector<std::string>{delivery::kActionAccept, delivery::kActionRelease, delivery::kActionMarkReady,
                                                delivery::kActionHandOver, delivery::kActionComplete}));
   EXPECT_EQ(view["completion_allowed"], true);
   EXPECT_EQ(view["commercial_changes_allowed"], true) << "a manual order stays open to commercial changes";

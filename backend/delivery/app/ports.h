@@ -78,6 +78,12 @@ class ManualOrderProjectionSink {
   virtual ~ManualOrderProjectionSink() = default;
   virtual Status RecordManualChange(const Context& ctx, const order::Order& order, const shared::CommandMeta& meta,
                                     Time at) = 0;
+  // The opening of a manual order: its "DeliveryManualOpened" event and projection revision 1.
+  virtual Status RecordManualOpen(const Context& ctx, const order::Order& order, const Fulfillment& fulfillment,
+                                  const shared::CommandMeta& meta, Time at) = 0;
+  // Refuses a manual order whose opening event is not in the journal; writes nothing.
+  virtual Status EnsureManualOpen(const Context& ctx, const order::Order& order, const Fulfillment& fulfillment,
+                                  Time at) = 0;
 };
 
 // One provider fulfilment fact as operators see it.

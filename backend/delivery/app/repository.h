@@ -11,6 +11,7 @@
 #include "backend/reference/domain/restaurant.h"
 #include "backend/sales/order/domain/order.h"
 #include "backend/sales/pricing/domain/delivery_settings.h"
+#include "backend/staff/domain/shift.h"
 #include "backend/staff/domain/staff.h"
 #include "backend/terminal/domain/device.h"
 #include "common/platform/base/context.h"
@@ -33,6 +34,14 @@ class Repository : public virtual delivery::store::Operations,
   // The restaurant's employees in creation order (the manager-PIN search).
   virtual Result<std::vector<staff::Employee>> ListEmployeesByRestaurant(const Context& ctx,
                                                                          std::string_view restaurant_id) = 0;
+  // The employee's open shift in the restaurant; kErrNotFound without one (manual orders).
+  virtual Result<staff::Shift> GetOpenShiftByEmployee(const Context& ctx, std::string_view restaurant_id,
+                                                      std::string_view employee_id) = 0;
+  // Whether the order was created by an integration (the manual-order projections skip those).
+  virtual Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) = 0;
+  // The guest-settlement children of a source order, in the order store's order.
+  virtual Result<std::vector<std::string>> ListSettlementChildOrderIDs(const Context& ctx,
+                                                                       std::string_view source_order_id) = 0;
 };
 
 }  // namespace norva::delivery::app

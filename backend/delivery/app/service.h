@@ -21,13 +21,16 @@
 #include "backend/auth/app/manager_pin.h"
 #include "backend/commandkit/operator_session.h"
 #include "backend/commandkit/service_deps.h"
+#include "backend/delivery/app/manual_orders.h"
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/app/sync_diagnostics.h"
 #include "backend/delivery/app/system_changes.h"
+#include "backend/delivery/app/worklist.h"
 #include "backend/delivery/domain/delivery.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
+#include "backend/delivery/domain/manual.h"
 #include "backend/delivery/domain/numbers.h"
 #include "backend/delivery/domain/prep_override.h"
 #include "backend/delivery/domain/schedule.h"
@@ -291,6 +294,38 @@ class Service {
   Result<LocalBasketSnapshot> GetFulfillmentBasketAsOperator(const Context& ctx, std::string_view fulfillment_id,
                                                              shared::CommandMeta meta);
   Result<FulfillmentResult> ChangeFulfillmentBasketAsOperator(const Context& ctx, ChangeFulfillmentBasketCommand cmd);
+  // ---- manual orders (manual_orders.cpp, courier_requests.cpp, settings.cpp) ----
+  // "pos.delivery.create": creates the order, its manual fulfilment with its number and accept event,
+  // its opening projection and its lines in one transaction; the same command id answers the order it
+  // created, replayed, also without an open shift.
+  Result<ManualDeliveryOrderResult> CreateManualDeliveryOrderAsOperator(const Context& ctx,
+                                                                        CreateManualDeliveryOrderCommand cmd);
+  // "pos.delivery.create": the order an earlier creation made under the command id; reads only.
+  Result<ManualDeliveryOrderResult> ResolveManualDeliveryOrderAsOperator(const Context& ctx,
+                                                                         const shared::CommandMeta& meta,
+                                                                         std::string_view command_id);
+  // The courier port, set once at start-up; without one a request is capability not available.
+  Service& WithCourierRequestPort(std::shared_ptr<CourierRequestPort> port);
+  // "pos.delivery.create": checks a courier request for a manual delivery order and hands its intent
+  // to the courier port; writes nothing.
+  Status RequestCourierAsOperator(const Context& ctx, RequestCourierCommand cmd);
+  // "pos.delivery.manage": the restaurant's current-checkpoint jobs after the cursor (a source order
+  // id, a UUIDv7), limit 1..100 (checkpoints.cpp).
+  Result<ManualCurrentCheckpointPage> ListManualCurrentCheckpointsAsOperator(const Context& ctx, int limit,
+                                                                             std::string_view cursor,
+                                                                             const shared::CommandMeta& meta);
+  // "pos.delivery.manage": the evidence of the restaurant's closing guest transfers of manual orders;
+  // a limit outside 1..100 is 50. Runs outside any transaction (checkpoints.cpp).
+  Result<ManualTransferReconciliationPage> ListManualTransferReconciliationAsOperator(
+      const Context& ctx, int limit, std::string_view cursor, const shared::CommandMeta& meta);
+  // "pos.delivery.manage": one page of the restaurant's worklist with its counters, read in one
+  // transaction (worklist.cpp).
+  Result<WorklistPage> ListWorklistAsOperator(const Context& ctx, const shared::CommandMeta& meta,
+                                              WorklistQuery query);
+  // The worklist's change marker; no operator check (the UI stream polls it).
+  Result<std::string> WorklistRevision(const Context& ctx);
+  // "pos.delivery.manage": the published settings, numbering and override in force; reads only.
+  Result<Settings> GetSettingsAsOperator(const Context& ctx, const shared::CommandMeta& meta);
 
   // The error a unit of work returns when its changes are to stay although its caller receives the
   // inner error; withinTx commits and then returns the inner error.
@@ -374,6 +409,13 @@ class Service {
                                                    bool approved, bool keep, bool local);
   Result<std::pair<std::vector<BasketLine>, std::string>> localBasketCandidate(
       const Context& ctx, const ReadyAtProjectionBase& base, const ChangeFulfillmentBasketCommand& cmd);
+  // The answer to a known creation command id: its manual order of the operator's restaurant.
+  Result<ManualDeliveryOrderResult> manualReplay(const Context& ctx, const FulfillmentEvent& event,
+                                                 std::string_view restaurant_id);
+  Result<ManualDeliveryOrderResult> createManualOrder(const Context& ctx, const CreateManualDeliveryOrderCommand& cmd,
+                                                      const shared::CommandMeta& meta);
+  Result<WorklistPage> assembleWorklist(const Context& ctx, std::vector<WorklistRow> rows, WorklistCounters counters,
+                                       std::int64_t limit, Time now);
   // The restaurant and trimmed delivery order id of a sync diagnostic read.
   Result<std::pair<std::string, std::string>> syncDiagnosticScope(const Context& ctx,
                                                                   std::string_view delivery_order_id,
@@ -393,6 +435,7 @@ class Service {
   std::shared_ptr<NumberRequestSink> numberRequests_;
   Duration numberRequestRetry_ = Duration::zero();
   std::shared_ptr<SyncDiagnosticReader> syncDiagnostics_;
+  std::shared_ptr<CourierRequestPort> courier_;
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

@@ -6,6 +6,7 @@
 #include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/delivery_handlers.h"
 #include "backend/pos/api/delivery_provider_handlers.h"
+#include "backend/pos/api/delivery_manual_handlers.h"
 #include "backend/pos/api/delivery_sync_diagnostic_handlers.h"
 #include "backend/pos/api/event_streams.h"
 #include "backend/pos/api/guest_handlers.h"
@@ -67,6 +68,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountTicketHandlers(handler, {.Tickets = deps.Tickets, .Checker = deps.Checker});
   // Delivery: configuration, preparation override, cancel reasons and fulfilments.
   MountDeliveryHandlers(handler, deps.Delivery);
+  // Delivery: manual orders, courier requests and the operators' overviews.
+  MountDeliveryManualHandlers(handler, deps.Delivery);
   // Delivery: the cloud's sync diagnostics of delivery orders.
   MountDeliverySyncDiagnosticHandlers(handler, deps.Delivery);
   // Delivery: provider orders' edits and the amendment price approvals.

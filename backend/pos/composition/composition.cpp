@@ -198,47 +198,73 @@ class KitchenTicketSectionReads final : public printing::app::KitchenTicketSecti
   std::shared_ptr<posstore::Repository> repo_;
 };
 
-// Delivery: the order and pricing services as the delivery service's ports.
+// Delivery: the worklist's change marker as the UI stream's delivery revision.
+class DeliveryWorklistRevisions final : public posapi::DeliveryWorklistRevisionReader {
+ public:
+  explicit DeliveryWorklistRevisions(std::shared_ptr<delivery::app::Service> delivery)
+      : delivery_(std::move(delivery)) {}
+  Result<std::string> WorklistRevision(const Context& ctx) override { return delivery_->WorklistRevision(ctx); }
+
+ private:
+  std::shared_ptr<delivery::app::Service> delivery_;
+};
+
+// Delivery: the order and pricing services as the delivery service's ports. The manual projection
+// sink reads orders through this port and is a sink of the order service in turn, so the port holds
+// the service weakly (as the price port below does), which leaves no cycle of owners.
 class DeliveryOrders final : public delivery::app::OrderPort {
  public:
-  explicit DeliveryOrders(std::shared_ptr<order::app::Service> orders) : orders_(std::move(orders)) {}
+  explicit DeliveryOrders(std::weak_ptr<order::app::Service> orders) : orders_(std::move(orders)) {}
   Result<order::app::SystemDeliveryOrderResult> CreateSystemDeliveryOrder(
       const Context& ctx, order::app::CreateSystemDeliveryOrderCommand cmd) override {
-    return orders_->CreateSystemDeliveryOrder(ctx, std::move(cmd));
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->CreateSystemDeliveryOrder(ctx, std::move(cmd));
   }
   Result<order::Order> OpenFulfillmentOrder(const Context& ctx, order::app::OpenFulfillmentOrderInput input) override {
-    return orders_->OpenFulfillmentOrder(ctx, std::move(input));
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->OpenFulfillmentOrder(ctx, std::move(input));
   }
   Result<order::OrderLine> AddOrderLine(const Context& ctx, order::app::AddOrderLineCommand cmd) override {
-    return orders_->AddOrderLine(ctx, std::move(cmd));
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->AddOrderLine(ctx, std::move(cmd));
   }
   Result<order::OrderGuest> SetOrderGuestProfile(const Context& ctx,
                                                  order::app::SetOrderGuestProfileCommand cmd) override {
-    return orders_->SetOrderGuestProfile(ctx, std::move(cmd));
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->SetOrderGuestProfile(ctx, std::move(cmd));
   }
   Result<order::Order> HydrateOrder(const Context& ctx, std::string_view order_id) override {
-    return orders_->HydrateOrder(ctx, order_id);
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->HydrateOrder(ctx, order_id);
   }
   Status ChangeSystemDeliveryQuantities(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
                                         std::string_view command_id,
                                         const std::vector<order::app::SystemDeliveryQuantityChange>& changes) override {
-    return orders_->ChangeSystemDeliveryQuantities(ctx, order_id, node_device_id, command_id, changes);
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->ChangeSystemDeliveryQuantities(ctx, order_id, node_device_id, command_id, changes);
   }
   Status ChangeSystemDeliveryLinePrices(const Context& ctx, std::string_view order_id, std::string_view node_device_id,
                                         std::string_view command_id,
                                         const std::vector<order::app::SystemDeliveryPriceChange>& changes) override {
-    return orders_->ChangeSystemDeliveryLinePrices(ctx, order_id, node_device_id, command_id, changes);
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->ChangeSystemDeliveryLinePrices(ctx, order_id, node_device_id, command_id, changes);
   }
   Result<std::vector<order::OrderLine>> ChangeSystemDeliveryBasketLines(
       const Context& ctx, std::string_view order_id, std::string_view node_device_id, std::string_view command_id,
       std::string_view integration_id, const std::vector<order::app::SystemDeliveryOrderLine>& add,
       const std::vector<std::string>& remove_line_ids) override {
-    return orders_->ChangeSystemDeliveryBasketLines(ctx, order_id, node_device_id, command_id, integration_id, add,
+    NORVA_TRY(std::shared_ptr<order::app::Service> orders, service());
+    return orders->ChangeSystemDeliveryBasketLines(ctx, order_id, node_device_id, command_id, integration_id, add,
                                                     remove_line_ids);
   }
 
  private:
-  std::shared_ptr<order::app::Service> orders_;
+  Result<std::shared_ptr<order::app::Service>> service() const {
+    std::shared_ptr<order::app::Service> orders = orders_.lock();
+    if (!orders) return Fail(Error::New("the order service has stopped"));
+    return orders;
+  }
+  std::weak_ptr<order::app::Service> orders_;
 };
 // The pricing service as the delivery side's price calculator. The delivery projections priced
 // through it are sinks of the pricing service in turn, so the port holds the service weakly: strong
@@ -594,6 +620,18 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       .WithNumberRequestSink(
           std::make_shared<delivery::app::DeliveryNumberRequestSink>(deps->Repo, deps->IDs, deps->Clock),
           options.DeliveryNumberRequestRetry);
+  // Manual delivery orders: one projection sink for the five services that change them, and the only
+  // courier port there is, which answers that no courier service is available.
+  deps->ManualProjections = std::make_shared<delivery::app::DeliveryManualProjectionSink>(
+      deps->Repo, deps->IDs, deps->Clock, DeliveryOrderPortOf(deps->Orders), DeliveryPricingPortOf(deps->Pricing));
+  deps->Delivery->WithManualOrderProjectionSink(deps->ManualProjections)
+      .WithCourierRequestPort(std::make_shared<delivery::app::UnavailableCourierRequestPort>());
+  deps->Orders->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Pricing->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Checks->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->Prechecks->WithManualOrderProjectionSink(deps->ManualProjections);
+  deps->ManualCheckpoints = std::make_shared<delivery::app::ManualCurrentCheckpointReconciler>(
+      deps->Repo, deps->TX, deps->IDs, deps->Clock, DeliveryOrderPortOf(deps->Orders), deps->ManualProjections);
   // Data archive and retention over the composite's storage lifecycle store.
   deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
   deps->ModuleVersion = std::move(options.ModuleVersion);
@@ -648,10 +686,14 @@ posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps) {
   if (deps.Notifications) {
     notification_revisions = std::make_shared<composition_internal::NotificationRevisions>(deps.Notifications);
   }
+  std::shared_ptr<posapi::DeliveryWorklistRevisionReader> delivery_revisions;
+  if (deps.Delivery) {
+    delivery_revisions = std::make_shared<composition_internal::DeliveryWorklistRevisions>(deps.Delivery);
+  }
   return posapi::EventStreamSources{.Auth = SessionReaderOf(deps),
                                     .MasterData = reads,
                                     .Notifications = notification_revisions,
-                                    .Delivery = nullptr,
+                                    .Delivery = std::move(delivery_revisions),
                                     .LocalEventRevision = reads,
                                     .LocalEvents = deps.LocalEvents,
                                     .Clock = nullptr};

@@ -4,6 +4,8 @@
 // repository interface, the transaction manager, the identifier generator, the clock, the other
 // services it calls and the runtime's settings, and returns the record of wired services.
 
+#include "backend/delivery/app/checkpoints.h"
+#include "backend/delivery/app/manual_projection.h"
 #include "backend/delivery/app/service.h"
 #include <chrono>
 #include <functional>
@@ -161,6 +163,11 @@ struct Deps {
   // Delivery: the amend executor of provider amendments, for the amendment price routes; set by the
   // runtime over the delivery inbox after Build (null: those routes answer the state conflict).
   std::shared_ptr<delivery::app::DeliveryAmendExecutor> DeliveryAmend;
+  // The one manual-order projection sink of the delivery, order, pricing, checkout and precheck
+  // services; the current-checkpoint worker prices through it too.
+  std::shared_ptr<delivery::app::DeliveryManualProjectionSink> ManualProjections;
+  // The captures of current checkpoints of manual orders, run by the runtime's worker.
+  std::shared_ptr<delivery::app::ManualCurrentCheckpointReconciler> ManualCheckpoints;
   // Data archive and retention: status, dry runs, archives of closed days and their apply.
   std::shared_ptr<storage::Service> Storage;
 };
@@ -177,15 +184,17 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
 cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
                                                           std::string backup_dir, const sqlitedriver::Driver* driver);
 
-// The order service as the delivery service's order port, as Build installs it.
+// The order service as the delivery service's order port, as Build installs it. Both ports hold
+// their service weakly (the sinks that use them are the services' own sinks): the caller keeps the
+// service alive while the port is in use; after that a call fails.
 std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders);
 // The pricing service as the delivery service's pricing port (the executors' and sinks' too).
 std::shared_ptr<delivery::app::PricingPort> DeliveryPricingPortOf(std::shared_ptr<pricing::app::Service> pricing);
 
 // The auth service's session read as the event streams and the mobile-access document need it.
 std::shared_ptr<posapi::SessionReader> SessionReaderOf(const Deps& deps);
-// What the event streams read, from the wired services and the composite. There is no delivery
-// service yet, so Delivery stays null (the stream then keeps an empty delivery revision).
+// What the event streams read, from the wired services and the composite; the delivery revision is
+// the delivery service's worklist change marker.
 posapi::EventStreamSources EventStreamSourcesOf(const Deps& deps);
 
 // The start-up status of the node from the wired services (module version as edge version, the

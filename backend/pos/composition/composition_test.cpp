@@ -193,9 +193,11 @@ TEST(DeliveryOrderPortTest, EveryOperationReachesTheOrderService) {
   line.OrderID = manual_id;
   line.MenuItemID = "mi-local";
   line.Quantity = 1;
+  // The line reaches the composition's manual projection, which refuses an order that was never
+  // opened as a manual delivery order (here it has not even a delivery store to find one in).
   auto added = port->AddOrderLine(ctx, line);
   ASSERT_FALSE(added);
-  EXPECT_NE(added.error().message().find("manual delivery projection is unavailable"), std::string::npos)
+  EXPECT_EQ(added.error().message().find("manual delivery projection is unavailable"), std::string::npos)
       << added.error().message();
 }
 

@@ -177,6 +177,8 @@ class ServiceInterfaces : public virtual exchange::LocalEventRepository,
   Result<std::vector<std::string>> ListExternalPricingOrderIDs(const Context& ctx, std::string_view restaurant_id,
                                                                int limit, int offset) override = 0;
   Result<delivery::Fulfillment> GetFulfillmentByOrder(const Context& ctx, std::string_view order_id) override = 0;
+  // The manual-order projections of delivery skip integration orders, as order handling does.
+  Result<bool> IsSystemDeliveryOrder(const Context& ctx, std::string_view order_id) override = 0;
   // Delivery reads the pricing store's delivery settings, as pricing does.
   Result<pricing::domain::RestaurantDeliverySettings> GetRestaurantDeliverySettings(
       const Context& ctx, std::string_view restaurant_id) override = 0;
