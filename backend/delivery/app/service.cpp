@@ -127,19 +127,6 @@ Status Service::withinTx(const Context& ctx, const std::function<Status(const Co
   return Ok();
 }
 
-template <class T, class F>
-Result<T> Service::withinTxValue(const Context& ctx, F&& work) {
-  std::optional<T> value;
-  Status status = withinTx(ctx, [&](const Context& tx_ctx) -> Status {
-    Result<T> result = work(tx_ctx);
-    if (!result) return Fail(std::move(result).error());
-    value.emplace(std::move(result).value());
-    return Ok();
-  });
-  if (!status) return Fail(status.error());
-  return std::move(*value);
-}
-
 Result<shared::OperatorContext> Service::requireOperator(const Context& ctx, const shared::CommandMeta& meta,
                                                          std::string_view permission, std::string_view refusal) {
   // Only an operator at an edge device reaches these operations; the system origins carry no

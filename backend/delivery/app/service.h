@@ -475,4 +475,18 @@ std::string intakePayloadHash(const SubmitSystemIntakeCommand& cmd);
 PrepOverridePublisher NewPrepOverridePublisher(std::shared_ptr<Repository> repo, std::shared_ptr<idgen::Generator> ids,
                                                std::shared_ptr<const clock::Clock> clock);
 
+// Defined here, as every source file of the service uses it.
+template <class T, class F>
+Result<T> Service::withinTxValue(const Context& ctx, F&& work) {
+  std::optional<T> value;
+  Status status = withinTx(ctx, [&](const Context& tx_ctx) -> Status {
+    Result<T> result = work(tx_ctx);
+    if (!result) return Fail(std::move(result).error());
+    value.emplace(std::move(result).value());
+    return Ok();
+  });
+  if (!status) return Fail(status.error());
+  return std::move(*value);
+}
+
 }  // namespace norva::delivery::app
