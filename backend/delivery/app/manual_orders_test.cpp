@@ -17,6 +17,7 @@
 #include "backend/sales/pricing/domain/codec.h"
 #include "backend/pos/composition/composition.h"
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
+#include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
 
@@ -632,7 +633,7 @@ TEST_F(ManualCheckpointsTest, TransferEvidenceIsProvenUntilAByteChangesAndPagesW
   EXPECT_EQ(seen[1].InitialOpenState, kOpenEventProven);
   (void)second;
 
-  const auto cursor_of = [](const std::string& text) { return EncodeBase64URL(text); };
+  const auto cursor_of = [](const std::string& text) { return cryptotext::Base64URLEncode(text); };
   const std::string r = fx::kRestaurantID;
   for (const std::string& bad :
        {cursor_of(R"({"v":1,"r":"0190f072-0000-7000-8000-000000000002","at":"2026-12-16T10:30:00Z","c":"x"})"),
@@ -697,7 +698,7 @@ TEST(WorklistCursorTest, RoundTripsAndRefusesWhatDoesNotDecode) {
   EXPECT_TRUE(ParseWorklistCursor(longest));
   const std::string too_long = WorklistCursor{.ID = std::string(3075, 'x')}.Encode();
   ASSERT_GT(too_long.size(), 4096u);
-  for (const std::string& bad : {std::string("!!"), EncodeBase64URL("{\"g\":1}"), EncodeBase64URL("[1]"), too_long}) {
+  for (const std::string& bad : {std::string("!!"), cryptotext::Base64URLEncode("{\"g\":1}"), cryptotext::Base64URLEncode("[1]"), too_long}) {
     auto refused = ParseWorklistCursor(bad);
     ASSERT_FALSE(refused) << bad.size();
     EXPECT_EQ(refused.error().message(), "invalid domain operation: worklist cursor is invalid");

@@ -14,29 +14,6 @@ namespace norva::delivery::app {
 
 namespace sync_diagnostics {
 
-// URL-safe base64 without padding over the standard alphabet's codec.
-std::string Base64URL(std::string_view bytes) {
-  std::string text = cryptotext::Base64Encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
-std::optional<std::string> FromBase64URL(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  standard.append((4 - standard.size() % 4) % 4, '=');
-  return cryptotext::Base64Decode(standard);
-}
-
 Error BadCursor() { return Error(domainerror::kErrInvalidDomainOperation); }
 
 }  // namespace sync_diagnostics
@@ -51,7 +28,7 @@ std::string EncodeSyncDiagnosticCursor(const SyncDiagnosticCursor& c) {
                            {"t", c.TenantID},
                            {"s", c.ServerID},
                            {"i", c.IntegrationID}};
-  return sync_diagnostics::Base64URL(j.dump());
+  return cryptotext::Base64URLEncode(j.dump());
 }
 
 Result<std::optional<SyncDiagnosticCursor>> DecodeSyncDiagnosticCursor(std::string_view text,
@@ -60,7 +37,7 @@ Result<std::optional<SyncDiagnosticCursor>> DecodeSyncDiagnosticCursor(std::stri
   using sync_diagnostics::BadCursor;
   if (text.empty()) return std::optional<SyncDiagnosticCursor>();
   if (text.size() > kMaxSyncDiagnosticCursor) return Fail(BadCursor());
-  auto bytes = sync_diagnostics::FromBase64URL(text);
+  auto bytes = cryptotext::Base64URLDecode(text);
   if (!bytes) return Fail(BadCursor());
   const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
   if (!j.is_object()) return Fail(BadCursor());

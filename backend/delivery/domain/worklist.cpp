@@ -47,34 +47,12 @@ bool IsWorklistState(std::string_view state) {
   return false;
 }
 
-std::string EncodeBase64URL(std::string_view bytes) {
-  std::string text = cryptotext::Base64Encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  standard.append((4 - standard.size() % 4) % 4, '=');
-  return cryptotext::Base64Decode(standard);
-}
-
 std::string WorklistCursor::Encode() const {
   json::OrderedJson doc = json::OrderedJson::object();
   doc["g"] = Group;
   doc["s"] = Sort;
   doc["i"] = ID;
-  return EncodeBase64URL(json::Dump(doc, false));
+  return cryptotext::Base64URLEncode(json::Dump(doc, false));
 }
 
 Result<std::optional<WorklistCursor>> ParseWorklistCursor(std::string_view text) {
@@ -82,7 +60,7 @@ Result<std::optional<WorklistCursor>> ParseWorklistCursor(std::string_view text)
   const auto bad = [] { return Fail(domainerror::kErrInvalidDomainOperation, "worklist cursor is invalid"); };
   // Bounded before decoding, as every other list cursor is.
   if (text.size() > kMaxWorklistCursorBytes) return bad();
-  std::optional<std::string> bytes = DecodeBase64URL(text);
+  std::optional<std::string> bytes = cryptotext::Base64URLDecode(text);
   if (!bytes) return bad();
   auto doc = json::ParseWhole(*bytes);
   if (!doc || !doc->is_object()) return bad();

@@ -130,8 +130,4 @@ struct OrderPaymentFacts {
 using OrderLinePreviewMap = std::map<std::string, std::vector<OrderLinePreview>>;
 using OrderPaymentFactsMap = std::map<std::string, OrderPaymentFacts>;
 
-// URL-safe base64 without padding, for the opaque list cursors of the delivery views.
-std::string EncodeBase64URL(std::string_view bytes);
-std::optional<std::string> DecodeBase64URL(std::string_view text);
-
 }  // namespace norva::delivery

@@ -18,6 +18,10 @@ std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 // Base64Decode of a text that is also the one encoding of its bytes and decodes to at most max_bytes.
 std::optional<std::string> CanonicalBase64(std::string_view text, std::size_t max_bytes);
+// URL-safe base64 ("-" and "_" for "+" and "/") without padding, as the cursors carry it.
+std::string Base64URLEncode(std::string_view bytes);
+// Its strict reading: only the URL-safe alphabet, no padding; nothing for any other text.
+std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string LowerHex(std::string_view bytes);
