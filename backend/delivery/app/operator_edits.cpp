@@ -20,6 +20,23 @@ namespace operator_edits {
 
 using namespace domainerror;
 
+// Whether the command id already made this edit of the fulfilment (the same action, the version
+// after the expected one and the same payload hash): then the caller answers it as a replay. An id
+// used for anything else is a reuse.
+Result<bool> IsReplay(const Context& ctx, Repository& repo, const Fulfillment& f, std::string_view command_id,
+                      std::string_view action, std::int64_t expected_version, std::string_view hash) {
+  auto known = repo.FindFulfillmentEventByCommand(ctx, command_id);
+  if (!known) {
+    if (Is(known.error(), kErrNotFound)) return false;
+    return Fail(known.error());
+  }
+  if (known->FulfillmentID != f.ID || known->Action != action || known->Version != expected_version + 1 ||
+      known->Reason != hash) {
+    return Fail(kErrIdempotencyKeyReused);
+  }
+  return true;
+}
+
 constexpr std::size_t kMaxBasketCommandIDBytes = 160;
 
 shared::Audit EditAudit(std::string action, std::string fulfillment_id, const shared::CommandMeta& meta) {
@@ -162,15 +179,9 @@ Result<FulfillmentResult> Service::ChangeFulfillmentReadyAtAsOperator(const Cont
         NORVA_TRY(Fulfillment f, repo_->GetFulfillment(tx_ctx, fulfillment_id));
         if (f.RestaurantID != op.Employee.RestaurantID) return Fail(kErrNotFound);
         if (f.Origin != kOriginSystem || !f.DeliveryOrderID) return Fail(kErrStateTransitionNotAllowed);
-        if (auto known = repo_->FindFulfillmentEventByCommand(tx_ctx, meta.CommandID); known) {
-          if (known->FulfillmentID != f.ID || known->Action != kActionChangeReadyAt ||
-              known->Version != cmd.ExpectedVersion + 1 || known->Reason != hash) {
-            return Fail(kErrIdempotencyKeyReused);
-          }
-          return FulfillmentResult{.Fulfillment = std::move(f), .Replayed = true};
-        } else if (!Is(known.error(), kErrNotFound)) {
-          return Fail(known.error());
-        }
+        NORVA_TRY(bool replayed, operator_edits::IsReplay(tx_ctx, *repo_, f, meta.CommandID, kActionChangeReadyAt,
+                                                           cmd.ExpectedVersion, hash));
+        if (replayed) return FulfillmentResult{.Fulfillment = std::move(f), .Replayed = true};
         if (f.Version != cmd.ExpectedVersion) return Fail(kErrExpectedVersionStale);
         NORVA_TRY(order::Order order, repo_->GetOrder(tx_ctx, f.OrderID));
         if (order.Status != order::kOrderOpen || order.DeviceID != meta.NodeDeviceID ||
@@ -296,15 +307,9 @@ Result<FulfillmentResult> Service::ChangeFulfillmentBasketAsOperator(const Conte
         NORVA_TRY(Fulfillment f, repo_->GetFulfillment(tx_ctx, fulfillment_id));
         if (f.RestaurantID != op.Employee.RestaurantID) return Fail(kErrNotFound);
         if (f.Origin != kOriginSystem || !f.DeliveryOrderID) return Fail(kErrStateTransitionNotAllowed);
-        if (auto known = repo_->FindFulfillmentEventByCommand(tx_ctx, meta.CommandID); known) {
-          if (known->FulfillmentID != f.ID || known->Action != kActionChangeBasket ||
-              known->Version != cmd.ExpectedVersion + 1 || known->Reason != hash) {
-            return Fail(kErrIdempotencyKeyReused);
-          }
-          return FulfillmentResult{.Fulfillment = std::move(f), .Replayed = true};
-        } else if (!Is(known.error(), kErrNotFound)) {
-          return Fail(known.error());
-        }
+        NORVA_TRY(bool replayed, operator_edits::IsReplay(tx_ctx, *repo_, f, meta.CommandID, kActionChangeBasket,
+                                                           cmd.ExpectedVersion, hash));
+        if (replayed) return FulfillmentResult{.Fulfillment = std::move(f), .Replayed = true};
         if (f.Version != cmd.ExpectedVersion || f.State != kStateScheduled) return Fail(kErrExpectedVersionStale);
         NORVA_TRY(order::Order order, repo_->GetOrder(tx_ctx, f.OrderID));
         if (order.RestaurantID != f.RestaurantID || order.DeviceID != meta.NodeDeviceID ||
