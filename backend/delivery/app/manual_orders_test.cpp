@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "backend/delivery/app/checkpoints.h"
@@ -378,6 +379,44 @@ TEST_F(ManualOrdersTest, CourierRequestsAreCheckedAndThenAnsweredAsUnavailable) 
     EXPECT_NE(requested.error().message().find(c.message), std::string::npos) << requested.error().message();
     EXPECT_EQ(Rows(), before);
   }
+}
+
+// The error of a call's result, if it failed.
+template <class R>
+std::optional<Error> ErrorOf(const R& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+TEST_F(ManualOrdersTest, EveryOperatorCallNeedsItsPermissionAndWritesNothingWithoutIt) {
+  ASSERT_TRUE(Create(fx::ManualOrderCommand("cmd-known", "pickup", 1)));
+  db_.Exec(testkit::GrantSQL({"pos.order.view"}));
+  const std::int64_t before = Rows();
+  const struct {
+    const char* call;
+    std::function<std::optional<Error>()> run;
+    const char* permission;
+  } cases[] = {
+      {"create", [&] { return ErrorOf(Create(fx::ManualOrderCommand("cmd-new", "pickup", 1))); }, "pos.delivery.create"},
+      {"resolve", [&] { return ErrorOf(service_->ResolveManualDeliveryOrderAsOperator(ctx_, Operator(), "cmd-known")); },
+       "pos.delivery.create"},
+      {"checkpoints", [&] { return ErrorOf(service_->ListManualCurrentCheckpointsAsOperator(ctx_, 50, "", Operator())); },
+       "pos.delivery.manage"},
+      {"transfer evidence",
+       [&] { return ErrorOf(service_->ListManualTransferReconciliationAsOperator(ctx_, 50, "", Operator())); },
+       "pos.delivery.manage"},
+      {"worklist", [&] { return ErrorOf(service_->ListWorklistAsOperator(ctx_, Operator(), WorklistQuery{})); },
+       "pos.delivery.manage"},
+      {"settings", [&] { return ErrorOf(service_->GetSettingsAsOperator(ctx_, Operator())); }, "pos.delivery.manage"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Error> err = c.run();
+    ASSERT_TRUE(err) << c.call;
+    EXPECT_TRUE(Is(*err, kErrForbidden)) << c.call << ": " << err->message();
+    EXPECT_NE(err->message().find(std::string("permission ") + c.permission + " is required"), std::string::npos)
+        << c.call << ": " << err->message();
+  }
+  EXPECT_EQ(Rows(), before);
 }
 
 TEST_F(ManualOrdersTest, SettingsViewShowsWhatIsPublishedTheNumberingAndTheOverride) {

@@ -118,6 +118,7 @@ Result<FulfillmentResult> Service::ChangeFulfillmentRecipientAsOperator(const Co
         if (manual) {
           // The manual order's journal records the change; without its sink the change cannot be told.
           if (!manualOrderProjections_) return Violation();
+          NORVA_TRY_VOID(manualOrderProjections_->EnsureManualOpen(tx_ctx, order, f, now));
         } else {
           if (!fulfillmentProjections_ || order.Status != order::kOrderOpen || order.DeviceID != meta.NodeDeviceID ||
               order.Purpose == order::kPurposeGuestSettlement) {

@@ -410,6 +410,15 @@ class RecordingManualSink final : public ManualOrderProjectionSink {
     changes.push_back(order.ID + " " + meta.CommandID);
     return Ok();
   }
+  Status RecordManualOpen(const Context&, const order::Order& order, const Fulfillment&, const shared::CommandMeta& meta,
+                          Time) override {
+    changes.push_back("open " + order.ID + " " + meta.CommandID);
+    return Ok();
+  }
+  Status EnsureManualOpen(const Context&, const order::Order& order, const Fulfillment&, Time) override {
+    changes.push_back("ensure " + order.ID);
+    return Ok();
+  }
   std::vector<std::string> changes;
 };
 
@@ -431,7 +440,7 @@ TEST_F(OperatorEditsTest, AManualOrdersRecipientChangeRecordsAManualChangeAndNee
   const std::int64_t projections = db_.Count("SELECT COUNT(*) FROM delivery_projections");
   auto changed = site_.service->ChangeFulfillmentRecipientAsOperator(ctx_, Recipient("op-m1", manual, "Олег"));
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(sink->changes, std::vector<std::string>{"ord-m op-m1"});
+  EXPECT_EQ(sink->changes, (std::vector<std::string>{"ensure ord-m", "ord-m op-m1"}));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_projections"), projections);
   // The ready time of a manual order is not the operator's to move.
   auto ready = site_.service->ChangeFulfillmentReadyAtAsOperator(ctx_, ReadyAt("op-m2", changed->Fulfillment, "2026-12-16T13:00:00Z"));
