@@ -56,7 +56,7 @@ Result<std::optional<manualTransferCursor>> decodeManualTransferCursor(std::stri
                                                                         std::string_view restaurant_id) {
   if (text.empty()) return std::optional<manualTransferCursor>();
   if (text.size() > kMaxCursorBytes) return BadCursor();
-  std::optional<std::string> bytes = DecodeBase64URL(text);
+  std::optional<std::string> bytes = cryptotext::Base64URLDecode(text);
   if (!bytes) return BadCursor();
   auto doc = json::ParseWhole(*bytes);
   if (!doc || !doc->is_object()) return BadCursor();
@@ -83,7 +83,7 @@ std::string encodeManualTransferCursor(std::string_view restaurant_id, const ter
   doc["r"] = std::string(restaurant_id);
   doc["at"] = row.CreatedAt;
   doc["c"] = row.CommandID;
-  return EncodeBase64URL(json::Dump(doc, false));
+  return cryptotext::Base64URLEncode(json::Dump(doc, false));
 }
 
 // After trimming: at least "{}", braces at both ends, valid JSON.
