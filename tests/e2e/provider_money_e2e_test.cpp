@@ -348,7 +348,7 @@ TEST_F(OperatorMoneyEndToEndTest, AnOperatorConfirmsAProviderPaymentAndItsVoidAg
   EXPECT_EQ(Get("/delivery/financial-evidence?limit=1", 200)[0]["id"], voided["evidence"]["id"]);
 }
 
-TEST_F(OperatorMoneyEndToEndTest, AParkedPaymentIsResolvedAsReturnedWhileApplyingWaitsForTheProjection) {
+TEST_F(OperatorMoneyEndToEndTest, AParkedPaymentIsResolvedAsReturnedAndAnotherIsAppliedAfterAll) {
   // In the executor's role: a payment in EUR on the RUB order parks, so do its refund and void.
   app::ExternalSettlementCommand fact = PaymentFact("tx-p", 1000);
   fact.Currency = "EUR";
@@ -392,7 +392,8 @@ TEST_F(OperatorMoneyEndToEndTest, AParkedPaymentIsResolvedAsReturnedWhileApplyin
   EXPECT_EQ(Get("/delivery/financial-evidence?delivery_order_id=d-1&limit=1&offset=2", 200)[0]["resolution"]["id"],
             resolved["id"]);
 
-  // Another parked fact: applying it waits for the delivery projection, which the runtime has not yet.
+  // Another parked fact, applied after all: it pays the order, whose check closes through the
+  // projection of hand-entered delivery orders.
   app::ExternalSettlementCommand waiting = PaymentFact("tx-w", 1000, "d-2");
   waiting.ReconciliationCode = "order_not_payable";
   auto parked_w = executor_->Settle(waiting);
@@ -404,8 +405,8 @@ TEST_F(OperatorMoneyEndToEndTest, AParkedPaymentIsResolvedAsReturnedWhileApplyin
                         R"(","action":"apply_payment","document_reference":"statement 8","reason":"paid after all"})",
                     session_);
   ASSERT_TRUE(apply);
-  EXPECT_EQ(apply->status, 409) << apply->body;
-  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payments"), 0);
+  EXPECT_EQ(apply->status, 201) << apply->body;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payments"), 1);
 }
 
 TEST_F(OperatorMoneyEndToEndTest, AProviderCommissionTheDeliveryProjectionRefusesWritesNothingAndTheReportsRead) {

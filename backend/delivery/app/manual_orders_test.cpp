@@ -252,7 +252,7 @@ TEST_F(ManualOrdersTest, ReplayNeedsNoShiftButAnotherCommandsIdIsAConflict) {
   EXPECT_TRUE(replayed->Replayed);
 
   // A provider order's acceptance under a command id.
-  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL("do-o-prov", "o-prov")));
+  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL(fx::ProviderOrderID("o-prov"), "o-prov")));
   Fulfillment provider = fx::FulfillmentRecord("f-prov", "o-prov", kOriginSystem, "delivery", kNow);
   provider.RestaurantID = fx::kRestaurantID;
   ASSERT_TRUE(repo_->CreateFulfillment(ctx_, provider));
@@ -331,7 +331,7 @@ TEST_F(ManualOrdersTest, CourierRequestsAreCheckedAndThenAnsweredAsUnavailable) 
   auto delivery_order = Create(fx::ManualOrderCommand("cmd-del", "delivery", 1));
   auto pickup_order = Create(fx::ManualOrderCommand("cmd-pick", "pickup", 1));
   ASSERT_TRUE(delivery_order && pickup_order);
-  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL("do-o-prov", "o-prov")));
+  db_.Exec(fx::Uuidified(fx::OrderSQL("o-prov", "delivery") + fx::AcceptedIntakeSQL(fx::ProviderOrderID("o-prov"), "o-prov")));
   Fulfillment provider = fx::FulfillmentRecord("f-prov", "o-prov", kOriginSystem, "delivery", kNow);
   provider.RestaurantID = fx::kRestaurantID;
   ASSERT_TRUE(repo_->CreateFulfillment(ctx_, provider));
