@@ -12,6 +12,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/tx/tx.h"
 #include "backend/sales/order/domain/order.h"
+#include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/json/codec.h"
