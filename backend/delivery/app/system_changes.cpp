@@ -334,7 +334,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
   }
 
   return withinTxValue<std::string>(ctx, [&](const Context& tx_ctx) -> Result<std::string> {
-    // 1. The target: a scheduled provider fulfilment of this delivery order.
+    // The target: a scheduled provider fulfilment of this delivery order.
     NORVA_TRY(Intake in, repo_->GetDeliveryIntake(tx_ctx, cmd.DeliveryOrderID));
     if (in.State != kIntakeAccepted || !in.OrderID || in.OrderID->empty() || in.IntegrationID != cmd.IntegrationID ||
         in.RestaurantID != cmd.RestaurantID) {
@@ -352,13 +352,13 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
       return Fail(kErrStateTransitionNotAllowed);
     }
 
-    // 2. The base proof of the layout.
+    // The base the provider changed must be the order's own layout of its bound lines.
     NORVA_TRY(ExternalLineBindingMap bindings,
               repo_->GetExactExternalLineBindings(tx_ctx, cmd.DeliveryOrderID, cmd.ExternalLineIDs));
     NORVA_TRY(order::Order hydrated, settings_.Orders->HydrateOrder(tx_ctx, order.ID));
     NORVA_TRY(order::Order laid, orderForExternalBasket(&hydrated, cmd.BaseBasket, bindings));
 
-    // 3. The difference.
+    // What the candidate changes: quantities, removed lines and new lines.
     std::unordered_map<std::string_view, const BasketLine*> candidates;
     for (const BasketLine& c : cmd.CandidateBasket) candidates.emplace(c.ExternalLineID, &c);
     std::vector<order::app::SystemDeliveryQuantityChange> quantities;
@@ -385,7 +385,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
     }
     if (quantities.empty() && removals.empty() && additions.empty()) return Violation();
 
-    // 4. The base price proof; nothing is written before it holds.
+    // The base price must be the order's price now; nothing is written before that holds.
     NORVA_TRY(pricing::CalculationResult base_calc, settings_.Pricing->CalculateOrderPricing(tx_ctx, order.ID));
     if (!ComparePrices(priceFromCalculation(laid, cmd.BaseBasket, base_calc), cmd.BasePrice).empty()) {
       return Violation();
@@ -394,7 +394,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
               FullProjectionPrice(laid, cmd.BasePrice.Currency, cmd.ExternalLineIDs, base_calc));
     if (!equalProjectionJSON(base_block, cmd.BasePriceSnapshot)) return Violation();
 
-    // 5. The savepoint: from here every failure discards it first.
+    // Changes run in a savepoint: from here every failure discards it first.
     NORVA_TRY_VOID(repo_->BeginDeliveryEvaluation(tx_ctx));
     const auto discard = [&](Error err) -> Error {
       auto st = repo_->DiscardDeliveryEvaluation(tx_ctx);
@@ -402,12 +402,12 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
       return Error::Wrapping("discard delivery evaluation: " + st.error().message(), {st.error()});
     };
     const auto body = [&]() -> Result<std::string> {
-      // 6. Quantities.
+      // Quantities first.
       if (!quantities.empty()) {
         NORVA_TRY_VOID(settings_.Orders->ChangeSystemDeliveryQuantities(tx_ctx, order.ID, cmd.NodeDeviceID,
                                                                         cmd.CommandID, quantities));
       }
-      // 7. Lines voided and added, the added ones bound at the next revision.
+      // Then the lines voided and added, the added ones bound at the next revision.
       if (!additions.empty() || !removals.empty()) {
         std::vector<order::app::SystemDeliveryOrderLine> lines;
         for (const BasketLine* a : additions) {
@@ -430,7 +430,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
                                                   bound, clock_->Now()));
         }
       }
-      // 8. The provider's own prices on the lines it kept.
+      // The provider's own prices on the lines it kept.
       if (approved) {
         std::vector<order::app::SystemDeliveryPriceChange> prices;
         for (const BasketLine& c : cmd.CandidateBasket) {
@@ -445,7 +445,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
                                                                           cmd.CommandID, prices));
         }
       }
-      // 9. The candidate priced as the order now stands.
+      // The candidate priced as the order now stands.
       NORVA_TRY(order::Order after, settings_.Orders->HydrateOrder(tx_ctx, order.ID));
       const std::vector<std::string> candidate_ids = IDsOf(cmd.CandidateBasket);
       NORVA_TRY(ExternalLineBindingMap candidate_bindings,
@@ -462,7 +462,7 @@ Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
     };
     auto outcome = body();
     if (!outcome) return Fail(discard(outcome.error()));
-    // 10. Keep or discard.
+    // Keep the writes or discard them.
     const bool stays = keep && (approved || local || equalProjectionJSON(*outcome, cmd.CandidatePriceSnapshot));
     if (stays) {
       NORVA_TRY_VOID(repo_->KeepDeliveryEvaluation(tx_ctx));
