@@ -3,6 +3,7 @@
 // operator creates an order over HTTP and replays it, its precheck and payment write the next
 // projection revisions, a second order settled by transferring its guest is checkpointed by the
 // worker and proven by the transfer evidence, and the worklist, settings and courier routes answer.
+// An operator's recipient change of a manual order is the manual journal's next change.
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/delivery/store/repository.h"
+#include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/manual_order_fixture.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/clock.h"
@@ -143,8 +145,8 @@ TEST_F(DeliveryManualEndToEndTest, CreatedPaidSettledCheckpointedAndListedOverHT
       "SELECT json_extract(payload_json, '$.payload.data') FROM local_event_log WHERE event_type = "
       "'DeliveryManualCurrentCheckpointed'"));
   EXPECT_EQ(checkpointed["previous_checkpoint_revision"], 0);
-  for (const std::string& limit : {"0", "101", "abc"}) {
-    Get("/delivery/manual-current-checkpoints?limit=" + limit, 400, session);
+  for (const char* limit : {"0", "101", "abc"}) {
+    Get(std::string("/delivery/manual-current-checkpoints?limit=") + limit, 400, session);
   }
   Json evidence = Get("/delivery/manual-transfer-reconciliation", 200, session);
   ASSERT_EQ(evidence["items"].size(), 1u) << evidence.dump();
@@ -181,6 +183,88 @@ TEST_F(DeliveryManualEndToEndTest, CreatedPaidSettledCheckpointedAndListedOverHT
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 400) << empty->body;
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log"), rows);
+}
+
+// An operator's recipient change of a manual order is told as the manual journal's next change, never
+// as a provider revision; the refusals write nothing.
+TEST_F(DeliveryManualEndToEndTest, ARecipientChangeOfAManualOrderIsAManualChange) {
+  using namespace order::store_test_seed;
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(fx::ManualSiteSQL() + fx::Uuidified(std::string(kSalesPointSeedSQL) +
+                                                                          kCashSessionSeedSQL) +
+                                      fx::kCancelReasonsSQL + fx::kOtherRestaurantSQL +
+                                      "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") +
+                                      "' WHERE id = 'emp-1';"));
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  const auto put = [&](const std::string& fulfillment, const std::string& what, const Json& body, int status) {
+    return Body(Client().Put(("/api/v1/delivery/fulfillments/" + fulfillment + "/" + what).c_str(), Headers(session),
+                             body.dump(), "application/json"),
+                status);
+  };
+  Json created = Post("/delivery/orders", Order("cmd-manual-1", "delivery", {"mi-local"}), 201, session);
+  const std::string fulfillment = created["fulfillment"]["id"];
+  const std::string edge = created["order"]["edge_order_id"];
+  const std::int64_t version = created["fulfillment"]["version"];
+  Json recipient = {{"display_name", "Пётр"},
+                    {"contacts", {{{"kind", "phone"}, {"value", "+7 (999) 765-43-21"}, {"source", "operator"}}}},
+                    {"external_customer_id", nullptr},
+                    {"address", {{"formatted", "Арбат 2"}, {"country_code", "RU"}}}};
+  const Json change = {{"command_id", "cmd-recipient-1"}, {"expected_version", version}, {"recipient", recipient}};
+  Json changed = put(fulfillment, "recipient", change, 200);
+  EXPECT_EQ(changed["replayed"], false);
+  EXPECT_EQ(changed["fulfillment"]["version"], version + 1);
+  EXPECT_EQ(changed["fulfillment"]["recipient"]["display_name"], "Пётр");
+  EXPECT_EQ(Journal(edge), (std::vector<std::string>{"DeliveryManualOpened#1", "DeliveryManualChanged#2",
+                                                     "DeliveryManualChanged#3"}));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections"), 0);
+  const std::int64_t events = CountDb("SELECT COUNT(*) FROM local_event_log");
+  EXPECT_EQ(put(fulfillment, "recipient", change, 200)["replayed"], true);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log"), events);
+
+  // A cancelled order, another restaurant's fulfilment, and a ready time, which only a provider order
+  // has: each refused, nothing written.
+  Json cancelled = Post("/delivery/orders", Order("cmd-manual-2", "delivery", {"mi-local"}), 201, session);
+  const std::string cancelled_id = cancelled["fulfillment"]["id"];
+  Post("/delivery/fulfillments/" + cancelled_id + "/actions",
+       {{"command_id", "cmd-cancel-2"}, {"action", "cancel"}, {"expected_version", cancelled["fulfillment"]["version"]},
+        {"reason_code", "guest_left"}},
+       200, session);
+  Json far = Post("/delivery/orders", Order("cmd-manual-3", "delivery", {"mi-local"}), 201, session);
+  const std::string far_id = far["fulfillment"]["id"];
+  ExecDb("UPDATE fulfillments SET restaurant_id = 'rest-2' WHERE id = '" + far_id + "';");
+  const auto version_of = [&](const std::string& id) {
+    return CountDb("SELECT version FROM fulfillments WHERE id = ?", {id});
+  };
+  struct Case {
+    std::string name, fulfillment, what;
+    Json body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled order", cancelled_id, "recipient",
+       {{"command_id", "cmd-r-2"}, {"expected_version", version_of(cancelled_id)}, {"recipient", recipient}}, 409,
+       "STATE_CONFLICT"},
+      {"another restaurant", far_id, "recipient",
+       {{"command_id", "cmd-r-3"}, {"expected_version", version_of(far_id)}, {"recipient", recipient}}, 404, ""},
+      {"ready time of a manual order", fulfillment, "ready-at",
+       {{"command_id", "cmd-t-1"}, {"expected_version", version + 1}, {"ready_at", "2030-01-01T12:00:00+03:00"}}, 409,
+       "STATE_CONFLICT"},
+      {"same command, other recipient", fulfillment, "recipient",
+       {{"command_id", "cmd-recipient-1"}, {"expected_version", version}, {"recipient", created["fulfillment"]["recipient"]}},
+       409, "IDEMPOTENCY_CONFLICT"},
+  };
+  const std::int64_t rows = CountDb("SELECT COUNT(*) FROM fulfillment_events");
+  const std::int64_t journal = CountDb("SELECT COUNT(*) FROM local_event_log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json refused = put(c.fulfillment, c.what, c.body, c.status);
+    if (!c.code.empty()) {
+      EXPECT_EQ(refused["error"]["code"], c.code) << refused.dump();
+    }
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM fulfillment_events"), rows);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log"), journal);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // prices otherwise: it waits, the operator lists it over GET /delivery/amendments/price-approvals,
 // a decision written "Approve" is refused, and the manager's PIN approves it over POST
 // .../{id}/price-approval, which answers the result document (revision 2) and reports the projection
-// with the provider's prices.
+// with the provider's prices. Courier facts move the fulfilment the operator edits (ready time,
+// recipient, basket while scheduled), and a payment fact settles the order at the checkout once.
 
 #include <chrono>
 #include <string>
@@ -235,9 +236,43 @@ TEST_F(DeliveryProviderEndToEndTest, CourierFactsMoveTheFulfilmentAndOperatorsEd
              "application/json"),
        400);
 
+  // The recipient and, while the order is scheduled, the basket at local prices: each the next revision.
+  Json recipient = {{"command_id", "op-recipient-1"}, {"expected_version", version()},
+                    {"recipient", Json::parse(basket["fulfillment"]["recipient"].dump())}};
+  recipient["recipient"]["display_name"] = "Борис";
+  Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/recipient", seed::OperatorHeaders(session),
+             recipient.dump(), "application/json"),
+       200);
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 3); }));
+  EXPECT_EQ(ReportedProjectionsOf(order).back()["recipient"]["display_name"], "Борис");
+  Json lines = Json::array();
+  for (const Json& line : basket["basket"]["lines"]) {
+    lines.push_back({{"external_line_id", line["external_line_id"]}, {"menu_item_id", line["menu_item_id"]},
+                     {"quantity", line["quantity"].get<int>() + 1}, {"modifiers", line["modifiers"]}});
+  }
+  change = {{"command_id", "op-basket-1"}, {"expected_version", version()}, {"expected_revision", 3}, {"lines", lines}};
+  Json rebasketed = Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/basket", seed::OperatorHeaders(session),
+                               change.dump(), "application/json"),
+                         200);
+  EXPECT_EQ(rebasketed["replayed"], false);
+  EXPECT_EQ(Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/basket", seed::OperatorHeaders(session),
+                       change.dump(), "application/json"),
+                 200)["replayed"],
+            true);
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 4); }));
+  EXPECT_EQ(ReportedProjectionsOf(order).back()["basket"]["lines"][1]["quantity"], 2);
+
   // A pick-up while the order is preparing waits; after mark_ready the next pass hands it over.
   Body(act("op-release", "release"), 200);
-  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 3); }));
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 5); }));
+  // Released, its basket is the kitchen's: a change is refused as made against a state that moved on.
+  change["command_id"] = "op-basket-2";
+  change["expected_version"] = version();
+  change["expected_revision"] = 5;
+  Json late = Body(c.Put("/api/v1/delivery/fulfillments/" + fulfillment + "/basket", seed::OperatorHeaders(session),
+                         change.dump(), "application/json"),
+                   409);
+  EXPECT_EQ(late["error"]["code"], "VERSION_CONFLICT") << late.dump();
   const std::string f1 = docs::Id('f', 1);
   const auto fact = [&](const std::string& command, const std::string& kind, int event) {
     docs::CourierFact f{.CommandID = command, .DeliveryOrderID = order, .ExternalOrderID = "ext-" + order,
@@ -273,6 +308,57 @@ TEST_F(DeliveryProviderEndToEndTest, CourierFactsMoveTheFulfilmentAndOperatorsEd
   const std::string order_id = TextDb("SELECT order_id FROM fulfillments WHERE id = ?", {fulfillment});
   Json view = Body(c.Get("/api/v1/orders/" + order_id + "/fulfillment", seed::OperatorHeaders(session)), 200);
   EXPECT_EQ(view["external_facts"].size(), 2u);
+}
+
+// The provider's payment of the whole order, offered by the cloud, settles it at the checkout: the
+// result succeeds and the next revision reads "paid"; the same provider transaction under another
+// command is told as already applied and moves nothing.
+TEST_F(DeliveryProviderEndToEndTest, APaymentFactSettlesTheOrderOnce) {
+  const std::string order = docs::Id('d', 1);
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
+  sync_.OfferCommands({Create(docs::Id('c', 1), order)});
+  ASSERT_NO_FATAL_FAILURE(StartWithCloud());
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  const Json base = Json::parse(TextDb("SELECT projection_json FROM delivery_projections WHERE delivery_order_id = ? "
+                                       "AND edge_revision = 1",
+                                       {order}));
+  const auto payment = [&](const std::string& command) {
+    docs::PaymentFact f{.CommandID = command, .DeliveryOrderID = order, .TransactionID = "txn-1"};
+    f.Basket = base["basket"].dump();
+    f.Price = base["price"].dump();
+    f.Amount = base["price"]["total_minor"].get<std::int64_t>();
+    f.IssuedAt = FormatRFC3339(Now() - 1min);
+    f.ExpiresAt = FormatRFC3339(Now() + 1h);
+    f.OccurredAt = FormatRFC3339(Now() - 30s);
+    return docs::Text(docs::PaymentFactEnvelope(kAssignment, f, fx::kIntegrationID));
+  };
+  const auto result = [&](const std::string& command) {
+    return Json::parse(TextDb("SELECT result_json FROM delivery_command_results WHERE command_id = ? "
+                              "ORDER BY result_revision DESC LIMIT 1",
+                              {command}));
+  };
+
+  const std::string p1 = docs::Id('p', 1);
+  sync_.OfferCommands({payment(p1)});
+  ASSERT_TRUE(Eventually([&] { return Inbox(p1) == "result_acked 1"; })) << Inbox(p1);
+  EXPECT_EQ(result(p1)["state"], "succeeded") << result(p1).dump();
+  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 2); }));
+  std::vector<Json> reported = ReportedProjectionsOf(order);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1]["financial_state"], "paid");
+  EXPECT_EQ(reported[1]["cause_command_id"], p1);
+  const std::string order_id = TextDb("SELECT order_id FROM fulfillments WHERE delivery_order_id = ?", {order});
+  const std::string settled = TextDb("SELECT group_concat(status) FROM checks WHERE order_id = ?", {order_id});
+  EXPECT_EQ(settled, "paid") << "the payment closed the check";
+  const std::int64_t payments = CountDb("SELECT COUNT(*) FROM payments");
+
+  const std::string p2 = docs::Id('p', 2);
+  sync_.OfferCommands({payment(p2)});
+  ASSERT_TRUE(Eventually([&] { return Inbox(p2) == "result_acked 1"; })) << Inbox(p2);
+  EXPECT_EQ(result(p2)["error"]["code"], "DELIVERY_FINANCIAL_ALREADY_APPLIED") << result(p2).dump();
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payments"), payments);
+  EXPECT_EQ(TextDb("SELECT group_concat(status) FROM checks WHERE order_id = ?", {order_id}), settled);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE delivery_order_id = ?", {order}), 2);
 }
 
 }  // namespace norva::edgeruntime::delivery_provider_e2e_test

@@ -180,7 +180,9 @@ TEST_P(CreateExecutorCrash, LeavesNothingOrEverythingAndRunsAgainAsAFirstRun) {
   EXPECT_EQ(doc["result_revision"], 1);
   EXPECT_EQ(doc["status_version"], 2);
   EXPECT_EQ(testkit::Text(*db, "SELECT state || ' ' || number_display FROM fulfillments"), "scheduled D-0001");
-  if (committed) EXPECT_EQ(again->JSON, stored) << "a replay answers the stored result";
+  if (committed) {
+    EXPECT_EQ(again->JSON, stored) << "a replay answers the stored result";
+  }
   ASSERT_TRUE(db->Close());
 }
 

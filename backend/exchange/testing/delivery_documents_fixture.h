@@ -145,7 +145,7 @@ inline Doc Sealed(Doc doc, const std::string& hash_member) {
 // A deterministic UUIDv7 text for the number: 0190f0KK-0000-7000-8000-<12 hex digits>, KK the kind's
 // character in hexadecimal, so that ids of different kinds never collide ('c' gives 0190f063-...).
 inline std::string Id(char kind, std::uint64_t n) {
-  char buf[40];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "0190f0%02x-0000-7000-8000-%012llx", static_cast<unsigned>(static_cast<unsigned char>(kind)),
                 static_cast<unsigned long long>(n));
   return buf;
