@@ -44,6 +44,14 @@ class DeliveryProviderEndToEndTest : public e2e_test::BackendTest {
                                             "WHERE id = 'emp-mgr';",
                                         seed::CloudSyncConfig(cloud_.URL())));
   }
+  // The back-end started with the cloud offering the order's creation, which it accepts and the
+  // cloud acknowledges as revision 1.
+  void StartWithAcceptedOrder(const std::string& order) {
+    sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
+    sync_.OfferCommands({Create(docs::Id('c', 1), order)});
+    ASSERT_NO_FATAL_FAILURE(StartWithCloud());
+    ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  }
   static std::string Create(const std::string& command, const std::string& order) {
     docs::Doc e = docs::CreateEnvelope(kAssignment, command, order, fx::kIntegrationID);
     e["issued_at"] = FormatRFC3339(Now() - 1min);
@@ -116,10 +124,7 @@ class DeliveryProviderEndToEndTest : public e2e_test::BackendTest {
 
 TEST_F(DeliveryProviderEndToEndTest, AmendmentsAreAppliedOrWaitForTheManagersPrice) {
   const std::string order = docs::Id('d', 1);
-  sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
-  sync_.OfferCommands({Create(docs::Id('c', 1), order)});
-  ASSERT_NO_FATAL_FAILURE(StartWithCloud());
-  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(order));
 
   // The ready time moved by the provider: succeeded, revision 2 reported and acknowledged.
   const std::string a1 = docs::Id('a', 1);
@@ -189,10 +194,7 @@ TEST_F(DeliveryProviderEndToEndTest, AmendmentsAreAppliedOrWaitForTheManagersPri
 
 TEST_F(DeliveryProviderEndToEndTest, CourierFactsMoveTheFulfilmentAndOperatorsEditIt) {
   const std::string order = docs::Id('d', 1);
-  sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
-  sync_.OfferCommands({Create(docs::Id('c', 1), order)});
-  ASSERT_NO_FATAL_FAILURE(StartWithCloud());
-  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(order));
   auto c = Client();
   const std::string session = seed::LoginOnNode(c);
   ASSERT_FALSE(session.empty());
@@ -315,10 +317,7 @@ TEST_F(DeliveryProviderEndToEndTest, CourierFactsMoveTheFulfilmentAndOperatorsEd
 // command is told as already applied and moves nothing.
 TEST_F(DeliveryProviderEndToEndTest, APaymentFactSettlesTheOrderOnce) {
   const std::string order = docs::Id('d', 1);
-  sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
-  sync_.OfferCommands({Create(docs::Id('c', 1), order)});
-  ASSERT_NO_FATAL_FAILURE(StartWithCloud());
-  ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(order));
   const Json base = Json::parse(TextDb("SELECT projection_json FROM delivery_projections WHERE delivery_order_id = ? "
                                        "AND edge_revision = 1",
                                        {order}));
