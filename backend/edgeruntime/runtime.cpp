@@ -540,7 +540,13 @@ Status StartUp::startWorkers() {
                                    .payment_facts = delivery_.PaymentFacts,
                                    .fulfillment_facts = delivery_.FulfillmentFacts}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
-  pairing_hook_->SetDynamicStart([starter = sync_sender_](const Context&, std::string_view url) -> Status {
+  // The hook holds the starter weakly: the starter's flag reads the hook, and the services the
+  // starter reaches hold the hook, so a strong hold would keep the whole runtime alive after stop.
+  // Once the runtime let go of the starter, a pairing only saves and flags, as before start-up.
+  pairing_hook_->SetDynamicStart([weak = std::weak_ptr<syncSenderStarter>(sync_sender_)](
+                                     const Context&, std::string_view url) -> Status {
+    const std::shared_ptr<syncSenderStarter> starter = weak.lock();
+    if (!starter) return Ok();
     Log(logging::kLevelInfo, "Cloud URL resolved dynamically; starting sync sender without restart",
         {{"operation", "sync.sender"}, {"action", "worker.dynamic_start"}, {"result", "attempt"}});
     starter->start(url);

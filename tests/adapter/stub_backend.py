@@ -81,6 +81,10 @@ class Adapter:
             "WINDOWS_PRINTERS_USB_SYSFS_DIR": SYSFS,
             "WINDOWS_PRINTERS_PDF_OUTPUT_DIR": PDF,
         }
+        # A sanitized build's options (the leak checker's suppressions among them) reach the program.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(extra_env or {})
         self.proc = subprocess.Popen([ADAPTER], cwd=WORK, env=env, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(WORK, "adapter.log"), "a"))
