@@ -321,14 +321,17 @@ TEST_F(DeliveryProviderEndToEndTest, APaymentFactSettlesTheOrderOnce) {
   const Json base = Json::parse(TextDb("SELECT projection_json FROM delivery_projections WHERE delivery_order_id = ? "
                                        "AND edge_revision = 1",
                                        {order}));
+  // Both commands carry the same fact: one transaction, one time (another time would be another fact
+  // under the same transaction id, an identity conflict).
+  const Time at = Now();
   const auto payment = [&](const std::string& command) {
     docs::PaymentFact f{.CommandID = command, .DeliveryOrderID = order, .TransactionID = "txn-1"};
     f.Basket = base["basket"].dump();
     f.Price = base["price"].dump();
     f.Amount = base["price"]["total_minor"].get<std::int64_t>();
-    f.IssuedAt = FormatRFC3339(Now() - 1min);
-    f.ExpiresAt = FormatRFC3339(Now() + 1h);
-    f.OccurredAt = FormatRFC3339(Now() - 30s);
+    f.IssuedAt = FormatRFC3339(at - 1min);
+    f.ExpiresAt = FormatRFC3339(at + 1h);
+    f.OccurredAt = FormatRFC3339(at - 30s);
     return docs::Text(docs::PaymentFactEnvelope(kAssignment, f, fx::kIntegrationID));
   };
   const auto result = [&](const std::string& command) {
