@@ -78,9 +78,6 @@ TEST_F(APIEndToEndTest, RouterMiddlewareAndErrorEnvelope) {
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->status, 413);
 
-  auto not_built = c.Get("/api/v1/waiter/context", Device());
-  ASSERT_TRUE(not_built);
-  EXPECT_EQ(not_built->status, 501);
 }
 
 TEST_F(APIEndToEndTest, PinLoginSessionReadAndMobileAccess) {
@@ -108,6 +105,36 @@ TEST_F(APIEndToEndTest, PinLoginSessionReadAndMobileAccess) {
   ASSERT_TRUE(access);
   EXPECT_EQ(access->status, 200) << access->body;
   EXPECT_EQ(access->get_header_value("Content-Type"), "application/json");
+}
+
+// The waiter screen's identity: the session's restaurant and employee, for a role that may view
+// orders; a role without that permission, a forged session and no session are refused.
+TEST_F(APIEndToEndTest, TheWaiterContextNamesTheSessionsRestaurantAndEmployee) {
+  auto c = Client();
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  const auto context = [&](const std::string& session_id) {
+    auto headers = Device();
+    headers.emplace("X-Actor-Employee-ID", "emp-1");
+    if (!session_id.empty()) headers.emplace("X-Session-ID", session_id);
+    return c.Get("/api/v1/waiter/context", headers);
+  };
+  ExecDb(testkit::GrantSQL({"pos.order.view"}));
+  auto ok = context(session);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->body, R"({"restaurant_id":"rest-1","employee_id":"emp-1"})" "\n");
+
+  ExecDb(testkit::GrantSQL({"pos.floor.view"}));
+  auto denied = context(session);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403) << denied->body;
+  EXPECT_EQ(denied->get_header_value("X-Error-Code"), "PERMISSION_DENIED");
+  for (const std::string& forged : {std::string("sess-forged"), std::string()}) {
+    auto refused = context(forged);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << forged << " " << refused->body;
+  }
 }
 
 TEST_F(APIEndToEndTest, UIStreamTellsTwoClientsOfANewEvent) {

@@ -2,7 +2,6 @@
 
 #include "backend/delivery/app/manual_projection_json.h"
 #include "backend/delivery/app/service.h"
-#include "backend/delivery/domain/schedule_json.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/outbox/outbox_writer.h"
 #include "backend/platform/domainerror/domainerror.h"

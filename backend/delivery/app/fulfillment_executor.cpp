@@ -6,7 +6,6 @@
 
 #include "backend/delivery/app/create_executor.h"
 #include "backend/delivery/app/projection_sink.h"
-#include "backend/delivery/domain/schedule_json.h"
 #include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"

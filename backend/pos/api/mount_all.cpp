@@ -29,6 +29,7 @@
 #include "backend/pos/api/sync_handlers.h"
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/ticket_handlers.h"
+#include "backend/pos/api/waiter_handlers.h"
 // The entrance checker's browser pages.
 #include "backend/platform/logging/logging.h"
 #include "backend/ticket/checker/web/handler.h"
@@ -66,6 +67,8 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountCashHandlers(handler, deps.Cash);
   // Tickets and the entrance checker.
   MountTicketHandlers(handler, {.Tickets = deps.Tickets, .Checker = deps.Checker});
+  // The waiter screen's identity.
+  MountWaiterHandlers(handler, {.Repo = deps.Repo, .Sessions = deps.Sessions});
   // Delivery: configuration, preparation override, cancel reasons and fulfilments.
   MountDeliveryHandlers(handler, deps.Delivery);
   // Delivery: manual orders, courier requests and the operators' overviews.
@@ -79,18 +82,17 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   MountSyncHandlers(handler, {.Outbox = deps.Outbox,
                               .LocalEvents = deps.LocalEvents,
                               .Operators = deps.Repo,
-                              .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
+                              .Sessions = deps.Sessions});
   // Data archive and retention: the nine storage routes.
   MountStorageHandlers(handler, deps.Storage);
   // The guest directory routes over the directory the runtime attached (none: "guests unavailable").
   MountGuestHandlers(handler, {.Guests = handler.Guests,
                                .Operators = deps.Repo,
-                               .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(), .Clock = deps.Clock}});
+                               .Sessions = deps.Sessions});
   // Cloud sync, inbound: the master-data push routes.
   MountMasterPushHandlers(handler, {.MasterSync = deps.MasterSync,
                                     .Operators = deps.Repo,
-                                    .Sessions = {.RuntimeSessionEpoch = deps.Auth->RuntimeSessionEpoch(),
-                                                 .Clock = deps.Clock}});
+                                    .Sessions = deps.Sessions});
   NORVA_TRY_VOID(MountEventStreams(handler, composition::EventStreamSourcesOf(deps)));
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));

@@ -523,7 +523,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
   // The auth service fixes this run's session epoch; every service that checks operator sessions
   // compares with it, on the same clock.
   deps->Auth = auth::app::NewService(usual);
-  const shared::SessionPolicy sessions{.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch(), .Clock = deps->Clock};
+  deps->Sessions = {.RuntimeSessionEpoch = deps->Auth->RuntimeSessionEpoch(), .Clock = deps->Clock};
+  const shared::SessionPolicy& sessions = deps->Sessions;
   deps->Outbox = std::make_shared<shared::OutboxService>(usual, sessions);
   deps->LocalEvents = deps->Repo;
   // Local pairing, and the cloud provisioning that pairs through it.

@@ -16,6 +16,7 @@
 #include "backend/auth/app/service.h"
 #include "backend/cash/app/service.h"
 #include "backend/catalog/app/service.h"
+#include "backend/commandkit/operator_session.h"
 #include "backend/exchange/cloudgateway/gateway.h"
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/outbox/outbox_repository.h"
@@ -111,6 +112,9 @@ struct Deps {
   std::shared_ptr<exchange::LocalEventRepository> LocalEvents;
   std::shared_ptr<shared::OutboxService> Outbox;
   std::shared_ptr<auth::app::Service> Auth;
+  // This run's operator-session policy (the auth service's epoch on the clock above), as every service
+  // that checks sessions has it.
+  shared::SessionPolicy Sessions;
   // Local pairing and cloud provisioning of this node.
   std::shared_ptr<terminal::app::DeviceService> Devices;
   std::shared_ptr<terminal::app::Service> Provisioning;

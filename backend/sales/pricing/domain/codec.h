@@ -22,10 +22,6 @@ NORVA_JSON_RECORD(AlertSettings, (AlertIntakeWaitWarnMinutes, "alert_intake_wait
                   (PrepOverrideMaxExtraMinutes, "prep_override_max_extra_minutes"),
                   (PrepOverrideMaxDurationMinutes, "prep_override_max_duration_minutes"));
 
-NORVA_JSON_RECORD(ScheduleInterval, (Weekday, "weekday"), (Start, "start"), (End, "end"));
-NORVA_JSON_RECORD(ScheduleException, (Date, "date"), (Closed, "closed"), (Intervals, "intervals"));
-NORVA_JSON_RECORD(Schedule, (Intervals, "intervals"), (DateExceptions, "date_exceptions"));
-
 // The own members only; the codecs below add the embedded record's keys.
 NORVA_JSON_RECORD(OrderingSettings, (DeliveryAutoAcceptEnabled, "delivery_auto_accept_enabled"),
                   (OrderingEnabled, "ordering_enabled"), (OrderingPaused, "ordering_paused"),

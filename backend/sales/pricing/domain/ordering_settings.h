@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/platform/base/result.h"
+#include "common/platform/json/record.h"
 
 namespace norva::pricing::domain {
 
@@ -54,6 +55,12 @@ struct Schedule {
 
   bool operator==(const Schedule&) const = default;
 };
+
+// The schedule's tables sit beside its records: a record that holds a schedule (the delivery
+// schedule configuration among them) then encodes wherever it is encoded.
+NORVA_JSON_RECORD(ScheduleInterval, (Weekday, "weekday"), (Start, "start"), (End, "end"));
+NORVA_JSON_RECORD(ScheduleException, (Date, "date"), (Closed, "closed"), (Intervals, "intervals"));
+NORVA_JSON_RECORD(Schedule, (Intervals, "intervals"), (DateExceptions, "date_exceptions"));
 
 struct OrderingSettings {
   bool DeliveryAutoAcceptEnabled = false;
