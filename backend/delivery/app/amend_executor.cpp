@@ -7,6 +7,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/json/member_writer.h"
 #include "common/platform/json/raw_json.h"
 
 namespace norva::delivery::app {
@@ -206,6 +207,26 @@ bool sameBasketExceptLines(std::string_view base_basket, std::string_view candid
   return sameAmendJSON(base_basket, rewritten);
 }
 
+// The comparison a manager decides on: the amendment, the projection it was based on, the three
+// prices (the node's, the declared and the approved, as compact JSON texts) and their differences
+// (null when none).
+struct AmendmentPriceComparisonDocument {
+  std::string Hash;
+  std::string CommandEnvelopeHash;
+  std::string BaseProjectionID;
+  std::string BaseProjectionHash;
+  std::int64_t MenuRevision = 0;
+  std::string Norva;
+  std::string Declared;
+  std::string Approved;
+  std::optional<std::vector<PriceDifference>> Differences;
+  std::optional<std::vector<PriceDifference>> Remaining;
+};
+NORVA_JSON_RECORD(AmendmentPriceComparisonDocument, (Hash, "hash"), (CommandEnvelopeHash, "command_envelope_hash"),
+                  (BaseProjectionID, "base_projection_id"), (BaseProjectionHash, "base_projection_hash"),
+                  (MenuRevision, "menu_revision"), (Norva, "norva", kRawJSON), (Declared, "declared", kRawJSON),
+                  (Approved, "approved", kRawJSON), (Differences, "differences"), (Remaining, "remaining"));
+
 Result<std::string> amendmentPriceComparison(const exchange::DeliveryCommand* command,
                                              const exchange::DeliveryProjection* base,
                                              std::string_view declared_price_json,
@@ -223,27 +244,22 @@ Result<std::string> amendmentPriceComparison(const exchange::DeliveryCommand* co
   NORVA_TRY(std::string norva_text, json::CompactJSON(mismatch->CalculatedPriceJSON));
   NORVA_TRY(std::string declared_text, json::CompactJSON(declared_price_json));
   NORVA_TRY(std::string approved_text, json::CompactJSON(approved_price_json));
-  const std::vector<PriceDifference> differences = ComparePrices(*norva, *declared);
-  const std::vector<PriceDifference> remaining = ComparePrices(*approved, *declared);
-  const auto encode = [&](std::string_view hash) {
-    std::string out = "{\"hash\":";
-    exchange::AppendCanonicalString(out, hash);
-    out += ",\"command_envelope_hash\":";
-    exchange::AppendCanonicalString(out, command->EnvelopeSHA256);
-    out += ",\"base_projection_id\":";
-    exchange::AppendCanonicalString(out, base->ProjectionID);
-    out += ",\"base_projection_hash\":";
-    exchange::AppendCanonicalString(out, base->Hash);
-    out += ",\"menu_revision\":" + std::to_string(mismatch->MenuRevision);
-    out += ",\"norva\":" + norva_text;
-    out += ",\"declared\":" + declared_text;
-    out += ",\"approved\":" + approved_text;
-    out += ",\"differences\":" + (differences.empty() ? std::string("null") : json::EncodeText(differences));
-    out += ",\"remaining\":" + (remaining.empty() ? std::string("null") : json::EncodeText(remaining));
-    out += "}";
-    return out;
-  };
-  return encode(exchange::DeliverySHA256Hex(encode("")));
+  std::vector<PriceDifference> differences = ComparePrices(*norva, *declared);
+  std::vector<PriceDifference> remaining = ComparePrices(*approved, *declared);
+  AmendmentPriceComparisonDocument doc{.CommandEnvelopeHash = command->EnvelopeSHA256,
+                                       .BaseProjectionID = base->ProjectionID,
+                                       .BaseProjectionHash = base->Hash,
+                                       .MenuRevision = mismatch->MenuRevision,
+                                       .Norva = std::move(norva_text),
+                                       .Declared = std::move(declared_text),
+                                       .Approved = std::move(approved_text)};
+  if (!differences.empty()) doc.Differences = std::move(differences);
+  if (!remaining.empty()) doc.Remaining = std::move(remaining);
+  // The prices were compacted above and are hashed as they stand; the hash is that of the document
+  // with an empty "hash".
+  NORVA_TRY(std::string unhashed, json::WriteTextWith(doc, &json::AppendRawTextAsItStands));
+  doc.Hash = exchange::DeliverySHA256Hex(unhashed);
+  return json::WriteTextWith(doc, &json::AppendRawTextAsItStands);
 }
 
 DeliveryAmendExecutor& DeliveryAmendExecutor::WithPricing(std::shared_ptr<PricingPort> pricing) {
