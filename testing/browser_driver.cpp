@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/build_paths.h"
+
 extern char** environ;
 
 namespace norva::testkit {
@@ -40,7 +42,7 @@ std::string Chromium() {
   return {};
 }
 
-std::string DriverDir() { return NORVA_BROWSER_DRIVER_DIR; }
+std::string DriverDir() { return norva::testing::SourceDir() + "/testing/browser"; }
 
 }  // namespace browser_driver
 

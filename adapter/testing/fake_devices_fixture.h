@@ -11,10 +11,7 @@
 
 #include "adapter/adapter/linux_io.h"
 #include "testing/temp_dir.h"
-
-#ifndef NORVA_SOURCE_DIR
-#error NORVA_SOURCE_DIR must name the source tree
-#endif
+#include "testing/build_paths.h"
 
 namespace norva::adapter::testing {
 
@@ -24,7 +21,7 @@ class FakeDevices {
     namespace fs = std::filesystem;
     fs::create_directories(Dev());
     fs::create_directories(Sysfs());
-    fs::copy(fs::path(NORVA_SOURCE_DIR) / "tests/adapter/fake-cups", Cups(), fs::copy_options::recursive);
+    fs::copy(fs::path(norva::testing::SourceDir()) / "tests/adapter/fake-cups", Cups(), fs::copy_options::recursive);
   }
   std::string Dev() const { return dir_.File("dev-usb"); }
   std::string Sysfs() const { return dir_.File("sysfs"); }

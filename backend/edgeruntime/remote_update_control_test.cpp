@@ -14,6 +14,7 @@
 #include "common/platform/json/codec.h"
 #include "testing/updatesign/stub_cloud.h"
 #include "testing/updatesign/updatesign.h"
+#include "testing/build_paths.h"
 
 namespace norva::edgeruntime::remote_update_control_test {
 
@@ -223,7 +224,7 @@ TEST(RemoteUpdateControl, ProgramRunsAndAKilledDownload) {
   EXPECT_EQ(out, "{\"pending\":false}\n");
 
   // A large artifact in a folder of the build tree, removed after the test.
-  const fs::path big_dir = fs::path(NORVA_BUILD_TMP_DIR) / ("update-download-" + std::to_string(::getpid()));
+  const fs::path big_dir = fs::path(norva::testing::BuildDir()) / "tmp" / ("update-download-" + std::to_string(::getpid()));
   fs::create_directories(big_dir);
   struct Remove {
     fs::path p;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/build_paths.h"
+
 extern char** environ;
 
 namespace norva::updatesign::stubcloud {
@@ -40,10 +42,10 @@ StubCloud::StubCloud() {
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
       " -subj /CN=localhost"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-      " -extfile ext.cnf) > openssl.log 2>&1";
+      " -extfile ext.cnf) > '" + d + "/openssl.log' 2>&1";
   EXPECT_EQ(std::system(("(" + make).c_str()), 0) << ReadFile(dir_.path() / "openssl.log");
   SetBehaviour(OrderedJson{{"pending", {{"status", 204}}}});
-  const std::string script = std::string(NORVA_UPDATESIGN_DIR) + "/stub_cloud.py";
+  const std::string script = norva::testing::SourceDir() + "/testing/updatesign/stub_cloud.py";
   std::vector<std::string> args = {"/usr/bin/python3", script, d + "/server.pem", d + "/server.key",
                                    d + "/behaviour.json", d + "/port", d + "/requests.log"};
   std::vector<char*> argv;

@@ -16,9 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef NORVA_UPDATE_TEST_TRUST_DIR
-#define NORVA_UPDATE_TEST_TRUST_DIR ""
-#endif
+#include "testing/build_paths.h"
 
 namespace norva::updatesign {
 
@@ -404,7 +402,7 @@ Result<std::shared_ptr<const TestTrust>> LoadTrust(const std::string& dir) {
   return std::shared_ptr<const TestTrust>(std::move(trust));
 }
 
-std::string BuildTrustDir() { return NORVA_UPDATE_TEST_TRUST_DIR; }
+std::string BuildTrustDir() { return norva::testing::BuildDir() + "/update-test-trust"; }
 
 const TestTrust& BuildTrust() {
   static const std::shared_ptr<const TestTrust> trust = [] {

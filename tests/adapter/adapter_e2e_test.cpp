@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/build_paths.h"
 
 namespace norva::adapter::adapter_e2e_test {
 
 TEST(AdapterEndToEnd, StubBackendDrivesTheRealProgram) {
   norva::testing::TempDir work;
-  const std::string cmd = std::string("/usr/bin/python3 '") + NORVA_SOURCE_DIR + "/tests/adapter/stub_backend.py' '" +
-                          NORVA_ADAPTER_BIN + "' '" + work.path().string() + "' '" + NORVA_SOURCE_DIR +
-                          "/tests/adapter/fake-cups'";
+  const std::string& source = norva::testing::SourceDir();
+  const std::string cmd = "/usr/bin/python3 '" + source + "/tests/adapter/stub_backend.py' '" +
+                          norva::testing::BuildProgram("norva-edge-adapter-windows") + "' '" + work.path().string() +
+                          "' '" + source + "/tests/adapter/fake-cups'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

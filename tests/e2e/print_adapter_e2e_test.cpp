@@ -30,6 +30,7 @@
 #include "testing/pin_hash.h"
 #include "testing/site.h"
 #include "tests/e2e/e2e_backend_fixture.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -346,7 +347,7 @@ TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsI
   // A link secret of the back-end's own environment never reaches the child.
   ::setenv("POS_ADAPTER_LISTEN_TOKEN", "", 1);
   ASSERT_NO_FATAL_FAILURE(StartSite(std::string(R"("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": true, )") +
-                                    R"("POS_WINDOWS_PRINTERS_EXE": ")" + NORVA_FAKE_ADAPTER_BIN + R"(", )" +
+                                    R"("POS_WINDOWS_PRINTERS_EXE": ")" + norva::testing::BuildProgram("norva-fake-adapter") + R"(", )" +
                                     R"("POS_ADAPTER_HEARTBEAT_INTERVAL": "50ms", "POS_ADAPTER_PONG_TIMEOUT": "50ms", )" +
                                     R"("POS_ADAPTER_SHUTDOWN_TIMEOUT": "50ms", )" +
                                     R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "300ms", "POS_ADAPTER_RESTART_MAX_BACKOFF": "5s")"));
@@ -396,7 +397,7 @@ TEST_F(AdapterSpawnEndToEndTest, TheRealAdapterProgramIsStartedAndServesTheLink)
     }
   } unset;
   ASSERT_NO_FATAL_FAILURE(StartSite(std::string(R"("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": true, )") +
-                                    R"("POS_WINDOWS_PRINTERS_EXE": ")" + NORVA_ADAPTER_PROGRAM_BIN + R"(", )" +
+                                    R"("POS_WINDOWS_PRINTERS_EXE": ")" + norva::testing::BuildProgram("norva-edge-adapter-windows") + R"(", )" +
                                     R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "200ms")"));
   ASSERT_TRUE(Eventually([&] { return Status() == "online"; }, 20s));
   const nlohmann::json st = Call("GET", "/print-routing/adapters/windows-printers/status", "", 200);

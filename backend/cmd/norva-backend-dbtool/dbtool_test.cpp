@@ -29,6 +29,7 @@
 #include "common/platform/cryptotext/cryptotext.h"
 #include "testing/legacy023/legacy_db_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -38,10 +39,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kBackendTool = NORVA_BACKEND_DBTOOL_BIN;
-const std::string kAdapterTool = NORVA_ADAPTER_DBTOOL_BIN;
-const std::string kBackend = NORVA_BACKEND_BIN;
-const std::string kAdapter = NORVA_ADAPTER_BIN;
+const std::string kBackendTool = norva::testing::BuildProgram("norva-backend-dbtool");
+const std::string kAdapterTool = norva::testing::BuildProgram("norva-adapter-dbtool");
+const std::string kBackend = norva::testing::BuildProgram("norva-edge-backend");
+const std::string kAdapter = norva::testing::BuildProgram("norva-edge-adapter-windows");
 
 struct Outcome {
   int status = -1;

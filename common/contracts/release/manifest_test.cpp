@@ -11,6 +11,7 @@
 #include "common/platform/json/codec.h"
 #include "testing/temp_dir.h"
 #include "testing/updatesign/updatesign.h"
+#include "testing/build_paths.h"
 
 namespace norva::release::manifest_test {
 
@@ -263,8 +264,8 @@ TEST(ManifestV2, SchemaDocumentAgreesWithTheCode) {
     std::ofstream out(list);
     for (const auto& [file, ok] : fixtures) out << (ok ? "valid " : "invalid ") << file << "\n";
   }
-  const std::string script = std::string(NORVA_RELEASE_SOURCE_DIR) + "/testing/schema_check.py";
-  const std::string schema = std::string(NORVA_RELEASE_SOURCE_DIR) + "/manifest_v2.schema.json";
+  const std::string script = norva::testing::SourceDir() + "/common/contracts/release/testing/schema_check.py";
+  const std::string schema = norva::testing::SourceDir() + "/common/contracts/release/manifest_v2.schema.json";
   const std::string command = python + " " + script + " " + schema + " " + list + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

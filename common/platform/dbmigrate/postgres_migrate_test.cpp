@@ -12,6 +12,7 @@
 #include "common/platform/dbmigrate/migrate.h"
 #include "common/platform/dbmigrate/testing/postgres_catalog_fixture.h"
 #include "common/platform/sqldb/testing/postgres_test_db_fixture.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -682,7 +683,7 @@ TEST_F(PostgresMigrateTest, AKilledRunLeavesNoLockAndNoHalfRecordedVersion) {
   for (const Case& c : {Case{"tx", ""}, Case{"notx", kDBMigrationDirtyState}}) {
     SCOPED_TRACE(c.mode);
     Exec("DROP SCHEMA IF EXISTS " + pg_->schema() + " CASCADE; CREATE SCHEMA " + pg_->schema());
-    std::string program = NORVA_PG_MIGRATE_HELPER_BIN;
+    std::string program = norva::testing::BuildProgram("norva-pg-migrate-helper");
     std::string dsn = pg_->dsn();
     std::string schema = pg_->schema();
     std::string mode = c.mode;
