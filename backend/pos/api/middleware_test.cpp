@@ -186,7 +186,9 @@ TEST_F(ApiChainTest, IdentifiersAndSecretsNeverReachTheLogInTheClear) {
   ApiRequest req = Get("/api/v1/orders/o-1");
   req.headers = {{"X-Session-ID", session}, {"X-Node-Device-ID", node}, {"X-Actor-Employee-ID", "emp-7"},
                  {"X-Client-Device-ID", "  "}};
-  req.query = {{"session_id", session}, {"pin", "4321"}, {"manager_pin", "9876"}, {"token", "tok-5a1f9c"}};
+  // Secrets that no request id or time stamp of the log can hold by chance (a bare "9876" can be
+  // part of a generated request id).
+  req.query = {{"session_id", session}, {"pin", "pin-4321"}, {"manager_pin", "mgr-9876"}, {"token", "tok-5a1f9c"}};
   Serve(req);
   json done = Completed();
   EXPECT_EQ(done["session_id"], "5f0c2a9e...");
@@ -198,8 +200,8 @@ TEST_F(ApiChainTest, IdentifiersAndSecretsNeverReachTheLogInTheClear) {
   const std::string all = log_->Text();
   EXPECT_EQ(all.find(session), std::string::npos);
   EXPECT_EQ(all.find(node), std::string::npos);
-  EXPECT_EQ(all.find("4321"), std::string::npos);
-  EXPECT_EQ(all.find("9876"), std::string::npos);
+  EXPECT_EQ(all.find("pin-4321"), std::string::npos);
+  EXPECT_EQ(all.find("mgr-9876"), std::string::npos);
   EXPECT_EQ(all.find("tok-5a1f9c"), std::string::npos);
   EXPECT_EQ(Records("http request started").size(), 1u);
   EXPECT_EQ(Records("http request started")[0]["node_device_id"], "0190a1b2...");
