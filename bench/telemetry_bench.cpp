@@ -4,15 +4,12 @@
 // share the machine's state. Counters: ns per request on each path and the ratios tracing_off/bare
 // (what the middleware costs as it always has) and tracing_on/tracing_off (what tracing adds).
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "common/platform/telemetry/telemetry.h"
+#include "common/platform/telemetry/testing/collector_stub.h"
 
 namespace norva::telemetry::telemetry_bench {
 
@@ -39,30 +36,17 @@ double RoundNanos(int requests, Fn&& serve) {
 }
 
 void BM_TracingMiddleware(benchmark::State& state) {
-  httplib::Server collector;
-  std::atomic<std::int64_t> posts{0};
-  collector.Post("/v1/traces", [&](const httplib::Request&, httplib::Response& res) {
-    posts.fetch_add(1);
-    res.status = 200;
-  });
-  const int port = collector.bind_to_any_port("127.0.0.1");
-  std::thread server([&] { collector.listen_after_bind(); });
-  while (!collector.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::CollectorStub collector;
 
   auto off = New("norva-edge-backend");
   auto on = New("norva-edge-backend");
   if (!off || !on) {
     state.SkipWithError("telemetry runtime");
-    collector.stop();
-    server.join();
     return;
   }
-  auto shutdown = on->runtime->EnableTracing(
-      Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/v1/traces", std::string(32, 'b'));
+  auto shutdown = on->runtime->EnableTracing(Context::Background(), collector.Endpoint(), std::string(32, 'b'));
   if (!shutdown) {
     state.SkipWithError(shutdown.error().message().c_str());
-    collector.stop();
-    server.join();
     return;
   }
   const HTTPHandler bare = &Handler;
@@ -86,9 +70,8 @@ void BM_TracingMiddleware(benchmark::State& state) {
       traced(ex);
     });
   }
-  (void)(*shutdown)(Context::Background());
-  collector.stop();
-  server.join();
+  if (Status s = (*shutdown)(Context::Background()); !s) state.SkipWithError(s.error().message().c_str());
+  collector.Stop();
 
   const double n = static_cast<double>(state.iterations()) * kRequests;
   state.counters["bare_ns"] = bare_ns / n;
@@ -96,7 +79,7 @@ void BM_TracingMiddleware(benchmark::State& state) {
   state.counters["tracing_on_ns"] = on_ns / n;
   state.counters["off_over_bare"] = off_ns / bare_ns;
   state.counters["on_over_off"] = on_ns / off_ns;
-  state.counters["collector_posts"] = static_cast<double>(posts.load());
+  state.counters["collector_posts"] = static_cast<double>(collector.Requests().size());
 }
 BENCHMARK(BM_TracingMiddleware)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,5 @@
 #include "common/platform/telemetry/tracing.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "common/platform/json/codec.h"
 #include "common/platform/telemetry/telemetry.h"
+#include "common/platform/telemetry/testing/collector_stub.h"
 
 namespace norva::telemetry::tracing_test {
 
@@ -19,56 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken(40, 't');
 
-// A collector on 127.0.0.1: keeps every request it receives and answers each with the status given.
-// With a redirect target it answers 307 to that URL instead.
-class CollectorStub {
- public:
-  struct Received {
-    std::string target;  // as the request line names it
-    std::string authorization;
-    std::string content_type;
-    std::string body;
-  };
-
-  explicit CollectorStub(int answer = 200, std::string redirect_to = "") {
-    // Every POST, whatever its target (a proxied request names the whole URL).
-    server_.Post(".*", [this, answer, redirect_to](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back({req.target, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                             req.body});
-      }
-      if (!redirect_to.empty()) {
-        res.set_redirect(redirect_to, 307);
-      } else {
-        res.status = answer;
-        res.set_content("{\"collector\":\"failure details that must not leak\"}", "application/json");
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~CollectorStub() { Stop(); }
-
-  void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/traces"; }
-  std::vector<Received> Requests() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Received> received_;
-};
+using testsupport::CollectorStub;
 
 // An exchange as an HTTP adapter builds it; the handler's span is read back from its context.
 class FakeExchange final : public HTTPExchange {
