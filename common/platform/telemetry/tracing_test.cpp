@@ -333,6 +333,8 @@ TEST(TracingRequests, AFailingCollectorLeavesRequestsAloneAndReportsOnlyTheFixed
       {"answers 500", [] { return std::make_unique<CollectorStub>(500); }, true},
       {"answers 401", [] { return std::make_unique<CollectorStub>(401); }, true},
       {"redirects", [&] { return std::make_unique<CollectorStub>(200, redirect_target.Endpoint()); }, true},
+      // The export gives up after its 2 s.
+      {"never answers", [] { return std::make_unique<CollectorStub>(CollectorStub::kHang); }, true},
       {"is down",
        [] {
          auto stub = std::make_unique<CollectorStub>();
@@ -356,9 +358,11 @@ TEST(TracingRequests, AFailingCollectorLeavesRequestsAloneAndReportsOnlyTheFixed
       EXPECT_EQ(seen.status, status);
       EXPECT_FALSE(seen.span_id.empty());
     }
+    // The failure is the shutdown's (its last send), or the background thread's when the interval came
+    // first (a WARN line); either way only the fixed text is reported.
+    std::vector<std::string> reports;
     auto result = (*shutdown)(Context::Background());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "runtime trace export is unavailable");
+    if (!result) reports.push_back(result.error().message());
     EXPECT_EQ(collector->Requests().empty(), !c.reached);
 
     int completed = 0;
@@ -367,12 +371,13 @@ TEST(TracingRequests, AFailingCollectorLeavesRequestsAloneAndReportsOnlyTheFixed
         ++completed;
         continue;
       }
-      // A failed export of the background thread: the fixed text alone.
       EXPECT_EQ(line.level, LogLevel::kWarn);
-      EXPECT_EQ(line.message, "runtime trace export is unavailable");
       EXPECT_TRUE(line.attrs.empty());
+      reports.push_back(line.message);
     }
     EXPECT_EQ(completed, 3);
+    EXPECT_FALSE(reports.empty());
+    for (const auto& r : reports) EXPECT_EQ(r, "runtime trace export is unavailable");
     const std::string page = rt->MetricsText();
     for (int status : {200, 500, 201}) {
       EXPECT_NE(page.find("norva_pos_http_server_duration_seconds_count{http_request_method=\"GET\","

@@ -1,12 +1,13 @@
 #pragma once
 // A trace collector for tests and benchmarks: an HTTP server on 127.0.0.1 (a free port) that keeps
 // every POST it receives, whatever its target, and answers each with a fixed status, or with a 307 to
-// another URL. Bodies of failure answers carry a text that must never show up in this program's
+// another URL, or (kHang) not at all until it is stopped. Bodies of failure answers carry a text that must never show up in this program's
 // reports. Test support only: production code never includes it.
 
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ class CollectorStub {
     std::string body;
   };
 
+  // The answer that never comes.
+  static constexpr int kHang = -1;
+
   explicit CollectorStub(int answer = 200, std::string redirect_to = "") {
     server_.Post(".*", [this, answer, redirect_to](const httplib::Request& req, httplib::Response& res) {
       {
@@ -30,7 +34,11 @@ class CollectorStub {
         received_.push_back({req.target, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
                              req.body});
       }
-      if (!redirect_to.empty()) {
+      if (answer == kHang) {
+        std::unique_lock lock(mu_);
+        released_.wait(lock, [&] { return stopping_; });
+        res.status = 503;
+      } else if (!redirect_to.empty()) {
         res.set_redirect(redirect_to, 307);
       } else {
         res.status = answer;
@@ -47,6 +55,11 @@ class CollectorStub {
 
   // Closes the listener: later exports find nobody at the port.
   void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -62,6 +75,8 @@ class CollectorStub {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stopping_ = false;
   std::vector<Received> received_;
 };
 
