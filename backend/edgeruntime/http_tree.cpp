@@ -11,6 +11,7 @@ class Exchange final : public telemetry::HTTPExchange {
  public:
   Exchange(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
   const Context& Ctx() const override { return ctx_; }
+  void SetCtx(Context ctx) override { ctx_ = std::move(ctx); }
   std::string_view Method() const override { return req_.method; }
   std::string_view Path() const override { return req_.path; }
   telemetry::StatusWriter& status() override { return status_; }

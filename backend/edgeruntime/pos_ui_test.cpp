@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include "backend/edgeruntime/http_tree.h"
+#include "common/platform/json/codec.h"
+#include "common/platform/telemetry/testing/collector_stub.h"
 #include "testing/temp_dir.h"
 
 namespace norva::edgeruntime::pos_ui_test {
@@ -167,6 +169,36 @@ TEST_F(POSUITest, MetricsIsServedDirectlyAndEverythingElseIsMeasured) {
   EXPECT_EQ(text.find("http_route=\"/metrics\""), std::string::npos) << text;
   EXPECT_NE(text.find("http_route=\"/ui\""), std::string::npos) << text;
   EXPECT_NE(text.find("http_route=\"/api\""), std::string::npos) << text;
+}
+
+TEST_F(POSUITest, WithTracingOnEveryMeasuredRequestSendsAServerSpan) {
+  telemetry::testsupport::CollectorStub collector;
+  auto started = telemetry::New("norva-edge-backend");
+  ASSERT_TRUE(started.has_value());
+  const std::string token(32, 'k');
+  auto shutdown = started->runtime->EnableTracing(Context::Background(), collector.Endpoint(), token);
+  ASSERT_TRUE(shutdown.has_value()) << shutdown.error().message();
+  const httpserver::Handler app = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.path == "/api/v1/fail" ? 500 : 200;
+    res.set_content("app", "text/plain");
+  };
+  const httpserver::Handler tree = newHTTPHandlerTree(app, started->runtime, started->metrics);
+  EXPECT_EQ(Call(tree, "GET", "/metrics").status, 200);  // served before the middleware: no span
+  EXPECT_EQ(Call(tree, "GET", "/api/v1/orders/1").status, 200);
+  EXPECT_EQ(Call(tree, "POST", "/api/v1/fail").status, 500);
+  EXPECT_EQ(Call(tree, "GET", "/app/index.html").body, "app");
+  ASSERT_TRUE((*shutdown)(Context::Background()).has_value());
+
+  std::vector<std::pair<std::string, bool>> spans;  // name, error status
+  for (const auto& request : collector.Requests()) {
+    EXPECT_EQ(request.authorization, "Bearer " + token);
+    auto doc = json::ParseWhole(request.body);
+    ASSERT_TRUE(doc.has_value()) << request.body;
+    for (const auto& span : (*doc)["resourceSpans"][0]["scopeSpans"][0]["spans"]) {
+      spans.emplace_back(span["name"].get<std::string>(), span.contains("status"));
+    }
+  }
+  EXPECT_EQ(spans, (std::vector<std::pair<std::string, bool>>{{"GET /api", false}, {"POST /api", true}, {"GET /ui", false}}));
 }
 
 }  // namespace norva::edgeruntime::pos_ui_test

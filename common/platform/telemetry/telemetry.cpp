@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "common/platform/base/strings.h"
+#include "common/platform/telemetry/tracing.h"
 
 namespace norva::telemetry {
 
 namespace telemetry_internal {
 
 const ErrorKind kErrTraceConfigInvalid{"runtime trace configuration is invalid"};
-const ErrorKind kErrTraceExportUnavailable{"runtime trace export is unavailable"};
 
 // Unicode white space and control characters (Cc), which a bearer token must not contain.
 bool IsTokenForbiddenRune(char32_t r) {
@@ -181,8 +181,29 @@ void Runtime::SetPaymentUnknownOutcome(std::int64_t count) {
 
 Result<ShutdownFunc> Runtime::EnableTracing(const Context&, std::string_view endpoint, std::string_view token) {
   if (!ValidTraceConfig(endpoint, token)) return Fail(telemetry_internal::kErrTraceConfigInvalid);
-  // No OTLP exporter is built into this program; nothing switches tracing on.
-  return Fail(telemetry_internal::kErrTraceExportUnavailable);
+  // Claimed first, so that of two calls at once only one goes on.
+  if (tracing_claimed_.exchange(true)) return Fail(telemetry_internal::kErrTraceConfigInvalid);
+
+  OTLPHTTPOptions options;
+  options.endpoint = std::string(endpoint);
+  options.token = std::string(token);
+  options.timeout = std::chrono::seconds(2);
+  auto exporter = NewOpaqueExporter(NewOTLPHTTPExporter(std::move(options), resource_));
+  BatchSpanProcessor::Options batching;
+  batching.max_queue = 512;
+  batching.max_batch = 64;
+  batching.interval = std::chrono::seconds(1);
+  batching.export_timeout = std::chrono::seconds(2);
+  // The processor's thread reports failed exports through a copy of the log function, so that it
+  // never reaches back into a runtime that may be gone.
+  ExportErrorFunc on_error = [log = log_](const Error& err) {
+    if (log) log(Context::Background(), LogLevel::kWarn, err.message(), {});
+  };
+  auto tracer = std::make_shared<Tracer>(
+      std::string(kMeterName), std::make_unique<BatchSpanProcessor>(std::move(exporter), batching, std::move(on_error)));
+  tracer_owner_ = tracer;
+  tracer_.store(tracer.get(), std::memory_order_release);
+  return ShutdownFunc([tracer](const Context& ctx) { return tracer->Shutdown(ctx); });
 }
 
 std::string Runtime::MetricsText() const { return registry_.WriteText(); }
@@ -240,10 +261,54 @@ Result<Started> New(std::string_view service_name, std::vector<Attribute> attrib
   return started;
 }
 
+namespace telemetry_internal {
+
+// One request with its span: started before the handler, ended after the measurement.
+void TracedRequest(Runtime& runtime, Tracer& tracer, HTTPExchange& exchange, const HTTPHandler& next,
+                   std::chrono::steady_clock::time_point start) {
+  const std::string method(TraceMethod(exchange.Method()));
+  const std::string route(SafeRoute(exchange.Path()));
+  SpanData span;
+  span.context = tracer.NewRootContext();
+  span.name = method + " " + route;
+  span.kind = kSpanKindServer;
+  span.start = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  exchange.SetCtx(exchange.Ctx().WithValue(span.context));
+
+  next(exchange);
+  const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  const int status = exchange.status().status();
+  runtime.ObserveHTTP(exchange.Ctx(), exchange.Method(), exchange.Path(), status, elapsed);
+
+  span.attributes = {{"http.request.method", method}, {"http.route", route},
+                     {"http.response.status_code", std::int64_t{status}}};
+  if (status >= 500) {
+    span.status_code = kSpanStatusError;
+    span.status_description = "HTTP_SERVER_ERROR";
+  }
+  if (const LogFunc& log = runtime.log()) {
+    log(exchange.Ctx(), LogLevel::kInfo, "HTTP request completed",
+        {{"operation", std::string("http.request_complete")},
+         {"http_method", method},
+         {"http_route", route},
+         {"http_status", std::int64_t{status}},
+         {"trace_id", span.context.TraceIDHex()},
+         {"span_id", span.context.SpanIDHex()}});
+  }
+  span.end = span.start + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  tracer.End(std::move(span));
+}
+
+}  // namespace telemetry_internal
+
 HTTPHandler HTTPMiddleware(Runtime* runtime, HTTPHandler next) {
   if (runtime == nullptr) return next;
   return [runtime, next = std::move(next)](HTTPExchange& exchange) {
     const auto start = std::chrono::steady_clock::now();
+    if (Tracer* tracer = runtime->tracer()) {
+      telemetry_internal::TracedRequest(*runtime, *tracer, exchange, next, start);
+      return;
+    }
     next(exchange);
     const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     runtime->ObserveHTTP(exchange.Ctx(), exchange.Method(), exchange.Path(), exchange.status().status(), elapsed);

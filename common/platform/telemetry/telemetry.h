@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/platform/base/context.h"
@@ -37,6 +38,18 @@ struct Attribute {
   std::string key;
   std::string value;
 };
+
+class Tracer;
+
+// The runtime's own log lines (the request completion line while tracing, and trace export
+// failures): the caller wires it to its logger. Attribute values are text or integers.
+enum class LogLevel { kInfo, kWarn };
+struct LogAttr {
+  std::string key;
+  std::variant<std::string, std::int64_t> value;
+};
+using LogFunc = std::function<void(const Context& ctx, LogLevel level, std::string_view message,
+                                   const std::vector<LogAttr>& attrs)>;
 
 // The route label of a request path: one of "/metrics", "/health", "/api/v1/sync/exchange", "/api"
 // and "/ui", whatever paths clients use.
@@ -71,6 +84,8 @@ class HTTPExchange {
  public:
   virtual ~HTTPExchange() = default;
   virtual const Context& Ctx() const = 0;
+  // Replaces the context the rest of the request runs with (the middleware adds the request's span).
+  virtual void SetCtx(Context ctx) = 0;
   virtual std::string_view Method() const = 0;
   // The URL path, without the query.
   virtual std::string_view Path() const = 0;
@@ -107,10 +122,19 @@ class Runtime {
   void SetPrintQueue(std::int64_t depth);
   void SetPaymentUnknownOutcome(std::int64_t count);
 
-  // Request tracing to an OTLP-over-HTTP collector. The configuration is checked in full ("runtime
-  // trace configuration is invalid" when any rule fails); this build carries no trace exporter, so a
-  // valid configuration is answered with "runtime trace export is unavailable" and tracing stays off.
+  // Request tracing to an OTLP-over-HTTP collector at endpoint, with "Authorization: Bearer <token>".
+  // "runtime trace configuration is invalid" when a rule of ValidTraceConfig fails or tracing is
+  // already enabled. From then on the middleware gives every request a server span; spans are sent in
+  // batches by a thread of the tracer's own. Export failures are reported (through the log function)
+  // and the returned shutdown fails only with "runtime trace export is unavailable". Enable tracing
+  // before requests are served.
   Result<ShutdownFunc> EnableTracing(const Context& ctx, std::string_view endpoint, std::string_view token);
+  // The tracer once tracing is enabled, else null.
+  Tracer* tracer() const { return tracer_.load(std::memory_order_acquire); }
+  // Where the runtime's log lines go; null (the default) drops them. Set it before EnableTracing and
+  // before requests are served.
+  void SetLog(LogFunc log) { log_ = std::move(log); }
+  const LogFunc& log() const { return log_; }
 
   // The metrics page in the Prometheus text format.
   std::string MetricsText() const;
@@ -139,6 +163,10 @@ class Runtime {
   GaugeFamily* replay_age_ = nullptr;
   GaugeFamily* print_queue_ = nullptr;
   GaugeFamily* payment_unknown_outcome_ = nullptr;
+  LogFunc log_;
+  std::atomic<bool> tracing_claimed_{false};
+  std::atomic<Tracer*> tracer_{nullptr};
+  std::shared_ptr<Tracer> tracer_owner_;  // last: its thread stops before the members above go
 };
 
 // What New gives: the runtime, the handler of "/metrics" and the shutdown, after which recording and
@@ -156,6 +184,12 @@ Result<Started> New(std::string_view service_name, std::vector<Attribute> attrib
 // Wraps the handler so that every request is measured: the start is noted, the handler runs, then
 // ObserveHTTP records the method, the path, the status of the exchange and the elapsed time. With no
 // runtime the handler is returned unchanged.
+//
+// While tracing is enabled each request also gets a root server span named "<method> <route>"
+// (TraceMethod, SafeRoute), carried in the exchange's context (Context::Value<SpanContext>) while the
+// handler runs; it ends with the method, route and status attributes, an error status
+// "HTTP_SERVER_ERROR" from 500 up, and the INFO line "HTTP request completed" with the trace and span
+// ids.
 HTTPHandler HTTPMiddleware(Runtime* runtime, HTTPHandler next);
 
 // The rules EnableTracing checks: an "http" URL with an IP literal host that is private or loopback,

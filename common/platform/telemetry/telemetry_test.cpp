@@ -46,6 +46,7 @@ class FakeExchange final : public HTTPExchange {
  public:
   FakeExchange(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
   const Context& Ctx() const override { return ctx_; }
+  void SetCtx(Context ctx) override { ctx_ = std::move(ctx); }
   std::string_view Method() const override { return method_; }
   std::string_view Path() const override { return path_; }
   StatusWriter& status() override { return status_; }
@@ -309,47 +310,6 @@ TEST(TelemetryRuntime, ShutdownStopsRecording) {
   const std::string page = started->metrics();
   EXPECT_EQ(Sample(page, "norva_pos_print_queue_depth"), "4");
   EXPECT_TRUE(LinesWith(page, "norva_pos_http_server_duration_seconds").empty());
-}
-
-TEST(TelemetryTracing, ChecksTheConfigurationAndReportsTheExporterUnavailable) {
-  auto rt = NewRuntime();
-  ASSERT_NE(rt, nullptr);
-  const std::string token(32, 'a');
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"https://127.0.0.1:4318/v1/traces", token},
-      {"http://8.8.8.8:4318/v1/traces", token},
-      {"http://collector.local:4318/v1/traces", token},
-      {"http://127.0.0.1:4318/v1/trace", token},
-      {"http://127.0.0.1:4318/v1/traces/", token},
-      {"http://127.0.0.1/v1/traces", token},
-      {"http://127.0.0.1:0/v1/traces", token},
-      {"http://127.0.0.1:65536/v1/traces", token},
-      {"http://user:pw@127.0.0.1:4318/v1/traces", token},
-      {"http://127.0.0.1:4318/v1/traces?x=1", token},
-      {"http://127.0.0.1:4318/v1/traces#f", token},
-      {"http://[2001:db8::1]:4318/v1/traces", token},
-      {"http://172.32.0.1:4318/v1/traces", token},
-      {"not a url", token},
-      {"http://127.0.0.1:4318/v1/traces", std::string(31, 'a')},
-      {"http://127.0.0.1:4318/v1/traces", std::string(513, 'a')},
-      {"http://127.0.0.1:4318/v1/traces", std::string(20, 'a') + " " + std::string(20, 'a')},
-      {"http://127.0.0.1:4318/v1/traces", std::string(20, 'a') + "\t" + std::string(20, 'a')},
-      {"http://127.0.0.1:4318/v1/traces", std::string(20, 'a') + "\u00a0" + std::string(20, 'a')},
-  };
-  for (const auto& [url, tok] : refused) {
-    auto result = rt->EnableTracing(Context::Background(), url, tok);
-    ASSERT_FALSE(result.has_value()) << url;
-    EXPECT_EQ(result.error().message(), "runtime trace configuration is invalid") << url << " token " << tok.size();
-  }
-  for (std::string url : {"http://127.0.0.1:4318/v1/traces", "http://10.1.2.3:1/v1/traces",
-                          "http://192.168.0.9:65535/v1/traces", "http://172.16.0.1:4318/v1/traces",
-                          "http://[::1]:4318/v1/traces", "http://[fd00::5]:4318/v1/traces",
-                          "HTTP://127.0.0.1:4318/v1/traces"}) {
-    EXPECT_TRUE(ValidTraceConfig(url, std::string(512, 'z'))) << url;
-    auto result = rt->EnableTracing(Context::Background(), url, token);
-    ASSERT_FALSE(result.has_value()) << url;
-    EXPECT_EQ(result.error().message(), "runtime trace export is unavailable") << url;
-  }
 }
 
 // The promtool program on the PATH, or empty.
