@@ -538,7 +538,8 @@ TEST_F(OperatorMoneyTest, AnotherRestaurantsDeliveryOrderTakesNoConfirmation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<Error> refused = c.confirm();
-    ASSERT_TRUE(refused) << "confirmed";
+    EXPECT_TRUE(refused) << "confirmed";
+    if (!refused) continue;
     EXPECT_EQ(refused->message(), "forbidden: delivery order is outside operator restaurant");
   }
   EXPECT_EQ(db_.Count("SELECT (SELECT COUNT(*) FROM payment_evidence) + (SELECT COUNT(*) FROM "
