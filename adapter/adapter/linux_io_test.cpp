@@ -12,6 +12,7 @@
 #include "adapter/adapter/tool.h"
 #include "adapter/adapter/windows_rules.h"
 #include "adapter/testing/fake_devices_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::adapter::linux_io_test {
 
@@ -70,9 +71,10 @@ TEST(LinuxUSB, WritesReachTheDeviceOnce) {
   auto reader = ReadFIFO(lp0);
   ASSERT_TRUE(io.WriteRawUSB(Context::Background(), lp0, "\x1b@receipt\n", 5000ms).has_value());
   EXPECT_EQ(reader.get(), "\x1b@receipt\n");
-  EXPECT_TRUE(Is(io.WriteRawUSB(Context::Background(), "  ", "", 100ms).error(), ErrPrinterOffline));
+  EXPECT_TRUE(Is(testkit::RefusalOf(io.WriteRawUSB(Context::Background(), "  ", "", 100ms)), ErrPrinterOffline));
   EXPECT_TRUE(io.WriteRawUSB(Context::Background(), lp0, "", 100ms).has_value()) << "empty data never opens";
-  EXPECT_TRUE(Is(io.WriteRawUSB(Context::Background(), m.Dev() + "/lp5", "x", 1000ms).error(), ErrPrinterOffline));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(io.WriteRawUSB(Context::Background(), m.Dev() + "/lp5", "x", 1000ms)), ErrPrinterOffline));
   std::filesystem::create_symlink(lp0, m.Dev() + "/lp9");
   Status via_link = io.WriteRawUSB(Context::Background(), m.Dev() + "/lp9", "x", 1000ms);
   ASSERT_FALSE(via_link.has_value()) << "a link is never written through";
@@ -220,15 +222,16 @@ TEST_F(LinuxQueues, EnsureCreatesARawQueueOnTheUSBPortOnce) {
 
 TEST_F(LinuxQueues, EnsureFailures) {
   const std::string lp0 = m_.AddPrinter("lp0", "0416", "5011", "1-1");
-  EXPECT_TRUE(Is(io_.EnsureQueue(Context::Background(), USBDevice(m_.Dev() + "/lp4"), {}).error(), ErrPrinterOffline))
+  EXPECT_TRUE(Is(testkit::RefusalOf(io_.EnsureQueue(Context::Background(), USBDevice(m_.Dev() + "/lp4"), {})),
+                 ErrPrinterOffline))
       << "a printer that is not there gets no queue";
   EXPECT_EQ(File("lpadmin.log"), "");
   norva::testing::WriteFile(m_.CupsFile("lpadmin.fail"), "lpadmin: Forbidden\n");
-  EXPECT_TRUE(Is(io_.EnsureQueue(Context::Background(), USBDevice(lp0), {}).error(), ErrAccessDenied));
+  EXPECT_TRUE(Is(testkit::RefusalOf(io_.EnsureQueue(Context::Background(), USBDevice(lp0), {})), ErrAccessDenied));
   norva::testing::WriteFile(m_.CupsFile("lpadmin.fail"), "lpadmin: Unable to connect to server\n");
-  EXPECT_TRUE(Is(io_.EnsureQueue(Context::Background(), USBDevice(lp0), {}).error(), ErrIOError));
+  EXPECT_TRUE(Is(testkit::RefusalOf(io_.EnsureQueue(Context::Background(), USBDevice(lp0), {})), ErrIOError));
   store::DiscoveredDevice queue{"winq:Gone", "windows_queue", "Windows", "", "Gone", "queue_ready", "t", "", "Gone", "", ""};
-  EXPECT_TRUE(Is(io_.EnsureQueue(Context::Background(), queue, {}).error(), ErrPrinterOffline));
+  EXPECT_TRUE(Is(testkit::RefusalOf(io_.EnsureQueue(Context::Background(), queue, {})), ErrPrinterOffline));
 }
 
 TEST_F(LinuxQueues, UpdateRenamesAndDeleteRemoves) {
@@ -251,7 +254,7 @@ TEST_F(LinuxQueues, UpdateRenamesAndDeleteRemoves) {
   auto again = io_.DeleteQueue(Context::Background(), "Kitchen");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  EXPECT_TRUE(Is(io_.DeleteQueue(Context::Background(), " ").error(), ErrPrinterOffline));
+  EXPECT_TRUE(Is(testkit::RefusalOf(io_.DeleteQueue(Context::Background(), " ")), ErrPrinterOffline));
 }
 
 TEST_F(LinuxQueues, RawJobsGoToLpOnStandardInput) {
@@ -261,10 +264,14 @@ TEST_F(LinuxQueues, RawJobsGoToLpOnStandardInput) {
   ASSERT_TRUE(io_.WriteQueueRaw(Context::Background(), "Office", "norva-pos job-1", bytes, 5000ms).has_value());
   EXPECT_EQ(File("lp.log"), "-d|Office|-o|raw|-t|norva-pos job-1\n");
   EXPECT_EQ(File("lp.out.1"), bytes);
-  EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "Stopped", "d", "x", 5000ms).error(), ErrQueuePaused));
-  EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "Nope", "d", "x", 5000ms).error(), ErrPrinterOffline));
-  EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), " ", "d", "x", 5000ms).error(), ErrPrinterOffline));
-  EXPECT_TRUE(Is(io_.WriteQueueRaw(Context::Background(), "-E", "d", "x", 5000ms).error(), ErrPrinterOffline))
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(io_.WriteQueueRaw(Context::Background(), "Stopped", "d", "x", 5000ms)), ErrQueuePaused));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(io_.WriteQueueRaw(Context::Background(), "Nope", "d", "x", 5000ms)), ErrPrinterOffline));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(io_.WriteQueueRaw(Context::Background(), " ", "d", "x", 5000ms)), ErrPrinterOffline));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(io_.WriteQueueRaw(Context::Background(), "-E", "d", "x", 5000ms)), ErrPrinterOffline))
       << "a name that reads as an option is never passed on";
   EXPECT_TRUE(io_.WriteQueueRaw(Context::Background(), "Nope", "d", "", 5000ms).has_value()) << "empty data";
   EXPECT_EQ(File("lp.log"), "-d|Office|-o|raw|-t|norva-pos job-1\n");

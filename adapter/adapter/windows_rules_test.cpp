@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/adapter/errors.h"
+#include "testing/refusal.h"
 
 namespace norva::adapter::windows_rules_test {
 
@@ -54,7 +55,7 @@ TEST(WindowsRules, ErrorsMapToAdapterErrors) {
   for (const auto& c : ps) EXPECT_TRUE(Is(mapPowerShellError(c.output, "exit status 1"), *c.kind)) << c.output;
 
   EXPECT_EQ(*firstUSBPort("  USB001\r\n"), "USB001");
-  EXPECT_TRUE(Is(firstUSBPort("  \n").error(), ErrPrinterOffline));
+  EXPECT_TRUE(Is(testkit::RefusalOf(firstUSBPort("  \n")), ErrPrinterOffline));
 }
 
 TEST(WindowsRules, QueueNames) {

@@ -8,6 +8,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::edgeruntime::guests_attachment_test {
 
@@ -143,13 +144,13 @@ TEST_F(GuestsAttachmentTest, TheGuardFollowsThePluginStateOnEveryCall) {
   ASSERT_EQ(setup->host->State("guests"), "failed");
   const Context ctx = Context::Background();
   std::vector<Error> errors;
-  errors.push_back(attached.Guests->Search(ctx, {}).error());
-  errors.push_back(attached.Guests->Get(ctx, "g1").error());
-  errors.push_back(attached.Guests->Visits(ctx, "g1", 0, 0).error());
-  errors.push_back(attached.Guests->Create(ctx, {}).error());
-  errors.push_back(attached.Guests->UpdateDisplayName(ctx, "g1", 1, "Anna").error());
-  errors.push_back(attached.Guests->AddContact(ctx, "g1", 1, {}).error());
-  errors.push_back(attached.Guests->AddAddress(ctx, "g1", 1, {}).error());
+  errors.push_back(testkit::RefusalOf(attached.Guests->Search(ctx, {})));
+  errors.push_back(testkit::RefusalOf(attached.Guests->Get(ctx, "g1")));
+  errors.push_back(testkit::RefusalOf(attached.Guests->Visits(ctx, "g1", 0, 0)));
+  errors.push_back(testkit::RefusalOf(attached.Guests->Create(ctx, {})));
+  errors.push_back(testkit::RefusalOf(attached.Guests->UpdateDisplayName(ctx, "g1", 1, "Anna")));
+  errors.push_back(testkit::RefusalOf(attached.Guests->AddContact(ctx, "g1", 1, {})));
+  errors.push_back(testkit::RefusalOf(attached.Guests->AddAddress(ctx, "g1", 1, {})));
   for (const Error& e : errors) {
     EXPECT_TRUE(Is(e, guestsport::kErrGuestsUnavailable));
     EXPECT_EQ(e.message(), "guestsport: guests unavailable");
@@ -157,7 +158,8 @@ TEST_F(GuestsAttachmentTest, TheGuardFollowsThePluginStateOnEveryCall) {
   EXPECT_EQ(json::EncodeText(attached.Guests->Status(ctx)),
             R"({"mode":"unknown","state":"disabled","profile_count":0,"pending_changes":0,"last_error_code":"GUESTS_UNAVAILABLE"})");
   EXPECT_EQ(plugin->directory->calls, 1);
-  EXPECT_TRUE(Is(attached.OrderResolver->ResolveGuestForOrder(ctx, "g1").error(), domainerror::kErrGuestsUnavailable));
+  EXPECT_TRUE(Is(testkit::RefusalOf(attached.OrderResolver->ResolveGuestForOrder(ctx, "g1")),
+                 domainerror::kErrGuestsUnavailable));
 }
 
 TEST_F(GuestsAttachmentTest, OrderResolutionMapsThePluginErrors) {
@@ -180,7 +182,8 @@ TEST_F(GuestsAttachmentTest, OrderResolutionMapsThePluginErrors) {
   EXPECT_EQ(unnamed->DisplayName, "");
 
   plugin->directory->profile.Tombstoned = true;
-  EXPECT_TRUE(Is(attached.OrderResolver->ResolveGuestForOrder(ctx, "g3").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(attached.OrderResolver->ResolveGuestForOrder(ctx, "g3")), domainerror::kErrNotFound));
   plugin->directory->profile.Tombstoned = false;
 
   struct Case {

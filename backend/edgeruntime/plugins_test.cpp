@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/refusal.h"
+
 namespace norva::edgeruntime::plugins_test {
 
 class NamedPlugin final : public edgeplugin::Plugin {
@@ -69,15 +71,15 @@ TEST(PluginEnvironment, EachPluginSharesTheDataFolderAndKeepsItsOwnBackupsAndClo
     return host.Cloud->Do(ctx, edgeplugin::CloudRequest{"GET", std::move(path), {}, ""}, response);
   };
   // Inside its prefixes a call reaches the cloud side, which a node that is not provisioned cannot use.
-  EXPECT_TRUE(Is(call(guests, "/api/v1/edge/guests/profiles").error(), edgeplugin::kErrCloudUnavailable));
-  EXPECT_EQ(call(guests, "/api/v1/edge/loyalty/x").error().message(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(call(guests, "/api/v1/edge/guests/profiles")), edgeplugin::kErrCloudUnavailable));
+  EXPECT_EQ(testkit::RefusalOf(call(guests, "/api/v1/edge/loyalty/x")).message(),
             "edgeplugin: cloud path is not allowed for plugin: /api/v1/edge/loyalty/x");
   for (std::string refused : {"api/v1/edge/guests", "/api/v1/edge/guests/../admin", "/api/v1/edge/guests?x=1",
                               "/api/v1/edge/guests#f"}) {
-    EXPECT_TRUE(Is(call(guests, refused).error(), edgeplugin::kErrCloudPathNotAllowed)) << refused;
+    EXPECT_TRUE(Is(testkit::RefusalOf(call(guests, refused)), edgeplugin::kErrCloudPathNotAllowed)) << refused;
   }
   edgeplugin::Host stranger = host_for("stranger");
-  EXPECT_TRUE(Is(call(stranger, "/api/v1/edge/guests").error(), edgeplugin::kErrCloudPathNotAllowed));
+  EXPECT_TRUE(Is(testkit::RefusalOf(call(stranger, "/api/v1/edge/guests")), edgeplugin::kErrCloudPathNotAllowed));
 }
 
 }  // namespace norva::edgeruntime::plugins_test

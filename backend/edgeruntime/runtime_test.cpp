@@ -22,6 +22,7 @@
 
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
+#include "testing/refusal.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -605,7 +606,8 @@ TEST_F(RuntimeTest, CancelledBeforeStartIsACleanStop) {
   auto [ctx, cancel] = ctx_.WithCancel();
   cancel();
   EXPECT_TRUE(edgeruntime::Run(ctx).has_value());
-  EXPECT_EQ(Runtime::Start(nullptr, Options{}).error().message(), "Norva.Edge.Backend runtime context is required");
+  EXPECT_EQ(testkit::RefusalOf(Runtime::Start(nullptr, Options{})).message(),
+            "Norva.Edge.Backend runtime context is required");
 }
 
 TEST_F(RuntimeTest, MissingConfigFileNamedExplicitlyIsAnError) {

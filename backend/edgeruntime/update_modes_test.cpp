@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 #include "testing/temp_dir.h"
 #include "testing/updatesign/updatesign.h"
 
@@ -149,7 +150,7 @@ TEST(UpdateModes, FrameWithoutIssuedAtFailsBothWays) {
   // The modes accept only the component this system updates itself from.
   std::istringstream in(frame);
   std::ostringstream out;
-  EXPECT_EQ(VerifyUpdateRelease(Context::Background(), in, out, "mobile-edge-host").error().message(),
+  EXPECT_EQ(testkit::RefusalOf(VerifyUpdateRelease(Context::Background(), in, out, "mobile-edge-host")).message(),
             "EDGE_UPDATE_RELEASE_INVALID");
 }
 

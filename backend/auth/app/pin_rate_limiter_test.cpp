@@ -6,6 +6,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
+#include "testing/refusal.h"
 
 namespace norva::auth::app::pin_rate_limiter_test {
 
@@ -106,7 +107,7 @@ TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "too many requests: retry after 1m0s");
   running.clear();
-  EXPECT_EQ(AsRateLimited(limiter.Reserve("node", "pos", t + 21s).error())->RetryAfter, 40s);
+  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve("node", "pos", t + 21s)))->RetryAfter, 40s);
 
   // After the lockout, within the window, one check at a time may run; its failure locks again.
   ASSERT_TRUE(reserve(t + 61s));

@@ -22,6 +22,7 @@
 #include "backend/terminal/store/repository.h"
 #include "testing/migrated_db.h"
 #include "testing/pin_hash.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
 
@@ -181,23 +182,24 @@ TEST_F(AuthServiceTest, TenWrongPinsLockTheDeviceOutForAMinute) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "too many requests: retry after 40s");
   // Another client device of the node is still checked.
-  EXPECT_EQ(service_->PinLogin(ctx_, Login("1111", "pos-2")).error().message(), "forbidden: pin is invalid");
+  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111", "pos-2"))).message(),
+            "forbidden: pin is invalid");
 
   // After the minute, within the window: one more wrong PIN locks again at once; the right one clears it.
   clock_->Advance(41s);
-  EXPECT_TRUE(Is(service_->PinLogin(ctx_, Login("1111")).error(), kErrTooManyRequests));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111"))), kErrTooManyRequests));
   clock_->Advance(61s);
   ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
-  EXPECT_EQ(service_->PinLogin(ctx_, Login("1111")).error().message(), "forbidden: pin is invalid");
+  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111"))).message(), "forbidden: pin is invalid");
 }
 
 TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
   Service service({repo_, tx_, ids_, clock_}, {.maxNodeAttempts = 6});
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i))).error().message(),
+    EXPECT_EQ(testkit::RefusalOf(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i)))).message(),
               "forbidden: pin is invalid");
   }
-  EXPECT_TRUE(Is(service.PinLogin(ctx_, Login("1111", "invented-6")).error(), kErrTooManyRequests));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service.PinLogin(ctx_, Login("1111", "invented-6"))), kErrTooManyRequests));
   auto fresh = service.PinLogin(ctx_, Login("4821", "invented-7"));
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
@@ -389,7 +391,8 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
   Service restarted({repo_, tx_, ids_, clock_});
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
-  EXPECT_EQ(restarted.GetSession(ctx_, id, kNode, "pos-1").error().message(), "forbidden: session is not active");
+  EXPECT_EQ(testkit::RefusalOf(restarted.GetSession(ctx_, id, kNode, "pos-1")).message(),
+            "forbidden: session is not active");
   EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
 }
 
@@ -400,7 +403,8 @@ TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
 
   auto foreign = Logout(id, "out-0");
   foreign.ClientDeviceID = "pos-2";
-  EXPECT_EQ(service_->Logout(ctx_, foreign).error().message(), "forbidden: session context does not match logout device");
+  EXPECT_EQ(testkit::RefusalOf(service_->Logout(ctx_, foreign)).message(),
+            "forbidden: session context does not match logout device");
 
   clock_->Advance(1min);
   auto first = service_->Logout(ctx_, Logout(id, "out-1"));

@@ -4,6 +4,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::auth::store::repository_test {
@@ -53,14 +54,16 @@ TEST_F(AuthStoreTest, CreateAndReadBack) {
 }
 
 TEST_F(AuthStoreTest, ErrorsBecomeKinds) {
-  EXPECT_TRUE(Is(repo_.GetAuthSession(ctx_, "missing").error(), domainerror::kErrNotFound));
-  EXPECT_TRUE(Is(repo_.RevokeAuthSession(ctx_, "missing", "2024-05-01T11:00:00Z").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetAuthSession(ctx_, "missing")), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.RevokeAuthSession(ctx_, "missing", "2024-05-01T11:00:00Z")),
+                 domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.UpdateAuthSessionSeen(ctx_, "missing", "2024-05-01T11:00:00Z")),
+                 domainerror::kErrNotFound));
   EXPECT_TRUE(
-      Is(repo_.UpdateAuthSessionSeen(ctx_, "missing", "2024-05-01T11:00:00Z").error(), domainerror::kErrNotFound));
-  EXPECT_TRUE(Is(repo_.CreateAuthSession(ctx_, Session(kSession)).error(), domainerror::kErrDuplicateResource));
+      Is(testkit::RefusalOf(repo_.CreateAuthSession(ctx_, Session(kSession))), domainerror::kErrDuplicateResource));
   AuthSession stranger = Session("s-3");
   stranger.EmployeeID = "nobody";
-  EXPECT_TRUE(Is(repo_.CreateAuthSession(ctx_, stranger).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.CreateAuthSession(ctx_, stranger)), domainerror::kErrInvalidDomainOperation));
 }
 
 TEST_F(AuthStoreTest, RevokeAndSeenUpdateTheRow) {

@@ -10,6 +10,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::catalog::store::repository_test {
@@ -152,7 +153,7 @@ TEST_F(CatalogStoreTest, UpsertsOverwriteWithoutVersionGuardAndKeepCreatedAt) {
   // A stored creation time that does not parse reads as the zero time.
   ASSERT_NO_FATAL_FAILURE(fixture_.Exec("UPDATE catalog_items SET created_at = 'not a time'"));
   EXPECT_EQ(repo_.GetCatalogItem(ctx_, "item-tea")->CreatedAt, Time{});
-  EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-none").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetCatalogItem(ctx_, "item-none")), domainerror::kErrNotFound));
 }
 
 TEST_F(CatalogStoreTest, ConstraintFailuresMapToKindsAndRollTheStreamBack) {
@@ -199,7 +200,7 @@ TEST_F(CatalogStoreTest, ConstraintFailuresMapToKindsAndRollTheStreamBack) {
     Status s = Apply(package, 2, "t2");
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(Is(s.error(), c.kind)) << c.name << ": " << s.error().message();
-    EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-new").error(), domainerror::kErrNotFound)) << c.name;
+    EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetCatalogItem(ctx_, "item-new")), domainerror::kErrNotFound)) << c.name;
   }
   Status negative = repo_.UpsertMasterCatalogTag(ctx_, {.ID = "tag-n", .Name = "N", .Code = "N"}, {.CloudVersion = -1});
   ASSERT_FALSE(negative);
@@ -270,7 +271,7 @@ TEST_F(CatalogStoreTest, CreateCatalogItemInsertsTheItemColumnsAndNoSyncMetadata
     return repo_.CreateCatalogItem(c, Item("item-dup", "good", "NEW"));
   });
   ASSERT_FALSE(rolled_back);
-  EXPECT_TRUE(Is(repo_.GetCatalogItem(ctx_, "item-new").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetCatalogItem(ctx_, "item-new")), domainerror::kErrNotFound));
 }
 
 }  // namespace norva::catalog::store::repository_test

@@ -16,6 +16,7 @@
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::delivery::app::intake_test {
 
@@ -283,11 +284,11 @@ TEST_F(IntakeTest, AdmissionAnswersRepeatsAndRefusesReusedKeys) {
 
   SubmitSystemIntakeCommand other_id = cmd;
   other_id.CommandID = "cmd-b";
-  EXPECT_TRUE(Is(service_->SubmitSystemIntake(ctx_, other_id).error(), kErrIdempotencyKeyReused));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->SubmitSystemIntake(ctx_, other_id)), kErrIdempotencyKeyReused));
   SubmitSystemIntakeCommand changed = cmd;
   changed.Request.Lines[1].Quantity = 2;
   changed.Request.DeclaredPrice.Lines[1].Quantity = 2;
-  EXPECT_TRUE(Is(service_->SubmitSystemIntake(ctx_, changed).error(), kErrIdempotencyKeyReused));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->SubmitSystemIntake(ctx_, changed)), kErrIdempotencyKeyReused));
 
   SubmitSystemIntakeCommand snapshot = cmd;
   snapshot.CommandID = "cmd-s";
@@ -379,10 +380,11 @@ TEST_F(IntakeTest, APriceApprovalNeedsTheCurrentHashAndAnApprover) {
     return a;
   };
   // Accepting first: the approval is what it waits for.
-  EXPECT_TRUE(Is(service_->AcceptIntakeAsOperator(ctx_, Decision("op-acc", order, 1)).error(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->AcceptIntakeAsOperator(ctx_, Decision("op-acc", order, 1))),
                  kErrDeliveryPriceApprovalRequired));
   // A stale hash, then a wrong PIN and no PIN: refused, nothing written.
   auto stale = service_->ApproveIntakePriceAsOperator(ctx_, approval("op-1", std::string(64, 'f'), fx::kManagerPIN));
+  ASSERT_FALSE(stale);
   EXPECT_TRUE(Is(stale.error(), kErrDeliveryPriceComparisonChanged));
   auto wrong = service_->ApproveIntakePriceAsOperator(ctx_, approval("op-2", waiting.Comparison->Hash, "0000"));
   ASSERT_FALSE(wrong);
@@ -515,8 +517,9 @@ TEST_F(IntakeTest, ListsAreBoundedAndScopedToTheOperatorsRestaurant) {
   db_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES "
            "('rest-2', 'Other', 'UTC', 'RUB', 1, 't', 't'); UPDATE delivery_intakes SET restaurant_id = 'rest-2'");
   EXPECT_TRUE(service_->ListIntakesAsOperator(ctx_, false, 0, meta)->empty());
-  EXPECT_TRUE(Is(service_->GetIntakeAsOperator(ctx_, docs::Id('d', 8), meta).error(), kErrNotFound));
-  EXPECT_TRUE(Is(service_->AcceptIntakeAsOperator(ctx_, Decision("op-x", docs::Id('d', 8), 1)).error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->GetIntakeAsOperator(ctx_, docs::Id('d', 8), meta)), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->AcceptIntakeAsOperator(ctx_, Decision("op-x", docs::Id('d', 8), 1))),
+                 kErrNotFound));
 }
 
 // An operator decision needs the delivery right, and its command id is its own: used on another

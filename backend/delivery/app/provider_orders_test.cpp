@@ -88,6 +88,11 @@ TEST(ProviderRulesTest, CourierTransitionsFollowKindLocalStateAndProjectedCourie
       {"assigned", "problem", "ready", "reconciliation_required", "DELIVERY_FULFILLMENT_RECONCILIATION_REQUIRED"},
       {"assigned", "unknown", "problem", "reconciliation_required", "DELIVERY_FULFILLMENT_RECONCILIATION_REQUIRED"},
       {"assigned", "", "ready", "rejected", "DELIVERY_FULFILLMENT_EVIDENCE_INVALID"},
+      // A second fact of the rank the courier already has.
+      {"assigned", "assigned", "ready", "reconciliation_required", "DELIVERY_FULFILLMENT_RECONCILIATION_REQUIRED"},
+      {"arrived", "arrived", "preparing", "reconciliation_required", "DELIVERY_FULFILLMENT_RECONCILIATION_REQUIRED"},
+      {"en_route_to_pickup", "en_route_to_pickup", "scheduled", "reconciliation_required",
+       "DELIVERY_FULFILLMENT_RECONCILIATION_REQUIRED"},
   };
   for (const Case& c : cases) {
     const CourierTransition t = decideCourierTransition(c.kind, c.courier, c.state);
@@ -263,6 +268,36 @@ TEST_F(ProviderOrdersTest, AShipmentKeyChangeNeedsReconciliation) {
   auto r = Execute(shipped);
   ASSERT_TRUE(r);
   EXPECT_EQ(Code(*r), "DELIVERY_FULFILLMENT_SHIPMENT_RECONCILIATION_REQUIRED");
+  EXPECT_EQ(site_.LatestDoc(order_)["courier_state"], "assigned");
+}
+
+TEST_F(ProviderOrdersTest, ACourierFactWhoseHashesDoNotMatchItsContentIsInvalidEvidence) {
+  site_.Accept(docs::Id('c', 1), order_);
+  site_.Act(order_, "release", "op-1");
+  struct Case {
+    const char* name;
+    std::function<void(docs::Doc&)> edit;
+  };
+  const Case cases[] = {
+      {"payload hash", [](docs::Doc& e) { e["payload_hash"] = docs::Hex64('0'); }},
+      {"payload changed under its hash", [](docs::Doc& e) { e["payload"]["external_event_id"] = "ev-other"; }},
+      {"observation hash", [](docs::Doc& e) { e["fulfillment_context"]["observation_hash"] = docs::Hex64('0'); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    docs::Doc envelope = docs::FulfillmentFactEnvelope(kAssignment, Fact(++n, "assigned", order_), fx::kIntegrationID);
+    c.edit(envelope);
+    auto r = site_.facts->ExecuteFulfillmentFact(ctx_, docs::Text(envelope), fx::kRestaurantID, fx::kNodeID, 1);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Code(*r), "DELIVERY_FULFILLMENT_EVIDENCE_INVALID") << r->JSON;
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_external_fulfillment_facts"), 0);
+  EXPECT_EQ(site_.LatestDoc(order_)["courier_state"], "unknown");
+  // The same fact sealed as it stands is applied.
+  auto sound = Execute(Fact(++n, "assigned", order_));
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(Doc(*sound)["state"], "succeeded") << sound->JSON;
   EXPECT_EQ(site_.LatestDoc(order_)["courier_state"], "assigned");
 }
 
@@ -513,7 +548,7 @@ TEST_F(OperatorEditsTest, TheBasketIsReadAndChangedAtLocalPrices) {
 class AmendmentsTest : public ProviderOrdersTest {
  protected:
   // The amend envelope over the latest (acknowledged) projection, the payload edited from the base.
-  std::string Amend(int n, const std::function<void(docs::Doc&)>& edit) {
+  std::string Amend(int n, const std::function<void(docs::Doc&)>& edit, Time expires_at = fx::kProviderNow + 1h) {
     exchange::DeliveryProjection base = site_.Latest(order_);
     docs::Doc doc = docs::Doc::parse(base.JSON);
     docs::Doc payload;
@@ -527,7 +562,7 @@ class AmendmentsTest : public ProviderOrdersTest {
     docs::Amendment m{.CommandID = docs::Id('a', n), .DeliveryOrderID = order_, .BaseProjectionID = base.ProjectionID,
                       .BaseRevision = base.Revision, .BaseProjectionHash = base.Hash, .ExpectedVersion = 2};
     m.IssuedAt = FormatRFC3339(fx::kProviderNow - 1min);
-    m.ExpiresAt = FormatRFC3339(fx::kProviderNow + 1h);
+    m.ExpiresAt = FormatRFC3339(expires_at);
     return docs::Text(docs::AmendEnvelope(kAssignment, m, payload, fx::kIntegrationID));
   }
   Result<exchange::DeliveryResult> Run(const std::string& envelope) {
@@ -596,6 +631,22 @@ TEST_F(AmendmentsTest, RefusedAmendmentsAreRejectedResults) {
     EXPECT_EQ(Doc(*r)["status_version"], 2) << c.n;
   }
   EXPECT_EQ(site_.Latest(order_).Revision, 1);
+}
+
+TEST_F(AmendmentsTest, AnAmendmentAtTheInstantItExpiresIsRejectedAsExpired) {
+  site_.Accept(docs::Id('c', 1), order_);
+  const auto later = [](docs::Doc& p) { p["ready_at"] = "2026-12-16T13:30:00Z"; };
+  auto r = Run(Amend(1, later, site_.clock->Now()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Doc(*r)["state"], "rejected") << r->JSON;
+  EXPECT_EQ(Code(*r), kCodeCommandExpired) << r->JSON;
+  EXPECT_EQ(site_.Latest(order_).Revision, 1);
+  EXPECT_NE(site_.LatestDoc(order_)["ready_at"], "2026-12-16T13:30:00Z");
+  // A second before its end it is applied.
+  auto in_time = Run(Amend(2, later, site_.clock->Now() + 1s));
+  ASSERT_TRUE(in_time) << in_time.error().message();
+  EXPECT_EQ(Doc(*in_time)["state"], "succeeded") << in_time->JSON;
+  EXPECT_EQ(site_.LatestDoc(order_)["ready_at"], "2026-12-16T13:30:00Z");
 }
 
 // The delivery service as the amend executor changes orders, killing the process once a change has
@@ -887,6 +938,14 @@ TEST_F(PaymentFactsTest, AnAppliedPaymentMovesTheFinancialStateAndAReplayIsRefus
   ASSERT_TRUE(again);
   EXPECT_EQ(Code(*again), "DELIVERY_FINANCIAL_ALREADY_APPLIED");
   EXPECT_EQ(site_.Latest(order_).Revision, 2);
+  // The first command again: its stored result, the checkout not asked twice.
+  const std::int64_t results = db_.Count("SELECT COUNT(*) FROM delivery_command_results");
+  auto repeated = Execute(Fact(1));
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(repeated->Hash, r->Hash);
+  EXPECT_EQ(repeated->Revision, r->Revision);
+  EXPECT_EQ(checkout_->settlements.size(), 2u);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM delivery_command_results"), results);
 }
 
 TEST_F(PaymentFactsTest, ReconciliationCodesFollowWhatTheEdgeKnows) {
@@ -898,6 +957,14 @@ TEST_F(PaymentFactsTest, ReconciliationCodesFollowWhatTheEdgeKnows) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(checkout_->settlements.back().ReconciliationCode, "financial_snapshot_mismatch");
   EXPECT_EQ(Code(*r), "DELIVERY_FINANCIAL_FINANCIAL_SNAPSHOT_MISMATCH");
+  // The same basket at another price.
+  docs::PaymentFact repriced = Fact(4);
+  json::Json price = json::Json::parse(repriced.Price);
+  price["total_minor"] = price["total_minor"].get<std::int64_t>() + 100;
+  repriced.Price = price.dump();
+  auto p = Execute(repriced);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(checkout_->settlements.back().ReconciliationCode, "financial_snapshot_mismatch");
 
   // An order the edge rejected: no projection, the create's result says "rejected".
   const std::string rejected_order = docs::Id('d', 2);

@@ -18,6 +18,7 @@
 #include "backend/sales/pricing/domain/codec.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
 
@@ -279,10 +280,10 @@ TEST_F(DeliveryServiceTest, CancelReasonsAndViewsNeedAnEdgeOperator) {
 
   shared::CommandMeta cloud = testkit::SiteTestOperator();
   cloud.Origin = shared::kOriginCloudSync;
-  EXPECT_TRUE(Is(service_->ListCancelReasonsAsOperator(ctx_, cloud).error(), kErrForbidden));
-  EXPECT_TRUE(Is(service_->ListActiveFulfillmentsAsOperator(ctx_, 10, cloud).error(), kErrForbidden));
-  EXPECT_TRUE(Is(service_->GetFulfillmentByOrderAsOperator(ctx_, "o-1", cloud).error(), kErrForbidden));
-  EXPECT_TRUE(Is(service_->GetConfigurationAsOperator(ctx_, cloud).error(), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->ListCancelReasonsAsOperator(ctx_, cloud)), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->ListActiveFulfillmentsAsOperator(ctx_, 10, cloud)), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->GetFulfillmentByOrderAsOperator(ctx_, "o-1", cloud)), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->GetConfigurationAsOperator(ctx_, cloud)), kErrForbidden));
 }
 
 TEST_F(DeliveryServiceTest, ActiveListClampsItsLimit) {
@@ -326,8 +327,9 @@ TEST_F(DeliveryServiceTest, ViewFlagsFollowTheOrder) {
     EXPECT_EQ(view->CommercialChangesAllowed, c.commercial);
     EXPECT_TRUE(view->ExternalFacts.empty());
   }
-  EXPECT_TRUE(Is(service_->GetFulfillmentByOrderAsOperator(ctx_, "o-none", testkit::SiteTestOperator()).error(),
-                 kErrNotFound));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(service_->GetFulfillmentByOrderAsOperator(ctx_, "o-none", testkit::SiteTestOperator())),
+         kErrNotFound));
 }
 
 TEST_F(DeliveryServiceTest, ConfigurationReflectsThePublishedSettings) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "testing/refusal.h"
 
 namespace norva::delivery::fulfillment_test {
 
@@ -127,13 +128,16 @@ TEST(NewFulfillment, StartsPreparingWhenTheReleaseTimeHasCome) {
   EXPECT_FALSE(f->Apply(kActionRelease, "", kAccepted).has_value());
 
   in.AcceptedActor = kActorEmployee;
-  EXPECT_EQ(NewFulfillment(in).error().message(), "invalid domain operation: fulfillment acceptance actor is invalid");
+  EXPECT_EQ(testkit::RefusalOf(NewFulfillment(in)).message(),
+            "invalid domain operation: fulfillment acceptance actor is invalid");
   in.AcceptedActor = kActorSystem;
   in.Origin = "cloud";
-  EXPECT_EQ(NewFulfillment(in).error().message(), "invalid domain operation: fulfillment origin is invalid");
+  EXPECT_EQ(testkit::RefusalOf(NewFulfillment(in)).message(),
+            "invalid domain operation: fulfillment origin is invalid");
   in.Origin = kOriginManual;
   in.Schedule.Configuration.PickupPreparationMinutes.reset();
-  EXPECT_EQ(NewFulfillment(in).error().message(), "invalid domain operation: fulfillment acceptance data is incomplete");
+  EXPECT_EQ(testkit::RefusalOf(NewFulfillment(in)).message(),
+            "invalid domain operation: fulfillment acceptance data is incomplete");
 }
 
 TEST(FulfillmentRecipient, ChangesFollowTheEffectiveState) {
@@ -146,7 +150,7 @@ TEST(FulfillmentRecipient, ChangesFollowTheEffectiveState) {
   EXPECT_TRUE(Is(refused.error(), domainerror::kErrStateTransitionNotAllowed));
 
   Fulfillment open = Make(kModePickup, kStateReady);
-  EXPECT_EQ(open.ChangeRecipient(kAccepted, PickupRecipient()).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(open.ChangeRecipient(kAccepted, PickupRecipient())).message(),
             "domain invariant violation: recipient is unchanged");
   Recipient other = PickupRecipient();
   other.DisplayName = "  Борис ";
@@ -161,12 +165,13 @@ TEST(FulfillmentReadyAt, ProviderFulfilmentMovesOnlyToAnAdmittedLaterTime) {
   f.Origin = kOriginSystem;
   f.DeliveryOrderID = "do-1";
   const Time now = kAccepted + 5min;
-  EXPECT_EQ(f.ChangeSystemReadyAt(now, Schedule(kAccepted + 2h)).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(f.ChangeSystemReadyAt(now, Schedule(kAccepted + 2h))).message(),
             "domain invariant violation: ready_at is unchanged");
   AcceptedSchedule skewed = Schedule(kAccepted + 3h);
   skewed.ReleaseAt += 1min;
-  EXPECT_TRUE(Is(f.ChangeSystemReadyAt(now, skewed).error(), domainerror::kErrStateTransitionNotAllowed));
-  EXPECT_TRUE(Is(f.ChangeSystemReadyAt(now, Schedule(now)).error(), domainerror::kErrStateTransitionNotAllowed));
+  EXPECT_TRUE(Is(testkit::RefusalOf(f.ChangeSystemReadyAt(now, skewed)), domainerror::kErrStateTransitionNotAllowed));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(f.ChangeSystemReadyAt(now, Schedule(now))), domainerror::kErrStateTransitionNotAllowed));
   ASSERT_TRUE(f.ChangeSystemReadyAt(now, Schedule(kAccepted + 3h)).has_value());
   EXPECT_EQ(f.ReadyAt, kAccepted + 3h);
   EXPECT_EQ(f.ReleaseAt, kAccepted + 3h - 20min);

@@ -8,6 +8,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::delivery::store::intake_repository_test {
 
@@ -107,7 +108,7 @@ TEST_F(IntakeStoreTest, ListsFindAndDueIntakesInTheirOrder) {
   auto found = repo_->FindDeliveryIntake(ctx_, "cmd-do-b", "do-a");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->DeliveryOrderID, "do-a");
-  EXPECT_TRUE(Is(repo_->FindDeliveryIntake(ctx_, "cmd-x", "do-x").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->FindDeliveryIntake(ctx_, "cmd-x", "do-x")), kErrNotFound));
 }
 
 TEST_F(IntakeStoreTest, EventsKeepTheirColumnsAndTheTableRefusesADispositionWithoutCode) {
@@ -127,7 +128,7 @@ TEST_F(IntakeStoreTest, EventsKeepTheirColumnsAndTheTableRefusesADispositionWith
   EXPECT_TRUE(Is(st.error(), kErrInvalidDomainOperation)) << st.error().message();
   bad.ReasonCode = "guest_left";
   bad.CommandID = "cmd-do-1";
-  EXPECT_TRUE(Is(repo_->CreateDeliveryIntakeEvent(ctx_, bad).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateDeliveryIntakeEvent(ctx_, bad)), kErrDuplicateResource));
 }
 
 TEST_F(IntakeStoreTest, TheEvaluationSavepointNeedsATransactionAndUndoesTheTrial) {

@@ -176,6 +176,7 @@ TEST_F(GatewayTest, ANodeThatCannotUseTheCloud) {
   EXPECT_TRUE(cloud_.Sync().PluginCalls().empty());
   // A refused path reaches nothing either.
   Status refused = Call({"GET", "/api/v1/edge/guests/%2e%2e/admin", {}, ""});
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "edgeplugin: cloud path is not allowed for plugin: /api/v1/edge/guests/%2e%2e/admin");
   EXPECT_TRUE(cloud_.Sync().PluginCalls().empty());
 }

@@ -4,6 +4,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/outbox/testing/memory_store_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::exchange::coordinator::coordinator_test {
 
@@ -177,11 +178,12 @@ TEST_F(CoordinatorTest, ConfirmationsMoveAcknowledgementsThenCheckTheBootstrap) 
   EXPECT_EQ(provisioning_->bootstrap_checks, 1);
   // A failing store call does not ask for the bootstrap verification.
   master_->confirm_error = Error::New("database is locked");
-  EXPECT_EQ(coordinator->ConfirmSyncExchangePackageACKs(ctx_, {"pkg-3"}).error().message(), "database is locked");
+  EXPECT_EQ(testkit::RefusalOf(coordinator->ConfirmSyncExchangePackageACKs(ctx_, {"pkg-3"})).message(),
+            "database is locked");
   EXPECT_EQ(provisioning_->bootstrap_checks, 1);
 
   provisioning_->apply_error = Error::New("identity store failed");
-  EXPECT_EQ(coordinator->ApplySyncExchangeTerminalIdentity(ctx_, {"Bar", 3, "active"}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(coordinator->ApplySyncExchangeTerminalIdentity(ctx_, {"Bar", 3, "active"})).message(),
             "identity store failed");
   ASSERT_EQ(provisioning_->applied.size(), 1u);
   EXPECT_EQ(provisioning_->applied[0].DisplayNameVersion, 3);

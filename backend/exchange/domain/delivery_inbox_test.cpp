@@ -371,6 +371,29 @@ TEST(DeliveryProjectionDocument, FollowsTheFormatAndTheHash) {
   }
 }
 
+TEST(DeliveryProjectionDocument, RefusesAHashThatIsNotOverItsText) {
+  const Doc sealed = docs::ProjectionDocument(kAt, Id('p', 1), Id('o', 1), 1, Id('c', 1));
+  ASSERT_TRUE(ParseProjectionDoc(sealed));
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> edit;
+  };
+  const Case cases[] = {
+      {"a member changed after sealing", [](Doc& p) { p["financial_state"] = "paid"; }},
+      {"the basket changed after sealing", [](Doc& p) { p["basket"]["lines"][0]["qty"] = 3; }},
+      {"a hash of other text", [](Doc& p) { p["projection_hash"] = docs::Hex64('0'); }},
+      {"the hash taken with itself inside", [&](Doc& p) { p["projection_hash"] = docs::CanonicalHash(sealed, ""); }},
+  };
+  for (const Case& c : cases) {
+    Doc p = sealed;
+    c.edit(p);
+    auto got = ParseProjectionDoc(p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), "invalid domain operation: projection_hash does not match the document")
+        << c.name;
+  }
+}
+
 TEST(DeliveryProjectionDocument, IsBoundedToOneMebibyte) {
   Doc p = docs::ProjectionDocument(kAt, Id('p', 1), Id('o', 1), 1, Id('c', 1));
   const std::size_t base = docs::Text(p).size();

@@ -10,6 +10,7 @@
 #include "backend/exchange/domain/sync_exchange_json.h"
 #include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "common/platform/base/strings.h"
+#include "testing/refusal.h"
 
 namespace norva::exchange::httpclient::client_test {
 
@@ -201,9 +202,9 @@ TEST_F(ClientTest, PlainHTTPNeedsTheDevelopmentSettingAndNothingIsSentWithout) {
   EXPECT_EQ(sync().SyncCalls(), 0);
 
   auto unconfigured = NewClient("  ", {WithHTTPClient(LoopbackHTTP())});
-  EXPECT_EQ(unconfigured->Exchange(Context::Background(), Request()).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(unconfigured->Exchange(Context::Background(), Request())).message(),
             "cloud sync endpoint is not configured");
-  EXPECT_EQ(unconfigured->SendBatch(Context::Background(), {}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(unconfigured->SendBatch(Context::Background(), {})).message(),
             "cloud sync endpoint is not configured");
 }
 
@@ -575,7 +576,7 @@ TEST_F(ClientTest, NestedSectionsReplaceTheFlatMembers) {
     EXPECT_TRUE(IsTransientSyncError(bad.error())) << body;
   }
   sync().ScriptNext({200, AsV2(V3Answer(kEmptySection)), {}});
-  EXPECT_EQ(client->Exchange(Context::Background(), Request()).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(client->Exchange(Context::Background(), Request())).message(),
             "cloud v2 response contains v3 command_exchange");
 }
 

@@ -70,7 +70,7 @@ TEST_F(WorkerTest, SingleSendsStopAtTheFirstRetryableError) {
     EXPECT_EQ(outbox.Row("r3").Status, c.third_status);
     EXPECT_EQ(outbox.Row("r3").Attempts, 0);
     EXPECT_EQ(outbox.Row("r3").NextRetryAt, std::nullopt);
-    EXPECT_EQ(!pass, c.pass_fails);
+    ASSERT_EQ(!pass, c.pass_fails);
     if (c.pass_fails) {
       EXPECT_EQ(pass.error().message(), "retryable send failure for outbox r2: " + c.second.message());
       EXPECT_EQ(outbox.Row("r2").NextRetryAt, kT0 + 60s);

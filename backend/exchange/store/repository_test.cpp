@@ -7,6 +7,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/exchange/store/repository.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::exchange::store::repository_test {
@@ -66,7 +67,7 @@ class MasterDataOperationsTest : public ::testing::Test {
 };
 
 TEST_F(MasterDataOperationsTest, SyncStateKeepsItsFirstIdAndCreationTime) {
-  EXPECT_TRUE(Is(repo_->GetMasterDataSyncState(ctx_, "node-1", "menu").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetMasterDataSyncState(ctx_, "node-1", "menu")), kErrNotFound));
 
   ASSERT_TRUE(repo_->UpsertMasterDataSyncState(ctx_, State("st-1", "menu", "applying")));
   MasterDataSyncState again = State("st-2", "menu", "applied");
@@ -99,7 +100,7 @@ TEST_F(MasterDataOperationsTest, SyncStateKeepsItsFirstIdAndCreationTime) {
   EXPECT_TRUE(repo_->ListMasterDataSyncStates(ctx_, "node-2")->empty());
 
   // The table's rules decide: an unknown stream is refused.
-  EXPECT_TRUE(Is(repo_->UpsertMasterDataSyncState(ctx_, State("st-4", "weather", "applied")).error(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpsertMasterDataSyncState(ctx_, State("st-4", "weather", "applied"))),
                  kErrInvalidDomainOperation));
 }
 
@@ -133,7 +134,8 @@ TEST_F(MasterDataOperationsTest, PendingAcknowledgementsKeepTheirFirstPlace) {
   MasterDataPackageACK short_hash = Ack("pkg-4", "2024-05-01T12:00:00Z");
   short_hash.PayloadSHA256 = "abc";
   for (const auto& bad : {no_version, short_hash}) {
-    EXPECT_TRUE(Is(repo_->UpsertMasterDataPackageACK(ctx_, bad).error(), kErrInvalidDomainOperation)) << bad.PackageID;
+    EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpsertMasterDataPackageACK(ctx_, bad)), kErrInvalidDomainOperation))
+        << bad.PackageID;
   }
   EXPECT_EQ(Pending().size(), 2u);
 }

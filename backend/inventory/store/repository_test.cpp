@@ -9,6 +9,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::inventory::store::repository_test {
 
@@ -121,7 +122,7 @@ TEST_F(InventoryStoreTest, AnEntryBlocksWhenActiveLiveAndWithoutAPositiveQuantit
     StopListEntry entry = CloudEntry(c.active, c.quantity);
     ASSERT_TRUE(repo_.UpsertMasterStopListEntry(ctx_, entry, meta));
     auto blocking = repo_.GetBlockingStopListEntry(ctx_, "rest-1", "ci-soup");
-    EXPECT_EQ(blocking.has_value(), c.blocks);
+    ASSERT_EQ(blocking.has_value(), c.blocks);
     if (!c.blocks) {
       EXPECT_TRUE(Is(blocking.error(), kErrNotFound)) << blocking.error().message();
       continue;
@@ -222,7 +223,7 @@ TEST_F(InventoryStoreTest, ARestaurantHasOneUsableDefaultWarehouse) {
   auto foreign = repo_.GetWarehouseReference(ctx_, "rest-1", "wh-other");
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(Is(foreign.error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_.GetWarehouseReference(ctx_, "rest-1", "wh-off").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetWarehouseReference(ctx_, "rest-1", "wh-off")), kErrNotFound));
 
   // A default that is inactive or deleted is no default.
   ASSERT_TRUE(repo_.UpsertMasterWarehouseReference(ctx_, Warehouse("wh-second", true, false), kMeta));

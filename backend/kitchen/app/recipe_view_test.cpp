@@ -6,6 +6,7 @@
 #include "backend/kitchen/testing/kitchen_site_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::kitchen::app::recipe_view_test {
 
@@ -78,7 +79,7 @@ TEST_F(KitchenRecipeViewTest, Refusals) {
     EXPECT_NE(refused.error().message().find(c.text), std::string::npos) << c.id;
   }
   db_.Grant({"pos.kitchen.view"});
-  EXPECT_TRUE(Is(service_->GetRecipe(ctx_, Operator(), "ci-soup").error(), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->GetRecipe(ctx_, Operator(), "ci-soup")), kErrForbidden));
 }
 
 }  // namespace norva::kitchen::app::recipe_view_test

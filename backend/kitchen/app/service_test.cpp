@@ -11,6 +11,7 @@
 #include "backend/kitchen/testing/kitchen_site_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::kitchen::app::service_test {
 
@@ -219,7 +220,7 @@ TEST_F(KitchenTicketTest, TicketListFiltersAndRefusesUnknownStates) {
   EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
   EXPECT_NE(refused.error().message().find("unsupported kitchen status"), std::string::npos);
   db_.Grant({"pos.kitchen.status.change"});
-  EXPECT_TRUE(Is(service_->ListTickets(ctx_, Operator(), "", "", 0, 0).error(), kErrForbidden));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->ListTickets(ctx_, Operator(), "", "", 0, 0)), kErrForbidden));
 }
 
 // --- the order queue

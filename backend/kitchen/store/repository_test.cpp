@@ -9,6 +9,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::kitchen::store::repository_test {
@@ -75,10 +76,10 @@ TEST_F(KitchenStoreTest, TicketRoundTripsWithNullableColumns) {
   auto by_line = repo_->GetKitchenTicketByOrderLineID(ctx_, " l-2 ");
   ASSERT_TRUE(by_line);
   EXPECT_EQ(by_line->ID, "kt-2");
-  EXPECT_TRUE(Is(repo_->GetKitchenTicket(ctx_, "missing").error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_->GetKitchenTicketByOrderLineID(ctx_, "l-3").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetKitchenTicket(ctx_, "missing")), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetKitchenTicketByOrderLineID(ctx_, "l-3")), kErrNotFound));
   // The ticket id is used as given.
-  EXPECT_TRUE(Is(repo_->GetKitchenTicket(ctx_, " kt-1").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetKitchenTicket(ctx_, " kt-1")), kErrNotFound));
 }
 
 TEST_F(KitchenStoreTest, ChecksRefuseBadTicketsAsInvalidOperation) {
@@ -160,7 +161,7 @@ TEST_F(KitchenStoreTest, LineChangesOfOrderHandling) {
   ASSERT_TRUE(repo_->UpdateKitchenTicketQuantity(ctx_, " l-1 ", 3, "2024-05-01T10:05:00Z"));
   EXPECT_EQ(db_.Text("SELECT quantity || ' ' || updated_at FROM kitchen_tickets WHERE id = 'kt-1'"),
             "3 2024-05-01T10:05:00Z");
-  EXPECT_TRUE(Is(repo_->UpdateKitchenTicketQuantity(ctx_, "l-2", 3, "t").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpdateKitchenTicketQuantity(ctx_, "l-2", 3, "t")), kErrNotFound));
 
   ASSERT_TRUE(repo_->UpdateKitchenTicketLineDetails(ctx_, "l-1", "1", "hot", "2024-05-01T10:06:00Z"));
   EXPECT_EQ(db_.Text("SELECT course || ' ' || comment FROM kitchen_tickets WHERE id = 'kt-1'"), "1 hot");
@@ -170,7 +171,7 @@ TEST_F(KitchenStoreTest, LineChangesOfOrderHandling) {
 
   ASSERT_TRUE(repo_->UpdateKitchenTicketStatus(ctx_, "kt-1", kTicketAccepted, "2024-05-01T10:08:00Z"));
   EXPECT_EQ(repo_->GetKitchenTicket(ctx_, "kt-1")->Status, kTicketAccepted);
-  EXPECT_TRUE(Is(repo_->UpdateKitchenTicketStatus(ctx_, " kt-1", kTicketReady, "t").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpdateKitchenTicketStatus(ctx_, " kt-1", kTicketReady, "t")), kErrNotFound));
 }
 
 TEST_F(KitchenStoreTest, TicketListingPagesAndFilters) {
@@ -270,7 +271,7 @@ TEST_F(KitchenStoreTest, EventsReplayLookupAndServes) {
   ASSERT_TRUE(by_command);
   EXPECT_EQ(by_command->ID, "ev-1") << "the earliest of the command's events";
   EXPECT_EQ(by_command->ActorEmployeeID, "emp-1");
-  EXPECT_TRUE(Is(repo_->GetKitchenTicketEventByCommandID(ctx_, "cmd-x").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetKitchenTicketEventByCommandID(ctx_, "cmd-x")), kErrNotFound));
 
   EXPECT_EQ(repo_->CountKitchenServedEvents(ctx_, "kt-1").value(), 3);
   EXPECT_EQ(repo_->CountKitchenServedEvents(ctx_, "kt-none").value(), 0);
@@ -278,7 +279,7 @@ TEST_F(KitchenStoreTest, EventsReplayLookupAndServes) {
   auto latest = repo_->GetLatestKitchenServedEvent(ctx_, "kt-1");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->ID, "ev-9");
-  EXPECT_TRUE(Is(repo_->GetLatestKitchenServedEvent(ctx_, "kt-none").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetLatestKitchenServedEvent(ctx_, "kt-none")), kErrNotFound));
 }
 
 TEST_F(KitchenStoreTest, LatestServeWithinOneSecondIsChosenByInstant) {
@@ -336,20 +337,21 @@ TEST_F(KitchenProposalStoreTest, ProposalRoundTripAndCommandLookup) {
   EXPECT_EQ(read->Payload.Text, R"({"suggestion_id":"p-1"})");
   EXPECT_FALSE(read->CloudVersion.has_value());
   EXPECT_FALSE(read->CloudUpdatedAt.has_value());
-  EXPECT_TRUE(Is(repo_->GetKitchenProposalByCommandID(ctx_, "cmd-x").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetKitchenProposalByCommandID(ctx_, "cmd-x")), kErrNotFound));
 
   Status same_id = repo_->CreateKitchenProposal(ctx_, [&] {
     Proposal again = Make("p-1", kProposalCatalog, kProposalPendingSync, t0_);
     again.OutboxCommandID = "cmd-other";
     return again;
   }());
+  ASSERT_FALSE(same_id);
   EXPECT_TRUE(Is(same_id.error(), kErrDuplicateResource));
   Proposal bad = Make("p-2", kProposalCatalog, kProposalPendingSync, t0_);
   bad.RestaurantID = "";
-  EXPECT_TRUE(Is(repo_->CreateKitchenProposal(ctx_, bad).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateKitchenProposal(ctx_, bad)), kErrInvalidDomainOperation));
   bad = Make("p-3", kProposalCatalog, kProposalPendingSync, t0_);
   bad.Payload.Text = "{not json";
-  EXPECT_TRUE(Is(repo_->CreateKitchenProposal(ctx_, bad).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateKitchenProposal(ctx_, bad)), kErrInvalidDomainOperation));
 }
 
 TEST_F(KitchenProposalStoreTest, ListingFiltersOrderAndTerminalStatuses) {

@@ -4,6 +4,7 @@
 
 #include "backend/platform/http/httpx.h"
 #include "backend/outbox/testing/memory_store_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::shared::outbox_service_test {
 
@@ -122,9 +123,10 @@ TEST_F(OutboxServiceTest, TransientFailuresNeverCountTowardSuspension) {
   EXPECT_EQ(store_.Row("m1")->Attempts, 1);
   EXPECT_EQ(store_.Row("m1")->NextRetryAt, kT0);
 
-  EXPECT_EQ(service_.MarkOutboxTransientFailure(ctx_, "m1", " ", 1s).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(service_.MarkOutboxTransientFailure(ctx_, "m1", " ", 1s)).message(),
             "invalid domain operation: outbox id and error are required");
-  EXPECT_TRUE(Is(service_.MarkOutboxTransientFailure(ctx_, "nope", "timeout", 1s).error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_.MarkOutboxTransientFailure(ctx_, "nope", "timeout", 1s)),
+                 domainerror::kErrNotFound));
 }
 
 TEST_F(OutboxServiceTest, ManyRowsAreMarkedSentInOneTransactionOrNotAtAll) {
@@ -145,7 +147,7 @@ TEST_F(OutboxServiceTest, ManyRowsAreMarkedSentInOneTransactionOrNotAtAll) {
   EXPECT_EQ(store_.Row("m2")->SentAt, kT0);
   EXPECT_EQ(store_.Row("m3")->Status, "processing");
   EXPECT_EQ(log_.WithMessage("outbox mark sent completed").back()["sent_count"], 2);
-  EXPECT_EQ(service_.MarkOutboxSentMany(ctx_, {"m3", " "}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(service_.MarkOutboxSentMany(ctx_, {"m3", " "})).message(),
             "invalid domain operation: outbox id is required");
   ASSERT_TRUE(service_.MarkOutboxSentMany(ctx_, {}));
   EXPECT_EQ(tx_.begun, begun + 1);
@@ -380,9 +382,9 @@ TEST_F(OutboxServiceTest, PermissionDeniedChangesNothing) {
   // The views refuse the same way.
   CommandMeta no_session = testkit::SiteTestOperator();
   no_session.SessionID = "";
-  EXPECT_EQ(httpx::ClassifyError(service_.ListOutboxAsOperator(ctx_, no_session, 10).error()).second.Code,
+  EXPECT_EQ(httpx::ClassifyError(testkit::RefusalOf(service_.ListOutboxAsOperator(ctx_, no_session, 10))).second.Code,
             "SESSION_REQUIRED");
-  EXPECT_EQ(httpx::ClassifyError(service_.GetSyncStatusAsOperator(ctx_, no_session).error()).second.Code,
+  EXPECT_EQ(httpx::ClassifyError(testkit::RefusalOf(service_.GetSyncStatusAsOperator(ctx_, no_session))).second.Code,
             "SESSION_REQUIRED");
   EXPECT_EQ(log_.One("sync status read denied")["error_code"], "SESSION_REQUIRED");
 }

@@ -5,6 +5,7 @@
 #include "backend/outbox/store/repository.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::outbox::store::outbox_store_test {
@@ -97,7 +98,7 @@ class OutboxStoreTest : public ::testing::Test {
 // Producer sequence
 
 TEST_F(OutboxStoreTest, ProducerIsMadeOnceAndCountsFromOne) {
-  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, kNode, kNow).error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->AllocateEdgeSyncSequence(ctx_, kNode, kNow)), kErrNotFound));
 
   ASSERT_TRUE(repo_->EnsureEdgeSyncProducer(ctx_, " node-1 ", " epoch-1 ", kNow));
   auto first = repo_->AllocateEdgeSyncSequence(ctx_, " node-1 ", "2024-05-01T12:00:01Z");
@@ -113,11 +114,14 @@ TEST_F(OutboxStoreTest, ProducerIsMadeOnceAndCountsFromOne) {
   EXPECT_EQ(second.ProducerSequence, 2);
   EXPECT_EQ(fixture_.NullableText("SELECT updated_at FROM edge_sync_producer"), "2024-05-01T12:00:02Z");
 
-  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "node-2", kNow).error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_->AllocateEdgeSyncSequence(ctx_, "  ", kNow).error(), kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "  ", kEpoch, kNow).error(), kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", " ", kNow).error(), kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", kEpoch, " ").error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->AllocateEdgeSyncSequence(ctx_, "node-2", kNow)), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->AllocateEdgeSyncSequence(ctx_, "  ", kNow)), kErrInvalidDomainOperation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_->EnsureEdgeSyncProducer(ctx_, "  ", kEpoch, kNow)), kErrInvalidDomainOperation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", " ", kNow)), kErrInvalidDomainOperation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_->EnsureEdgeSyncProducer(ctx_, "node-2", kEpoch, " ")), kErrInvalidDomainOperation));
   EXPECT_EQ(fixture_.NullableText("SELECT CAST(COUNT(*) AS TEXT) FROM edge_sync_producer"), "1");
 }
 
@@ -257,15 +261,15 @@ TEST_F(OutboxStoreTest, TableRefusesWhatTheStoreWouldNot) {
   // Uniqueness and references become kinds.
   OutboxMessage same_event = EdgeRow("e-2", 2);
   same_event.EventID = "ev-e-1";
-  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, same_event).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateOutboxMessage(ctx_, same_event)), kErrDuplicateResource));
   OutboxMessage same_tuple = EdgeRow("e-3", 1);
-  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, same_tuple).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateOutboxMessage(ctx_, same_tuple)), kErrDuplicateResource));
   OutboxMessage stranger = EdgeRow("e-4", 4);
   stranger.SessionID = "no-such-session";
-  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, stranger).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateOutboxMessage(ctx_, stranger)), kErrInvalidDomainOperation));
   OutboxMessage bad_origin = LocalRow("l-1");
   bad_origin.Origin = "somewhere";
-  EXPECT_TRUE(Is(repo_->CreateOutboxMessage(ctx_, bad_origin).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateOutboxMessage(ctx_, bad_origin)), kErrInvalidDomainOperation));
 }
 
 TEST_F(OutboxStoreTest, RowsReadBackAsWritten) {
@@ -296,9 +300,9 @@ TEST_F(OutboxStoreTest, RowsReadBackAsWritten) {
   EXPECT_EQ(repo_->GetOutboxByCommandID(ctx_, "cmd-e-2")->ID, "e-2");
   EXPECT_EQ(repo_->GetOutboxByEventID(ctx_, " ev-e-2 ")->ID, "e-2");
   EXPECT_EQ(repo_->GetOutboxByProducerSequence(ctx_, " node-1", "epoch-1 ", 2)->ID, "e-2");
-  EXPECT_TRUE(Is(repo_->GetOutboxByID(ctx_, "nope").error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_->GetOutboxByCommandID(ctx_, "nope").error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_->GetOutboxByProducerSequence(ctx_, kNode, kEpoch, 9).error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetOutboxByID(ctx_, "nope")), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetOutboxByCommandID(ctx_, "nope")), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetOutboxByProducerSequence(ctx_, kNode, kEpoch, 9)), kErrNotFound));
 
   auto all = repo_->ListOutbox(ctx_, 0).value();
   ASSERT_EQ(all.size(), 3u);
@@ -457,7 +461,7 @@ TEST_F(OutboxStoreTest, ManySentAtOnceAndTransientFailures) {
   EXPECT_EQ(transient.NextRetryAt, At("2024-05-01T12:01:00Z"));
   EXPECT_EQ(transient.LastError, "timeout");
   EXPECT_EQ(transient.LockedAt, std::nullopt);
-  EXPECT_TRUE(Is(repo_->MarkOutboxTransientFailure(ctx_, "nope", "x", kNow, kNow).error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->MarkOutboxTransientFailure(ctx_, "nope", "x", kNow, kNow)), kErrNotFound));
 }
 
 TEST_F(OutboxStoreTest, SentAndSuspendedFromAnyState) {
@@ -591,8 +595,8 @@ TEST_F(OutboxStoreTest, RecoveryAuditIsAppendOnlyAndChecked) {
   EXPECT_EQ(got->Reason, "lost during crash");
   EXPECT_EQ(got->ProducerSequence, 3);
   EXPECT_EQ(got->CreatedAt, At("2024-05-01T12:00:00.5Z"));
-  EXPECT_TRUE(Is(repo_->GetOutboxRecoveryAuditByCommandID(ctx_, "rec-9").error(), kErrNotFound));
-  EXPECT_TRUE(Is(repo_->CreateOutboxRecoveryAudit(ctx_, audit).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetOutboxRecoveryAuditByCommandID(ctx_, "rec-9")), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateOutboxRecoveryAudit(ctx_, audit)), kErrDuplicateResource));
 
   for (std::string_view sql :
        {"UPDATE edge_outbox_recovery_audit SET reason = 'changed my mind'", "DELETE FROM edge_outbox_recovery_audit"}) {
@@ -616,7 +620,7 @@ TEST_F(OutboxStoreTest, RecoveryAuditIsAppendOnlyAndChecked) {
     attempt.Reason = c.reason;
     attempt.Result = c.result;
     Status s = repo_->CreateOutboxRecoveryAudit(ctx_, attempt);
-    EXPECT_EQ(s.has_value(), c.ok) << c.reason.size() << " " << c.result;
+    ASSERT_EQ(s.has_value(), c.ok) << c.reason.size() << " " << c.result;
     if (!c.ok) {
       EXPECT_TRUE(Is(s.error(), kErrInvalidDomainOperation));
     }
@@ -649,20 +653,21 @@ TEST_F(OutboxStoreTest, LocalEventsWriteAndRead) {
   EXPECT_EQ(by_tuple->SessionID, kSession);
   EXPECT_EQ(by_tuple->ShiftID, std::nullopt);
   EXPECT_EQ(repo_->GetLocalEventByProducerSequenceForScope(ctx_, " rest-1", "node-1 ", kNode, kEpoch, 4)->ID, "l-1");
-  EXPECT_TRUE(Is(repo_->GetLocalEventByProducerSequenceForScope(ctx_, "rest-2", kNode, kNode, kEpoch, 4).error(),
-                 kErrNotFound));
-  EXPECT_TRUE(Is(repo_->GetLocalEventByProducerSequence(ctx_, kNode, kEpoch, 5).error(), kErrNotFound));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_->GetLocalEventByProducerSequenceForScope(ctx_, "rest-2", kNode, kNode, kEpoch, 4)),
+         kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->GetLocalEventByProducerSequence(ctx_, kNode, kEpoch, 5)), kErrNotFound));
   EXPECT_EQ(repo_->CountLocalEvents(ctx_).value(), 2);
 
   LocalEvent duplicate = Event("l-3", "2024-05-01T12:00:02Z");
   duplicate.EventID = e.EventID;
-  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, duplicate).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateLocalEvent(ctx_, duplicate)), kErrDuplicateResource));
   LocalEvent other_device = Event("l-4", "2024-05-01T12:00:02Z");
   other_device.NodeDeviceID = "node-2";
-  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, other_device).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateLocalEvent(ctx_, other_device)), kErrInvalidDomainOperation));
   LocalEvent unknown_actor = Event("l-5", "2024-05-01T12:00:02Z");
   unknown_actor.ActorEmployeeID = "nobody";
-  EXPECT_TRUE(Is(repo_->CreateLocalEvent(ctx_, unknown_actor).error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateLocalEvent(ctx_, unknown_actor)), kErrInvalidDomainOperation));
 }
 
 TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {

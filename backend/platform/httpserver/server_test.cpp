@@ -18,6 +18,7 @@
 
 #include "backend/platform/httpserver/worker_pool.h"
 #include "testing/raw_http.h"
+#include "testing/refusal.h"
 
 namespace norva::httpserver::server_test {
 
@@ -303,7 +304,8 @@ TEST(StreamTest, StreamsUntilTheClientHangsUp) {
   }
   EXPECT_FALSE(StreamingAvailable());  // outside a handler
   httplib::Response res;
-  EXPECT_TRUE(Is(StartStream(httplib::Request{}, res, "text/plain", nullptr).error(), kErrStreamingUnavailable));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(StartStream(httplib::Request{}, res, "text/plain", nullptr)), kErrStreamingUnavailable));
 }
 
 TEST(StreamTest, StreamsCannotTakeEveryThreadFromOrdinaryRequests) {

@@ -11,6 +11,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/tx/tx.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::sqlite::store_support_test {
@@ -86,7 +87,7 @@ TEST(StoreSupport, NormalizeErrTable) {
 
   EXPECT_TRUE(NormalizeErr(Status(Ok())).has_value());
   Result<int> failed = Fail(Error::New("UNIQUE constraint failed: t.x"));
-  EXPECT_TRUE(Is(NormalizeErr(std::move(failed)).error(), kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(NormalizeErr(std::move(failed))), kErrDuplicateResource));
 }
 
 TEST(StoreSupport, StoredTimesCompareAsInstants) {

@@ -49,6 +49,20 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// The composite whose apply-plan scope is followed by a write of another session, as a till opened
+// between the plan's reads and the apply's transaction would be.
+class LateWriteRepository final : public posstore::Repository {
+ public:
+  using posstore::Repository::Repository;
+  std::function<void()> after_scope;
+  Result<ArchiveApplyRuntimeScope> BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
+                                                                        std::string_view cutoff) override {
+    auto scope = posstore::Repository::BuildStorageArchiveApplyRuntimeScope(ctx, cutoff);
+    if (after_scope) after_scope();
+    return scope;
+  }
+};
+
 class StorageServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +253,20 @@ TEST_F(StorageServiceTest, VerificationCodes) {
          return ArchiveVerifyCommand{.ArchiveID = m.ArchiveID};
        },
        {"archive_business_date_range_mismatch"}},
+      {"a check of the cut-off day inside the manifest's range",
+       [](const ArchiveManifest& m) {
+         std::string text = ReadFile(m.ArchivePath);
+         const std::size_t at = text.find("\"business_date_local\":\"2024-04-03\"", text.find("{\"table\":\"checks\""));
+         text.replace(at, std::string_view("\"business_date_local\":\"2024-04-03\"").size(),
+                      "\"business_date_local\":\"2024-04-04\"");
+         WriteFile(m.ArchivePath, text);
+         json doc = json::parse(ReadFile(m.ManifestPath));
+         doc["business_date_range"]["newest"] = "2024-04-04";
+         WriteFile(m.ManifestPath, doc.dump(2));
+         Rehash(m);
+         return ArchiveVerifyCommand{.ArchiveID = m.ArchiveID};
+       },
+       {"archive_business_date_range_mismatch"}},
       {"a payload in a summary row",
        [](const ArchiveManifest& m) {
          std::string text = ReadFile(m.ArchivePath);
@@ -366,6 +394,37 @@ TEST_F(StorageServiceTest, TheApplyDeletesOnlyWhenTheVerifiedArchiveIsConfirmed)
   auto again = Apply(m.ArchiveID, m.SHA256);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->BlockReasons, std::optional(std::vector<std::string>{"archive_counts_mismatch"}));
+}
+
+TEST_F(StorageServiceTest, AnArchiveMadeForAnotherCutoffDoesNotApply) {
+  // No day closed on 2024-04-04: an archive up to 2024-04-05 holds the very rows of one up to 2024-04-04.
+  const ArchiveManifest m = Export("2024-04-05");
+  ASSERT_EQ(m.CutoffBusinessDateLocal, "2024-04-05");
+  ASSERT_TRUE(Verify({.ArchiveID = m.ArchiveID}).Valid);
+  auto plan = Apply(m.ArchiveID, m.SHA256);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->BlockReasons, std::optional(std::vector<std::string>{"archive_cutoff_mismatch"}));
+  EXPECT_EQ(plan->ResultMode, "apply_blocked");
+  EXPECT_EQ(ArchivedOrders(), 6);
+}
+
+TEST_F(StorageServiceTest, ABoundaryOpenedAfterThePlanStopsTheApplyInItsTransaction) {
+  const ArchiveManifest m = Export();
+  auto repo = std::make_shared<LateWriteRepository>(
+      db_.db(),
+      std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                                    posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                                    posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
+  repo->after_scope = [&] { db_.Exec("UPDATE cash_sessions SET status = 'open' WHERE id = 'cs-0'"); };
+  auto service = NewService(repo, ids_, clock_, testkit::SiteTestSessions(clock_), archives_.string());
+  auto applied = service->BuildArchiveApplyPlan(
+      Context::Background(),
+      With(ArchiveApplyPlanCommand{.ArchiveID = m.ArchiveID, .CutoffBusinessDateLocal = "2024-04-04",
+                                   .ConfirmArchiveSHA256 = m.SHA256}));
+  ASSERT_FALSE(applied) << "deleted under an open cash session";
+  EXPECT_NE(applied.error().message().find("open_operational_boundary"), std::string::npos)
+      << applied.error().message();
+  EXPECT_EQ(ArchivedOrders(), 6);
 }
 
 TEST_F(StorageServiceTest, ScopedBlockersStopThePlan) {

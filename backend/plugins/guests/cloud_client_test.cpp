@@ -4,6 +4,7 @@
 
 #include "backend/plugins/guests/cloud_client.h"
 #include "backend/plugins/guests/testing/stub_guests_cloud_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::guests::cloud_client_test {
 
@@ -52,10 +53,11 @@ TEST_F(CloudClientTest, MapsEveryRefusalOntoItsKind) {
   }
   // A 404 on search is "not found" like one on get.
   cloud_->Script("search", {404, ""});
-  EXPECT_TRUE(Is(client_.search(ctx_, "", "", 10).error(), guestsport::kErrGuestNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(client_.search(ctx_, "", "", 10)), guestsport::kErrGuestNotFound));
   // A gateway outage wraps the gateway's error; another gateway error passes unchanged.
   gateway_->unreachable = true;
   auto away = client_.policy(ctx_);
+  ASSERT_FALSE(away);
   EXPECT_TRUE(Is(away.error(), guestsport::kErrGuestsCloudUnavailable));
   EXPECT_TRUE(Is(away.error(), edgeplugin::kErrCloudUnavailable));
 }
@@ -110,7 +112,7 @@ TEST_F(CloudClientTest, CloudProfilesBecomeDirectoryProfiles) {
   EXPECT_TRUE(page->Items[1].Contacts.empty());
   EXPECT_EQ(page->NextCursor, 6);
   cloud_->Script("changes", {200, R"({"items":[{"profile":{"id":7}}]})"});
-  EXPECT_TRUE(Is(client_.changes(ctx_, 0, 200).error(), guestsport::kErrGuestsCloudUnavailable));
+  EXPECT_TRUE(Is(testkit::RefusalOf(client_.changes(ctx_, 0, 200)), guestsport::kErrGuestsCloudUnavailable));
 }
 
 TEST(IntentPayloadTest, LeavesOutWhatTheKindDoesNotCarry) {

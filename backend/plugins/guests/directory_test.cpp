@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/plugins/guests/testing/plugin_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::guests::directory_test {
 
@@ -71,8 +72,8 @@ TEST_F(DirectoryTest, ReadsGoToTheCloudUntilTheReplicaIsComplete) {
   EXPECT_EQ(dir_->Get(ctx_, " c1 ").value().Revision, 4);
   EXPECT_EQ(CloudCalls("get"), 1u);
   p_.Bootstrapped();
-  EXPECT_TRUE(Is(dir_->Get(ctx_, "c1").error(), guestsport::kErrGuestNotFound));
-  EXPECT_TRUE(Is(dir_->Get(ctx_, "  ").error(), guestsport::kErrGuestNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(dir_->Get(ctx_, "c1")), guestsport::kErrGuestNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(dir_->Get(ctx_, "  ")), guestsport::kErrGuestNotFound));
   EXPECT_EQ(CloudCalls("get"), 1u);
   EXPECT_EQ(CloudCalls("search"), 1u);
 }
@@ -119,7 +120,7 @@ TEST_F(DirectoryTest, CreateRefusesTooManyEntriesBeforeLookingAtThem) {
   guestsport::CreateProfile input;
   input.DisplayName = std::string(300, 'x');
   input.Contacts.assign(21, {"fax", ""});
-  EXPECT_EQ(dir_->Create(ctx_, input).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(dir_->Create(ctx_, input)).message(),
             "guestsport: invalid guest data: too many contacts or addresses");
   input.Contacts.clear();
   input.Addresses.assign(21, {"", "", ""});
@@ -153,9 +154,11 @@ TEST_F(DirectoryTest, EditsAreRefusedInTheirOrderAndLeaveNoIntent) {
       {"anna", 2, "guestsport: guest version conflict"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dir_->UpdateDisplayName(ctx_, c.id, c.expected, "X").error().message(), c.message) << c.id;
-    EXPECT_EQ(dir_->AddContact(ctx_, c.id, c.expected, {"phone", "12345"}).error().message(), c.message) << c.id;
-    EXPECT_EQ(dir_->AddAddress(ctx_, c.id, c.expected, {"Main 1", "", ""}).error().message(), c.message) << c.id;
+    EXPECT_EQ(testkit::RefusalOf(dir_->UpdateDisplayName(ctx_, c.id, c.expected, "X")).message(), c.message) << c.id;
+    EXPECT_EQ(testkit::RefusalOf(dir_->AddContact(ctx_, c.id, c.expected, {"phone", "12345"})).message(), c.message)
+        << c.id;
+    EXPECT_EQ(testkit::RefusalOf(dir_->AddAddress(ctx_, c.id, c.expected, {"Main 1", "", ""})).message(), c.message)
+        << c.id;
   }
   EXPECT_EQ(p_.Count("SELECT COUNT(*) FROM guest_intents"), intents_before);
   EXPECT_EQ(dir_->Get(ctx_, "anna").value().DisplayName, "Anna");
@@ -165,7 +168,7 @@ TEST_F(DirectoryTest, EditsAreRefusedInTheirOrderAndLeaveNoIntent) {
   EXPECT_TRUE(renamed->PendingSync);
   EXPECT_EQ(renamed->Revision, 3);
   EXPECT_EQ(renamed->Contacts.back().Value, "Anna@Example.org");
-  EXPECT_EQ(dir_->UpdateDisplayName(ctx_, "anna", 3, "Y").error().message(),
+  EXPECT_EQ(testkit::RefusalOf(dir_->UpdateDisplayName(ctx_, "anna", 3, "Y")).message(),
             "guestsport: guest conflict: profile synchronization is pending");
 }
 
@@ -206,7 +209,7 @@ TEST_F(DirectoryTest, CloudOnlyEditsGoStraightToTheCloud) {
   };
   for (const Case& c : cases) {
     p_.cloud->Script("intents", {200, R"({"status":"rejected","error_code":")" + c.code + R"("})"});
-    EXPECT_EQ(dir_->UpdateDisplayName(ctx_, "c1", 4, "Bo").error().message(), c.message);
+    EXPECT_EQ(testkit::RefusalOf(dir_->UpdateDisplayName(ctx_, "c1", 4, "Bo")).message(), c.message);
   }
   auto applied = dir_->UpdateDisplayName(ctx_, "c1", 4, "Bo");
   ASSERT_TRUE(applied) << applied.error().message();
@@ -218,7 +221,7 @@ TEST_F(DirectoryTest, CloudOnlyEditsGoStraightToTheCloud) {
   EXPECT_EQ(created->Revision, 1);
   EXPECT_EQ(p_.Count("SELECT COUNT(*) FROM guest_profiles") + p_.Count("SELECT COUNT(*) FROM guest_intents"), 0);
   p_.cloud->SetDown(true);
-  EXPECT_TRUE(Is(dir_->Search(ctx_, {}).error(), guestsport::kErrGuestsCloudUnavailable));
+  EXPECT_TRUE(Is(testkit::RefusalOf(dir_->Search(ctx_, {})), guestsport::kErrGuestsCloudUnavailable));
 }
 
 TEST_F(DirectoryTest, StatusFollowsTheModeAndAClosedPluginIsDisabled) {
@@ -240,7 +243,7 @@ TEST_F(DirectoryTest, StatusFollowsTheModeAndAClosedPluginIsDisabled) {
   EXPECT_EQ(s.State, "disabled");
   EXPECT_EQ(s.Mode, "unknown");
   EXPECT_EQ(s.LastErrorCode, "GUESTS_UNAVAILABLE");
-  EXPECT_TRUE(Is(dir_->Get(ctx_, "a").error(), guestsport::kErrGuestsUnavailable));
+  EXPECT_TRUE(Is(testkit::RefusalOf(dir_->Get(ctx_, "a")), guestsport::kErrGuestsUnavailable));
 }
 
 TEST(PluginOpenTest, AnIncompleteHostOpensNothing) {
@@ -255,7 +258,7 @@ TEST(PluginOpenTest, AnIncompleteHostOpensNothing) {
     ASSERT_FALSE(s) << missing;
     EXPECT_EQ(s.error().message(), "guests plugin: incomplete host");
     EXPECT_FALSE(std::filesystem::exists(p.dir.File("guests.db")));
-    EXPECT_TRUE(Is(p.plugin->ready().error(), guestsport::kErrGuestsUnavailable));
+    EXPECT_TRUE(Is(testkit::RefusalOf(p.plugin->ready()), guestsport::kErrGuestsUnavailable));
   }
 }
 

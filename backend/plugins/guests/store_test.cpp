@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "backend/plugins/guests/testing/plugin_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::guests::store_test {
 
@@ -115,7 +116,7 @@ TEST_F(StoreTest, SearchPagesAfterAnIdAndHidesTombstones) {
   EXPECT_EQ(Found("anna", "g3", 2), (std::vector<std::string>{"g4"}));
   EXPECT_EQ(store().countProfiles(ctx_).value(), 3);
   EXPECT_TRUE(store().get(ctx_, "g2").value().Tombstoned);
-  EXPECT_TRUE(Is(store().get(ctx_, "nobody").error(), guestsport::kErrGuestNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store().get(ctx_, "nobody")), guestsport::kErrGuestNotFound));
 }
 
 TEST_F(StoreTest, ChangesSkipProfilesWithAPendingEditAndTheCursorNeverMovesBack) {

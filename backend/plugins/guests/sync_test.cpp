@@ -7,6 +7,7 @@
 
 #include "backend/platform/logging/logging.h"
 #include "backend/plugins/guests/testing/plugin_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::guests::sync_test {
 
@@ -85,7 +86,7 @@ TEST_F(SyncTest, AnIntentRefusedOutrightIsRejectedAndTheNextOneIsPushed) {
     Cycle();
     EXPECT_EQ(Intent(CommandOf(poison.ID)), "rejected|GUESTS_INTENT_REFUSED|1") << c.answer.status;
     EXPECT_EQ(Intent(CommandOf(next.ID)), "applied||1") << c.answer.status;
-    EXPECT_TRUE(Is(p_.Store()->get(ctx_, poison.ID).error(), guestsport::kErrGuestNotFound));
+    EXPECT_TRUE(Is(testkit::RefusalOf(p_.Store()->get(ctx_, poison.ID)), guestsport::kErrGuestNotFound));
     EXPECT_EQ(p_.Store()->get(ctx_, next.ID).value().Revision, 1);
     EXPECT_EQ(State().LastErrorCode, "");
   }

@@ -6,6 +6,7 @@
 
 #include "backend/platform/logging/logging.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::pluginhost::host_test {
 
@@ -182,10 +183,13 @@ TEST_F(HostTest, RunAndCloseExceptionsAreCaughtAndReported) {
 
 TEST(SafeCall, PassesResultsThroughAndTurnsAnyThrowIntoAnError) {
   EXPECT_TRUE(safeCall([] { return norva::Status(Ok()); }).has_value());
-  EXPECT_EQ(safeCall([]() -> norva::Status { return Fail(Error::New("plain")); }).error().message(), "plain");
-  EXPECT_TRUE(safeCall([]() -> norva::Status { throw 42; }).error().message().starts_with(
+  EXPECT_EQ(testkit::RefusalOf(safeCall([]() -> norva::Status { return Fail(Error::New("plain")); })).message(),
+            "plain");
+  EXPECT_TRUE(testkit::RefusalOf(safeCall([]() -> norva::Status { throw 42; })).message().starts_with(
       "plugin panic: exception of unknown type\n"));
-  EXPECT_TRUE(safeCall([]() -> norva::Status { throw "text"; }).error().message().starts_with("plugin panic: text\n"));
+  EXPECT_TRUE(testkit::RefusalOf(safeCall([]() -> norva::Status { throw "text"; }))
+                  .message()
+                  .starts_with("plugin panic: text\n"));
 }
 
 }  // namespace norva::pluginhost::host_test

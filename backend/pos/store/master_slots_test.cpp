@@ -8,6 +8,7 @@
 #include "backend/staff/store/repository.h"
 #include "backend/topology/store/repository.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::posstore::master_slots_test {
@@ -22,9 +23,10 @@ TEST(CompositeMasterSlots, EmptySlotsAnswerNotConfigured) {
   ASSERT_FALSE(profile.has_value());
   EXPECT_EQ(profile.error().message(), "reference repository is not configured");
   EXPECT_FALSE(Is(profile.error(), domainerror::kErrNotFound));
-  EXPECT_EQ(repo->ListTables(ctx, kRestaurant, "").error().message(), "topology repository is not configured");
-  EXPECT_EQ(repo->GetCatalogItem(ctx, "x").error().message(), "catalog repository is not configured");
-  EXPECT_EQ(repo->UpsertMasterRole(ctx, {}, {}).error().message(), "staff repository is not configured");
+  EXPECT_EQ(testkit::RefusalOf(repo->ListTables(ctx, kRestaurant, "")).message(),
+            "topology repository is not configured");
+  EXPECT_EQ(testkit::RefusalOf(repo->GetCatalogItem(ctx, "x")).message(), "catalog repository is not configured");
+  EXPECT_EQ(testkit::RefusalOf(repo->UpsertMasterRole(ctx, {}, {})).message(), "staff repository is not configured");
 }
 
 TEST(CompositeMasterSlots, OperationsReachTheirOwnStores) {

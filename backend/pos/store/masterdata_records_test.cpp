@@ -9,6 +9,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/pos/store/repository.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::posstore::masterdata_records_test {
@@ -47,7 +48,8 @@ TEST_F(MasterDataRecordsTest, TaxRulesTakeTheDefaultMomentAndOverwriteByID) {
   // A rule of a profile that is not stored is refused by the table.
   rule.ID = "tr-2";
   rule.TaxProfileID = "tp-x";
-  EXPECT_TRUE(Is(repo_->UpsertMasterTaxRule(ctx_, rule, Stamp(3)).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpsertMasterTaxRule(ctx_, rule, Stamp(3))),
+                 domainerror::kErrInvalidDomainOperation));
 }
 
 TEST_F(MasterDataRecordsTest, PoliciesAndServiceChargesKeepTheirFirstCreation) {
@@ -88,8 +90,8 @@ TEST_F(MasterDataRecordsTest, PoliciesAndServiceChargesKeepTheirFirstCreation) {
       "1200|10|2026-12-01T00:00:00Z");
   sc.ID = "sc-2";
   sc.Kind = "tip";
-  EXPECT_TRUE(
-      Is(repo_->UpsertMasterServiceChargeRule(ctx_, sc, Stamp(10)).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpsertMasterServiceChargeRule(ctx_, sc, Stamp(10))),
+                 domainerror::kErrInvalidDomainOperation));
 }
 
 TEST_F(MasterDataRecordsTest, CancelReasonCodesAreUnique) {
@@ -99,8 +101,8 @@ TEST_F(MasterDataRecordsTest, CancelReasonCodesAreUnique) {
   ASSERT_TRUE(repo_->UpsertMasterDeliveryCancelReason(ctx_, r, Stamp(3)));
   EXPECT_EQ(db_.Text("SELECT name_en || '|' || cloud_version FROM delivery_cancel_reasons"), "Too late|3");
   r.ID = "cr-2";
-  EXPECT_TRUE(
-      Is(repo_->UpsertMasterDeliveryCancelReason(ctx_, r, Stamp(3)).error(), domainerror::kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpsertMasterDeliveryCancelReason(ctx_, r, Stamp(3))),
+                 domainerror::kErrDuplicateResource));
 }
 
 TEST_F(MasterDataRecordsTest, NumberBlocksKeepTheirCursorAndResolveTheRequestsTheyAnswer) {

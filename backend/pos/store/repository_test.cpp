@@ -16,6 +16,7 @@
 #include "backend/staff/store/repository.h"
 #include "backend/terminal/store/repository.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::posstore::repository_test {
@@ -431,8 +432,8 @@ TEST(CompositeRepository, OptionsApplyInOrderAndFillOnlyTheirOwnSlot) {
   EXPECT_TRUE(repo->GetRole(ctx, "r").has_value());
   EXPECT_EQ(staff->calls.size(), 1u);
   EXPECT_TRUE(earlier->calls.empty());
-  EXPECT_EQ(repo->GetAuthSession(ctx, "s").error().message(), "auth repository is not configured");
-  EXPECT_EQ(repo->GetDevice(ctx, "d").error().message(), "terminal repository is not configured");
+  EXPECT_EQ(testkit::RefusalOf(repo->GetAuthSession(ctx, "s")).message(), "auth repository is not configured");
+  EXPECT_EQ(testkit::RefusalOf(repo->GetDevice(ctx, "d")).message(), "terminal repository is not configured");
   // Through the narrow interface of the command pipeline, the same forwarder answers.
   shared::OperatorRepository& operators = *repo;
   EXPECT_TRUE(operators.GetRole(ctx, "r").has_value());
@@ -452,9 +453,9 @@ TEST(CompositeRepository, WiredWithTheModuleStores) {
   EXPECT_EQ(operators.GetAuthSession(ctx, testkit::kSession)->EmployeeID, testkit::kEmployee);
   EXPECT_EQ(operators.GetEmployee(ctx, testkit::kEmployee)->RoleID, testkit::kRole);
   EXPECT_TRUE(operators.GetRole(ctx, testkit::kRole)->Active);
-  EXPECT_TRUE(Is(operators.GetEdgeNodeIdentity(ctx).error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(operators.GetEdgeNodeIdentity(ctx)), domainerror::kErrNotFound));
   shared::OutboxSet& outbox = *repo;
-  EXPECT_TRUE(Is(outbox.GetOutboxByCommandID(ctx, "cmd").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(outbox.GetOutboxByCommandID(ctx, "cmd")), domainerror::kErrNotFound));
   shared::OutboxServiceRepository& service = *repo;
   EXPECT_EQ(service.CountLocalEvents(ctx).value(), 0);
   EXPECT_TRUE(service.GetSyncStatus(ctx).has_value());

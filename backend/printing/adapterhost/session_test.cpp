@@ -283,6 +283,10 @@ TEST(AdapterClientRef, WithoutASessionNothingIsWritten) {
   auto discover = ref.Discover(Context::Background(), {}, 1s);
   auto ensure = ref.EnsureQueue(Context::Background(), {}, 1s);
   auto update = ref.UpdateQueue(Context::Background(), {}, 1s);
+  ASSERT_FALSE(print);
+  ASSERT_FALSE(discover);
+  ASSERT_FALSE(ensure);
+  ASSERT_FALSE(update);
   for (const Error& e : {print.error(), discover.error(), ensure.error(), update.error()}) {
     EXPECT_EQ(CodeOf(e), "agent_offline");
   }

@@ -11,6 +11,7 @@
 #include "common/platform/base/strings.h"
 #include "common/syncjson/syncjson.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::recipe::store::repository_test {
 
@@ -123,7 +124,7 @@ TEST_F(RecipeStoreTest, ASnapshotWithoutTheHigherVersionLeavesTheLowerOneAsTheRe
   ASSERT_NO_FATAL_FAILURE(Upsert(Line("l-1", "v1", "i-beet"), 2));
   ASSERT_TRUE(repo_.ArchiveMissingMasterRecipes(ctx_, 2, "2024-05-02T10:00:00Z"));
   EXPECT_EQ(ActiveID(), "v1");
-  EXPECT_TRUE(Is(repo_.GetRecipeVersion(ctx_, "v2").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetRecipeVersion(ctx_, "v2")), kErrNotFound));
   EXPECT_EQ(fixture_.Text("SELECT status || '/' || active || '/' || cloud_deleted_at || '/' || last_synced_at "
                           "FROM recipe_versions WHERE id = 'v2'"),
             "archived/0/2024-05-02T10:00:00Z/2024-05-02T10:00:00Z");

@@ -9,6 +9,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/syncjson/syncjson.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::reference::store::repository_test {
@@ -103,7 +104,7 @@ TEST_F(ReferenceStoreTest, RestaurantStreamArchivesMissingAndHashesStably) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Currency, "EUR");
   EXPECT_EQ(got->CreatedAt, At("2024-05-01T09:00:00Z"));
-  EXPECT_TRUE(Is(repo_.GetRestaurant(ctx_, "missing").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetRestaurant(ctx_, "missing")), domainerror::kErrNotFound));
 }
 
 TEST_F(ReferenceStoreTest, CurrencyOfAnExistingRestaurantIsImmutable) {

@@ -8,6 +8,7 @@
 #include "backend/staff/store/repository.h"
 #include "common/platform/base/time.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::staff::store::manager_override_repository_test {
@@ -83,7 +84,8 @@ TEST_F(ManagerOverrideAuditTest, StoresEveryColumnAndNullForWhatIsAbsent) {
             "cmd-1|NULL|NULL|NULL|NULL|NULL|order_delete|guest left|2024-05-01T10:00:00.25Z|"
             "2024-05-01T10:00:00.25Z");
 
-  EXPECT_TRUE(Is(repo_->CreateManagerOverrideAudit(ctx_, Audit("mo-1")).error(), domainerror::kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->CreateManagerOverrideAudit(ctx_, Audit("mo-1"))),
+                 domainerror::kErrDuplicateResource));
 }
 
 TEST_F(ManagerOverrideAuditTest, TheTableRefusesWhatItsRulesForbid) {

@@ -4,6 +4,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::staff::store::repository_test {
@@ -34,10 +35,10 @@ TEST_F(StaffStoreTest, ReadsAndNotFound) {
   EXPECT_EQ(employee->PINHash, "");
   EXPECT_TRUE(employee->Active);
 
-  Error missing_role = repo_.GetRole(ctx_, "nope").error();
+  Error missing_role = testkit::RefusalOf(repo_.GetRole(ctx_, "nope"));
   EXPECT_TRUE(Is(missing_role, domainerror::kErrNotFound));
   EXPECT_EQ(missing_role.message(), "not found");
-  EXPECT_TRUE(Is(repo_.GetEmployee(ctx_, "nope").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetEmployee(ctx_, "nope")), domainerror::kErrNotFound));
 }
 
 TEST_F(StaffStoreTest, ArchiveEmployeeMustTouchARow) {
@@ -46,7 +47,8 @@ TEST_F(StaffStoreTest, ArchiveEmployeeMustTouchARow) {
   ASSERT_TRUE(archived.has_value());
   EXPECT_FALSE(archived->Active);
   EXPECT_EQ(archived->UpdatedAt, At("2024-05-02T10:00:00.5Z"));
-  EXPECT_TRUE(Is(repo_.ArchiveEmployee(ctx_, "nope", "2024-05-02T10:00:00Z").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_.ArchiveEmployee(ctx_, "nope", "2024-05-02T10:00:00Z")), domainerror::kErrNotFound));
 }
 
 // Only a stored 1 is active; 0, 2 and -1 are not.
@@ -73,7 +75,7 @@ TEST_F(StaffStoreTest, CreateAndList) {
   ASSERT_TRUE(repo_.CreateRole(ctx_, manager));
   Role same_name = manager;
   same_name.ID = "role-3";
-  EXPECT_TRUE(Is(repo_.CreateRole(ctx_, same_name).error(), domainerror::kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.CreateRole(ctx_, same_name)), domainerror::kErrDuplicateResource));
 
   ASSERT_NO_FATAL_FAILURE(
       fixture_.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
@@ -95,7 +97,8 @@ TEST_F(StaffStoreTest, CreateAndList) {
   Employee unknown_role = inactive;
   unknown_role.ID = "emp-4";
   unknown_role.RoleID = "nope";
-  EXPECT_TRUE(Is(repo_.CreateEmployee(ctx_, unknown_role).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_.CreateEmployee(ctx_, unknown_role)), domainerror::kErrInvalidDomainOperation));
 
   auto roles = repo_.ListRoles(ctx_).value();
   ASSERT_EQ(roles.size(), 2u);

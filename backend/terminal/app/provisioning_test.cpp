@@ -21,6 +21,7 @@
 #include "backend/topology/store/repository.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
 
@@ -343,7 +344,7 @@ TEST_F(ProvisioningTest, LocallyPairedNodeNeverAsksTheCloud) {
 // The cloud-owned display name only moves forward in version, from an assignment or an exchange.
 TEST_F(ProvisioningTest, DisplayNameVersionOnlyGrows) {
   auto service = MakeService(cloud_.URL());
-  EXPECT_TRUE(Is(service->ApplyTerminalIdentity(ctx_, "Bar", 1, "").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(service->ApplyTerminalIdentity(ctx_, "Bar", 1, "")), kErrNotFound));
   const std::string node = service->GetStatus(ctx_)->NodeDeviceID;
   ASSERT_TRUE(service->ApplyTerminalIdentity(ctx_, " Bar 5 ", 5, "suspended"));
   EXPECT_EQ(Row().DisplayName, "Bar 5");

@@ -3,6 +3,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/terminal/store/repository.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::terminal::store::provisioning_store_test {
@@ -16,7 +17,7 @@ TEST(ProvisioningStore, UpsertKeepsCreationAndStoresEmptyAsNull) {
   const Context ctx = Context::Background();
   auto at = [](std::string_view text) { return ParseRFC3339(text).value(); };
 
-  EXPECT_TRUE(Is(repo.GetEdgeProvisioningState(ctx).error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo.GetEdgeProvisioningState(ctx)), domainerror::kErrNotFound));
   EdgeProvisioningState first{.ID = "ignored",
                               .NodeDeviceID = "node-x",
                               .CloudURL = "https://cloud.example",
@@ -64,11 +65,12 @@ TEST(ProvisioningStore, UpsertKeepsCreationAndStoresEmptyAsNull) {
 
   // The table's checks: a known status and a node id.
   second.Status = "waiting";
-  EXPECT_TRUE(Is(repo.UpsertEdgeProvisioningState(ctx, second).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo.UpsertEdgeProvisioningState(ctx, second)), domainerror::kErrInvalidDomainOperation));
 
   // The node's device row moves with a re-pairing; an unknown device is not found.
   ASSERT_TRUE(repo.UpdateDeviceRestaurant(ctx, kNode, kRestaurant, "2024-06-01T09:00:00Z"));
-  EXPECT_TRUE(Is(repo.UpdateDeviceRestaurant(ctx, "nope", kRestaurant, "2024-06-01T09:00:00Z").error(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo.UpdateDeviceRestaurant(ctx, "nope", kRestaurant, "2024-06-01T09:00:00Z")),
                  domainerror::kErrNotFound));
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::terminal::store::repository_test {
@@ -37,7 +38,7 @@ TEST_F(TerminalStoreTest, Devices) {
   ASSERT_TRUE(node.has_value()) << node.error().message();
   EXPECT_EQ(node->Type, "edge-node");
   EXPECT_TRUE(node->Active);
-  EXPECT_TRUE(Is(repo_.GetDevice(ctx_, "nope").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetDevice(ctx_, "nope")), domainerror::kErrNotFound));
 
   Device pos{.ID = "pos-dev",
              .RestaurantID = kRestaurant,
@@ -55,15 +56,15 @@ TEST_F(TerminalStoreTest, Devices) {
 
   Device same_code = pos;
   same_code.ID = "pos-dev-2";
-  EXPECT_TRUE(Is(repo_.CreateDevice(ctx_, same_code).error(), domainerror::kErrDuplicateResource));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.CreateDevice(ctx_, same_code)), domainerror::kErrDuplicateResource));
   Device no_restaurant = pos;
   no_restaurant.ID = "pos-dev-3";
   no_restaurant.RestaurantID = "nope";
-  EXPECT_TRUE(Is(repo_.CreateDevice(ctx_, no_restaurant).error(), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.CreateDevice(ctx_, no_restaurant)), domainerror::kErrInvalidDomainOperation));
 }
 
 TEST_F(TerminalStoreTest, NodeIdentityUpsertKeepsCreation) {
-  EXPECT_TRUE(Is(repo_.GetEdgeNodeIdentity(ctx_).error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetEdgeNodeIdentity(ctx_)), domainerror::kErrNotFound));
   ASSERT_TRUE(repo_.UpsertEdgeNodeIdentity(ctx_, Identity("hash-1", "2024-05-01T09:00:00Z")));
   ASSERT_TRUE(repo_.UpsertEdgeNodeIdentity(ctx_, Identity("hash-2", "2024-05-02T09:00:00Z")));
   auto got = repo_.GetEdgeNodeIdentity(ctx_);
@@ -77,8 +78,9 @@ TEST_F(TerminalStoreTest, NodeIdentityUpsertKeepsCreation) {
   // The table's checks: one row "local", a pairing code hash that is not empty.
   EdgeNodeIdentity other = Identity("hash-3", "2024-05-03T09:00:00Z");
   other.ID = "remote";
-  EXPECT_TRUE(Is(repo_.UpsertEdgeNodeIdentity(ctx_, other).error(), domainerror::kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(repo_.UpsertEdgeNodeIdentity(ctx_, Identity("", "2024-05-03T09:00:00Z")).error(),
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(repo_.UpsertEdgeNodeIdentity(ctx_, other)), domainerror::kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.UpsertEdgeNodeIdentity(ctx_, Identity("", "2024-05-03T09:00:00Z"))),
                  domainerror::kErrInvalidDomainOperation));
 }
 

@@ -13,6 +13,7 @@
 #include "backend/topology/store/repository.h"
 #include "testing/log_capture.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 #include "testing/site_repository.h"
 
@@ -148,9 +149,9 @@ TEST_F(TopologyServiceTest, ListingsRefuseOtherRestaurantsAndMissingRights) {
   // Without the permission (the role keeps its other rights) every listing is refused.
   ASSERT_NO_FATAL_FAILURE(db_.Grant({"pos.catalog.view"}));
   testkit::LogCapture log;
-  for (auto r : {service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator()).error(),
-                 service_.ListTablesAsOperator(ctx_, "rest-1", "", Operator()).error(),
-                 service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator()).error()}) {
+  for (auto r : {testkit::RefusalOf(service_.ListFloorPlansAsOperator(ctx_, "rest-1", Operator())),
+                 testkit::RefusalOf(service_.ListTablesAsOperator(ctx_, "rest-1", "", Operator())),
+                 testkit::RefusalOf(service_.ListFloorSectionsAsOperator(ctx_, "rest-1", Operator()))}) {
     EXPECT_EQ(r.message(), "forbidden: permission pos.floor.view is required");
   }
   EXPECT_EQ(log.One("floor_plans list denied")["error_code"], "PERMISSION_DENIED");

@@ -10,6 +10,7 @@
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/syncjson/syncjson.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::topology::store::repository_test {
@@ -401,9 +402,9 @@ TEST_F(TopologyStoreTest, FloorTriggersAndConstraintsRefuseBadRows) {
   ASSERT_FALSE(moved.has_value());
   EXPECT_NE(moved.error().message().find(kPointText), std::string::npos) << moved.error().message();
 
-  EXPECT_TRUE(Is(repo_.ArchiveFloorPlan(ctx_, "fp-none", "x").error(), domainerror::kErrNotFound));
-  EXPECT_TRUE(Is(repo_.ArchiveTable(ctx_, "t-none", "x").error(), domainerror::kErrNotFound));
-  EXPECT_TRUE(Is(repo_.GetSalesPoint(ctx_, "sp-none").error(), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.ArchiveFloorPlan(ctx_, "fp-none", "x")), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.ArchiveTable(ctx_, "t-none", "x")), domainerror::kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_.GetSalesPoint(ctx_, "sp-none")), domainerror::kErrNotFound));
 }
 
 }  // namespace norva::topology::store::repository_test

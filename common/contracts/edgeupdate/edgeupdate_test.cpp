@@ -141,6 +141,18 @@ TEST(VerifyFrame, RefusalsTable) {
          s.DeploymentID = "01890a5d-ac96-7a4b-8cce-b30200000d02";
          return Frame(s);
        }},
+      {"another node",
+       [] {
+         auto s = Spec();
+         s.NodeDeviceID = "01890a5d-ac96-7a4b-8cce-b30200000e02";
+         return Frame(s);
+       }},
+      {"an artifact digest other than the release's",
+       [] {
+         auto s = Spec();
+         s.ArtifactSHA256 = std::string(64, 'f');
+         return Frame(s);
+       }},
       {"previous release equal to the target",
        [] {
          auto s = Spec();
@@ -280,6 +292,9 @@ TEST(Command, CanApplyAndMatching) {
   release::ArtifactV2 artifact = verified->Release.Artifact;
   EXPECT_TRUE(c.MatchesArtifact(manifest->ReleaseID, digest, artifact));
   artifact.SizeBytes += 1;
+  EXPECT_FALSE(c.MatchesArtifact(manifest->ReleaseID, digest, artifact));
+  artifact = verified->Release.Artifact;
+  artifact.SHA256 = std::string(64, 'f');
   EXPECT_FALSE(c.MatchesArtifact(manifest->ReleaseID, digest, artifact));
   EXPECT_EQ(KeyID(std::string(32, '\0')), cryptotext::SHA256Hex(std::string(32, '\0')));
 }

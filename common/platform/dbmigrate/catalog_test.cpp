@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/platform/dbmigrate/internal.h"
+#include "testing/refusal.h"
 
 namespace norva::dbmigrate::catalog_test {
 
@@ -95,7 +96,7 @@ TEST(LoadCatalog, RefusesFilesThatBreakTheRules) {
     ASSERT_FALSE(catalog) << c.name;
     EXPECT_EQ(catalog.error().message(), c.message) << c.name;
   }
-  EXPECT_EQ(LoadCatalog(nullptr, {}).error().message(), "migration source is required");
+  EXPECT_EQ(testkit::RefusalOf(LoadCatalog(nullptr, {})).message(), "migration source is required");
 }
 
 TEST(Bind, RewritesPlaceholdersOnlyForPostgres) {

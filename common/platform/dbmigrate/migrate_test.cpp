@@ -11,6 +11,7 @@
 #include "common/platform/dbmigrate/internal.h"
 #include "common/platform/privatefs/fake_privatefs.h"
 #include "common/platform/sqlitebackup/backup.h"
+#include "testing/refusal.h"
 #include "testing/temp_dir.h"
 
 namespace norva::dbmigrate::migrate_test {
@@ -398,7 +399,7 @@ TEST_F(MigrateTest, ConfigurationErrorsTakeNoLeaseAndLogNothing) {
   ASSERT_NO_FATAL_FAILURE(ExpectCode(Run(o), kDBMigrationConfigInvalid, 0));
   o = Options(v1_);
   o.Catalog = nullptr;
-  EXPECT_EQ(CodeOf(Run(o).error()), kDBMigrationConfigInvalid);
+  EXPECT_EQ(CodeOf(testkit::RefusalOf(Run(o))), kDBMigrationConfigInvalid);
   EXPECT_TRUE(logs_.empty());
   EXPECT_FALSE(fs::exists(db_path_ + ".migration-lock.db"));
 }

@@ -11,6 +11,7 @@
 
 #include "common/platform/privatefs/fake_privatefs.h"
 #include "common/platform/privatefs/linux_privatefs.h"
+#include "testing/refusal.h"
 #include "testing/temp_dir.h"
 
 namespace norva::privatefs::privatefs_test {
@@ -186,7 +187,7 @@ TEST(FakePrivateFS, RecordsProtectionsAndInjectsFailuresPerOperationAndPath) {
   fake.SetAvailableBytes(10 << 20);
   EXPECT_EQ(fake.AvailableBytes(dir).value(), 10u << 20);
   fake.Fail(FakePrivateFS::Op::kAvailableBytes, Error::New("statvfs failed"));
-  EXPECT_EQ(fake.AvailableBytes(dir).error().message(), "statvfs failed");
+  EXPECT_EQ(testkit::RefusalOf(fake.AvailableBytes(dir)).message(), "statvfs failed");
 
   EXPECT_TRUE(fake.IsRealDir(dir));
   EXPECT_TRUE(fake.NothingAt(dir + "/none"));
@@ -197,7 +198,7 @@ TEST(FakePrivateFS, RecordsProtectionsAndInjectsFailuresPerOperationAndPath) {
 
   fake.ClearFailures();
   fake.Fail(FakePrivateFS::Op::kCreateDirs, Error::New("read-only volume"));
-  EXPECT_EQ(fake.CreateDirs(tmp.File("other")).error().message(), "read-only volume");
+  EXPECT_EQ(testkit::RefusalOf(fake.CreateDirs(tmp.File("other"))).message(), "read-only volume");
   EXPECT_FALSE(fs::exists(tmp.File("other")));
   EXPECT_TRUE(fake.IsRealDir(dir));
 }

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "testing/refusal.h"
+
 namespace norva::releasecompat::releasecompat_test {
 
 constexpr char kRelease[] = "01890a5d-ac96-774b-bcce-b302099a8057";
@@ -105,7 +107,7 @@ TEST(ReleaseIdentity, CurrentOfABuild) {
 
   Build modified = release;
   modified.Modified = true;
-  EXPECT_EQ(CurrentOf(modified, "0.2.33", 3).error().message(), "release identity is invalid");
+  EXPECT_EQ(testkit::RefusalOf(CurrentOf(modified, "0.2.33", 3)).message(), "release identity is invalid");
   Build bad_commit = release;
   bad_commit.SourceCommit = "unknown";
   EXPECT_FALSE(CurrentOf(bad_commit, "0.2.33", 3));
@@ -141,7 +143,7 @@ TEST(ReleaseIdentity, VersionPrecedence) {
     EXPECT_EQ(*CompareVersions(ordered[i + 1], ordered[i]), 1) << ordered[i];
   }
   EXPECT_EQ(*CompareVersions("1.0.0+build.1", "1.0.0+build.2"), 0);
-  EXPECT_EQ(CompareVersions("1.0", "1.0.0").error().message(), "release identity is invalid");
+  EXPECT_EQ(testkit::RefusalOf(CompareVersions("1.0", "1.0.0")).message(), "release identity is invalid");
 }
 
 TEST(ReleaseIdentity, ProtocolHeaderText) {

@@ -158,6 +158,26 @@ TEST(VerifySHA256, TrustedKeysDocumentRules) {
   EXPECT_TRUE(same.VerifySHA256(Context::Background(), Good("manifest"), Digest("manifest")));
 }
 
+// A key listed under an id other than the SHA-256 of its DER is no trusted key, even for a bundle that
+// names it by that id.
+TEST(VerifySHA256, AKeyIsTrustedOnlyUnderTheDigestOfItsDER) {
+  const updatetrust::Trust built = updatetrust::Builtin();
+  const std::string forged_id(64, '0');
+  OrderedJson keys = OrderedJson::parse(built.TrustedKeys);
+  ASSERT_NE(keys["keys"][0]["key_id"], forged_id);
+  keys["keys"][0]["key_id"] = forged_id;
+  updatetrust::Trust trust = built;
+  trust.TrustedKeys = json::Dump(keys, false);
+  OrderedJson bundle = OrderedJson::parse(Good("manifest"));
+  bundle["verificationMaterial"]["publicKey"]["hint"] = forged_id;
+  Verifier verifier(trust);
+  ExpectRefused(verifier.VerifySHA256(Context::Background(), json::Dump(bundle, false), Digest("manifest")),
+                "a key under a forged id");
+  // The same bundle under the key's own id verifies.
+  bundle["verificationMaterial"]["publicKey"]["hint"] = OrderedJson::parse(built.TrustedKeys)["keys"][0]["key_id"];
+  EXPECT_TRUE(Verifier(built).VerifySHA256(Context::Background(), json::Dump(bundle, false), Digest("manifest")));
+}
+
 TEST(VerifySHA256, ConcurrentFirstCallsShareOneParse) {
   Verifier verifier(updatetrust::Builtin());
   const std::string good = Good("manifest");

@@ -7,6 +7,7 @@
 
 #include "common/platform/sqldb/sqldb.h"
 #include "common/platform/sqldb/testing/postgres_test_db_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::sqldb::postgres_test {
 
@@ -100,7 +101,8 @@ TEST_F(PostgresSqldbTest, RowsScanIntoTheSameTypesAsOnSQLite) {
   EXPECT_FALSE(db_->QueryRowContext(Context::Background(), "SELECT 'yes'::text").Scan(flag));
   EXPECT_FALSE(db_->QueryRowContext(Context::Background(), "SELECT 3000000000::bigint").Scan(small));
   // A query without rows.
-  EXPECT_TRUE(Is(db_->QueryRowContext(Context::Background(), "SELECT 1 WHERE false").Scan(big).error(), kErrNoRows));
+  EXPECT_TRUE(Is(testkit::RefusalOf(db_->QueryRowContext(Context::Background(), "SELECT 1 WHERE false").Scan(big)),
+                 kErrNoRows));
 
   // Several rows through a cursor, with their column names.
   auto rows = db_->QueryContext(Context::Background(), "SELECT g AS n FROM generate_series(1,3) g");

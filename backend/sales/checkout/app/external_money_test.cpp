@@ -12,6 +12,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/sales/checkout/app/system_precheck_port.h"
 #include "backend/sales/checkout/testing/provider_money_fixture.h"
+#include "testing/refusal.h"
 
 namespace norva::checkout::app::external_money_test {
 
@@ -223,6 +224,44 @@ TEST_F(ExternalMoneyTest, ARepeatedIdentityWithOtherContentConflictsAndBlanksAro
   EXPECT_EQ(db_.Text("SELECT integration_id FROM payment_evidence"), "int-1");
 }
 
+TEST_F(ExternalMoneyTest, ARefundOrVoidReportedAgainWithOtherContentConflictsInsteadOfReplaying) {
+  ASSERT_TRUE(Settle(Fact("tx-4", 300)));
+  for (const char* type : {"refund", "void"}) {
+    SCOPED_TRACE(type);
+    const std::string transaction = std::string("tx-back-") + type;
+    auto first = Reverse(Reversal(transaction, "tx-4", 100, type));
+    ASSERT_TRUE(first) << first.error().message();
+    struct Case {
+      const char* name;
+      std::function<void(ExternalCompensationCommand&)> change;
+      bool conflict;
+    };
+    const Case cases[] = {
+        {"amount", [](auto& c) { c.Amount = 99; }, true},
+        {"payload hash", [](auto& c) { c.PayloadHash = std::string(64, 'b'); }, true},
+        {"original transaction", [](auto& c) { c.OriginalTransactionID = "tx-5"; }, true},
+        {"time", [](auto& c) { c.OccurredAt += std::chrono::seconds(1); }, true},
+        {"currency", [](auto& c) { c.Currency = "EUR"; }, true},
+        {"same content", [](auto&) {}, false},
+    };
+    const std::int64_t rows = Applied();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ExternalCompensationCommand cmd = Reversal(transaction, "tx-4", 100, type);
+      c.change(cmd);
+      auto result = Reverse(cmd);
+      if (c.conflict) {
+        ASSERT_FALSE(result) << "replayed";
+        EXPECT_TRUE(Is(result.error(), kErrExternalEvidenceIdentityConflict)) << result.error().message();
+      } else {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(result->Replayed);
+      }
+      EXPECT_EQ(Applied(), rows);
+    }
+  }
+}
+
 TEST_F(ExternalMoneyTest, AFactThatIsNotValidIsRefusedBeforeAnythingIsStored) {
   struct Case {
     const char* name;
@@ -356,6 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ExternalMoney& t) { ASSERT_TRUE(t.Settle(ExternalMoney::Fact("tx-a", 600))); },
                  [](ExternalMoney& t) { return t.Reverse(ExternalMoney::Reversal("tx-p", "tx-a", 601)); },
                  "tx-p", "refund", "refund_exceeds_payment"},
+        ParkCase{"refund over what earlier refunds left",
+                 [](ExternalMoney& t) {
+                   ASSERT_TRUE(t.Settle(ExternalMoney::Fact("tx-a", 600)));
+                   ASSERT_TRUE(t.Reverse(ExternalMoney::Reversal("tx-r1", "tx-a", 400)));
+                   ASSERT_EQ(t.EvidenceState("tx-r1", "refund"), "applied|");
+                 },
+                 [](ExternalMoney& t) { return t.Reverse(ExternalMoney::Reversal("tx-p", "tx-a", 201)); },
+                 "tx-p", "refund", "refund_exceeds_payment"},
         ParkCase{"refund in another currency",
                  [](ExternalMoney& t) { ASSERT_TRUE(t.Settle(ExternalMoney::Fact("tx-a", 600))); },
                  [](ExternalMoney& t) {
@@ -439,7 +486,7 @@ TEST_F(ExternalMoneyTest, TheEvidenceTableKeepsItsFactsAndItsBinding) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), kErrDomainInvariantViolation));
   EXPECT_EQ(db_.Text("SELECT application_state FROM payment_evidence WHERE id = 'ev-1'"), "applied");
-  EXPECT_TRUE(Is(repo_->UpdatePaymentEvidenceState(ctx_, payment::PaymentEvidence{.ID = "ev-none"}).error(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(repo_->UpdatePaymentEvidenceState(ctx_, payment::PaymentEvidence{.ID = "ev-none"})),
                  kErrDomainInvariantViolation));
 }
 
@@ -709,6 +756,45 @@ TEST_F(ExternalMoneyTest, RestaurantPartsNeedTheOpenCashSessionAndTheBoundaryOfA
   EXPECT_TRUE(Is(foreign.error(), kErrForbidden)) << foreign.error().message();
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations"), 0);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensation_commands"), 1);
+}
+
+TEST_F(ExternalMoneyTest, TheRestaurantPartNeedsThePermissionOfTheCompensationsType) {
+  struct Case {
+    const char* type;
+    std::string grants;  // every grant of the set-up but the type's own
+  };
+  const Case cases[] = {
+      {"refund", GrantSQL({"pos.precheck.view", "pos.precheck.issue", "pos.payment.cash", "pos.payment.card.manual",
+                           "pos.precheck.cancel", "pos.order.view", "pos.check.view"})},
+      {"cancellation", GrantSQL({"pos.precheck.view", "pos.precheck.issue", "pos.payment.cash",
+                                 "pos.payment.card.manual", "pos.payment.refund", "pos.order.view", "pos.check.view"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ExternalMoney t;
+    t.Seed();
+    t.PayCashAtRestaurant(400);
+    ASSERT_TRUE(t.Settle(Fact("tx-1", 600)));
+    auto opened = t.s_.Checks->RequestFullCompensationAsOperator(t.ctx_, t.Request("c-1", t.OrderHash(), c.type));
+    ASSERT_TRUE(opened) << opened.error().message();
+    t.db_.Exec(c.grants);
+    auto denied = t.s_.Checks->ConfirmRestaurantCompensationAsOperator(t.ctx_, t.Confirm("c-2", opened->ID));
+    ASSERT_FALSE(denied) << "confirmed";
+    EXPECT_TRUE(Is(denied.error(), kErrForbidden)) << denied.error().message();
+    EXPECT_EQ(t.db_.Count("SELECT COUNT(*) FROM financial_operations"), 0);
+    EXPECT_EQ(t.db_.Count("SELECT COUNT(*) FROM financial_compensation_commands"), 1);
+  }
+}
+
+TEST_F(ExternalMoneyTest, NoCompensationOpensOverPaymentsThatDifferFromTheCheck) {
+  PayCashAtRestaurant(400);
+  ASSERT_TRUE(Settle(Fact("tx-1", 600)));
+  db_.Exec("UPDATE checks SET total = 1001 WHERE order_id = 'o-d'");
+  auto opened = s_.Checks->RequestFullCompensationAsOperator(ctx_, Request("c-1", OrderHash()));
+  ASSERT_FALSE(opened) << "opened";
+  EXPECT_EQ(opened.error().message(), "domain invariant violation: captured payments do not match the order");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensations"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensation_commands"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "backend/sales/checkout/app/system_precheck_port.h"
 #include "backend/sales/checkout/testing/provider_money_fixture.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::checkout::app::operator_money_test {
 
@@ -222,7 +224,7 @@ TEST_F(OperatorMoneyTest, APaymentReturnedInFullByARefundAndAVoidIsResolvedOnceA
   auto twice = s_.Checks->ResolveExternalEvidenceAsOperator(ctx_, Resolution("res-2", payment, shown->StateHash,
                                                                              related));
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(Is(twice.error(), kErrDomainInvariantViolation)) << twice.error().message();
+  EXPECT_EQ(twice.error().message(), "domain invariant violation: evidence is already resolved");
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM payment_evidence_resolutions"), 1);
 }
 
@@ -378,6 +380,23 @@ TEST_F(OperatorMoneyTest, ApplyingAParkedPaymentNeedsTheProjectionAndThenApplies
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM payment_evidence_resolutions"), 1);
 }
 
+TEST_F(OperatorMoneyTest, AnAppliedPaymentIsNotParkedAndCannotBeAppliedAgain) {
+  AttachProjection();
+  db_.Exec("UPDATE order_lines SET quantity = 10, total_price = unit_price * 10 WHERE id = 'l-o-d'");
+  auto applied = Settle(test_site::PaymentFact("tx-a", 1000));
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_EQ(applied->Evidence.State, "applied");
+  auto state = State(applied->Evidence.ID);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_FALSE(state->Resolution);
+  auto again = s_.Checks->ResolveExternalEvidenceAsOperator(
+      ctx_, Resolution("apply-1", applied->Evidence.ID, state->StateHash, std::nullopt, "apply_payment"));
+  ASSERT_FALSE(again) << "applied a second time";
+  EXPECT_EQ(again.error().message(), "domain invariant violation: evidence is not parked");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM payments"), 1);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM payment_evidence_resolutions"), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // operator confirmations
 
@@ -465,14 +484,15 @@ TEST_F(OperatorMoneyTest, OperatorConfirmationsRefuseTheirFaultsBeforeWritingAny
     EXPECT_TRUE(Is(result.error(), *c.kind)) << result.error().message();
   }
   ConfirmExternalPaymentCommand blank = Payment(" ", hash);
-  EXPECT_EQ(s_.Checks->ConfirmExternalPaymentAsOperator(ctx_, blank).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(s_.Checks->ConfirmExternalPaymentAsOperator(ctx_, blank)).message(),
             "invalid domain operation: command identity and reason are required");
   ConfirmExternalCompensationCommand long_reason = Return("back-x", hash, "refund", 100);
   long_reason.Reason = std::string(1001, 'r');
-  EXPECT_TRUE(Is(s_.Checks->ConfirmExternalCompensationAsOperator(ctx_, long_reason).error(),
+  EXPECT_TRUE(Is(testkit::RefusalOf(s_.Checks->ConfirmExternalCompensationAsOperator(ctx_, long_reason)),
                  kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(s_.Checks->ConfirmExternalCompensationAsOperator(ctx_, Return("back-x", hash, "gift", 100)).error(),
-                 kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(
+      testkit::RefusalOf(s_.Checks->ConfirmExternalCompensationAsOperator(ctx_, Return("back-x", hash, "gift", 100))),
+      kErrInvalidDomainOperation));
 
   db_.Exec(GrantSQL({"pos.order.view"}));
   for (auto result : {s_.Checks->ConfirmExternalPaymentAsOperator(ctx_, Payment("conf-x", hash)),
@@ -483,6 +503,50 @@ TEST_F(OperatorMoneyTest, OperatorConfirmationsRefuseTheirFaultsBeforeWritingAny
   EXPECT_EQ(db_.Count("SELECT (SELECT COUNT(*) FROM payment_evidence) + (SELECT COUNT(*) FROM "
                       "external_operator_confirmations)"),
             0);
+}
+
+TEST_F(OperatorMoneyTest, AnotherRestaurantsDeliveryOrderTakesNoConfirmation) {
+  ExternallyPriced();
+  AttachProjection();
+  const std::string hash = OrderHash();
+  auto commission = s_.Checks->ProviderCommissionAsOperator(ctx_, "d-1", Meta());
+  ASSERT_TRUE(commission) << commission.error().message();
+  // The delivery order is bound to rest-2's order now; the states read above are otherwise current.
+  db_.Exec(kOtherRestaurantSQL);
+  db_.Exec("UPDATE system_delivery_order_creations SET restaurant_id = 'rest-2'");
+  // The refusal of a confirmation, or nothing when it went through.
+  const auto refusal = [](const auto& result) -> std::optional<Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<Error>()> confirm;
+  };
+  const Case cases[] = {
+      {"payment", [&] { return refusal(s_.Checks->ConfirmExternalPaymentAsOperator(ctx_, Payment("conf-f", hash))); }},
+      {"refund",
+       [&] {
+         return refusal(s_.Checks->ConfirmExternalCompensationAsOperator(ctx_, Return("back-f", hash, "refund", 100)));
+       }},
+      {"provider commission",
+       [&] {
+         return refusal(
+             s_.Checks->ConfirmProviderCommissionAsOperator(ctx_, Commission("pc-f", commission->StateHash)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Error> refused = c.confirm();
+    EXPECT_TRUE(refused) << "confirmed";
+    if (!refused) continue;
+    EXPECT_EQ(refused->message(), "forbidden: delivery order is outside operator restaurant");
+  }
+  EXPECT_EQ(db_.Count("SELECT (SELECT COUNT(*) FROM payment_evidence) + (SELECT COUNT(*) FROM "
+                      "external_operator_confirmations) + (SELECT COUNT(*) FROM provider_commission_confirmations) + "
+                      "(SELECT COUNT(*) FROM payments)"),
+            0);
+  EXPECT_TRUE(projection_->calls.empty());
 }
 
 TEST_F(OperatorMoneyTest, ParallelRepeatsOfOneConfirmationApplyItOnceAndReplayTheRest) {

@@ -6,6 +6,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/sales/checkout/domain/precheck.h"
+#include "testing/refusal.h"
 
 namespace norva::checkout::precheck_test {
 
@@ -33,7 +34,7 @@ TEST(PrecheckTest, PaymentsAddUpAndTheExactRemainderCloses) {
   EXPECT_TRUE(p.IsFullyPaid());
   EXPECT_EQ(p.RemainingTotal, 0);
   ASSERT_TRUE(p.ClosedAt.has_value());
-  EXPECT_TRUE(Is(p.ApplyCapturedPayment(1, Time{}).error(), kErrDomainInvariantViolation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(p.ApplyCapturedPayment(1, Time{})), kErrDomainInvariantViolation));
 }
 
 TEST(PrecheckTest, RefusedPaymentsChangeNothing) {
@@ -64,8 +65,10 @@ TEST(PrecheckTest, RefusedPaymentsChangeNothing) {
 TEST(PrecheckTest, CancelAndSupersedeOnlyUnpaid) {
   Precheck p = Issued(500);
   ASSERT_TRUE(p.ApplyCapturedPayment(100, Time{}));
-  EXPECT_EQ(p.Cancel(Time{}, "m", "r").error().message(), "domain invariant violation: cannot cancel paid precheck");
-  EXPECT_EQ(p.Supersede(Time{}).error().message(), "domain invariant violation: cannot supersede paid precheck");
+  EXPECT_EQ(testkit::RefusalOf(p.Cancel(Time{}, "m", "r")).message(),
+            "domain invariant violation: cannot cancel paid precheck");
+  EXPECT_EQ(testkit::RefusalOf(p.Supersede(Time{})).message(),
+            "domain invariant violation: cannot supersede paid precheck");
   Precheck q = Issued(500);
   ASSERT_TRUE(q.Cancel(Time{}, "  ", " why "));
   EXPECT_EQ(q.Status, kPrecheckCancelled);

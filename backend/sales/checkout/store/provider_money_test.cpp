@@ -10,6 +10,7 @@
 #include "backend/sales/checkout/testing/provider_money_fixture.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::checkout::store::provider_money_test {
 
@@ -116,8 +117,8 @@ TEST_F(ProviderMoneyStoreTest, ACommissionConfirmationIsBoundToItsSystemOrderOnc
     expected.Source = "operator_verified_provider";
     EXPECT_EQ(*read, expected);
   }
-  EXPECT_TRUE(Is(store_->GetProviderCommissionByOrder(ctx_, "o-1").error(), kErrNotFound));
-  EXPECT_TRUE(Is(store_->GetProviderCommissionByCommand(ctx_, "cmd-2").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->GetProviderCommissionByOrder(ctx_, "o-1")), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->GetProviderCommissionByCommand(ctx_, "cmd-2")), kErrNotFound));
 
   // A second one of the same order, and one of an order without a system creation.
   auto again = store_->CreateProviderCommission(ctx_, Commission("pc-2", "cmd-2"));

@@ -23,6 +23,7 @@
 #include "backend/sales/order/testing/order_site_repository_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 #include "testing/site.h"
 
 namespace norva::order::app::system_delivery_test {
@@ -525,24 +526,25 @@ TEST_F(SystemDeliveryChangesTest, BasketVoidsThenAddsWithTheirEvents) {
 TEST_F(SystemDeliveryChangesTest, BasketRefusals) {
   const std::vector<SystemDeliveryOrderLine> hundred_one(101, {.MenuItemID = "mi-tea", .Quantity = 1});
   const std::vector<std::string> hundred_one_voids(101, tea_);
-  EXPECT_EQ(Basket({}, {}).error().message(), "invalid domain operation");
-  EXPECT_EQ(Basket(hundred_one, {}).error().message(), "invalid domain operation");
-  EXPECT_EQ(Basket({}, hundred_one_voids).error().message(), "invalid domain operation");
-  EXPECT_EQ(Basket({}, {tea_, tea_}).error().message(), "invalid domain operation");
-  EXPECT_EQ(Basket({{.MenuItemID = "mi-tea", .Quantity = 0}}, {}).error().message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {})).message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Basket(hundred_one, {})).message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, hundred_one_voids)).message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {tea_, tea_})).message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({{.MenuItemID = "mi-tea", .Quantity = 0}}, {})).message(),
+            "invalid domain operation");
   ASSERT_TRUE(Basket({}, {tea_}));
-  EXPECT_EQ(Basket({}, {tea_}).error().message(), "domain invariant violation");  // already voided
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {tea_})).message(), "domain invariant violation");  // already voided
 
   // A hand-opened delivery order, an order with an active precheck and a locked order are refused.
   auto manual = Open("delivery");
   ASSERT_TRUE(manual);
-  EXPECT_EQ(Basket({}, {soup_}, manual->ID).error().message(), "domain invariant violation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {soup_}, manual->ID)).message(), "domain invariant violation");
   db_.Exec("INSERT INTO prechecks (id, order_id, status, subtotal, discount_total, tax_total, total, snapshot, "
            "created_at, issued_at) VALUES ('pc-1', ?, 'issued', 0, 0, 0, 0, '{}', 't', 't')",
            {order_.Order.ID});
-  EXPECT_EQ(Basket({}, {soup_}).error().message(), "domain invariant violation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {soup_})).message(), "domain invariant violation");
   db_.Exec("DELETE FROM prechecks; UPDATE orders SET status = 'locked' WHERE id = ?", {order_.Order.ID});
-  EXPECT_EQ(Basket({}, {soup_}).error().message(), "domain invariant violation");
+  EXPECT_EQ(testkit::RefusalOf(Basket({}, {soup_})).message(), "domain invariant violation");
   EXPECT_EQ(db_.Text("SELECT status FROM order_lines WHERE id = ?", {soup_}), "active");
 }
 
@@ -569,12 +571,14 @@ TEST_F(SystemDeliveryChangesTest, PriceChanges) {
 
   ApprovedLinePrice fewer = current;
   fewer.Modifiers.pop_back();
-  EXPECT_EQ(Prices({{soup_, "mi-soup", fewer}}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(Prices({{soup_, "mi-soup", fewer}})).message(),
             "invalid domain operation: approved line price does not match line modifiers");
-  EXPECT_EQ(Prices({{soup_, "mi-tea", current}}).error().message(), "domain invariant violation");
-  EXPECT_EQ(Prices({{tea_, "mi-tea", {.UnitPriceMinor = 1}}, {tea_, "mi-tea", {.UnitPriceMinor = 2}}}).error().message(),
-            "invalid domain operation");
-  EXPECT_EQ(Prices({{tea_, "mi-tea", {.UnitPriceMinor = 9007199254740992}}}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(Prices({{soup_, "mi-tea", current}})).message(), "domain invariant violation");
+  EXPECT_EQ(
+      testkit::RefusalOf(Prices({{tea_, "mi-tea", {.UnitPriceMinor = 1}}, {tea_, "mi-tea", {.UnitPriceMinor = 2}}}))
+          .message(),
+      "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Prices({{tea_, "mi-tea", {.UnitPriceMinor = 9007199254740992}}})).message(),
             "invalid domain operation");
 }
 
@@ -594,7 +598,7 @@ TEST_F(SystemDeliveryChangesTest, QuantityChanges) {
   // The stop list refuses a raise, not a lowering.
   db_.Exec("INSERT INTO stop_lists (id, restaurant_id, catalog_item_id, source, active, updated_at) "
            "VALUES ('sl-1', 'rest-1', 'ci-soup', 'manual', 1, 't')");
-  EXPECT_EQ(Quantities({{soup_, "mi-soup", 6}}).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{soup_, "mi-soup", 6}})).message(),
             "sale unavailable: catalog item is in active stop-list");
   EXPECT_TRUE(Quantities({{soup_, "mi-soup", 4}}));
 
@@ -602,15 +606,17 @@ TEST_F(SystemDeliveryChangesTest, QuantityChanges) {
   auto pass = Basket({{.MenuItemID = "mi-pass", .Quantity = 1}}, {});
   ASSERT_TRUE(pass) << pass.error().message();
   const std::string pass_id = (*pass)[0].ID;
-  EXPECT_EQ(Quantities({{pass_id, "mi-pass", 2}}).error().message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{pass_id, "mi-pass", 2}})).message(), "invalid domain operation");
   EXPECT_TRUE(Quantities({{pass_id, "mi-pass", 1}}));
 
-  EXPECT_EQ(Quantities({{tea_, "mi-tea", 0}}).error().message(), "invalid domain operation");
-  EXPECT_EQ(Quantities({{tea_, "mi-tea", 2}, {tea_, "mi-tea", 3}}).error().message(), "invalid domain operation");
-  EXPECT_EQ(Quantities({{tea_, "mi-soup", 2}}).error().message(), "domain invariant violation");
-  EXPECT_EQ(Quantities(std::vector<SystemDeliveryQuantityChange>(101, {tea_, "mi-tea", 1})).error().message(),
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{tea_, "mi-tea", 0}})).message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{tea_, "mi-tea", 2}, {tea_, "mi-tea", 3}})).message(),
             "invalid domain operation");
-  EXPECT_EQ(Quantities({{tea_, "mi-tea", 4503599627370496}}).error().message(), "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{tea_, "mi-soup", 2}})).message(), "domain invariant violation");
+  EXPECT_EQ(
+      testkit::RefusalOf(Quantities(std::vector<SystemDeliveryQuantityChange>(101, {tea_, "mi-tea", 1}))).message(),
+      "invalid domain operation");
+  EXPECT_EQ(testkit::RefusalOf(Quantities({{tea_, "mi-tea", 4503599627370496}})).message(), "invalid domain operation");
 }
 
 }  // namespace norva::order::app::system_delivery_test

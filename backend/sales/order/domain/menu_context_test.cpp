@@ -10,6 +10,7 @@
 #include "backend/outbox/envelope_json.h"
 #include "backend/sales/order/domain/menu_context.h"
 #include "common/platform/json/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::order::menu_context_test {
 
@@ -47,7 +48,7 @@ TEST(MenuContextTest, TheItemAskedForIsFoundAmongTheOthers) {
   ASSERT_FALSE(after_other);
   EXPECT_EQ(after_other.error().message(), "domain invariant violation: stored order menu context is invalid");
   order.MenuContextJSON = RawJSON{R"({"items":{}})"};
-  EXPECT_TRUE(Is(MenuItemFromOrderContext(order, "mi-a").error(), kErrMenuItemNotInOrderContext));
+  EXPECT_TRUE(Is(testkit::RefusalOf(MenuItemFromOrderContext(order, "mi-a")), kErrMenuItemNotInOrderContext));
 }
 
 TEST(MenuContextTest, AnUnreadableDocumentIsRefused) {

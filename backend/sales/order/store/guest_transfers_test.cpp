@@ -11,6 +11,7 @@
 #include "backend/sales/order/store/repository.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "testing/migrated_db.h"
+#include "testing/refusal.h"
 
 namespace norva::order::store::guest_transfers_test {
 
@@ -66,8 +67,8 @@ TEST_F(GuestTransferStoreTest, ARecordIsWrittenOnceAndReadBackUnchanged) {
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), kErrDuplicateResource));
   GuestTransfer onto_itself = Transfer("cmd-2", "o-1");
-  EXPECT_TRUE(Is(store_->CreateGuestTransfer(ctx_, onto_itself).error(), kErrInvalidDomainOperation));
-  EXPECT_TRUE(Is(store_->FindGuestTransfer(ctx_, "cmd-9").error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->CreateGuestTransfer(ctx_, onto_itself)), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->FindGuestTransfer(ctx_, "cmd-9")), kErrNotFound));
 }
 
 // Stored times drop trailing zeros, so ".5Z" sorts after ".50001Z" as text; the children come by
@@ -101,7 +102,7 @@ TEST_F(GuestTransferStoreTest, AMoveTakesEveryLineOfTheGuestWithItsDiscountsAndT
   EXPECT_EQ(db_.Text("SELECT order_id FROM order_line_discounts WHERE id = 'd-3'"), "o-1");
   EXPECT_EQ(db_.Text("SELECT order_id FROM kitchen_tickets WHERE id = 'kt-3'"), "o-1");
   // The guest is no longer the source's.
-  EXPECT_TRUE(Is(store_->MoveOrderGuestWithLines(ctx_, "o-1", "o-c2", "g-1", kAt).error(), kErrNotFound));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->MoveOrderGuestWithLines(ctx_, "o-1", "o-c2", "g-1", kAt)), kErrNotFound));
 }
 
 TEST_F(GuestTransferStoreTest, ClosingWithoutACheckNeedsAnOpenOrderAndItsDate) {
@@ -109,12 +110,13 @@ TEST_F(GuestTransferStoreTest, ClosingWithoutACheckNeedsAnOpenOrderAndItsDate) {
   order.ClosedAt = kAt;
   order.CloseReason = std::string(kCloseReasonAllGuestsTransferred);
   order.UpdatedAt = kAt;
-  EXPECT_TRUE(Is(store_->CloseOrderWithoutCheck(ctx_, order, "").error(), kErrInvalidDomainOperation));
+  EXPECT_TRUE(Is(testkit::RefusalOf(store_->CloseOrderWithoutCheck(ctx_, order, "")), kErrInvalidDomainOperation));
   ASSERT_TRUE(store_->CloseOrderWithoutCheck(ctx_, order, "2024-05-01"));
   EXPECT_EQ(order.Status, "closed");
   EXPECT_EQ(db_.Text("SELECT status || '/' || close_business_date_local FROM orders WHERE id = 'o-1'"),
             "closed/2024-05-01");
-  EXPECT_TRUE(Is(store_->CloseOrderWithoutCheck(ctx_, order, "2024-05-01").error(), kErrDomainInvariantViolation));
+  EXPECT_TRUE(
+      Is(testkit::RefusalOf(store_->CloseOrderWithoutCheck(ctx_, order, "2024-05-01")), kErrDomainInvariantViolation));
   EXPECT_EQ(*store_->CountOrderPayments(ctx_, "o-1"), 0);
 }
 

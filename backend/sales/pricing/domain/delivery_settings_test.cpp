@@ -4,6 +4,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/sales/pricing/domain/codec.h"
+#include "testing/refusal.h"
 
 namespace norva::pricing::domain::delivery_settings_test {
 
@@ -37,7 +38,7 @@ TEST(RestaurantDeliverySettings, AlertSettingsRange) {
   EXPECT_TRUE(Is(refused.error(), domainerror::kErrInvalidDomainOperation));
 
   alerts.AlertPickupWaitWarnMinutes.reset();
-  EXPECT_EQ(settings.Validate().error().message(),
+  EXPECT_EQ(norva::testkit::RefusalOf(settings.Validate()).message(),
             "invalid domain operation: published delivery setting prep_override_max_duration_minutes must be between "
             "0 and 1440");
 }
