@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,7 +315,7 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
   EXPECT_FALSE(fs::exists(B())) << "no refused run may create the backup folder";
 }
 
-TEST_F(ToolTest, TheFlagListingNamesEveryFlagAndNoDocumentOfTheDesign) {
+TEST_F(ToolTest, TheFlagListingNamesEveryFlagAndNoSectionNumber) {
   for (bool adapter : {false, true}) {
     SCOPED_TRACE(adapter ? "adapter" : "back-end");
     Outcome o = adapter ? Adapter({"-h"}) : Backend({"-h"});
@@ -325,10 +326,9 @@ TEST_F(ToolTest, TheFlagListingNamesEveryFlagAndNoDocumentOfTheDesign) {
       EXPECT_NE(o.err.find(std::string("  ") + flag), std::string::npos) << flag;
     }
     EXPECT_NE(o.err.find("выполнить safe online backup в указанную директорию"), std::string::npos) << o.err;
-    const std::string listing = o.err.substr(o.err.find('\n') + 1);  // past "Usage of <program path>:"
-    for (const char* reference : {"SPEC", "Spec", "spec ", "Part "}) {
-      EXPECT_EQ(listing.find(reference), std::string::npos) << reference << " in\n" << o.err;
-    }
+    // Past "Usage of <program path>:", no description carries a section number such as 20.2.
+    const std::string listing = o.err.substr(o.err.find('\n') + 1);
+    EXPECT_FALSE(std::regex_search(listing, std::regex(R"([0-9]+\.[0-9]+)"))) << o.err;
   }
 }
 
