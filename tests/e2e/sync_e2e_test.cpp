@@ -709,6 +709,107 @@ TEST_F(SyncEndToEndTest, MasterDataPushesNeedThePermissionThisNodeAndAMatchingHa
             "applied:3");
 }
 
+// A push naming another restaurant is refused as one naming another node is: nothing of it is
+// written, this node's "payment_methods" state stays as the exchange left it, no acknowledgement is
+// queued for the other restaurant, and an empty replacing catalog snapshot retires none of this
+// restaurant's items. Pushes for this restaurant go on working, also when both kinds arrive at once.
+TEST_F(SyncEndToEndTest, MasterDataPushesForAnotherRestaurantAreRefusedAndWriteNothing) {
+  namespace vectors = testkit::syncvectors;
+  with_cloud_url_ = false;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(
+      0, "UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';"
+         "INSERT INTO cloud_master_sync_state (id, restaurant_id, node_device_id, stream_name, direction, sync_mode, "
+         "checkpoint_token, last_cloud_version, last_cloud_updated_at, last_applied_at, status, created_at, updated_at) "
+         "VALUES ('st-pm', 'rest-1', 'node-1', 'payment_methods', 'cloud_to_edge', 'snapshot_replace', 'cp-5', 5, "
+         "'2024-05-01T08:00:00Z', '2024-05-01T08:00:01Z', 'applied', '2024-05-01T08:00:01Z', '2024-05-01T08:00:01Z');"));
+  ASSERT_FALSE(SyncStatus().is_null());  // logs the operator in
+  auto push = [&](const std::string& path, const json& body) {
+    auto c = Client();
+    const httplib::Headers headers{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                                   {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}};
+    auto r = c.Post("/api/v1/sync/master-data/" + path, headers, body.dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  json catalog = json::parse(vectors::kSiteCatalogPayload);
+  catalog["restaurant_id"] = "rest-1";
+  catalog["cloud_version"] = 3;
+  catalog["sync_mode"] = "snapshot_replace";
+  ASSERT_EQ(push("catalog", catalog), 200);
+  ASSERT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1"), 2);
+  const std::string states_before = TextDb(
+      "SELECT group_concat(stream_name || ':' || COALESCE(restaurant_id, '') || ':' || status || ':' || "
+      "last_cloud_version, ' ') FROM (SELECT * FROM cloud_master_sync_state ORDER BY stream_name)");
+  ASSERT_EQ(states_before, "catalog:rest-1:applied:3 payment_methods:rest-1:applied:5");
+
+  // Another restaurant's payment method as an immutable package (its size and hashes as
+  // state_hash.py reckons them), and empty replacing catalog snapshots.
+  json methods = json::parse(
+      R"({"payment_methods":[{"id":"pm-r2","restaurant_id":"rest-2","code":"qr","name":"QR payment","kind":"card",)"
+      R"("enabled":true,"requires_provider":false,"affects_cash_drawer":false,"sort_order":4}]})");
+  methods["restaurant_id"] = "rest-2";
+  methods["cloud_version"] = 2;
+  methods["sync_mode"] = "snapshot_replace";
+  methods["checkpoint_token"] = "cp-r2";
+  methods["package_id"] = "pkg-pm-r2";
+  methods["payload_size_bytes"] = 191;
+  methods["payload_sha256"] = "81e099553dc05e54ed40289e2f60301369784ae5cade0476e65fe583f3e5d0f0";
+  methods["canonical_sha256"] = "e0571da9777153c193a34d4603b022e7afbb88c1a5b9faf66099d59fa0d295fb";
+  json padded = methods;
+  padded["restaurant_id"] = " rest-2 ";
+  json empty_catalog = json::parse(vectors::kEmptyFoldersPayload);
+  empty_catalog["restaurant_id"] = "rest-2";
+  empty_catalog["cloud_version"] = 9;
+  empty_catalog["sync_mode"] = "snapshot_replace";
+  json unnamed_catalog = empty_catalog;
+  unnamed_catalog.erase("restaurant_id");
+  json in_body = empty_catalog;
+  in_body["stream"] = "catalog";
+  struct Case {
+    const char* name;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"a package on the stream route", "payment_methods", methods},
+      {"the same package on the snapshots route", "snapshots", methods},
+      {"the restaurant among blanks", "payment_methods", padded},
+      {"an empty catalog snapshot", "catalog", empty_catalog},
+      {"an empty catalog snapshot naming its stream in the body", "snapshots", in_body},
+      {"an empty catalog snapshot naming no restaurant", "catalog", unnamed_catalog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(push(c.path, c.body), 403);
+    EXPECT_EQ(TextDb("SELECT group_concat(stream_name || ':' || COALESCE(restaurant_id, '') || ':' || status || ':' "
+                     "|| last_cloud_version, ' ') FROM (SELECT * FROM cloud_master_sync_state ORDER BY stream_name)"),
+              states_before);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM payment_methods"), 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1 AND cloud_deleted_at IS NULL"), 2);
+  }
+
+  // This restaurant's pushes and another's at the same time: each of this restaurant's applies, each
+  // of the other's is refused.
+  json own = json::parse(vectors::kSitePaymentMethodsPayload);
+  own["restaurant_id"] = "rest-1";
+  own["cloud_version"] = 6;
+  own["sync_mode"] = "snapshot_replace";
+  constexpr int kPushes = 8;
+  std::vector<int> statuses(kPushes, -1);
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kPushes; ++i) {
+    pushers.emplace_back([&, i] { statuses[i] = push(i % 2 == 0 ? "payment_methods" : "catalog", i % 2 == 0 ? own : empty_catalog); });
+  }
+  for (auto& t : pushers) t.join();
+  for (int i = 0; i < kPushes; ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? 200 : 403) << i;
+  EXPECT_EQ(TextDb("SELECT restaurant_id || ':' || status || ':' || last_cloud_version FROM cloud_master_sync_state "
+                   "WHERE stream_name = 'payment_methods'"),
+            "rest-1:applied:6");
+  EXPECT_EQ(TextDb("SELECT group_concat(id || ':' || restaurant_id) FROM payment_methods"), "pm-qr:rest-1");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1 AND cloud_deleted_at IS NULL"), 2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
+}
+
 // Pushes at the same time, of one package and of a tampered copy of it: each good one applies in its
 // own transaction, each tampered one is refused, and the node ends with one sync state and one
 // acknowledgement of the package.

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,18 @@ std::size_t SnapshotFiles(const std::string& folder) {
   return n;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Any file at all in the folder: a snapshot being copied or one already made.
+bool AnyFile(const std::string& folder) { return !Names(folder).empty(); }
+
 class ToolTest : public ::testing::Test {
  protected:
   // A back-end database made by the real program: started on a fresh folder, then stopped. Made once;
@@ -268,9 +282,11 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
       {false, {"-db", missing, "-update-readiness"}, 1, invalid, ""},
       {false, {"-db", missing, "-optimize"}, 1, "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=0", ""},
       {false, {"-db", Db(), "-backup-module", "nosuch"}, 1, "DB_MIGRATION_CONFIG_INVALID: storage=nosuch version=0", ""},
-      {false, {"-db", Db(), "-backup-module", "nosuch", "-optimize"}, 0, "", ""},
+      {false, {"-db", Db(), "-backup-module", "nosuch", "-optimize"}, 0, "", R"({"storage_id":"nosuch","statements":["optimize"]})"},
       {false, {"-db", missing, "-backup-module", "nosuch"}, 0, "", R"({"storage_id":"nosuch","present":false})"},
-      {false, {"-db", Db(), "-vacuum", "-force"}, 0, "", ""},
+      {false, {"-db", Db(), "-vacuum", "-force"}, 0, "", R"({"storage_id":"pos-backend","statements":["vacuum"]})"},
+      {false, {"-db", Db(), "-vacuum-into", dir_.File("all.db"), "-optimize", "-force", "-wal-checkpoint", "-vacuum"}, 0, "",
+       R"({"storage_id":"pos-backend","statements":["wal-checkpoint","optimize","vacuum","vacuum-into"]})"},
       {false, {"-db", Db(), "-update-readiness"}, 0, "",
        R"({"ready":true,"open_cash_sessions":0,"open_orders":0,"unsent_outbox":0,"pending_print_jobs":0,"pending_print_targets":0})"},
       {true, {"-db", PrintersDb(), "-update-readiness"}, 2, "flag provided but not defined: -update-readiness", ""},
@@ -279,6 +295,8 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
        "DB_MIGRATION_BACKUP_FAILED: storage=windows-printers version=0", ""},
       {true, {"-db", PrintersDb(), "-adopt-known-legacy"}, 1, "DB_MIGRATION_CONFIG_INVALID: storage=windows-printers version=0", ""},
       {true, {"-db", missing}, 0, "", R"({"storage_id":"windows-printers","present":false})"},
+      {true, {"-db", PrintersDb(), "-wal-checkpoint", "-optimize"}, 0, "",
+       R"({"storage_id":"windows-printers","statements":["wal-checkpoint","optimize"]})"},
       {true, {"-db", PrintersDb(), "-vacuum"}, 1, "sqlite maintenance: VACUUM/VACUUM INTO требует явный параметр -force", ""},
   };
   for (const Case& c : cases) {
@@ -295,6 +313,23 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
     }
   }
   EXPECT_FALSE(fs::exists(B())) << "no refused run may create the backup folder";
+}
+
+TEST_F(ToolTest, TheFlagListingNamesEveryFlagAndNoSectionNumber) {
+  for (bool adapter : {false, true}) {
+    SCOPED_TRACE(adapter ? "adapter" : "back-end");
+    Outcome o = adapter ? Adapter({"-h"}) : Backend({"-h"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    for (const char* flag : {"-db", "-vacuum", "-vacuum-into", "-optimize", "-wal-checkpoint", "-force", "-backup-dir",
+                             "-backup-module", "-backup-reason"}) {
+      EXPECT_NE(o.err.find(std::string("  ") + flag), std::string::npos) << flag;
+    }
+    EXPECT_NE(o.err.find("выполнить safe online backup в указанную директорию"), std::string::npos) << o.err;
+    // Past "Usage of <program path>:", no description carries a section number such as 20.2.
+    const std::string listing = o.err.substr(o.err.find('\n') + 1);
+    EXPECT_FALSE(std::regex_search(listing, std::regex(R"([0-9]+\.[0-9]+)"))) << o.err;
+  }
 }
 
 TEST_F(ToolTest, InspectsTheStoresOfTheBackEndTheGuestsPluginAndTheAdapter) {
@@ -438,7 +473,7 @@ TEST_F(ToolTest, SnapshotWaitsForTheLeaseOfAnotherProcessThenGivesUp) {
   ASSERT_NO_FATAL_FAILURE(Ballast());
   // Another run holds the lease: stopped in the middle of its snapshot.
   Child holder(kBackendTool, {"-db", Db(), "-backup-dir", B()}, dir_.File("holder.out"), dir_.File("holder.err"));
-  ASSERT_TRUE(Eventually([&] { return SnapshotFiles(B()) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return AnyFile(B()); }));
   ::kill(holder.pid(), SIGSTOP);
   Outcome o = Backend({"-db", Db(), "-backup-dir", dir_.File("B2")});
   ::kill(holder.pid(), SIGCONT);
@@ -455,7 +490,7 @@ TEST_F(ToolTest, VacuumIntoWritesAPrivateCopyAndRefusesAnExistingTarget) {
   ::umask(0022);
   Outcome o = Backend({"-db", Db(), "-vacuum-into", target, "-force"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.out, R"({"storage_id":"pos-backend","statements":["vacuum-into"]})" "\n");
   EXPECT_EQ(Mode(target), 0600u);
   EXPECT_EQ(Scalar(target, "PRAGMA quick_check"), "ok");
   EXPECT_EQ(Scalar(target, "SELECT count(*) FROM goose_db_version"), Scalar(Db(), "SELECT count(*) FROM goose_db_version"));
@@ -665,20 +700,81 @@ TEST_F(LegacyToolTest, KillDuringTheTransitionLeavesItWholeOrUndoneAndTheNextRun
   }
 }
 
-TEST_F(ToolTest, KillDuringASnapshotFreesTheLeaseAndTheNextRunCompletes) {
+// Killed while it copies, a run leaves nothing under a snapshot's name: only its private pending
+// copy, which the next run's rotation removes.
+TEST_F(ToolTest, KillDuringASnapshotLeavesNoSnapshotAndTheNextRunCompletes) {
   ASSERT_NO_FATAL_FAILURE(Ballast());
+  ::umask(0022);
   const std::string before = FileSHA(Db());
   {
     Child tool(kBackendTool, {"-db", Db(), "-backup-dir", B()}, dir_.File("kill.out"), dir_.File("kill.err"));
-    ASSERT_TRUE(Eventually([&] { return SnapshotFiles(B()) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return AnyFile(B()); }));
     ::kill(tool.pid(), SIGKILL);
     tool.Wait();
   }
   EXPECT_EQ(FileSHA(Db()), before);
+  EXPECT_EQ(SnapshotFiles(B()), 0u) << ::testing::PrintToString(Names(B()));
+  const std::vector<std::string> left = Names(B());
+  ASSERT_FALSE(left.empty());
+  for (const std::string& name : left) {
+    EXPECT_TRUE(name.starts_with("migration-pos-backend-")) << name;
+    EXPECT_NE(name.find(".db.tmp"), std::string::npos) << name;
+    EXPECT_EQ(Mode(B() + "/" + name), 0600u) << name;
+  }
+
   Outcome again = Backend({"-db", Db(), "-backup-dir", B()});
   ASSERT_EQ(again.status, 0) << again.err;
   Json j = Json::parse(again.out);
+  EXPECT_EQ(Names(B()), std::vector<std::string>{fs::path(std::string(j["path"])).filename().string()});
   EXPECT_EQ(Scalar(j["path"], "PRAGMA quick_check"), "ok");
+}
+
+// Only verified snapshots count among the newest five: files under a snapshot's name that hold no
+// snapshot (empty, or not a database, with a journal beside them) never push a verified one out,
+// and a snapshot that rotation deletes goes with its side files. Abandoned pending copies of the
+// store go too; other stores' files stay.
+TEST_F(ToolTest, RotationCountsOnlyVerifiedSnapshotsAndTakesTheirSideFiles) {
+  ::umask(0022);
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    Outcome o = Backend({"-db", Db(), "-backup-dir", B()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    made.push_back(Json::parse(o.out)["path"].get<std::string>());
+    std::this_thread::sleep_for(10ms);  // distinct modification times
+  }
+  const std::string oldest = made.front();
+  const std::string name = fs::path(oldest).filename().string();
+  const std::string prefix = B() + "/" + name.substr(0, name.size() - 26 - 3);
+  const std::string empty = prefix + std::string(26, 'Z') + ".db";
+  const std::string garbage = prefix + std::string(26, 'Y') + ".db";
+  const std::string abandoned = prefix + std::string(26, 'X') + ".db.tmp";
+  const std::string other_store = B() + "/migration-edge-guests-0123456789abcdef-" + std::string(26, 'W') + ".db";
+  norva::testing::WriteFile(empty, "");
+  norva::testing::WriteFile(empty + "-journal", "");
+  norva::testing::WriteFile(garbage, "not a database");
+  norva::testing::WriteFile(garbage + "-journal", std::string(512, 'j'));
+  norva::testing::WriteFile(abandoned, std::string(4096, '\0'));
+  norva::testing::WriteFile(abandoned + "-journal", std::string(512, 'j'));
+  norva::testing::WriteFile(other_store, "");
+  // Side files of a finished snapshot: an empty journal, a WAL and its index.
+  norva::testing::WriteFile(oldest + "-journal", "");
+  for (const char* suffix : {"-wal", "-shm"}) norva::testing::WriteFile(oldest + suffix, "x");
+
+  Outcome o = Backend({"-db", Db(), "-backup-dir", B()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  made.push_back(Json::parse(o.out)["path"].get<std::string>());
+
+  std::vector<std::string> want;
+  for (std::size_t i = 1; i < made.size(); ++i) want.push_back(fs::path(made[i]).filename().string());
+  for (const std::string& stray : {empty, empty + "-journal", garbage, garbage + "-journal", other_store}) {
+    want.push_back(fs::path(stray).filename().string());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(B()), want);
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    EXPECT_EQ(Mode(made[i]), 0600u) << made[i];
+    EXPECT_EQ(Scalar(made[i], "PRAGMA quick_check"), "ok") << made[i];
+  }
 }
 
 }  // namespace norva::backenddbtool::dbtool_test

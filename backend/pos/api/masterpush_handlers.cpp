@@ -43,9 +43,16 @@ Result<exchange::apply::ApplyMasterDataResult> Push(const MasterPushHandlerDeps&
   // The node's own cloud sync, whatever the body said; only the node id may come from the request.
   cmd.CommandMeta.Origin = "cloud_sync";
   if (TrimSpace(cmd.CommandMeta.NodeDeviceID).empty()) cmd.CommandMeta.NodeDeviceID = RequestNodeDeviceID(req);
-  NORVA_TRY(std::string paired, deps.Operators->GetPairedNodeDeviceID(ctx));
-  if (TrimSpace(cmd.CommandMeta.NodeDeviceID) != TrimSpace(paired)) {
+  NORVA_TRY(terminal::EdgeNodeIdentity paired, deps.Operators->GetEdgeNodeIdentity(ctx));
+  if (TrimSpace(cmd.CommandMeta.NodeDeviceID) != TrimSpace(paired.NodeDeviceID)) {
     return Fail(Wrap(kErrForbidden, "node_device_id does not match this edge node's paired identity"));
+  }
+  // Another restaurant's package is refused as a package from the exchange is: it would rewrite this
+  // node's sync state, queue an acknowledgement for the other restaurant and, as a replacing snapshot,
+  // retire this restaurant's rows.
+  const std::string_view restaurant = TrimSpace(paired.RestaurantID);
+  if (!restaurant.empty() && TrimSpace(cmd.RestaurantID) != restaurant) {
+    return Fail(Wrap(kErrForbidden, "restaurant_id does not match this edge node's paired identity"));
   }
   // A pushed package is held to the checks of a package from the exchange: its size, its payload
   // hash and its canonical hash are those of the records it carries.

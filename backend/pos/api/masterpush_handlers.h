@@ -2,7 +2,7 @@
 // The two master-data push routes ("/sync/master-data/snapshots" and "/sync/master-data/{stream}"):
 // a support operator with "sync.gap.resolve" pushes a master-data command into this node. The body
 // never chooses who the command comes from: it runs as the node's own cloud sync, only for this
-// node's paired identity, and a pushed immutable package must carry a canonical hash that matches its
+// node's paired identity (its node and its restaurant), and a pushed immutable package must carry a canonical hash that matches its
 // records, as a package from the exchange must.
 
 #include <memory>

@@ -6,6 +6,7 @@
 // they see that transaction's writes.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,24 +161,47 @@ struct ArchiveStatement {
   std::string_view sql;
   bool by_restaurant = false;  // the restaurant parameter comes last, after the version
   int synced_times = 2;        // how many synced-time parameters come first
+  // A node-wide table without a restaurant column: its rows are the catalog of the restaurant this
+  // node serves, so the statement runs only for that restaurant's snapshot (or while the node has
+  // none recorded).
+  bool node_wide = false;
 };
 
 constexpr std::array kCatalogArchive = {
     ArchiveStatement{"UPDATE modifier_group_bindings SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
+                     "WHERE cloud_version <> ? AND restaurant_id = ?",
+                     true},
     ArchiveStatement{"UPDATE modifier_options SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
+                     "WHERE cloud_version <> ? AND restaurant_id = ?",
+                     true},
     ArchiveStatement{"UPDATE modifier_groups SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
-    ArchiveStatement{"DELETE FROM catalog_item_tags WHERE cloud_version <> ?", false, 0},
+                     "WHERE cloud_version <> ? AND restaurant_id = ?",
+                     true},
+    ArchiveStatement{"DELETE FROM catalog_item_tags WHERE cloud_version <> ?", false, 0, true},
     ArchiveStatement{"UPDATE catalog_items SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
+                     "WHERE cloud_version <> ?",
+                     false, 2, true},
     ArchiveStatement{"UPDATE catalog_tags SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
-    ArchiveStatement{"DELETE FROM catalog_folder_parameters WHERE cloud_version <> ?", false, 0},
+                     "WHERE cloud_version <> ?",
+                     false, 2, true},
+    ArchiveStatement{"DELETE FROM catalog_folder_parameters WHERE cloud_version <> ? AND restaurant_id = ?", true, 0},
     ArchiveStatement{"UPDATE catalog_folders SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
-                     "WHERE cloud_version <> ?"},
+                     "WHERE cloud_version <> ?",
+                     false, 2, true},
 };
+
+// True when the node's pairing identity or its provisioning state names a restaurant other than the
+// given (trimmed) one.
+Result<bool> ServesAnotherRestaurant(sqldb::Runner& q, const Context& ctx, const std::string& restaurant) {
+  std::int64_t others = 0;
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      q.QueryRowContext(ctx,
+                        "SELECT COUNT(*) FROM (SELECT TRIM(restaurant_id) AS r FROM edge_node_identity UNION ALL "
+                        "SELECT TRIM(COALESCE(restaurant_id, '')) FROM edge_provisioning_state) WHERE r <> '' AND r <> ?",
+                        {restaurant})
+          .Scan(others)));
+  return others > 0;
+}
 constexpr std::array kPricingArchive = {
     ArchiveStatement{"UPDATE pricing_policies SET active = 0, cloud_deleted_at = ?, last_synced_at = ? "
                      "WHERE cloud_version <> ? AND restaurant_id = ?",
@@ -308,7 +332,15 @@ Status Repository::ArchiveMissingMasterData(const Context& ctx, std::string_view
   // The composite's own streams; the replacing streams and unknown names retire nothing. The first
   // failing statement ends the step; the caller's transaction rolls the earlier ones back.
   const std::string restaurant(TrimSpace(restaurant_id));
+  std::optional<bool> other_restaurant;
   for (const auto& statement : masterdata_state_operations::ArchiveStatements(stream)) {
+    if (statement.node_wide) {
+      if (!other_restaurant) {
+        NORVA_TRY(bool other, masterdata_state_operations::ServesAnotherRestaurant(queryer(ctx), ctx, restaurant));
+        other_restaurant = other;
+      }
+      if (*other_restaurant) continue;
+    }
     sqldb::Args args;
     for (int i = 0; i < statement.synced_times; ++i) args.push_back(std::string(synced_at));
     args.push_back(cloud_version);

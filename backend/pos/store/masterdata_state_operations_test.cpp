@@ -95,24 +95,65 @@ TEST_F(MasterDataStateTest, RetiredRowsLeaveTheHash) {
             "0|2024-06-01T10:00:00Z|2024-06-01T10:00:00Z");
 }
 
-TEST_F(MasterDataStateTest, CatalogArchiveRetiresEveryRestaurantsRowsOfOtherVersions) {
-  SeedCatalog(7);
-  db_.Exec("INSERT INTO catalog_tags (id, name, code, active, cloud_version) VALUES ('t1', 'Vegan', 'vegan', 1, 6)");
-  db_.Exec("INSERT INTO catalog_item_tags (catalog_item_id, tag_id, cloud_version) VALUES ('ci-1', 't1', 6)");
-  db_.Exec(
-      "INSERT INTO catalog_folder_parameters (id, restaurant_id, folder_id, parameter_key, value_type, value_json, "
-      "cloud_version) VALUES ('fp1', 'r2', 'f1', 'k', 'string', '\"v\"', 6)");
-  db_.Exec(
-      "INSERT INTO modifier_groups (id, restaurant_id, name, active, cloud_version) VALUES "
-      "('mg1', 'r2', 'Sauce', 1, 6), ('mg2', 'r1', 'Size', 1, 7)");
-  Archive("catalog", 7);
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM catalog_item_tags"), 0);
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM catalog_folder_parameters"), 0);
-  EXPECT_EQ(db_.Text("SELECT group_concat(id || ':' || active, ',') FROM (SELECT id, active FROM modifier_groups "
-                     "ORDER BY id)"),
-            "mg1:0,mg2:1");
-  EXPECT_EQ(db_.Count("SELECT active FROM catalog_tags WHERE id = 't1'"), 0);
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM catalog_items WHERE active = 1 AND cloud_deleted_at IS NULL"), 2);
+// A catalog snapshot retires the rows of its own restaurant only: the restaurant's folder parameters
+// and modifier rows by their column, the node-wide folders, tags, items and tag links only when the
+// node serves that restaurant (or has none recorded yet).
+TEST_F(MasterDataStateTest, CatalogArchiveRetiresOnlyTheNamedRestaurantsRows) {
+  const std::string kPairedRest1 =
+      "INSERT INTO edge_provisioning_state (id, node_device_id, restaurant_id, status, created_at, updated_at) "
+      "VALUES ('local', 'node-1', 'rest-1', 'paired', 't', 't')";
+  struct Case {
+    const char* name;
+    bool site;              // the paired site of the test tree (node-1 of rest-1)
+    std::string provision;  // the node's provisioning state
+    const char* restaurant;
+    std::int64_t version;
+    const char* folder_parameters;  // left, by id
+    const char* modifier_groups;    // id:active
+    bool node_wide_retired;
+  };
+  const Case cases[] = {
+      {"nothing recorded, this restaurant", false, "", "rest-1", 7, "fp-r2", "mg-r1-6:0,mg-r1-7:1,mg-r2:1", true},
+      {"provisioned for this restaurant", false, kPairedRest1, " rest-1 ", 7, "fp-r2", "mg-r1-6:0,mg-r1-7:1,mg-r2:1",
+       true},
+      {"provisioned for another restaurant", false, kPairedRest1, "rest-2", 8, "fp-r1", "mg-r1-6:1,mg-r1-7:1,mg-r2:0",
+       false},
+      {"paired with another restaurant", true, "", "rest-2", 8, "fp-r1", "mg-r1-6:1,mg-r1-7:1,mg-r2:0", false},
+      {"no restaurant named on a provisioned node", false, kPairedRest1, "", 8, "fp-r1,fp-r2",
+       "mg-r1-6:1,mg-r1-7:1,mg-r2:1", false},
+      {"paired with this restaurant", true, "", "rest-1", 7, "fp-r2", "mg-r1-6:0,mg-r1-7:1,mg-r2:1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::MigratedDb db;
+    if (c.site) db.SeedPairedSite();
+    if (!c.provision.empty()) db.Exec(c.provision);
+    db.Exec(
+        "INSERT INTO catalog_folders (id, name, active, cloud_version) VALUES ('f1', 'Hot', 1, 6);"
+        "INSERT INTO catalog_items (id, type, folder_id, name, sku, base_unit, active, created_at, updated_at, "
+        "cloud_version) VALUES ('ci-1', 'dish', 'f1', 'Soup', 'SOUP', 'pcs', 1, 't', 't', 6);"
+        "INSERT INTO catalog_tags (id, name, code, active, cloud_version) VALUES ('t1', 'Vegan', 'vegan', 1, 6);"
+        "INSERT INTO catalog_item_tags (catalog_item_id, tag_id, cloud_version) VALUES ('ci-1', 't1', 6);"
+        "INSERT INTO catalog_folder_parameters (id, restaurant_id, folder_id, parameter_key, value_type, value_json, "
+        "cloud_version) VALUES ('fp-r1', 'rest-1', 'f1', 'k', 'string', '\"v\"', 6), "
+        "('fp-r2', 'rest-2', 'f1', 'k2', 'string', '\"v\"', 6);"
+        "INSERT INTO modifier_groups (id, restaurant_id, name, active, cloud_version) VALUES "
+        "('mg-r1-6', 'rest-1', 'Sauce', 1, 6), ('mg-r1-7', 'rest-1', 'Size', 1, 7), ('mg-r2', 'rest-2', 'Side', 1, 6)");
+    auto repo = NewRepository(db.db());
+    auto done = repo->ArchiveMissingMasterData(ctx_, "catalog", c.restaurant, c.version, "2024-06-01T10:00:00Z");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(db.Text("SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT id FROM catalog_folder_parameters "
+                      "ORDER BY id)"),
+              c.folder_parameters);
+    EXPECT_EQ(db.Text("SELECT group_concat(id || ':' || active, ',') FROM (SELECT id, active FROM modifier_groups "
+                      "ORDER BY id)"),
+              c.modifier_groups);
+    const std::int64_t kept = c.node_wide_retired ? 0 : 1;
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM catalog_item_tags"), kept);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM catalog_items WHERE active = 1 AND cloud_deleted_at IS NULL"), kept);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM catalog_tags WHERE active = 1"), kept);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM catalog_folders WHERE active = 1"), kept);
+  }
 }
 
 TEST_F(MasterDataStateTest, InventoryArchiveRetiresEdgeEntriesAndTheDefaultFlag) {

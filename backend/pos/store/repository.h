@@ -122,7 +122,9 @@ class Repository : public CheckoutSlot,
   Result<std::string> MasterDataStateSHA256(const Context& ctx, std::string_view stream,
                                             std::string_view restaurant_id);
   // Retires the stream's rows whose cloud version differs from the snapshot's: entity rows are
-  // deactivated and stamped with the synced time as deletion time, link rows deleted.
+  // deactivated and stamped with the synced time as deletion time, link rows deleted. Only the named
+  // restaurant's rows are retired; the catalog's node-wide tables (folders, tags, items and their tag
+  // links) only when the node serves that restaurant or has none recorded.
   Status ArchiveMissingMasterData(const Context& ctx, std::string_view stream, std::string_view restaurant_id,
                                   std::int64_t cloud_version, std::string_view synced_at);
 

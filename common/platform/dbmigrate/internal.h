@@ -264,8 +264,14 @@ Status foreignKeyCheck(const Context& ctx, sqlRunner& tx);
 
 // ---- snapshots (snapshot.cpp) ----
 
+// Copies the live database into a private file named "<final name>.tmp", checks it, and only then
+// renames it to its final name (never over an existing file); a copy that fails is removed with its
+// side files. Gives the final path.
 Result<std::string> sqliteSnapshot(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, const Plan& plan);
 Status verifySnapshot(const Context& ctx, const std::string& path, const MigrationOptions& opts, const Plan& plan);
+// Keeps the new snapshot and the four most recently modified others of the prefix that hold a
+// database (a file that does not is neither counted nor touched); the rest are removed with their
+// side files, and so are pending copies of the prefix that a dead run left behind.
 Status rotateSnapshots(const std::string& folder, const std::string& prefix, const std::string& new_path);
 std::string safeToken(std::string_view text);
 // The rotation prefix of a store at a database path: "migration-<token>-<16 hex digits>-".

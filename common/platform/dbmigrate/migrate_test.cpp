@@ -288,7 +288,8 @@ TEST_F(MigrateTest, ABehindStoreWithDataGetsAVerifiedPrivateSnapshot) {
   auto protections = pfs_.Protected();
   ASSERT_EQ(protections.size(), 2u);
   EXPECT_TRUE(protections[0].folder);
-  EXPECT_EQ(protections[1], (privatefs::FakePrivateFS::Protection{backups_ + "/" + names[0], false}));
+  // The copy is made private under its pending name, before it is checked and takes its final name.
+  EXPECT_EQ(protections[1], (privatefs::FakePrivateFS::Protection{backups_ + "/" + names[0] + ".tmp", false}));
   // The copy is the store before the run: version 1 with its row.
   auto snap = Open(backups_ + "/" + names[0]);
   std::int64_t n = 0;

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
@@ -26,9 +32,64 @@ Result<std::string> RandomPart() {
   return out;
 }
 
+// The side files SQLite may leave beside a database file.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+// A snapshot is copied and checked under its final name followed by this, and takes its final name
+// only once it has passed every check: a run that dies on the way leaves no file that rotation or a
+// technician could take for a snapshot.
+constexpr std::string_view kPendingSuffix = ".tmp";
+
 void RemoveWithCompanions(const std::string& path) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+  fs::remove(path, ec);
+  for (std::string_view suffix : kCompanions) fs::remove(path + std::string(suffix), ec);
+}
+
+// Removes a file and its side files; a file already gone is no error.
+Status RemoveSnapshotFiles(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return Fail(Errorf("remove {}: {}", path, ec.message()));
+  for (std::string_view suffix : kCompanions) {
+    fs::remove(path + std::string(suffix), ec);
+    if (ec) return Fail(Errorf("remove {}{}: {}", path, suffix, ec.message()));
+  }
+  return Ok();
+}
+
+// Whether a file under a snapshot's name holds what a verified snapshot holds: an SQLite database
+// header with a valid page size, a whole number of pages, and no unfinished write (a non-empty
+// rollback journal beside it). An empty file, another file's bytes or a copy cut short are not
+// snapshots, so they never take the place of one in the rotation.
+bool LooksVerified(const std::string& path, std::uintmax_t size) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (size < 100) return false;
+  std::ifstream in(path, std::ios::binary);
+  char header[18] = {};
+  if (!in.read(header, sizeof header)) return false;
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+  std::uintmax_t page = (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0 || size % page != 0) return false;
+  std::error_code ec;
+  auto journal = fs::file_size(path + "-journal", ec);
+  return ec || journal == 0;
+}
+
+// Gives the checked copy its final name, never replacing a file that took that name meanwhile.
+Status Publish(const std::string& pending, const std::string& path) {
+  if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: a new link refuses an existing name just as well.
+    if (::link(pending.c_str(), path.c_str()) == 0) {
+      ::unlink(pending.c_str());
+      return Ok();
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return Fail(norva::Error::New("snapshot destination exists"));
+  return Fail(Errorf("rename {}: {}", pending, std::strerror(err)));
 }
 
 Status CheckSnapshotFile(const Context& ctx, sqldb::Db& snap, const std::string& path, const MigrationOptions& opts,
@@ -111,20 +172,24 @@ Result<std::string> sqliteSnapshot(const Context& ctx, sqldb::Db* db, const Migr
   std::string prefix = snapshotPrefix(opts.StorageID, opts.DBPath);
   NORVA_TRY(std::string random, RandomPart());
   std::string path = (folder / (prefix + random + ".db")).string();
-  if (!pfs.NothingAt(path)) return Fail(norva::Error::New("snapshot destination exists"));
+  const std::string pending = path + std::string(kPendingSuffix);
+  if (!pfs.NothingAt(path) || !pfs.NothingAt(pending)) return Fail(norva::Error::New("snapshot destination exists"));
+  // Private from its first byte: SQLite gives its side files the main file's permissions.
+  NORVA_TRY_VOID(privatefs::CreateFileIfMissing(pending, 0600));
 
   auto copy = [&]() -> Status {
     NORVA_TRY(sqldb::Conn conn, db->GetConn(ctx));
-    Status copied = opts.Backup(ctx, conn, path);
+    Status copied = opts.Backup(ctx, conn, pending);
     Status closed = conn.Close();
     if (!copied && !closed) return Fail(Join(copied.error(), closed.error()));
     if (!copied) return copied;
     if (!closed) return closed;
-    NORVA_TRY_VOID(pfs.Protect(path, false));
-    return verifySnapshot(ctx, path, opts, plan);
+    NORVA_TRY_VOID(pfs.Protect(pending, false));
+    NORVA_TRY_VOID(verifySnapshot(ctx, pending, opts, plan));
+    return Publish(pending, path);
   };
   if (auto s = copy(); !s) {
-    RemoveWithCompanions(path);
+    RemoveWithCompanions(pending);
     return Fail(s.error());
   }
   NORVA_TRY_VOID(rotateSnapshots(folder.string(), prefix, path));
@@ -150,6 +215,9 @@ Status rotateSnapshots(const std::string& folder, const std::string& prefix, con
     std::int64_t time = 0;
   };
   std::vector<snapshot> candidates;
+  // Copies of this store at this path that a run left under their pending name when it died; no run
+  // of the store can be copying now, since the caller holds the store's lease.
+  std::vector<std::string> abandoned;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return Fail(Errorf("open {}: {}", folder, ec.message()));
@@ -157,10 +225,26 @@ Status rotateSnapshots(const std::string& folder, const std::string& prefix, con
     if (ec) return Fail(Errorf("readdir {}: {}", folder, ec.message()));
     const fs::directory_entry& de = *it;
     std::string name = de.path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".db")) continue;
+    if (!name.starts_with(prefix)) continue;
+    std::string base = name;  // a side file stands for the file it belongs to
+    for (std::string_view suffix : snapshot_impl::kCompanions) {
+      if (base.ends_with(suffix)) base.resize(base.size() - suffix.size());
+    }
+    const bool pending = base.ends_with(std::string(".db") + std::string(snapshot_impl::kPendingSuffix));
+    if (!pending && (base != name || !name.ends_with(".db"))) continue;
     auto status = de.symlink_status(ec);
     if (ec) return Fail(Errorf("lstat {}: {}", de.path().string(), ec.message()));
     if (fs::is_directory(status) || fs::is_symlink(status)) continue;
+    if (pending) {
+      const std::string path = (fs::path(folder) / base).string();
+      if (std::find(abandoned.begin(), abandoned.end(), path) == abandoned.end()) abandoned.push_back(path);
+      continue;
+    }
+    if (fs::path(de.path()) != fs::path(new_path)) {
+      auto size = de.file_size(ec);
+      if (ec) return Fail(Errorf("stat {}: {}", de.path().string(), ec.message()));
+      if (!snapshot_impl::LooksVerified(de.path().string(), size)) continue;
+    }
     auto mtime = fs::last_write_time(de.path(), ec);
     if (ec) return Fail(Errorf("stat {}: {}", de.path().string(), ec.message()));
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -176,8 +260,9 @@ Status rotateSnapshots(const std::string& folder, const std::string& prefix, con
       ++kept;
       continue;
     }
-    if (!fs::remove(s.path, ec) || ec) return Fail(Errorf("remove {}: {}", s.path, ec ? ec.message() : "not removed"));
+    NORVA_TRY_VOID(snapshot_impl::RemoveSnapshotFiles(s.path));
   }
+  for (const std::string& path : abandoned) NORVA_TRY_VOID(snapshot_impl::RemoveSnapshotFiles(path));
   return Ok();
 }
 

@@ -34,6 +34,14 @@ struct presence {
 };
 NORVA_JSON_RECORD(presence, (StorageID, "storage_id"), (Present, "present"), (State, "state"));
 
+// What a run of maintenance statements alone prints: the store and the statements it ran, by the
+// flags that asked for them, in the order they ran.
+struct statementsDone {
+  std::string StorageID;
+  std::vector<std::string> Statements;
+};
+NORVA_JSON_RECORD(statementsDone, (StorageID, "storage_id"), (Statements, "statements"));
+
 Error Own(std::string_view text) { return Error::New(std::string(kPrefix) + std::string(text)); }
 
 Error Statement(std::string_view what, const Error& cause) {
@@ -61,7 +69,7 @@ void AddCommonFlags(FlagSet& flags, MaintenanceOptions& opts, std::string defaul
   flags.Bool("optimize", &opts.optimize, "выполнить PRAGMA optimize");
   flags.Bool("wal-checkpoint", &opts.checkpoint, "выполнить PRAGMA wal_checkpoint(TRUNCATE)");
   flags.Bool("force", &opts.forceVacuum, "подтвердить тяжелую операцию VACUUM/VACUUM INTO");
-  flags.String("backup-dir", &opts.backupDir, "выполнить safe online backup (SPEC 20.2) в указанную директорию");
+  flags.String("backup-dir", &opts.backupDir, "выполнить safe online backup в указанную директорию");
   opts.backupModule = std::move(default_module);
   flags.String("backup-module", &opts.backupModule, "module name для backup artifact metadata");
   flags.String("backup-reason", &opts.backupReason, "причина backup для structured logs");
@@ -99,6 +107,15 @@ std::string InspectionRecord(std::string_view storage_id, const dbmigrate::Stora
 }
 
 std::string StateRecord(const dbmigrate::StorageState& state) { return json::EncodeText(state); }
+
+std::string StatementsRecord(std::string_view storage_id, const MaintenanceOptions& opts) {
+  tool_impl::statementsDone done{std::string(storage_id), {}};
+  if (opts.checkpoint) done.Statements.emplace_back("wal-checkpoint");
+  if (opts.optimize) done.Statements.emplace_back("optimize");
+  if (opts.vacuum) done.Statements.emplace_back("vacuum");
+  if (!opts.vacuumInto.empty()) done.Statements.emplace_back("vacuum-into");
+  return json::EncodeText(done);
+}
 
 Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path, bool read_only) {
   NORVA_TRY(std::shared_ptr<sqldb::Db> db,
@@ -187,6 +204,8 @@ Result<std::string> RunJob(const Context& ctx, const MaintenanceOptions& opts, c
       record = json::EncodeText(evidence);
     }
     NORVA_TRY_VOID(RunStatements(ctx, *db, opts));
+    // A snapshot's record says what the run made; statements alone are told by their own record.
+    if (record.empty()) record = StatementsRecord(sid, opts);
     return record;
   };
   auto out = run();

@@ -68,7 +68,7 @@ struct Job {
 };
 
 // The rest of a run, after the tool's own checks: the file's look-up, its opening, and the job.
-// The result is the record to print ("" for none).
+// The result is the record to print: the inspection, the snapshot's, or that of the statements.
 Result<std::string> RunJob(const Context& ctx, const MaintenanceOptions& opts, const Job& job);
 
 // Opens the database file the way the tools do: the runner's connection text with "&mode=ro" or
@@ -87,6 +87,9 @@ std::string AbsenceRecord(std::string_view storage_id);
 // {"storage_id":...,"present":true,"state":...}
 std::string InspectionRecord(std::string_view storage_id, const dbmigrate::StorageState& state);
 std::string StateRecord(const dbmigrate::StorageState& state);
+// {"storage_id":...,"statements":[...]}: the maintenance statements asked for, by their flag names
+// ("wal-checkpoint", "optimize", "vacuum", "vacuum-into"), in the order they run.
+std::string StatementsRecord(std::string_view storage_id, const MaintenanceOptions& opts);
 
 // Parses the arguments (the program name excluded) and runs the tool: a record on standard output, an
 // error on standard error and status 1, the listing and status 0 for "-h", a parse error with the
