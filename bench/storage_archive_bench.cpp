@@ -6,10 +6,11 @@
 // from its start to its last delete, inside the write transaction) and after_ms (the re-count,
 // commit and VACUUM after it).
 //
-// Profile of the apply: export and verification grow with the rows, but deleting an order makes SQLite
-// look for orders that name it in reversed_from_order_id, a column of the schema without an index, so
-// each deleted order scans the orders that remain: the apply grows with the square of the orders.
-// An index on orders (reversed_from_order_id) in the schema is what brings it back to linear.
+// The databases are migrated with every file of the catalogue. Deleting a row makes SQLite look for the
+// rows that name it through a foreign key; without an index on such a column each deleted order scanned
+// the orders that remain (reversed_from_order_id) and the apply grew with the square of the orders. The
+// catalogue's indexes on every such column keep it linear. BM_StorageArchiveApplyGrowth times both sizes
+// in one run: counter "ratio" is the 300-day apply over the 30-day one (bound: 12).
 
 #include <benchmark/benchmark.h>
 
@@ -62,8 +63,9 @@ const std::string& SeededFile(int days) {
   path = dir.File("days-" + std::to_string(days) + ".db");
   auto db = sqlite::OpenWithDriver(path, nullptr);
   if (!db) throw std::runtime_error(db.error().message());
-  auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
-  testkit::Exec(**db, std::string(*baseline));
+  for (const std::string& name : migrations::Tree().List("sqlite")) {
+    testkit::Exec(**db, std::string(*migrations::Tree().Read("sqlite/" + name)));
+  }
   testkit::Exec(**db, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL() +
                           testkit::GrantSQL({"pos.sync.view"}));
   testkit::Exec(**db, "BEGIN");
@@ -185,6 +187,35 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   state.counters["after_ms"] = after_ms;
 }
 BENCHMARK(BM_StorageArchiveApply)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The apply of one seeded size on a fresh copy: its milliseconds.
+double ApplyMillis(int days, norva::testing::TempDir& work) {
+  const std::string path = work.File("growth-" + std::to_string(days) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  fs::copy_file(SeededFile(days), path);
+  auto db = *sqlite::OpenWithDriver(path, nullptr);
+  TimedRepository repo(db, {});
+  const Clock::time_point start = Clock::now();
+  auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), kCutoff);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  (void)db->Close();
+  return applied ? ms : -1;
+}
+
+void BM_StorageArchiveApplyGrowth(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir work;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = ApplyMillis(30, work);
+    large = ApplyMillis(300, work);
+  }
+  if (small <= 0 || large <= 0) state.SkipWithError("apply failed");
+  state.counters["apply_30_days_ms"] = small;
+  state.counters["apply_300_days_ms"] = large;
+  state.counters["ratio"] = large / small;
+}
+BENCHMARK(BM_StorageArchiveApplyGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace storage_archive_bench
 
