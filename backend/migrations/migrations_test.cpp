@@ -1,6 +1,7 @@
 #include "backend/migrations/catalog.h"
 
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,8 +122,18 @@ TEST_F(StartupMigrationTest, ChangedBaselineIsRefused) {
   changed.back() = changed.back() == ' ' ? '\t' : ' ';
   static std::string keep;
   keep = changed;
-  const embed::FileEntry entries[] = {{"00001_init.sql", keep.data(), keep.size()}};
-  embed::FileTree altered(entries, 1);
+  // The later files stay as they are: only the baseline differs from what the database recorded.
+  std::vector<embed::FileEntry> entries = {{"00001_init.sql", keep.data(), keep.size()}};
+  static std::vector<std::string> later;
+  later.clear();
+  for (const std::string& name : folder.List("")) {
+    if (name != "00001_init.sql") later.push_back(name);
+  }
+  for (const std::string& name : later) {
+    std::string_view bytes = *folder.Read(name);
+    entries.push_back({name.c_str(), bytes.data(), bytes.size()});
+  }
+  embed::FileTree altered(entries.data(), entries.size());
   Status s = Migrate(db, altered);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(dbmigrate::CodeOf(s.error()), dbmigrate::kDBMigrationChecksumMismatch) << s.error().message();
