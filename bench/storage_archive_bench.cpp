@@ -3,8 +3,9 @@
 // the destructive apply. Each should cost at most 12 times as much for ten times the days.
 // Counters: rows (archived rows), peak_mib (the process's peak resident memory during the call, reset
 // before it), statements (the apply's delete sequence, the same for every size), hold_ms (the apply
-// from its start to its last delete, inside the write transaction) and after_ms (the re-count,
-// commit and VACUUM after it).
+// from its start to its last delete, inside the write transaction), after_ms (the re-count, commit
+// and VACUUM after it), and slowest_statement with slowest_ms (the delete that took longest, counted
+// from 1, the first one with the listing and checks before it).
 //
 // The databases are migrated with every file of the catalogue. Deleting a row makes SQLite look for the
 // rows that name it through a foreign key; without an index on such a column each deleted order scanned
@@ -144,12 +145,22 @@ class TimedRepository final : public posstore::Repository {
  public:
   using posstore::Repository::Repository;
   int statements = 0;
+  Clock::time_point start{};
   Clock::time_point last_delete{};
+  // The statement that took longest (1-based) and its milliseconds: the apply's profile.
+  int slowest = 0;
+  double slowest_ms = 0;
 
  protected:
-  Status StorageArchiveApplyStep(const Context&, int) override {
+  Status StorageArchiveApplyStep(const Context&, int statement) override {
     ++statements;
-    last_delete = Clock::now();
+    const Clock::time_point now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - (statements == 1 ? start : last_delete)).count();
+    if (ms > slowest_ms) {
+      slowest_ms = ms;
+      slowest = statement;
+    }
+    last_delete = now;
     return Ok();
   }
 };
@@ -158,8 +169,8 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir work;
   const std::string source = SeededFile(static_cast<int>(state.range(0)));
-  double hold_ms = 0, after_ms = 0;
-  int statements = 0;
+  double hold_ms = 0, after_ms = 0, slowest_ms = 0;
+  int statements = 0, slowest = 0;
   std::int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -170,12 +181,15 @@ void BM_StorageArchiveApply(benchmark::State& state) {
     TimedRepository repo(db, {});
     state.ResumeTiming();
     const Clock::time_point start = Clock::now();
+    repo.start = start;
     auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), kCutoff);
     const Clock::time_point end = Clock::now();
     state.PauseTiming();
     if (!applied) state.SkipWithError(applied.error().message().c_str());
     rows = applied ? applied->ArchivedRows : 0;
     statements = repo.statements;
+    slowest = repo.slowest;
+    slowest_ms = repo.slowest_ms;
     hold_ms = std::chrono::duration<double, std::milli>(repo.last_delete - start).count();
     after_ms = std::chrono::duration<double, std::milli>(end - repo.last_delete).count();
     (void)db->Close();
@@ -185,6 +199,8 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   state.counters["statements"] = statements;
   state.counters["hold_ms"] = hold_ms;
   state.counters["after_ms"] = after_ms;
+  state.counters["slowest_statement"] = slowest;
+  state.counters["slowest_ms"] = slowest_ms;
 }
 BENCHMARK(BM_StorageArchiveApply)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
