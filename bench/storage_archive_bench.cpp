@@ -3,13 +3,15 @@
 // the destructive apply. Each should cost at most 12 times as much for ten times the days.
 // Counters: rows (archived rows), peak_mib (the process's peak resident memory during the call, reset
 // before it), statements (the apply's delete sequence, the same for every size), hold_ms (the apply
-// from its start to its last delete, inside the write transaction) and after_ms (the re-count,
-// commit and VACUUM after it).
+// from its start to its last delete, inside the write transaction), after_ms (the re-count, commit
+// and VACUUM after it), and slowest_statement with slowest_ms (the delete that took longest, counted
+// from 1, the first one with the listing and checks before it).
 //
-// Profile of the apply: export and verification grow with the rows, but deleting an order makes SQLite
-// look for orders that name it in reversed_from_order_id, a column of the schema without an index, so
-// each deleted order scans the orders that remain: the apply grows with the square of the orders.
-// An index on orders (reversed_from_order_id) in the schema is what brings it back to linear.
+// The databases are migrated with every file of the catalogue. Deleting a row makes SQLite look for the
+// rows that name it through a foreign key; without an index on such a column each deleted order scanned
+// the orders that remain (reversed_from_order_id) and the apply grew with the square of the orders. The
+// catalogue's indexes on every such column keep it linear. BM_StorageArchiveApplyGrowth times both sizes
+// in one run: counter "ratio" is the 300-day apply over the 30-day one (bound: 12).
 
 #include <benchmark/benchmark.h>
 
@@ -62,8 +64,9 @@ const std::string& SeededFile(int days) {
   path = dir.File("days-" + std::to_string(days) + ".db");
   auto db = sqlite::OpenWithDriver(path, nullptr);
   if (!db) throw std::runtime_error(db.error().message());
-  auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
-  testkit::Exec(**db, std::string(*baseline));
+  for (const std::string& name : migrations::Tree().List("sqlite")) {
+    testkit::Exec(**db, std::string(*migrations::Tree().Read("sqlite/" + name)));
+  }
   testkit::Exec(**db, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL() +
                           testkit::GrantSQL({"pos.sync.view"}));
   testkit::Exec(**db, "BEGIN");
@@ -142,12 +145,22 @@ class TimedRepository final : public posstore::Repository {
  public:
   using posstore::Repository::Repository;
   int statements = 0;
+  Clock::time_point start{};
   Clock::time_point last_delete{};
+  // The statement that took longest (1-based) and its milliseconds: the apply's profile.
+  int slowest = 0;
+  double slowest_ms = 0;
 
  protected:
-  Status StorageArchiveApplyStep(const Context&, int) override {
+  Status StorageArchiveApplyStep(const Context&, int statement) override {
     ++statements;
-    last_delete = Clock::now();
+    const Clock::time_point now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - (statements == 1 ? start : last_delete)).count();
+    if (ms > slowest_ms) {
+      slowest_ms = ms;
+      slowest = statement;
+    }
+    last_delete = now;
     return Ok();
   }
 };
@@ -156,8 +169,8 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir work;
   const std::string source = SeededFile(static_cast<int>(state.range(0)));
-  double hold_ms = 0, after_ms = 0;
-  int statements = 0;
+  double hold_ms = 0, after_ms = 0, slowest_ms = 0;
+  int statements = 0, slowest = 0;
   std::int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -168,12 +181,15 @@ void BM_StorageArchiveApply(benchmark::State& state) {
     TimedRepository repo(db, {});
     state.ResumeTiming();
     const Clock::time_point start = Clock::now();
+    repo.start = start;
     auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), kCutoff);
     const Clock::time_point end = Clock::now();
     state.PauseTiming();
     if (!applied) state.SkipWithError(applied.error().message().c_str());
     rows = applied ? applied->ArchivedRows : 0;
     statements = repo.statements;
+    slowest = repo.slowest;
+    slowest_ms = repo.slowest_ms;
     hold_ms = std::chrono::duration<double, std::milli>(repo.last_delete - start).count();
     after_ms = std::chrono::duration<double, std::milli>(end - repo.last_delete).count();
     (void)db->Close();
@@ -183,8 +199,39 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   state.counters["statements"] = statements;
   state.counters["hold_ms"] = hold_ms;
   state.counters["after_ms"] = after_ms;
+  state.counters["slowest_statement"] = slowest;
+  state.counters["slowest_ms"] = slowest_ms;
 }
 BENCHMARK(BM_StorageArchiveApply)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The apply of one seeded size on a fresh copy: its milliseconds.
+double ApplyMillis(int days, norva::testing::TempDir& work) {
+  const std::string path = work.File("growth-" + std::to_string(days) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  fs::copy_file(SeededFile(days), path);
+  auto db = *sqlite::OpenWithDriver(path, nullptr);
+  TimedRepository repo(db, {});
+  const Clock::time_point start = Clock::now();
+  auto applied = repo.ApplyStorageArchiveDestructive(Context::Background(), kCutoff);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  (void)db->Close();
+  return applied ? ms : -1;
+}
+
+void BM_StorageArchiveApplyGrowth(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir work;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = ApplyMillis(30, work);
+    large = ApplyMillis(300, work);
+  }
+  if (small <= 0 || large <= 0) state.SkipWithError("apply failed");
+  state.counters["apply_30_days_ms"] = small;
+  state.counters["apply_300_days_ms"] = large;
+  state.counters["ratio"] = large / small;
+}
+BENCHMARK(BM_StorageArchiveApplyGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace storage_archive_bench
 

@@ -43,13 +43,18 @@ MigratedDb::MigratedDb() {
     return;
   }
   db_ = *opened;
-  auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
-  if (!baseline) {
-    ADD_FAILURE() << "baseline schema is not embedded";
-    return;
-  }
-  if (auto r = db_->ExecContext(Context::Background(), std::string(*baseline)); !r) {
-    ADD_FAILURE() << r.error().message();
+  // Every file of the catalogue in order, as the migration runner applies them (an annotated file's
+  // markers are SQL comments).
+  for (const std::string& name : migrations::Tree().List("sqlite")) {
+    auto file = migrations::Tree().Read("sqlite/" + name);
+    if (!file) {
+      ADD_FAILURE() << "migration " << name << " is not embedded";
+      return;
+    }
+    if (auto r = db_->ExecContext(Context::Background(), std::string(*file)); !r) {
+      ADD_FAILURE() << name << ": " << r.error().message();
+      return;
+    }
   }
 }
 

@@ -19,11 +19,15 @@ TEST(MigrationInfoReport, TwoStoragesCompactWithOneLineBreak) {
   ASSERT_EQ(doc["storages"].size(), 2u);
   EXPECT_EQ(doc["storages"][0]["storage_id"], "pos-backend");
   EXPECT_EQ(doc["storages"][1]["storage_id"], "edge-guests");
+  // The back-end's catalogue adds indexes after its baseline; the guests plugin has its baseline alone.
+  EXPECT_EQ(doc["storages"][0]["max_version"], 2);
+  EXPECT_EQ(doc["storages"][0]["migration_policy"], "rollback-safe");
+  EXPECT_EQ(doc["storages"][0]["migrations"][1]["name"], "00002_read_indexes.sql");
+  EXPECT_EQ(doc["storages"][1]["max_version"], 1);
+  EXPECT_EQ(doc["storages"][1]["migration_policy"], "none");
   for (const auto& storage : doc["storages"]) {
     EXPECT_EQ(storage["migration_engine"], "goose-provider-v1");
     EXPECT_EQ(storage["min_version"], 1);
-    EXPECT_EQ(storage["max_version"], 1);
-    EXPECT_EQ(storage["migration_policy"], "none");
     EXPECT_EQ(storage["migrations"][0]["name"], "00001_init.sql");
     EXPECT_EQ(storage["migrations"][0]["checksum"].get<std::string>().size(), 64u);
   }

@@ -1,6 +1,7 @@
 #include "backend/migrations/catalog.h"
 
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,13 @@ TEST(BackendCatalog, AccessorIsStableAndNeedsNoDatabase) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value());
   auto info = first->Info("pos-backend");
-  ASSERT_EQ(info.Migrations.size(), 1u);
+  ASSERT_EQ(info.Migrations.size(), 2u);
   EXPECT_EQ(info.Migrations[0].Name, "00001_init.sql");
   EXPECT_EQ(info.Migrations[0].Policy, "rollback-safe");
-  EXPECT_EQ(info.Migrations[0], second->Info("pos-backend").Migrations[0]);
+  EXPECT_EQ(info.Migrations[1].Name, "00002_read_indexes.sql");
+  EXPECT_EQ(info.Migrations[1].Policy, "rollback-safe");
+  EXPECT_EQ(info.MigrationPolicy, "rollback-safe");
+  EXPECT_EQ(info.Migrations, second->Info("pos-backend").Migrations);
 }
 
 // The baseline file and the requirement list describe the same tables: every table the file makes
@@ -51,6 +55,37 @@ TEST(BackendCatalog, BaselineTablesMatchTheRequirementList) {
   EXPECT_EQ(file_tables, required);
 }
 
+// The files after the baseline add indexes and nothing else: every table, column, trigger and view
+// stays as the baseline makes it, so no answer of the store can change.
+TEST(BackendCatalog, LaterFilesOnlyAddIndexes) {
+  auto db = sqldb::Db::Open("sqlite", "file::memory:").value();
+  db->SetMaxOpenConns(1);
+  Context ctx = Context::Background();
+  auto schema = [&] {
+    std::set<std::string> out;
+    auto rows = db->QueryContext(ctx, "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                                      "WHERE type <> 'index'");
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string line;
+      EXPECT_TRUE(rows->Scan(line));
+      out.insert(line);
+    }
+    rows->Close();
+    return out;
+  };
+  const std::vector<std::string> files = Tree().List("sqlite");
+  ASSERT_GE(files.size(), 2u);
+  ASSERT_EQ(files[0], "00001_init.sql");
+  ASSERT_TRUE(db->ExecContext(ctx, std::string(*Tree().Read("sqlite/00001_init.sql"))));
+  const std::set<std::string> baseline = schema();
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    auto applied = db->ExecContext(ctx, std::string(*Tree().Read("sqlite/" + files[i])));
+    ASSERT_TRUE(applied.has_value()) << files[i] << ": " << applied.error().message();
+  }
+  EXPECT_EQ(schema(), baseline);
+}
+
 class StartupMigrationTest : public ::testing::Test {
  protected:
   std::shared_ptr<sqldb::Db> Open() { return sqlite::OpenWithDriver(dir_.File("data/pos-edge.db"), nullptr).value(); }
@@ -68,8 +103,8 @@ TEST_F(StartupMigrationTest, FreshStoreGetsTheBaselineAndASecondRunChangesNothin
   ASSERT_TRUE(Migrate(db, folder));
   std::int64_t rows = 0, max_version = 0;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT count(*), max(version_id) FROM goose_db_version").Scan(rows, max_version));
-  EXPECT_EQ(rows, 2);  // versions 0 and 1
-  EXPECT_EQ(max_version, 1);
+  EXPECT_EQ(rows, 3);  // versions 0, 1 and 2
+  EXPECT_EQ(max_version, 2);
   std::string updated_at;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(updated_at));
 
@@ -87,8 +122,18 @@ TEST_F(StartupMigrationTest, ChangedBaselineIsRefused) {
   changed.back() = changed.back() == ' ' ? '\t' : ' ';
   static std::string keep;
   keep = changed;
-  const embed::FileEntry entries[] = {{"00001_init.sql", keep.data(), keep.size()}};
-  embed::FileTree altered(entries, 1);
+  // The later files stay as they are: only the baseline differs from what the database recorded.
+  std::vector<embed::FileEntry> entries = {{"00001_init.sql", keep.data(), keep.size()}};
+  static std::vector<std::string> later;
+  later.clear();
+  for (const std::string& name : folder.List("")) {
+    if (name != "00001_init.sql") later.push_back(name);
+  }
+  for (const std::string& name : later) {
+    std::string_view bytes = *folder.Read(name);
+    entries.push_back({name.c_str(), bytes.data(), bytes.size()});
+  }
+  embed::FileTree altered(entries.data(), entries.size());
   Status s = Migrate(db, altered);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(dbmigrate::CodeOf(s.error()), dbmigrate::kDBMigrationChecksumMismatch) << s.error().message();

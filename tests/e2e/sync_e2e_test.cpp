@@ -192,6 +192,40 @@ TEST_F(SyncEndToEndTest, EventsGoUpInProducerOrderAndAcceptedRowsAreSent) {
 
 // No cloud URL in the configuration: the URL stored at pairing comes back through the pairing hook,
 // which starts the sender without a restart; nothing the sender does writes the credential to the log.
+// GET /sync/local-events answers the journal newest first by instant and then id, the same rows in
+// the same order as sorting the whole journal, on times in the store's form (with and without
+// fraction digits, trailing zeros dropped, many in one second) mixed with offsets and other texts.
+TEST_F(SyncEndToEndTest, LocalEventsRouteAnswersTheJournalNewestFirstByInstant) {
+  const char* times[] = {"2024-05-01T12:00:05Z",       "2024-05-01T12:00:05.5Z",   "2024-05-01T12:00:05.50001Z",
+                         "2024-05-01T15:00:05.5+03:00", "2024-05-01T12:00:04.9Z",   "2024-05-01T07:00:06-05:00",
+                         "2024-05-01T12:00:06Z",       "2024-05-01T12:00:05.500Z", "2024-05-01 12:00:05Z",
+                         "2024-05-01T12:00:60Z",       "2024-05-01T12:00:03.123456789Z"};
+  std::string sql;
+  for (int i = 0; i < 120; ++i) {
+    const std::string at = times[(i * 7) % 11];
+    sql += "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+           "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) VALUES ('ev-" +
+           std::to_string((i * 37) % 120 + 1000) + "', 'e-" + std::to_string(i) + "', 'cmd', '1', '" +
+           (i % 3 == 0 ? "CheckClosed" : "OrderCreated") + "', 'Order', 'o-1', 'node-1', 'node-1', '{}', '" + at +
+           "', '" + at + "');";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartPaired(0, sql));
+  const std::string session = Login();
+  for (const auto& [limit, type] : std::vector<std::pair<int, std::string>>{
+           {1, ""}, {7, ""}, {40, ""}, {500, ""}, {5, "CheckClosed"}, {100, "CheckClosed"}}) {
+    auto r = Client().Get("/api/v1/sync/local-events?limit=" + std::to_string(limit) + "&event_type=" + type,
+                          Operator(session));
+    json body = Body(r, 200);
+    std::string ids;
+    for (const auto& e : body.is_array() ? body : json::array()) ids += (ids.empty() ? "" : ",") + e.value("id", "");
+    EXPECT_EQ(ids, TextDb("SELECT coalesce(group_concat(id, ','), '') FROM (SELECT id FROM local_event_log "
+                          "WHERE ?1 = '' OR event_type = ?1 ORDER BY norva_instant(created_at) DESC, id DESC "
+                          "LIMIT CAST(?2 AS INTEGER))",
+                          {type, std::to_string(limit)}))
+        << "limit " << limit << " type '" << type << "'";
+  }
+}
+
 TEST_F(SyncEndToEndTest, APairingsURLStartsTheSenderWithoutARestart) {
   with_cloud_url_ = false;
   log_level_ = "TRACE";

@@ -135,23 +135,49 @@ Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& ev
                                     sqlite::NullIfEmpty(event.PayloadSHA256Hex)});
 }
 
+// The newest-first page of the journal, read from the indexes instead of sorting the whole log.
+// A created_at in the form the store writes ("YYYY-MM-DDTHH:MM:SS" and nothing or a point and one to
+// nine digits, then "Z") begins with its instant's second, so between two such rows text order is
+// time order unless they share the second. The page is therefore: those rows from the second of the
+// limit-th such row on by text (local_event_log_created_at or the event type's index gives it), plus
+// every row in any other form (local_event_log_created_at_irregular, kept for them alone), ordered as
+// instants and cut to the limit; only the keys are sorted, the rows are read for the page alone. The
+// form test is written exactly as the partial index states it, so the planner can use that index; the
+// event type is kept off the other rows' branch ("+event_type") so that it does not walk the type's
+// whole index instead.
+#define NORVA_OUTBOX_STORE_REGULAR_CREATED_AT                                                     \
+  "(created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9]Z' " \
+  "OR (created_at GLOB "                                                                         \
+  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9].[0-9]*Z' "         \
+  "AND length(created_at) <= 30 "                                                                \
+  "AND substr(created_at, 21, length(created_at) - 21) NOT GLOB '*[^0-9]*'))"
+#define NORVA_OUTBOX_STORE_NEWEST_EVENTS(TYPE_FILTER, TYPE_FILTER_UNINDEXED)                                 \
+  "WITH bound(second) AS (SELECT substr(created_at, 1, 19) FROM local_event_log "                            \
+  "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                                 \
+  " ORDER BY created_at DESC LIMIT 1 OFFSET ?1 - 1), "                                                       \
+  "page(rid) AS (SELECT rid FROM ("                                                                          \
+  "SELECT rowid AS rid, created_at, id FROM local_event_log "                                                \
+  "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                                 \
+  " AND created_at >= coalesce((SELECT second FROM bound), '') "                                            \
+  "UNION ALL SELECT rowid AS rid, created_at, id FROM local_event_log "                                      \
+  "WHERE NOT " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER_UNINDEXED                                   \
+  ") ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?1) "                                           \
+  "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS " FROM local_event_log WHERE rowid IN (SELECT rid FROM page) " \
+  "ORDER BY norva_instant(created_at) DESC, id DESC"
+
 Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEvents(const Context& ctx, int limit,
                                                                       std::string_view event_type) {
   const std::string_view type = TrimSpace(event_type);
   // Newest first by instant: the stored text drops trailing zeros of the fraction, so its text order
   // is not the time order within a second.
   if (type.empty()) {
-    return sqlite::QueryAll<exchange::LocalEvent>(
-        queryer(ctx), ctx,
-        "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS
-        " FROM local_event_log ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
-        {outbox_store::ListLimit(limit)}, outbox_store::ScanEvent<sqldb::Rows>);
+    return sqlite::QueryAll<exchange::LocalEvent>(queryer(ctx), ctx, NORVA_OUTBOX_STORE_NEWEST_EVENTS("", ""),
+                                                  {outbox_store::ListLimit(limit)},
+                                                  outbox_store::ScanEvent<sqldb::Rows>);
   }
   return sqlite::QueryAll<exchange::LocalEvent>(
-      queryer(ctx), ctx,
-      "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS
-      " FROM local_event_log WHERE event_type = ? ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
-      {type, outbox_store::ListLimit(limit)}, outbox_store::ScanEvent<sqldb::Rows>);
+      queryer(ctx), ctx, NORVA_OUTBOX_STORE_NEWEST_EVENTS(" AND event_type = ?2", " AND +event_type = ?2"),
+      {outbox_store::ListLimit(limit), type}, outbox_store::ScanEvent<sqldb::Rows>);
 }
 
 Result<exchange::LocalEvent> Repository::GetLocalEventByProducerSequence(const Context& ctx,
@@ -572,5 +598,7 @@ Result<exchange::OutboxRecoveryAudit> Repository::GetOutboxRecoveryAuditByComman
 #undef NORVA_OUTBOX_STORE_EVENT_COLUMNS
 #undef NORVA_OUTBOX_STORE_OUTBOX_COLUMNS
 #undef NORVA_OUTBOX_STORE_AUDIT_COLUMNS
+#undef NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
+#undef NORVA_OUTBOX_STORE_NEWEST_EVENTS
 
 }  // namespace norva::outbox::store

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/platform/domainerror/domainerror.h"
@@ -692,6 +693,66 @@ TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {
             std::vector<std::string>({"later", "half", "c", "b", "a"}));
   EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 2, "").value()), std::vector<std::string>({"later", "half"}));
   EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 501, " TicketChecked ").value()), std::vector<std::string>({"later"}));
+}
+
+// The page read through the indexes gives the rows, in the order, of sorting the whole journal by
+// instant and id: on a journal of the store's own times (whole seconds, one to nine fraction digits,
+// with and without trailing zeros, many sharing a second or an instant) mixed with times in other
+// forms (offsets, a leap second, ten fraction digits, lower case, a space, texts that are no time at
+// all), for every limit around the page edges and with and without an event type.
+TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
+  const std::vector<std::string> odd = {
+      "2024-05-01T15:00:07+03:00",    "2024-05-01T12:00:07.5+00:00", "2024-05-01T07:00:06.999-05:00",
+      "2024-05-01T12:00:59.9999999999Z", "2024-05-01T12:00:60Z",    "2024-05-01t12:00:05z",
+      "2024-05-01 12:00:05Z",         "2024-02-30T12:00:05Z",        "2024-05-01T24:00:05Z",
+      "1500-05-01T12:00:05Z",         "2024-05-01T12:00:05.Z",       "2024-05-01T12:00:05.5aZ",
+      "not a time",                   "",                            "2024-05-01T12:00:06.5Z "};
+  const std::vector<std::string> fractions = {"", ".5", ".50001", ".500000000", ".05", ".1", ".123456789", ".9"};
+  const std::vector<std::string> types = {"OrderCreated", "CheckClosed", "TicketChecked"};
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int i = 0; i < 400; ++i) {
+    std::string at;
+    if (next(6) == 0) {
+      at = odd[next(static_cast<std::uint32_t>(odd.size()))];
+    } else {
+      at = fmt::format("2024-05-01T12:00:{:02}{}Z", next(8), fractions[next(static_cast<std::uint32_t>(fractions.size()))]);
+    }
+    fixture_.Exec(
+        "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+        "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
+        "VALUES (?, ?, 'cmd', '1', ?, 'Order', 'order-1', 'node-1', 'node-1', '{}', ?, ?)",
+        {fmt::format("e-{:03}", next(1000)) + "-" + std::to_string(i), "ev-" + std::to_string(i),
+         types[next(static_cast<std::uint32_t>(types.size()))], at, at});
+  }
+  auto whole = [&](int limit, const std::string& type) {
+    std::vector<std::string> out;
+    auto rows = fixture_.db()->QueryContext(
+        ctx_,
+        "SELECT id FROM local_event_log WHERE ? = '' OR event_type = ? "
+        "ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
+        {type, type, limit});
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      out.push_back(id);
+    }
+    rows->Close();
+    return out;
+  };
+  for (const std::string& type : {std::string(), types[0], types[1], types[2], std::string("Unknown")}) {
+    for (int limit : {1, 2, 3, 5, 8, 13, 21, 50, 99, 100, 101, 150, 250, 399, 400, 500}) {
+      auto page = repo_->ListLocalEvents(ctx_, limit, type);
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      std::vector<std::string> ids;
+      for (const auto& e : *page) ids.push_back(e.ID);
+      EXPECT_EQ(ids, whole(limit, type)) << "type '" << type << "' limit " << limit;
+    }
+  }
 }
 
 }  // namespace norva::outbox::store::outbox_store_test

@@ -91,7 +91,11 @@ TEST_F(TransitionTest, MovesTheLegacyDatabaseOntoTheBaselineOnceAndReportsItAfte
   ASSERT_TRUE(first) << Chain(first.error());
   EXPECT_FALSE(first->AlreadyApplied);
   EXPECT_EQ(first->State.MigrationEngine, "goose-provider-v1");
-  EXPECT_FALSE(first->State.Plan.Pending.has_value());
+  // The store is moved onto version 1, the baseline; the catalogue's later files wait for the next
+  // start-up's migration.
+  EXPECT_EQ(first->State.Plan.CurrentVersion, 1);
+  ASSERT_TRUE(first->State.Plan.Pending.has_value());
+  EXPECT_FALSE(first->State.Plan.Pending->empty());
   EXPECT_EQ(first->Snapshot.State.Plan.CurrentVersion, 23);
   EXPECT_EQ(Snapshots(), 1u);
 

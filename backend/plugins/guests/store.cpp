@@ -188,10 +188,14 @@ Result<std::vector<guestsport::Profile>> store::search(const Context& ctx, std::
                                   " FROM guest_profiles p WHERE p.tombstoned = 0 AND (? = '' OR p.id > ?)";
   static const std::string tail = " ORDER BY p.id LIMIT ?";
   static const std::string all = head + tail;
+  // A phone term is digits only, so "starts with the term" is the range [term, term with its last
+  // digit raised by one): the contact index gives the matching profiles, which alone are then read and
+  // ordered, instead of every profile being tested against its contacts.
   static const std::string by_phone =
-      head +
-      " AND EXISTS (SELECT 1 FROM guest_contact_index c WHERE c.profile_id = p.id AND c.kind IN "
-      "('phone','masked_phone') AND c.normalized_value LIKE ? || '%' ESCAPE '\\')" +
+      "SELECT " + storeinternal::prefixed(store_impl::kProfileColumns, "p.") +
+      " FROM (SELECT DISTINCT c.profile_id FROM guest_contact_index c WHERE c.kind IN ('phone','masked_phone') "
+      "AND c.normalized_value >= ? AND c.normalized_value < ?) m CROSS JOIN guest_profiles p ON p.id = m.profile_id "
+      "WHERE p.tombstoned = 0 AND (? = '' OR p.id > ?)" +
       tail;
   static const std::string by_text =
       head +
@@ -205,7 +209,10 @@ Result<std::vector<guestsport::Profile>> store::search(const Context& ctx, std::
     return store_impl::ScanProfiles(runner(ctx).QueryContext(ctx, all, {after_text, after_text, limit}));
   }
   if (term.phone) {
-    return store_impl::ScanProfiles(runner(ctx).QueryContext(ctx, by_phone, {after_text, after_text, escaped, limit}));
+    std::string upper = term.term;
+    ++upper.back();
+    return store_impl::ScanProfiles(
+        runner(ctx).QueryContext(ctx, by_phone, {term.term, upper, after_text, after_text, limit}));
   }
   return store_impl::ScanProfiles(
       runner(ctx).QueryContext(ctx, by_text, {after_text, after_text, escaped, escaped, limit}));

@@ -108,6 +108,59 @@ TEST_F(StoreTest, SearchMatchesLiterallyAndRoutesPhonesApartFromNames) {
   for (const Case& c : cases) EXPECT_EQ(Found(c.query), c.ids) << c.query;
 }
 
+// The phone search read through the contact index gives the rows of testing every profile's contacts
+// with a prefix match: on many profiles with phones and masked phones that share prefixes, some
+// tombstoned, some with several contacts, for terms that match many, one or none, with and without
+// an id to continue after and with limits below and above the matches.
+TEST_F(StoreTest, PhoneSearchGivesTheRowsOfTheContactWalk) {
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<Profile> profiles;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<Contact> contacts;
+    const std::uint32_t n = next(3);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      std::string digits = "79";
+      for (int d = 0; d < 4; ++d) digits += std::to_string(next(2));
+      for (int d = 0; d < 4; ++d) digits += std::to_string(next(10));
+      contacts.push_back({next(4) == 0 ? "masked_phone" : "phone", next(5) == 0 ? digits.substr(0, 6) + "***" : digits,
+                          false});
+    }
+    Profile p = Guest("g" + std::to_string(1000 + next(9000)) + "-" + std::to_string(i), 1, "Guest", contacts);
+    p.Tombstoned = next(8) == 0;
+    profiles.push_back(std::move(p));
+  }
+  Apply(profiles);
+  auto walk = [&](const std::string& digits, const std::string& after, int limit) {
+    std::vector<std::string> out;
+    auto rows = store().db()->QueryContext(
+        ctx_,
+        "SELECT p.id FROM guest_profiles p WHERE p.tombstoned = 0 AND (? = '' OR p.id > ?) AND EXISTS "
+        "(SELECT 1 FROM guest_contact_index c WHERE c.profile_id = p.id AND c.kind IN ('phone','masked_phone') "
+        "AND c.normalized_value LIKE ? || '%') ORDER BY p.id LIMIT ?",
+        {after, after, digits, limit});
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      out.push_back(id);
+    }
+    rows->Close();
+    return out;
+  };
+  for (const std::string& digits : {"79000", "79010", "79111", "791111", "7900001", "7901019", "79000099999", "79999", "80000"}) {
+    for (const std::string& after : {std::string(), std::string("g3"), std::string("g5000"), std::string("g9")}) {
+      for (int limit : {1, 3, 50}) {
+        EXPECT_EQ(Found(digits, after, limit), walk(digits, after, limit)) << digits << " after " << after << " " << limit;
+      }
+    }
+  }
+  EXPECT_GT(walk("79000", "", 300).size(), 10u);
+}
+
 TEST_F(StoreTest, SearchPagesAfterAnIdAndHidesTombstones) {
   Profile gone = Guest("g2", 3, "Anna gone");
   gone.Tombstoned = true;

@@ -144,7 +144,7 @@ TEST_F(MaintenanceTest, TransitionRefusesMalformedRequestsBeforeTakingTheLease) 
       {"two characters", "ab", nullptr},
       {"upper case", "Abc-1", nullptr},
       {"starts with a digit", "1abc", nullptr},
-      {"target of two entries", "good-id", [&](MigrationOptions&, MigrationOptions& t) { t.Catalog = &v2_; }},
+      {"target without a catalogue", "good-id", [&](MigrationOptions&, MigrationOptions& t) { t.Catalog = nullptr; }},
       {"target with a legacy policy", "good-id", [&](MigrationOptions&, MigrationOptions& t) { t.Legacy = policy; }},
       {"source without a policy", "good-id", [&](MigrationOptions& s, MigrationOptions&) { s.Legacy.reset(); }},
       {"another path", "good-id", [&](MigrationOptions& s, MigrationOptions&) { s.DBPath += "x"; }},

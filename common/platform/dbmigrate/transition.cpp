@@ -24,7 +24,7 @@ bool Preconditions(sqldb::Db* db, const std::string& id, const TransitionApplyFu
       s.DriverName != t.DriverName) {
     return false;
   }
-  if (s.Catalog == nullptr || !s.Legacy || t.Catalog == nullptr || t.Catalog->entries().size() != 1 || t.Legacy) return false;
+  if (s.Catalog == nullptr || !s.Legacy || t.Catalog == nullptr || t.Catalog->entries().empty() || t.Legacy) return false;
   return !s.Requirements.empty() && !t.Requirements.empty();
 }
 
