@@ -127,10 +127,17 @@ HeaderList QueryOfTarget(const std::string& target) {
 // An answer of a few kilobytes and more goes out gzip-compressed to a client that accepts it (the
 // same bytes once decompressed). Streams, answers with a coding of their own and answers that would
 // not shrink go out as they are. "Vary" tells caches that the form depends on Accept-Encoding.
+//
+// The coding is chosen here alone: the HTTP library, built with zlib and brotli, would otherwise
+// compress every JSON answer again as it writes it (brotli at its slowest quality for clients that
+// list "br", seconds of CPU for a floor's order list), so the request it answers no longer shows it
+// the client's Accept-Encoding.
 void CompressAnswer(const httplib::Request& in, httplib::Response& out) {
+  const std::string accept_encoding = in.get_header_value("Accept-Encoding");
+  const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");  // the library's own request
   if (out.content_provider_ || out.body.size() < httpx::kGzipMinBytes || out.has_header("Content-Encoding")) return;
   out.set_header("Vary", "Accept-Encoding");
-  if (!httpx::AcceptsGzip(in.get_header_value("Accept-Encoding"))) return;
+  if (!httpx::AcceptsGzip(accept_encoding)) return;
   std::optional<std::string> compressed = httpx::Gzip(out.body);
   if (!compressed || compressed->size() >= out.body.size()) return;
   out.body = std::move(*compressed);
