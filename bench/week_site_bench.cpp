@@ -5,7 +5,7 @@
 // "Accept-Encoding: gzip". Its floor, in the same run: reading the listed orders' and lines' stored
 // rows through a connection of its own and sending as many bytes as the plain answer over a loopback
 // TCP connection to a reader that takes them all. Counters: list_us and gzip_list_us (medians as the
-// client sees them), floor_us, answer_bytes and gzip_bytes, and list_per_floor, the list's time as a
+// client sees them, read 64 KiB at a time and dropped as the floor's reader does), floor_us, answer_bytes and gzip_bytes, and list_per_floor, the list's time as a
 // multiple of its floor (the bound is 3).
 //
 // BM_WholeCheckHTTP: the whole check as a terminal makes it, over HTTP: open an order on its table,
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -41,6 +42,7 @@
 #include "backend/platform/sqlite/open.h"
 #include "bench/quiet_stdout.h"
 #include "bench/week_site.h"
+#include "testing/raw_http.h"
 #include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
@@ -128,6 +130,7 @@ class WeekBackend {
     return c;
   }
   const httplib::Headers& Terminal(int t) const { return terminals_[t]; }
+  int Port() const { return port_; }
   const std::string& DbPath() const { return db_path_; }
   double SeedSeconds() const { return seed_s_; }
 
@@ -221,6 +224,44 @@ class LoopbackSink {
   std::size_t received_ = 0;
 };
 
+// The request head of a GET with the headers, kept alive.
+std::string GetRequest(const std::string& path, const httplib::Headers& headers) {
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
+}
+
+// Sends the request on the kept-alive connection and reads its answer as the floor's reader reads
+// (64 KiB at a time, the body counted and dropped): the body's length, 0 when the answer is not 200.
+std::size_t TimedGet(int fd, const std::string& request) {
+  if (!testing::SendAll(fd, request)) return 0;
+  std::vector<char> buf(1 << 16);
+  std::string head;
+  std::size_t body = 0, length = 0;
+  bool in_body = false;
+  while (true) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) return 0;
+    std::size_t n = static_cast<std::size_t>(got);
+    if (!in_body) {
+      head.append(buf.data(), n);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!head.starts_with("HTTP/1.1 200")) return 0;
+      std::string lower = head.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t at = lower.find("content-length: ");
+      if (at == std::string::npos) return 0;
+      length = std::stoull(lower.substr(at + 16));
+      body = head.size() - (end + 4);
+      in_body = true;
+    } else {
+      body += n;
+    }
+    if (body >= length) return length;
+  }
+}
+
 // Seconds per whole check and CPU per check of each menu size, for the ratios.
 std::map<int, std::pair<double, double>>& CheckRuns() {
   static std::map<int, std::pair<double, double>> runs;
@@ -235,30 +276,37 @@ void BM_ActiveOrdersHTTP(benchmark::State& state) {
   if (auto started = backend.Start(WeekSiteShape{}, 1); !started) {
     return state.SkipWithError(started.error().message().c_str());
   }
-  auto c = backend.Client();
   constexpr int kReads = 15;
+  const std::string path = "/api/v1/orders/active?section_id=sec-1";
   std::vector<double> plain_us, gzip_us, floor_us;
-  std::string answer;
-  std::size_t gzip_bytes = 0;
   httplib::Headers gzip_headers = backend.Terminal(0);
   gzip_headers.emplace("Accept-Encoding", "gzip");
+  const std::string plain_request = GetRequest(path, backend.Terminal(0));
+  const std::string gzip_request = GetRequest(path, gzip_headers);
+  const int fd = testing::DialLoopback(backend.Port());
+  std::size_t answer_bytes = 0, gzip_bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < kReads + 2; ++i) {
       auto began = std::chrono::steady_clock::now();
-      auto plain = c.Get("/api/v1/orders/active?section_id=sec-1", backend.Terminal(0));
+      answer_bytes = TimedGet(fd, plain_request);
       const double us = Micros(std::chrono::steady_clock::now() - began);
-      if (!plain || plain->status != 200) return state.SkipWithError("the list failed");
       began = std::chrono::steady_clock::now();
-      auto zipped = c.Get("/api/v1/orders/active?section_id=sec-1", gzip_headers);
+      gzip_bytes = TimedGet(fd, gzip_request);
       const double zipped_us = Micros(std::chrono::steady_clock::now() - began);
-      if (!zipped || zipped->status != 200) return state.SkipWithError("the compressed list failed");
+      if (answer_bytes == 0 || gzip_bytes == 0) {
+        ::close(fd);
+        return state.SkipWithError("the list failed");
+      }
       if (i < 2) continue;  // warm-up
       plain_us.push_back(us);
       gzip_us.push_back(zipped_us);
-      answer = std::move(plain->body);
-      gzip_bytes = zipped->body.size();
     }
   }
+  ::close(fd);
+  auto c = backend.Client();
+  auto listed = c.Get(path, backend.Terminal(0));
+  if (!listed || listed->status != 200) return state.SkipWithError("the list failed");
+  const std::string answer = std::move(listed->body);
   // The floor: the same rows' stored text read, and as many bytes sent, in the same run.
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(backend.DbPath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -281,7 +329,7 @@ void BM_ActiveOrdersHTTP(benchmark::State& state) {
   sqlite3_close(raw);
   const double list = Median(plain_us), floor = Median(floor_us);
   state.counters["orders"] = static_cast<double>(nlohmann::json::parse(answer, nullptr, false).size());
-  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.counters["gzip_bytes"] = static_cast<double>(gzip_bytes);
   state.counters["list_us"] = list;
   state.counters["gzip_list_us"] = Median(gzip_us);
