@@ -10,7 +10,7 @@ CACHE_DIR="${NORVA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norva-edge}"
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config lld
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libfmt-dev libssl-dev libicu-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libfmt-dev libssl-dev libicu-dev zlib1g-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -326,6 +327,96 @@ TEST_F(OrderEndToEndTest, AWaiterReadsOrdersDeletesOneUnderAManagersPINAndCloses
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->status, 409) << disabled->body;
   EXPECT_EQ(disabled->get_header_value("X-Error-Code"), "ORDER_MENU_REFRESH_DISABLED");
+}
+
+// The gzip stream's bytes, or "<not gzip>" when it does not inflate whole.
+std::string Gunzip(const std::string& compressed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<not gzip>";
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - zs.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return whole ? out : "<not gzip>";
+}
+
+TEST_F(OrderEndToEndTest, TheActiveOrderListIsTheSameJSONCompressedForAClientThatAcceptsGzip) {
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  auto c = Client();
+  c.set_decompress(false);  // the test inflates the answer itself
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return c.Post("/api/v1" + path, Operator(session), body, "application/json");
+  };
+  nlohmann::json table = Body(post("/orders", R"({"table_id":"tab-1","guest_count":2})"), 201);
+  nlohmann::json direct = Body(post("/orders", R"({"guest_count":1})"), 201);
+  ASSERT_TRUE(table.is_object() && direct.is_object());
+  // Lines apart by their modifiers, so the list's answer passes the size compression starts at.
+  const std::string option = R"({"modifier_group_id":"mg-size","modifier_option_id":")";
+  for (const std::string& modifiers :
+       {std::string(), option + R"(mo-big","quantity":1})", option + R"(mo-bread","quantity":1})",
+        option + R"(mo-big","quantity":1},)" + option + R"(mo-bread","quantity":1})"}) {
+    ASSERT_TRUE(Body(post("/orders/" + std::string(table["id"]) + "/lines",
+                          R"({"menu_item_id":"mi-soup","quantity":1,"selected_modifiers":[)" + modifiers + "]}"),
+                     201)
+                    .is_object());
+  }
+  ASSERT_TRUE(Body(post("/orders/" + std::string(table["id"]) + "/lines", R"({"menu_item_id":"mi-tea","quantity":1})"),
+                   201)
+                  .is_object());
+  const auto list = [&](const std::string& accept_encoding) {
+    httplib::Headers headers = Operator(session);
+    if (!accept_encoding.empty()) headers.emplace("Accept-Encoding", accept_encoding);
+    return c.Get("/api/v1/orders/active?section_id=sec-1", headers);
+  };
+
+  auto plain = list("");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200) << plain->body;
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+  ASSERT_GT(plain->body.size(), 4096u);
+  nlohmann::json orders = nlohmann::json::parse(plain->body, nullptr, false);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0]["id"], table["id"]);  // opened first
+  EXPECT_EQ(orders[0]["lines"].size(), 5u);
+
+  // Accepted in any of its spellings: the same bytes, compressed; refused with q=0: as they are.
+  for (const char* accepted : {"gzip", "br, gzip;q=0.5", "GZIP", "*"}) {
+    auto zipped = list(accepted);
+    ASSERT_TRUE(zipped);
+    ASSERT_EQ(zipped->status, 200) << accepted;
+    EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip") << accepted;
+    EXPECT_EQ(zipped->get_header_value("Vary"), "Accept-Encoding") << accepted;
+    EXPECT_LT(zipped->body.size(), plain->body.size() / 2) << accepted;
+    EXPECT_EQ(Gunzip(zipped->body), plain->body) << accepted;
+  }
+  // The library under the server never compresses on its own (brotli for "br", gzip again).
+  for (const char* refused : {"gzip;q=0", "br", "identity", "*;q=0", "gzip;q=0.000, *", "br;q=1, gzip;q=0"}) {
+    auto as_is = list(refused);
+    ASSERT_TRUE(as_is);
+    EXPECT_FALSE(as_is->has_header("Content-Encoding")) << refused;
+    EXPECT_EQ(as_is->body, plain->body) << refused;
+  }
+
+  // A small answer goes out as it is, whatever the client accepts.
+  httplib::Headers small = Operator(session);
+  small.emplace("Accept-Encoding", "gzip");
+  auto one = c.Get("/api/v1/orders/" + std::string(direct["id"]), small);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200);
+  ASSERT_LT(one->body.size(), 4096u);
+  EXPECT_FALSE(one->has_header("Content-Encoding"));
+  EXPECT_EQ(nlohmann::json::parse(one->body, nullptr, false)["id"], direct["id"]);
 }
 
 }  // namespace norva::edgeruntime::order_e2e_test

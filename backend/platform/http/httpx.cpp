@@ -279,14 +279,11 @@ void JSON(ResponseWriter& w, int status) {
 
 namespace httpx_internal {
 
-void WriteJSONText(ResponseWriter& w, int status, std::string_view encoded) {
+void WriteJSONText(ResponseWriter& w, int status, std::string encoded) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteStatus(status);
-  std::string body;
-  body.reserve(encoded.size() + 1);
-  body.append(encoded);
-  body += '\n';
-  (void)w.Write(body);  // the client may be gone; nothing to do about it here
+  encoded += '\n';
+  (void)w.WriteOwned(std::move(encoded));  // the client may be gone; nothing to do about it here
 }
 
 }  // namespace httpx_internal

@@ -44,6 +44,9 @@ class ResponseWriter {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual void WriteStatus(int status) = 0;
   virtual Status Write(std::string_view body) = 0;
+  // Writes the whole body as Write does, handing the text over: a writer that keeps the answer (the
+  // server's response) takes the string as it is instead of copying it.
+  virtual Status WriteOwned(std::string body) { return Write(body); }
   // Called as the handler begins its answer (JSON, WriteError), before the body is encoded: what the
   // request holds only for the handler's own work (its database lease) may end here.
   virtual void AnswerBegins() {}
@@ -99,7 +102,8 @@ void JSON(ResponseWriter& w, int status);
 
 namespace httpx_internal {
 // Sets "Content-Type: application/json", writes the status and the encoded JSON followed by a line break.
-void WriteJSONText(ResponseWriter& w, int status, std::string_view encoded);
+// The text is handed to the writer as it is (the line break appended in place), never copied here.
+void WriteJSONText(ResponseWriter& w, int status, std::string encoded);
 }  // namespace httpx_internal
 
 }  // namespace norva::httpx

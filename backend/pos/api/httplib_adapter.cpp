@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "backend/platform/http/gzip.h"
+
 namespace norva::posapi {
 
 namespace httplib_adapter_internal {
@@ -29,6 +31,15 @@ class HTTPLibWriter final : public ApiResponseWriter {
   Status Write(std::string_view body) override {
     if (!status_written_) WriteStatus(200);
     res_.body.append(body);
+    return Ok();
+  }
+  Status WriteOwned(std::string body) override {
+    if (!status_written_) WriteStatus(200);
+    if (res_.body.empty()) {
+      res_.body = std::move(body);
+    } else {
+      res_.body.append(body);
+    }
     return Ok();
   }
   bool CanStream() const override { return httpserver::StreamingAvailable(); }
@@ -113,6 +124,26 @@ HeaderList QueryOfTarget(const std::string& target) {
   return query;
 }
 
+// An answer of a few kilobytes and more goes out gzip-compressed to a client that accepts it (the
+// same bytes once decompressed). Streams, answers with a coding of their own and answers that would
+// not shrink go out as they are. "Vary" tells caches that the form depends on Accept-Encoding.
+//
+// The coding is chosen here alone: the HTTP library, built with zlib and brotli, would otherwise
+// compress every JSON answer again as it writes it (brotli at its slowest quality for clients that
+// list "br", seconds of CPU for a floor's order list), so the request it answers no longer shows it
+// the client's Accept-Encoding.
+void CompressAnswer(const httplib::Request& in, httplib::Response& out) {
+  const std::string accept_encoding = in.get_header_value("Accept-Encoding");
+  const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");  // the library's own request
+  if (out.content_provider_ || out.body.size() < httpx::kGzipMinBytes || out.has_header("Content-Encoding")) return;
+  out.set_header("Vary", "Accept-Encoding");
+  if (!httpx::AcceptsGzip(accept_encoding)) return;
+  std::optional<std::string> compressed = httpx::Gzip(out.body);
+  if (!compressed || compressed->size() >= out.body.size()) return;
+  out.body = std::move(*compressed);
+  out.set_header("Content-Encoding", "gzip");
+}
+
 }  // namespace httplib_adapter_internal
 
 void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::Response& out) {
@@ -132,6 +163,7 @@ void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::
   tree(writer, req);
   // A handler that wrote nothing at all answers 200 with an empty body.
   if (out.status == -1) out.status = 200;
+  httplib_adapter_internal::CompressAnswer(in, out);
 }
 
 httpserver::Handler HTTPLibHandler(HandlerFunc tree) {

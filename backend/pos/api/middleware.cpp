@@ -105,6 +105,10 @@ class StartTracker final : public ApiResponseWriter {
     started_ = true;
     return inner_.Write(body);
   }
+  Status WriteOwned(std::string body) override {
+    started_ = true;
+    return inner_.WriteOwned(std::move(body));
+  }
   void Flush() override { inner_.Flush(); }
   bool CanStream() const override { return inner_.CanStream(); }
   Status StartStream(StreamBody body) override {
@@ -206,6 +210,11 @@ void StatusRecorder::WriteStatus(int status) {
 Status StatusRecorder::Write(std::string_view body) {
   status_written_ = true;  // a body without a status is sent as 200
   return inner_.Write(body);
+}
+
+Status StatusRecorder::WriteOwned(std::string body) {
+  status_written_ = true;
+  return inner_.WriteOwned(std::move(body));
 }
 
 struct StatusRecorder::StreamEnd {

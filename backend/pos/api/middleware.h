@@ -38,6 +38,7 @@ class StatusRecorder final : public ApiResponseWriter {
   void AddHeader(std::string_view name, std::string_view value) override;
   void WriteStatus(int status) override;
   Status Write(std::string_view body) override;
+  Status WriteOwned(std::string body) override;
   void Flush() override { inner_.Flush(); }
   bool CanStream() const override { return inner_.CanStream(); }
   // A stream answers 200; the hook given to AtStreamEnd runs when its body has returned.

@@ -190,32 +190,42 @@ Result<std::vector<Order>> Repository::listOrders(const Context& ctx, std::strin
                                  [](sqldb::Rows& rows, Order& o) { return repository::ScanOrder(rows, o); });
 }
 
+Result<std::vector<Order>> Repository::listOrdersByKeys(const Context& ctx, std::string_view key_sql,
+                                                       const sqldb::Args& args) {
+  NORVA_TRY(std::vector<std::string> ids,
+            sqlite::QueryAll<std::string>(sqlite::StatementRunner(ctx, *db_), ctx, key_sql, args,
+                                          [](sqldb::Rows& rows, std::string& id) { return rows.Scan(id); }));
+  std::vector<Order> orders;
+  orders.reserve(ids.size());
+  for (const std::string& id : ids) {
+    NORVA_TRY(Order order, GetOrder(ctx, id));
+    orders.push_back(std::move(order));
+  }
+  return orders;
+}
+
 Result<std::vector<Order>> Repository::ListActiveOrdersByRestaurantAndFloorPlan(const Context& ctx,
                                                                                 std::string_view restaurant_id,
                                                                                 std::string_view floor_plan_id) {
-  return listOrders(ctx,
-                    repository::Select(repository::kOrderColumns,
-                                       "FROM orders o JOIN tables t ON t.id = o.table_id "
-                                       "JOIN restaurant_sections s ON s.id = t.section_id "
-                                       "WHERE o.restaurant_id = ? AND t.restaurant_id = ? "
-                                       "AND s.restaurant_id = o.restaurant_id AND s.floor_plan_id = ? AND " +
-                                           std::string(repository::kActive) +
-                                           " ORDER BY norva_instant(o.opened_at), o.id"),
-                    {restaurant_id, restaurant_id, floor_plan_id});
+  return listOrdersByKeys(ctx,
+                          "SELECT o.id FROM orders o JOIN tables t ON t.id = o.table_id "
+                          "JOIN restaurant_sections s ON s.id = t.section_id "
+                          "WHERE o.restaurant_id = ? AND t.restaurant_id = ? "
+                          "AND s.restaurant_id = o.restaurant_id AND s.floor_plan_id = ? AND " +
+                              std::string(repository::kActive) + " ORDER BY norva_instant(o.opened_at), o.id",
+                          {restaurant_id, restaurant_id, floor_plan_id});
 }
 
 Result<std::vector<Order>> Repository::ListActiveOrdersByRestaurantAndSection(const Context& ctx,
                                                                               std::string_view restaurant_id,
                                                                               std::string_view section_id) {
-  return listOrders(ctx,
-                    repository::Select(repository::kOrderColumns,
-                                       "FROM orders o JOIN tables t ON t.id = o.table_id "
-                                       "JOIN restaurant_sections s ON s.id = t.section_id "
-                                       "WHERE o.restaurant_id = ? AND t.restaurant_id = ? "
-                                       "AND s.restaurant_id = o.restaurant_id AND s.id = ? AND " +
-                                           std::string(repository::kActive) +
-                                           " ORDER BY norva_instant(o.opened_at), o.id"),
-                    {restaurant_id, restaurant_id, section_id});
+  return listOrdersByKeys(ctx,
+                          "SELECT o.id FROM orders o JOIN tables t ON t.id = o.table_id "
+                          "JOIN restaurant_sections s ON s.id = t.section_id "
+                          "WHERE o.restaurant_id = ? AND t.restaurant_id = ? "
+                          "AND s.restaurant_id = o.restaurant_id AND s.id = ? AND " +
+                              std::string(repository::kActive) + " ORDER BY norva_instant(o.opened_at), o.id",
+                          {restaurant_id, restaurant_id, section_id});
 }
 
 Result<std::vector<Order>> Repository::ListActiveOrdersByRestaurantAndTable(const Context& ctx,

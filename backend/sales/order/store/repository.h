@@ -30,6 +30,9 @@ class Repository final : public Operations {
   // The lines the condition picks (creation order) with their modifiers, in two reads.
   Result<std::vector<OrderLine>> listLines(const Context& ctx, std::string_view where, const sqldb::Args& args);
   Result<std::vector<Order>> listOrders(const Context& ctx, std::string_view sql, const sqldb::Args& args);
+  // The orders whose ids the query gives, in its order, each row then read by its key: the query sorts
+  // the ids alone, never whole rows with their frozen documents.
+  Result<std::vector<Order>> listOrdersByKeys(const Context& ctx, std::string_view key_sql, const sqldb::Args& args);
 
   std::shared_ptr<sqldb::Db> db_;
 };
