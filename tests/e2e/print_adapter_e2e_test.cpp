@@ -320,10 +320,25 @@ TEST_F(AdapterEndToEndTest, AfterAKillTheReclaimedTargetIsSentAgainWithTheSameJo
 
 class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
  protected:
+  // The pipe's socket folder of this test alone: a back-end of another test run on the machine may
+  // serve the same pipe name, and a back-end refuses a pipe that is served.
+  void SetUp() override {
+    AdapterEndToEndTest::SetUp();
+    const std::filesystem::path run = dir_.path() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was_ = was;
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  }
   void TearDown() override {
     AdapterEndToEndTest::TearDown();
     ::unsetenv("FAKE_ADAPTER_RECORD");
     ::unsetenv("POS_ADAPTER_LISTEN_TOKEN");
+    if (runtime_dir_was_) {
+      ::setenv("XDG_RUNTIME_DIR", runtime_dir_was_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
   }
   std::vector<std::string> Records() {
     std::vector<std::string> out;
@@ -339,6 +354,7 @@ class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
     return out;
   }
   std::string record_;
+  std::optional<std::string> runtime_dir_was_;
 };
 
 TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsItWithAGrowingDelay) {
