@@ -293,9 +293,10 @@ TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
 // A second back-end of the same user finds the adapter's pipe served by the first: it refuses to start
 // with that reason, and the first one's socket stays where it is.
 TEST_F(RuntimeTest, APipeAnotherBackEndServesStopsTheStart) {
-  const std::filesystem::path run = dir_.path() / "run";
-  std::filesystem::create_directories(run);
-  std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  // A short folder of its own: a socket path has room for about a hundred bytes only.
+  char run_template[] = "/tmp/norva-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(run_template), nullptr);
+  const std::filesystem::path run = run_template;
   std::optional<std::string> runtime_dir_was;
   if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was = was;
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -317,6 +318,7 @@ TEST_F(RuntimeTest, APipeAnotherBackEndServesStopsTheStart) {
       << refused.error().message();
   EXPECT_TRUE(std::filesystem::exists(run / "norva-pipes" / "norva-pos-edge-adapter-windows-printers-main.sock"));
   (*first)->Close();
+  std::filesystem::remove_all(run);
 }
 
 // A key of the configuration file that nothing reads and a value outside its set: one warning each.

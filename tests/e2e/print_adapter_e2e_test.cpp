@@ -324,9 +324,11 @@ class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
   // serve the same pipe name, and a back-end refuses a pipe that is served.
   void SetUp() override {
     AdapterEndToEndTest::SetUp();
-    const std::filesystem::path run = dir_.path() / "run";
-    std::filesystem::create_directories(run);
-    std::filesystem::permissions(run, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    // Short, as a socket path has room for about a hundred bytes only.
+    char run_template[] = "/tmp/norva-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(run_template), nullptr);
+    run_dir_ = run_template;
+    const std::filesystem::path run = run_dir_;
     if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was_ = was;
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   }
@@ -339,6 +341,7 @@ class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
+    if (!run_dir_.empty()) std::filesystem::remove_all(run_dir_);
   }
   std::vector<std::string> Records() {
     std::vector<std::string> out;
@@ -355,6 +358,7 @@ class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
   }
   std::string record_;
   std::optional<std::string> runtime_dir_was_;
+  std::string run_dir_;
 };
 
 TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsItWithAGrowingDelay) {
