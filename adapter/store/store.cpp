@@ -3,6 +3,7 @@
 #include "adapter/migrations/catalog.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/privatefs.h"
 #include "common/platform/sqlitebackup/backup.h"
 
 namespace norva::adapter::store {
@@ -74,6 +75,15 @@ dbmigrate::LegacyPolicy Legacy(const dbmigrate::Catalog& catalog) {
 Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path) {
   NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path)));
   db->SetMaxOpenConns(1);
+  // The store holds printer addresses and the adapter's bindings: a new file is made readable by the
+  // owner only before SQLite first opens it (no connection is open before the first use), and SQLite
+  // gives the -wal and -shm files it makes beside it the same bits, as the back-end's database has.
+  if (!path.empty() && path != ":memory:") {
+    if (Status made = privatefs::CreateFileIfMissing(path, 0600); !made) {
+      (void)db->Close();  // the refusal is the answer
+      return Fail(made.error());
+    }
+  }
   // A connection the pool opens again later gets the same settings.
   db->SetConnInitializer([](const Context& ctx, sqldb::Conn& conn) { return store_impl::Configure(ctx, conn); });
   if (Status s = store_impl::Configure(Context::Background(), *db); !s) {

@@ -1,5 +1,6 @@
 #include "adapter/store/store.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,17 @@ namespace norva::adapter::store::store_test {
 using adapter::testing::StoreFixture;
 
 Time At(int second) { return Time(std::chrono::seconds(1772352902 + second)); }
+
+// The store and the files SQLite makes beside it are the owner's only, whatever the umask allows.
+TEST(StoreFiles, AreReadableByTheOwnerOnly) {
+  StoreFixture f;
+  ASSERT_TRUE(f.Db()->ExecContext(Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  for (const std::string& file : {f.Path(), f.Path() + "-wal", f.Path() + "-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600))
+        << file;
+  }
+}
 
 TEST(MigrationFile, IsByteExact) {
   auto file = migrations::Tree().Sub("sqlite").Read("00001_init.sql");

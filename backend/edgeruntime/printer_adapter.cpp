@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/edgeruntime/worker_group.h"
+#include "backend/platform/linkio/conn.h"
 #include "backend/platform/linkio/process.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/printing/adapterhost/supervisor.h"
@@ -59,6 +60,20 @@ Result<printerAdapterLink> choosePrinterAdapterLink(const config::Source& cfg, c
   printerAdapterLink link{.mode = mode};
   if (mode != AdapterSupervisionMode::kSpawn || cfg.Bool("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED", true)) {
     link.client = adapterhost::NewClientRef();
+  }
+  // A pipe another running back-end of this user serves stops the start: taking it over would hand
+  // that back-end's adapter to this one.
+  if (link.client && mode != AdapterSupervisionMode::kListen) {
+    const std::string pipe = mode == AdapterSupervisionMode::kExternalPipe
+                                 ? std::string(TrimSpace(env("POS_ADAPTER_PIPE_NAME")))
+                                 : [] {
+                                     const adapterhost::SupervisorConfig spawn =
+                                         adapterhost::DefaultWindowsPrintersSupervisorConfig("", "");
+                                     return adapterhost::PipeName(spawn.Kind, spawn.Instance);
+                                   }();
+    if (Status free = linkio::EnsurePipeFree(pipe); !free) {
+      return Fail(Wrap("printer adapter pipe is in use by another running back-end", free.error()));
+    }
   }
   return link;
 }

@@ -261,6 +261,12 @@ Status StartUp::configure() {
       {{"operation", "pos.startup"}, {"build_revision", build.Revision}, {"build_time", build.Time},
        {"build_modified", build.Modified}});
   if (!cfg_.Path().empty()) Log(logging::kLevelInfo, "config file applied", {{"config_path", cfg_.Path()}});
+  // A misspelt key or a value outside its set takes no effect silently otherwise: one warning each.
+  for (const ConfigWarning& warning : configurationWarnings(cfg_)) {
+    Log(logging::kLevelWarn, "configuration setting ignored",
+        {{"operation", "pos.startup"}, {"action", "config.check"}, {"result", "ignored"},
+         {"config_key", warning.key}, {"problem", warning.problem}});
+  }
   if (!logger.log_file.empty()) {
     std::string level_text = ToUpperASCII(TrimSpace(cfg_.Get("POS_LOG_LEVEL", "")));
     if (level_text.empty()) level_text = "INFO";

@@ -9,17 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "backend/platform/linkio/conn.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
 #include "testing/refusal.h"
@@ -286,6 +289,55 @@ TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
   const auto first = log.find(warning);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+}
+
+// A second back-end of the same user finds the adapter's pipe served by the first: it refuses to start
+// with that reason, and the first one's socket stays where it is.
+TEST_F(RuntimeTest, APipeAnotherBackEndServesStopsTheStart) {
+  // A short folder of its own: a socket path has room for about a hundred bytes only.
+  char run_template[] = "/tmp/norva-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(run_template), nullptr);
+  const std::filesystem::path run = run_template;
+  std::optional<std::string> runtime_dir_was;
+  if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was = was;
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string pipe = R"(\\.\pipe\norva-pos-edge-adapter-windows-printers-main)";
+  auto first = linkio::ListenPipe(pipe);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::string config = (dir_.path() / "spawn.json").string();
+  testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_EXE": "/nonexistent/adapter", )"
+                             R"("POS_SQLITE_PATH": ")" + DbPath() + "\"}");
+  auto refused = Runtime::Start(&ctx_, Options{config, 1s, nullptr});
+  if (runtime_dir_was) {
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir_was->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), linkio::kErrPipeInUse)) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("printer adapter pipe is in use by another running back-end: "))
+      << refused.error().message();
+  EXPECT_TRUE(std::filesystem::exists(run / "norva-pipes" / "norva-pos-edge-adapter-windows-printers-main.sock"));
+  (*first)->Close();
+  std::filesystem::remove_all(run);
+}
+
+// A key of the configuration file that nothing reads and a value outside its set: one warning each.
+TEST_F(RuntimeTest, UnreadConfigurationKeysAndValuesOutsideTheirSetAreWarnedOnce) {
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_LOG_LEVEL": "verbose", "POS_HTTP_ADRR": ":9090")"), 1s, nullptr});
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  (*rt)->Stop();
+  EXPECT_TRUE((*rt)->Wait().has_value());
+  const std::string log = testing::ReadFile(LogPath());
+  for (const std::string key : {"POS_LOG_LEVEL", "POS_HTTP_ADRR"}) {
+    SCOPED_TRACE(key);
+    const std::string warning = "config_key=" + key + " ";
+    const auto first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.rfind("level=WARN msg=\"Norva.Edge.Backend configuration setting ignored\"", first), std::string::npos);
+  }
+  EXPECT_EQ(log.find("config_key=POS_SQLITE_PATH"), std::string::npos);
 }
 
 // Without a cloud URL no sync sender runs, and without POS_PRINT_WORKER_ENABLED no print worker: each is

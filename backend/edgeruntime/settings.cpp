@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <span>
 
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/logging/logging.h"
@@ -40,6 +43,103 @@ std::string cloudBaseURL(std::string_view cloud_url) {
   std::string base = settings::NormalizedOrTrimmed(cloud_url);
   if (base.ends_with(kSyncExchangePath)) base.resize(base.size() - kSyncExchangePath.size());
   return base;
+}
+
+namespace settings_internal {
+
+// Every key a program reads from the back-end's configuration file: the back-end itself, remote
+// update control and the database tool. The environment-only keys (POS_CONFIG_PATH and the
+// external-pipe settings) are not among them: in the file they have no effect.
+constexpr std::string_view kFileKeys[] = {
+    "NORVA_POS_VERSION",
+    "POS_ADAPTER_HEARTBEAT_INTERVAL",
+    "POS_ADAPTER_LISTEN_ADDR",
+    "POS_ADAPTER_LISTEN_TOKEN",
+    "POS_ADAPTER_MAX_MISSED_PONGS",
+    "POS_ADAPTER_PONG_TIMEOUT",
+    "POS_ADAPTER_RESTART_MAX_BACKOFF",
+    "POS_ADAPTER_RESTART_MIN_BACKOFF",
+    "POS_ADAPTER_SHUTDOWN_TIMEOUT",
+    "POS_ADVERTISED_URL",
+    "POS_CLOUD_ALLOW_INSECURE_HTTP",
+    "POS_CLOUD_CA_FILE",
+    "POS_CLOUD_SYNC_URL",
+    "POS_DELIVERY_SCHEDULER_INTERVAL",
+    "POS_EDGE_DISPLAY_NAME",
+    "POS_HTTP_ADDR",
+    "POS_HTTP_PROXY_FROM_ENV",
+    "POS_LAN_ADDRESS_REFRESH_INTERVAL",
+    "POS_LAN_ADDRESS_REFRESH_RETRY_DELAY",
+    "POS_LAN_ADDRESS_REFRESH_TIMEOUT",
+    "POS_LAN_ADDRESS_STALE_AFTER",
+    "POS_LOG_FILE",
+    "POS_LOG_LEVEL",
+    "POS_PRINT_CONFIRMATION_WAIT_SECONDS",
+    "POS_PRINT_WORKER_ENABLED",
+    "POS_PRINT_WORKER_ID",
+    "POS_PRINT_WORKER_POLL_INTERVAL",
+    "POS_PRINT_WORKER_SEND_TIMEOUT",
+    "POS_PROVISIONING_POLL_INTERVAL",
+    "POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES",
+    "POS_SQLITE_ARCHIVE_DIR",
+    "POS_SQLITE_BACKUP_DIR",
+    "POS_SQLITE_PATH",
+    "POS_SYNC_SENDER_BATCH_SIZE",
+    "POS_SYNC_SENDER_CLOUD_PACKAGE_BURST_THRESHOLD",
+    "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL",
+    "POS_SYNC_SENDER_EMERGENCY_PENDING_THRESHOLD",
+    "POS_SYNC_SENDER_ENABLED",
+    "POS_SYNC_SENDER_ID",
+    "POS_SYNC_SENDER_MAX_BACKOFF",
+    "POS_SYNC_SENDER_POLL_INTERVAL",
+    "POS_SYNC_SENDER_POLL_JITTER",
+    "POS_SYNC_SENDER_RECLAIM_AFTER",
+    "POS_SYNC_SENDER_SEND_TIMEOUT",
+    "POS_TELEGRAM_BOT_TOKEN",
+    "POS_TELEGRAM_CHAT_ID",
+    "POS_TELEGRAM_WORKER_ENABLED",
+    "POS_TELEMETRY_COLLECTOR_INTERVAL",
+    "POS_UI_DIST_DIR",
+    "POS_UPDATE_SIGNAL_FILE",
+    "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED",
+    "POS_WINDOWS_PRINTERS_EXE",
+};
+
+// The boolean settings: any other text than the boolean words gives the default.
+constexpr std::string_view kBooleanKeys[] = {
+    "POS_CLOUD_ALLOW_INSECURE_HTTP", "POS_HTTP_PROXY_FROM_ENV",     "POS_PRINT_WORKER_ENABLED",
+    "POS_SYNC_SENDER_ENABLED",       "POS_TELEGRAM_WORKER_ENABLED", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED",
+};
+
+bool Listed(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace settings_internal
+
+std::vector<ConfigWarning> configurationWarnings(const config::Source& cfg) {
+  using namespace settings_internal;
+  std::map<std::string, std::string, std::less<>> found;
+  for (const std::string& key : cfg.FileKeys()) {
+    if (!Listed(kFileKeys, key)) found.emplace(key, "no program reads this key from the configuration file");
+  }
+  // A level word the logger does not know: INFO applies.
+  constexpr logging::Level kUnknown = 1000;
+  const std::string level(TrimSpace(cfg.Get("POS_LOG_LEVEL", "")));
+  if (!level.empty() && logging::ParseLevel(level, kUnknown) == kUnknown) {
+    found.emplace("POS_LOG_LEVEL", "the value is not one of TRACE, DEBUG, INFO, WARN, ERROR; INFO applies");
+  }
+  // A boolean found (in the file or the environment) that is neither word: the default applies.
+  for (std::string_view key : kBooleanKeys) {
+    if (cfg.Bool(key, true) != cfg.Bool(key, false)) {
+      constexpr std::string_view kAbsent = "\x01";
+      if (cfg.Get(key, kAbsent) == kAbsent) continue;
+      found.emplace(std::string(key), "the value is not one of true, false, yes, no, on, off, 1, 0; the default applies");
+    }
+  }
+  std::vector<ConfigWarning> out;
+  for (auto& [key, problem] : found) out.push_back({key, std::move(problem)});
+  return out;
 }
 
 Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view listen_addr, std::string_view mode,

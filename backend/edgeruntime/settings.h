@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
@@ -32,6 +33,17 @@ enum class AdapterSupervisionMode { kSpawn, kListen, kExternalPipe };
 // a TCP address (listen), or one started by someone else on a named pipe (external pipe).
 Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view listen_addr, std::string_view mode,
                                                              std::string_view pipe_name, std::string_view pipe_token);
+
+// One finding of the start-up check of the configuration: the key and what is wrong with it.
+struct ConfigWarning {
+  std::string key;
+  std::string problem;
+};
+
+// The keys of the configuration file that no program reads from it (a misspelt key, or one read from
+// the environment only), and the settings whose value lies outside the values their kind accepts
+// (a log level, a boolean) so that the default applies instead; in key order, each key once.
+std::vector<ConfigWarning> configurationWarnings(const config::Source& cfg);
 
 // What configureLogger installed: the log file in use (empty when none), the function that puts
 // back the logger that was in place before and writes out and closes its outputs, and the function

@@ -127,4 +127,33 @@ TEST_F(ConfigureLoggerTest, FolderThatCannotBeCreatedStopsStartUp) {
   EXPECT_TRUE(setup.error().message().starts_with("create POS_LOG_FILE directory: ")) << setup.error().message();
 }
 
+// A key of the file that nothing reads and a value outside its set are each named once; the keys a
+// program reads, with values of their kind, give nothing.
+TEST_F(ConfigureLoggerTest, TheConfigurationCheckNamesUnreadKeysAndValuesOutsideTheirSet) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> keys;  // the warned keys, in order
+  } cases[] = {
+      {R"({"POS_HTTP_ADDR": ":8080", "POS_LOG_LEVEL": "warn", "POS_SYNC_SENDER_ENABLED": "yes",
+          "POS_CLOUD_CA_FILE": "", "NORVA_POS_VERSION": "1.0"})", {}},
+      {R"({"POS_LOG_LEVEL": "verbose"})", {"POS_LOG_LEVEL"}},
+      {R"({"POS_HTTP_ADRR": ":8080", "POS_LOG_LEVEL": "Info"})", {"POS_HTTP_ADRR"}},
+      // Environment-only keys have no effect in the file.
+      {R"({"POS_ADAPTER_SUPERVISION_MODE": "external-pipe", "POS_CONFIG_PATH": "x.json"})",
+       {"POS_ADAPTER_SUPERVISION_MODE", "POS_CONFIG_PATH"}},
+      {R"({"POS_PRINT_WORKER_ENABLED": "enabled", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false,
+          "POS_CLOUD_ALLOW_INSECURE_HTTP": ""})", {"POS_CLOUD_ALLOW_INSECURE_HTTP", "POS_PRINT_WORKER_ENABLED"}},
+      {R"({"POS_LOG_LEVEL": "loud", "pos_log_level": "INFO"})", {"POS_LOG_LEVEL", "pos_log_level"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::vector<std::string> keys;
+    for (const ConfigWarning& w : configurationWarnings(Load(c.json))) {
+      keys.push_back(w.key);
+      EXPECT_FALSE(w.problem.empty());
+    }
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 }  // namespace norva::edgeruntime::settings_test

@@ -165,6 +165,16 @@ TEST_F(DeliveryManualEndToEndTest, CreatedPaidSettledCheckpointedAndListedOverHT
   Json unpaid_page = Get("/delivery/worklist?include_closed=TRUE&q=" + std::string("D-0002"), 200, session);
   ASSERT_EQ(unpaid_page["items"].size(), 1u) << unpaid_page.dump();
   Get("/delivery/worklist?state=Ready", 400, session);
+  // A cursor whose group lies past the signed 64-bit range is refused, never wrapped into a key that
+  // reads rows; the largest one in range is a cursor after every row. The cursors are the base64url
+  // texts of {"g":N,"s":0,"i":"x"}.
+  for (const char* cursor : {"eyJnIjo5MjIzMzcyMDM2ODU0Nzc1ODA4LCJzIjowLCJpIjoieCJ9",     // 2^63
+                             "eyJnIjoxODQ0Njc0NDA3MzcwOTU1MTYxNSwicyI6MCwiaSI6IngifQ"}) {  // 2^64 - 1
+    SCOPED_TRACE(cursor);
+    Get(std::string("/delivery/worklist?cursor=") + cursor, 400, session);
+  }
+  Json past_all = Get("/delivery/worklist?cursor=eyJnIjo5MjIzMzcyMDM2ODU0Nzc1ODA3LCJzIjowLCJpIjoieCJ9", 200, session);
+  EXPECT_EQ(past_all["items"].size(), 0u) << past_all.dump();
 
   Json settings = Get("/delivery/settings", 200, session);
   EXPECT_EQ(settings["published"], true);

@@ -212,6 +212,42 @@ TEST_F(GuestsEndToEndTest, TheCloudOnlyPolicyPurgesTheReplicaFile) {
   EXPECT_EQ(cloud_->CallsTo("search").size(), cloud_searches + 1);
 }
 
+// A profile id holding "/" or "%" stays one path segment on the way in and on the way to the cloud;
+// a query with a broken escape is refused before the cloud is asked.
+TEST_F(GuestsEndToEndTest, AnIdWithASlashOrAPercentIsOneSegmentAndABrokenQueryIsRefused) {
+  ASSERT_TRUE(Eventually([&] { return Replicated(); })) << Status().dump();
+  // From the replica: the route is found, and the id is one the directory does not know.
+  auto unknown = Client().Get("/api/v1/guests/no%2Fbody", Operator(session_));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->get_header_value("X-Error-Code"), "NOT_FOUND") << unknown->body;
+
+  cloud_->PutProfile(StubGuestsCloud::Profile("a/b%c", 1, "Slash Percent", "+7 900 7654321"));
+  cloud_->SetPolicy(false, 5);
+  ASSERT_TRUE(Eventually([&] { return Status().value("mode", "") == "cloud_only"; })) << Status().dump();
+  const std::size_t gets = cloud_->CallsTo("get").size();
+  json one = Get("/guests/a%2Fb%25c");
+  EXPECT_EQ(one["id"], "a/b%c") << one.dump();
+  ASSERT_EQ(cloud_->CallsTo("get").size(), gets + 1);
+  EXPECT_EQ(cloud_->CallsTo("get").back().path, std::string(guests::kCloudPrefix) + "/a%2Fb%25c");
+  json visits = Get("/guests/a%2Fb%25c/visits");
+  EXPECT_EQ(visits["items"][0]["visit_id"], "visit-1") << visits.dump();
+  EXPECT_EQ(cloud_->CallsTo("visits").back().path, std::string(guests::kCloudPrefix) + "/a%2Fb%25c/visits");
+
+  const std::size_t searches = cloud_->CallsTo("search").size();
+  for (const char* query : {"?query=%zz", "?query=50%", "?after=%2"}) {
+    SCOPED_TRACE(query);
+    auto refused = Client().Get(std::string("/api/v1/guests") + query, Operator(session_));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(refused->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
+  }
+  auto visits_refused = Client().Get("/api/v1/guests/g-007/visits?limit=%zz", Operator(session_));
+  ASSERT_TRUE(visits_refused);
+  EXPECT_EQ(visits_refused->status, 400);
+  EXPECT_EQ(cloud_->CallsTo("search").size(), searches);
+}
+
 // The cloud refuses one queued creation outright; it is completed "rejected" and the next is pushed.
 TEST_F(GuestsEndToEndTest, APoisonIntentDoesNotBlockTheQueue) {
   ASSERT_TRUE(Eventually([&] { return Replicated(); })) << Status().dump();

@@ -131,6 +131,44 @@ TEST_F(FrontDoorTest, BodiesAndHeadsPastTheirBoundsAreRefusedAndTheAnswerIsRead)
   EXPECT_TRUE(HealthAnsweredWithin(1s));
 }
 
+// The server's own refusals answer the JSON error form every other refusal uses, its code once.
+TEST_F(FrontDoorTest, TheServersOwnRefusalsAnswerTheErrorEnvelope) {
+  StartSite();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"an unknown API path", "GET /api/v1/nowhere HTTP/1.1\r\nHost: node\r\n\r\n", 404, "NOT_FOUND"},
+      {"a URI past the bound", "GET /api/v1/" + std::string(9000, 'u') + " HTTP/1.1\r\nHost: node\r\n\r\n", 414,
+       "URI_TOO_LONG"},
+      {"one header line past the bound", "GET /health HTTP/1.1\r\nHost: node\r\nX-Big: " + std::string(9000, 'b') +
+                                             "\r\n\r\n",
+       431, "REQUEST_HEADERS_TOO_LARGE"},
+      {"a body announced past the bound",
+       std::string("POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\n") + kDevice +
+           "Content-Type: application/json\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n",
+       413, "PAYLOAD_TOO_LARGE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = DialLoopback(port_);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string answer;
+    EXPECT_TRUE(norva::testing::ReadUntilContains(fd, "}}\n", 5s, answer)) << answer.substr(0, 300);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 300);
+    const std::string header = "X-Error-Code: " + c.code + "\r\n";
+    const std::size_t first = answer.find(header);
+    EXPECT_NE(first, std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find(header, first + 1), std::string::npos) << "the code is sent once";
+    EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("{\"error\":{\"code\":\"" + c.code + "\""), std::string::npos) << answer.substr(0, 300);
+    ::close(fd);
+  }
+  EXPECT_TRUE(HealthAnsweredWithin(1s));
+}
+
 // The peak memory of this process (the back-end runs in it), in KiB.
 long PeakRSSKiB() {
   rusage usage{};

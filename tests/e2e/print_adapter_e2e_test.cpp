@@ -320,10 +320,28 @@ TEST_F(AdapterEndToEndTest, AfterAKillTheReclaimedTargetIsSentAgainWithTheSameJo
 
 class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
  protected:
+  // The pipe's socket folder of this test alone: a back-end of another test run on the machine may
+  // serve the same pipe name, and a back-end refuses a pipe that is served.
+  void SetUp() override {
+    AdapterEndToEndTest::SetUp();
+    // Short, as a socket path has room for about a hundred bytes only.
+    char run_template[] = "/tmp/norva-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(run_template), nullptr);
+    run_dir_ = run_template;
+    const std::filesystem::path run = run_dir_;
+    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was_ = was;
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  }
   void TearDown() override {
     AdapterEndToEndTest::TearDown();
     ::unsetenv("FAKE_ADAPTER_RECORD");
     ::unsetenv("POS_ADAPTER_LISTEN_TOKEN");
+    if (runtime_dir_was_) {
+      ::setenv("XDG_RUNTIME_DIR", runtime_dir_was_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    if (!run_dir_.empty()) std::filesystem::remove_all(run_dir_);
   }
   std::vector<std::string> Records() {
     std::vector<std::string> out;
@@ -339,6 +357,8 @@ class AdapterSpawnEndToEndTest : public AdapterEndToEndTest {
     return out;
   }
   std::string record_;
+  std::optional<std::string> runtime_dir_was_;
+  std::string run_dir_;
 };
 
 TEST_F(AdapterSpawnEndToEndTest, TheBackEndStartsTheAdapterOnItsPipeAndRestartsItWithAGrowingDelay) {

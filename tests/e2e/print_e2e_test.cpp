@@ -252,6 +252,59 @@ TEST_F(CheckPrintEndToEndTest, AnUnreachablePrintersCheckIsRetriedThenFailsAndTh
   EXPECT_EQ(retried["targets"][0]["attempts"], 0);
 }
 
+// An address with a line break, a blank or another control character inside is refused before
+// anything is stored (and so before anything goes to the cloud), on a create and on a change.
+TEST_F(PrintEndToEndTest, APrinterAddressWithABlankOrAControlCharacterIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  for (const std::string address : {R"(127.0.0.1\nevil)", R"(127.0.0.1 evil)", R"(127.0.0.1\tx)", R"(10.0.0.1\u0007)",
+                                    R"(printer\r\nX-Evil: 1)"}) {
+    SCOPED_TRACE(address);
+    Post("/print-routing/printers", R"({"name":"Bar","type":"tcp","address":")" + address + R"(","port":9100})", 400);
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM receipt_printers"), 0);
+
+  // Blanks around the address are trimmed, as before.
+  const nlohmann::json created =
+      Post("/print-routing/printers", R"({"name":"Bar","type":"tcp","address":"  printer-1.local  ","port":9100})", 201);
+  ASSERT_TRUE(created.is_object());
+  EXPECT_EQ(created["address"], "printer-1.local");
+  auto c = Client();
+  auto changed = c.Patch("/api/v1/print-routing/printers/" + created["id"].get<std::string>(), Operator(),
+                         R"({"address":"127.0.0.1\nevil"})", "application/json");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 400) << changed->body;
+  EXPECT_EQ(changed->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
+  EXPECT_EQ(TextDb("SELECT address FROM receipt_printers"), "printer-1.local");
+}
+
+// A test print the printer cannot take as it is set up is the operator's to fix: a conflict naming
+// the failure, never an internal error.
+TEST_F(PrintEndToEndTest, ATestPrintThePrinterCannotTakeAnswersAConflictWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  struct Case {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      // No adapter runs here and the printer has no physical binding.
+      {R"({"name":"Usb","type":"usb"})", "PRINTER_NOT_FOUND"},
+      // Nothing listens on port 1 of the loopback.
+      {R"({"name":"Gone","type":"tcp","address":"127.0.0.1","port":1})", "TCP_CONNECT_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const nlohmann::json created = Post("/print-routing/printers", c.body, 201);
+    ASSERT_TRUE(created.is_object());
+    auto r = Client().Post("/api/v1/print-routing/printers/" + created["id"].get<std::string>() + "/test-print",
+                           Operator(), "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(r->get_header_value("X-Error-Code"), "PRINTER_NOT_PRINTABLE") << r->body;
+    EXPECT_EQ(r->get_header_value("X-Print-Failure-Reason"), c.reason);
+    EXPECT_NE(r->body.find(R"({"error":{"code":"PRINTER_NOT_PRINTABLE")"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_jobs"), 0);
+}
+
 TEST_F(PrintEndToEndTest, PrintersRoutesTheTestPageAndACheckJobsRetries) {
   ASSERT_NO_FATAL_FAILURE(Login());
   LoopbackPrinter printer;

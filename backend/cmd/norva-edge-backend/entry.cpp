@@ -33,7 +33,18 @@ Status run(const std::vector<std::string>& args, const Modes& modes) {
     if (args[0] == "--migration-info") return modes.migration_info();
     if (args[0] == "--verify-update-release") return modes.verify_update_release();
   }
-  return modes.service();
+  if (n == 0) return modes.service();
+  return Fail(Error(kErrUsage));
+}
+
+std::string_view Usage() {
+  return "usage: norva-edge-backend                 run the back-end service\n"
+         "       norva-edge-backend --release-info\n"
+         "       norva-edge-backend --migration-info\n"
+         "       norva-edge-backend --verify-update-release\n"
+         "       norva-edge-backend --verify-update-command DEPLOYMENT_ID NODE_DEVICE_ID\n"
+         "       norva-edge-backend --verify-update-command-recovery DEPLOYMENT_ID NODE_DEVICE_ID\n"
+         "       norva-edge-backend --remote-update-control DEPLOYMENT_ID NODE_DEVICE_ID\n";
 }
 
 Modes ProgramModes() {

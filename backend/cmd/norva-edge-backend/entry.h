@@ -21,8 +21,15 @@ struct Modes {
   std::function<Status(const std::string& deployment_id, const std::string& node_device_id)> remote_update_control;
 };
 
-// Dispatches the arguments after the program's name. Options match byte for byte; anything that is
-// not one of the modes runs the service.
+// The refusal of a command line that names no mode ("--help" included): the program prints Usage()
+// and exits with status 2, starting nothing.
+inline constexpr ErrorKind kErrUsage{"unknown command line"};
+
+// The program's usage text, one mode a line.
+std::string_view Usage();
+
+// Dispatches the arguments after the program's name. Options match byte for byte; no argument at all
+// runs the service, and any other command line that is not one of the modes fails with kErrUsage.
 Status run(const std::vector<std::string>& args, const Modes& modes);
 
 // The modes of this build.

@@ -29,13 +29,17 @@ struct Recorder {
 TEST(CommandLine, DispatchTable) {
   struct Case {
     std::vector<std::string> args;
-    std::string ran;  // empty: EDGE_UPDATE_COMMAND_INVALID
+    std::string ran;  // empty: EDGE_UPDATE_COMMAND_INVALID; "usage": the usage refusal, nothing run
   } cases[] = {
       {{}, "service"},
       {{"--release-info"}, "release-info"},
-      {{"--release-info", "extra"}, "service"},
-      {{"--RELEASE-INFO"}, "service"},
-      {{"--help"}, "service"},
+      // Anything else names no mode: the usage, and never the service.
+      {{"--release-info", "extra"}, "usage"},
+      {{"--RELEASE-INFO"}, "usage"},
+      {{"--help"}, "usage"},
+      {{"-h"}, "usage"},
+      {{""}, "usage"},
+      {{"serve"}, "usage"},
       {{"--migration-info"}, "migration-info"},
       {{"--verify-update-release"}, "verify-update-release"},
       {{"--verify-update-command", "dep", "node"}, "verify|dep|node"},
@@ -49,7 +53,11 @@ TEST(CommandLine, DispatchTable) {
   for (const auto& c : cases) {
     Recorder r;
     Status s = run(c.args, r.modes());
-    if (c.ran.empty()) {
+    if (c.ran == "usage") {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(Is(s.error(), kErrUsage));
+      EXPECT_TRUE(r.ran.empty()) << r.ran;
+    } else if (c.ran.empty()) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().message(), "EDGE_UPDATE_COMMAND_INVALID");
       EXPECT_TRUE(r.ran.empty());

@@ -9,6 +9,11 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   norva::Status result = norva::backendcmd::run(args, norva::backendcmd::ProgramModes());
+  if (!result && norva::Is(result.error(), norva::backendcmd::kErrUsage)) {
+    const std::string_view usage = norva::backendcmd::Usage();
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 2;
+  }
   if (!result) {
     norva::logging::Default()->Error(norva::Context::Background(), "Norva.Edge.Backend stopped",
                                      {{"error", result.error()}});

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
@@ -69,6 +70,11 @@ Result<std::optional<WorklistCursor>> ParseWorklistCursor(std::string_view text)
     auto it = doc->find(key);
     if (it == doc->end()) return true;
     if (!it->is_number_integer()) return false;
+    // A number past the signed 64-bit range is read as unsigned, and would wrap into a negative key.
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
     out = it->get<std::int64_t>();
     return true;
   };

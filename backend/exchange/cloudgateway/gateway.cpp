@@ -59,29 +59,31 @@ Result<std::string> CleanPluginPath(std::string_view path) {
   auto refused = [&] { return Fail(Wrap(edgeplugin::kErrCloudPathNotAllowed, path)); };
   if (path.empty() || path.front() != '/') return refused();
   if (path.find_first_of("?#\\") != std::string_view::npos) return refused();
-  // Decode, refusing encoded separators and dots, malformed escapes and control characters.
-  std::string decoded;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c == '%') {
-      if (i + 2 >= path.size()) return refused();
-      const int hi = gateway_internal::Hex(path[i + 1]);
-      const int lo = gateway_internal::Hex(path[i + 2]);
-      if (hi < 0 || lo < 0) return refused();
-      c = static_cast<unsigned char>(hi * 16 + lo);
-      if (c == '.' || c == '/' || c == '\\' || c == '%') return refused();
-      i += 2;
-    }
-    if (c < 0x20 || c == 0x7F) return refused();
-    decoded += static_cast<char>(c);
-  }
-  // Clean: repeated "/" and "." segments go; ".." anywhere is refused.
-  if (decoded.find("..") != std::string::npos) return refused();
+  // Each segment is decoded on its own and escaped again, so an escaped "/" or "%" inside a segment
+  // (a profile id "a/b" sent as "a%2Fb") stays inside it and never becomes a separator. Encoded dots
+  // and backslashes, malformed escapes and control characters are refused.
   std::string cleaned;
-  for (std::string_view segment : Split(decoded, '/')) {
-    if (segment.empty() || segment == ".") continue;
+  for (std::string_view raw : Split(path.substr(1), '/')) {
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(raw[i]);
+      if (c == '%') {
+        if (i + 2 >= raw.size()) return refused();
+        const int hi = gateway_internal::Hex(raw[i + 1]);
+        const int lo = gateway_internal::Hex(raw[i + 2]);
+        if (hi < 0 || lo < 0) return refused();
+        c = static_cast<unsigned char>(hi * 16 + lo);
+        if (c == '.' || c == '\\') return refused();
+        i += 2;
+      }
+      if (c < 0x20 || c == 0x7F) return refused();
+      decoded += static_cast<char>(c);
+    }
+    // Repeated "/" and "." segments go; ".." anywhere is refused.
+    if (decoded.find("..") != std::string::npos) return refused();
+    if (decoded.empty() || decoded == ".") continue;
     cleaned += '/';
-    cleaned += segment;
+    cleaned += gateway_internal::EscapeSegment(decoded);
   }
   if (cleaned.empty()) cleaned = "/";
   return cleaned;
@@ -125,12 +127,7 @@ Status Gateway::Do(const Context& ctx, const edgeplugin::CloudRequest& request, 
     return Fail(Unavailable("cloud_url must use https"));
   }
 
-  std::string url = *base;
-  for (std::string_view segment : Split(std::string_view(path).substr(1), '/')) {
-    url += '/';
-    url += gateway_internal::EscapeSegment(segment);
-  }
-  if (path == "/") url += '/';
+  std::string url = *base + path;
   if (!request.Query.empty()) {
     std::string query;
     for (const auto& [key, values] : request.Query) {  // the map keeps keys sorted

@@ -30,9 +30,10 @@ class ProvisioningReader {
   virtual Result<terminal::EdgeProvisioningState> GetEdgeProvisioningState(const Context& ctx) = 0;
 };
 
-// The path as the gateway sends it: percent-decoded, "." segments and repeated "/" removed, or a
-// refusal (not beginning with "/", containing "?", "#", "\", a ".." segment, an encoded ".", "/" or
-// "\", a malformed escape or a control character).
+// The path as the gateway sends it: each segment percent-decoded and escaped again on its own (an
+// escaped "/" or "%" stays inside its segment), "." segments and repeated "/" removed, or a refusal
+// (not beginning with "/", containing "?", "#", "\", "..", an encoded "." or "\", a malformed
+// escape or a control character).
 Result<std::string> CleanPluginPath(std::string_view path);
 // Whether the cleaned path lies under one of the prefixes: equal to it, or continuing it after a "/".
 bool PathAllowed(std::string_view cleaned, const std::vector<std::string>& prefixes);

@@ -23,7 +23,7 @@ class FixedProvisioning final : public ProvisioningReader {
   std::optional<Error> error;
 };
 
-TEST(PluginPath, DecodedCleanedAndCheckedAgainstThePrefixes) {
+TEST(PluginPath, CleanedSegmentBySegmentAndCheckedAgainstThePrefixes) {
   const std::vector<std::string> prefixes = {"/api/v1/edge/guests", "/api/v1/edge/loyalty/"};
   struct Case {
     std::string path;
@@ -32,7 +32,12 @@ TEST(PluginPath, DecodedCleanedAndCheckedAgainstThePrefixes) {
       {"/api/v1/edge/guests", "/api/v1/edge/guests"},
       {"/api/v1/edge/guests/profiles", "/api/v1/edge/guests/profiles"},
       {"/api/v1/edge/guests//profiles/./7", "/api/v1/edge/guests/profiles/7"},
-      {"/api/v1/edge/guests/a%20b", "/api/v1/edge/guests/a b"},
+      {"/api/v1/edge/guests/a%20b", "/api/v1/edge/guests/a%20b"},
+      {"/api/v1/edge/guests/a b", "/api/v1/edge/guests/a%20b"},
+      // An escaped "/" or "%" is part of its segment (a profile id "a/b%c"), never a separator.
+      {"/api/v1/edge/guests/a%2Fb%25c", "/api/v1/edge/guests/a%2Fb%25c"},
+      {"/api/v1/edge/guests/a%2fb/visits", "/api/v1/edge/guests/a%2Fb/visits"},
+      {"/api/v1/edge/guests/%252e", "/api/v1/edge/guests/%252e"},
       {"/api/v1/edge/loyalty/cards", "/api/v1/edge/loyalty/cards"},
       {"/api/v1/edge/loyalty", "/api/v1/edge/loyalty"},
       // The prefix must end at "/" or at the end of the path.
@@ -45,15 +50,16 @@ TEST(PluginPath, DecodedCleanedAndCheckedAgainstThePrefixes) {
       {"/api/v1/edge/guests?x=1", ""},
       {"/api/v1/edge/guests#f", ""},
       {"/api/v1/edge/guests\\..\\admin", ""},
-      // Escapes of separators and dots, and of the escape itself, are refused; so are broken ones.
+      // Dots, escaped or not, and escaped backslashes are refused; so are broken escapes. An escaped
+      // "/" never joins a segment to the prefix.
       {"/api/v1/edge/guests/..", ""},
       {"/api/v1/edge/guests/../admin", ""},
       {"/api/v1/edge/guests/%2e%2e/admin", ""},
       {"/api/v1/edge/guests/%2E%2E/admin", ""},
       {"/api/v1/edge/guests%2f..%2fadmin", ""},
       {"/api/v1/edge/guests/%5cadmin", ""},
-      {"/api/v1/edge/guests/%252e", ""},
       {"/api/v1/edge/guests%2fadmin", ""},
+      {"/api%2Fv1%2Fedge%2Fguests", ""},
       {"/api/v1/edge/guests/%2e", ""},
       {"/api/v1/edge/guests/%zz", ""},
       {"/api/v1/edge/guests/%2", ""},

@@ -85,6 +85,7 @@ constexpr PhraseCode kInvariantPhrases[] = {
     {"open order already exists for table", "OPEN_ORDER_ALREADY_EXISTS"},
     {"max_open_orders reached", "MAX_OPEN_ORDERS_REACHED"},
     {"outbox", "OUTBOX_RECOVERY_CONFLICT"},
+    {"printer cannot be printed to as configured", "PRINTER_NOT_PRINTABLE"},
 };
 
 struct KindCode {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <httplib.h>
+
 namespace norva::httpserver {
 
 namespace connections_internal {
@@ -54,6 +56,20 @@ const std::string& HeaderTooLarge() {
   return answer;
 }
 
+// Whether a header line of the head (after the request line, each with its line end) is longer than
+// the HTTP library reads: it would refuse the request with a bare 400, so the head counts as too large.
+bool HasOverlongHeaderLine(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t begin = at + 2;
+    const std::size_t end = head.find("\r\n", begin);
+    if (end == std::string_view::npos) return false;
+    if (end + 2 - begin > CPPHTTPLIB_HEADER_MAX_LENGTH) return true;
+    at = end;
+  }
+  return false;
+}
+
 }  // namespace connections_internal
 
 HeadState FindHead(Connection& conn, std::size_t max_header_bytes) {
@@ -62,6 +78,9 @@ HeadState FindHead(Connection& conn, std::size_t max_header_bytes) {
   if (end != std::string::npos) {
     conn.scanned = 0;
     if (end + 4 > max_header_bytes) return HeadState::kTooLarge;
+    if (connections_internal::HasOverlongHeaderLine(std::string_view(conn.buffer).substr(0, end + 4))) {
+      return HeadState::kTooLarge;
+    }
     conn.head_size = end + 4;
     return HeadState::kComplete;
   }

@@ -47,6 +47,8 @@ void WriteEnvelope(httplib::Response& res, int status, std::string_view code, st
   json::OrderedJson body = {{"code", code}, {"message_key", message_key}};
   if (!correlation_id.empty()) body["correlation_id"] = correlation_id;
   res.status = status;
+  // Once, even when an earlier step of the same answer wrote the envelope already.
+  res.headers.erase("X-Error-Code");
   res.set_header("X-Error-Code", std::string(code));
   res.set_content(json::Dump(json::OrderedJson{{"error", body}}) + "\n", "application/json");
 }
@@ -499,12 +501,23 @@ Server::Server(ServerOptions options) {
     res.status = 413;
     return 413;
   });
+  // The library's own refusals answer the JSON error envelope like every other refusal. The library
+  // calls this for every answer of 400 and above, the handler's too: those carry their own body.
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413) {
-      WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
-      return httplib::Server::HandlerResponse::Handled;
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    switch (res.status) {
+      case 400:
+        WriteEnvelope(res, 400, "VALIDATION_FAILED", "errors.validation", "");
+        return httplib::Server::HandlerResponse::Handled;
+      case 413:
+        WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
+        return httplib::Server::HandlerResponse::Handled;
+      case 414:
+        WriteEnvelope(res, 414, "URI_TOO_LONG", "errors.validation", "");
+        return httplib::Server::HandlerResponse::Handled;
+      default:
+        return httplib::Server::HandlerResponse::Unhandled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
   }));
 }
 

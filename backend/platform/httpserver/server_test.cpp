@@ -70,6 +70,7 @@ TEST(ServerTest, ServesAndRefusesLargeBodiesWithTheEnvelope) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->get_header_value("X-Error-Code"), "PAYLOAD_TOO_LARGE");
+  EXPECT_EQ(big->get_header_value_count("X-Error-Code"), 1u);
   EXPECT_EQ(big->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(big->body, "{\"error\":{\"code\":\"PAYLOAD_TOO_LARGE\",\"message_key\":\"errors.validation\"}}\n");
 
@@ -475,6 +476,9 @@ TEST(ConnectionTest, AHeadPastItsLimitIsAnswered431) {
          for (int i = 0; i < 20000; ++i) lines += "X-Line: " + std::to_string(i) + "\r\n";
          return lines;
        }() + "\r\n", 431},
+      // One header line longer than the HTTP library reads, in a head well below the limit.
+      {"one line of 9 KiB", "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(9u << 10, 'a') + "\r\n\r\n", 431},
+      {"one line of 8000 bytes", "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 200},
       {"just below the limit", "GET / HTTP/1.1\r\nHost: test\r\n" + [] {
          std::string lines;
          while (lines.size() < (60u << 10)) lines += "X-Line: " + std::string(1000, 'b') + "\r\n";
@@ -491,6 +495,43 @@ TEST(ConnectionTest, AHeadPastItsLimitIsAnswered431) {
       EXPECT_NE(answer.find("{\"error\":{\"code\":\"REQUEST_HEADERS_TOO_LARGE\""), std::string::npos) << answer;
       EXPECT_TRUE(ReadUntilClosed(fd, 5s));
     }
+    ::close(fd);
+  }
+}
+
+// The server's own refusals carry the JSON error envelope and its code once, as the handlers' do.
+TEST(ConnectionTest, TheServersOwnRefusalsAnswerTheErrorEnvelope) {
+  ServingServer s(Echo());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"a request line past the library's bound", "GET /" + std::string(9000, 'u') + " HTTP/1.1\r\nHost: test\r\n\r\n",
+       414, "URI_TOO_LONG"},
+      {"a body announced past the bound",
+       "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n", 413,
+       "PAYLOAD_TOO_LARGE"},
+      {"a body sent past the bound",
+       "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + [] {
+         std::string chunks;
+         for (int i = 0; i < 5; ++i) chunks += fmt::format("{:x}\r\n", 1u << 20) + std::string(1u << 20, 'x') + "\r\n";
+         return chunks + "0\r\n\r\n";
+       }(), 413, "PAYLOAD_TOO_LARGE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = DialLoopback(s.port);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string answer;
+    EXPECT_TRUE(norva::testing::ReadUntilContains(fd, "}}\n", 5s, answer)) << answer.substr(0, 300);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 300);
+    const std::string header = "X-Error-Code: " + c.code + "\r\n";
+    const std::size_t first = answer.find(header);
+    EXPECT_NE(first, std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find(header, first + 1), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("{\"error\":{\"code\":\"" + c.code + "\""), std::string::npos) << answer.substr(0, 300);
     ::close(fd);
   }
 }

@@ -87,8 +87,13 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 // A listening socket; connections are accepted as non-blocking SocketConns.
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, std::string addr, std::string socket_path, bool check_peer)
-      : fd_(fd), addr_(std::move(addr)), socket_path_(std::move(socket_path)), check_peer_(check_peer) {}
+  SocketListener(int fd, std::string addr, std::string socket_path, bool check_peer, dev_t dev = 0, ino_t ino = 0)
+      : fd_(fd),
+        addr_(std::move(addr)),
+        socket_path_(std::move(socket_path)),
+        check_peer_(check_peer),
+        socket_dev_(dev),
+        socket_ino_(ino) {}
   ~SocketListener() override {
     Close();
     ::close(fd_);
@@ -122,7 +127,13 @@ class SocketListener final : public Listener {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    if (socket_path_.empty()) return;
+    // Only the socket this listener made: another process may have put its own at the path since.
+    struct stat st{};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_) {
+      ::unlink(socket_path_.c_str());
+    }
   }
 
   std::string Addr() const override { return addr_; }
@@ -132,6 +143,8 @@ class SocketListener final : public Listener {
   const std::string addr_;
   const std::string socket_path_;
   const bool check_peer_;
+  const dev_t socket_dev_;
+  const ino_t socket_ino_;
   std::atomic<bool> closed_{false};
 };
 
@@ -293,6 +306,21 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   return Fail(last.value_or(Errorf("listen tcp {}: no address", address)));
 }
 
+Status EnsurePipeFree(std::string_view pipe_name) {
+  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Ok();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return Fail(conn::Errno("socket", errno));
+  const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(probe);
+  if (live) return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
+  return Ok();
+}
+
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {
   NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
   NORVA_TRY_VOID(pipepath::EnsureSocketDir(pipepath::SocketDir()));
@@ -302,7 +330,12 @@ Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(conn::Errno("socket", errno));
-  // A socket file left by an earlier process is stale: only one listener of a pipe name runs.
+  // A socket file that a live process still serves belongs to it (another back-end of this user): the
+  // pipe is refused, never taken over. One nobody answers on was left by a process that ended.
+  if (Status free = EnsurePipeFree(pipe_name); !free) {
+    ::close(fd);
+    return Fail(free.error());
+  }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   // The folder admits nobody else, so the socket is owner-only from its creation on; it is narrowed
@@ -324,7 +357,11 @@ Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {
     ::unlink(path.c_str());
     return Fail(Errorf("listen pipe {}: {}", pipe_name, std::strerror(err)));
   }
-  return std::unique_ptr<Listener>(std::make_unique<conn::SocketListener>(fd, std::string(pipe_name), path, true));
+  // The socket file as made here: closing removes it only while it is still this one.
+  struct stat made{};
+  ::lstat(path.c_str(), &made);
+  return std::unique_ptr<Listener>(
+      std::make_unique<conn::SocketListener>(fd, std::string(pipe_name), path, true, made.st_dev, made.st_ino));
 }
 
 }  // namespace norva::linkio

@@ -26,6 +26,8 @@ using Deadline = std::optional<Clock::time_point>;
 
 inline constexpr ErrorKind kErrTimeout{"i/o timeout"};
 inline constexpr ErrorKind kErrClosed{"use of closed network connection"};
+// ListenPipe refused: a running process already serves the pipe's socket.
+inline constexpr ErrorKind kErrPipeInUse{"pipe is already served by another running process"};
 // The stream ended before the first byte of a read, or inside it.
 inline constexpr ErrorKind kErrEOF{"EOF"};
 inline constexpr ErrorKind kErrUnexpectedEOF{"unexpected EOF"};
@@ -102,7 +104,13 @@ bool PeerAllowed(unsigned peer_uid, unsigned self_uid);
 // (made 0700 when missing) with mode 0600, a stale socket left by an earlier process is replaced,
 // and only a peer running as this process's user or as root is accepted (SO_PEERCRED), as the pipe's
 // access list admits only the back-end's own user and the system. A refused peer is closed and the
-// listener waits for the next one. The socket file is removed when the listener is closed.
+// listener waits for the next one. A socket that a live process serves is refused (kErrPipeInUse),
+// never taken over; one nobody answers on is stale and replaced. Closing the listener removes the
+// socket file only while it is still the one this listener made.
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name);
+
+// Fails with kErrPipeInUse when a running process serves the pipe's socket; a missing or stale
+// socket is free. Start-up asks it before it starts a supervisor that listens on the pipe.
+Status EnsurePipeFree(std::string_view pipe_name);
 
 }  // namespace norva::linkio

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -91,6 +94,59 @@ TEST(LinkPipe, TheSocketIsOwnerOnlyInAPrivateFolderAndGoesWithItsListener) {
 
   (*listener)->Close();
   EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+// Two back-ends of one user meet at one pipe name: the second is refused while the first serves it,
+// a socket nobody serves any more is replaced, and closing removes only the socket a listener made.
+TEST(LinkPipe, AServedPipeIsRefusedAndClosingRemovesOnlyItsOwnSocket) {
+  const std::string name = UniquePipe("shared");
+  auto path = pipepath::SocketPath(name);
+  ASSERT_TRUE(path.has_value());
+  auto first = ListenPipe(name);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = ListenPipe(name);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), kErrPipeInUse)) << second.error().message();
+  EXPECT_TRUE(Is(EnsurePipeFree(name).error(), kErrPipeInUse));
+  ASSERT_TRUE(std::filesystem::exists(*path)) << "the refusal leaves the served socket in place";
+
+  // The first listener still takes its peers (the probe's connection aside).
+  std::thread dialer([&] {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("y").has_value());
+  });
+  bool got_y = false;
+  for (int i = 0; i < 4 && !got_y; ++i) {
+    auto conn = (*first)->Accept();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    (*conn)->SetReadDeadline(Clock::now() + 2s);
+    char got = 0;
+    got_y = (*conn)->ReadFull(&got, 1).has_value() && got == 'y';
+  }
+  dialer.join();
+  EXPECT_TRUE(got_y);
+
+  // Another listener's socket at the path (the first's was removed by hand) outlives the first's close.
+  ASSERT_TRUE(std::filesystem::remove(*path));
+  auto replacement = ListenPipe(name);
+  ASSERT_TRUE(replacement.has_value()) << replacement.error().message();
+  (*first)->Close();
+  EXPECT_TRUE(std::filesystem::exists(*path)) << "closing never removes a socket another listener made";
+  EXPECT_TRUE(DialPipe(name, 2s).has_value());
+  (*replacement)->Close();
+  EXPECT_FALSE(std::filesystem::exists(*path));
+
+  // A socket file nobody serves (its process ended) is stale: the pipe is free and listened on again.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path->data(), path->size());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(stale);
+  EXPECT_TRUE(EnsurePipeFree(name).has_value());
+  auto again = ListenPipe(name);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST(LinkPipe, OnlyTheListenersOwnUserOrRootMayConnect) {

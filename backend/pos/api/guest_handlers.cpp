@@ -95,7 +95,8 @@ void MountGuestHandlers(Handler& handler, GuestHandlerDeps deps) {
     gh::Directory* dir = gh::Gate(deps, w, req, kView);
     if (!dir) return;
     int limit = 0;
-    if (!gh::QueryInt(req, "limit", limit)) {
+    // A query with a broken escape is refused here, before the directory may ask the cloud.
+    if (req.query_malformed || !gh::QueryInt(req, "limit", limit)) {
       return httpx::WriteError(w, Error(domainerror::kErrInvalidDomainOperation), &req);
     }
     WriteOK(w, req, gh::Mapped(dir->Search(req.Ctx(), {req.Query("query"), req.Query("after"), limit})));
@@ -112,7 +113,7 @@ void MountGuestHandlers(Handler& handler, GuestHandlerDeps deps) {
     if (!dir) return;
     int limit = 0;
     int offset = 0;
-    if (!gh::QueryInt(req, "limit", limit) || !gh::QueryInt(req, "offset", offset)) {
+    if (req.query_malformed || !gh::QueryInt(req, "limit", limit) || !gh::QueryInt(req, "offset", offset)) {
       return httpx::WriteError(w, Error(domainerror::kErrInvalidDomainOperation), &req);
     }
     WriteOK(w, req, gh::Mapped(dir->Visits(req.Ctx(), req.PathValue("id"), limit, offset)));

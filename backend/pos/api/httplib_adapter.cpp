@@ -79,33 +79,9 @@ class HTTPLibWriter final : public ApiResponseWriter {
   bool status_written_ = false;
 };
 
-// Percent-decoding of one query component, '+' standing for a blank.
-std::string DecodeQueryComponent(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The query of the request line only. The HTTP library also merges form-encoded bodies into its
 // parameters; a body must never be read as query values.
-HeaderList QueryOfTarget(const std::string& target) {
+HeaderList QueryOfTarget(const std::string& target, bool* malformed) {
   HeaderList query;
   std::size_t mark = target.find('?');
   if (mark == std::string::npos) return query;
@@ -119,7 +95,7 @@ HeaderList QueryOfTarget(const std::string& target) {
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    query.emplace_back(DecodeQueryComponent(name), DecodeQueryComponent(value));
+    query.emplace_back(PercentDecode(name, true, malformed), PercentDecode(value, true, malformed));
   }
   return query;
 }
@@ -144,6 +120,12 @@ void CompressAnswer(const httplib::Request& in, httplib::Response& out) {
   out.set_header("Content-Encoding", "gzip");
 }
 
+// The path of the request line with its escapes, when the target is a plain path; else empty.
+std::string RawPathOfTarget(const std::string& target) {
+  if (!target.starts_with('/')) return {};
+  return target.substr(0, target.find_first_of("?#"));
+}
+
 }  // namespace httplib_adapter_internal
 
 void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::Response& out) {
@@ -152,7 +134,8 @@ void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::
   req.path = in.path;
   req.headers.reserve(in.headers.size());
   for (const auto& [name, value] : in.headers) req.headers.emplace_back(name, value);
-  req.query = httplib_adapter_internal::QueryOfTarget(in.target);
+  req.raw_path = httplib_adapter_internal::RawPathOfTarget(in.target);
+  req.query = httplib_adapter_internal::QueryOfTarget(in.target, &req.query_malformed);
   req.body = in.body;
   req.remote_addr = in.remote_addr;
   if (!in.local_addr.empty() && in.local_port > 0) {

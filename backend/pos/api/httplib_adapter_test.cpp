@@ -63,6 +63,36 @@ TEST(HTTPLibAdapterTest, QueryComesFromTheRequestLineNeverFromAFormBody) {
   EXPECT_EQ(r->body, "a=1;b=x y;c=/;flag=;");
 }
 
+// The path is routed as sent: an escaped "/" or "%" stays inside its placeholder value. A broken
+// escape in the query is noted for the handler.
+TEST(HTTPLibAdapterTest, EscapedSeparatorsStayInTheirSegmentAndABrokenQueryIsNoted) {
+  Handler handler;
+  handler.getOrder = [](ApiResponseWriter& w, ApiRequest& req) {
+    w.WriteStatus(200);
+    (void)w.Write(req.PathValue("id") + "|" + (req.query_malformed ? "malformed" : "ok"));
+  };
+  ServedApi api(handler);
+  httplib::Client client("127.0.0.1", api.port);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/orders/a%2Fb", 200, "a/b|ok"},
+      {"/api/v1/orders/a%2Fb%25c?x=%41", 200, "a/b%c|ok"},
+      {"/api/v1/orders/o-1?q=%zz", 200, "o-1|malformed"},
+      {"/api/v1/orders/o-1?q=50%", 200, "o-1|malformed"},
+      {"/api/v1/orders/a/b", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = client.Get(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) EXPECT_EQ(r->body, c.body);
+  }
+}
+
 TEST(HTTPLibAdapterTest, ServesTheTreeOverHTTP) {
   Handler handler;
   handler.listTables = [](ApiResponseWriter& w, ApiRequest& req) {
@@ -92,7 +122,8 @@ TEST(HTTPLibAdapterTest, ServesTheTreeOverHTTP) {
   auto missing = client.Get("/api/v1/orders/x/unknown");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(missing->get_header_value("X-Error-Code"), "NOT_FOUND");
+  EXPECT_EQ(missing->body.rfind(R"({"error":{"code":"NOT_FOUND")", 0), 0u) << missing->body;
 
   auto unbuilt = client.Post("/api/v1/orders", {{"X-Request-Id", "req-9"}}, "{}", "application/json");
   ASSERT_TRUE(unbuilt);

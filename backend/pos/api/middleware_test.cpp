@@ -152,8 +152,9 @@ TEST_F(ApiChainTest, CompletionRecordFollowsTheStatus) {
   }
   log_ = std::make_shared<logging::CaptureWriter>();
   logging::SetDefault(logging::NewJSONLogger(log_, logging::kLevelTrace));
+  // An unknown API path answers the error form, so the record carries its code.
   Serve(Get("/api/v1/orders/x/unknown"));
-  EXPECT_EQ(Completed()["error_code"], "HTTP_404");
+  EXPECT_EQ(Completed()["error_code"], "NOT_FOUND");
 }
 
 TEST_F(ApiChainTest, CompletionRecordAttributesInOrder) {

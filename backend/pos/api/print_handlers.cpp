@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "backend/platform/domainerror/domainerror.h"
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
+#include "backend/printing/app/print_failure.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::posapi {
@@ -14,6 +16,19 @@ struct DeletedStatus {
   std::string Status = "deleted";
 };
 NORVA_JSON_RECORD(DeletedStatus, (Status, "status"));
+
+// A test print the printer refused as it is set up (a "usb" printer with no adapter or binding, a
+// printer that does not answer, data it cannot be sent): the operator's to fix, not a fault of the
+// node, so a conflict naming the failure rather than an internal error. Other errors pass unchanged.
+void WriteTestPrintError(ApiResponseWriter& w, ApiRequest& req, const Error& err) {
+  const printing::app::PrintFailure* failure = As<printing::app::PrintFailure>(err);
+  if (failure == nullptr) return httpx::WriteError(w, err, &req);
+  w.SetHeader("X-Print-Failure-Reason", failure->ReasonCode());
+  httpx::WriteError(w,
+                    Wrap(domainerror::kErrDomainInvariantViolation,
+                         fmt::format("printer cannot be printed to as configured: {} {}", failure->Code, failure->Reason)),
+                    &req);
+}
 }  // namespace print_handlers
 
 void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service> prints) {
@@ -61,7 +76,7 @@ void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service
   // 204 with no body and no content type.
   handler.testPrintPrinter = [prints](ApiResponseWriter& w, ApiRequest& req) {
     Status printed = prints->TestPrintPrinterAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req));
-    if (!printed) return httpx::WriteError(w, printed.error(), &req);
+    if (!printed) return print_handlers::WriteTestPrintError(w, req, printed.error());
     w.WriteStatus(204);
   };
   handler.listPrintRoutingSalesPoints = [prints](ApiResponseWriter& w, ApiRequest& req) {

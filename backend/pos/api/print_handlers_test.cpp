@@ -67,15 +67,16 @@ TEST_F(PrintRoutesTest, ATestPrintAnswers204WithNoBody) {
   EXPECT_EQ(rec.body(), "");
   EXPECT_FALSE(rec.Header("Content-Type").has_value());
   EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST CP437"), std::string::npos);
-  // An unreachable printer is the print failure, an internal error.
+  // An unreachable printer is the operator's to fix: a conflict naming the failure, not an internal error.
   const int closed_port = [] {
     receipt::escpos::testsupport::LoopbackPrinter gone;
     return gone.port();
   }();
   db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(closed_port) + " WHERE id = 'p-b'");
   ApiRecorder failed = Serve("POST", "/print-routing/printers/p-b/test-print");
-  EXPECT_EQ(failed.status(), 500) << failed.body();
-  EXPECT_EQ(failed.Header("X-Error-Code").value_or(""), "INTERNAL_ERROR");
+  EXPECT_EQ(failed.status(), 409) << failed.body();
+  EXPECT_EQ(failed.Header("X-Error-Code").value_or(""), "PRINTER_NOT_PRINTABLE");
+  EXPECT_EQ(failed.Header("X-Print-Failure-Reason").value_or(""), "TCP_CONNECT_FAILED");
 }
 
 TEST_F(PrintRoutesTest, PrintersAndRoutesOverHTTP) {

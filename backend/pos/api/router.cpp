@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::posapi {
@@ -54,7 +55,7 @@ const Endpoint* FindEndpoint(const std::vector<Endpoint>& list, std::string_view
 
 struct Search {
   std::string_view method;
-  const std::vector<std::string_view>& segments;
+  const std::vector<std::string>& segments;
   HeaderList values;                     // placeholder values along the current branch
   const Endpoint* found = nullptr;       // the route taking the request
   HeaderList found_values;
@@ -68,13 +69,13 @@ struct Search {
       }
       return false;
     }
-    const std::string_view segment = segments[i];
+    const std::string& segment = segments[i];
     if (auto it = node.literals.find(segment); it != node.literals.end()) {
       if (Walk(*it->second, i + 1)) return true;
     }
     if (!segment.empty()) {
       for (const auto& [name, child] : node.params) {
-        values.emplace_back(name, std::string(segment));
+        values.emplace_back(name, segment);
         if (Walk(*child, i + 1)) return true;
         values.pop_back();
       }
@@ -99,7 +100,10 @@ struct Search {
   }
 };
 
-void WriteNotFound(ApiResponseWriter& w) {
+// An unknown path under "/api/" answers the API's JSON error form, as every other refusal there
+// does; anything else the short plain text.
+void WriteNotFound(ApiResponseWriter& w, const ApiRequest& req) {
+  if (req.path.starts_with("/api/")) return httpx::WriteError(w, Error(domainerror::kErrNotFound), &req);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteStatus(404);
@@ -112,8 +116,20 @@ void WriteMethodNotAllowed(ApiResponseWriter& w, const Node& node) {
   w.WriteStatus(405);
 }
 
+// The request's path segments, each decoded on its own: an escaped "/" is part of its segment (a
+// profile id "a/b" sent as "a%2Fb" is one placeholder value), never a separator.
+std::vector<std::string> RequestSegments(const ApiRequest& req) {
+  std::vector<std::string> segments;
+  if (req.raw_path.empty()) {
+    for (std::string_view segment : RouterSegments(req.path)) segments.emplace_back(segment);
+    return segments;
+  }
+  for (std::string_view segment : RouterSegments(req.raw_path)) segments.push_back(PercentDecode(segment, false));
+  return segments;
+}
+
 void Dispatch(const Node& root, ApiResponseWriter& w, ApiRequest& req) {
-  const std::vector<std::string_view> segments = RouterSegments(req.path);
+  const std::vector<std::string> segments = RequestSegments(req);
   Search search{req.method, segments, {}, nullptr, {}, nullptr};
   if (search.Walk(root, 0)) {
     req.path_values = std::move(search.found_values);
@@ -124,7 +140,7 @@ void Dispatch(const Node& root, ApiResponseWriter& w, ApiRequest& req) {
     WriteMethodNotAllowed(w, *search.path_match);
     return;
   }
-  WriteNotFound(w);
+  WriteNotFound(w, req);
 }
 
 HandlerFunc Wrapped(HandlerFunc handler, const std::vector<Middleware>& middleware) {

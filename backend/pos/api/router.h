@@ -9,8 +9,10 @@
 //   the preferred branch has no route for the method, the next one is tried;
 // - there is no trailing-slash redirect: "/a" and "/a/" are different paths;
 // - a path that some non-"*" route matches for other methods answers 405 with one "Allow" header per
-//   method registered there and an empty body; anything else that matches nothing answers 404 with a
-//   short plain-text body. "*" routes only ever take their own method, so an OPTIONS route on "/*"
+//   method registered there and an empty body; anything else that matches nothing answers 404: under
+//   "/api/" with the JSON error form ("NOT_FOUND"), elsewhere with a short plain-text body;
+// - segments are split on the path as sent (ApiRequest::raw_path when set) and decoded one by one,
+//   so an escaped "/" inside a placeholder value stays in that value. "*" routes only ever take their own method, so an OPTIONS route on "/*"
 //   does not turn unknown paths into 405s.
 
 #include <memory>

@@ -92,10 +92,46 @@ TEST(RouterTest, MethodNotAllowedListsEveryMethodOfThePath) {
   EXPECT_THAT(literal.HeaderValues("Allow"), ElementsAre("GET"));
 }
 
-TEST(RouterTest, NotFoundIsPlainText) {
+TEST(RouterTest, NotFoundIsPlainTextOutsideTheAPIAndTheErrorFormInsideIt) {
   ApiRecorder rec = Serve(SampleTree(), "GET", "/missing");
   EXPECT_EQ(rec.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(rec.Header("X-Error-Code").has_value());
+
+  ApiRecorder api = Serve(SampleTree(), "GET", "/api/v1/missing");
+  EXPECT_EQ(api.status(), 404);
+  EXPECT_EQ(api.Header("Content-Type"), "application/json");
+  EXPECT_EQ(api.Header("X-Error-Code"), "NOT_FOUND");
+  EXPECT_NE(api.body().find(R"({"error":{"code":"NOT_FOUND")"), std::string::npos) << api.body();
+}
+
+// The path as sent is split first and each segment decoded after, so an escaped "/" or "%" belongs to
+// its placeholder value; a segment that decodes to a literal still takes the literal.
+TEST(RouterTest, AnEscapedSlashStaysInsideItsSegment) {
+  struct Case {
+    std::string method;
+    std::string raw_path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/orders/a%2Fb", 200, "getOrder id=a/b"},
+      {"GET", "/orders/a%2fb%25c", 200, "getOrder id=a/b%c"},
+      {"PATCH", "/orders/a%2Fb/lines/l%20%2F2", 200, "changeLine id=a/b line_id=l /2"},
+      {"GET", "/orders/cur%72ent", 200, "getCurrentOrder"},
+      {"GET", "/orders/a%zz", 200, "getOrder id=a%zz"},  // a broken escape is kept as it stands
+      {"GET", "/orders%2Fcurrent", 404, "404 page not found\n"},
+  };
+  HandlerFunc tree = SampleTree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.raw_path);
+    ApiRequest req;
+    req.method = c.method;
+    req.path = PercentDecode(c.raw_path, false);
+    req.raw_path = c.raw_path;
+    ApiRecorder rec;
+    tree(rec, req);
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+  }
 }
 
 // Records the order in which middleware ran.

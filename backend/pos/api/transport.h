@@ -22,8 +22,12 @@ class ApiRequest final : public httpx::Request {
  public:
   std::string method = "GET";
   std::string path = "/";           // decoded URL path without the query
+  // The URL path as it came, percent escapes kept; empty when the transport has only the decoded
+  // path. The router splits this one, so an escaped "/" ("%2F") stays inside its segment.
+  std::string raw_path;
   HeaderList headers;
   HeaderList query;                 // every query value in request order; a key may repeat
+  bool query_malformed = false;     // the query held a broken percent escape ("%zz", a "%" at its end)
   std::string body;
   std::string remote_addr;          // the connection's peer address (IP text, no port)
   std::string local_addr;           // the node's own address of the connection, "host:port"; may be empty
@@ -90,5 +94,9 @@ using Middleware = std::function<HandlerFunc(HandlerFunc next)>;
 
 // Header names compared without regard to case.
 bool SameHeaderName(std::string_view a, std::string_view b);
+
+// Percent-decoding of one URL component; with plus_is_space a '+' stands for a blank (query values).
+// A broken escape is kept as it stands and, when malformed is given, sets it.
+std::string PercentDecode(std::string_view text, bool plus_is_space, bool* malformed = nullptr);
 
 }  // namespace norva::posapi

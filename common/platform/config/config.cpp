@@ -289,6 +289,13 @@ std::string Source::Get(std::string_view key, std::string_view fallback) const {
   return std::string(fallback);
 }
 
+std::vector<std::string> Source::FileKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(values_.size());
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
+
 bool Source::Bool(std::string_view key, bool fallback) const {
   std::string value;
   if (!Lookup(key, value)) return fallback;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/platform/base/result.h"
 
@@ -39,6 +40,8 @@ class Source {
   std::int64_t Int(std::string_view key, std::int64_t fallback) const;
   // The path of the file the values came from; empty when no file was read.
   const std::string& Path() const { return path_; }
+  // The keys present in the file, in sorted order (none without a file).
+  std::vector<std::string> FileKeys() const;
 
  private:
   using Table = std::map<std::string, std::string, std::less<>>;
