@@ -64,8 +64,7 @@
       else if (key.hasAttribute('data-pin-delete')) pin = pin.slice(0, -1);
       else if (pin.length < PIN_MAX) pin += key.getAttribute('data-pin-digit');
       inFlight = false;
-      field.value = pin;
-      for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+      show();
       if (timer !== null) {
         clearTimeout(timer);
         timer = null;
@@ -80,8 +79,23 @@
       }, PIN_DELAY_MS);
     });
 
+    function show() {
+      field.value = pin;
+      for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+    }
+
     document.addEventListener('htmx:afterRequest', function (evt) {
-      if (requestElement(evt) === form) inFlight = false;
+      if (requestElement(evt) !== form) return;
+      inFlight = false;
+      // A refused PIN leaves the pad empty for the next try (a login that went through redirects).
+      if (!evt.detail || !evt.detail.successful) {
+        if (timer !== null) {
+          clearTimeout(timer);
+          timer = null;
+        }
+        pin = '';
+        show();
+      }
     });
   }
 
@@ -313,6 +327,14 @@
       evt.detail.shouldSwap = true;
       evt.detail.isError = false;
     }
+  });
+  // A check takes the code out of the field as it is sent, so that the next scan or typed code starts
+  // clean instead of being appended to this one (the request carries the values read before).
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var elt = requestElement(evt);
+    if (!elt || elt.id !== 'checker-confirm-form') return;
+    var input = document.getElementById('checker-code');
+    if (input) input.value = '';
   });
   document.addEventListener('htmx:afterRequest', focusCode);
   document.addEventListener('htmx:afterSettle', function (evt) {
