@@ -87,8 +87,11 @@
     document.addEventListener('htmx:afterRequest', function (evt) {
       if (requestElement(evt) !== form) return;
       inFlight = false;
-      // A refused PIN leaves the pad empty for the next try (a login that went through redirects).
-      if (!evt.detail || !evt.detail.successful) {
+      // A refused PIN (or no answer) leaves the pad empty for the next try; a login that went through
+      // answers 204 and redirects. The 4xx answers are swapped in as content, so htmx does not flag
+      // them: the status tells.
+      var xhr = evt.detail && evt.detail.xhr;
+      if (!xhr || xhr.status === 0 || xhr.status >= 400) {
         if (timer !== null) {
           clearTimeout(timer);
           timer = null;
