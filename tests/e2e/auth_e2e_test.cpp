@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -106,6 +107,22 @@ class AuthEndToEndTest : public e2e_test::BackendTest {
   static httplib::Headers Device(std::string client = "pos-1") {
     return {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", std::move(client)}};
   }
+  // A client whose connections leave from the given loopback address, so that the back-end sees it
+  // as the peer address of another device on the LAN.
+  httplib::Client From(const std::string& address) const {
+    httplib::Client c = Client();
+    c.set_interface(address);
+    return c;
+  }
+  // A PIN login from the address as the client device; the answer's status and error code.
+  std::pair<int, std::string> LoginFrom(const std::string& address, const std::string& client, const std::string& pin,
+                                        const httplib::Headers& extra = {}) {
+    httplib::Headers headers = Device(client);
+    headers.insert(extra.begin(), extra.end());
+    auto r = From(address).Post("/api/v1/auth/pin-login", headers, R"({"pin":")" + pin + R"("})", "application/json");
+    if (!r) return {0, "no answer: " + httplib::to_string(r.error())};
+    return {r->status, r->get_header_value("X-Error-Code")};
+  }
   // The value of a string member of a JSON answer ("session":{"id":"..."} and the like).
   static std::string After(const std::string& body, const std::string& key) {
     const auto at = body.find(key);
@@ -170,6 +187,77 @@ TEST_F(AuthEndToEndTest, PinGuessesFiredAtOnceAreCheckedOnlyWithinTheLimit) {
   }
   EXPECT_LE(invalid, 9);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE id <> 'sess-1'"), 0);
+}
+
+TEST_F(AuthEndToEndTest, ADeviceOnTheLanLocksOutOnlyItselfWhateverIdsItInvents) {
+  StartSeeded(Seed(), R"("POS_LOG_LEVEL": "ERROR")");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::pair<int, std::string> invalid{403, "PIN_INVALID"}, limited{429, "RATE_LIMITED"};
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(int)> guess;  // address and client device of the i-th
+    std::pair<std::string, std::string> locked;                     // refused afterwards, right PIN or not
+  };
+  const Case cases[] = {
+      {"one address, a new client device id for each guess",
+       [](int i) { return std::pair<std::string, std::string>{"127.0.0.2", "invented-" + std::to_string(i)}; },
+       {"127.0.0.2", "invented-new"}},
+      {"one client device id from two addresses",
+       [](int i) { return std::pair<std::string, std::string>{i % 2 ? "127.0.0.4" : "127.0.0.5", "pos-9"}; },
+       {"127.0.0.6", "pos-9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 9; ++i) {
+      auto [address, client] = c.guess(i);
+      EXPECT_EQ(LoginFrom(address, client, "1111"), invalid) << i;
+    }
+    auto [address, client] = c.guess(9);
+    EXPECT_EQ(LoginFrom(address, client, "1111"), limited);
+    EXPECT_EQ(LoginFrom(c.locked.first, c.locked.second, "4821"), limited);
+    // A terminal whose own device and address have no failures logs in at once.
+    EXPECT_EQ(LoginFrom("127.0.0.3", "pos-1", "4821").first, 201);
+  }
+  // The address is the connection's own: a forwarded-address header changes nothing.
+  for (const char* header : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    EXPECT_EQ(LoginFrom("127.0.0.2", "pos-2", "4821", {{header, std::string(header) == "Forwarded" ? "for=127.0.0.7" : "127.0.0.7"}}),
+              limited)
+        << header;
+  }
+  EXPECT_EQ(LoginFrom("127.0.0.7", "pos-2", "4821").first, 201);
+}
+
+TEST_F(AuthEndToEndTest, GuessesFiredAtOnceFromOneAddressUnderInventedIdsStayWithinItsLimit) {
+  PinHashReads reads;
+  StartSeeded(Seed(200'000), R"("POS_LOG_LEVEL": "ERROR")");
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kGuesses = 40;
+  std::vector<std::pair<int, std::string>> answers(kGuesses);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kGuesses; ++i) {
+    clients.emplace_back([&, i] {
+      // A connection dropped before the server read it was never served; it is sent again.
+      auto answer = LoginFrom("127.0.0.2", "invented-" + std::to_string(i), "1111");
+      for (int retry = 0; answer.first == 0 && retry < 3; ++retry) {
+        answer = LoginFrom("127.0.0.2", "invented-" + std::to_string(i), "1111");
+      }
+      answers[i] = answer;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  EXPECT_LE(reads.Outside(), 10) << "PIN checks started";
+  int invalid = 0;
+  for (const auto& [status, code] : answers) {
+    EXPECT_TRUE(status == 403 || status == 429) << status << " " << code;
+    if (code == "PIN_INVALID") ++invalid;
+  }
+  EXPECT_LE(invalid, 9);
+  EXPECT_GE(invalid, 1);
+  // The address is locked; another one logs in with the right PIN at once.
+  EXPECT_EQ(LoginFrom("127.0.0.2", "pos-1", "4821").first, 429);
+  EXPECT_EQ(LoginFrom("127.0.0.3", "pos-1", "4821").first, 201);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM client_devices WHERE client_device_id LIKE 'invented-%'"), 0);
 }
 
 TEST_F(AuthEndToEndTest, StartUpKeepsExistingPrivateFoldersAndMakesItsFilesOwnerOnly) {

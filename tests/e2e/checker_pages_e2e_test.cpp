@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
+#include <utility>
+
+#include <httplib.h>
 
 #include "backend/ticket/testing/ticket_site_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
@@ -18,11 +22,12 @@ using testkit::BrowserDriver;
 
 // The test site ready for PIN logins at the door: node-1 paired with its sales point bound, emp-1 with
 // PIN 4821 and the checker's permissions, no open personal shift yet, the entrance "Gate" (tag-a) and
-// two active tickets tu-1, tu-2 of an item tagged tag-a.
+// three active tickets tu-1, tu-2, tu-3 of an item tagged tag-a.
 std::string DoorSeed() {
   using namespace ticket::testsite;
   return std::string(testkit::kSiteSeedSQL) + kPairedNodeSQL + SiteSQL() + PassLineSQL("l-1", "2024-05-01T09:31:00Z") +
-         PassLineSQL("l-2", "2024-05-01T09:31:01Z") + UnitSQL("tu-1", "l-1", 1) + UnitSQL("tu-2", "l-2", 2) +
+         PassLineSQL("l-2", "2024-05-01T09:31:01Z") + PassLineSQL("l-3", "2024-05-01T09:31:02Z") +
+         UnitSQL("tu-1", "l-1", 1) + UnitSQL("tu-2", "l-2", 2) + UnitSQL("tu-3", "l-3", 3) +
          "UPDATE sales_points SET edge_node_device_id = 'node-1';"
          "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';"
          "UPDATE shifts SET status = 'closed', closed_by_employee_id = 'emp-1', closed_at = '2024-05-01T20:00:00Z';" +
@@ -68,6 +73,13 @@ std::string Digits(const std::string& ds) {
   for (char d : ds) out += Digit(d) + ";";
   return out;
 }
+// Types the text into the code field key by key, after what it holds already, as a person or a
+// keyboard scanner does, then presses the check button.
+std::string TypeCode(const std::string& text) {
+  return "(function () { var f = document.getElementById('checker-code'); var t = " + json::Dump(json::Json(text)) +
+         "; for (var i = 0; i < t.length; i++) { f.value += t[i]; f.dispatchEvent(new Event('input', {bubbles: true})); } "
+         "document.querySelector('#checker-confirm-form button').click(); return true; })()";
+}
 std::string Sleep(int ms) { return "new Promise(r => setTimeout(() => r(true), " + std::to_string(ms) + "))"; }
 std::string TextOf(const std::string& selector) {
   return "((document.querySelector(" + json::Dump(json::Json(selector)) + ") || {}).textContent || '')";
@@ -99,11 +111,16 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
     ASSERT_TRUE(b.Goto(home));
     EXPECT_EQ(eval("document.querySelectorAll('[data-pin-form] [data-pin-digit]').length"), 10);
     EXPECT_EQ(eval("document.querySelector('[data-pin-digit=\"1\"]').disabled"), false);
+    // No cloud version is known yet: the line names none rather than an empty one.
+    EXPECT_EQ(eval(TextOf(".versions") + ".includes('Версия Cloud')"), false) << eval(TextOf(".versions"));
     // Thirteen digits: the thirteenth is not added; the twelve are sent once, 180 ms after the last.
     EXPECT_EQ(eval(Digits("1111111111111") + "document.querySelector('input[name=pin]').value"), "111111111111");
     EXPECT_EQ(eval("document.querySelectorAll('.pin-dot.filled').length"), 4);
     ASSERT_TRUE(wait("__log().length === 1 && " + TextOf("#login-status") + ".includes('PIN-код не принят')"));
     EXPECT_EQ(eval("__log()[0].pin"), "111111111111");
+    // The refused PIN leaves the pad empty.
+    ASSERT_TRUE(wait("document.querySelector('input[name=pin]').value === ''"));
+    EXPECT_EQ(eval("document.querySelectorAll('.pin-dot.filled').length"), 0);
     // The refused PIN entered again is not sent again; three digits send nothing.
     eval(Click("[data-pin-clear]") + ";" + Digits("111111111111"));
     eval(Sleep(400));
@@ -125,6 +142,11 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
     ASSERT_TRUE(wait("document.getElementById('checker-workspace')"));
     EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE status = 'open' AND opened_by_employee_id = 'emp-1'"), 1);
     EXPECT_EQ(eval("document.getElementById('checker-code').disabled"), true);
+    // The check button cannot be used yet, and looks it.
+    EXPECT_LT(eval("Number(getComputedStyle(document.querySelector('#checker-confirm-form button')).opacity)").get<double>(),
+              1.0);
+    EXPECT_NE(eval("getComputedStyle(document.querySelector('#checker-confirm-form button')).backgroundColor"),
+              eval("getComputedStyle(document.querySelector('form[action=\"/mobile/checker/lock\"] button')).backgroundColor"));
   }
   {
     SCOPED_TRACE("section choice swaps the workspace");
@@ -134,23 +156,39 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
     EXPECT_EQ(eval("window.__samePage === true"), true);
     EXPECT_NE(eval(TextOf(".section-line")).get<std::string>().find("Gate"), std::string::npos);
     EXPECT_EQ(eval("document.activeElement && document.activeElement.id"), "checker-code");
+    EXPECT_EQ(eval("getComputedStyle(document.querySelector('#checker-confirm-form button')).opacity"), "1");
   }
   {
     SCOPED_TRACE("typed codes");
-    eval("document.getElementById('checker-code').value = 'NVT1:tu-1'; " + Click("#checker-confirm-form button"));
-    ASSERT_TRUE(wait(TextOf("#checker-result") + ".includes('Проход разрешён')"));
-    eval("document.getElementById('checker-code').value = 'NVT1:tu-1'; " + Click("#checker-confirm-form button"));
-    ASSERT_TRUE(wait(TextOf("#checker-result") + ".includes('Проход запрещён')"));
+    // Two tickets typed one after the other: each check empties the field and keeps the focus, so
+    // the second code does not land behind the first.
+    eval("window.__base = __log().length; true");
+    eval(TypeCode("NVT1:tu-1"));
+    ASSERT_TRUE(wait("__log().length === __base + 1 && " + TextOf("#checker-result") + ".includes('Проход разрешён') && " + kSettled));
+    EXPECT_EQ(eval("document.getElementById('checker-code').value"), "");
+    EXPECT_EQ(eval("document.activeElement && document.activeElement.id"), "checker-code");
+    eval(TypeCode("NVT1:tu-3"));
+    ASSERT_TRUE(wait("__log().length === __base + 2 && " + kSettled));
+    EXPECT_EQ(eval("__log()[__base].code"), "NVT1:tu-1");
+    EXPECT_EQ(eval("__log()[__base + 1].code"), "NVT1:tu-3");
+    EXPECT_NE(eval(TextOf("#checker-result")).get<std::string>().find("Проход разрешён"), std::string::npos);
+    EXPECT_EQ(TextDb("SELECT group_concat(id || ' ' || status, ', ') FROM ticket_units WHERE id IN ('tu-1', 'tu-3') "
+                     "ORDER BY id"),
+              "tu-1 used, tu-3 used");
+    eval(TypeCode("NVT1:tu-1"));
+    ASSERT_TRUE(wait("__log().length === __base + 3 && " + TextOf("#checker-result") + ".includes('Проход запрещён')"));
     std::string denied = eval(TextOf("#checker-result")).get<std::string>();
     EXPECT_NE(denied.find("Билет уже использован"), std::string::npos) << denied;
-    // The history was replaced out of band: both attempts, newest first, in the one history area.
+    // The history was replaced out of band: the three attempts, newest first, in the one history
+    // area, each naming its ticket.
     EXPECT_EQ(eval("document.querySelectorAll('#checker-history').length"), 1);
-    EXPECT_EQ(eval("document.querySelectorAll('#checker-history li').length"), 2);
+    EXPECT_EQ(eval("document.querySelectorAll('#checker-history li').length"), 3);
     EXPECT_EQ(eval("document.querySelector('#checker-history li').className"), "denied");
+    EXPECT_EQ(eval("Array.from(document.querySelectorAll('#checker-history li .ticket-ref')).map(e => e.textContent).join(',')"),
+              "…tu-1,…tu-3,…tu-1");
     EXPECT_EQ(eval("window.__samePage === true"), true);
-    EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = 'tu-1'"), "used");
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 2);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 1);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 3);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 2);
   }
   {
     SCOPED_TRACE("native scanner bridge");
@@ -198,7 +236,10 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
     eval(Click("form[action=\"/mobile/checker/lock\"] button"));
     ASSERT_TRUE(wait("document.querySelector('[data-pin-form]')"));
     EXPECT_EQ(CountDb("SELECT COUNT(*) FROM shifts WHERE status = 'open'"), 1);
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id = 'checker-web-node-1' AND status = 'active'"), 0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id LIKE 'checker-web-node-1-%' AND "
+                      "status = 'active'"),
+              0);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id LIKE 'checker-web-node-1-%'"), 1);
   }
   // No script failed and the security policy refused nothing on any page.
   auto problems = b.Problems();
@@ -207,6 +248,72 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
   pid_t pid = b.pid();
   b.Stop();
   EXPECT_NE(::kill(pid, 0), 0);  // stopped and reaped
+}
+
+// One phone of the door staff at a LAN address, talking to the pages over plain HTTP with its own
+// cookie jar.
+class Phone {
+ public:
+  Phone(int port, std::string address) : client_("127.0.0.1", port) { client_.set_interface(std::move(address)); }
+  // Opens the login page and posts the PIN from it; the answer's status and body.
+  std::pair<int, std::string> LogIn(const std::string& pin) {
+    auto page = client_.Get("/mobile/checker", Cookies());
+    if (!page) return {0, "no page"};
+    Keep(*page);
+    const std::string marker = "name=\"csrf_token\" value=\"";
+    const auto at = page->body.find(marker);
+    if (at == std::string::npos) return {0, "no form"};
+    const std::string token = page->body.substr(at + marker.size(), 43);
+    auto r = client_.Post("/mobile/checker/login", Cookies(), "csrf_token=" + token + "&pin=" + pin,
+                          "application/x-www-form-urlencoded");
+    if (!r) return {0, "no answer"};
+    Keep(*r);
+    return {r->status, r->body};
+  }
+
+ private:
+  httplib::Headers Cookies() const {
+    std::string line;
+    for (const auto& [name, value] : jar_) line += (line.empty() ? "" : "; ") + name + "=" + value;
+    return line.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", line}};
+  }
+  void Keep(const httplib::Response& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (name != "Set-Cookie") continue;
+      const std::string pair = value.substr(0, value.find(';'));
+      const std::string key = pair.substr(0, pair.find('='));
+      const std::string text = pair.substr(pair.find('=') + 1);
+      if (text.empty()) jar_.erase(key);
+      else jar_[key] = text;
+    }
+  }
+  httplib::Client client_;
+  std::map<std::string, std::string> jar_;
+};
+
+class CheckerPagesHttpTest : public BackendTest {};
+
+TEST_F(CheckerPagesHttpTest, WrongPinsOnOneCheckerPhoneLockThatPhoneNotTheOtherDoors) {
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(DoorSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
+  Phone stolen(port_, "127.0.0.2");
+  for (int i = 0; i < 9; ++i) {
+    auto [status, body] = stolen.LogIn("1111");
+    EXPECT_EQ(status, 403) << i;
+    EXPECT_NE(body.find("PIN-код не принят"), std::string::npos) << i;
+  }
+  // The tenth locks the pad: it says so and for how long.
+  auto [status, body] = stolen.LogIn("1111");
+  EXPECT_EQ(status, 429);
+  EXPECT_NE(body.find("Ввод PIN заблокирован после неверных попыток. Повторите вход через 60 с."), std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("PIN-код не принят"), std::string::npos);
+  EXPECT_EQ(stolen.LogIn("4821").first, 429);
+  // Another phone at the door logs in at once.
+  Phone door(port_, "127.0.0.3");
+  EXPECT_EQ(door.LogIn("4821").first, 303);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id LIKE 'checker-web-node-1-%' AND "
+                    "status = 'active'"),
+            1);
 }
 
 }  // namespace checker_pages_e2e_test

@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/sales/checkout/testing/checkout_site_fixture.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "backend/ticket/testing/ticket_site_fixture.h"
 #include "testing/pin_hash.h"
 #include "testing/site.h"
@@ -174,6 +178,67 @@ TEST_F(TicketEndToEndTest, TheCheckerRoutesRefuseAsTheErrorModelSays) {
             "ORDER_SHIFT_REQUIRED");
   EXPECT_EQ(Send("GET", "/checker/history", "", 409)["error"]["code"], "ORDER_SHIFT_REQUIRED");
   EXPECT_EQ(Send("POST", "/checker/confirm", R"({"code":"NVT1:x"})", 409)["error"]["code"], "ORDER_SHIFT_REQUIRED");
+}
+
+// The same site with the print worker running, a ticket template that prints the service and its
+// category, and the pass item filed under the cloud's category "cat-spa".
+class TicketPrintEndToEndTest : public TicketEndToEndTest {
+ protected:
+  void SetUp() override {
+    StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + checkout::test_site::SiteSeedSQL() +
+                    ticket::testsite::kQRServiceSQL +
+                    ticket::testsite::LineSQL("o-1", "l-1", "mi-pass", "ci-pass", "Pass", "2024-05-01T09:31:00Z") +
+                    "UPDATE menu_items SET category_id = 'cat-spa' WHERE id = 'mi-pass';" + cash::testsite::kCurrencyProfileSQL +
+                    "INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) "
+                    "VALUES ('tpl-ticket', 'ticket', 'Ticket', '{{.service_name}} / {{.category_name}}\n{cut}\n', "
+                    "48, 1, 't');" +
+                    "UPDATE roles SET permissions_json = json_patch(permissions_json, "
+                    "'{\"pos.check.view\":true,\"pos.check.reprint\":true,\"pos.print_routing.view\":true,"
+                    "\"pos.print_routing.manage\":true}') WHERE id = 'role-1';"
+                    "UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';",
+                R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_WORKER_ENABLED": true, )"
+                R"("POS_PRINT_WORKER_POLL_INTERVAL": "100ms", "POS_PRINT_WORKER_SEND_TIMEOUT": "2s", )"
+                R"("POS_PRINT_CONFIRMATION_WAIT_SECONDS": 0)");
+    session_ = Login();
+    ASSERT_FALSE(session_.empty());
+  }
+  // Waits (at most 10 s) until the query counts the rows expected.
+  bool WaitForCount(const std::string& sql, std::int64_t want) {
+    for (int i = 0; i < 200; ++i) {
+      if (CountDb(sql) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(TicketPrintEndToEndTest, ATicketWhoseItemHasACategoryPrintsAndReprints) {
+  receipt::escpos::testsupport::LoopbackPrinter printer;
+  const nlohmann::json created = Send("POST", "/print-routing/printers",
+                                      R"({"name":"Door","type":"tcp","address":"127.0.0.1","port":)" +
+                                          std::to_string(printer.port()) + "}",
+                                      201);
+  ASSERT_TRUE(created.is_object());
+  Send("POST", "/print-routing/routes",
+       R"({"scope_type":"sales_point","scope_id":"sp-1","printer_id":")" + created.value("id", "") + "\"}", 201);
+
+  const std::string check = PayOrder();
+  ASSERT_FALSE(check.empty());
+  const std::string ticket = TextDb("SELECT id FROM ticket_units WHERE check_id = ?", {check});
+  ASSERT_FALSE(ticket.empty());
+  // The ticket's job renders with the category and prints once.
+  EXPECT_NE(printer.AcceptAndReadAll(std::chrono::seconds(10)).find("Pass / cat-spa"), std::string::npos);
+  EXPECT_TRUE(WaitForCount("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'ticket' AND status = 'succeeded'", 1))
+      << TextDb("SELECT group_concat(status || ' ' || COALESCE(last_error, ''), ', ') FROM print_jobs "
+                "WHERE document_type = 'ticket'");
+
+  // So does its reprint.
+  Send("POST", "/tickets/" + ticket + "/reprint", "", 201);
+  EXPECT_NE(printer.AcceptAndReadAll(std::chrono::seconds(10)).find("Pass / cat-spa"), std::string::npos);
+  EXPECT_TRUE(WaitForCount("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'ticket' AND "
+                           "source_kind = 'ticket_reprint' AND status = 'succeeded'",
+                           1));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM print_job_targets WHERE last_error = 'PRINT_PAYLOAD_RENDER_FAILED'"), 0);
 }
 
 }  // namespace norva::edgeruntime::ticket_e2e_test

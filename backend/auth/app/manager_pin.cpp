@@ -28,7 +28,8 @@ Result<ManagerPinCheck> ManagerPinApprover::Prepare(const Context& ctx, ManagerP
                                                     std::string_view restaurant_id, std::string_view pin,
                                                     std::string_view permission, std::string_view refusal,
                                                     Time now) {
-  NORVA_TRY(PinAttempt attempt, limiter_.Reserve(node_device_id, client_device_id, now));
+  // The client device comes from the caller's operator session, so it cannot be made up per guess.
+  NORVA_TRY(PinAttempt attempt, limiter_.Reserve(node_device_id, client_device_id, {}, now));
   const std::string trimmed_pin(TrimSpace(pin));
   std::vector<ManagerPinCheck::Matched> matched;
   auto employees = reader.ListEmployeesByRestaurant(ctx, restaurant_id);

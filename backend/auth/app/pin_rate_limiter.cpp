@@ -75,7 +75,7 @@ bool PinRateLimiter::windowOver(const pinAttemptState& state, Time now) const {
 }
 
 void PinRateLimiter::dropExpired(Time now) {
-  for (auto* states : {&attempts_, &node_attempts_}) {
+  for (auto* states : {&attempts_, &address_attempts_}) {
     for (auto it = states->begin(); it != states->end();) {
       const bool locked = pin_rate_limiter::IsSet(it->second.lockedUntil) && now < it->second.lockedUntil;
       if (!locked && it->second.reserved == 0 && windowOver(it->second, now)) {
@@ -98,15 +98,16 @@ std::optional<Error> PinRateLimiter::refusal(const std::map<std::string, pinAtte
   return std::nullopt;
 }
 
-std::optional<Error> PinRateLimiter::lockedOut(const std::string& device_key, const std::string& node_key,
+std::optional<Error> PinRateLimiter::lockedOut(const std::string& device_key, const std::string& address_key,
                                                Time now) const {
   const std::optional<Error> device = refusal(attempts_, device_key, now);
-  const std::optional<Error> node = refusal(node_attempts_, node_key, now);
-  if (device && node) {
+  const std::optional<Error> address =
+      address_key.empty() ? std::nullopt : refusal(address_attempts_, address_key, now);
+  if (device && address) {
     // The longer of the two waits.
-    return AsRateLimited(*device)->RetryAfter >= AsRateLimited(*node)->RetryAfter ? device : node;
+    return AsRateLimited(*device)->RetryAfter >= AsRateLimited(*address)->RetryAfter ? device : address;
   }
-  return device ? device : node;
+  return device ? device : address;
 }
 
 bool PinRateLimiter::budgetHeld(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
@@ -120,43 +121,54 @@ bool PinRateLimiter::budgetHeld(const std::map<std::string, pinAttemptState>& at
   return state.reserved >= left;
 }
 
-Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view client_device_id, Time now) {
+Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view client_device_id,
+                             std::string_view peer_address, Time now) {
   std::lock_guard lock(mu_);
   // Drops every state whose window is over and that is not locked, this key's included.
   dropExpired(now);
-  if (std::optional<Error> refused = lockedOut(Key(node_device_id, client_device_id),
-                                               std::string(TrimSpace(node_device_id)), now)) {
+  if (std::optional<Error> refused =
+          lockedOut(Key(node_device_id, client_device_id), std::string(TrimSpace(peer_address)), now)) {
     return Fail(std::move(*refused));
   }
   return Ok();
 }
 
 Result<PinAttempt> PinRateLimiter::Reserve(std::string_view node_device_id, std::string_view client_device_id,
-                                           Time now) {
+                                           std::string_view peer_address, Time now) {
   std::string device_key = Key(node_device_id, client_device_id);
-  std::string node_key(TrimSpace(node_device_id));
+  std::string address_key(TrimSpace(peer_address));
   std::lock_guard lock(mu_);
   dropExpired(now);
-  if (std::optional<Error> refused = lockedOut(device_key, node_key, now)) return Fail(std::move(*refused));
+  if (std::optional<Error> refused = lockedOut(device_key, address_key, now)) return Fail(std::move(*refused));
   if (budgetHeld(attempts_, device_key, settings_.maxAttempts, now) ||
-      budgetHeld(node_attempts_, node_key, settings_.maxNodeAttempts, now)) {
+      (!address_key.empty() && budgetHeld(address_attempts_, address_key, settings_.maxAttempts, now))) {
     return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
   }
   ++attempts_[device_key].reserved;
-  ++node_attempts_[node_key].reserved;
-  return PinAttempt(this, std::move(device_key), std::move(node_key));
+  if (!address_key.empty()) ++address_attempts_[address_key].reserved;
+  return PinAttempt(this, std::move(device_key), std::move(address_key));
 }
 
-Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
-                                     std::size_t pin_length) {
+Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::string_view client_device_id,
+                                     std::string_view peer_address, Time now, std::size_t pin_length) {
   std::lock_guard lock(mu_);
-  return countFailure(Key(node_device_id, client_device_id), std::string(TrimSpace(node_device_id)), now,
+  return countFailure(Key(node_device_id, client_device_id), std::string(TrimSpace(peer_address)), now,
                       pin_length);
 }
 
-Status PinRateLimiter::countFailure(const std::string& device_key, const std::string& node_key, Time now,
+Status PinRateLimiter::countFailure(const std::string& device_key, const std::string& address_key, Time now,
                                     std::size_t pin_length) {
   dropExpired(now);
+
+  // The address counts every wrong PIN: a caller that lengthens its guesses each time is still bounded.
+  bool address_locked = false;
+  if (!address_key.empty()) {
+    pinAttemptState& address = address_attempts_[address_key];
+    if (windowOver(address, now)) address = pinAttemptState{.windowStart = now, .reserved = address.reserved};
+    ++address.attempts;
+    address_locked = address.attempts >= settings_.maxAttempts;
+    if (address_locked) address.lockedUntil = now + settings_.lockoutWindow;
+  }
 
   pinAttemptState& state = attempts_[device_key];
   // A new window starts from nothing; only the places of the checks still running carry over.
@@ -166,19 +178,14 @@ Status PinRateLimiter::countFailure(const std::string& device_key, const std::st
                       now - state.lastFailAt <= pin_rate_limiter::kExemptFollowUp;
   state.lastFailLen = pin_length;
   state.lastFailAt = now;
-  if (exempt) return Ok();
+  bool device_locked = false;
+  if (!exempt) {
+    ++state.attempts;
+    device_locked = state.attempts >= settings_.maxAttempts;
+    if (device_locked) state.lockedUntil = now + settings_.lockoutWindow;
+  }
 
-  ++state.attempts;
-  const bool device_locked = state.attempts >= settings_.maxAttempts;
-  if (device_locked) state.lockedUntil = now + settings_.lockoutWindow;
-
-  pinAttemptState& node = node_attempts_[node_key];
-  if (windowOver(node, now)) node = pinAttemptState{.windowStart = now, .reserved = node.reserved};
-  ++node.attempts;
-  const bool node_locked = node.attempts >= settings_.maxNodeAttempts;
-  if (node_locked) node.lockedUntil = now + settings_.lockoutWindow;
-
-  if (device_locked || node_locked) return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
+  if (device_locked || address_locked) return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
   return Ok();
 }
 
@@ -209,58 +216,58 @@ void PinRateLimiter::giveBack(std::map<std::string, pinAttemptState>& attempts, 
   }
 }
 
-Status PinRateLimiter::failAttempt(const std::string& device_key, const std::string& node_key, Time now,
+Status PinRateLimiter::failAttempt(const std::string& device_key, const std::string& address_key, Time now,
                                    std::size_t pin_length) {
   std::lock_guard lock(mu_);
   giveBack(attempts_, device_key);
-  giveBack(node_attempts_, node_key);
-  return countFailure(device_key, node_key, now, pin_length);
+  giveBack(address_attempts_, address_key);
+  return countFailure(device_key, address_key, now, pin_length);
 }
 
-void PinRateLimiter::succeedAttempt(const std::string& device_key, const std::string& node_key) {
+void PinRateLimiter::succeedAttempt(const std::string& device_key, const std::string& address_key) {
   std::lock_guard lock(mu_);
   giveBack(attempts_, device_key);
-  giveBack(node_attempts_, node_key);
+  giveBack(address_attempts_, address_key);
   forgetFailures(device_key);
 }
 
-void PinRateLimiter::dropAttempt(const std::string& device_key, const std::string& node_key) {
+void PinRateLimiter::dropAttempt(const std::string& device_key, const std::string& address_key) {
   std::lock_guard lock(mu_);
   giveBack(attempts_, device_key);
-  giveBack(node_attempts_, node_key);
+  giveBack(address_attempts_, address_key);
 }
 
 std::size_t PinRateLimiter::StateCount() const {
   std::lock_guard lock(mu_);
-  return attempts_.size() + node_attempts_.size();
+  return attempts_.size() + address_attempts_.size();
 }
 
 PinAttempt::PinAttempt(PinAttempt&& other) noexcept
     : limiter_(std::exchange(other.limiter_, nullptr)),
       device_key_(std::move(other.device_key_)),
-      node_key_(std::move(other.node_key_)) {}
+      address_key_(std::move(other.address_key_)) {}
 
 PinAttempt& PinAttempt::operator=(PinAttempt&& other) noexcept {
   if (this != &other) {
-    if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, node_key_);
+    if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, address_key_);
     limiter_ = std::exchange(other.limiter_, nullptr);
     device_key_ = std::move(other.device_key_);
-    node_key_ = std::move(other.node_key_);
+    address_key_ = std::move(other.address_key_);
   }
   return *this;
 }
 
 PinAttempt::~PinAttempt() {
-  if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, node_key_);
+  if (limiter_ != nullptr) limiter_->dropAttempt(device_key_, address_key_);
 }
 
 Status PinAttempt::Failed(Time now, std::size_t pin_length) {
   if (limiter_ == nullptr) return Ok();
-  return std::exchange(limiter_, nullptr)->failAttempt(device_key_, node_key_, now, pin_length);
+  return std::exchange(limiter_, nullptr)->failAttempt(device_key_, address_key_, now, pin_length);
 }
 
 void PinAttempt::Succeeded() {
-  if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->succeedAttempt(device_key_, node_key_);
+  if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->succeedAttempt(device_key_, address_key_);
 }
 
 }  // namespace norva::auth::app

@@ -1,11 +1,14 @@
 #pragma once
 // The PIN rate limiter: in memory only, guarded by its own mutex, never held across a database call.
 //
-// Per client device of a node (key "<node>:<client>"): ten counted failures within ten minutes lock
-// the device out for a minute. Beside it, one budget per node (key: the node device id) counts the
-// same failures from every client device, so inventing client device ids does not buy more tries.
+// Two budgets count every wrong PIN. Per client device of a node (key "<node>:<client>"): ten counted
+// failures within ten minutes lock the device out for a minute, whatever address it comes from. Per
+// peer address (the connection's remote address, never a header a client writes): the same ten, so
+// inventing client device ids does not buy more tries, and one address locked out leaves every other
+// device and address of the node free to log in. The address counts every failure, a longer PIN typed
+// on right after a shorter one included, and a successful login does not clear it.
 // States whose window has passed and that hold no running lockout are dropped on every call, so the
-// map holds only the states of the current window.
+// maps hold only the states of the current window.
 //
 // A login takes its place in both budgets (Reserve) before it derives any key, and gives it back with
 // its outcome. A place held by a check still running counts as a failure to come: while the places
@@ -25,7 +28,7 @@
 
 namespace norva::auth::app {
 
-// The refusal of a locked-out device or node. Its error text is
+// The refusal of a locked-out device or address. Its error text is
 // "too many requests: retry after <wait>" (wait in the compact form 1m0s, 40.5s); the error carries the
 // wait as an httpx::RetryAfter payload, which the HTTP error mapping turns into "retry_after_seconds".
 struct RateLimitedError {
@@ -44,13 +47,11 @@ struct PinRateLimiterSettings {
   int maxAttempts = 10;
   Duration attemptWindow = std::chrono::minutes(10);
   Duration lockoutWindow = std::chrono::minutes(1);
-  // Counted failures of all client devices of one node within the window.
-  int maxNodeAttempts = 50;
 };
 
 class PinRateLimiter;
 
-// The place of one admitted PIN check in its device's and node's budgets. Settle it once with Failed or
+// The place of one admitted PIN check in its device's and address's budgets. Settle it once with Failed or
 // Succeeded; one dropped unsettled (the check ended otherwise: a PIN shared by two employees, a store
 // error) gives its place back without counting anything. Move-only; the limiter must outlive it.
 class PinAttempt {
@@ -64,17 +65,17 @@ class PinAttempt {
   // The PIN matched nobody: counted as RecordFailure counts it; the failure that reaches a budget
   // answers the refusal.
   Status Failed(Time now, std::size_t pin_length);
-  // The PIN named one employee: the device's failures are forgotten; the node's budget is kept.
+  // The PIN named one employee: the device's failures are forgotten; the address's budget is kept.
   void Succeeded();
 
  private:
   friend class PinRateLimiter;
-  PinAttempt(PinRateLimiter* limiter, std::string device_key, std::string node_key)
-      : limiter_(limiter), device_key_(std::move(device_key)), node_key_(std::move(node_key)) {}
+  PinAttempt(PinRateLimiter* limiter, std::string device_key, std::string address_key)
+      : limiter_(limiter), device_key_(std::move(device_key)), address_key_(std::move(address_key)) {}
 
   PinRateLimiter* limiter_;  // null once settled or moved from
   std::string device_key_;
-  std::string node_key_;
+  std::string address_key_;
 };
 
 class PinRateLimiter {
@@ -84,19 +85,23 @@ class PinRateLimiter {
   // The key of a request: trimmed node device id, ":", trimmed client device id.
   static std::string Key(std::string_view node_device_id, std::string_view client_device_id);
 
-  // Refuses while the device or its node is locked out.
-  Status Allow(std::string_view node_device_id, std::string_view client_device_id, Time now);
-  // Allow, and a place in the device's and the node's budget for one check. Also refused, with the
+  // Refuses while the device or the peer address is locked out. peer_address is the connection's
+  // remote address, trimmed; empty where no connection is known (the manager-PIN approvals, whose
+  // client device is bound to an operator session), which leaves the device's budget alone.
+  Status Allow(std::string_view node_device_id, std::string_view client_device_id, std::string_view peer_address,
+               Time now);
+  // Allow, and a place in the device's and the address's budget for one check. Also refused, with the
   // lockout window as the wait, while the checks already running hold what is left of either budget
   // (at least one place stays open after a lockout has passed, as for a sequential attempt).
-  Result<PinAttempt> Reserve(std::string_view node_device_id, std::string_view client_device_id, Time now);
+  Result<PinAttempt> Reserve(std::string_view node_device_id, std::string_view client_device_id,
+                             std::string_view peer_address, Time now);
   // Counts one wrong PIN of pin_length bytes; the failure that reaches a budget answers the refusal.
-  Status RecordFailure(std::string_view node_device_id, std::string_view client_device_id, Time now,
-                       std::size_t pin_length);
-  // Forgets the device's failures (after a successful login); the node's budget is kept.
+  Status RecordFailure(std::string_view node_device_id, std::string_view client_device_id,
+                       std::string_view peer_address, Time now, std::size_t pin_length);
+  // Forgets the device's failures (after a successful login); the address's budget is kept.
   void Reset(std::string_view node_device_id, std::string_view client_device_id);
 
-  // The number of states held (device and node); for tests of the memory bound.
+  // The number of states held (device and address); for tests of the memory bound.
   std::size_t StateCount() const;
 
  private:
@@ -113,25 +118,27 @@ class PinRateLimiter {
 
   std::optional<Error> refusal(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
                                Time now) const;
-  // The refusal of a locked-out device or node; the longer wait when both are.
-  std::optional<Error> lockedOut(const std::string& device_key, const std::string& node_key, Time now) const;
+  // The refusal of a locked-out device or address; the longer wait when both are.
+  std::optional<Error> lockedOut(const std::string& device_key, const std::string& address_key, Time now) const;
   // Whether the places held on the key fill what is left of its budget of max failures.
   bool budgetHeld(const std::map<std::string, pinAttemptState>& attempts, const std::string& key, int max,
                   Time now) const;
   // The bodies of RecordFailure and of the three ways to settle an attempt, under the mutex.
-  Status countFailure(const std::string& device_key, const std::string& node_key, Time now, std::size_t pin_length);
+  Status countFailure(const std::string& device_key, const std::string& address_key, Time now,
+                      std::size_t pin_length);
   void forgetFailures(const std::string& device_key);
   void giveBack(std::map<std::string, pinAttemptState>& attempts, const std::string& key);
-  Status failAttempt(const std::string& device_key, const std::string& node_key, Time now, std::size_t pin_length);
-  void succeedAttempt(const std::string& device_key, const std::string& node_key);
-  void dropAttempt(const std::string& device_key, const std::string& node_key);
+  Status failAttempt(const std::string& device_key, const std::string& address_key, Time now,
+                     std::size_t pin_length);
+  void succeedAttempt(const std::string& device_key, const std::string& address_key);
+  void dropAttempt(const std::string& device_key, const std::string& address_key);
   void dropExpired(Time now);
   bool windowOver(const pinAttemptState& state, Time now) const;
 
   const PinRateLimiterSettings settings_;
   mutable std::mutex mu_;
-  std::map<std::string, pinAttemptState> attempts_;       // per client device
-  std::map<std::string, pinAttemptState> node_attempts_;  // per node
+  std::map<std::string, pinAttemptState> attempts_;          // per client device of a node
+  std::map<std::string, pinAttemptState> address_attempts_;  // per peer address
 };
 
 }  // namespace norva::auth::app

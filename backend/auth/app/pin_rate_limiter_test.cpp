@@ -33,6 +33,13 @@ TEST(RateLimitedError, TextKindAndHTTPMapping) {
   EXPECT_EQ(body.Details.at("retry_after_seconds"), "41");  // whole seconds, rounded up
 }
 
+// A peer address not used before, so that a test of the device's budget meets no address's.
+std::string FreshAddress() {
+  static int n = 0;
+  ++n;
+  return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+}
+
 TEST(PinRateLimiter, CountsFailuresUnlessALongerPinFollowsWithinThreeSeconds) {
   PinRateLimiter limiter;
   const Time t = T0();
@@ -43,34 +50,43 @@ TEST(PinRateLimiter, CountsFailuresUnlessALongerPinFollowsWithinThreeSeconds) {
   // Counted: 1 (first), 2 (same length), 3 (shorter), 4 (longer but 4 s later). Exempt: the longer
   // ones within 3 s, 3 s exactly included.
   const Step steps[] = {{0s, 4}, {3s, 5}, {3s, 5}, {4s, 4}, {5s, 6}, {9s, 7}, {10s, 8}, {12s, 9}};
-  for (const Step& step : steps) ASSERT_TRUE(limiter.RecordFailure("node", "pos", t + step.at, step.length));
+  for (const Step& step : steps) {
+    ASSERT_TRUE(limiter.RecordFailure("node", "pos", FreshAddress(), t + step.at, step.length));
+  }
   // Six more counted failures reach ten: the last one answers the lockout.
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "pos", t + 20s * i, 4)) << i;
-  Status tenth = limiter.RecordFailure("node", "pos", t + 2min, 4);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "pos", FreshAddress(), t + 20s * i, 4)) << i;
+  Status tenth = limiter.RecordFailure("node", "pos", FreshAddress(), t + 2min, 4);
   ASSERT_FALSE(tenth);
   EXPECT_EQ(tenth.error().message(), "too many requests: retry after 1m0s");
-  EXPECT_FALSE(limiter.Allow("node", "pos", t + 2min + 59s));
-  EXPECT_TRUE(limiter.Allow("node", "pos", t + 3min));
+  EXPECT_FALSE(limiter.Allow("node", "pos", FreshAddress(), t + 2min + 59s));
+  EXPECT_TRUE(limiter.Allow("node", "pos", FreshAddress(), t + 3min));
   // Still inside the window: the next counted failure locks at once.
-  EXPECT_FALSE(limiter.RecordFailure("node", "pos", t + 3min, 4));
+  EXPECT_FALSE(limiter.RecordFailure("node", "pos", FreshAddress(), t + 3min, 4));
 }
 
-TEST(PinRateLimiter, NodeBudgetStopsInventedClientDevices) {
-  PinRateLimiter limiter({.maxNodeAttempts = 5});
+TEST(PinRateLimiter, AnAddressCountsEveryFailureOfEveryDevice) {
+  PinRateLimiter limiter;
   const Time t = T0();
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "invented-" + std::to_string(i), t, 4));
-  Status fifth = limiter.RecordFailure("node", "invented-5", t, 4);
-  ASSERT_FALSE(fifth);
-  EXPECT_TRUE(Is(fifth.error(), domainerror::kErrTooManyRequests));
-  // Any client device of the node is refused now, a new one included; another node is not.
-  Status next = limiter.Allow("node", "invented-6", t + 20s);
+  // Invented devices, and PINs one byte longer each time (exempt for a device): all count here.
+  for (int i = 1; i <= 9; ++i) {
+    ASSERT_TRUE(limiter.RecordFailure("node", i % 2 ? "pos" : "invented-" + std::to_string(i), "10.0.0.2", t,
+                                      3 + static_cast<std::size_t>(i)));
+  }
+  Status tenth = limiter.RecordFailure("node", "invented-10", "10.0.0.2", t, 12);
+  ASSERT_FALSE(tenth);
+  EXPECT_TRUE(Is(tenth.error(), domainerror::kErrTooManyRequests));
+  // Any device from that address is refused now, a new one included; another address is not, nor the
+  // devices that failed there when they come from elsewhere.
+  Status next = limiter.Allow("node", "invented-11", "10.0.0.2", t + 20s);
   ASSERT_FALSE(next);
   EXPECT_EQ(AsRateLimited(next.error())->RetryAfter, 40s);
-  EXPECT_TRUE(limiter.Allow("other-node", "pos", t + 20s));
-  // A success clears the device, not the node's budget.
-  limiter.Reset("node", "invented-6");
-  EXPECT_FALSE(limiter.Allow("node", "invented-6", t + 30s));
-  EXPECT_TRUE(limiter.Allow("node", "invented-6", t + 61s));
+  EXPECT_TRUE(limiter.Allow("node", "pos", "10.0.0.3", t + 20s));
+  EXPECT_TRUE(limiter.Allow("node", "invented-10", "10.0.0.3", t + 20s));
+  // A success clears the device, not the address's budget.
+  limiter.Reset("node", "invented-11");
+  EXPECT_FALSE(limiter.Allow("node", "invented-11", "10.0.0.2", t + 30s));
+  EXPECT_TRUE(limiter.Allow("node", "invented-11", "10.0.0.2", t + 61s));
+  EXPECT_FALSE(limiter.RecordFailure("node", "invented-12", "10.0.0.2", t + 62s, 4)) << "the window still runs";
 }
 
 TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
@@ -78,23 +94,23 @@ TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   const Time t = T0();
   std::vector<PinAttempt> running;
   auto reserve = [&](Time at) {
-    auto attempt = limiter.Reserve("node", "pos", at);
+    auto attempt = limiter.Reserve("node", "pos", FreshAddress(), at);
     if (attempt) running.push_back(std::move(*attempt));
     return attempt.has_value();
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(reserve(t)) << i;
   // Ten checks running fill the device's budget: the eleventh is refused before any check.
-  auto eleventh = limiter.Reserve("node", "pos", t);
+  auto eleventh = limiter.Reserve("node", "pos", FreshAddress(), t);
   ASSERT_FALSE(eleventh);
   EXPECT_EQ(eleventh.error().message(), "too many requests: retry after 1m0s");
-  EXPECT_TRUE(limiter.Reserve("node", "pos-2", t)) << "another device has its own budget";
+  EXPECT_TRUE(limiter.Reserve("node", "pos-2", FreshAddress(), t)) << "another device has its own budget";
 
   // A check that ends otherwise (dropped unsettled) gives its place back.
   running.pop_back();
   ASSERT_TRUE(reserve(t));
   // A success gives its place back and clears the device's failures, but the checks still running
   // keep theirs.
-  ASSERT_TRUE(limiter.RecordFailure("node", "pos", t, 4));
+  ASSERT_TRUE(limiter.RecordFailure("node", "pos", FreshAddress(), t, 4));
   running.back().Succeeded();
   running.pop_back();
   ASSERT_TRUE(reserve(t));
@@ -107,7 +123,7 @@ TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "too many requests: retry after 1m0s");
   running.clear();
-  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve("node", "pos", t + 21s)))->RetryAfter, 40s);
+  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve("node", "pos", FreshAddress(), t + 21s)))->RetryAfter, 40s);
 
   // After the lockout, within the window, one check at a time may run; its failure locks again.
   ASSERT_TRUE(reserve(t + 61s));
@@ -116,40 +132,45 @@ TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   EXPECT_FALSE(reserve(t + 63s));
 }
 
-TEST(PinRateLimiter, NodeBudgetCountsChecksInFlightOfEveryDevice) {
-  PinRateLimiter limiter({.maxNodeAttempts = 3});
+TEST(PinRateLimiter, AnAddressBudgetCountsChecksInFlightOfEveryDevice) {
+  PinRateLimiter limiter;
   const Time t = T0();
-  ASSERT_TRUE(limiter.RecordFailure("node", "invented-0", t, 4));
-  auto first = limiter.Reserve("node", "invented-1", t);
-  auto second = limiter.Reserve("node", "invented-2", t);
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(limiter.Reserve("node", "invented-3", t)) << "one failure and two checks running fill three";
-  EXPECT_TRUE(limiter.Reserve("other-node", "pos", t));
-  // A success gives its place back; the node's failure stays counted.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "invented-" + std::to_string(i), "10.0.0.2", t, 4));
+  auto first = limiter.Reserve("node", "invented-a", "10.0.0.2", t);
+  auto second = limiter.Reserve("node", "invented-b", "10.0.0.2", t);
+  auto third = limiter.Reserve("node", "invented-c", "10.0.0.2", t);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_FALSE(limiter.Reserve("node", "invented-d", "10.0.0.2", t)) << "seven failures and three checks fill ten";
+  EXPECT_TRUE(limiter.Reserve("node", "invented-d", "10.0.0.3", t));
+  // A success gives its place back; the address's failures stay counted.
   first->Succeeded();
-  auto third = limiter.Reserve("node", "invented-3", t);
-  ASSERT_TRUE(third);
-  EXPECT_FALSE(limiter.Reserve("node", "invented-4", t));
+  auto fourth = limiter.Reserve("node", "invented-d", "10.0.0.2", t);
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(limiter.Reserve("node", "invented-e", "10.0.0.2", t));
   EXPECT_TRUE(second->Failed(t, 4));
-  EXPECT_FALSE(third->Failed(t, 4)) << "the node's third failure locks it";
-  EXPECT_FALSE(limiter.Reserve("node", "invented-5", t + 1s));
+  EXPECT_TRUE(third->Failed(t, 4));
+  EXPECT_FALSE(fourth->Failed(t, 4)) << "the address's tenth failure locks it";
+  EXPECT_FALSE(limiter.Reserve("node", "invented-f", "10.0.0.2", t + 1s));
   // Nothing is held once the checks have ended and the window has passed.
-  EXPECT_TRUE(limiter.Allow("node", "pos", t + 11min));
+  EXPECT_TRUE(limiter.Allow("node", "pos", "10.0.0.2", t + 11min));
   EXPECT_EQ(limiter.StateCount(), 0u);
 }
 
 TEST(PinRateLimiter, DropsStatesWhoseWindowHasPassed) {
-  PinRateLimiter limiter({.maxNodeAttempts = 1000});
+  PinRateLimiter limiter;
   const Time t = T0();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "pos-" + std::to_string(i), t, 4));
-  for (int i = 0; i < 9; ++i) (void)limiter.RecordFailure("node", "locked", t + 9min, 4);
-  ASSERT_FALSE(limiter.RecordFailure("node", "locked", t + 9min + 59s, 4));
-  EXPECT_EQ(limiter.StateCount(), 202u);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(limiter.RecordFailure("node", "pos-" + std::to_string(i), "10.2.0." + std::to_string(i), t, 4));
+  }
+  for (int i = 0; i < 9; ++i) (void)limiter.RecordFailure("node", "locked", "10.3.0.1", t + 9min, 4);
+  ASSERT_FALSE(limiter.RecordFailure("node", "locked", "10.3.0.1", t + 9min + 59s, 4));
+  EXPECT_EQ(limiter.StateCount(), 402u);
   // Ten minutes on: every state of the first window goes; the lockout still running is kept.
-  EXPECT_TRUE(limiter.Allow("node", "pos-0", t + 10min));
-  EXPECT_EQ(limiter.StateCount(), 1u);  // only "locked", whose window and lockout still run
-  EXPECT_FALSE(limiter.Allow("node", "locked", t + 10min));
-  EXPECT_TRUE(limiter.Allow("node", "pos-1", t + 20min));
+  EXPECT_TRUE(limiter.Allow("node", "pos-0", "10.2.0.0", t + 10min));
+  EXPECT_EQ(limiter.StateCount(), 2u);  // only "locked" and its address, whose window and lockout still run
+  EXPECT_FALSE(limiter.Allow("node", "locked", "10.4.0.1", t + 10min));
+  EXPECT_FALSE(limiter.Allow("node", "pos-1", "10.3.0.1", t + 10min));
+  EXPECT_TRUE(limiter.Allow("node", "pos-1", "10.3.0.1", t + 20min));
   EXPECT_EQ(limiter.StateCount(), 0u);
 }
 

@@ -127,9 +127,10 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
 
   shared::Audit audit = service::AuthAudit("session.pin_login", "write", meta);
   shared::AuditAttempt(ctx, audit, "pin login requested");
-  // The attempt holds its place in the device's and the node's budget from before the first key
-  // derivation until its outcome is known, so guesses sent at the same time cannot all be checked.
-  Result<PinAttempt> attempt = limiter_.Reserve(meta.NodeDeviceID, meta.ClientDeviceID, now);
+  // The attempt holds its place in the budgets of the device and of the peer address from before the
+  // first key derivation until its outcome is known, so guesses sent at the same time cannot all be
+  // checked.
+  Result<PinAttempt> attempt = limiter_.Reserve(meta.NodeDeviceID, meta.ClientDeviceID, cmd.PeerAddress, now);
   if (!attempt) {
     shared::AuditOutcome(ctx, audit, "pin login completed", std::optional<Error>(attempt.error()));
     return Fail(attempt.error());

@@ -5,7 +5,7 @@
 // session bound to the node, the client device and this run of the back-end (its runtime session
 // epoch), and records "AuthSessionStarted". A session of an earlier run is revoked when it is read.
 // The PIN rate limiter (pin_rate_limiter.h) is asked before any database work: each login it admits
-// holds a place in the device's and the node's budget until its outcome is known.
+// holds a place in the budgets of its client device and of its peer address until its outcome is known.
 
 #include <memory>
 #include <string>
@@ -44,8 +44,11 @@ struct PinLoginResult {
 };
 NORVA_JSON_RECORD(PinLoginResult, (Session, "session"), (Actor, "actor"), (Permissions, "permissions"));
 
+// PeerAddress is the remote address of the connection the login came on, set by the transport; it is
+// no part of the JSON form, so no body can name it.
 struct PinLoginCommand : shared::CommandMeta {
   std::string PIN;
+  std::string PeerAddress;
 };
 NORVA_JSON_RECORD(PinLoginCommand, (CommandID, "command_id", kOmitEmpty), (NodeDeviceID, "node_device_id", kOmitEmpty),
                   (ClientDeviceID, "client_device_id", kOmitEmpty),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,13 +46,19 @@ class AuthServiceTest : public ::testing::Test {
     db_.Exec("UPDATE employees SET pin_hash = '" + TestPINHash(pin) + "' WHERE id = '" + employee + "'");
   }
 
-  static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "") {
+  // A login of the client device, from the peer address.
+  static PinLoginCommand Login(std::string pin, std::string client = "pos-1", std::string command = "",
+                               std::string address = "192.0.2.1") {
     PinLoginCommand cmd;
     cmd.CommandID = std::move(command);
     cmd.NodeDeviceID = kNode;
     cmd.ClientDeviceID = std::move(client);
     cmd.PIN = std::move(pin);
+    cmd.PeerAddress = std::move(address);
     return cmd;
+  }
+  static PinLoginCommand LoginFrom(std::string address, std::string pin, std::string client) {
+    return Login(std::move(pin), std::move(client), "", std::move(address));
   }
   static LogoutCommand Logout(std::string session, std::string command) {
     LogoutCommand cmd;
@@ -181,29 +188,58 @@ TEST_F(AuthServiceTest, TenWrongPinsLockTheDeviceOutForAMinute) {
   auto locked = service_->PinLogin(ctx_, Login("4821"));  // refused before any lookup, right PIN or not
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "too many requests: retry after 40s");
-  // Another client device of the node is still checked.
-  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111", "pos-2"))).message(),
+  // Another client device of the node, at another address, is still checked.
+  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, LoginFrom("192.0.2.2", "1111", "pos-2"))).message(),
             "forbidden: pin is invalid");
 
-  // After the minute, within the window: one more wrong PIN locks again at once; the right one clears it.
+  // After the minute, within the window: one more wrong PIN locks again at once; the right one clears
+  // the device's count, not the address's.
   clock_->Advance(41s);
   EXPECT_TRUE(Is(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111"))), kErrTooManyRequests));
   clock_->Advance(61s);
   ASSERT_TRUE(service_->PinLogin(ctx_, Login("4821")));
-  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, Login("1111"))).message(), "forbidden: pin is invalid");
+  EXPECT_EQ(testkit::RefusalOf(service_->PinLogin(ctx_, LoginFrom("192.0.2.3", "1111", "pos-1"))).message(),
+            "forbidden: pin is invalid");
+  EXPECT_TRUE(Is(testkit::RefusalOf(service_->PinLogin(ctx_, LoginFrom("192.0.2.1", "1111", "pos-9"))), kErrTooManyRequests));
 }
 
-TEST_F(AuthServiceTest, InventedClientDevicesShareTheNodeBudget) {
-  Service service({repo_, tx_, ids_, clock_}, {.maxNodeAttempts = 6});
-  for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(testkit::RefusalOf(service.PinLogin(ctx_, Login("1111", "invented-" + std::to_string(i)))).message(),
-              "forbidden: pin is invalid");
+TEST_F(AuthServiceTest, EachPeerAddressAndEachClientDeviceHasItsOwnBudget) {
+  struct Case {
+    const char* name;
+    std::function<PinLoginCommand(int)> attempt;  // the i-th wrong PIN (0 to 9)
+    PinLoginCommand locked_out;                   // refused afterwards although the PIN is right
+  };
+  const Case cases[] = {
+      {"one address inventing client devices",
+       [](int i) { return LoginFrom("192.0.2.10", "1111", "invented-" + std::to_string(i)); },
+       LoginFrom("192.0.2.10", "4821", "invented-new")},
+      {"one client device from ever new addresses",
+       [](int i) { return LoginFrom("192.0.2." + std::to_string(20 + i), "1111", "pos-7"); },
+       LoginFrom("192.0.2.99", "4821", "pos-7")},
+      // A PIN one digit longer each time, at once, is the same entry still being typed for the device;
+      // the address counts every one.
+      {"one address lengthening its guesses",
+       [](int i) { return LoginFrom("192.0.2.30", std::string(4 + std::min(i, 8), '1'), i < 9 ? "pos-7" : "pos-8"); },
+       LoginFrom("192.0.2.30", "4821", "invented-new")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service({repo_, tx_, ids_, clock_});
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(testkit::RefusalOf(service.PinLogin(ctx_, c.attempt(i))).message(), "forbidden: pin is invalid") << i;
+    }
+    auto tenth = service.PinLogin(ctx_, c.attempt(9));
+    ASSERT_FALSE(tenth);
+    EXPECT_EQ(tenth.error().message(), "too many requests: retry after 1m0s");
+    auto refused = service.PinLogin(ctx_, c.locked_out);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrTooManyRequests));
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
+    // A terminal whose own device and address have no failures logs in at once.
+    auto terminal = service.PinLogin(ctx_, LoginFrom("192.0.2.200", "4821", "pos-1"));
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    db_.Exec("DELETE FROM client_devices");
   }
-  EXPECT_TRUE(Is(testkit::RefusalOf(service.PinLogin(ctx_, Login("1111", "invented-6"))), kErrTooManyRequests));
-  auto fresh = service.PinLogin(ctx_, Login("4821", "invented-7"));
-  ASSERT_FALSE(fresh);
-  EXPECT_TRUE(Is(fresh.error(), kErrTooManyRequests));
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM client_devices"), 0);
 }
 
 TEST_F(AuthServiceTest, RestaurantsOfTheNodeDeviceAndOfTheEmployeeAreChecked) {
@@ -295,14 +331,16 @@ class GatedRepository final : public posstore::Repository {
 TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
   struct Case {
     const char* name;
-    PinRateLimiterSettings limits;
-    std::function<std::string(int)> client;  // the client device of the i-th request (0 to 40)
-    int checked;                             // how many attempts are let through to the PIN check
+    std::function<std::string(int)> client;   // the client device of the i-th request (0 to 41)
+    std::function<std::string(int)> address;  // and its peer address
+    int checked;                              // how many attempts are let through to the PIN check
   };
+  const auto same = [](std::string text) { return [text](int) { return text; }; };
   const Case cases[] = {
-      {"one client device", {}, [](int) { return std::string("pos-1"); }, 10},
-      {"a new client device for each guess", {.maxNodeAttempts = 6},
-       [](int i) { return "invented-" + std::to_string(i); }, 6},
+      {"one client device", same("pos-1"), same("192.0.2.1"), 10},
+      {"a new client device for each guess", [](int i) { return "invented-" + std::to_string(i); },
+       same("192.0.2.1"), 10},
+      {"a new address for each guess", same("pos-1"), [](int i) { return "192.0.2." + std::to_string(10 + i); }, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,14 +348,14 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
         db_.db(), std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
                                                 posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
                                                 posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
-    Service service({gated, tx_, ids_, clock_}, c.limits);
+    Service service({gated, tx_, ids_, clock_});
 
     std::atomic<int> answered{0};
     std::vector<Result<PinLoginResult>> results(41, Fail(Error::New("not answered")));
     std::vector<std::thread> threads;
     auto fire = [&](int i, std::string pin) {
       threads.emplace_back([&, i, pin] {
-        results[i] = service.PinLogin(ctx_, Login(pin, c.client(i)));
+        results[i] = service.PinLogin(ctx_, LoginFrom(c.address(i), pin, c.client(i)));
         ++answered;
         gated->Notify();
       });
@@ -346,7 +384,7 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
     EXPECT_EQ(limited, 41 - invalid);
     EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions"), 1);  // the seeded one
     // Locked out now: the right PIN is refused before any check.
-    auto after = service.PinLogin(ctx_, Login("4821", c.client(41)));
+    auto after = service.PinLogin(ctx_, LoginFrom(c.address(41), "4821", c.client(41)));
     ASSERT_FALSE(after);
     EXPECT_TRUE(Is(after.error(), kErrTooManyRequests));
     EXPECT_EQ(gated->Checks(), c.checked);
@@ -391,8 +429,7 @@ TEST_F(AuthServiceTest, SessionReadRevokesASessionOfAnEarlierRun) {
   // A restarted back-end has a new epoch: the same session is revoked at its first read.
   Service restarted({repo_, tx_, ids_, clock_});
   EXPECT_NE(restarted.RuntimeSessionEpoch(), service_->RuntimeSessionEpoch());
-  EXPECT_EQ(testkit::RefusalOf(restarted.GetSession(ctx_, id, kNode, "pos-1")).message(),
-            "forbidden: session is not active");
+  EXPECT_EQ(testkit::RefusalOf(restarted.GetSession(ctx_, id, kNode, "pos-1")).message(), "forbidden: session is not active");
   EXPECT_EQ(db_.Text("SELECT status FROM auth_sessions WHERE id = '" + id + "'"), "revoked");
 }
 
@@ -403,8 +440,7 @@ TEST_F(AuthServiceTest, LogoutRevokesOnceAndRecordsEachCommand) {
 
   auto foreign = Logout(id, "out-0");
   foreign.ClientDeviceID = "pos-2";
-  EXPECT_EQ(testkit::RefusalOf(service_->Logout(ctx_, foreign)).message(),
-            "forbidden: session context does not match logout device");
+  EXPECT_EQ(testkit::RefusalOf(service_->Logout(ctx_, foreign)).message(), "forbidden: session context does not match logout device");
 
   clock_->Advance(1min);
   auto first = service_->Logout(ctx_, Logout(id, "out-1"));

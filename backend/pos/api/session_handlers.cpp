@@ -6,10 +6,12 @@
 namespace norva::posapi {
 
 void MountSessionHandlers(Handler& handler, std::shared_ptr<auth::app::Service> auth) {
-  // 201 with the session, the actor and the permissions.
+  // 201 with the session, the actor and the permissions. Wrong PINs count against the client device
+  // and against the connection's own peer address (never a forwarded header).
   handler.pinLogin = [auth](ApiResponseWriter& w, ApiRequest& req) {
     auto cmd = ReadCommand(w, req, httpx::Decode<auth::app::PinLoginCommand>(req));
     if (!cmd) return;
+    cmd->PeerAddress = req.remote_addr;
     WriteCreated(w, req, auth->PinLogin(req.Ctx(), std::move(*cmd)));
   };
   // The body's "session_id" names the session to end; the metadata's session id comes only from the

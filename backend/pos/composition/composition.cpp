@@ -173,14 +173,7 @@ class PrintContextReads final : public printing::app::PrintContextRepository {
                                             .Price = item.Price,
                                             .Currency = std::move(item.Currency)};
   }
-  Result<printing::app::sources::MenuCategory> GetMenuCategory(const Context&, std::string_view) override {
-    return NotConfigured("menu");
-  }
-
  private:
-  static std::unexpected<Error> NotConfigured(std::string_view word) {
-    return Fail(Error::New(std::string(word) + " repository is not configured"));
-  }
   std::shared_ptr<posstore::Repository> repo_;
 };
 

@@ -41,7 +41,6 @@ class PrintContextRepository : public virtual reference::CurrencyReader {
   // Kitchen and menu.
   virtual Result<sources::KitchenTicket> GetKitchenTicket(const Context& ctx, std::string_view kitchen_ticket_id) = 0;
   virtual Result<sources::MenuItem> GetMenuItem(const Context& ctx, std::string_view menu_item_id) = 0;
-  virtual Result<sources::MenuCategory> GetMenuCategory(const Context& ctx, std::string_view category_id) = 0;
 };
 
 }  // namespace norva::printing::app

@@ -59,12 +59,6 @@ struct MenuItem {
   std::string Currency;
 };
 
-// A menu category (menu master data): its printable name.
-struct MenuCategory {
-  std::string ID;
-  std::string Name;
-};
-
 // An entrance ticket unit (tickets): one per sold line of a QR-confirmed service.
 struct TicketUnit {
   std::string ID;

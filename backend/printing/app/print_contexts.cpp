@@ -246,13 +246,9 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   NORVA_TRY(sources::TicketUnit unit, repo_->GetTicketUnit(ctx, ticket_unit_id));
   NORVA_TRY(Header header, ReadHeader(ctx, unit.RestaurantID, unit.ShiftID));
   NORVA_TRY(sources::MenuItem item, repo_->GetMenuItem(ctx, unit.MenuItemID));
-  // The category prints by name; a category the site does not know prints none rather than its id.
-  std::string category_name;
-  if (!TrimSpace(item.CategoryID).empty()) {
-    NORVA_TRY(std::optional<sources::MenuCategory> category,
-              print_contexts::Tolerating(repo_->GetMenuCategory(ctx, item.CategoryID), domainerror::kErrNotFound));
-    if (category) category_name = category->Name;
-  }
+  // The site keeps a menu item's category as the cloud's id only (no category names are synced), so
+  // the ticket prints that id.
+  std::string category_name = item.CategoryID;
   // The price is the one the line was sold at, from the check it was paid on, never the menu's price
   // of today.
   NORVA_TRY(sources::Check check, repo_->GetCheck(ctx, unit.CheckID));

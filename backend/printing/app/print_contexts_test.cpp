@@ -282,13 +282,13 @@ TEST_F(PrintContexts, AKitchenTicketPrintsItsOneLineAndRoutingKey) {
   EXPECT_EQ(with.Lines[0].Course, "2");
 }
 
-TEST_F(PrintContexts, AnEntranceTicketPrintsTheCategoryNameAndThePriceItWasSoldAt) {
+TEST_F(PrintContexts, AnEntranceTicketPrintsTheCategoryAndThePriceItWasSoldAt) {
   const auto c = BuildAs<ServiceTicketPrintContext>("ticket", "ticket", "tu-1");
   EXPECT_EQ(c.TicketNumber, "tu-1");
   EXPECT_EQ(c.TicketDisplayNumber, "3");
   EXPECT_EQ(c.QRPayload, "NVT1:tu-1");
   EXPECT_EQ(c.ServiceName, "Sauna");
-  EXPECT_EQ(c.CategoryName, "Spa");        // the category's name, not its id
+  EXPECT_EQ(c.CategoryName, "cat-spa");    // the menu item's category, as the site keeps it
   EXPECT_EQ(c.PriceMinor, 20000);          // sold at 200,00, though the menu says 999,00 today
   EXPECT_EQ(c.SaleTimeLocal, "14:07:09");  // created at 11:07:09 UTC, Moscow time
   EXPECT_EQ(c.ValidityDateLocal, std::optional<std::string>("2025-03-05"));
@@ -299,10 +299,10 @@ TEST_F(PrintContexts, AnEntranceTicketPrintsTheCategoryNameAndThePriceItWasSoldA
   EXPECT_EQ(copy.CopyMarker, "COPY");
 }
 
-TEST_F(PrintContexts, AnEntranceTicketWithoutDatesOrKnownCategoryPrintsThemEmpty) {
+TEST_F(PrintContexts, AnEntranceTicketWithoutDatesOrCategoryPrintsThemEmpty) {
   repo_->ticket_units["tu-1"].CreatedAt = Time{};
   repo_->ticket_units["tu-1"].ValidityDateLocal = "  ";
-  repo_->menu_categories.clear();
+  repo_->menu_items["mi-sauna"].CategoryID = "";
   const auto c = BuildAs<ServiceTicketPrintContext>("ticket", "ticket", "tu-1");
   EXPECT_EQ(c.SaleTimeLocal, "");
   EXPECT_FALSE(c.ValidityDateLocal.has_value());

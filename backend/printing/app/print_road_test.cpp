@@ -73,9 +73,6 @@ class SiteContextRepository final : public PrintContextRepository {
   Result<sources::MenuItem> GetMenuItem(const Context& ctx, std::string_view id) override {
     return documents_->GetMenuItem(ctx, id);
   }
-  Result<sources::MenuCategory> GetMenuCategory(const Context& ctx, std::string_view id) override {
-    return documents_->GetMenuCategory(ctx, id);
-  }
 
  private:
   std::shared_ptr<posstore::Repository> site_;

@@ -46,7 +46,6 @@ class FakeContextRepository final : public PrintContextRepository {
   std::map<std::string, terminal::Device> devices;
   std::map<std::string, sources::KitchenTicket> kitchen_tickets;
   std::map<std::string, sources::MenuItem> menu_items;
-  std::map<std::string, sources::MenuCategory> menu_categories;
   std::map<std::string, reference::CurrencyProfile> currencies;
   // Operation name to the error it gives instead of reading.
   std::map<std::string, Error> failures;
@@ -88,7 +87,6 @@ class FakeContextRepository final : public PrintContextRepository {
                                                      .RestaurantSectionID = "sec-1"};
     menu_items["mi-sauna"] =
         sources::MenuItem{.ID = "mi-sauna", .CategoryID = "cat-spa", .Price = 99900, .Currency = "RUB"};
-    menu_categories["cat-spa"] = sources::MenuCategory{.ID = "cat-spa", .Name = "Spa"};
     ticket_units["tu-1"] = sources::TicketUnit{.ID = "tu-1",
                                                .TicketNumber = "tu-1",
                                                .RestaurantID = "r1",
@@ -166,9 +164,6 @@ class FakeContextRepository final : public PrintContextRepository {
   }
   Result<sources::MenuItem> GetMenuItem(const Context&, std::string_view id) override {
     return Find("GetMenuItem", menu_items, id);
-  }
-  Result<sources::MenuCategory> GetMenuCategory(const Context&, std::string_view id) override {
-    return Find("GetMenuCategory", menu_categories, id);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "backend/ticket/checker/web/catalog.h"
 
+#include <fmt/format.h>
+
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 
@@ -11,6 +13,10 @@ catalog NewCatalog() {
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_CATALOG_SET_)
 #undef NORVA_CHECKER_CATALOG_SET_
   return t;
+}
+
+std::string pinLockedMessage(const catalog& t, std::string_view wait_seconds) {
+  return fmt::format(fmt::runtime(t.PinLocked), wait_seconds);
 }
 
 const std::string& deniedMessage(const catalog& t, std::string_view reason) {

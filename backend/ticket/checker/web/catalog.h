@@ -52,6 +52,7 @@ namespace norva::checker::web {
     "сотрудника.")                                                                                           \
   X(OpenShiftTitle, "Откройте личную смену")                                                                 \
   X(PermissionDenied, "У вас нет достаточных прав для этого действия.")                                      \
+  X(PinLocked, "Ввод PIN заблокирован после неверных попыток. Повторите вход через {} с.")                  \
   X(PosVersion, "Версия POS")                                                                                \
   X(Ready, "Готов")                                                                                          \
   X(RequestFailed, "Операция чекера не выполнена.")                                                          \
@@ -73,6 +74,9 @@ struct catalog {
 
 // The catalog with its texts.
 catalog NewCatalog();
+
+// The text of a PIN login refused for too many wrong PINs: PinLocked with the wait (whole seconds).
+std::string pinLockedMessage(const catalog& t, std::string_view wait_seconds);
 
 // The text of a denied reason of a check result: "invalid_code", "ticket_not_found",
 // "ticket_not_active" and "section_tag_missing" have their own; every other reason reads as a tag

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -23,6 +24,8 @@ using Form = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::chrono::seconds kLoginCSRFLifetime{1800};
 constexpr std::chrono::seconds kSessionLifetime{28800};
+constexpr std::chrono::seconds kDeviceLifetime{365 * 24 * 3600};
+constexpr std::size_t kDeviceTokenBytes = 18;
 constexpr char kAssetsPrefix[] = "/mobile/checker/assets/";
 constexpr char kHome[] = "/mobile/checker";
 constexpr int kHistoryLimit = 30;
@@ -131,6 +134,15 @@ std::string CookieValue(const posapi::ApiRequest& req, std::string_view name) {
   return {};
 }
 
+// Whether the text is a browser device token as the pages make them: 18 random bytes in URL-safe
+// Base64 without padding.
+bool IsDeviceToken(std::string_view text) {
+  if (text.size() != (kDeviceTokenBytes * 4 + 2) / 3) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // Both non-empty, of equal length and equal, compared in constant time.
 bool TokensMatch(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty() || a.size() != b.size()) return false;
@@ -192,6 +204,13 @@ Value SectionValue(const topology::RestaurantSection& s) {
                         {"IsActive", s.IsActive}});
 }
 
+// The end of a ticket's code as the row of the history shows it: the last eight characters of its id
+// (the code is "NVT1:" and the id), enough to tell the tickets of a shift apart.
+std::string TicketRef(std::string_view ticket_id) {
+  constexpr std::size_t kShown = 8;
+  return std::string(ticket_id.size() > kShown ? ticket_id.substr(ticket_id.size() - kShown) : ticket_id);
+}
+
 std::string ClockTime(Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   std::chrono::hh_mm_ss hms(secs - std::chrono::floor<std::chrono::days>(secs));
@@ -217,6 +236,7 @@ Value PageValue(const pageData& d, const Value& t) {
   for (const auto& h : d.History) {
     history.push_back(Value::Object({{"EventID", h.EventID},
                                      {"TicketID", h.TicketID},
+                                     {"TicketRef", TicketRef(h.TicketID)},
                                      {"SectionID", h.SectionID},
                                      {"Allowed", h.Allowed},
                                      {"DeniedReason", h.DeniedReason},
@@ -553,9 +573,22 @@ void Handler::Login(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
     renderStatus(w, t_.RequestFailed, 500);
     return;
   }
+  // Each browser logs in as its own client device, named by a long-lived cookie, so that wrong PINs
+  // typed on one phone lock that phone (and its address) rather than every door of the node.
+  std::string device = handler::CookieValue(req, kDeviceCookie);
+  if (!handler::IsDeviceToken(device)) {
+    auto fresh = token(handler::kDeviceTokenBytes);
+    if (!fresh) {
+      renderStatus(w, t_.RequestFailed, 500);
+      return;
+    }
+    device = std::move(*fresh);
+    w.AddHeader("Set-Cookie", handler::CookieLine(kDeviceCookie, device, handler::kDeviceLifetime, clock_->Now(), req.tls));
+  }
   auth::app::PinLoginCommand cmd;
   cmd.CommandID = "checker-web-login-" + *command_token;
-  cmd.ClientDeviceID = "checker-web-" + startup->NodeDeviceID;
+  cmd.ClientDeviceID = "checker-web-" + startup->NodeDeviceID + "-" + device;
+  cmd.PeerAddress = req.remote_addr;
   cmd.NodeDeviceID = startup->NodeDeviceID;
   cmd.DeviceID = startup->NodeDeviceID;
   cmd.Origin = shared::kOriginEdgeDevice;
@@ -563,7 +596,14 @@ void Handler::Login(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
   auto login = auth_.PinLogin ? auth_.PinLogin(req.context, std::move(cmd))
                               : Result<auth::app::PinLoginResult>(Fail(handler::NotWired("PinLogin")));
   if (!login) {
-    renderStatus(w, t_.InvalidPIN, httpx::ClassifyError(login.error()).first);
+    auto [status, body] = httpx::ClassifyError(login.error());
+    // A pad locked for too many wrong PINs says so, and for how long, rather than "not accepted".
+    auto wait = body.Details.find("retry_after_seconds");
+    if (status == 429 && wait != body.Details.end()) {
+      renderStatus(w, pinLockedMessage(t_, wait->second), status);
+      return;
+    }
+    renderStatus(w, t_.InvalidPIN, status);
     return;
   }
   auto session_token = token(32);

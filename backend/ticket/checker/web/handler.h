@@ -98,6 +98,9 @@ struct pageData {
 // The cookie names and path of the pages.
 inline constexpr char kSessionCookie[] = "norva_pos_checker_session";
 inline constexpr char kLoginCSRFCookie[] = "norva_pos_checker_login_csrf";
+// The browser's own client device: its PIN logins count against this browser, not against every
+// browser of the node.
+inline constexpr char kDeviceCookie[] = "norva_pos_checker_device";
 inline constexpr char kCookiePath[] = "/mobile/checker";
 
 class Handler {

@@ -71,6 +71,7 @@ struct FakeSite {
               std::lock_guard lock(mu);
               ++logins;
               login_commands.push_back(cmd);
+              if (cmd.PIN == "9999") return Fail(auth::app::RateLimitedError{std::chrono::milliseconds(40500)}.ToError());
               if (cmd.PIN != "4821") return Fail(domainerror::kErrInvalidDomainOperation, "pin is invalid");
               auth::app::PinLoginResult r;
               r.Session.ID = "auth-" + std::to_string(++next_session);
@@ -183,12 +184,14 @@ class Browser {
  public:
   std::map<std::string, std::string> cookies;
   bool tls = false;
+  std::string address = "192.0.2.7";  // the connection's peer address
 
   ApiRequest Request(std::string method, std::string path, std::string form = {}, bool hx = false) const {
     ApiRequest req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.tls = tls;
+    req.remote_addr = address;
     if (!form.empty()) {
       req.body = std::move(form);
       req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -287,19 +290,26 @@ TEST_F(CheckerPagesTest, LoginOpensTheWorkspaceAndTheCookiesCarryTheirAttributes
                            "csrf_token=" + HiddenField(page.body(), "csrf_token") + "&pin=+%204821%09", true);
   EXPECT_EQ(login.status(), 204);
   EXPECT_EQ(login.Header("HX-Redirect"), "/mobile/checker");
-  // The PIN goes to the auth service without its blanks, from the pages' one client device of the node.
+  // The PIN goes to the auth service without its blanks, as this browser's own client device of the
+  // node, named by the device cookie the login set.
   ASSERT_EQ(site_.login_commands.size(), 1u);
   EXPECT_EQ(site_.login_commands[0].PIN, "4821");
-  EXPECT_EQ(site_.login_commands[0].ClientDeviceID, "checker-web-node-1");
+  ASSERT_EQ(b.cookies.count(kDeviceCookie), 1u);
+  const std::string device = b.cookies.at(kDeviceCookie);
+  EXPECT_EQ(device.size(), 24u);
+  EXPECT_EQ(site_.login_commands[0].ClientDeviceID, "checker-web-node-1-" + device);
   EXPECT_EQ(site_.login_commands[0].NodeDeviceID, "node-1");
   EXPECT_TRUE(site_.login_commands[0].CommandID.starts_with("checker-web-login-"));
   EXPECT_EQ(site_.login_commands[0].CommandID.size(), std::string("checker-web-login-").size() + 24);
   auto cookies = login.HeaderValues("Set-Cookie");
-  ASSERT_EQ(cookies.size(), 2u);
-  EXPECT_TRUE(cookies[0].starts_with("norva_pos_checker_session="));
-  EXPECT_NE(cookies[0].find("Max-Age=28800"), std::string::npos);
-  EXPECT_NE(cookies[0].find("Expires=Wed, 16 Dec 2026 18:00:00 GMT"), std::string::npos);
-  EXPECT_EQ(cookies[1], "norva_pos_checker_login_csrf=; Path=/mobile/checker; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(cookies[0], "norva_pos_checker_device=" + device +
+                            "; Path=/mobile/checker; Expires=Thu, 16 Dec 2027 10:00:00 GMT; Max-Age=31536000; "
+                            "HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(cookies[1].starts_with("norva_pos_checker_session="));
+  EXPECT_NE(cookies[1].find("Max-Age=28800"), std::string::npos);
+  EXPECT_NE(cookies[1].find("Expires=Wed, 16 Dec 2026 18:00:00 GMT"), std::string::npos);
+  EXPECT_EQ(cookies[2], "norva_pos_checker_login_csrf=; Path=/mobile/checker; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
                         "Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(b.cookies.count(kLoginCSRFCookie), 0u);
   EXPECT_EQ(b.cookies.at(kSessionCookie).size(), 43u);
@@ -381,6 +391,32 @@ TEST_F(CheckerPagesTest, LoginRefusals) {
   EXPECT_EQ(refused.status(), 400);
   EXPECT_NE(refused.body().find(handler_->Texts().InvalidPIN), std::string::npos);
   EXPECT_EQ(wrong.cookies.count(kSessionCookie), 0u);
+  // A locked-out pad says so and for how long, not that the PIN was wrong.
+  ApiRecorder locked = LogIn(wrong, "9999");
+  EXPECT_EQ(locked.status(), 429);
+  EXPECT_NE(locked.body().find(pinLockedMessage(handler_->Texts(), "41")), std::string::npos) << locked.body();
+  EXPECT_EQ(locked.body().find(handler_->Texts().InvalidPIN), std::string::npos);
+}
+
+TEST_F(CheckerPagesTest, EachBrowserLogsInAsItsOwnClientDeviceFromItsOwnAddress) {
+  Browser first, second, forged;
+  forged.cookies[kDeviceCookie] = "checker-web-node-1";  // not a token the pages make
+  for (Browser* b : {&first, &second, &forged}) ASSERT_EQ(LogIn(*b, "1111").status(), 400);
+  ASSERT_EQ(LogIn(first, "4821").status(), 204);
+  ASSERT_EQ(site_.login_commands.size(), 4u);
+  const std::string prefix = "checker-web-node-1-";
+  std::set<std::string> devices;
+  for (const auto& cmd : site_.login_commands) {
+    EXPECT_TRUE(cmd.ClientDeviceID.starts_with(prefix)) << cmd.ClientDeviceID;
+    EXPECT_EQ(cmd.ClientDeviceID.size(), prefix.size() + 24) << cmd.ClientDeviceID;
+    EXPECT_EQ(cmd.PeerAddress, "192.0.2.7");
+    devices.insert(cmd.ClientDeviceID);
+  }
+  // Three browsers, three devices; the first browser kept its own through a refusal and a login.
+  EXPECT_EQ(devices.size(), 3u);
+  EXPECT_EQ(site_.login_commands[0].ClientDeviceID, site_.login_commands[3].ClientDeviceID);
+  EXPECT_EQ(site_.login_commands[0].ClientDeviceID, prefix + first.cookies.at(kDeviceCookie));
+  EXPECT_NE(forged.cookies.at(kDeviceCookie), "checker-web-node-1");
 }
 
 TEST_F(CheckerPagesTest, ANodeNotReadyForPINLoginsChecksNoPIN) {
@@ -719,14 +755,15 @@ TEST_F(CheckerPagesTest, ParallelLoginsAndPostsKeepOneEntryPerBrowser) {
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kBrowsers));
 }
 
-TEST(CheckerCatalog, HoldsTheFortyEightTextsAndMapsErrors) {
+TEST(CheckerCatalog, HoldsItsTextsAndMapsErrors) {
   int count = 0;
 #define NORVA_CHECKER_COUNT_(field, text) ++count;
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
 #undef NORVA_CHECKER_COUNT_
-  EXPECT_EQ(count, 48);
+  EXPECT_EQ(count, 49);
   catalog t = NewCatalog();
   EXPECT_EQ(t.Clear, "C");
+  EXPECT_EQ(pinLockedMessage(t, "41"), "Ввод PIN заблокирован после неверных попыток. Повторите вход через 41 с.");
   EXPECT_EQ(t.Title, "Проверка билетов");
   struct Case {
     Error err;

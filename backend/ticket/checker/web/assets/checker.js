@@ -64,8 +64,7 @@
       else if (key.hasAttribute('data-pin-delete')) pin = pin.slice(0, -1);
       else if (pin.length < PIN_MAX) pin += key.getAttribute('data-pin-digit');
       inFlight = false;
-      field.value = pin;
-      for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+      show();
       if (timer !== null) {
         clearTimeout(timer);
         timer = null;
@@ -80,8 +79,26 @@
       }, PIN_DELAY_MS);
     });
 
+    function show() {
+      field.value = pin;
+      for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+    }
+
     document.addEventListener('htmx:afterRequest', function (evt) {
-      if (requestElement(evt) === form) inFlight = false;
+      if (requestElement(evt) !== form) return;
+      inFlight = false;
+      // A refused PIN (or no answer) leaves the pad empty for the next try; a login that went through
+      // answers 204 and redirects. The 4xx answers are swapped in as content, so htmx does not flag
+      // them: the status tells.
+      var xhr = evt.detail && evt.detail.xhr;
+      if (!xhr || xhr.status === 0 || xhr.status >= 400) {
+        if (timer !== null) {
+          clearTimeout(timer);
+          timer = null;
+        }
+        pin = '';
+        show();
+      }
     });
   }
 
@@ -313,6 +330,14 @@
       evt.detail.shouldSwap = true;
       evt.detail.isError = false;
     }
+  });
+  // A check takes the code out of the field as it is sent, so that the next scan or typed code starts
+  // clean instead of being appended to this one (the request carries the values read before).
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var elt = requestElement(evt);
+    if (!elt || elt.id !== 'checker-confirm-form') return;
+    var input = document.getElementById('checker-code');
+    if (input) input.value = '';
   });
   document.addEventListener('htmx:afterRequest', focusCode);
   document.addEventListener('htmx:afterSettle', function (evt) {
