@@ -206,11 +206,17 @@ TEST_F(DeliveryStageTest, ARefusedCommandIsPassedOverAndAFailureEndsThePass) {
   EXPECT_EQ(seen.back().RefusedCommands, 2);
   EXPECT_EQ(seen.back().StalledCommands, 0);
   EXPECT_TRUE(seen.back().LastCause.starts_with("VALIDATION_FAILED: ")) << seen.back().LastCause;
+  EXPECT_TRUE(Worker().forceCloudPull()) << "what ran goes up at once";
+  // Offered alone, the refused one produced nothing: the next pass comes at the usual pace.
+  sync().OfferCommands({docs::Text(other)});
+  ASSERT_TRUE(Pass());
+  EXPECT_FALSE(Worker().forceCloudPull());
+  EXPECT_EQ(seen.back().RefusedCommands, 1);
 
   creates_->fail = Error::New("database is locked");
   sync().OfferCommands({Create(3), Create(4)});
   EXPECT_EQ(StageOf(Pass()), "execute_create");
-  EXPECT_EQ(creates_->calls, 4) << "nothing ran behind the failure";
+  EXPECT_EQ(creates_->calls, 5) << "nothing ran behind the failure";
   EXPECT_EQ(seen.back().State, "stalled");
   EXPECT_EQ(seen.back().RefusedCommands, 0);
   EXPECT_EQ(seen.back().StalledCommands, 2);
