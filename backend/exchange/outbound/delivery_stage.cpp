@@ -219,10 +219,11 @@ Status Worker::syncDeliveryExchange(const Context& ctx, const SyncExchangeState&
 }
 
 void Worker::reportDeliveryChannel(const std::optional<Error>& failure) {
+  // A pass cut short by the sender's end says nothing about the channel.
+  if (failure && Is(*failure, kErrCanceled)) return;
   delivery_channel_.RefusedCommands = static_cast<std::int64_t>(delivery_refused_ids_.size());
   delivery_channel_.StalledCommands = 0;
   if (failure) {
-    if (Is(*failure, kErrCanceled)) return;
     const DeliveryFailureCause cause = deliveryFailureCause(*failure);
     delivery_channel_.State = "stalled";
     delivery_channel_.StalledCommands = static_cast<std::int64_t>(delivery_offered_ - delivery_settled_);
