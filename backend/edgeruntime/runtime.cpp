@@ -491,6 +491,8 @@ Status StartUp::buildServices() {
 Status StartUp::buildHTTPTree() {
   // The cloud connection as the sync sender last observed it ("unknown" before its first report).
   handlers_.CloudConnection = [holders = sync_holders_] { return holders->connection(); };
+  // The delivery channel as the sender's latest delivery exchange left it.
+  handlers_.DeliveryChannel = [holders = sync_holders_] { return holders->deliveryChannel(); };
   // Each request's statements share one database lease.
   handlers_.RequestScope = posapi::DatabaseLease(db_);
 

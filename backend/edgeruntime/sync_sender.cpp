@@ -55,6 +55,16 @@ std::string syncHolders::cloudVersion() const {
   return cloud_version_;
 }
 
+void syncHolders::setDeliveryChannel(exchange::DeliveryChannelStatus status) {
+  std::lock_guard lock(mu_);
+  delivery_channel_ = std::move(status);
+}
+
+std::optional<exchange::DeliveryChannelStatus> syncHolders::deliveryChannel() const {
+  std::lock_guard lock(mu_);
+  return delivery_channel_;
+}
+
 Status persistUpdateSignal(std::string_view path, std::string_view command_id) {
   namespace fs = std::filesystem;
   if (!releasecompat::IsLowerUUIDv7(command_id)) return Fail(Error::New("update command id is not a UUIDv7"));
@@ -138,6 +148,9 @@ bool syncSenderStarter::start(std::string_view cloud_url) {
   };
   config.OnUpdateRequired = [holders](Time at) { holders->setConnection("update_required", at); };
   config.OnCloudAppVersion = [holders](std::string_view version) { holders->setCloudVersion(std::string(version)); };
+  config.OnDeliveryChannel = [holders](const exchange::DeliveryChannelStatus& status) {
+    holders->setDeliveryChannel(status);
+  };
   config.OnIterationResult = [metrics](const std::optional<Error>& err) {
     if (metrics == nullptr) return;
     const bool healthy = !err || Is(*err, kErrCanceled);

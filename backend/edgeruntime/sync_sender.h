@@ -34,10 +34,14 @@ class syncHolders {
   posapi::CloudConnectionState connection() const;
   void setCloudVersion(std::string version);
   std::string cloudVersion() const;
+  void setDeliveryChannel(exchange::DeliveryChannelStatus status);
+  // Absent until the sender ran a delivery exchange.
+  std::optional<exchange::DeliveryChannelStatus> deliveryChannel() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<posapi::CloudConnectionState> connection_;
+  std::optional<exchange::DeliveryChannelStatus> delivery_channel_;
   std::string cloud_version_;
 };
 

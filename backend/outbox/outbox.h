@@ -137,10 +137,29 @@ NORVA_JSON_RECORD(OutboxRecoveryAudit, (CommandID, "command_id"), (ProducerID, "
                   (RestaurantID, "restaurant_id"), (ActorEmployeeID, "actor_employee_id"),
                   (SessionID, "session_id"), (Reason, "reason"), (Result, "result"), (CreatedAt, "created_at"));
 
-// The edge-to-cloud queue in numbers. The store fills all but the two cloud fields.
+// The delivery channel as its latest delivery exchange left it, so the till can tell why provider
+// orders are not arriving. State is "ok", "refusing" (it refused commands that no later pass can
+// accept, and ran the others) or "stalled" (a failure ended it before all offered commands ran).
+// RefusedCommands and StalledCommands count the offered commands of that exchange refused for good
+// and left unrun behind the failure; LastCause ("<CODE>: <message>") is the latest refusal or failure
+// seen since start-up, whichever came last.
+struct DeliveryChannelStatus {
+  std::string State = "ok";
+  std::int64_t RefusedCommands = 0;
+  std::int64_t StalledCommands = 0;
+  std::string LastCause;
+  std::optional<Time> LastCauseAt;
+};
+NORVA_JSON_RECORD(DeliveryChannelStatus, (State, "state"), (RefusedCommands, "refused_commands"),
+                  (StalledCommands, "stalled_commands"), (LastCause, "last_cause", kOmitEmpty),
+                  (LastCauseAt, "last_cause_at", kOmitEmpty));
+
+// The edge-to-cloud queue in numbers. The store fills all but the cloud and delivery fields.
 struct SyncStatus {
   std::string CloudConnection;  // "online", "offline" or "update_required"
   std::optional<Time> CloudObservedAt;
+  // Absent until the sender has run a delivery exchange.
+  std::optional<DeliveryChannelStatus> DeliveryChannel;
   std::int64_t Total = 0;
   std::int64_t Pending = 0;
   std::int64_t Processing = 0;
@@ -154,7 +173,8 @@ NORVA_JSON_RECORD(SyncStatus, (CloudConnection, "cloud_connection", kOmitEmpty),
                   (CloudObservedAt, "cloud_observed_at", kOmitEmpty), (Total, "total"), (Pending, "pending"),
                   (Processing, "processing"), (Sent, "sent"), (Failed, "failed"), (Suspended, "suspended"),
                   (OldestPendingSequenceNo, "oldest_pending_sequence_no", kOmitEmpty),
-                  (LastCloudVersion, "last_cloud_version", kOmitEmpty));
+                  (LastCloudVersion, "last_cloud_version", kOmitEmpty),
+                  (DeliveryChannel, "delivery_channel", kOmitEmpty));
 
 // The answer of one producer-sequence allocation.
 struct EdgeSyncSequenceAllocation {

@@ -361,12 +361,10 @@ Result<exchange::DeliveryResult> DeliveryFulfillmentExecutor::ExecuteFulfillment
       return Fail(latest.error());
     }
     const std::int64_t revision = previous ? previous->Revision + 1 : 1;
+    // A fenced generation takes no new fact; one that already waits is still decided, since the
+    // fence receipt waits for its final result (a confirmed fence refuses the new revision).
     NORVA_TRY(bool fenced, journal_->AssignmentFenced(c, restaurant_id, node_id, generation));
-    if (fenced) {
-      if (!previous) return Violation("fulfillment fact of a fenced assignment");
-      answer = std::move(*previous);
-      return Ok();
-    }
+    if (fenced && !previous) return Violation("fulfillment fact of a fenced assignment");
 
     const std::optional<Observation> observation = ReadObservation(e.ObservationRaw);
     exchange::ExternalFulfillmentFact fact{.CommandID = cmd.CommandID,

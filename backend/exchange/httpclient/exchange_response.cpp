@@ -20,7 +20,6 @@ using json::Json;
 
 constexpr char kMalformedV3[] = "cloud v3 command_exchange is unsupported or malformed";
 constexpr std::size_t kMaxV3Entries = 50;
-constexpr std::size_t kMaxCommandBytes = 1024 * 1024;
 constexpr std::size_t kMaxDiagnosticBytes = 8192;
 
 Error TypeError(const Json& value, std::string_view key, std::string_view type) {
@@ -158,8 +157,10 @@ std::optional<V3Section> ValidateV3ResponseShape(std::string_view body) {
     }
     out.diagnostics = std::move(entries);
   }
+  // An offered command goes on to the stage whatever its size (the body's 8 MiB bound holds): the
+  // stage refuses one over 1 MiB by itself, so it does not take the commands beside it down with it.
   for (std::string_view c : out.commands) {
-    if (!EntryWithin(c, kMaxCommandBytes)) return std::nullopt;
+    if (!EntryWithin(c, kV3ResponseLimit)) return std::nullopt;
   }
   // The fence decodes strictly as well.
   out.fence = json::RawMemberValue(*section, "fence");

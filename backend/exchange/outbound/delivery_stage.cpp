@@ -6,6 +6,13 @@
 // older generations taking turns. Every request is a "sync_exchange.v3" request of its own through
 // the same exchange call as the main pass. Each store and executor call commits on its own, so a
 // failure ends the stage with what was done kept, and the next pass starts again from the top.
+//
+// An offered command refused for a reason no later pass can change (its envelope's rules, its
+// identity, its size, a stale base: the refusal kinds invalid operation and invariant violation) does
+// not end the pass: it is logged with its id, type and cause, counted on the delivery channel's state,
+// and the commands behind it run. The executors decide those in order as they stand, so a command of
+// the same delivery order behind a refused one waits or is refused as its executor rules. Any other
+// failure (the database busy, a write error) still ends the pass.
 
 #include <fmt/format.h>
 
@@ -14,6 +21,9 @@
 
 #include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/exchange/outbound/worker.h"
+#include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/http/httpx.h"
+#include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
 
 namespace norva::exchange::outbound {
@@ -34,12 +44,33 @@ bool FenceIs(const std::optional<SyncExchangeV3FenceDirective>& fence, std::stri
          (state.empty() || fence->State == state);
 }
 
-// The command_type member of an offered envelope.
-Result<std::string> CommandType(std::string_view envelope) {
+// A text member of an offered envelope.
+Result<std::string> TextMember(std::string_view envelope, std::string_view key) {
   NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(envelope));
-  const std::string_view raw = json::RawMemberValue(members, "command_type");
-  if (raw.empty() || raw.front() != '"') return Fail(Error::New("command_type is not a string"));
+  const std::string_view raw = json::RawMemberValue(members, key);
+  if (raw.empty() || raw.front() != '"') return Fail(Errorf("{} is not a string", key));
   return DecodeJSONString(raw);
+}
+
+// The command_type member of an offered envelope.
+Result<std::string> CommandType(std::string_view envelope) { return TextMember(envelope, "command_type"); }
+
+// A refusal no later pass can change: the command itself breaks a rule (its envelope, its identity,
+// its size, its base), which the stores and executors report as invalid operation or invariant
+// violation. Everything else (a busy or failing database, a cancelled pass) may pass later.
+bool RefusedForGood(const Error& err) {
+  return Is(err, domainerror::kErrInvalidDomainOperation) || Is(err, domainerror::kErrDomainInvariantViolation);
+}
+
+// The error under the stage error in the chain, or null.
+const Error* StageCause(const Error& err) {
+  if (std::any_cast<DeliverySyncStage>(&err.payload()) != nullptr) {
+    return err.causes().empty() ? &err : &err.causes().front();
+  }
+  for (const Error& cause : err.causes()) {
+    if (const Error* found = StageCause(cause)) return found;
+  }
+  return nullptr;
 }
 
 }  // namespace delivery_stage
@@ -49,6 +80,16 @@ namespace ds = delivery_stage;
 Error deliverySyncStageError(std::string_view stage, const Error& cause) {
   return Error::Wrapping(fmt::format("delivery sync {} failed", stage), {cause})
       .WithPayload(DeliverySyncStage{std::string(stage)});
+}
+
+DeliveryFailureCause deliveryFailureCause(const Error& err) {
+  DeliveryFailureCause out;
+  const Error* cause = ds::StageCause(err);
+  if (const DeliverySyncStage* stage = As<DeliverySyncStage>(err)) out.Stage = stage->Stage;
+  if (cause == nullptr) cause = &err;
+  out.Code = httpx::ClassifyError(*cause).second.Code;
+  out.Message = cause->message();
+  return out;
 }
 
 Result<SyncExchangeResponse> Worker::exchangeDelivery(const Context& ctx, const SyncExchangeRequest& request) {
@@ -163,10 +204,35 @@ Status Worker::syncDeliveryExchange(const Context& ctx, const SyncExchangeState&
   if (!config_.DeliveryExchange || !config_.AssignmentDiscovery || !config_.FenceBarrier) {
     return Fail(Error::New("delivery exchange dependencies are incomplete"));
   }
-  auto hint = config_.DeliveryExchange->CurrentAssignment(ctx, state.RestaurantID, state.NodeDeviceID);
-  if (!hint) return Fail(deliverySyncStageError("read_assignment", hint.error()));
-  NORVA_TRY_VOID(syncCurrentDeliveryExchange(ctx, state, *hint));
-  return syncHistoricalDeliveryOutcomes(ctx, state, hint->State == "unassigned" ? 0 : hint->AssignmentGeneration);
+  delivery_offered_ = 0;
+  delivery_settled_ = 0;
+  delivery_ran_ = 0;
+  delivery_refused_ids_.clear();
+  Status done = [&]() -> Status {
+    auto hint = config_.DeliveryExchange->CurrentAssignment(ctx, state.RestaurantID, state.NodeDeviceID);
+    if (!hint) return Fail(deliverySyncStageError("read_assignment", hint.error()));
+    NORVA_TRY_VOID(syncCurrentDeliveryExchange(ctx, state, *hint));
+    return syncHistoricalDeliveryOutcomes(ctx, state, hint->State == "unassigned" ? 0 : hint->AssignmentGeneration);
+  }();
+  reportDeliveryChannel(ErrorOf(done));
+  return done;
+}
+
+void Worker::reportDeliveryChannel(const std::optional<Error>& failure) {
+  // A pass cut short by the sender's end says nothing about the channel.
+  if (failure && Is(*failure, kErrCanceled)) return;
+  delivery_channel_.RefusedCommands = static_cast<std::int64_t>(delivery_refused_ids_.size());
+  delivery_channel_.StalledCommands = 0;
+  if (failure) {
+    const DeliveryFailureCause cause = deliveryFailureCause(*failure);
+    delivery_channel_.State = "stalled";
+    delivery_channel_.StalledCommands = static_cast<std::int64_t>(delivery_offered_ - delivery_settled_);
+    delivery_channel_.LastCause = cause.Code + ": " + cause.Message;
+    delivery_channel_.LastCauseAt = now();
+  } else {
+    delivery_channel_.State = delivery_refused_ids_.empty() ? "ok" : "refusing";
+  }
+  if (config_.OnDeliveryChannel) config_.OnDeliveryChannel(delivery_channel_);
 }
 
 Status Worker::syncCurrentDeliveryExchange(const Context& ctx, const SyncExchangeState& state,
@@ -178,12 +244,14 @@ Status Worker::syncCurrentDeliveryExchange(const Context& ctx, const SyncExchang
     return Fail(Error::New("local delivery assignment is invalid"));
   }
   const bool active = hint.State == "active";
-  if (active && config_.DeliveryPaymentFacts) {
+  // Waiting facts are retried while the generation fences too: their final results are what lets
+  // the fence receipt go out.
+  if (config_.DeliveryPaymentFacts) {
     if (Status s = config_.DeliveryPaymentFacts->RetryPendingPaymentFacts(ctx, state.RestaurantID, node, g); !s) {
       return Fail(deliverySyncStageError("retry_payment_facts", s.error()));
     }
   }
-  if (active && config_.DeliveryFulfillmentFacts) {
+  if (config_.DeliveryFulfillmentFacts) {
     if (Status s = config_.DeliveryFulfillmentFacts->RetryPendingFulfillmentFacts(ctx, state.RestaurantID, node, g);
         !s) {
       return Fail(deliverySyncStageError("retry_fulfillment_facts", s.error()));
@@ -228,8 +296,9 @@ Status Worker::syncCurrentDeliveryExchange(const Context& ctx, const SyncExchang
   if (!response.Fence) {
     if (ds::HintIsActiveFor(response.DeliveryAssignment, node, g)) {
       NORVA_TRY_VOID(runOfferedDeliveryCommands(ctx, state, g, response.Commands));
-      // What the commands produced goes up at once.
-      if (!response.Commands.empty()) force_cloud_pull_ = true;
+      // What the commands produced goes up at once; commands that were all refused produced nothing,
+      // and a cloud that keeps offering them is asked again at the usual pace.
+      if (delivery_ran_ > 0) force_cloud_pull_ = true;
       return Ok();
     }
     if (!response.Commands.empty()) return Fail(Error::New("delivery commands offered without active assignment"));
@@ -270,33 +339,74 @@ Status Worker::syncCurrentDeliveryExchange(const Context& ctx, const SyncExchang
 
 Status Worker::runOfferedDeliveryCommands(const Context& ctx, const SyncExchangeState& state, std::int64_t g,
                                           const std::vector<std::string>& commands) {
-  const std::string& restaurant = state.RestaurantID;
-  const std::string& node = state.NodeDeviceID;
   // One at a time; commands run before a failure stay done, and the cloud's next offer of one is a
-  // replay for the inbox.
+  // replay for the inbox. A command refused for good is passed over.
+  delivery_offered_ = commands.size();
   for (const std::string& envelope : commands) {
-    auto type = ds::CommandType(envelope);
-    if (!type) return Fail(deliverySyncStageError("decode_command", type.error()));
-    if (*type == kDeliveryCreate) {
-      auto done = config_.DeliveryExchange->ExecuteCreate(ctx, envelope, restaurant, node, g);
-      if (!done) return Fail(deliverySyncStageError("execute_create", done.error()));
-    } else if (*type == kDeliveryAmend) {
-      if (!config_.DeliveryAmendment) return Fail(Error::New("unadvertised delivery amendment command"));
-      auto done = config_.DeliveryAmendment->ExecuteAmendment(ctx, envelope, restaurant, node, g);
-      if (!done) return Fail(deliverySyncStageError("execute_amend", done.error()));
-    } else if (*type == kDeliveryPaymentFact) {
-      if (!config_.DeliveryPaymentFacts) return Fail(Error::New("unadvertised delivery payment command"));
-      auto done = config_.DeliveryPaymentFacts->ExecutePaymentFact(ctx, envelope, restaurant, node, g);
-      if (!done) return Fail(deliverySyncStageError("execute_payment_fact", done.error()));
-    } else if (*type == kDeliveryFulfillmentFact) {
-      if (!config_.DeliveryFulfillmentFacts) return Fail(Error::New("unadvertised delivery fulfillment command"));
-      auto done = config_.DeliveryFulfillmentFacts->ExecuteFulfillmentFact(ctx, envelope, restaurant, node, g);
-      if (!done) return Fail(deliverySyncStageError("execute_fulfillment_fact", done.error()));
+    if (Status s = runOfferedDeliveryCommand(ctx, state, g, envelope); !s) {
+      if (!ds::RefusedForGood(s.error())) return s;
+      refuseDeliveryCommand(ctx, envelope, s.error());
     } else {
-      return Fail(Error::New("unsupported delivery command type"));
+      ++delivery_ran_;
     }
+    ++delivery_settled_;
   }
   return Ok();
+}
+
+Status Worker::runOfferedDeliveryCommand(const Context& ctx, const SyncExchangeState& state, std::int64_t g,
+                                         std::string_view envelope) {
+  const std::string& restaurant = state.RestaurantID;
+  const std::string& node = state.NodeDeviceID;
+  if (TrimSpace(envelope).size() > kMaxDeliveryCommandBytes) {
+    return Fail(deliverySyncStageError(
+        "decode_command", Wrap(domainerror::kErrInvalidDomainOperation, "delivery command exceeds 1048576 bytes")));
+  }
+  auto type = ds::CommandType(envelope);
+  if (!type) {
+    return Fail(deliverySyncStageError("decode_command", Wrap(domainerror::kErrInvalidDomainOperation, type.error())));
+  }
+  if (*type == kDeliveryCreate) {
+    auto done = config_.DeliveryExchange->ExecuteCreate(ctx, envelope, restaurant, node, g);
+    if (!done) return Fail(deliverySyncStageError("execute_create", done.error()));
+  } else if (*type == kDeliveryAmend) {
+    if (!config_.DeliveryAmendment) return Fail(Error::New("unadvertised delivery amendment command"));
+    auto done = config_.DeliveryAmendment->ExecuteAmendment(ctx, envelope, restaurant, node, g);
+    if (!done) return Fail(deliverySyncStageError("execute_amend", done.error()));
+  } else if (*type == kDeliveryPaymentFact) {
+    if (!config_.DeliveryPaymentFacts) return Fail(Error::New("unadvertised delivery payment command"));
+    auto done = config_.DeliveryPaymentFacts->ExecutePaymentFact(ctx, envelope, restaurant, node, g);
+    if (!done) return Fail(deliverySyncStageError("execute_payment_fact", done.error()));
+  } else if (*type == kDeliveryFulfillmentFact) {
+    if (!config_.DeliveryFulfillmentFacts) return Fail(Error::New("unadvertised delivery fulfillment command"));
+    auto done = config_.DeliveryFulfillmentFacts->ExecuteFulfillmentFact(ctx, envelope, restaurant, node, g);
+    if (!done) return Fail(deliverySyncStageError("execute_fulfillment_fact", done.error()));
+  } else {
+    return Fail(Error::New("unsupported delivery command type"));
+  }
+  return Ok();
+}
+
+void Worker::refuseDeliveryCommand(const Context& ctx, std::string_view envelope, const Error& cause) {
+  // The id and type as the envelope gives them, when it gives them as texts; nothing else of it.
+  std::string command_id = ds::TextMember(envelope, "command_id").value_or("");
+  std::string command_type = ds::TextMember(envelope, "command_type").value_or("");
+  const DeliveryFailureCause why = deliveryFailureCause(cause);
+  delivery_channel_.LastCause = why.Code + ": " + why.Message;
+  delivery_channel_.LastCauseAt = now();
+  // Counted and logged once a pass, however often the answer repeats it.
+  const std::string key = command_id.empty() ? std::string(envelope.substr(0, 64)) : command_id;
+  if (std::find(delivery_refused_ids_.begin(), delivery_refused_ids_.end(), key) != delivery_refused_ids_.end()) {
+    return;
+  }
+  delivery_refused_ids_.push_back(key);
+  logWorker(ctx, logging::kLevelWarn, "POS delivery command refused", "delivery_command.execute", "rejected",
+            "DELIVERY_COMMAND_REFUSED",
+            {{"command_id", command_id},
+             {"command_type", command_type},
+             {"delivery_stage", why.Stage},
+             {"cause_code", why.Code},
+             {"cause", why.Message}});
 }
 
 Status Worker::storeDeliverySyncDiagnostics(const Context& ctx, const SyncExchangeState& state, std::int64_t g,

@@ -181,6 +181,53 @@ TEST_F(DeliveryStageTest, ACancelAfterACreateRunsTheCreateThenFails) {
   EXPECT_EQ(StageOf(Pass()), "execute_create");
 }
 
+// Commands refused for good (another node's, one over 1 MiB) are passed over and the creates behind
+// them run in the same pass; a failure that a later pass may get past ends the pass at once. The
+// delivery channel's state tells both apart.
+TEST_F(DeliveryStageTest, ARefusedCommandIsPassedOverAndAFailureEndsThePass) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  std::vector<DeliveryChannelStatus> seen;
+  outbound::Config config = Ports();
+  config.OnDeliveryChannel = [&](const DeliveryChannelStatus& s) { seen.push_back(s); };
+  Worker(config);
+  Doc other = docs::CreateEnvelope(at_, Id('c', 9), Id('o', 9));
+  other["target_node_id"] = Id('n', 2);
+  Doc big = docs::CreateEnvelope(at_, Id('c', 8), Id('o', 8));
+  big["payload"]["note"] = std::string(outbound::kMaxDeliveryCommandBytes, 'x');
+  sync().OfferCommands({docs::Text(other), docs::Text(big), Create(1), Create(2)});
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(creates_->calls, 3) << "the one over 1 MiB is not executed";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id IN (?, ?)", {Id('c', 1), Id('c', 2)}),
+            2);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().State, "refusing");
+  EXPECT_EQ(seen.back().RefusedCommands, 2);
+  EXPECT_EQ(seen.back().StalledCommands, 0);
+  EXPECT_TRUE(seen.back().LastCause.starts_with("VALIDATION_FAILED: ")) << seen.back().LastCause;
+  EXPECT_TRUE(Worker().forceCloudPull()) << "what ran goes up at once";
+  // Offered alone, the refused one produced nothing: the next pass comes at the usual pace.
+  sync().OfferCommands({docs::Text(other)});
+  ASSERT_TRUE(Pass());
+  EXPECT_FALSE(Worker().forceCloudPull());
+  EXPECT_EQ(seen.back().RefusedCommands, 1);
+
+  creates_->fail = Error::New("database is locked");
+  sync().OfferCommands({Create(3), Create(4)});
+  EXPECT_EQ(StageOf(Pass()), "execute_create");
+  EXPECT_EQ(creates_->calls, 5) << "nothing ran behind the failure";
+  EXPECT_EQ(seen.back().State, "stalled");
+  EXPECT_EQ(seen.back().RefusedCommands, 0);
+  EXPECT_EQ(seen.back().StalledCommands, 2);
+  EXPECT_EQ(seen.back().LastCause, "INTERNAL_ERROR: database is locked");
+
+  creates_->fail.reset();
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(seen.back().State, "ok");
+  EXPECT_EQ(seen.back().LastCause, "INTERNAL_ERROR: database is locked") << "the last cause stays";
+}
+
 // A fencing node advertises nothing; the cloud offering commands anyway is refused by the client.
 TEST_F(DeliveryStageTest, AFencingNodeTakesNoCommands) {
   Record("active", 1);

@@ -223,7 +223,8 @@ Status Worker::finishExchangeResponse(const Context& ctx, const std::vector<Outb
       last_delivery_discovery_at_ = at;
       if (Status s = discoverDeliveryAssignment(ctx, state); !s) {
         logWorker(ctx, logging::kLevelWarn, "POS delivery assignment discovery pending", "delivery_assignment.discover",
-                  "rejected", "DELIVERY_ASSIGNMENT_DISCOVERY_PENDING", {{"error", s.error()}});
+                  "rejected", "DELIVERY_ASSIGNMENT_DISCOVERY_PENDING",
+                  {{"error", s.error()}, {"cause_code", deliveryFailureCause(s.error()).Code}});
       }
     }
   }

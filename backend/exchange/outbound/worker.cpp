@@ -201,9 +201,16 @@ void Worker::recordIterationResult(const std::optional<Error>& err) {
   if (worker_internal::IsCancellation(*err)) return;
   ++consecutive_failures_;
   const bool loud = consecutive_failures_ == 1 || consecutive_failures_ % 10 == 0;
+  std::vector<logging::Attr> attrs{{"error", *err}, {"consecutive_failures", consecutive_failures_}};
+  // A delivery stage error names only its stage: the line names the failed step's code and message.
+  if (As<DeliverySyncStage>(*err) != nullptr) {
+    DeliveryFailureCause cause = deliveryFailureCause(*err);
+    attrs.push_back({"delivery_stage", std::move(cause.Stage)});
+    attrs.push_back({"cause_code", std::move(cause.Code)});
+    attrs.push_back({"cause", std::move(cause.Message)});
+  }
   logWorker(Context::Background(), loud ? logging::kLevelWarn : logging::kLevelTrace, "POS sync sender iteration failed",
-            "iteration.run_once", "rejected", "ITERATION_FAILED",
-            {{"error", *err}, {"consecutive_failures", consecutive_failures_}});
+            "iteration.run_once", "rejected", "ITERATION_FAILED", std::move(attrs));
 }
 
 // ---- One pass ------------------------------------------------------------------------------------

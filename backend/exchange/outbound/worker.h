@@ -45,6 +45,16 @@ struct DeliverySyncStage {
 };
 Error deliverySyncStageError(std::string_view stage, const Error& cause);
 
+// What a failure line of the delivery channel names: the stage (empty when the error carries none),
+// the error code of the failed step's error and that error's message. The step's error is the cause
+// under the stage error, or the error itself without one.
+struct DeliveryFailureCause {
+  std::string Stage;
+  std::string Code;
+  std::string Message;
+};
+DeliveryFailureCause deliveryFailureCause(const Error& err);
+
 struct Config {
   // Told after every exchange call that was not cancelled whether it succeeded.
   std::function<void(bool connected, Time observed_at)> OnCloudConnection;
@@ -63,6 +73,8 @@ struct Config {
   std::string AppVersion;
   std::function<void(std::string_view version)> OnCloudAppVersion;
   std::function<void(const std::optional<Error>& err)> OnIterationResult;
+  // Told after every delivery exchange how it left the delivery channel.
+  std::function<void(const DeliveryChannelStatus& status)> OnDeliveryChannel;
   // The delivery channel with the cloud, run after each good main exchange: the discovery of the
   // node's delivery assignment (at most every 30 s, with AssignmentDiscovery) and the delivery
   // exchange (with DeliveryExchange, which also needs the other two of the first three). The last
@@ -91,6 +103,7 @@ inline constexpr std::chrono::seconds kHistoricalDeliveryPollInterval{5};
 inline constexpr int kMaxDeliveryOutcomes = 50;
 inline constexpr std::size_t kMaxDeliveryOutcomeBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxDeliveryCommands = 5;
+inline constexpr std::size_t kMaxDeliveryCommandBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kReleaseTimeout{5};
 
 class Worker {
@@ -161,6 +174,12 @@ class Worker {
                                         std::int64_t current_generation);
   Status runOfferedDeliveryCommands(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
                                     const std::vector<std::string>& commands);
+  Status runOfferedDeliveryCommand(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                                   std::string_view envelope);
+  // Logs and counts a command refused for good; the pass goes on.
+  void refuseDeliveryCommand(const Context& ctx, std::string_view envelope, const Error& cause);
+  // Hands the delivery channel's state after a delivery exchange to OnDeliveryChannel.
+  void reportDeliveryChannel(const std::optional<Error>& failure);
   Status storeDeliverySyncDiagnostics(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
                                       const SyncExchangeResponse& response);
   Status confirmDeliveryACKs(const Context& ctx, const DeliveryBatch& batch, const SyncExchangeResponse& response);
@@ -202,6 +221,14 @@ class Worker {
   // generation it was for.
   Time last_historical_delivery_poll_at_{};
   std::int64_t historical_diagnostic_cursor_ = 0;
+  // The delivery channel as the latest delivery exchange left it, with that exchange's counts: the
+  // commands offered, those settled (run or refused), those run, and the ids refused (each logged
+  // once a pass).
+  DeliveryChannelStatus delivery_channel_;
+  std::size_t delivery_offered_ = 0;
+  std::size_t delivery_settled_ = 0;
+  std::size_t delivery_ran_ = 0;
+  std::vector<std::string> delivery_refused_ids_;
   // Whether the last pass made an exchange call: a forced pull that cannot reach the exchange waits.
   bool reached_exchange_ = false;
 };

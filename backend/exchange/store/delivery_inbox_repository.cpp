@@ -178,7 +178,8 @@ Result<std::vector<DeliveryCommand>> DeliveryInboxRepository::pendingCommands(
                 "             AND c.command_type = 'delivery.create' AND c.result_revision > 0 "
                 "             AND json_extract(c.result_json, '$.intake_status') IN ('rejected', 'expired'))) "
                 "AND NOT EXISTS (SELECT 1 FROM delivery_command_fences f WHERE f.restaurant_id = i.restaurant_id "
-                "  AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation) "
+                "  AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation "
+                "  AND f.state = 'confirmed') "
                 "ORDER BY norva_instant(i.received_at), i.command_id LIMIT ? OFFSET ?",
                 {restaurant_id, target_node_id, assignment_generation, command_type, limit, offset},
                 [](sqldb::Rows& rows, std::string& envelope) { return rows.Scan(envelope); }));

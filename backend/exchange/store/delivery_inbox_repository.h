@@ -51,7 +51,8 @@ class DeliveryInboxRepository : public outbound::DeliveryFenceBarrier, public ou
   // In the context's transaction or on the handle.
   Result<DeliveryCommand> Get(const Context& ctx, std::string_view command_id);
   // On the handle. Commands still waiting for execution (limit 1..50), in receipt order, each
-  // validated again.
+  // validated again. A generation whose fence is still required keeps them listed, so that their
+  // final results can close it; a confirmed fence drops them.
   Result<std::vector<DeliveryCommand>> PendingPaymentCommands(const Context& ctx, std::string_view restaurant_id,
                                                               std::string_view target_node_id,
                                                               std::int64_t assignment_generation, int limit);

@@ -17,7 +17,8 @@
 // writer, so a disagreement with the edge shows as a refused acknowledgement), a fence directive when
 // one is set (a fence receipt is answered "confirmed" for its node and generation), the diagnostics
 // queued for the next request that asks for them, and scripted faults: a stray result or projection
-// acknowledgement, a missing hint, lost receipt answers. Include only in test files (it brings in
+// acknowledgement, a missing hint, lost receipt answers. Standing commands head every answer to a
+// request that advertises capabilities, as a cloud does with a command it has no result for yet. Include only in test files (it brings in
 // cpp-httplib, the JSON library and OpenSSL).
 
 #include <httplib.h>
@@ -141,6 +142,9 @@ class SyncReceiver {
     std::lock_guard lock(mu_);
     offers_.push_back(std::move(envelopes));
   }
+  // Offered at the head of every answer to a request that advertises capabilities, before the queued
+  // list of that answer; an empty list clears them.
+  void OfferWithEveryAnswer(std::vector<std::string> envelopes) { set(standing_, std::move(envelopes)); }
   // The directive of every answer to a request that is not a fence receipt; none clears it.
   void SetFence(std::optional<Json> fence) { set(fence_, std::move(fence)); }
   // The next n answers to fence receipts are 503s.
@@ -362,9 +366,12 @@ class SyncReceiver {
       section["delivery_projection_acks"].push_back(*stray_projection_ack_);
       stray_projection_ack_.reset();
     }
-    if (!capabilities.value("command_capabilities", Json::array()).empty() && !offers_.empty()) {
-      for (const std::string& c : offers_.front()) section["commands"].push_back(Json::parse(c));
-      offers_.pop_front();
+    if (!capabilities.value("command_capabilities", Json::array()).empty()) {
+      for (const std::string& c : standing_) section["commands"].push_back(Json::parse(c));
+      if (!offers_.empty()) {
+        for (const std::string& c : offers_.front()) section["commands"].push_back(Json::parse(c));
+        offers_.pop_front();
+      }
     }
     if (receipt) {
       Json fence = commands["fence_receipt"];
@@ -416,6 +423,7 @@ class SyncReceiver {
   std::vector<AcceptedEvent> accepted_;
   std::optional<Json> delivery_hint_;
   std::deque<std::vector<std::string>> offers_;
+  std::vector<std::string> standing_;
   std::optional<Json> fence_;
   int lost_receipts_ = 0;
   bool ack_delivery_ = true;

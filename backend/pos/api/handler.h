@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/outbox/outbox.h"
 #include "backend/plugins/guestsport/guestsport.h"
 #include "backend/pos/api/transport.h"
 #include "common/platform/base/time.h"
@@ -37,6 +38,9 @@ struct CloudConnectionState {
 struct Handler {
   // Read by the sync status operation; optional.
   std::function<CloudConnectionState()> CloudConnection;
+  // The delivery channel's state for the sync status, absent before the first delivery exchange;
+  // optional.
+  std::function<std::optional<exchange::DeliveryChannelStatus>()> DeliveryChannel;
   // Wraps every "/api/v1" operation and checker page (the runtime opens the request's database lease
   // here, DatabaseLease); optional.
   Middleware RequestScope;

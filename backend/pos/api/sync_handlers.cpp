@@ -97,7 +97,8 @@ void MountSyncHandlers(Handler& handler, SyncHandlerDeps deps) {
     SetRequestMeta(static_cast<shared::CommandMeta&>(cmd), req);
     WriteOK(w, req, outbox->ReconstructOutboxBySequenceAsOperator(req.Ctx(), cmd));
   };
-  handler.syncStatus = [outbox, connection = handler.CloudConnection](ApiResponseWriter& w, ApiRequest& req) {
+  handler.syncStatus = [outbox, connection = handler.CloudConnection, delivery = handler.DeliveryChannel](
+                           ApiResponseWriter& w, ApiRequest& req) {
     shared::CommandMeta meta;
     SetRequestMeta(meta, req);
     auto status = outbox->GetSyncStatusAsOperator(req.Ctx(), meta);
@@ -106,6 +107,7 @@ void MountSyncHandlers(Handler& handler, SyncHandlerDeps deps) {
       status->CloudConnection = state.state;
       status->CloudObservedAt = state.observed_at;
     }
+    if (status && delivery) status->DeliveryChannel = delivery();
     WriteOK(w, req, status);
   };
   // The body is not read.

@@ -22,8 +22,9 @@ struct SyncHandlerDeps {
   shared::SessionPolicy Sessions;
 };
 
-// Mounts the seven sync routes. The sync status reads the handler set's CloudConnection function as it
-// is when mounted (the runtime sets it first); without one the status carries no connection state.
+// Mounts the seven sync routes. The sync status reads the handler set's CloudConnection and
+// DeliveryChannel functions as they are when mounted (the runtime sets them first); without them the
+// status carries no connection state and no delivery channel.
 void MountSyncHandlers(Handler& handler, SyncHandlerDeps deps);
 
 }  // namespace norva::posapi
