@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "backend/ticket/testing/ticket_site_fixture.h"
@@ -270,6 +271,25 @@ class Phone {
     Keep(*r);
     return {r->status, r->body};
   }
+  // The signed-in page.
+  std::pair<int, std::string> Page() {
+    auto page = client_.Get("/mobile/checker", Cookies());
+    if (!page) return {0, "no page"};
+    Keep(*page);
+    return {page->status, page->body};
+  }
+  // Posts the form with the page's form token; the answer's status.
+  int Post(const std::string& path, const std::string& form) {
+    const std::string page = Page().second;
+    const std::string marker = "name=\"csrf_token\" value=\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return 0;
+    auto r = client_.Post(path, Cookies(), "csrf_token=" + page.substr(at + marker.size(), 43) + (form.empty() ? "" : "&" + form),
+                          "application/x-www-form-urlencoded");
+    if (!r) return 0;
+    Keep(*r);
+    return r->status;
+  }
 
  private:
   httplib::Headers Cookies() const {
@@ -314,6 +334,32 @@ TEST_F(CheckerPagesHttpTest, WrongPinsOnOneCheckerPhoneLockThatPhoneNotTheOtherD
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE client_device_id LIKE 'checker-web-node-1-%' AND "
                     "status = 'active'"),
             1);
+}
+
+TEST_F(CheckerPagesHttpTest, TheHistoryShowsCheckTimesInTheRestaurantsZone) {
+  // Kolkata is 05:30 east of UTC all year, so the shown time is the UTC time moved by 05:30.
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(DoorSeed() + ";UPDATE restaurants SET timezone = 'Asia/Kolkata';",
+                                      R"("POS_LOG_LEVEL": "ERROR")"));
+  Phone door(port_, "127.0.0.2");
+  ASSERT_EQ(door.LogIn("4821").first, 303);
+  ASSERT_EQ(door.Post("/mobile/checker/shift/open", ""), 303);
+  ASSERT_EQ(door.Post("/mobile/checker/section", "section_id=sec-gate"), 303);
+  ASSERT_EQ(door.Post("/mobile/checker/confirm", "code=NVT1%3Atu-1"), 303);
+  auto [status, page] = door.Page();
+  ASSERT_EQ(status, 200);
+  const std::string marker = "<time datetime=\"";
+  const auto at = page.find(marker);
+  ASSERT_NE(at, std::string::npos) << page;
+  // <time datetime="YYYY-MM-DDTHH:MM:SSZ">HH:MM:SS</time>
+  const std::string instant = page.substr(at + marker.size(), 20);
+  ASSERT_EQ(instant.size(), 20u);
+  ASSERT_EQ(instant.back(), 'Z') << instant;
+  const int utc = std::stoi(instant.substr(11, 2)) * 3600 + std::stoi(instant.substr(14, 2)) * 60 +
+                  std::stoi(instant.substr(17, 2));
+  const int local = (utc + 5 * 3600 + 30 * 60) % (24 * 3600);
+  EXPECT_EQ(page.substr(at + marker.size() + 20, 11),
+            fmt::format("\">{:02}:{:02}:{:02}<", local / 3600, local / 60 % 60, local % 60))
+      << page.substr(at, 64);
 }
 
 }  // namespace checker_pages_e2e_test

@@ -98,8 +98,15 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
   // The entrance checker's browser pages; when they cannot be built, the rest of the API runs without
   // them (their routes keep answering 501).
+  // The pages read the operator's restaurant for the zone of the history's clock times.
+  checker::web::CheckerOperations checker_ops = checker::web::CheckerOperationsOf(deps.Checker);
+  if (deps.Repo) {
+    checker_ops.GetRestaurant = [repo = deps.Repo](const Context& c, std::string_view restaurant_id) {
+      return repo->GetRestaurant(c, restaurant_id);
+    };
+  }
   auto pages = checker::web::New(checker::web::AuthOperationsOf(deps.Auth), checker::web::ShiftOperationsOf(deps.Shifts),
-                                 checker::web::CheckerOperationsOf(deps.Checker),
+                                 std::move(checker_ops),
                                  [deps](const Context& c) { return composition::GetStartupStatus(deps, c); });
   if (pages) {
     checker::web::MountCheckerPages(handler.checker, *pages);

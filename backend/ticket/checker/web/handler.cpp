@@ -211,8 +211,9 @@ std::string TicketRef(std::string_view ticket_id) {
   return std::string(ticket_id.size() > kShown ? ticket_id.substr(ticket_id.size() - kShown) : ticket_id);
 }
 
-std::string ClockTime(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+// The wall-clock time "HH:MM:SS" of the instant in the zone.
+std::string ClockTime(Time t, const reference::TimeZone& zone) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(zone.LocalWallClock(t));
   std::chrono::hh_mm_ss hms(secs - std::chrono::floor<std::chrono::days>(secs));
   return fmt::format("{:02}:{:02}:{:02}", hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
@@ -241,7 +242,7 @@ Value PageValue(const pageData& d, const Value& t) {
                                      {"Allowed", h.Allowed},
                                      {"DeniedReason", h.DeniedReason},
                                      {"OccurredAt", FormatRFC3339Fixed(h.OccurredAt, 0)},
-                                     {"OccurredTime", ClockTime(h.OccurredAt)}}));
+                                     {"OccurredTime", ClockTime(h.OccurredAt, d.Zone)}}));
   }
   Value result;
   if (d.Result) {
@@ -505,8 +506,21 @@ Result<pageData> Handler::workspaceData(const Context& ctx, const webSession& en
   }
   d.Context = std::move(context);
   d.History = std::move(*history);
+  d.Zone = historyZone(ctx, entry.RestaurantID);
   d.Result = std::move(result);
   return d;
+}
+
+// The restaurant's zone for the history's clock times. A restaurant that cannot be read, or whose
+// zone is empty or unknown to the zone database, shows them in UTC: the times are only a display, and
+// the page stays usable.
+reference::TimeZone Handler::historyZone(const Context& ctx, std::string_view restaurant_id) {
+  if (!checker_.GetRestaurant) return {};
+  auto restaurant = checker_.GetRestaurant(ctx, restaurant_id);
+  if (!restaurant) return {};
+  auto zone = reference::TimeZone::Load(restaurant->Timezone);
+  if (!zone) return {};
+  return *zone;
 }
 
 void Handler::renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {

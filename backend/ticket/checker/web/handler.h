@@ -16,6 +16,8 @@
 #include "backend/platform/idgen/idgen.h"
 #include "backend/pos/api/handler.h"
 #include "backend/pos/api/transport.h"
+#include "backend/reference/domain/restaurant.h"
+#include "backend/reference/domain/time_zone.h"
 #include "backend/staff/app/shift_service.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/ticket/checker/app/service.h"
@@ -53,6 +55,9 @@ struct CheckerOperations {
       ConfirmTicketAsOperator;
   std::function<Result<std::vector<app::HistoryItem>>(const Context&, const shared::CommandMeta&, int limit)>
       HistoryAsOperator;
+  // The operator's restaurant, read for its time zone: the history shows its clock times in that
+  // zone. When empty, or when the read fails, they are shown in UTC.
+  std::function<Result<reference::Restaurant>(const Context&, std::string_view restaurant_id)> GetRestaurant;
 };
 
 // The operations of the in-process services (each may be null: its operations then stay empty).
@@ -88,6 +93,7 @@ struct pageData {
   std::string CSRF;
   app::Context Context;
   std::vector<app::HistoryItem> History;
+  reference::TimeZone Zone;  // the restaurant's zone of the history's clock times; UTC by default
   std::optional<app::ConfirmResult> Result;
   std::optional<statusView> Status;
   std::optional<topology::RestaurantSection> SelectedSection;
@@ -129,6 +135,7 @@ class Handler {
   shared::CommandMeta meta(const webSession& entry, std::string_view prefix);
   Result<pageData> workspaceData(const Context& ctx, const webSession& entry, std::optional<app::ConfirmResult> result,
                                  std::optional<std::vector<app::HistoryItem>> history);
+  reference::TimeZone historyZone(const Context& ctx, std::string_view restaurant_id);
   void renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
   void render(posapi::ApiResponseWriter& w, int status, std::string_view name, const pageData& data);
   void renderStatus(posapi::ApiResponseWriter& w, const std::string& message, int status);

@@ -47,6 +47,9 @@ struct FakeSite {
   std::vector<topology::RestaurantSection> sections;
   app::ConfirmResult next_result;
   std::vector<app::HistoryItem> history;
+  std::string timezone;  // rest-1's zone name
+  bool restaurant_fails = false;
+  std::vector<std::string> restaurant_reads;
   std::map<std::string, bool> sessions;  // auth session id -> active
   int logins = 0;
   std::vector<auth::app::PinLoginCommand> login_commands;
@@ -161,6 +164,13 @@ struct FakeSite {
               command_ids.push_back(m.CommandID);
               if (limit != 30) return Fail(Error::New("unexpected history limit"));
               return history;
+            },
+            .GetRestaurant = [this](const Context&, std::string_view id) -> Result<reference::Restaurant> {
+              std::lock_guard lock(mu);
+              restaurant_reads.emplace_back(id);
+              if (restaurant_fails) return Fail(Error::New("disk I/O error"));
+              if (id != "rest-1") return Fail(domainerror::kErrNotFound, "restaurant");
+              return reference::Restaurant{.ID = "rest-1", .Timezone = timezone};
             }};
   }
 
@@ -657,6 +667,45 @@ TEST_F(CheckerPagesTest, ChecksShowTheirResultAndReplaceTheHistoryOutOfBand) {
   EXPECT_EQ(blank.status(), 400);
   EXPECT_NE(blank.body().find(handler_->Texts().InvalidCode), std::string::npos);
   EXPECT_EQ(Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=1").status(), 303);
+}
+
+TEST_F(CheckerPagesTest, HistoryTimesAreShownInTheRestaurantsZone) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  std::string token = FormToken(b);
+  const Time at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16};
+  site_.history = {app::HistoryItem{.EventID = "e-1", .TicketID = "t-1", .SectionID = "sec-main", .Allowed = true,
+                                    .ActorEmployee = "emp-1", .OccurredAt = at}};
+  site_.next_result = {.Allowed = true, .TicketID = "t-1", .SectionID = "sec-main"};
+  struct Case {
+    std::string zone;
+    bool read_fails;
+    std::string want;
+  } cases[] = {
+      {"Europe/Moscow", false, "03:00:00"},
+      {" Asia/Kolkata ", false, "05:30:00"},
+      {"America/New_York", false, "19:00:00"},  // the day before, in winter time
+      {"", false, "00:00:00"},
+      {"UTC", false, "00:00:00"},
+      {"Mars/Olympus_Mons", false, "00:00:00"},
+      {"Europe/Moscow", true, "00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone + (c.read_fails ? " (read fails)" : ""));
+    site_.timezone = c.zone;
+    site_.restaurant_fails = c.read_fails;
+    site_.restaurant_reads.clear();
+    // The machine-readable instant stays in UTC; only the shown clock time moves to the zone.
+    const std::string want = "<time datetime=\"2026-12-16T00:00:00Z\">" + c.want + "</time>";
+    ApiRecorder page = Send(b, "GET", "/mobile/checker");
+    ASSERT_EQ(page.status(), 200);
+    EXPECT_NE(page.body().find(want), std::string::npos);
+    ApiRecorder confirm = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=NVT1%3At-1", true);
+    ASSERT_EQ(confirm.status(), 200);
+    EXPECT_NE(confirm.body().find(want), std::string::npos);
+    EXPECT_EQ(site_.restaurant_reads, (std::vector<std::string>{"rest-1", "rest-1"}));
+  }
 }
 
 TEST_F(CheckerPagesTest, SectionChangeOverHtmxAnswersTheWorkspace) {
