@@ -52,23 +52,9 @@ class DeliveryProviderEndToEndTest : public e2e_test::BackendTest {
     ASSERT_NO_FATAL_FAILURE(StartWithCloud());
     ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
   }
+  // A "delivery.create" of generation 1 for the basket, priced as the node prices it.
   static std::string Create(const std::string& command, const std::string& order) {
-    docs::Doc e = docs::CreateEnvelope(kAssignment, command, order, fx::kIntegrationID);
-    e["issued_at"] = FormatRFC3339(Now() - 1min);
-    e["expires_at"] = FormatRFC3339(Now() + 1h);
-    const delivery::Price declared = fx::MenuPrice(kBasket);
-    docs::Doc payload;
-    payload["external_order_id"] = "ext-" + order;
-    payload["restaurant_id"] = fx::kRestaurantID;
-    payload["fulfillment_mode"] = "delivery";
-    payload["ready_at"] = FormatRFC3339(Now() + 2h);
-    payload["recipient"] = docs::Doc::parse(
-        R"({"display_name":"Анна","contacts":[{"kind":"phone","value":"+79990000000","source":"customer"}],)"
-        R"("external_customer_id":null,"address":{"formatted":"Тверская 1","country_code":"RU"}})");
-    payload["basket"] = {{"currency", declared.Currency}, {"lines", docs::Doc::parse(fx::BasketLinesJSON(kBasket))}};
-    payload["declared_price"] = docs::Doc::parse(json::EncodeText(declared));
-    e["payload"] = payload;
-    return docs::Text(e);
+    return docs::Text(seed::ProviderCreate(command, order, kBasket));
   }
   // An amendment over the newest acknowledged projection of the order, the payload edited from it.
   std::string Amend(const std::string& command, const std::string& order,

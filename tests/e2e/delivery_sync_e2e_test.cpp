@@ -106,24 +106,9 @@ class DeliveryCloudEndToEndTest : public e2e_test::BackendTest {
     Stop();
     ASSERT_NO_FATAL_FAILURE(ExecDb(seed::DeliveryCloudSiteSQL(cloud_.URL(), {delivery::app::kPermissionManage})));
   }
-  // A "delivery.create" of generation 1 for the basket, priced as the node prices it, ready in two hours.
+  // A "delivery.create" of generation 1 for the basket, priced as the node prices it.
   static std::string Create(const std::string& command, const std::string& order) {
-    docs::Doc e = docs::CreateEnvelope({fx::kRestaurantID, fx::kNodeID, 1}, command, order, fx::kIntegrationID);
-    e["issued_at"] = FormatRFC3339(Now() - 1min);
-    e["expires_at"] = FormatRFC3339(Now() + 1h);
-    const delivery::Price declared = fx::MenuPrice(kBasket);
-    docs::Doc payload;
-    payload["external_order_id"] = "ext-" + order;
-    payload["restaurant_id"] = fx::kRestaurantID;
-    payload["fulfillment_mode"] = "delivery";
-    payload["ready_at"] = FormatRFC3339(Now() + 2h);
-    payload["recipient"] = docs::Doc::parse(
-        R"({"display_name":"Анна","contacts":[{"kind":"phone","value":"+79990000000","source":"customer"}],)"
-        R"("external_customer_id":null,"address":{"formatted":"Тверская 1","country_code":"RU"}})");
-    payload["basket"] = {{"currency", declared.Currency}, {"lines", docs::Doc::parse(fx::BasketLinesJSON(kBasket))}};
-    payload["declared_price"] = docs::Doc::parse(json::EncodeText(declared));
-    e["payload"] = payload;
-    return docs::Text(e);
+    return docs::Text(seed::ProviderCreate(command, order, kBasket));
   }
   // The inbox row's state and result revision of the command ("" while it is not there).
   std::string Inbox(const std::string& command) {

@@ -9,13 +9,18 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/delivery/testing/intake_site_fixture.h"
+#include "backend/exchange/testing/delivery_documents_fixture.h"
+#include "common/platform/base/time.h"
+#include "common/platform/json/codec.h"
 #include "testing/pin_hash.h"
 
 namespace norva::edgeruntime::delivery_sync_seed_test {
@@ -57,6 +62,34 @@ inline std::string DeliveryCloudSiteSQL(const std::string& cloud_url,
 inline nlohmann::json AssignmentHint(std::int64_t generation = 1, const std::string& state = "active") {
   if (state == "unassigned") return {{"state", state}};
   return {{"state", state}, {"target_node_id", fx::kNodeID}, {"assignment_generation", generation}};
+}
+
+// Now in whole seconds, as the stub cloud's commands state their times.
+inline Time WholeSecondsNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// A "delivery.create" of generation 1 for the basket, priced as the node prices it, ready in two hours
+// and valid for the next hour.
+inline exchange::delivery_documents::Doc ProviderCreate(const std::string& command, const std::string& order,
+                                                        const std::vector<fx::CloudLine>& basket) {
+  namespace docs = exchange::delivery_documents;
+  using namespace std::chrono_literals;
+  const Time now = WholeSecondsNow();
+  docs::Doc e = docs::CreateEnvelope({fx::kRestaurantID, fx::kNodeID, 1}, command, order, fx::kIntegrationID);
+  e["issued_at"] = FormatRFC3339(now - 1min);
+  e["expires_at"] = FormatRFC3339(now + 1h);
+  const delivery::Price declared = fx::MenuPrice(basket);
+  docs::Doc payload;
+  payload["external_order_id"] = "ext-" + order;
+  payload["restaurant_id"] = fx::kRestaurantID;
+  payload["fulfillment_mode"] = "delivery";
+  payload["ready_at"] = FormatRFC3339(now + 2h);
+  payload["recipient"] = docs::Doc::parse(
+      R"({"display_name":"Анна","contacts":[{"kind":"phone","value":"+79990000000","source":"customer"}],)"
+      R"("external_customer_id":null,"address":{"formatted":"Тверская 1","country_code":"RU"}})");
+  payload["basket"] = {{"currency", declared.Currency}, {"lines", docs::Doc::parse(fx::BasketLinesJSON(basket))}};
+  payload["declared_price"] = docs::Doc::parse(json::EncodeText(declared));
+  e["payload"] = payload;
+  return e;
 }
 
 // The stub cloud's fence directive for the node's generation g.
