@@ -8,9 +8,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE_DIR="${NORVA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norva-edge}"
 
+# curl and jq: the README's walk-through talks to the back-end with them.
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config lld
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libfmt-dev libssl-dev libicu-dev zlib1g-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libfmt-dev libssl-dev libicu-dev zlib1g-dev curl jq
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Holds README.md to the code it describes.
+
+  check-readme.py keys SOURCE_DIR
+      Every configuration key the programs read (each "POS_*", "WINDOWS_PRINTERS_*" and "NORVA_*"
+      string in the production sources) has a row in one of the README's configuration tables, and
+      every key those tables name is still read somewhere.
+
+  check-readme.py demo SOURCE_DIR BUILD_DIR
+      Runs the shell blocks of the README's demo walk-through (the ```sh blocks between the markers
+      "<!-- demo:begin -->" and "<!-- demo:end -->") in order, in one bash, from a scratch copy of the
+      layout the README assumes (the checkout's build/bin), and fails on the first command that fails.
+      The back-end the walk-through starts is stopped at the end, however it ends.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+KEY = re.compile(r'"((?:POS|WINDOWS_PRINTERS|NORVA)_[A-Z0-9_]*[A-Z0-9])"')
+# Strings of that shape that are not settings a program reads.
+NOT_KEYS = {
+    "POS_TELEGRAM_MOVED_TO_CLOUD",  # the error code of the start-up warning about the Telegram keys
+}
+PRODUCTION_ROOTS = ("backend", "adapter", "common")
+
+
+def production_sources(root: Path):
+    for top in PRODUCTION_ROOTS:
+        for path in (root / top).rglob("*"):
+            if path.suffix not in (".cpp", ".h", ".inc") or not path.is_file():
+                continue
+            rel = path.relative_to(root).parts
+            if "testing" in rel or path.name.endswith("_test.cpp") or path.name.endswith("_fixture.h"):
+                continue
+            yield path
+
+
+def keys_in_code(root: Path):
+    found = {}
+    for path in production_sources(root):
+        for match in KEY.finditer(path.read_text(encoding="utf-8", errors="replace")):
+            key = match.group(1)
+            if key not in NOT_KEYS:
+                found.setdefault(key, path.relative_to(root))
+    return found
+
+
+def keys_in_readme(text: str):
+    """The keys named in the first cell of a table row under the heading "## Configuration"."""
+    keys = set()
+    section = re.search(r"^## Configuration\n(.*?)(?=^## )", text, re.S | re.M)
+    if not section:
+        return keys
+    for line in section.group(1).splitlines():
+        if not line.startswith("|"):
+            continue
+        first = line.split("|")[1]
+        keys.update(re.findall(r"`((?:POS|WINDOWS_PRINTERS|NORVA)_[A-Z0-9_]+)`", first))
+    return keys
+
+
+def check_keys(root: Path) -> int:
+    code = keys_in_code(root)
+    readme = keys_in_readme((root / "README.md").read_text(encoding="utf-8"))
+    missing = sorted(set(code) - readme)
+    stale = sorted(readme - set(code))
+    for key in missing:
+        print(f"README.md: the configuration tables have no row for {key} (read in {code[key]})")
+    for key in stale:
+        print(f"README.md: the configuration tables name {key}, which no program reads")
+    if missing or stale:
+        return 1
+    print(f"README.md: all {len(code)} configuration keys have their row")
+    return 0
+
+
+def demo_script(text: str) -> str:
+    part = re.search(r"<!-- demo:begin -->(.*?)<!-- demo:end -->", text, re.S)
+    if not part:
+        raise SystemExit("README.md: no demo walk-through between <!-- demo:begin --> and <!-- demo:end -->")
+    blocks = re.findall(r"^```sh\n(.*?)^```", part.group(1), re.S | re.M)
+    if not blocks:
+        raise SystemExit("README.md: the demo walk-through holds no ```sh block")
+    return "\n".join(blocks)
+
+
+def port_taken(port: int) -> bool:
+    import socket
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+SKIPPED = 77
+
+
+def check_demo(root: Path, build: Path) -> int:
+    script = demo_script((root / "README.md").read_text(encoding="utf-8"))
+    if port_taken(8080):
+        # The walk-through starts a back-end on the README's port; another one already serves it here.
+        print("README.md: port 8080 is in use on this machine; the demo walk-through is skipped")
+        return SKIPPED
+    with tempfile.TemporaryDirectory(prefix="norva-readme-demo.") as scratch:
+        work = Path(scratch)
+        # The walk-through runs from the checkout: build/bin holds the programs, and what it makes
+        # (its data folder) lands beside them, here in the scratch copy.
+        (work / "build").mkdir()
+        os.symlink(build / "bin", work / "build" / "bin")
+        body = "set -euo pipefail\nset -x\n" + script + "\n"
+        proc = subprocess.Popen(["bash", "-c", body], cwd=work, start_new_session=True)
+        try:
+            status = proc.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            status = 124
+        finally:
+            # Whatever the walk-through started (the back-end) goes with it.
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        if status != 0:
+            print(f"README.md: the demo walk-through failed (exit status {status})")
+            return 1
+    print("README.md: the demo walk-through ran as written")
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "keys":
+        return check_keys(Path(argv[2]))
+    if len(argv) >= 4 and argv[1] == "demo":
+        if not shutil.which("curl"):
+            print("curl is missing")
+            return 1
+        return check_demo(Path(argv[2]), Path(argv[3]).resolve())
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
