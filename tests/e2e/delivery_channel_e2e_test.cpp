@@ -270,9 +270,10 @@ TEST_F(DeliveryChannelEndToEndTest, ACommandRefusedForGoodHoldsNothingBehindIt) 
     EXPECT_EQ(channel["stalled_commands"], 0) << channel.dump();
     EXPECT_TRUE(channel.value("last_cause", "").starts_with(c.code + ": ")) << channel.dump();
     EXPECT_TRUE(channel.contains("last_cause_at"));
-    // Each answer carried it twice; it is logged at most once for each.
-    ASSERT_TRUE(Eventually([&] { return OfferingRequests() >= before + 30; }));
-    ASSERT_TRUE(Eventually([&] { return RefusalLines(c.command_id) >= 20; }));
+    // Each answer carried it twice; it is logged at most once for each. A few passes show it: a pass
+    // over the largest command takes about a second under the sanitizers.
+    ASSERT_TRUE(Eventually([&] { return OfferingRequests() >= before + 8; }));
+    ASSERT_TRUE(Eventually([&] { return RefusalLines(c.command_id) >= 4; }));
     const std::size_t lines = RefusalLines(c.command_id);
     EXPECT_LE(lines, OfferingRequests() - before);
   }
