@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/telemetry/testing/fake_exchange_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::telemetry::telemetry_test {
+
+using testsupport::FakeExchange;
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -41,22 +44,6 @@ std::string Sample(const std::string& page, const std::string& series) {
   return lines.size() == 1 ? lines[0].substr(series.size() + 1) : "absent";
 }
 
-// An exchange as an HTTP adapter would build it over its request and response writer.
-class FakeExchange final : public HTTPExchange {
- public:
-  FakeExchange(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
-  const Context& Ctx() const override { return ctx_; }
-  void SetCtx(Context ctx) override { ctx_ = std::move(ctx); }
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return path_; }
-  StatusWriter& status() override { return status_; }
-
- private:
-  Context ctx_ = Context::Background();
-  std::string method_;
-  std::string path_;
-  StatusWriter status_;
-};
 
 TEST(TelemetryRoute, ReducesPathsToFiveLabels) {
   const std::vector<std::pair<std::string, std::string>> cases = {

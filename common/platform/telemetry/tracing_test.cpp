@@ -11,8 +11,11 @@
 #include "common/platform/json/codec.h"
 #include "common/platform/telemetry/telemetry.h"
 #include "common/platform/telemetry/testing/collector_stub.h"
+#include "common/platform/telemetry/testing/fake_exchange_fixture.h"
 
 namespace norva::telemetry::tracing_test {
+
+using testsupport::FakeExchange;
 
 using namespace std::chrono_literals;
 
@@ -20,22 +23,6 @@ const std::string kToken(40, 't');
 
 using testsupport::CollectorStub;
 
-// An exchange as an HTTP adapter builds it; the handler's span is read back from its context.
-class FakeExchange final : public HTTPExchange {
- public:
-  FakeExchange(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
-  const Context& Ctx() const override { return ctx_; }
-  void SetCtx(Context ctx) override { ctx_ = std::move(ctx); }
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return path_; }
-  StatusWriter& status() override { return status_; }
-
- private:
-  Context ctx_ = Context::Background();
-  std::string method_;
-  std::string path_;
-  StatusWriter status_;
-};
 
 // The log lines of the runtime, kept for the checks.
 struct LogLine {
