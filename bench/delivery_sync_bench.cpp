@@ -23,7 +23,7 @@
 #include "backend/exchange/store/delivery_inbox_repository.h"
 #include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "testing/migrated_db.h"

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "backend/migrations/catalog.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/storage/service.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "backend/menu/testing/menu_fixture.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/checkout/testing/checkout_site_fixture.h"

@@ -13,7 +13,7 @@
 
 #include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/cash/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/tx_manager.h"

@@ -14,7 +14,7 @@
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/migrations/catalog.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/composition/composition.h"

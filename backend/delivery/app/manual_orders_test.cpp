@@ -12,7 +12,7 @@
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/manual_order_fixture.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/pricing/domain/codec.h"

@@ -19,7 +19,7 @@
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/composition/composition.h"
 #include "backend/sales/order/testing/order_site_repository_fixture.h"

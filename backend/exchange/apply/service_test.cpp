@@ -6,7 +6,7 @@
 
 #include "backend/catalog/store/repository.h"
 #include "backend/delivery/store/repository.h"
-#include "backend/exchange/inbound/master_data_fixture.h"
+#include "backend/exchange/testing/master_data_fixture.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/kitchen/store/repository.h"
 #include "backend/menu/store/repository.h"
@@ -19,7 +19,7 @@
 #include "backend/exchange/apply/command_json.h"
 #include "backend/exchange/apply/service.h"
 #include "backend/exchange/apply/store_repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/platform/sqlite/tx_manager.h"

@@ -5,7 +5,7 @@
 
 #include "backend/auth/app/service.h"
 #include "backend/exchange/inbound/rules.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "backend/exchange/domain/sync_exchange.h"
-#include "backend/exchange/inbound/master_data_fixture.h"
+#include "backend/exchange/testing/master_data_fixture.h"
 #include "backend/exchange/inbound/rules.h"
 #include "backend/exchange/testing/rules_fixture.h"
 

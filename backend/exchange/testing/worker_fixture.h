@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/exchange/outbound/worker.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/outbox/app/outbox_service.h"
 #include "backend/outbox/testing/memory_store_fixture.h"
 

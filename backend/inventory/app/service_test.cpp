@@ -11,7 +11,7 @@
 
 #include "backend/catalog/store/repository.h"
 #include "backend/inventory/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/outbox/outbox_writer.h"

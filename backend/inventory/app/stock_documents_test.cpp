@@ -11,7 +11,7 @@
 #include "backend/inventory/domain/offset_time_json.h"
 #include "backend/inventory/store/repository.h"
 #include "backend/kitchen/testing/kitchen_seed_fixture.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"

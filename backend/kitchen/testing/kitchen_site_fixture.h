@@ -13,7 +13,7 @@
 #include "backend/kitchen/app/service.h"
 #include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/kitchen/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/pos/store/repository.h"

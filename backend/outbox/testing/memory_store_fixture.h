@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "backend/outbox/outbox.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/commandkit/operator_session.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 
 namespace norva::clock::clock_test {
 

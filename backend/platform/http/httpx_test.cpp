@@ -6,7 +6,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/json_io.h"
-#include "backend/platform/http/memory.h"
+#include "backend/platform/http/testing/memory_fixture.h"
 #include "backend/platform/logging/logging.h"
 
 namespace norva::httpx::httpx_test {

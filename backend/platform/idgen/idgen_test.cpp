@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 
 namespace norva::idgen::idgen_test {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/open.h"
-#include "common/platform/privatefs/fake_privatefs.h"
+#include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlite::backup_test {

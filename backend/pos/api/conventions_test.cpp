@@ -6,7 +6,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/json_io.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/responses.h"
 #include "common/platform/json/record.h"
 

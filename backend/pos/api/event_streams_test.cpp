@@ -15,14 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/outbox/outbox_repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
-#include "backend/pos/api/stream_recorder.h"
+#include "backend/pos/api/testing/stream_recorder_fixture.h"
 
 namespace norva::posapi::event_streams_test {
 

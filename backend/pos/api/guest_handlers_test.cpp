@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "backend/platform/clock/fixed_clock.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 #include "testing/migrated_db.h"
 #include "testing/site.h"

@@ -10,9 +10,9 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
-#include "backend/pos/api/stream_recorder.h"
+#include "backend/pos/api/testing/stream_recorder_fixture.h"
 #include "common/platform/sqldb/sqldb.h"
 #include "testing/temp_dir.h"
 

@@ -7,11 +7,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/httpserver/server.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/auth/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/store/repository.h"
 #include "backend/staff/store/repository.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/logging/logging.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 
 namespace norva::posapi::routes_test {

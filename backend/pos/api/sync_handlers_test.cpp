@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/outbox/envelope_json.h"
 #include "backend/outbox/outbox_writer.h"
 #include "backend/platform/sqlite/tx_manager.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 #include "backend/pos/api/api_router.h"
 #include "testing/migrated_db.h"
 #include "testing/site_repository.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/printing/testing/print_contexts_fixture.h"
 #include "common/platform/json/codec.h"

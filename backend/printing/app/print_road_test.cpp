@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "backend/cash/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/printing/app/print_contexts.h"
 #include "backend/printing/testing/print_contexts_fixture.h"
 #include "backend/reference/store/repository.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/printing/app/service.h"

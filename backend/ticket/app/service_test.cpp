@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/tx_manager.h"

@@ -9,7 +9,7 @@
 
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
-#include "common/platform/privatefs/fake_privatefs.h"
+#include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "testing/refusal.h"
 #include "testing/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/platform/privatefs/fake_privatefs.h"
+#include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "common/platform/privatefs/linux_privatefs.h"
 #include "testing/refusal.h"
 #include "testing/temp_dir.h"

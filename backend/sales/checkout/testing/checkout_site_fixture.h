@@ -12,7 +12,7 @@
 #include "backend/modifier/store/repository.h"
 #include "backend/payment/app/service.h"
 #include "backend/payment/store/repository.h"
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/printing/store/repository.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/platform/clock/fixed_clock.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/sales/order/testing/guest_site_fixture.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "backend/platform/domainerror/domainerror.h"
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 
 namespace norva::checker::web {
 namespace handler_test {

@@ -1,4 +1,4 @@
-#include "backend/platform/http/memory.h"
+#include "backend/platform/http/testing/memory_fixture.h"
 
 #include "common/platform/base/strings.h"
 

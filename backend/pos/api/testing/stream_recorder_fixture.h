@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/pos/api/api_recorder.h"
+#include "backend/pos/api/testing/api_recorder_fixture.h"
 
 namespace norva::posapi {
 

@@ -1,4 +1,4 @@
-#include "common/platform/privatefs/fake_privatefs.h"
+#include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 
 #include <filesystem>
 #include <system_error>
