@@ -22,13 +22,6 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::optional<Error> ErrOf(const Status& s) { return s ? std::nullopt : std::optional<Error>(s.error()); }
-
-template <class T>
-std::optional<Error> ErrOf(const Result<T>& r) {
-  return r ? std::nullopt : std::optional<Error>(r.error());
-}
-
 }  // namespace service
 
 Option WithPDFOutputDir(const std::string& folder) {

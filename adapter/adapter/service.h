@@ -43,8 +43,6 @@ class Service final : public transport::Handler {
                                     const std::string& queue_name, const std::string& payload_base64,
                                     std::int64_t timeout_ms, const std::string& job_id) override;
 
-  const std::string& pdfOutputDir() const { return pdfOutputDir_; }
-
  private:
   friend std::unique_ptr<Service> NewService(store::Store& store, DeviceIO* io, std::vector<Option> options);
   friend Option WithPDFOutputDir(const std::string& folder);

@@ -36,8 +36,6 @@ struct includedState {
   Result<LineRemainders> remainders() const;
   Result<CalculationResult> finish();
 
-  // The line's active rules sorted by priority, then rule id.
-  const std::vector<const TaxRule*>& activeRules(std::size_t i) const { return lineRules[i]; }
   Status validateTaxRules() const;
   // The taxes of one line on a base; components are appended when asked for.
   Result<std::int64_t> lineTax(std::size_t i, std::int64_t base, std::vector<TaxComponentBreakdown>* components) const;
@@ -56,6 +54,7 @@ struct includedState {
   const TaxProfiles& taxProfiles;
   const TaxRules& taxRules;
   std::vector<std::int64_t> lineQuantities;
+  // Each line's active rules sorted by priority, then rule id.
   std::vector<std::vector<const TaxRule*>> lineRules;
 };
 

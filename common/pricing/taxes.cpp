@@ -82,10 +82,6 @@ Result<std::int64_t> BaseFor(Moment moment, std::int64_t taxable_base, std::int6
 
 }  // namespace taxes_detail
 
-Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line) {
-  return taxes_detail::BaseFor(taxes_detail::MomentOf(moment), line.TaxableBaseMinor, line.SubtotalMinor);
-}
-
 Result<std::int64_t> taxAmount(std::int64_t base, std::int64_t quantity, const TaxRule& rule) {
   return taxes_detail::TaxOf(base, quantity, rule, taxes_detail::KindOf(rule.Kind), taxes_detail::ModeOf(rule.Mode));
 }

@@ -98,8 +98,6 @@ class LineTaxer {
   // The entry of the last lookup: lines of one order mostly share a profile.
   const Entry* last_ = nullptr;
 };
-// The line amount a rule's calculation moment taxes.
-Result<std::int64_t> taxBaseForMoment(std::string_view moment, const LineBreakdown& line);
 // The tax of one rule on a base; a fixed rule charges its amount per unit.
 Result<std::int64_t> taxAmount(std::int64_t base, std::int64_t quantity, const TaxRule& rule);
 

@@ -274,13 +274,12 @@ class Service {
   // unchanged and the caller's transaction decides what remains.
   Result<Fulfillment> ChangeSystemReadyAt(const Context& ctx, const ChangeSystemReadyAtCommand& cmd);
   Result<Fulfillment> ChangeSystemRecipient(const Context& ctx, const ChangeSystemRecipientCommand& cmd);
-  // The basket routine in its four forms; each runs inside a savepoint it always ends.
+  // The basket routine in its three forms; each runs inside a savepoint it always ends.
   Status ChangeSystemBasketQuantities(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd);
   Result<std::string> ApplyApprovedSystemBasketQuantities(const Context& ctx,
                                                           const ChangeSystemBasketQuantitiesCommand& cmd);
   Result<std::string> EvaluateApprovedSystemBasketQuantities(const Context& ctx,
                                                              const ChangeSystemBasketQuantitiesCommand& cmd);
-  Result<std::string> ApplyLocalSystemBasket(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd);
   // A courier fact's local action ("hand_over", "complete", "report_problem"), in the caller's
   // transaction.
   Result<Fulfillment> ApplyExternalFulfillment(const Context& ctx, const ExternalFulfillmentCommand& cmd);

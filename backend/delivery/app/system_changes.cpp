@@ -306,10 +306,6 @@ Result<std::string> Service::EvaluateApprovedSystemBasketQuantities(const Contex
   return changeSystemBasketQuantities(ctx, cmd, true, false, false);
 }
 
-Result<std::string> Service::ApplyLocalSystemBasket(const Context& ctx, const ChangeSystemBasketQuantitiesCommand& cmd) {
-  return changeSystemBasketQuantities(ctx, cmd, false, true, true);
-}
-
 Result<std::string> Service::changeSystemBasketQuantities(const Context& ctx,
                                                           const ChangeSystemBasketQuantitiesCommand& cmd, bool approved,
                                                           bool keep, bool local) {

@@ -101,9 +101,4 @@ std::size_t WorkerPool::Threads() const {
 
 bool WorkerPool::Saturated() const { return state_->saturated.load(std::memory_order_relaxed); }
 
-std::size_t WorkerPool::IdleThreads() const {
-  std::lock_guard lock(state_->mu);
-  return state_->idle;
-}
-
 }  // namespace norva::httpserver

@@ -25,9 +25,8 @@ class WorkerPool {
   // Runs every queued task, then waits until all threads have ended.
   void Shutdown();
 
-  // Threads alive and threads waiting for work, for tests and diagnostics.
+  // Threads alive, for tests and diagnostics.
   std::size_t Threads() const;
-  std::size_t IdleThreads() const;
   // Whether a queued task waits with no thread free or to be started for it (read without the
   // pool's lock: a hint for a thread deciding whether to keep a connection a moment longer).
   bool Saturated() const;

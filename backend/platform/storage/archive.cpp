@@ -420,13 +420,6 @@ Result<WrittenArchive> ArchiveWriter::Finish() {
   return std::move(written_);
 }
 
-Result<WrittenArchive> writeArchiveJSONL(const std::string& path, const std::vector<ArchiveExportRow>& rows) {
-  ArchiveWriter writer;
-  NORVA_TRY_VOID(writer.Open(path));
-  for (const ArchiveExportRow& row : rows) NORVA_TRY_VOID(writer.Add(row.Table, row.Row));
-  return writer.Finish();
-}
-
 Status writeManifest(const std::string& path, const ArchiveManifest& manifest) {
   auto opened = CreateExclusive(path);
   if (!opened) return Fail(Wrap("storage archive manifest write", opened.error()));

@@ -75,8 +75,6 @@ class ArchiveWriter {
   void* hash_ = nullptr;  // the running digest (EVP_MD_CTX)
   WrittenArchive written_;
 };
-// The rows written in order with one writer.
-Result<WrittenArchive> writeArchiveJSONL(const std::string& path, const std::vector<ArchiveExportRow>& rows);
 // The manifest, two-space indented with a final line feed, created exclusively. Errors "storage
 // archive manifest write: ..." and "storage archive manifest encode: ...".
 Status writeManifest(const std::string& path, const ArchiveManifest& manifest);

@@ -282,10 +282,6 @@ Status Session::Shutdown(const Context& ctx) {
 
 Host::Host(std::string kind, Config cfg) : kind_(TrimSpace(kind)), cfg_(withDefaults(std::move(cfg))) {}
 
-std::shared_ptr<Host> NewHost(std::string_view kind, Config cfg) {
-  return std::make_shared<Host>(std::string(kind), std::move(cfg));
-}
-
 Result<std::shared_ptr<Session>> Host::Accept(const Context& ctx, std::shared_ptr<linkio::Conn> conn) {
   auto s = std::make_shared<Session>(conn, cfg_);
   auto hello = [&]() -> Result<HelloPayload> {

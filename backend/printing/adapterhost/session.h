@@ -113,7 +113,6 @@ class Host {
   const std::string kind_;
   const Config cfg_;
 };
-std::shared_ptr<Host> NewHost(std::string_view kind, Config cfg);
 
 // The one slot holding the current session. Without a session every request answers
 // "agent_offline" and touches nothing; the status is "offline".

@@ -19,14 +19,6 @@ std::string pinLockedMessage(const catalog& t, std::string_view wait_seconds) {
   return fmt::format(fmt::runtime(t.PinLocked), wait_seconds);
 }
 
-const std::string& deniedMessage(const catalog& t, std::string_view reason) {
-  if (reason == "invalid_code") return t.InvalidCode;
-  if (reason == "ticket_not_found") return t.DeniedTicketNF;
-  if (reason == "ticket_not_active") return t.DeniedTicketNA;
-  if (reason == "section_tag_missing") return t.DeniedSectionTag;
-  return t.DeniedTagMismatch;
-}
-
 const std::string& safeError(const catalog& t, const Error& err) {
   auto [status, body] = httpx::ClassifyError(err);
   if (status == 401) return t.SessionRequired;

@@ -78,11 +78,6 @@ catalog NewCatalog();
 // The text of a PIN login refused for too many wrong PINs: PinLocked with the wait (whole seconds).
 std::string pinLockedMessage(const catalog& t, std::string_view wait_seconds);
 
-// The text of a denied reason of a check result: "invalid_code", "ticket_not_found",
-// "ticket_not_active" and "section_tag_missing" have their own; every other reason reads as a tag
-// mismatch.
-const std::string& deniedMessage(const catalog& t, std::string_view reason);
-
 // The text shown for a failed service call, by the error's classification: a session failure (401),
 // a refused permission (403 or "PERMISSION_DENIED"), a refused input (the invalid-operation kind),
 // else the generic failure.

@@ -161,7 +161,6 @@ Result<std::string> Encode(Codepage codepage, std::string_view text) {
   return out;
 }
 
-Result<std::string> EncodeCP437(std::string_view text) { return Encode(Codepage::kCP437, text); }
 Result<std::string> EncodeCP866(std::string_view text) { return Encode(Codepage::kCP866, text); }
 
 void AppendPrintable(std::string& out, Codepage codepage, std::string_view text) {

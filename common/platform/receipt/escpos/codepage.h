@@ -35,7 +35,6 @@ std::string_view Replacement(char32_t c);
 // page lacks (an invalid UTF-8 byte reads as U+FFFD) is the error "<kind>: cp437 rune 'c'" (or cp866)
 // of kErrUnsupportedRune.
 Result<std::string> Encode(Codepage codepage, std::string_view text);
-Result<std::string> EncodeCP437(std::string_view text);
 Result<std::string> EncodeCP866(std::string_view text);
 
 // Appends the text as the code page prints it: replacements first, then each character's byte, a

@@ -70,10 +70,6 @@ std::string Align(std::string_view text, int width, std::string_view align) {
   return out;
 }
 
-std::string Fit(std::string_view text, int width) {
-  return std::string(detail::FitAlignedView<detail::Utf8Measure>(text, width, kAlignLeft));
-}
-
 std::string RenderColumns(const std::vector<Column>& columns, int cpl) {
   std::string out;
   std::vector<int> widths;

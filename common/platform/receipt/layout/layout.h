@@ -31,8 +31,6 @@ std::string FitAligned(std::string_view text, int width, std::string_view align)
 // The text padded with blanks to width: in front for "right", half in front (rounded down) and the
 // rest behind for "center", behind otherwise. A text of width characters or more is unchanged.
 std::string Align(std::string_view text, int width, std::string_view align);
-// The first width characters of the text (unchanged when it fits or width is 0 or less).
-std::string Fit(std::string_view text, int width);
 // One printed line, without line end: each column fitted and padded to its width, joined without
 // separator. No columns give the empty text.
 std::string RenderColumns(const std::vector<Column>& columns, int cpl);
