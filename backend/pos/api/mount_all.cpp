@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backend/pos/api/checker_page_handlers.h"
 #include "backend/pos/api/checkout_handlers.h"
 #include "backend/pos/api/cash_handlers.h"
 #include "backend/pos/api/delivery_handlers.h"
@@ -30,9 +31,6 @@
 #include "backend/pos/api/system_handlers.h"
 #include "backend/pos/api/ticket_handlers.h"
 #include "backend/pos/api/waiter_handlers.h"
-// The entrance checker's browser pages.
-#include "backend/platform/logging/logging.h"
-#include "backend/ticket/checker/web/handler.h"
 
 namespace norva::posapi {
 
@@ -97,22 +95,18 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   NORVA_TRY_VOID(MountMobileAccess(
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
   // The entrance checker's browser pages; when they cannot be built, the rest of the API runs without
-  // them (their routes keep answering 501).
-  // The pages read the operator's restaurant for the zone of the history's clock times.
-  checker::web::CheckerOperations checker_ops = checker::web::CheckerOperationsOf(deps.Checker);
+  // them (their routes keep answering 501). The pages read the operator's restaurant for the zone of
+  // the history's clock times.
+  CheckerPageServices checker_pages{.Auth = deps.Auth,
+                                    .Shifts = deps.Shifts,
+                                    .Checker = deps.Checker,
+                                    .Startup = [deps](const Context& c) { return composition::GetStartupStatus(deps, c); }};
   if (deps.Repo) {
-    checker_ops.GetRestaurant = [repo = deps.Repo](const Context& c, std::string_view restaurant_id) {
+    checker_pages.GetRestaurant = [repo = deps.Repo](const Context& c, std::string_view restaurant_id) {
       return repo->GetRestaurant(c, restaurant_id);
     };
   }
-  auto pages = checker::web::New(checker::web::AuthOperationsOf(deps.Auth), checker::web::ShiftOperationsOf(deps.Shifts),
-                                 std::move(checker_ops),
-                                 [deps](const Context& c) { return composition::GetStartupStatus(deps, c); });
-  if (pages) {
-    checker::web::MountCheckerPages(handler.checker, *pages);
-  } else {
-    logging::Default()->Error(Context::Background(), "checker web surface disabled", {{"error", pages.error().message()}});
-  }
+  MountCheckerPageHandlers(handler, std::move(checker_pages));
   return Ok();
 }
 

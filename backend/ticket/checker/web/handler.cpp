@@ -364,19 +364,6 @@ Result<std::shared_ptr<Handler>> New(AuthOperations auth, ShiftOperations shifts
                                    std::move(set), files.Sub("assets"), std::move(options));
 }
 
-void MountCheckerPages(posapi::CheckerPages& pages, std::shared_ptr<Handler> h) {
-  using posapi::ApiRequest;
-  using posapi::ApiResponseWriter;
-  pages.Index = [h](ApiResponseWriter& w, ApiRequest& r) { h->Index(w, r); };
-  pages.Login = [h](ApiResponseWriter& w, ApiRequest& r) { h->Login(w, r); };
-  pages.OpenShift = [h](ApiResponseWriter& w, ApiRequest& r) { h->OpenShift(w, r); };
-  pages.SelectSection = [h](ApiResponseWriter& w, ApiRequest& r) { h->SelectSection(w, r); };
-  pages.Confirm = [h](ApiResponseWriter& w, ApiRequest& r) { h->Confirm(w, r); };
-  pages.Lock = [h](ApiResponseWriter& w, ApiRequest& r) { h->Lock(w, r); };
-  pages.CloseShift = [h](ApiResponseWriter& w, ApiRequest& r) { h->CloseShift(w, r); };
-  pages.Assets = [h](ApiResponseWriter& w, ApiRequest& r) { h->Assets(w, r); };
-}
-
 // ---- Shared steps ----------------------------------------------------------------------------------
 
 Result<std::string> Handler::token(std::size_t bytes) {

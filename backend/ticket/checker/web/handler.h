@@ -14,7 +14,6 @@
 #include "backend/auth/app/service.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/pos/api/handler.h"
 #include "backend/pos/api/transport.h"
 #include "backend/reference/domain/restaurant.h"
 #include "backend/reference/domain/time_zone.h"
@@ -161,9 +160,6 @@ class Handler {
 // folder or a template that does not parse fails.
 Result<std::shared_ptr<Handler>> New(AuthOperations auth, ShiftOperations shifts, CheckerOperations checker,
                                      StartupFunc startup, HandlerOptions options = {});
-
-// Fills the checker page routes of the API handler set with the handler's operations.
-void MountCheckerPages(posapi::CheckerPages& pages, std::shared_ptr<Handler> handler);
 
 // The checker pages' file tree compiled into the program ("templates/checker.tmpl", "assets/...").
 const embed::FileTree& CheckerTree();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/pos/api/checker_page_handlers.h"
 #include "backend/pos/api/testing/api_recorder_fixture.h"
 
 namespace norva::checker::web {
