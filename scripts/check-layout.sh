@@ -11,7 +11,20 @@
 #   4. no production file includes test support: the shared test kit (testing/) or any <area>/testing/
 #      header; test support lives only in testing/ folders, tests/ and the *_test.cpp files;
 #   5. test support headers carry one naming style: no header outside a testing/ folder or tests/ is
-#      named *_test_support.h, *_test_site.h, *_test_seed.h or *_test.h.
+#      named *_test_support.h, *_test_site.h, *_test_seed.h or *_test.h;
+#   6. an area's store/ is included only by its own area and the composition roots (backend/pos/store,
+#      backend/pos/composition, backend/edgeruntime, backend/cmd); an area is a folder of backend/ with
+#      its own app/, domain/ or store/ (backend/<area>, backend/sales/<area>, backend/ticket/checker,
+#      ...) other than the floors and backend/pos; app/ folders are rule 8's, backend/exchange rule 7's;
+#   7. backend/exchange/ includes no other area's app/ or store/;
+#   8. no app/ folder includes another area's store/;
+#   9. backend/platform/ includes no part of the command kit (backend/commandkit/); rule 1 keeps it out
+#      of the areas;
+#  10. test support lives only in testing/ folders and tests/: no file of common/, backend/ or adapter/
+#      outside them is included by tests alone (the rows a test records beside itself, <what>.inc for
+#      <what>_test.cpp, stay with their test; the production files the list tested_alone names, which
+#      no operation reads, are kept though only their tests include them).
+# Rules 6 to 10 count no include made by test support, tests/, bench/, fuzz/ or a *_test.cpp file.
 # Exits 1 when anything breaks a rule, 0 otherwise. Run from anywhere inside the repository, or give
 # the repository's root as the first argument.
 set -euo pipefail
@@ -94,6 +107,96 @@ while IFS= read -r file; do
   report "$file is test support outside a testing/ folder (use <area>/testing/<what>_fixture.h)"
 done < <(find common backend -type f \( -name '*_test_support.h' -o -name '*_test_site.h' -o -name '*_test_seed.h' \
   -o -name '*_test.h' \) | sort)
+
+# The areas, deepest first, so that the first one a path starts with is the one it belongs to.
+mapfile -t areas < <(find backend -type d \( -name app -o -name domain -o -name store \) -not -path '*/testing/*' |
+  sed -E 's#/(app|domain|store)$##' | grep -vE '^backend/(platform|outbox|commandkit|migrations|pos)(/|$)' |
+  awk '{ print length($0) "\t" $0 }' | sort -u | sort -rn | cut -f2)
+
+is_composition_root() {
+  case "$1" in
+    backend/pos/store/* | backend/pos/composition/* | backend/edgeruntime/* | backend/cmd/*) return 0 ;;
+  esac
+  return 1
+}
+
+# Every include of an area's app/ or store/ by a production file, as "file<TAB>included path<TAB>area
+# of the file (empty outside the areas)<TAB>area of the path<TAB>app or store".
+area_includes() {
+  includes common backend adapter | awk -F'\t' -v areas="${areas[*]}" '
+    function area_of(p,   i) {
+      for (i = 1; i <= n; i++) if (index(p, list[i] "/") == 1) return list[i]
+      return ""
+    }
+    BEGIN { n = split(areas, list, " ") }
+    $1 ~ /(_test\.cpp$|^testing\/|\/testing\/|^tests\/|^bench\/|^fuzz\/)/ { next }
+    {
+      to = area_of($2)
+      if (to == "") next
+      if (index($2, to "/app/") == 1) part = "app"
+      else if (index($2, to "/store/") == 1) part = "store"
+      else next
+      print $1 "\t" $2 "\t" area_of($1) "\t" to "\t" part
+    }'
+}
+
+# 6. An area's store/ is included only by its own area and the composition roots.
+while IFS=$'\t' read -r file path from to part; do
+  [[ "$part" == store && "$from" != "$to" ]] || continue
+  is_composition_root "$file" && continue
+  case "$file" in backend/exchange/* | "$from"/app/*) continue ;; esac
+  report "$file includes $path (an area's store/ is included only by its area and the composition roots)"
+done < <(area_includes)
+
+# 7. The exchange includes no other area's app/ or store/.
+while IFS=$'\t' read -r file path from to part; do
+  case "$file" in backend/exchange/*) ;; *) continue ;; esac
+  [[ "$to" != backend/exchange ]] || continue
+  report "$file includes $path (backend/exchange includes no other area's $part/)"
+done < <(area_includes)
+
+# 8. No app/ includes another area's store/.
+while IFS=$'\t' read -r file path from to part; do
+  [[ "$part" == store && -n "$from" && "$from" != "$to" ]] || continue
+  case "$file" in "$from"/app/*) report "$file includes $path (an app/ includes no other area's store/)" ;; esac
+done < <(area_includes)
+
+# 9. The platform includes no part of the command kit.
+while IFS=$'\t' read -r file path; do
+  is_test_file "$file" && continue
+  case "$path" in backend/commandkit/*) report "$file includes $path (backend/platform includes no command kit)" ;; esac
+done < <(includes backend/platform)
+
+# 10. No file outside the test folders is included by tests alone. A file counts as test support when
+# everything that includes it is a test or test support itself; a source including its own header
+# does not count as a user of that header.
+tested_alone=(
+  backend/auth/shared/role_profiles.h  # the seven built-in role profiles: the reference sets, read by no operation
+)
+while IFS= read -r file; do
+  report "$file is included by tests alone (test support lives in a testing/ folder: <area>/testing/<what>_fixture.h)"
+done < <(includes common backend adapter testing tests bench fuzz | awk -F'\t' '
+  function test_file(f) { return f ~ /(_test\.cpp$|^testing\/|\/testing\/|^tests\/|^bench\/|^fuzz\/)/ }
+  $2 !~ /^(common|backend|adapter)\// || test_file($2) { next }
+  {
+    own = $1; sub(/\.cpp$/, ".h", own)
+    if (own == $2 && $1 ~ /\.cpp$/) next
+    stem = $2
+    if (sub(/\.inc$/, "", stem) && $1 == stem "_test.cpp") next
+    edges[++n] = $1 SUBSEP $2
+    target[$2] = 1
+  }
+  END {
+    for (f in target) support[f] = 1
+    do {
+      changed = 0
+      for (i = 1; i <= n; i++) {
+        split(edges[i], e, SUBSEP)
+        if (e[2] in support && !test_file(e[1]) && !(e[1] in support)) { delete support[e[2]]; changed = 1 }
+      }
+    } while (changed)
+    for (f in support) print f
+  }' | sort | grep -vxF -f <(printf '%s\n' "${tested_alone[@]}") || true)
 
 if ((violations > 0)); then
   echo "layout: $violations violation(s)"
