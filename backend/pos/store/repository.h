@@ -21,7 +21,7 @@
 
 #include "backend/delivery/domain/delivery.h"
 #include "backend/exchange/domain/master_data.h"
-#include "backend/platform/storage/repository.h"
+#include "backend/storage/app/repository.h"
 #include "backend/pos/store/service_interfaces.h"
 #include "backend/pos/store/slot.h"
 #include "common/platform/sqldb/sqldb.h"
