@@ -177,7 +177,6 @@ class Repository : public CheckoutSlot,
   };
   Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
   Result<storage::TableCounts> storageTableCounts(const Context& ctx);
-  Result<std::int64_t> blockingOutboxMessages(const Context& ctx);
   Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);
