@@ -86,7 +86,7 @@ void Run(benchmark::State& state, const char* event_type) {
                                                                .AggregateType = "Check",
                                                                .AggregateID = "check-" + std::to_string(++aggregate),
                                                                .EventType = type,
-                                                               .Payload = shared::RawJSON{kPayload}}));
+                                                               .Payload = json::RawJSON{kPayload}}));
       }
       return Ok();
     });

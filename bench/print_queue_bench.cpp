@@ -93,7 +93,7 @@ struct Site {
                                                    .AggregateType = "Check",
                                                    .AggregateID = check_id,
                                                    .EventType = "CheckClosed",
-                                                   .Payload = shared::RawJSON{R"({"check_id":")" + check_id + "\"}"}});
+                                                   .Payload = json::RawJSON{R"({"check_id":")" + check_id + "\"}"}});
   }
 };
 

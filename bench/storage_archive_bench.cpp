@@ -27,7 +27,7 @@
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/open.h"
-#include "backend/platform/storage/service.h"
+#include "backend/storage/app/service.h"
 #include "backend/pos/store/repository.h"
 #include "testing/closed_days_seed_fixture.h"
 #include "testing/migrated_db.h"

@@ -46,7 +46,7 @@ struct Sample {
   std::optional<Inner> One;
   std::string Raw;
   double Ratio = 0;
-  shared::RawJSON Held;
+  json::RawJSON Held;
   std::string Odd;
 };
 NORVA_JSON_RECORD(Sample, (Text, "text"), (Maybe, "maybe", kOmitEmpty), (Count, "count"),
@@ -197,7 +197,7 @@ void Envelopes(Source& in) {
   Result<std::string> data = json::DumpedText(in.RawText());
   const std::string data_text = data ? *data : "null";
   // The outbox wrapper of the payload, then the envelope around it.
-  const shared::EnvelopePayload payload{origin, shared::RawJSON{data_text}};
+  const shared::EnvelopePayload payload{origin, json::RawJSON{data_text}};
   const std::string payload_text = shared::EnvelopePayloadText(payload);
   Require(payload_text == json::EncodeText(payload));
   Require(shared::EnvelopeText(e, payload_text) == json::ReplaceLastNullMember(json::EncodeText(e), payload_text));

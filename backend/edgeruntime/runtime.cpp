@@ -575,7 +575,8 @@ Status StartUp::startWorkers() {
       envDuration(cfg_.Get("POS_TELEMETRY_COLLECTOR_INTERVAL", ""), kDefaultTelemetryCollectorInterval);
   workers_->Go([worker_ctx = worker_ctx_, db = db_, repository = repository_, metrics = metrics_, collector_interval] {
     runEdgeTelemetryCollector(
-        worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); }, metrics.get(),
+        worker_ctx, db, [repository](const Context& c) { return repository->GetSyncStatus(c); },
+        [repository](const Context& c) { return repository->OldestWaitingOutboxAgeSeconds(c); }, metrics.get(),
         collector_interval);
   });
   // The log's checkpoints run beside the commands, not inside them (sqlite/checkpointer.h).

@@ -14,11 +14,6 @@ namespace telemetry_collector {
 
 constexpr std::string_view kCollectorComponent = "telemetry-collector";
 
-// The age of the oldest edge-to-cloud row waiting or in progress, by SQLite's clock ("now", UTC)
-// against the stored creation times; 0 when there is none.
-constexpr std::string_view kOutboxOldestAgeSQL =
-    "SELECT COALESCE((julianday('now') - julianday(min(created_at))) * 86400, 0)\n"
-    "FROM pos_sync_outbox WHERE status IN ('pending', 'processing') AND sync_direction = 'edge_to_cloud'";
 constexpr std::string_view kPrintQueueSQL = "SELECT count(*) FROM print_jobs WHERE status IN ('pending', 'processing')";
 
 bool IsContextEnd(const Error& err) { return Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded); }
@@ -26,10 +21,9 @@ bool IsContextEnd(const Error& err) { return Is(err, kErrCanceled) || Is(err, kE
 }  // namespace telemetry_collector
 
 Status collectEdgeTelemetry(const Context& ctx, sqldb::Db& db, const syncStatusReader& sync_status,
-                            telemetry::Runtime* runtime) {
+                            const outboxAgeReader& outbox_age, telemetry::Runtime* runtime) {
   NORVA_TRY(exchange::SyncStatus status, sync_status(ctx));
-  double age_seconds = 0;
-  NORVA_TRY_VOID(db.QueryRowContext(ctx, telemetry_collector::kOutboxOldestAgeSQL).Scan(age_seconds));
+  NORVA_TRY(double age_seconds, outbox_age(ctx));
   if (runtime != nullptr) {
     runtime->SetOutbox(status.Pending + status.Processing,
                        Duration(static_cast<std::int64_t>(age_seconds * 1e9)));
@@ -42,7 +36,8 @@ Status collectEdgeTelemetry(const Context& ctx, sqldb::Db& db, const syncStatusR
 }
 
 void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db, syncStatusReader sync_status,
-                               telemetry::Runtime* runtime, std::chrono::nanoseconds interval) {
+                               outboxAgeReader outbox_age, telemetry::Runtime* runtime,
+                               std::chrono::nanoseconds interval) {
   auto set_state = [runtime](std::string_view state) {
     if (runtime != nullptr) runtime->SetWorkerState(Context::Background(), telemetry_collector::kCollectorComponent, state);
   };
@@ -53,7 +48,7 @@ void runEdgeTelemetryCollector(const Context& ctx, std::shared_ptr<sqldb::Db> db
   // A configured interval of centuries holds at the clock's end rather than wrapping into the past.
   Clock::time_point next_tick = AddSaturating(Clock::now(), interval);
   for (;;) {
-    if (Status pass = collectEdgeTelemetry(ctx, *db, sync_status, runtime); pass) {
+    if (Status pass = collectEdgeTelemetry(ctx, *db, sync_status, outbox_age, runtime); pass) {
       set_state(kComponentHealthy);
     } else if (!(ctx.Done() && telemetry_collector::IsContextEnd(pass.error()))) {
       set_state(kComponentDegraded);

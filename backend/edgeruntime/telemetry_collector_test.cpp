@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "backend/outbox/store/repository.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/telemetry/telemetry.h"
 #include "testing/migrated_db.h"
@@ -72,13 +73,20 @@ class CollectorTest : public ::testing::Test {
     };
   }
 
+  // The outbox store's age of the rows above.
+  outboxAgeReader Age() const {
+    return [store = outbox::store::NewRepository(db_)](const Context& c) {
+      return store->OldestWaitingOutboxAgeSeconds(c);
+    };
+  }
+
   testkit::MigratedDb migrated_;
   std::shared_ptr<sqldb::Db> db_;
   std::shared_ptr<telemetry::Runtime> rt_;
 };
 
 TEST_F(CollectorTest, EmptyQueuesGiveZeros) {
-  ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(0, 0), rt_.get()).has_value());
+  ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(0, 0), Age(), rt_.get()).has_value());
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 0);
   EXPECT_EQ(Gauge("norva_pos_outbox_oldest_age_seconds"), 0);
   EXPECT_EQ(Gauge("norva_pos_print_queue_depth"), 0);
@@ -100,7 +108,7 @@ TEST_F(CollectorTest, OnlyEdgeToCloudRowsWaitingOrInProgressCount) {
     ASSERT_NO_FATAL_FAILURE(PrintJob(id, status));
   }
 
-  ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(1, 1), rt_.get()).has_value());
+  ASSERT_TRUE(collectEdgeTelemetry(Context::Background(), *db_, Summary(1, 1), Age(), rt_.get()).has_value());
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 2);  // pending + processing of the edge-to-cloud summary
   const double age = Gauge("norva_pos_outbox_oldest_age_seconds");
   EXPECT_GE(age, 9.5);
@@ -115,14 +123,14 @@ TEST_F(CollectorTest, FailedPassesAreDegradedAndLeaveLaterGaugesAlone) {
   const syncStatusReader broken = [](const Context&) -> Result<exchange::SyncStatus> {
     return Fail(Error::New("outbox summary failed"));
   };
-  Status failed = collectEdgeTelemetry(Context::Background(), *db_, broken, rt_.get());
+  Status failed = collectEdgeTelemetry(Context::Background(), *db_, broken, Age(), rt_.get());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "outbox summary failed");
   EXPECT_EQ(Gauge("norva_pos_print_queue_depth"), 42);
 
   // The collector task: the first pass at once, "degraded" and a WARN record; "stopping" at the end.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread task([&, ctx = ctx] { runEdgeTelemetryCollector(ctx, db_, broken, rt_.get(), 0s); });
+  std::thread task([&, ctx = ctx] { runEdgeTelemetryCollector(ctx, db_, broken, Age(), rt_.get(), 0s); });
   for (int i = 0; i < 5000 && capture->Text().find("edge telemetry collector failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(1ms);
   }
@@ -142,7 +150,7 @@ TEST_F(CollectorTest, FailedPassesAreDegradedAndLeaveLaterGaugesAlone) {
 
 TEST_F(CollectorTest, AGoodPassIsHealthyAndTheEndIsStopping) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread task([&, ctx = ctx] { runEdgeTelemetryCollector(ctx, db_, Summary(3, 0), rt_.get(), 1h); });
+  std::thread task([&, ctx = ctx] { runEdgeTelemetryCollector(ctx, db_, Summary(3, 0), Age(), rt_.get(), 1h); });
   for (int i = 0; i < 5000 && Health() != "1"; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Health(), "1");
   EXPECT_EQ(Gauge("norva_pos_outbox_depth"), 3);

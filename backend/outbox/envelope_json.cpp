@@ -47,7 +47,7 @@ std::string EnvelopeText(const SyncEnvelope& envelope, std::string_view payload_
   return json::ReplaceLastNullMember(std::move(out), payload_text);
 }
 
-Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw) {
+Result<json::OrderedJson> ParseRawJSON(const json::RawJSON& raw) {
   if (raw.Text.empty()) return json::OrderedJson(nullptr);
   json::OrderedJson value = json::OrderedJson::parse(raw.Text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail(Error::New("json: payload is not one valid JSON value"));

@@ -15,15 +15,15 @@ namespace norva::shared {
 // The value as compact JSON by the system's JSON writer: record members in their table order, map keys
 // sorted, '<', '>' and '&' inside strings escaped as \u003c, \u003e, \u0026.
 template <class T>
-RawJSON EncodePayload(const T& value) {
-  return RawJSON{json::EncodeText(value)};
+json::RawJSON EncodePayload(const T& value) {
+  return json::RawJSON{json::EncodeText(value)};
 }
-inline RawJSON EncodePayload(const json::OrderedJson& value) { return RawJSON{json::Dump(value)}; }
-inline RawJSON EncodePayload(const json::Json& value) { return RawJSON{json::Dump(value)}; }
+inline json::RawJSON EncodePayload(const json::OrderedJson& value) { return json::RawJSON{json::Dump(value)}; }
+inline json::RawJSON EncodePayload(const json::Json& value) { return json::RawJSON{json::Dump(value)}; }
 
 // Parses the text of a RawJSON (empty: null) keeping object members in their order; text that is not
 // exactly one JSON value is an error.
-Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
+Result<json::OrderedJson> ParseRawJSON(const json::RawJSON& raw);
 
 // The text the JSON writer gives for the value a RawJSON holds, Dump(ParseRawJSON(raw)) byte for byte
 // with the same error for text that is not one JSON value, is json::DumpedText(raw.Text)
@@ -32,7 +32,7 @@ Result<json::OrderedJson> ParseRawJSON(const RawJSON& raw);
 // The payload member of an envelope: the event's origin and its data.
 struct EnvelopePayload {
   std::string Origin;
-  RawJSON Data;
+  json::RawJSON Data;
 };
 NORVA_JSON_RECORD(EnvelopePayload, (Origin, "origin"), (Data, "data"));
 
@@ -57,17 +57,17 @@ namespace norva::json {
 // by the JSON writer with object members sorted; code that needs a member's bytes exactly as they
 // stood reads them from the document text.
 template <>
-struct Codec<shared::RawJSON> {
+struct Codec<json::RawJSON> {
   static constexpr std::string_view kName = "json";
-  static Status Decode(const Json& j, shared::RawJSON& out, std::string_view) {
+  static Status Decode(const Json& j, json::RawJSON& out, std::string_view) {
     out.Text = Dump(j);
     return Ok();
   }
-  static OrderedJson Encode(const shared::RawJSON& v) {
+  static OrderedJson Encode(const json::RawJSON& v) {
     Result<OrderedJson> parsed = shared::ParseRawJSON(v);
     return parsed ? std::move(*parsed) : OrderedJson(nullptr);
   }
-  static bool IsEmpty(const shared::RawJSON& v) { return v.Text.empty(); }
+  static bool IsEmpty(const json::RawJSON& v) { return v.Text.empty(); }
 };
 
 }  // namespace norva::json

@@ -70,6 +70,17 @@ NORVA_JSON_RECORD(LocalEvent, (ID, "id"), (EventID, "event_id"), (CommandID, "co
                   (SessionID, "session_id", kOmitEmpty), (PayloadJSON, "payload_json"),
                   (OccurredAt, "occurred_at"), (CreatedAt, "created_at"));
 
+// Which journal rows a read of one command's event looks for: the command, the event type, the
+// aggregate, and the restaurant and node the event was written for.
+struct CommandEventKey {
+  std::string CommandID;
+  std::string EventType;
+  std::string AggregateType;
+  std::string AggregateID;
+  std::string RestaurantID;
+  std::string NodeDeviceID;
+};
+
 // One pos_sync_outbox row.
 struct OutboxMessage {
   std::string ID;

@@ -94,4 +94,31 @@ class OutboxRepository {
                                                                         std::string_view command_id) = 0;
 };
 
+// The journal reads of other stores: a command's event, and an employee's events of one type. The
+// outbox store answers them; the stores that read the journal beside their own rows call it.
+class LocalEventLookup {
+ public:
+  virtual ~LocalEventLookup() = default;
+
+  // A local event of the command with the key's event type, aggregate, restaurant and node, compared
+  // as given; kErrNotFound when there is none.
+  virtual Result<LocalEvent> FindCommandLocalEvent(const Context& ctx, const CommandEventKey& key) = 0;
+  // Newest first by occurred_at and then id, as stored; a limit outside 1..500 counts as 100.
+  virtual Result<std::vector<LocalEvent>> ListLocalEventsByActor(const Context& ctx, std::string_view restaurant_id,
+                                                                 std::string_view actor_employee_id,
+                                                                 std::string_view event_type, int limit) = 0;
+};
+
+// What the node's gauges and quiet-point checks read of the edge-to-cloud queue.
+class OutboxBacklogReader {
+ public:
+  virtual ~OutboxBacklogReader() = default;
+
+  // The edge-to-cloud rows not yet sent, whatever their status.
+  virtual Result<std::int64_t> CountUnsentOutbox(const Context& ctx) = 0;
+  // The age of the oldest edge-to-cloud row waiting or in progress, by the database's clock against the
+  // stored creation times; 0 when there is none.
+  virtual Result<double> OldestWaitingOutboxAgeSeconds(const Context& ctx) = 0;
+};
+
 }  // namespace norva::exchange

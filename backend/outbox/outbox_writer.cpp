@@ -93,9 +93,9 @@ Status WriteOutbox(const Context& ctx, EventOutboxRepository& repo, idgen::Gener
   // The payload member is written once, as the writer would dump {"origin": ..., "data": ...}; the same
   // bytes are hashed and spliced into the envelope as its last member.
   std::string payload_text;
-  auto write_payload = [&](const RawJSON& data) -> Status {
+  auto write_payload = [&](const json::RawJSON& data) -> Status {
     NORVA_TRY(std::string data_text, json::DumpedText(data.Text));
-    payload_text = EnvelopePayloadText(EnvelopePayload{origin, RawJSON{std::move(data_text)}});
+    payload_text = EnvelopePayloadText(EnvelopePayload{origin, json::RawJSON{std::move(data_text)}});
     return Ok();
   };
   NORVA_TRY_VOID(write_payload(write.Payload));

@@ -21,18 +21,10 @@
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::shared {
-
-// One JSON value held as its text, written into an envelope as it stands. Empty text is JSON null.
-// Make one from any encodable value with EncodePayload (envelope_json.h).
-struct RawJSON {
-  std::string Text;
-  bool operator==(const RawJSON&) const = default;
-};
-// Declares RawJSON raw JSON text to the member-by-member writer (common/platform/json/member_writer.h).
-inline std::string_view JsonRawText(const RawJSON& raw) { return raw.Text; }
 
 // What a service hands to WriteOutbox.
 struct OutboxWrite {
@@ -42,10 +34,10 @@ struct OutboxWrite {
   std::string AggregateType;  // "Order"
   std::string AggregateID;
   std::string EventType;  // "OrderLineAdded"; also the outbox row's command type
-  RawJSON Payload;        // the event's data
+  json::RawJSON Payload;  // the event's data
   // The smaller data written instead of Payload when an edge-to-cloud envelope carrying Payload would
   // exceed kMaxEdgeToCloudEnvelopeBytes; without it such an envelope is refused.
-  std::optional<RawJSON> LeanPayload;
+  std::optional<json::RawJSON> LeanPayload;
 };
 
 // The event envelope, one compact JSON object with its members in this order. The producer members
@@ -69,7 +61,7 @@ struct SyncEnvelope {
   std::optional<std::string> ActorEmployeeID;
   std::optional<std::string> SessionID;
   Time OccurredAt{};
-  RawJSON Payload;
+  json::RawJSON Payload;
 };
 NORVA_JSON_RECORD(SyncEnvelope, (Version, "version"), (EventID, "event_id"), (CommandID, "command_id"),
                   (ProducerID, "producer_id", kOmitEmpty), (ProducerEpochID, "producer_epoch_id", kOmitEmpty),

@@ -19,6 +19,7 @@
 namespace norva::shared::outbox_writer_test {
 
 using namespace norva::shared::testsupport;
+using json::RawJSON;
 
 struct LinePayload {
   std::string OrderID;

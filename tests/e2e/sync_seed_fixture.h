@@ -36,7 +36,7 @@ inline Status SeedEdgeEvents(const std::string& db_path, int count, const std::s
                                                              .AggregateType = "Order",
                                                              .AggregateID = "order-" + std::to_string(i),
                                                              .EventType = "OrderCreated",
-                                                             .Payload = shared::RawJSON{R"({"total_minor":1200})"}}));
+                                                             .Payload = json::RawJSON{R"({"total_minor":1200})"}}));
     }
     return Ok();
   });

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "backend/catalog/domain/catalog.h"
-#include "backend/outbox/app/outbox_service.h"
 #include "backend/commandkit/repositories.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 
 namespace norva::catalog::app {
 
-class Repository : public virtual shared::OperatorRepository, public virtual shared::OutboxServiceRepository {
+class Repository : public virtual shared::OperatorRepository {
  public:
   // Every folder by sort order and name.
   virtual Result<std::vector<CatalogFolder>> ListCatalogFolders(const Context& ctx) = 0;

@@ -3,9 +3,9 @@
 #include "backend/migrations/catalog.h"
 #include "backend/migrations/required_schema.h"
 #include "backend/platform/legacy023/legacy023.h"
+#include "backend/platform/updatereadiness/update_readiness.h"
 #include "backend/plugins/guests/migrations/catalog.h"
 #include "backend/plugins/guests/plugin.h"
-#include "backend/pos/store/update_readiness.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/sqlitebackup/backup.h"
@@ -67,7 +67,7 @@ Result<std::string> runMaintenance(const Context& ctx, maintenanceOptions opts) 
   if (opts.updateReadiness) {
     job.missing_is_refused = true;
     job.after_inspect = [](const Context& c, sqldb::Db* db, const dbmigrate::StorageState&) -> Result<std::string> {
-      NORVA_TRY(posstore::UpdateReadiness readiness, posstore::InspectUpdateReadiness(c, *db));
+      NORVA_TRY(updatereadiness::UpdateReadiness readiness, updatereadiness::InspectUpdateReadiness(c, *db));
       return json::EncodeText(readiness);
     };
   }

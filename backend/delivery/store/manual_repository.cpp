@@ -2,6 +2,7 @@
 // journal check of its opening event, and the current-checkpoint jobs.
 
 #include "backend/delivery/store/repository.h"
+#include "backend/outbox/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/tx/tx.h"
@@ -98,18 +99,23 @@ Result<std::int64_t> Repository::ManualProjectionRevision(const Context& ctx, st
 Result<bool> Repository::HasManualOpenEvent(const Context& ctx, std::string_view fulfillment_id,
                                             std::string_view restaurant_id, std::string_view node_device_id,
                                             std::string_view edge_order_id) {
-  return sqlite::QueryOne<bool>(
+  // The command that accepted the fulfillment (its first step), then that command's opening event.
+  auto accepted = sqlite::QueryOne<std::string>(
       sqlite::StatementRunner(ctx, *db_), ctx,
-      "SELECT EXISTS (SELECT 1 FROM fulfillment_events fe JOIN local_event_log l ON l.command_id = fe.command_id "
-      "WHERE fe.fulfillment_id = ? AND fe.version = 1 AND fe.action = 'accept' "
-      "AND l.event_type = 'DeliveryManualOpened' AND l.aggregate_type = 'DeliveryOrder' AND l.aggregate_id = ? "
-      "AND l.restaurant_id = ? AND l.node_device_id = ?)",
-      {fulfillment_id, edge_order_id, restaurant_id, node_device_id}, [](sqldb::Row& row, bool& out) -> Status {
-        std::int64_t found = 0;
-        NORVA_TRY_VOID(row.Scan(found));
-        out = found != 0;
-        return Ok();
-      });
+      "SELECT command_id FROM fulfillment_events WHERE fulfillment_id = ? AND version = 1 AND action = 'accept'",
+      {fulfillment_id}, [](sqldb::Row& row, std::string& out) { return row.Scan(out); });
+  if (!accepted && Is(accepted.error(), domainerror::kErrNotFound)) return false;
+  if (!accepted) return Fail(accepted.error());
+  auto opened = outbox::store::Repository(db_).FindCommandLocalEvent(
+      ctx, {.CommandID = *accepted,
+            .EventType = "DeliveryManualOpened",
+            .AggregateType = "DeliveryOrder",
+            .AggregateID = std::string(edge_order_id),
+            .RestaurantID = std::string(restaurant_id),
+            .NodeDeviceID = std::string(node_device_id)});
+  if (!opened && Is(opened.error(), domainerror::kErrNotFound)) return false;
+  if (!opened) return Fail(opened.error());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "backend/delivery/store/repository.h"
 #include "backend/outbox/envelope_json.h"
+#include "backend/outbox/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/tx/tx.h"
@@ -241,25 +242,27 @@ bool exactManualTransferSnapshot(std::string_view payload_json, std::string_view
   return true;
 }
 
-Result<bool> initialManualOpenEventProven(sqldb::Runner& runner, const Context& ctx,
-                                          const terminalManualTransfer& row) {
-  struct Journal {
-    std::string CommandID, Payload;
-    std::optional<std::string> Hash;
-  };
-  auto found = sqlite::QueryOne<Journal>(
+// The journal reads run in the reconciliation's own read transaction (ctx carries it).
+Result<bool> initialManualOpenEventProven(sqldb::Runner& runner, outbox::store::Repository& journal,
+                                          const Context& ctx, const terminalManualTransfer& row) {
+  // The command that accepted the fulfillment (its first step), then that command's opening event.
+  auto accepted = sqlite::QueryOne<std::string>(
       runner, ctx,
-      "SELECT l.command_id, l.payload_json, l.payload_sha256_hex FROM fulfillment_events fe JOIN local_event_log l "
-      "ON l.command_id = fe.command_id WHERE fe.fulfillment_id = ? AND fe.version = 1 AND fe.action = 'accept' "
-      "AND l.event_type = 'DeliveryManualOpened' AND l.aggregate_type = 'DeliveryOrder' AND l.aggregate_id = ? "
-      "AND l.restaurant_id = ? AND l.node_device_id = ? LIMIT 1",
-      {row.FulfillmentID, row.EdgeOrderID, row.RestaurantID, row.NodeDeviceID},
-      [](sqldb::Row& r, Journal& j) { return r.Scan(j.CommandID, j.Payload, j.Hash); });
+      "SELECT command_id FROM fulfillment_events WHERE fulfillment_id = ? AND version = 1 AND action = 'accept'",
+      {row.FulfillmentID}, [](sqldb::Row& r, std::string& command) { return r.Scan(command); });
+  if (!accepted && Is(accepted.error(), kErrNotFound)) return false;
+  if (!accepted) return Fail(accepted.error());
+  auto found = journal.FindCommandLocalEvent(ctx, {.CommandID = *accepted,
+                                                   .EventType = "DeliveryManualOpened",
+                                                   .AggregateType = "DeliveryOrder",
+                                                   .AggregateID = row.EdgeOrderID,
+                                                   .RestaurantID = row.RestaurantID,
+                                                   .NodeDeviceID = row.NodeDeviceID});
   if (!found) {
     if (Is(found.error(), kErrNotFound)) return false;
     return Fail(found.error());
   }
-  auto data = parseManualEvidenceEnvelope(found->Payload, found->Hash.value_or(""), "DeliveryManualOpened",
+  auto data = parseManualEvidenceEnvelope(found->PayloadJSON, found->PayloadSHA256Hex, "DeliveryManualOpened",
                                           found->CommandID, row);
   if (!data) return false;
   auto members = manualSnapshotFields(*data, {"order_id", "restaurant_id", "edge_order_id", "revision", "order",
@@ -276,7 +279,9 @@ Result<bool> initialManualOpenEventProven(sqldb::Runner& runner, const Context& 
          parseManualPricingSnapshot(json::RawMemberValue(*members, "pricing"), *o);
 }
 
-Result<ManualTransferReconciliation> readManualTransferEvidence(sqldb::Runner& runner, const Context& ctx,
+Result<ManualTransferReconciliation> readManualTransferEvidence(sqldb::Runner& runner,
+                                                                outbox::store::Repository& journal,
+                                                                const Context& ctx,
                                                                 const terminalManualTransfer& row) {
   auto at = ParseRFC3339(row.CreatedAt);
   if (!at) return Fail(Error::New("parse manual transfer timestamp: " + at.error().message()));
@@ -301,27 +306,22 @@ Result<ManualTransferReconciliation> readManualTransferEvidence(sqldb::Runner& r
                   {row.RestaurantID, row.SourceOrderID}, [](sqldb::Rows& r, std::string& id) { return r.Scan(id); })));
     const std::set<std::string> children(ids.begin(), ids.end());
     if (static_cast<std::int64_t>(children.size()) == item.SettlementChildCount) {
-      struct Journal {
-        std::string Payload;
-        std::optional<std::string> Hash;
-      };
-      auto journal = sqlite::QueryOne<Journal>(
-          runner, ctx,
-          "SELECT payload_json, payload_sha256_hex FROM local_event_log WHERE command_id = ? AND event_type = "
-          "'DeliveryManualChanged' AND aggregate_type = 'DeliveryOrder' AND aggregate_id = ? AND restaurant_id = ? "
-          "AND node_device_id = ? LIMIT 1",
-          {row.CommandID, row.EdgeOrderID, row.RestaurantID, row.NodeDeviceID},
-          [](sqldb::Row& r, Journal& j) { return r.Scan(j.Payload, j.Hash); });
-      if (journal) {
-        if (exactManualTransferSnapshot(journal->Payload, journal->Hash.value_or(""), children, row)) {
+      auto changed = journal.FindCommandLocalEvent(ctx, {.CommandID = row.CommandID,
+                                                         .EventType = "DeliveryManualChanged",
+                                                         .AggregateType = "DeliveryOrder",
+                                                         .AggregateID = row.EdgeOrderID,
+                                                         .RestaurantID = row.RestaurantID,
+                                                         .NodeDeviceID = row.NodeDeviceID});
+      if (changed) {
+        if (exactManualTransferSnapshot(changed->PayloadJSON, changed->PayloadSHA256Hex, children, row)) {
           item.TransferSnapshotState = kSnapshotProven;
         }
-      } else if (!Is(journal.error(), kErrNotFound)) {
-        return Fail(journal.error());
+      } else if (!Is(changed.error(), kErrNotFound)) {
+        return Fail(changed.error());
       }
     }
   }
-  NORVA_TRY(bool opened, initialManualOpenEventProven(runner, ctx, row));
+  NORVA_TRY(bool opened, initialManualOpenEventProven(runner, journal, ctx, row));
   if (opened) item.InitialOpenState = kOpenEventProven;
   return item;
 }
@@ -371,8 +371,11 @@ Result<ManualTransferReconciliationPage> Repository::ListManualTransferReconcili
                                   t.NodeDeviceID, t.FulfillmentID, t.SourceVersion, t.CreatedAt);
                   })));
     const std::size_t shown = std::min(rows.size(), static_cast<std::size_t>(limit));
+    // The journal through the outbox store, on this connection and inside this read.
+    outbox::store::Repository journal(db_);
+    const Context in_read = tx::WithRunner(ctx, &conn);
     for (std::size_t i = 0; i < shown; ++i) {
-      NORVA_TRY(ManualTransferReconciliation item, readManualTransferEvidence(conn, ctx, rows[i]));
+      NORVA_TRY(ManualTransferReconciliation item, readManualTransferEvidence(conn, journal, in_read, rows[i]));
       page.Items.push_back(std::move(item));
     }
     if (rows.size() > static_cast<std::size_t>(limit)) {

@@ -17,11 +17,11 @@
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/commandkit/operator_session.h"
-#include "backend/outbox/outbox_writer.h"
 #include "backend/commandkit/service_deps.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::inventory::app {
@@ -109,7 +109,7 @@ class Service {
  private:
   // A document's checks and event data once its warehouse is resolved: (restaurant id, warehouse id)
   // to (document id, payload).
-  using StockPayloadBuilder = std::function<Result<std::pair<std::string, shared::RawJSON>>(
+  using StockPayloadBuilder = std::function<Result<std::pair<std::string, json::RawJSON>>(
       const Context& ctx, const std::string& restaurant_id, const std::string& warehouse_id)>;
   // The capture pipeline the five share.
   Result<StockCommandResult> captureStockDocument(const Context& ctx, const StockDocument& document,

@@ -138,7 +138,7 @@ Result<StockCommandResult> Service::CaptureStockReceipt(const Context& ctx, Capt
   return captureStockDocument(
       ctx, stock_documents::kReceipt, cmd, cmd.WarehouseID,
       [&](const Context& c, const std::string& restaurant_id,
-          const std::string& warehouse_id) -> Result<std::pair<std::string, shared::RawJSON>> {
+          const std::string& warehouse_id) -> Result<std::pair<std::string, json::RawJSON>> {
         StockReceiptPayload data{.BusinessDateLocal = Trimmed(cmd.BusinessDateLocal),
                                  .Currency = Trimmed(cmd.Currency),
                                  .DocumentDate = Trimmed(cmd.DocumentDate),
@@ -191,7 +191,7 @@ Result<StockCommandResult> Service::CaptureInventoryCount(const Context& ctx, Ca
   return captureStockDocument(
       ctx, stock_documents::kCount, cmd, cmd.WarehouseID,
       [&](const Context& c, const std::string& restaurant_id,
-          const std::string& warehouse_id) -> Result<std::pair<std::string, shared::RawJSON>> {
+          const std::string& warehouse_id) -> Result<std::pair<std::string, json::RawJSON>> {
         InventoryCountPayload data{.BusinessDateLocal = Trimmed(cmd.BusinessDateLocal),
                                    .CountID = trimOrNewID(cmd.CountID, *ids_),
                                    .CountedAt = stock_documents::EventTime(cmd.CountedAt),
@@ -224,7 +224,7 @@ Result<StockCommandResult> Service::CaptureStockWriteOff(const Context& ctx, Cap
   return captureStockDocument(
       ctx, stock_documents::kWriteOff, cmd, cmd.WarehouseID,
       [&](const Context& c, const std::string& restaurant_id,
-          const std::string& warehouse_id) -> Result<std::pair<std::string, shared::RawJSON>> {
+          const std::string& warehouse_id) -> Result<std::pair<std::string, json::RawJSON>> {
         StockWriteOffPayload data{.BusinessDateLocal = Trimmed(cmd.BusinessDateLocal),
                                   .Reason = Trimmed(cmd.Reason),
                                   .ReasonCode = Trimmed(cmd.ReasonCode),
@@ -251,7 +251,7 @@ Result<StockCommandResult> Service::CaptureStockTransfer(const Context& ctx, Cap
   return captureStockDocument(
       ctx, stock_documents::kTransfer, cmd, cmd.WarehouseID,
       [&](const Context& c, const std::string& restaurant_id,
-          const std::string& source_id) -> Result<std::pair<std::string, shared::RawJSON>> {
+          const std::string& source_id) -> Result<std::pair<std::string, json::RawJSON>> {
         NORVA_TRY(std::string destination_id, resolveWarehouseID(c, restaurant_id, cmd.DestinationWarehouseID));
         if (destination_id == source_id) return Fail(kErrInvalidDomainOperation, "transfer warehouses must differ");
         if (!cmd.TransferredAt || !validBusinessDate(cmd.BusinessDateLocal) || cmd.Items.empty()) {
@@ -274,7 +274,7 @@ Result<StockCommandResult> Service::CompleteProduction(const Context& ctx, Compl
   return captureStockDocument(
       ctx, stock_documents::kProduction, cmd, cmd.WarehouseID,
       [&](const Context& c, const std::string& restaurant_id,
-          const std::string& warehouse_id) -> Result<std::pair<std::string, shared::RawJSON>> {
+          const std::string& warehouse_id) -> Result<std::pair<std::string, json::RawJSON>> {
         const std::string production_id = trimOrNewID(cmd.ProductionID, *ids_);
         const std::string item_id = Trimmed(cmd.SemiFinishedCatalogItemID);
         if (item_id.empty() || !positiveDecimal(cmd.Quantity) || TrimSpace(cmd.UnitCode).empty()) {

@@ -10,6 +10,7 @@
 #include "backend/inventory/app/service.h"
 #include "backend/inventory/domain/offset_time_json.h"
 #include "backend/inventory/store/repository.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/kitchen/testing/kitchen_seed_fixture.h"
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"

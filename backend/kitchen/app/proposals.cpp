@@ -196,7 +196,7 @@ Result<Proposal> Service::CreateCatalogSuggestion(const Context& ctx, CreateCata
                                                                          : proposals::Trimmed(cmd.SuggestionID);
     const Time now = clock_->Now();
     const std::string group = proposals::Trimmed(cmd.ProposalGroupID);
-    const shared::RawJSON payload = shared::EncodePayload(proposals::CatalogSuggestionPayload{
+    const json::RawJSON payload = shared::EncodePayload(proposals::CatalogSuggestionPayload{
         .AccountingCategory = proposals::Trimmed(cmd.AccountingCategory),
         .Action = action,
         .BaseUnit = proposals::Trimmed(cmd.BaseUnit),

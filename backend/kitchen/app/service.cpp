@@ -24,7 +24,7 @@ shared::Audit TicketAudit(std::string_view action, std::string_view direction, c
 }
 
 shared::OutboxWrite TicketEvent(const shared::CommandMeta& meta, const Ticket& ticket, std::string event_type,
-                                shared::RawJSON payload) {
+                                json::RawJSON payload) {
   return shared::OutboxWrite{.Meta = meta,
                              .RestaurantID = ticket.RestaurantID,
                              .ShiftID = ticket.ShiftID,

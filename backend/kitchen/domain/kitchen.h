@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/outbox/outbox_writer.h"  // RawJSON
 #include "common/platform/base/time.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::kitchen {
@@ -259,7 +259,7 @@ struct Proposal {
   std::string OwnerCatalogItemID;
   std::string OwnerCatalogSuggestionID;
   std::string RecipeVersionID;
-  shared::RawJSON Payload;
+  json::RawJSON Payload;
   std::string OutboxCommandID;
   std::string OutboxEventType;
   std::string CreatedByEmployeeID;

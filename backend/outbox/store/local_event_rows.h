@@ -1,6 +1,6 @@
 #pragma once
-// How a local_event_log row is read back into the local event record, for every store that reads
-// the journal: the columns in the order ScanLocalEvent reads them, and the scan itself (NULL producer
+// How a local_event_log row is read back into the local event record, for every read of the journal
+// in the outbox store: the columns in the order ScanLocalEvent reads them, and the scan itself (NULL producer
 // fields and hash read as empty or 0, times that do not parse as the zero time).
 
 #include <cstdint>

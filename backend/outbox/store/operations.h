@@ -21,6 +21,11 @@ struct LocalEventRevision {
   std::int64_t Earliest = 0;
 };
 
+// The statement of CountUnsentOutbox, for the one read that takes this count in the same statement as
+// counts of other stores (the update readiness).
+inline constexpr char kUnsentOutboxCountSQL[] =
+    "SELECT count(*) FROM pos_sync_outbox WHERE sync_direction='edge_to_cloud' AND status<>'sent'";
+
 class Operations {
  public:
   virtual ~Operations() = default;

@@ -205,6 +205,30 @@ Result<exchange::LocalEvent> Repository::GetLocalEventByProducerSequenceForScope
       outbox_store::ScanEvent<sqldb::Row>);
 }
 
+Result<exchange::LocalEvent> Repository::FindCommandLocalEvent(const Context& ctx,
+                                                               const exchange::CommandEventKey& key) {
+  return outbox_store::QueryOne<exchange::LocalEvent>(
+      queryer(ctx), ctx,
+      "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS
+      " FROM local_event_log WHERE command_id = ? AND event_type = ? AND aggregate_type = ? AND aggregate_id = ? "
+      "AND restaurant_id = ? AND node_device_id = ? LIMIT 1",
+      {key.CommandID, key.EventType, key.AggregateType, key.AggregateID, key.RestaurantID, key.NodeDeviceID},
+      outbox_store::ScanEvent<sqldb::Row>);
+}
+
+Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEventsByActor(const Context& ctx,
+                                                                             std::string_view restaurant_id,
+                                                                             std::string_view actor_employee_id,
+                                                                             std::string_view event_type, int limit) {
+  return sqlite::QueryAll<exchange::LocalEvent>(
+      queryer(ctx), ctx,
+      "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS
+      " FROM local_event_log WHERE restaurant_id = ? AND actor_employee_id = ? AND event_type = ?"
+      " ORDER BY occurred_at DESC, id DESC LIMIT ?",
+      {restaurant_id, actor_employee_id, event_type, outbox_store::ListLimit(limit)},
+      outbox_store::ScanEvent<sqldb::Rows>);
+}
+
 Result<std::int64_t> Repository::CountLocalEvents(const Context& ctx) {
   return outbox_store::Count(queryer(ctx), ctx, "SELECT COUNT(*) FROM local_event_log");
 }
@@ -432,6 +456,21 @@ Result<exchange::SyncStatus> Repository::GetSyncStatus(const Context& ctx) {
 
 Result<std::int64_t> Repository::CountOutbox(const Context& ctx) {
   return outbox_store::Count(queryer(ctx), ctx, "SELECT COUNT(*) FROM \"pos_sync_outbox\"");
+}
+
+Result<std::int64_t> Repository::CountUnsentOutbox(const Context& ctx) {
+  return outbox_store::Count(queryer(ctx), ctx, kUnsentOutboxCountSQL);
+}
+
+Result<double> Repository::OldestWaitingOutboxAgeSeconds(const Context& ctx) {
+  double age_seconds = 0;
+  NORVA_TRY_VOID(queryer(ctx)
+                     .QueryRowContext(ctx,
+                                      "SELECT COALESCE((julianday('now') - julianday(min(created_at))) * 86400, 0) "
+                                      "FROM pos_sync_outbox WHERE status IN ('pending', 'processing') AND "
+                                      "sync_direction = 'edge_to_cloud'")
+                     .Scan(age_seconds));
+  return age_seconds;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -539,6 +541,22 @@ TEST_F(OutboxStoreTest, SyncStatusCountsTheEdgeQueue) {
   EXPECT_EQ(status.LastCloudVersion, 12);
 }
 
+TEST_F(OutboxStoreTest, UnsentCountTakesEdgeRowsInEveryStateButSent) {
+  EXPECT_EQ(repo_->CountUnsentOutbox(ctx_).value(), 0);
+  for (int i = 1; i <= 5; ++i) Create(EdgeRow("e-" + std::to_string(i), i));
+  ASSERT_NO_FATAL_FAILURE(Create(LocalRow("l-1")));
+  OutboxMessage from_cloud = LocalRow("c-1");
+  from_cloud.SyncDirection = exchange::kDirectionCloudToEdge;
+  ASSERT_NO_FATAL_FAILURE(Create(from_cloud));
+  ASSERT_EQ(repo_->ClaimPendingOutbox(ctx_, 1, "s", kNow)->size(), 1u);  // e-1 processing
+  ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-2", kNow));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "e-3", "x", std::nullopt, kNow, 20));
+  ASSERT_TRUE(repo_->SuspendOutboxMessage(ctx_, "e-4", "x", kNow));
+  // Processing, failed, suspended and pending (e-5) wait for the cloud; the sent row and the rows
+  // that never leave the node do not.
+  EXPECT_EQ(repo_->CountUnsentOutbox(ctx_).value(), 4);
+}
+
 TEST_F(OutboxStoreTest, SafeMetricsView) {
   auto metrics = [&] {
     std::vector<std::pair<std::string, double>> out;
@@ -693,6 +711,71 @@ TEST_F(OutboxStoreTest, LocalEventsListNewestFirst) {
             std::vector<std::string>({"later", "half", "c", "b", "a"}));
   EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 2, "").value()), std::vector<std::string>({"later", "half"}));
   EXPECT_EQ(ids(repo_->ListLocalEvents(ctx_, 501, " TicketChecked ").value()), std::vector<std::string>({"later"}));
+}
+
+TEST_F(OutboxStoreTest, CommandEventIsFoundByEveryPartOfItsKey) {
+  LocalEvent e = Event("opened", "2024-05-01T12:00:00Z");
+  e.CommandID = "cmd-open";
+  e.EventType = "DeliveryManualOpened";
+  e.AggregateType = "DeliveryOrder";
+  e.AggregateID = "edge-1";
+  ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, e));
+  const exchange::CommandEventKey key{.CommandID = "cmd-open",
+                                      .EventType = "DeliveryManualOpened",
+                                      .AggregateType = "DeliveryOrder",
+                                      .AggregateID = "edge-1",
+                                      .RestaurantID = kRestaurant,
+                                      .NodeDeviceID = kNode};
+  auto found = repo_->FindCommandLocalEvent(ctx_, key);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->ID, "opened");
+  EXPECT_EQ(found->PayloadJSON, "{}");
+
+  const std::vector<std::pair<std::string, std::function<void(exchange::CommandEventKey&)>>> misses = {
+      {"another command", [](exchange::CommandEventKey& k) { k.CommandID = "cmd-other"; }},
+      {"another event type", [](exchange::CommandEventKey& k) { k.EventType = "DeliveryManualChanged"; }},
+      {"another aggregate type", [](exchange::CommandEventKey& k) { k.AggregateType = "Order"; }},
+      {"another aggregate", [](exchange::CommandEventKey& k) { k.AggregateID = "edge-2"; }},
+      {"another restaurant", [](exchange::CommandEventKey& k) { k.RestaurantID = "rest-2"; }},
+      {"another node", [](exchange::CommandEventKey& k) { k.NodeDeviceID = "node-2"; }},
+      {"padded text is not trimmed", [](exchange::CommandEventKey& k) { k.CommandID = " cmd-open"; }},
+  };
+  for (const auto& [name, change] : misses) {
+    SCOPED_TRACE(name);
+    exchange::CommandEventKey miss = key;
+    change(miss);
+    EXPECT_TRUE(Is(testkit::RefusalOf(repo_->FindCommandLocalEvent(ctx_, miss)), kErrNotFound));
+  }
+}
+
+TEST_F(OutboxStoreTest, ActorEventsOfOneTypeComeNewestFirstAsStored) {
+  fixture_.Exec(
+      "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) "
+      "VALUES ('emp-2', 'rest-1', 'role-1', 'Boris', '', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z')");
+  auto add = [&](std::string id, std::string_view at, std::string actor = kEmployee,
+                 std::string type = "TicketCodeChecked", std::string restaurant = kRestaurant) {
+    LocalEvent e = Event(std::move(id), at);
+    e.ActorEmployeeID = std::move(actor);
+    e.EventType = std::move(type);
+    e.RestaurantID = std::move(restaurant);
+    ASSERT_TRUE(repo_->CreateLocalEvent(ctx_, e));
+  };
+  ASSERT_NO_FATAL_FAILURE(add("a", "2024-05-01T12:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(add("c", "2024-05-01T12:00:05Z"));
+  ASSERT_NO_FATAL_FAILURE(add("b", "2024-05-01T12:00:05Z"));
+  ASSERT_NO_FATAL_FAILURE(add("other-actor", "2024-05-01T12:00:09Z", "emp-2"));
+  ASSERT_NO_FATAL_FAILURE(add("other-type", "2024-05-01T12:00:09Z", kEmployee, "OrderCreated"));
+  ASSERT_NO_FATAL_FAILURE(add("other-restaurant", "2024-05-01T12:00:09Z", kEmployee, "TicketCodeChecked", "rest-2"));
+  auto ids = [&](int limit) {
+    std::vector<std::string> out;
+    auto events = repo_->ListLocalEventsByActor(ctx_, kRestaurant, kEmployee, "TicketCodeChecked", limit);
+    for (const auto& e : events.value()) out.push_back(e.ID);
+    return out;
+  };
+  // Equal times come in descending id order; the limit cuts the newest page.
+  EXPECT_EQ(ids(10), std::vector<std::string>({"c", "b", "a"}));
+  EXPECT_EQ(ids(2), std::vector<std::string>({"c", "b"}));
+  EXPECT_EQ(ids(0), std::vector<std::string>({"c", "b", "a"}));  // outside 1..500: a hundred
 }
 
 // The page read through the indexes gives the rows, in the order, of sorting the whole journal by

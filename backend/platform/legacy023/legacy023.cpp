@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/migrations/catalog.h"
+#include "backend/platform/updatereadiness/update_readiness.h"
 #include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/errors.h"
@@ -139,18 +140,14 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
+// The update readiness inside the transition's transaction; a refusal names the first count that is
+// not 0 by its statement.
 Status Quiet(const Context& ctx, sqldb::Runner& tx) {
-  static constexpr std::string_view kCounts[] = {
-      "SELECT count(*) FROM orders WHERE status IN ('open','locked')",
-      "SELECT count(*) FROM cash_sessions WHERE status='open'",
-      "SELECT count(*) FROM pos_sync_outbox WHERE sync_direction='edge_to_cloud' AND status<>'sent'",
-      "SELECT count(*) FROM print_jobs WHERE status IN ('pending','processing')",
-      "SELECT count(*) FROM print_job_targets WHERE status IN ('pending','processing')",
-  };
-  for (std::string_view sql : kCounts) {
-    std::int64_t n = 0;
-    if (auto s = tx.QueryRowContext(ctx, sql).Scan(n); !s) return Fail(Refuse("quiet point unreadable", s.error()));
-    if (n != 0) return Fail(Refuse(fmt::format("not at a quiet point: {} gives {}", sql, n)));
+  auto readiness = updatereadiness::InspectUpdateReadiness(ctx, tx);
+  if (!readiness) return Fail(Refuse("quiet point unreadable", readiness.error()));
+  for (const updatereadiness::QuietPointCount& count : updatereadiness::QuietPointCounts()) {
+    const std::int64_t n = (*readiness).*(count.Member);
+    if (n != 0) return Fail(Refuse(fmt::format("not at a quiet point: {} gives {}", count.Statement, n)));
   }
   return Ok();
 }

@@ -58,9 +58,8 @@ class DeliveryWorklistRevisionReader {
 // Where the local event journal stands: the highest and lowest row numbers of local_event_log (its
 // SQLite rowid), 0 for both when it is empty. New rows take the next number, so the highest grows by
 // one per recorded event, and removing the oldest rows (archiving) raises the lowest. Both are read
-// from the table's own row order, never by counting the table:
-//   SELECT COALESCE((SELECT MAX(rowid) FROM local_event_log), 0),
-//          COALESCE((SELECT MIN(rowid) FROM local_event_log), 0)
+// from the table's own row order, never by counting the table (the outbox store's
+// LatestLocalEventRevision).
 struct LocalEventRevision {
   std::int64_t Latest = 0;
   std::int64_t Earliest = 0;

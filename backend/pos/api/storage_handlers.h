@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "backend/platform/storage/service.h"
+#include "backend/storage/app/service.h"
 #include "backend/pos/api/handler.h"
 
 namespace norva::posapi {

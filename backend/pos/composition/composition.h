@@ -53,7 +53,7 @@
 #include "backend/ticket/app/service.h"
 #include "backend/ticket/checker/app/service.h"
 
-#include "backend/platform/storage/service.h"
+#include "backend/storage/app/service.h"
 
 namespace norva::delivery::app {
 class DeliveryAmendExecutor;

@@ -21,7 +21,7 @@
 
 #include "backend/delivery/domain/delivery.h"
 #include "backend/exchange/domain/master_data.h"
-#include "backend/platform/storage/repository.h"
+#include "backend/storage/app/repository.h"
 #include "backend/pos/store/service_interfaces.h"
 #include "backend/pos/store/slot.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -177,7 +177,6 @@ class Repository : public CheckoutSlot,
   };
   Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
   Result<storage::TableCounts> storageTableCounts(const Context& ctx);
-  Result<std::int64_t> blockingOutboxMessages(const Context& ctx);
   Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);

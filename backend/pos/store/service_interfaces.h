@@ -37,7 +37,9 @@
 namespace norva::posstore {
 
 class ServiceInterfaces : public virtual exchange::LocalEventRepository,
+                          public virtual exchange::LocalEventLookup,
                           public virtual exchange::OutboxRepository,
+                          public virtual exchange::OutboxBacklogReader,
                           public virtual shared::OperatorRepository,
                           public virtual shared::OutboxSet,
                           public virtual shared::OutboxServiceRepository,

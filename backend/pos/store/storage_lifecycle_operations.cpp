@@ -327,11 +327,6 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
   return t;
 }
 
-Result<std::int64_t> Repository::blockingOutboxMessages(const Context& ctx) {
-  return Int(queryer(ctx), ctx,
-             "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND status <> 'sent'", {});
-}
-
 Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff) {
   static const std::string kSQL = Head(kEligibleOrders, true) +
                                   "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
@@ -407,7 +402,7 @@ Result<storage::LifecycleStatus> Repository::GetStorageLifecycleStatus(const Con
                                {}, [](sqldb::Rows& rows, storage::OutboxStatusCount& c) {
                                  return rows.Scan(c.Status, c.SyncDirection, c.Count);
                                }));
-  NORVA_TRY(status.BlockingOutboxMessages, blockingOutboxMessages(ctx));
+  NORVA_TRY(status.BlockingOutboxMessages, CountUnsentOutbox(ctx));
   return status;
 }
 
@@ -451,7 +446,7 @@ Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const 
   storage::RetentionDryRunResult result;
   NORVA_TRY(result.Eligible, retentionEligibleCounts(ctx, cutoff));
   NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessages(ctx));
+  NORVA_TRY(std::int64_t unsent, CountUnsentOutbox(ctx));
   result.CutoffBusinessDateLocal = std::string(cutoff);
   result.BlockReasons = WholeDatabaseBlockers(t, unsent);
   result.ActiveOrders = t.OpenOrders + t.LockedOrders;
@@ -482,7 +477,7 @@ Result<storage::ArchiveExportPlan> Repository::BuildStorageArchiveExportPlan(con
                 "(SELECT MIN(id) FROM restaurants WHERE active = 1), '')",
                 {cutoff}, [](sqldb::Row& row, std::string& out) { return row.Scan(out); }));
   NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessages(ctx));
+  NORVA_TRY(std::int64_t unsent, CountUnsentOutbox(ctx));
   plan.Mode = "manifest_only";
   plan.DestructiveApplySupported = false;
   plan.Blocked = true;

@@ -3,9 +3,7 @@
 // composite repository implements it.
 
 #include <string_view>
-#include <vector>
 
-#include "backend/outbox/app/outbox_service.h"
 #include "backend/commandkit/repositories.h"
 #include "backend/reference/domain/currency.h"
 #include "backend/reference/domain/restaurant.h"
@@ -14,14 +12,10 @@
 
 namespace norva::reference::app {
 
-class Repository : public virtual shared::OperatorRepository,
-                   public virtual shared::OutboxServiceRepository,
-                   public virtual CurrencyReader {
+class Repository : public virtual shared::OperatorRepository, public virtual CurrencyReader {
  public:
-  virtual Status CreateRestaurant(const Context& ctx, const Restaurant& restaurant) = 0;
   // kErrNotFound when no restaurant has the id.
   virtual Result<Restaurant> GetRestaurant(const Context& ctx, std::string_view restaurant_id) = 0;
-  virtual Result<std::vector<Restaurant>> ListRestaurants(const Context& ctx) = 0;
 };
 
 }  // namespace norva::reference::app

@@ -43,15 +43,6 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
   return std::make_shared<Repository>(std::move(db));
 }
 
-Status Repository::CreateRestaurant(const Context& ctx, const Restaurant& r) {
-  return sqlite::Exec(
-      sqlite::StatementRunner(ctx, *db_), ctx,
-      "INSERT INTO restaurants(id,name,timezone,currency,business_day_mode,business_day_boundary_local_time,active,"
-      "created_at,updated_at) VALUES (?,?,?,?,?,?,?,?,?)",
-      {r.ID, r.Name, r.Timezone, r.Currency, r.BusinessDayMode, r.BusinessDayBoundaryLocalTime, r.Active,
-       sqlite::DBTime(r.CreatedAt), sqlite::DBTime(r.UpdatedAt)});
-}
-
 Result<Restaurant> Repository::GetRestaurant(const Context& ctx, std::string_view restaurant_id) {
   Restaurant r;
   // The bound values must outlive the statement, which steps when the row is scanned.

@@ -66,7 +66,7 @@ NORVA_JSON_RECORD(TicketSnapshot, (DocumentType, "document_type"), (TicketID, "t
                   (ValidityDateLocal, "validity_date_local", kOmitEmpty), (CashShiftSequence, "cash_shift_sequence"),
                   (QRPayload, "qr_payload"), (IssuedAt, "issued_at"));
 
-shared::RawJSON SnapshotOf(const TicketUnit& u) {
+json::RawJSON SnapshotOf(const TicketUnit& u) {
   const TicketSnapshot s{.DocumentType = printing::kDocumentTicket,
                          .TicketID = u.ID,
                          .TicketNumber = u.TicketNumber,

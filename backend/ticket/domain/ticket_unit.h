@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::ticket {
 
-using RawJSON = shared::RawJSON;
+using RawJSON = json::RawJSON;
 
 // "cash_session", "business_date" or "absolute_date", as the catalog item holds it. A text of its own
 // (written to JSON and stored as the plain text) so that it can tell whether it is one of the three.

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/outbox/app/outbox_service.h"
 #include "backend/commandkit/repositories.h"
 #include "backend/topology/domain/topology.h"
 #include "common/platform/base/context.h"
@@ -13,15 +12,8 @@
 
 namespace norva::topology::app {
 
-class Repository : public virtual shared::OperatorRepository, public virtual shared::OutboxServiceRepository {
+class Repository : public virtual shared::OperatorRepository {
  public:
-  virtual Status ArchiveFloorPlan(const Context& ctx, std::string_view id, std::string_view updated_at) = 0;
-  virtual Status ArchiveTable(const Context& ctx, std::string_view id, std::string_view updated_at) = 0;
-  virtual Status CreateFloorPlan(const Context& ctx, const FloorPlan& plan) = 0;
-  virtual Status CreateTable(const Context& ctx, const Table& table) = 0;
-  virtual Result<FloorPlan> GetFloorPlan(const Context& ctx, std::string_view id) = 0;
-  virtual Result<RestaurantSection> GetRestaurantSection(const Context& ctx, std::string_view id) = 0;
-  virtual Result<Table> GetTable(const Context& ctx, std::string_view id) = 0;
   virtual Result<std::vector<FloorPlan>> ListFloorPlans(const Context& ctx, std::string_view restaurant_id) = 0;
   virtual Result<std::vector<RestaurantSection>> ListRestaurantSections(const Context& ctx,
                                                                         std::string_view restaurant_id) = 0;

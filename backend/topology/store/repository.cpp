@@ -143,13 +143,6 @@ std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
 // ---------------------------------------------------------------------------------------------
 // floor plans and tables
 
-Status Repository::CreateFloorPlan(const Context& ctx, const FloorPlan& p) {
-  return sqlite::Exec(
-      sqlite::StatementRunner(ctx, *db_), ctx,
-      "INSERT INTO floor_plans(id,restaurant_id,name,active,created_at,updated_at) VALUES (?,?,?,?,?,?)",
-      {p.ID, p.RestaurantID, p.Name, p.Active, sqlite::DBTime(p.CreatedAt), sqlite::DBTime(p.UpdatedAt)});
-}
-
 Result<FloorPlan> Repository::GetFloorPlan(const Context& ctx, std::string_view id) {
   FloorPlan p;
   // The bound values must outlive the statement, which steps when the row is scanned.

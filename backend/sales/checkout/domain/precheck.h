@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "backend/outbox/outbox_writer.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::checkout {
 
-using RawJSON = shared::RawJSON;
+using RawJSON = json::RawJSON;
 
 using PrecheckStatus = std::string;
 inline constexpr char kPrecheckIssued[] = "issued";

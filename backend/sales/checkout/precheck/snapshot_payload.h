@@ -20,21 +20,21 @@ namespace norva::checkout {
 // inside a string is written escaped). Otherwise (an escaped character, or that member not found
 // exactly once) the document is read back from its text and encoded in place.
 template <class T>
-shared::RawJSON EncodePayloadWithSnapshot(T record, std::string_view snapshot_text) {
-  record.Snapshot = shared::RawJSON{"null"};  // present, so the member is encoded in its place
+json::RawJSON EncodePayloadWithSnapshot(T record, std::string_view snapshot_text) {
+  record.Snapshot = json::RawJSON{"null"};  // present, so the member is encoded in its place
   std::string text = json::EncodeText(record);
   constexpr std::string_view kMember = "\"snapshot\":null";
   const std::size_t at = text.find(kMember);
   if (at == std::string::npos || text.find(kMember, at + 1) != std::string::npos ||
       snapshot_text.find_first_of("<>&") != std::string_view::npos) {
     json::OrderedJson payload = json::Encode(record);
-    auto parsed = shared::ParseRawJSON(shared::RawJSON{std::string(snapshot_text)});
+    auto parsed = shared::ParseRawJSON(json::RawJSON{std::string(snapshot_text)});
     payload["snapshot"] = parsed ? std::move(*parsed) : json::OrderedJson();
     return shared::EncodePayload(payload);
   }
   const std::size_t value_at = at + kMember.size() - std::string_view("null").size();
   text.replace(value_at, 4, snapshot_text);
-  return shared::RawJSON{std::move(text)};
+  return json::RawJSON{std::move(text)};
 }
 
 }  // namespace norva::checkout

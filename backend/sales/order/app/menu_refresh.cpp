@@ -10,6 +10,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/commandkit/audit.h"
+#include "backend/outbox/outbox_writer.h"
 #include "backend/sales/order/app/context_capture.h"
 #include "backend/sales/order/app/service.h"
 #include "backend/sales/order/domain/context.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/outbox/outbox_writer.h"
 #include "backend/sales/checkout/domain/check.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/raw_value.h"
 #include "common/platform/json/record.h"
 
 namespace norva::order {
 
-using RawJSON = shared::RawJSON;
+using RawJSON = json::RawJSON;
 
 // open: lines may change; locked: a precheck is issued; closed: paid, or every guest transferred
 // away; cancelled: deleted while open, or cancelled as unconfirmed after closing.

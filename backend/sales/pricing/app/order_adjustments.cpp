@@ -67,7 +67,7 @@ Result<shared::CommandMeta> WriteMeta(const Context& ctx, Repository& repo, cons
 
 Status WriteEvent(const Context& ctx, Repository& repo, idgen::Generator& ids, const clock::Clock& clock,
                   const order::Order& order, const shared::CommandMeta& meta, std::string_view event_type,
-                  shared::RawJSON payload) {
+                  json::RawJSON payload) {
   return shared::WriteOutbox(ctx, repo, ids, clock,
                              shared::OutboxWrite{.Meta = meta,
                                                  .RestaurantID = order.RestaurantID,

@@ -2,7 +2,6 @@
 
 #include "backend/ticket/checker/store/repository.h"
 
-#include "backend/outbox/store/local_event_rows.h"
 #include "backend/platform/sqlite/store_support.h"
 
 namespace norva::checker::store {
@@ -32,19 +31,12 @@ Result<OperatorSetting> Repository::GetCheckerOperatorSetting(const Context& ctx
       });
 }
 
-// Newest first as the texts are stored: the journal's index on (occurred_at, id) then serves the order
-// and the read stops at the limit.
 Result<std::vector<exchange::LocalEvent>> Repository::ListCheckerHistoryEvents(const Context& ctx,
                                                                                std::string_view restaurant_id,
                                                                                std::string_view employee_id,
                                                                                int limit) {
-  return sqlite::QueryAll<exchange::LocalEvent>(
-      sqlite::StatementRunner(ctx, *db_), ctx,
-      "SELECT " NORVA_LOCAL_EVENT_COLUMNS
-      " FROM local_event_log WHERE restaurant_id = ? AND actor_employee_id = ? AND event_type = 'TicketCodeChecked'"
-      " ORDER BY occurred_at DESC, id DESC LIMIT ?",
-      {restaurant_id, employee_id, repository::HistoryLimit(limit)},
-      [](sqldb::Rows& rows, exchange::LocalEvent& e) { return outbox::store::ScanLocalEvent(rows, e); });
+  return journal_.ListLocalEventsByActor(ctx, restaurant_id, employee_id, "TicketCodeChecked",
+                                         repository::HistoryLimit(limit));
 }
 
 Status Repository::UpsertCheckerOperatorSetting(const Context& ctx, const OperatorSetting& setting) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "backend/commandkit/repositories.h"
-#include "backend/platform/storage/domain/records.h"
+#include "backend/storage/domain/records.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"

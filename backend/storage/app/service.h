@@ -10,8 +10,8 @@
 #include "backend/commandkit/operator_session.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/storage/domain/records.h"
-#include "backend/platform/storage/repository.h"
+#include "backend/storage/domain/records.h"
+#include "backend/storage/app/repository.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/platform/storage/domain/records.h"
+#include "backend/storage/domain/records.h"
 #include "common/platform/base/result.h"
 
 namespace norva::storage::archive {

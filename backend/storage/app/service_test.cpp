@@ -2,9 +2,9 @@
 // the cut-off rules, the export and its files, the verification codes, browsing, and the apply plan
 // with its confirmation and blockers.
 
-#include "backend/platform/storage/service.h"
+#include "backend/storage/app/service.h"
 
-#include "backend/platform/storage/archive.h"
+#include "backend/storage/app/archive.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "backend/platform/storage/service.h"
+#include "backend/storage/app/service.h"
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "backend/commandkit/audit.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
-#include "backend/platform/storage/archive.h"
+#include "backend/storage/app/archive.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::storage {

@@ -1,4 +1,4 @@
-#include "backend/platform/storage/archive.h"
+#include "backend/storage/app/archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
