@@ -82,8 +82,7 @@ std::unique_ptr<Site> NewSite(const std::string& blocks) {
   auto tx = std::make_shared<sqlite::TxManager>(site->db.db());
   site->deps = composition::Build(site->repo, tx, std::make_shared<idgen::UUIDGenerator>(),
                                   std::make_shared<clock::SystemClock>(), {});
-  auto journal = std::make_shared<delivery::app::InboxJournal>(
-      std::make_shared<exchange::store::DeliveryInboxRepository>(site->db.db()));
+  auto journal = std::make_shared<delivery::store::InboxRepository>(site->db.db());
   auto pricing = composition::DeliveryPricingPortOf(site->deps->Pricing);
   site->deps->Delivery->WithDecisionOutcomeSink(std::make_shared<delivery::app::DeliveryDecisionOutcomeSink>(journal, pricing));
   site->executor = std::make_shared<delivery::app::DeliveryCreateExecutor>(
