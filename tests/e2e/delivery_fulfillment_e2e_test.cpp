@@ -21,6 +21,7 @@
 #include "backend/delivery/app/create_executor.h"
 #include "backend/delivery/app/projection_sink.h"
 #include "backend/delivery/app/service.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/intake_site_fixture.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"

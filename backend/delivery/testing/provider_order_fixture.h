@@ -16,6 +16,7 @@
 #include "backend/delivery/app/fulfillment_executor.h"
 #include "backend/delivery/app/payment_executor.h"
 #include "backend/delivery/app/projection_sink.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
