@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "testing/migrated_db.h"
@@ -60,7 +60,7 @@ const docs::Assignment kAt{docs::Id('r', 1), docs::Id('n', 1), 7};
 
 struct Site {
   testkit::MigratedDb db;
-  std::unique_ptr<exchange::store::DeliveryInboxRepository> repo;
+  std::unique_ptr<delivery::store::InboxRepository> repo;
   std::unique_ptr<sqlite::TxManager> tx;
 };
 
@@ -70,7 +70,7 @@ std::unique_ptr<Site> NewSite() {
       "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
       "VALUES (?, 'R', 'UTC', 'EUR', 1, 'x', 'x')",
       {kAt.RestaurantID});
-  site->repo = std::make_unique<exchange::store::DeliveryInboxRepository>(site->db.db());
+  site->repo = std::make_unique<delivery::store::InboxRepository>(site->db.db());
   site->tx = std::make_unique<sqlite::TxManager>(site->db.db());
   return site;
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
@@ -82,8 +83,7 @@ std::unique_ptr<Site> NewSite(const std::string& blocks) {
   auto tx = std::make_shared<sqlite::TxManager>(site->db.db());
   site->deps = composition::Build(site->repo, tx, std::make_shared<idgen::UUIDGenerator>(),
                                   std::make_shared<clock::SystemClock>(), {});
-  auto journal = std::make_shared<delivery::app::InboxJournal>(
-      std::make_shared<exchange::store::DeliveryInboxRepository>(site->db.db()));
+  auto journal = std::make_shared<delivery::store::InboxRepository>(site->db.db());
   auto pricing = composition::DeliveryPricingPortOf(site->deps->Pricing);
   site->deps->Delivery->WithDecisionOutcomeSink(std::make_shared<delivery::app::DeliveryDecisionOutcomeSink>(journal, pricing));
   site->executor = std::make_shared<delivery::app::DeliveryCreateExecutor>(

@@ -20,8 +20,8 @@
 
 #include "backend/exchange/httpclient/client.h"
 #include "backend/exchange/outbound/worker.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
-#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -69,7 +69,7 @@ class IdleOutbox final : public exchange::outbound::OutboxService {
 // The inbox's operations; creates are stored by the set-up, never offered.
 class InboxExchange final : public exchange::outbound::DeliveryExchange {
  public:
-  explicit InboxExchange(std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox) : inbox_(std::move(inbox)) {}
+  explicit InboxExchange(std::shared_ptr<delivery::store::InboxRepository> inbox) : inbox_(std::move(inbox)) {}
   Result<exchange::DeliveryAssignmentHint> CurrentAssignment(const Context& c, std::string_view r,
                                                              std::string_view n) override {
     return inbox_->CurrentAssignment(c, r, n);
@@ -102,13 +102,13 @@ class InboxExchange final : public exchange::outbound::DeliveryExchange {
   }
 
  private:
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
+  std::shared_ptr<delivery::store::InboxRepository> inbox_;
 };
 
 struct Site {
   testkit::MigratedDb db;
   terminal::fake_cloud_test::FakeCloud cloud;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox;
+  std::shared_ptr<delivery::store::InboxRepository> inbox;
   std::shared_ptr<IdleOutbox> outbox = std::make_shared<IdleOutbox>();
   std::shared_ptr<clock::FixedClock> clock =
       std::make_shared<clock::FixedClock>(ParseRFC3339("2026-12-16T12:00:00Z").value());
@@ -125,7 +125,7 @@ std::unique_ptr<Site> NewSite(std::int64_t current, const std::vector<std::int64
   site->db.Exec("INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
                 "VALUES (?, 'R', 'UTC', 'EUR', 1, 'x', 'x')",
                 {site->at.RestaurantID});
-  site->inbox = std::make_shared<exchange::store::DeliveryInboxRepository>(site->db.db());
+  site->inbox = std::make_shared<delivery::store::InboxRepository>(site->db.db());
   sqlite::TxManager tx(site->db.db());
   const Time at = ParseRFC3339("2026-12-16T10:00:00Z").value();
   std::uint64_t n = 0;
@@ -166,7 +166,7 @@ std::unique_ptr<Site> NewSite(std::int64_t current, const std::vector<std::int64
   config.FenceBarrier = site->inbox;
   config.AssignmentDiscovery = site->inbox;
   config.DeliveryExchange = std::make_shared<InboxExchange>(site->inbox);
-  config.DeliverySyncDiagnostics = exchange::store::NewDeliverySyncDiagnosticRepository(site->db.db());
+  config.DeliverySyncDiagnostics = delivery::store::NewSyncDiagnosticRepository(site->db.db());
   auto client = exchange::httpclient::NewClient(
       site->cloud.URL() + "/api/v1/sync/exchange",
       {exchange::httpclient::WithHTTPClient(std::make_shared<exchange::httpcall::Client>(

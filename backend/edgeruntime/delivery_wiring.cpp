@@ -40,20 +40,19 @@ class CheckoutPaymentFacts final : public delivery::app::deliveryCheckout {
 
 }  // namespace delivery_wiring
 
-DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox) {
+DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<delivery::store::InboxRepository> inbox) {
   DeliveryWiring w;
   auto pricing = composition::DeliveryPricingPortOf(deps.Pricing);
-  w.Journal = std::make_shared<delivery::app::InboxJournal>(inbox);
-  w.DecisionOutcomes = std::make_shared<delivery::app::DeliveryDecisionOutcomeSink>(w.Journal, pricing);
+  w.DecisionOutcomes = std::make_shared<delivery::app::DeliveryDecisionOutcomeSink>(inbox, pricing);
   deps.Delivery->WithDecisionOutcomeSink(w.DecisionOutcomes);
   w.CreateExecutor = std::make_shared<delivery::app::DeliveryCreateExecutor>(
-      deps.TX, w.Journal, std::make_shared<delivery::app::ServiceIntakeSubmitter>(deps.Delivery), pricing,
+      deps.TX, inbox, std::make_shared<delivery::app::ServiceIntakeSubmitter>(deps.Delivery), pricing,
       std::make_shared<clock::SystemClock>());
-  w.Projections = std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(w.Journal);
+  w.Projections = std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(inbox);
   w.Projections->WithPricing(std::make_shared<delivery_wiring::ProjectionReader>(deps.Repo), pricing);
   // Every change of an accepted provider order becomes its next projection revision.
   deps.Delivery->WithFulfillmentProjectionSink(w.Projections);
-  deps.Delivery->WithExternalFactReader(std::make_shared<delivery::app::deliveryExternalFactReader>(inbox));
+  deps.Delivery->WithExternalFactReader(inbox);
   deps.Pricing->WithSystemPricingProjectionSink(w.Projections);
   deps.Checks->WithSystemFinancialProjectionSink(w.Projections);
   deps.Checks->WithProviderCommissionProjectionSink(w.Projections);
@@ -67,6 +66,11 @@ DeliveryWiring WireDelivery(composition::Deps& deps, std::shared_ptr<exchange::s
   w.Amend = std::make_shared<delivery::app::DeliveryAmendExecutor>(deps.TX, inbox, ports, clock);
   w.Amend->WithPricing(pricing).WithOperatorAuthorizer(ports);
   deps.DeliveryAmend = w.Amend;
+  w.Channel = std::make_shared<delivery::app::Channel>(
+      inbox, delivery::app::ChannelExecutors{.Create = w.CreateExecutor,
+                                             .Amend = w.Amend,
+                                             .PaymentFacts = w.PaymentFacts,
+                                             .FulfillmentFacts = w.FulfillmentFacts});
   return w;
 }
 

@@ -25,8 +25,6 @@
 #include "backend/edgeruntime/provisioning_worker.h"
 #include "backend/edgeruntime/settings.h"
 #include "backend/edgeruntime/sync_sender.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
-#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
 #include "backend/edgeruntime/telemetry_collector.h"
 #include "backend/edgeruntime/tx_observer.h"
 #include "backend/edgeruntime/worker_group.h"
@@ -51,7 +49,8 @@
 #include "backend/printing/store/repository.h"
 // Delivery.
 #include "backend/delivery/store/repository.h"
-#include "backend/delivery/store/sync_diagnostic_reader.h"
+#include "backend/delivery/store/inbox_repository.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 #include "backend/pos/api/api_router.h"
 #include "backend/pos/api/httplib_adapter.h"
 #include "backend/pos/api/middleware.h"
@@ -85,16 +84,6 @@ namespace runtime {
 std::atomic<int> g_started{0};
 
 std::string Message(std::string_view text) { return std::string(kDeliverable) + " " + std::string(text); }
-
-// The sync sender's delivery channel runs the cloud's "delivery.create" commands through the create
-// executor; none built, none advertised.
-DeliveryCreateExecution createExecution(std::shared_ptr<delivery::app::DeliveryCreateExecutor> executor) {
-  if (!executor) return nullptr;
-  return [executor = std::move(executor)](const Context& ctx, std::string_view envelope, std::string_view restaurant_id,
-                                          std::string_view node_id, std::int64_t generation) {
-    return executor->ExecuteCreate(ctx, envelope, restaurant_id, node_id, generation);
-  };
-}
 
 // Orders III: the order service's guest profile look-up over the attached guests plugin.
 class OrderGuestProfiles final : public order::app::GuestProfileResolver {
@@ -198,9 +187,9 @@ class StartUp {
   pluginHostSetup plugins_;
   std::shared_ptr<posstore::Repository> repository_;
   std::shared_ptr<sqlite::TxManager> tx_manager_;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> delivery_inbox_;
+  std::shared_ptr<delivery::store::InboxRepository> delivery_inbox_;
   DeliveryWiring delivery_;
-  std::shared_ptr<exchange::store::DeliverySyncDiagnosticRepository> delivery_diagnostics_;
+  std::shared_ptr<delivery::store::SyncDiagnosticRepository> delivery_diagnostics_;
   // The workers and the services.
   Context worker_ctx_ = Context::Background();  // set with the worker group
   CancelFunc cancel_workers_;
@@ -473,15 +462,14 @@ Status StartUp::buildServices() {
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              std::make_shared<clock::SystemClock>(), std::move(build_options));
   // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own
-  // and no observer. Over it: the decision-outcome sink, the create executor (for the sync sender's
-  // delivery stage) and the provider projection sink of the delivery, pricing and checkout services.
-  delivery_inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
+  // and no observer. Over it: the decision-outcome sink, the executors and the channel over them (for
+  // the sync sender's delivery stage) and the provider projection sink of the delivery, pricing and
+  // checkout services.
+  delivery_inbox_ = std::make_shared<delivery::store::InboxRepository>(db_);
   delivery_ = WireDelivery(*deps_, delivery_inbox_);
   // The cloud's delivery sync diagnostics: the sender stores them, the delivery service shows them.
-  delivery_diagnostics_ = exchange::store::NewDeliverySyncDiagnosticRepository(db_);
-  if (deps_->Delivery) {
-    deps_->Delivery->WithSyncDiagnosticReader(std::make_shared<delivery::store::SyncDiagnosticStore>(db_));
-  }
+  delivery_diagnostics_ = delivery::store::NewSyncDiagnosticRepository(db_);
+  if (deps_->Delivery) deps_->Delivery->WithSyncDiagnosticReader(delivery_diagnostics_);
   return Ok();
 }
 
@@ -540,13 +528,10 @@ Status StartUp::startWorkers() {
                       .spawn = spawn_,
                       .proxyFromEnvironment = cfg_.Bool("POS_HTTP_PROXY_FROM_ENV", false),
                       .allowInsecureHTTP = cfg_.Bool("POS_CLOUD_ALLOW_INSECURE_HTTP", false),
-                      // The delivery exchange hands the cloud's create commands to the create executor.
+                      // The delivery exchange hands the cloud's commands to the channel's executors.
                       .delivery = {.inbox = delivery_inbox_,
                                    .diagnostics = delivery_diagnostics_,
-                                   .create = runtime::createExecution(delivery_.CreateExecutor),
-                                   .amendment = delivery_.Amend,
-                                   .payment_facts = delivery_.PaymentFacts,
-                                   .fulfillment_facts = delivery_.FulfillmentFacts}},
+                                   .channel = delivery_.Channel}},
       [hook = pairing_hook_] { return hook->SyncSenderEnabled(); });
   // The hook holds the starter weakly: the starter's flag reads the hook, and the services the
   // starter reaches hold the hook, so a strong hold would keep the whole runtime alive after stop.

@@ -55,6 +55,18 @@ std::string syncHolders::cloudVersion() const {
   return cloud_version_;
 }
 
+void deliveryPorts::fill(exchange::outbound::Config& config) const {
+  if (!inbox) return;
+  config.FenceBarrier = inbox;
+  config.AssignmentDiscovery = inbox;
+  config.DeliverySyncDiagnostics = diagnostics;
+  if (!channel) return;
+  config.DeliveryExchange = channel;
+  config.DeliveryAmendment = channel;
+  config.DeliveryPaymentFacts = channel;
+  config.DeliveryFulfillmentFacts = channel;
+}
+
 void syncHolders::setDeliveryChannel(exchange::DeliveryChannelStatus status) {
   std::lock_guard lock(mu_);
   delivery_channel_ = std::move(status);

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/edgeruntime/delivery_exchange_runtime.h"
+#include "backend/delivery/app/channel.h"
+#include "backend/delivery/store/inbox_repository.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 #include "backend/exchange/coordinator/coordinator.h"
 #include "backend/exchange/outbound/worker.h"
 #include "backend/plugins/host/host.h"
@@ -52,6 +54,17 @@ Status persistUpdateSignal(std::string_view path, std::string_view command_id);
 // The sender's settings from the "POS_SYNC_SENDER_" keys; the version sent is the module version.
 exchange::outbound::Config syncSenderConfig(const config::Source& cfg, std::string_view module_version);
 
+// What the runtime gives every sync sender it starts for its delivery stage: the inbox as the fence
+// barrier and assignment discovery, the diagnostics store, and the channel. Without an inbox the
+// sender runs no delivery stage.
+struct deliveryPorts {
+  std::shared_ptr<delivery::store::InboxRepository> inbox;
+  std::shared_ptr<delivery::store::SyncDiagnosticRepository> diagnostics;
+  std::shared_ptr<delivery::app::Channel> channel;
+
+  void fill(exchange::outbound::Config& config) const;
+};
+
 struct syncSenderSetup {
   config::Source cfg;
   std::string moduleVersion;
@@ -61,7 +74,7 @@ struct syncSenderSetup {
   pluginhost::SpawnFunc spawn;  // starts a named component in the worker group
   bool proxyFromEnvironment = false;
   bool allowInsecureHTTP = false;  // POS_CLOUD_ALLOW_INSECURE_HTTP, a development setting
-  deliveryChannel delivery;        // the delivery ports of every sender started
+  deliveryPorts delivery;          // the delivery ports of every sender started
 };
 
 class syncSenderStarter {

@@ -21,6 +21,7 @@
 #include "backend/delivery/app/create_executor.h"
 #include "backend/delivery/app/projection_sink.h"
 #include "backend/delivery/app/service.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
@@ -97,7 +98,7 @@ class DeliveryFulfillmentEndToEndTest : public e2e_test::BackendTest {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     ASSERT_TRUE(db) << db.error().message();
     auto store = delivery::store::NewRepository(*db);
-    exchange::store::DeliveryInboxRepository inbox(*db);
+    delivery::store::InboxRepository inbox(*db);
     std::vector<posstore::Option> stores = order::app::OrderSiteStores(*db);
     stores.push_back(posstore::WithDeliveryRepository(store));
     auto repo = std::make_shared<posstore::Repository>(*db, stores);
@@ -482,7 +483,7 @@ class KillingRepository final : public posstore::Repository {
                                            {.Sessions = testkit::SiteTestSessions(clock)});
   service->WithOperatorFactsPublisher(delivery::app::NewOperatorFactsPublisher(repo, ids, clock));
   service->WithFulfillmentProjectionSink(std::make_shared<delivery::app::DeliveryFulfillmentProjectionSink>(
-      std::make_shared<delivery::app::InboxJournal>(std::make_shared<exchange::store::DeliveryInboxRepository>(db))));
+      std::make_shared<delivery::store::InboxRepository>(db)));
   const Context ctx = Context::Background();
   for (int i = 0; i < kCrashFulfillments; ++i) {
     delivery::app::FulfillmentActionCommand cmd;

@@ -80,7 +80,7 @@ class DeliveryIntakeEndToEndTest : public e2e_test::BackendTest {
     auto repo = std::make_shared<posstore::Repository>(*db, stores);
     auto deps = composition::Build(repo, std::make_shared<sqlite::TxManager>(*db),
                                    std::make_shared<idgen::UUIDGenerator>(), std::make_shared<clock::SystemClock>(), {});
-    DeliveryWiring wiring = WireDelivery(*deps, std::make_shared<exchange::store::DeliveryInboxRepository>(*db));
+    DeliveryWiring wiring = WireDelivery(*deps, std::make_shared<delivery::store::InboxRepository>(*db));
     for (const std::string& envelope : envelopes) {
       auto r = wiring.CreateExecutor->ExecuteCreate(ctx_, envelope, fx::kRestaurantID, fx::kNodeID, 1);
       ASSERT_TRUE(r) << r.error().message();

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/delivery/app/service.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/terminal/testing/fake_cloud_fixture.h"
@@ -137,7 +137,7 @@ class DeliveryCloudEndToEndTest : public e2e_test::BackendTest {
     auto db = sqlite::OpenWithDriver(DbPath(), nullptr);
     EXPECT_TRUE(db);
     if (!db) return {};
-    exchange::store::DeliveryInboxRepository inbox(*db);
+    delivery::store::InboxRepository inbox(*db);
     auto hint = inbox.CurrentAssignment(ctx_, fx::kRestaurantID, fx::kNodeID);
     (void)(*db)->Close();
     EXPECT_TRUE(hint) << hint.error().message();

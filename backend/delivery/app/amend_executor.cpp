@@ -5,6 +5,7 @@
 #include "backend/delivery/app/projection_sink.h"
 #include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/json/member_writer.h"
@@ -77,7 +78,7 @@ struct AmendPayload {
   std::string Recipient;  // raw
 };
 
-Result<AmendPayload> ReadPayload(const exchange::DeliveryCommand& cmd) {
+Result<AmendPayload> ReadPayload(const inbox::DeliveryCommand& cmd) {
   auto read = [&]() -> Result<AmendPayload> {
     NORVA_TRY(std::vector<json::RawMember> env, Members(cmd.EnvelopeJSON));
     if (json::RawMemberValue(env, "schema_version") != "3") return Invalid("amendment schema_version must be 3");
@@ -106,7 +107,7 @@ Result<Recipient> NormalizedRecipient(std::string_view mode, std::string_view ra
 }
 
 // The change header of the command over the base.
-ChangeSystemRecipientCommand Header(const exchange::DeliveryCommand& cmd, const BaseView& base,
+ChangeSystemRecipientCommand Header(const inbox::DeliveryCommand& cmd, const BaseView& base,
                                     const std::vector<BasketLine>& base_lines, Recipient recipient) {
   ChangeSystemRecipientCommand h{.CommandID = cmd.CommandID,
                                  .DeliveryOrderID = cmd.DeliveryOrderID,
@@ -153,25 +154,19 @@ std::optional<std::string> MappedCode(const Error& err) {
 // whatever the call itself left behind.
 template <class R, class F>
 Result<R> InSavepoint(const Context& ctx, F&& call, Status& savepoint_error) {
-  sqldb::Runner* runner = tx::RunnerFromContext(ctx);
-  if (runner == nullptr) {
+  if (tx::RunnerFromContext(ctx) == nullptr) {
     savepoint_error = Invalid("amendment requires an open transaction");
     return Fail(savepoint_error.error());
   }
-  if (auto st = runner->ExecContext(ctx, "SAVEPOINT delivery_amendment_change"); !st) {
-    savepoint_error = Fail(st.error());
-    return Fail(st.error());
+  auto savepoint = sqlite::TxManager::Savepoint::Open(ctx, "delivery_amendment_change");
+  if (!savepoint) {
+    savepoint_error = Fail(savepoint.error());
+    return Fail(savepoint.error());
   }
   Result<R> result = call();
-  if (!result) {
-    if (auto st = runner->ExecContext(ctx, "ROLLBACK TO delivery_amendment_change"); !st) {
-      savepoint_error = Fail(st.error());
-      return Fail(st.error());
-    }
-  }
-  if (auto st = runner->ExecContext(ctx, "RELEASE delivery_amendment_change"); !st) {
-    savepoint_error = Fail(st.error());
-    return Fail(st.error());
+  if (Status closed = result ? savepoint->Release() : savepoint->RollBack(); !closed) {
+    savepoint_error = closed;
+    return Fail(closed.error());
   }
   return result;
 }
@@ -227,10 +222,9 @@ NORVA_JSON_RECORD(AmendmentPriceComparisonDocument, (Hash, "hash"), (CommandEnve
                   (MenuRevision, "menu_revision"), (Norva, "norva", kRawJSON), (Declared, "declared", kRawJSON),
                   (Approved, "approved", kRawJSON), (Differences, "differences"), (Remaining, "remaining"));
 
-Result<std::string> amendmentPriceComparison(const exchange::DeliveryCommand* command,
+Result<std::string> amendmentPriceComparison(const inbox::DeliveryCommand* command,
                                              const exchange::DeliveryProjection* base,
-                                             std::string_view declared_price_json,
-                                             std::string_view approved_price_json,
+                                             std::string_view declared_price_json, std::string_view approved_price_json,
                                              const AmendmentPriceMismatch* mismatch) {
   using namespace amend_executor;
   if (command == nullptr || base == nullptr || mismatch == nullptr || mismatch->CalculatedPriceJSON.empty() ||
@@ -290,9 +284,8 @@ Result<exchange::DeliveryResult> DeliveryAmendExecutor::ExecuteAmendment(const C
   const Time now = clock_->Now();
   std::optional<exchange::DeliveryResult> answer;
   Status status = tx_->WithinTx(ctx, [&](const Context& c) -> Status {
-    NORVA_TRY(exchange::store::PersistedCommand persisted,
-              inbox_->Persist(c, envelope, restaurant_id, node_id, generation, now));
-    const exchange::DeliveryCommand& cmd = persisted.Command;
+    NORVA_TRY(inbox::PersistedCommand persisted, inbox_->Persist(c, envelope, restaurant_id, node_id, generation, now));
+    const inbox::DeliveryCommand& cmd = persisted.Command;
     if (cmd.CommandType != "delivery.amend") return Invalid("command is not an amendment");
     if (auto latest = inbox_->LatestResult(c, cmd.CommandID); latest) {
       answer = std::move(*latest);
@@ -447,10 +440,10 @@ Result<std::vector<AmendmentPriceApprovalView>> DeliveryAmendExecutor::ListPendi
   if (!inbox_ || !operator_) return Invalid("amendment price approvals are not configured");
   NORVA_TRY(std::string restaurant, operator_->AmendmentPriceApprovalRestaurant(ctx, meta));
   const int n = limit >= 1 && limit <= kMaxListLimit ? limit : kDefaultListLimit;
-  NORVA_TRY(std::vector<exchange::AmendmentPriceApproval> rows, inbox_->ListPendingPriceApprovals(ctx, restaurant, n));
+  NORVA_TRY(std::vector<inbox::AmendmentPriceApproval> rows, inbox_->ListPendingPriceApprovals(ctx, restaurant, n));
   std::vector<AmendmentPriceApprovalView> out;
   out.reserve(rows.size());
-  for (exchange::AmendmentPriceApproval& a : rows) {
+  for (inbox::AmendmentPriceApproval& a : rows) {
     out.push_back({.CommandID = std::move(a.CommandID),
                    .DeliveryOrderID = std::move(a.DeliveryOrderID),
                    .ComparisonHash = std::move(a.ComparisonHash),
@@ -477,7 +470,7 @@ Result<exchange::DeliveryResult> DeliveryAmendExecutor::DecideAmendmentPriceAsOp
   std::optional<exchange::DeliveryResult> answer;
   Status status = tx_->WithinTx(ctx, [&](const Context& c) -> Status {
     NORVA_TRY(std::string restaurant, operator_->AmendmentPriceApprovalRestaurant(c, decision.Meta));
-    NORVA_TRY(exchange::AmendmentPriceApproval approval, inbox_->GetPriceApproval(c, command_id));
+    NORVA_TRY(inbox::AmendmentPriceApproval approval, inbox_->GetPriceApproval(c, command_id));
     if (approval.RestaurantID != restaurant) return Fail(kErrNotFound);
     NORVA_TRY(std::string employee,
               operator_->AuthorizeAmendmentPriceDecision(c, approval.RestaurantID, manager_pin, decision.Meta));
@@ -503,9 +496,9 @@ Result<exchange::DeliveryResult> DeliveryAmendExecutor::DecideAmendmentPriceTrus
   const Time now = clock_->Now();
   std::optional<exchange::DeliveryResult> answer;
   Status status = tx_->WithinTx(ctx, [&](const Context& c) -> Status {
-    NORVA_TRY(exchange::DeliveryCommand cmd, inbox_->Get(c, command_id));
+    NORVA_TRY(inbox::DeliveryCommand cmd, inbox_->Get(c, command_id));
     if (cmd.CommandType != "delivery.amend") return Invalid("command is not an amendment");
-    NORVA_TRY(exchange::AmendmentPriceApproval approval, inbox_->GetPriceApproval(c, command_id));
+    NORVA_TRY(inbox::AmendmentPriceApproval approval, inbox_->GetPriceApproval(c, command_id));
     if (approval.RestaurantID != cmd.RestaurantID || approval.DeliveryOrderID != cmd.DeliveryOrderID ||
         approval.ComparisonHash != comparison_hash) {
       return Fail(kErrDeliveryPriceComparisonChanged);
@@ -520,7 +513,7 @@ Result<exchange::DeliveryResult> DeliveryAmendExecutor::DecideAmendmentPriceTrus
       }
       return Fail(kErrIdempotencyKeyReused);
     }
-    if (latest.Revision != 1 || exchange::ResultDocumentState(latest.JSON) != "awaiting_action") {
+    if (latest.Revision != 1 || inbox::ResultDocumentState(latest.JSON) != "awaiting_action") {
       return Fail(kErrStateTransitionNotAllowed);
     }
     NORVA_TRY(exchange::DeliveryProjection base, inbox_->GetAcknowledgedAmendmentBase(c, command_id));

@@ -16,8 +16,6 @@
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/app/system_changes.h"
-#include "backend/exchange/outbound/delivery_ports.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/tx/tx.h"
@@ -115,15 +113,14 @@ bool sameAmendJSON(std::string_view a, std::string_view b);
 // Whether two basket documents differ at most in their non-empty "lines".
 bool sameBasketExceptLines(std::string_view base_basket, std::string_view candidate_basket);
 // The comparison document an operator decides on, sealed with its "hash".
-Result<std::string> amendmentPriceComparison(const exchange::DeliveryCommand* command,
+Result<std::string> amendmentPriceComparison(const inbox::DeliveryCommand* command,
                                              const exchange::DeliveryProjection* base,
-                                             std::string_view declared_price_json,
-                                             std::string_view approved_price_json,
+                                             std::string_view declared_price_json, std::string_view approved_price_json,
                                              const AmendmentPriceMismatch* mismatch);
 
-class DeliveryAmendExecutor final : public exchange::outbound::DeliveryAmendment {
+class DeliveryAmendExecutor final {
  public:
-  DeliveryAmendExecutor(std::shared_ptr<tx::Manager> tx, std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox,
+  DeliveryAmendExecutor(std::shared_ptr<tx::Manager> tx, std::shared_ptr<amendmentJournal> inbox,
                         std::shared_ptr<systemRecipientChanger> delivery, std::shared_ptr<const clock::Clock> clock,
                         std::shared_ptr<idgen::Generator> ids = std::make_shared<idgen::UUIDGenerator>())
       : tx_(std::move(tx)),
@@ -140,7 +137,7 @@ class DeliveryAmendExecutor final : public exchange::outbound::DeliveryAmendment
   // store failures roll everything back and are returned.
   Result<exchange::DeliveryResult> ExecuteAmendment(const Context& ctx, std::string_view envelope,
                                                     std::string_view restaurant_id, std::string_view node_id,
-                                                    std::int64_t assignment_generation) override;
+                                                    std::int64_t assignment_generation);
 
   // "pos.delivery.manage": the operator restaurant's pending approvals, oldest first; limit 1..200,
   // else 50.
@@ -162,7 +159,7 @@ class DeliveryAmendExecutor final : public exchange::outbound::DeliveryAmendment
   Result<std::string> providerCommission(const Context& ctx, std::string_view delivery_order_id);
 
   std::shared_ptr<tx::Manager> tx_;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
+  std::shared_ptr<amendmentJournal> inbox_;
   std::shared_ptr<systemRecipientChanger> delivery_;
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<idgen::Generator> ids_;

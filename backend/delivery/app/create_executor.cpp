@@ -96,7 +96,7 @@ Result<BasketLine> ReadBasketLine(const json::Json& line) {
   return json::DecodeValue<BasketLine>(pruned);
 }
 
-Result<json::Json> Envelope(const exchange::DeliveryCommand& command) {
+Result<json::Json> Envelope(const inbox::DeliveryCommand& command) {
   NORVA_TRY(json::Json env, json::ParseWhole(command.EnvelopeJSON));
   if (!env.is_object()) return Fail(kErrInvalidDomainOperation, "command envelope is not an object");
   return env;
@@ -104,7 +104,7 @@ Result<json::Json> Envelope(const exchange::DeliveryCommand& command) {
 
 }  // namespace create_executor
 
-Result<std::string> createResultWire(const exchange::DeliveryCommand& command, std::int64_t result_revision,
+Result<std::string> createResultWire(const inbox::DeliveryCommand& command, std::int64_t result_revision,
                                      std::string_view state, std::string_view intake_status, std::string_view code,
                                      std::int64_t status_version, const std::optional<std::string>& edge_order_id,
                                      Time decided_at) {
@@ -184,7 +184,7 @@ Result<Price> priceOfDocument(std::string_view price_json) {
   return json::DecodeValue<Price>(pruned);
 }
 
-Result<IntakeRequest> decodeCreatePayload(const exchange::DeliveryCommand& command) {
+Result<IntakeRequest> decodeCreatePayload(const inbox::DeliveryCommand& command) {
   using namespace domainerror;
   using create_executor::Member;
   using create_executor::TextMember;
@@ -227,7 +227,7 @@ Result<IntakeRequest> decodeCreatePayload(const exchange::DeliveryCommand& comma
   return request;
 }
 
-Result<std::string> buildAcceptedProjection(const Context& ctx, const exchange::DeliveryCommand& command,
+Result<std::string> buildAcceptedProjection(const Context& ctx, const inbox::DeliveryCommand& command,
                                             const IntakeResult& result, PricingPort* pricing, idgen::Generator& ids,
                                             Time at) {
   using namespace domainerror;
@@ -301,9 +301,9 @@ Result<exchange::DeliveryResult> DeliveryCreateExecutor::ExecuteCreate(const Con
   }
   const Time now = clock_->Now();
   return tx_->WithinTx(ctx, [&](const Context& tx_ctx) -> Result<exchange::DeliveryResult> {
-    NORVA_TRY(exchange::store::PersistedCommand persisted,
+    NORVA_TRY(inbox::PersistedCommand persisted,
               inbox_->Persist(tx_ctx, envelope, restaurant_id, node_device_id, assignment_generation, now));
-    const exchange::DeliveryCommand& command = persisted.Command;
+    const inbox::DeliveryCommand& command = persisted.Command;
     if (command.CommandType != exchange::kDeliveryCreate || command.ExpectedVersion != 0) {
       return Fail(kErrInvalidDomainOperation, "command is not a delivery create");
     }

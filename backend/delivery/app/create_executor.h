@@ -12,8 +12,7 @@
 
 #include "backend/delivery/app/ports.h"
 #include "backend/delivery/app/service.h"
-#include "backend/exchange/domain/delivery_inbox.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/domain/inbox.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/tx/tx.h"
@@ -25,68 +24,6 @@ namespace norva::delivery::app {
 // Result codes of the create command that are not an intake's own reason.
 inline constexpr char kCodeCommandExpired[] = "DELIVERY_COMMAND_EXPIRED";
 inline constexpr char kCodeCommandInvalid[] = "DELIVERY_COMMAND_INVALID";
-
-// The delivery inbox as the create executor uses it.
-class deliveryCommandInbox {
- public:
-  virtual ~deliveryCommandInbox() = default;
-  virtual Result<exchange::store::PersistedCommand> Persist(const Context& ctx, std::string_view envelope,
-                                                            std::string_view restaurant_id,
-                                                            std::string_view target_node_id,
-                                                            std::int64_t assignment_generation, Time received_at) = 0;
-  virtual Result<exchange::DeliveryResult> LatestResult(const Context& ctx, std::string_view command_id) = 0;
-  virtual Result<exchange::DeliveryResult> RecordResult(const Context& ctx, std::string_view document) = 0;
-  virtual Result<exchange::DeliveryProjection> RecordProjection(const Context& ctx, std::string_view document) = 0;
-};
-
-// The delivery inbox as the decision-outcome sink uses it.
-class decisionJournal {
- public:
-  virtual ~decisionJournal() = default;
-  virtual Result<exchange::DeliveryCommand> Get(const Context& ctx, std::string_view command_id) = 0;
-  virtual Result<exchange::DeliveryResult> LatestResult(const Context& ctx, std::string_view command_id) = 0;
-  virtual Result<exchange::DeliveryResult> RecordResult(const Context& ctx, std::string_view document) = 0;
-  virtual Result<exchange::DeliveryProjection> RecordProjection(const Context& ctx, std::string_view document) = 0;
-};
-
-// The projection journal of the inbox as the projection sink uses it.
-class projectionJournal {
- public:
-  virtual ~projectionJournal() = default;
-  virtual Result<exchange::DeliveryProjection> LatestProjectionForDeliveryOrder(const Context& ctx,
-                                                                               std::string_view delivery_order_id) = 0;
-  virtual Result<exchange::DeliveryProjection> RecordProjection(const Context& ctx, std::string_view document) = 0;
-};
-
-// The real delivery inbox behind all three narrow views.
-class InboxJournal final : public deliveryCommandInbox, public decisionJournal, public projectionJournal {
- public:
-  explicit InboxJournal(std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox) : inbox_(std::move(inbox)) {}
-  Result<exchange::store::PersistedCommand> Persist(const Context& ctx, std::string_view envelope,
-                                                    std::string_view restaurant_id, std::string_view target_node_id,
-                                                    std::int64_t assignment_generation, Time received_at) override {
-    return inbox_->Persist(ctx, envelope, restaurant_id, target_node_id, assignment_generation, received_at);
-  }
-  Result<exchange::DeliveryCommand> Get(const Context& ctx, std::string_view command_id) override {
-    return inbox_->Get(ctx, command_id);
-  }
-  Result<exchange::DeliveryResult> LatestResult(const Context& ctx, std::string_view command_id) override {
-    return inbox_->LatestResult(ctx, command_id);
-  }
-  Result<exchange::DeliveryResult> RecordResult(const Context& ctx, std::string_view document) override {
-    return inbox_->RecordResult(ctx, document);
-  }
-  Result<exchange::DeliveryProjection> RecordProjection(const Context& ctx, std::string_view document) override {
-    return inbox_->RecordProjection(ctx, document);
-  }
-  Result<exchange::DeliveryProjection> LatestProjectionForDeliveryOrder(const Context& ctx,
-                                                                       std::string_view delivery_order_id) override {
-    return inbox_->LatestProjectionForDeliveryOrder(ctx, delivery_order_id);
-  }
-
- private:
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
-};
 
 // The delivery service as the create executor uses it.
 class deliveryIntakeSubmitter {
@@ -109,18 +46,18 @@ class ServiceIntakeSubmitter final : public deliveryIntakeSubmitter {
 
 // The result document of one result revision of a delivery command, in canonical text with its
 // "result_hash". code may be empty (no error object); edge_order_id absent writes null.
-Result<std::string> createResultWire(const exchange::DeliveryCommand& command, std::int64_t result_revision,
+Result<std::string> createResultWire(const inbox::DeliveryCommand& command, std::int64_t result_revision,
                                      std::string_view state, std::string_view intake_status, std::string_view code,
                                      std::int64_t status_version, const std::optional<std::string>& edge_order_id,
                                      Time decided_at);
 // The intake request of a stored create command; no normalisation (the submission does it).
-Result<IntakeRequest> decodeCreatePayload(const exchange::DeliveryCommand& command);
+Result<IntakeRequest> decodeCreatePayload(const inbox::DeliveryCommand& command);
 // The basket lines of a basket document ({"currency", "lines"}) and the price of a price document (a
 // declared price or a projection's full price block), read for the members of those records only.
 Result<std::vector<BasketLine>> basketLinesOf(std::string_view basket_json);
 Result<Price> priceOfDocument(std::string_view price_json);
 // Projection revision 1 of an order accepted from the command, sealed with its "projection_hash".
-Result<std::string> buildAcceptedProjection(const Context& ctx, const exchange::DeliveryCommand& command,
+Result<std::string> buildAcceptedProjection(const Context& ctx, const inbox::DeliveryCommand& command,
                                             const IntakeResult& result, PricingPort* pricing, idgen::Generator& ids,
                                             Time at);
 

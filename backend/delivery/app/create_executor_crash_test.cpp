@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
@@ -46,10 +47,10 @@ enum class KillAt {
 // The inbox as the executor sees it, killing the process on the way through.
 class KillingInbox final : public deliveryCommandInbox {
  public:
-  KillingInbox(std::shared_ptr<InboxJournal> inner, KillAt at) : inner_(std::move(inner)), at_(at) {}
-  Result<exchange::store::PersistedCommand> Persist(const Context& ctx, std::string_view envelope,
-                                                    std::string_view restaurant_id, std::string_view node_id,
-                                                    std::int64_t generation, Time received_at) override {
+  KillingInbox(std::shared_ptr<store::InboxRepository> inner, KillAt at) : inner_(std::move(inner)), at_(at) {}
+  Result<inbox::PersistedCommand> Persist(const Context& ctx, std::string_view envelope, std::string_view restaurant_id,
+                                          std::string_view node_id, std::int64_t generation,
+                                          Time received_at) override {
     return inner_->Persist(ctx, envelope, restaurant_id, node_id, generation, received_at);
   }
   Result<exchange::DeliveryResult> LatestResult(const Context& ctx, std::string_view command_id) override {
@@ -66,7 +67,7 @@ class KillingInbox final : public deliveryCommandInbox {
   }
 
  private:
-  std::shared_ptr<InboxJournal> inner_;
+  std::shared_ptr<store::InboxRepository> inner_;
   KillAt at_;
 };
 
@@ -80,7 +81,7 @@ struct Node {
     auto clock = std::make_shared<clock::FixedClock>(kNow);
     auto tx = std::make_shared<sqlite::TxManager>(db);
     deps = composition::Build(repo, tx, std::make_shared<idgen::UUIDGenerator>(), clock, {});
-    auto journal = std::make_shared<InboxJournal>(std::make_shared<exchange::store::DeliveryInboxRepository>(db));
+    auto journal = std::make_shared<store::InboxRepository>(db);
     auto pricing = composition::DeliveryPricingPortOf(deps->Pricing);
     deps->Delivery->WithDecisionOutcomeSink(std::make_shared<DeliveryDecisionOutcomeSink>(journal, pricing));
     std::shared_ptr<deliveryCommandInbox> inbox = journal;

@@ -182,7 +182,7 @@ std::optional<std::string> OptText(const json::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<FactEnvelope> ReadEnvelope(const exchange::DeliveryCommand& command) {
+Result<FactEnvelope> ReadEnvelope(const inbox::DeliveryCommand& command) {
   NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(command.EnvelopeJSON));
   FactEnvelope out;
   const std::string_view payload_raw = json::RawMemberValue(members, "payload");
@@ -243,7 +243,7 @@ std::optional<Observation> ReadObservation(std::string_view raw) {
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // validFulfillmentProof and validFulfillmentFactShape together.
-bool ValidEvidence(const exchange::DeliveryCommand& cmd, const FactEnvelope& e, const std::optional<Observation>& o) {
+bool ValidEvidence(const inbox::DeliveryCommand& cmd, const FactEnvelope& e, const std::optional<Observation>& o) {
   if (!o) return false;
   auto observation_hash = fulfillmentCanonicalHash(e.ObservationRaw);
   if (!observation_hash || *observation_hash != e.ObservationHash) return false;
@@ -343,16 +343,16 @@ Result<exchange::DeliveryResult> DeliveryFulfillmentExecutor::ExecuteFulfillment
   const Time now = clock_->Now();
   std::optional<exchange::DeliveryResult> answer;
   Status status = tx_->WithinTx(ctx, [&](const Context& c) -> Status {
-    NORVA_TRY(exchange::store::PersistedCommand persisted,
+    NORVA_TRY(inbox::PersistedCommand persisted,
               journal_->Persist(c, envelope, restaurant_id, node_id, generation, now));
-    const exchange::DeliveryCommand& cmd = persisted.Command;
+    const inbox::DeliveryCommand& cmd = persisted.Command;
     if (cmd.CommandType != kCommandType) return Invalid("command is not a fulfillment fact");
     NORVA_TRY(FactEnvelope e, ReadEnvelope(cmd));
     if (e.SchemaVersion != 4) return Invalid("fulfillment fact schema_version must be 4");
 
     std::optional<exchange::DeliveryResult> previous;
     if (auto latest = journal_->LatestResult(c, cmd.CommandID); latest) {
-      if (exchange::ResultDocumentState(latest->JSON) != "awaiting_action") {
+      if (inbox::ResultDocumentState(latest->JSON) != "awaiting_action") {
         answer = std::move(*latest);
         return Ok();
       }
@@ -367,17 +367,17 @@ Result<exchange::DeliveryResult> DeliveryFulfillmentExecutor::ExecuteFulfillment
     if (fenced && !previous) return Violation("fulfillment fact of a fenced assignment");
 
     const std::optional<Observation> observation = ReadObservation(e.ObservationRaw);
-    exchange::ExternalFulfillmentFact fact{.CommandID = cmd.CommandID,
-                                           .DeliveryOrderID = cmd.DeliveryOrderID,
-                                           .IntegrationID = cmd.IntegrationID,
-                                           .ProviderID = e.ProviderID,
-                                           .MerchantID = e.MerchantAccountID,
-                                           .ExternalEventID = e.ExternalEventID,
-                                           .PayloadHash = cmd.PayloadHash,
-                                           .Kind = e.Kind,
-                                           .ObservedVersion = e.ObservedVersion,
-                                           .OccurredAt = e.OccurredAt.value_or(Time{}),
-                                           .RecordedAt = now};
+    inbox::ExternalFulfillmentFact fact{.CommandID = cmd.CommandID,
+                                        .DeliveryOrderID = cmd.DeliveryOrderID,
+                                        .IntegrationID = cmd.IntegrationID,
+                                        .ProviderID = e.ProviderID,
+                                        .MerchantID = e.MerchantAccountID,
+                                        .ExternalEventID = e.ExternalEventID,
+                                        .PayloadHash = cmd.PayloadHash,
+                                        .Kind = e.Kind,
+                                        .ObservedVersion = e.ObservedVersion,
+                                        .OccurredAt = e.OccurredAt.value_or(Time{}),
+                                        .RecordedAt = now};
     if (e.ShipmentID) {
       fact.ShipmentKey = "shipment:" + *e.ShipmentID;
     } else if (observation) {
@@ -564,13 +564,13 @@ Status DeliveryFulfillmentExecutor::RetryPendingFulfillmentFacts(const Context& 
   std::lock_guard lock(retryMu);
   const std::string key = std::string(restaurant_id) + ":" + std::string(node_id) + ":" + std::to_string(generation);
   int offset = retryOffsets.contains(key) ? retryOffsets[key] : 0;
-  NORVA_TRY(std::vector<exchange::DeliveryCommand> page,
+  NORVA_TRY(std::vector<inbox::DeliveryCommand> page,
             journal_->PendingFulfillmentCommands(ctx, restaurant_id, node_id, generation, kRetryPage, offset));
   if (page.empty() && offset > 0) {
     offset = 0;
     NORVA_TRY(page, journal_->PendingFulfillmentCommands(ctx, restaurant_id, node_id, generation, kRetryPage, 0));
   }
-  for (const exchange::DeliveryCommand& command : page) {
+  for (const inbox::DeliveryCommand& command : page) {
     auto executed = ExecuteFulfillmentFact(ctx, command.EnvelopeJSON, restaurant_id, node_id, generation);
     if (executed) continue;
     if (Is(executed.error(), kErrCanceled)) return Fail(executed.error());
@@ -583,24 +583,6 @@ Status DeliveryFulfillmentExecutor::RetryPendingFulfillmentFacts(const Context& 
   }
   retryOffsets[key] = static_cast<int>(page.size()) < kRetryPage ? 0 : offset + static_cast<int>(page.size());
   return Ok();
-}
-
-Result<std::vector<ExternalFulfillmentStatus>> deliveryExternalFactReader::ListExternalFacts(
-    const Context& ctx, std::string_view restaurant_id, std::string_view delivery_order_id) {
-  NORVA_TRY(std::vector<exchange::ExternalFulfillmentStatus> rows,
-            inbox_->ListExternalFulfillmentStatuses(ctx, restaurant_id, delivery_order_id));
-  std::vector<ExternalFulfillmentStatus> out;
-  out.reserve(rows.size());
-  for (exchange::ExternalFulfillmentStatus& r : rows) {
-    out.push_back({.CommandID = std::move(r.CommandID),
-                   .Kind = std::move(r.Kind),
-                   .State = std::move(r.State),
-                   .ReasonCode = std::move(r.ReasonCode),
-                   .ReceiptState = std::move(r.ReceiptState),
-                   .OccurredAt = r.OccurredAt,
-                   .RecordedAt = r.RecordedAt});
-  }
-  return out;
 }
 
 }  // namespace norva::delivery::app

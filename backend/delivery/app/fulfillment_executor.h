@@ -4,7 +4,7 @@
 // fulfilment (hand over, complete, report a problem, advance the courier only, stale, duplicate, or
 // reconciliation by people), and answered with a result document and, when the courier state moved,
 // a projection revision, all in one transaction. Facts that wait for the local order are retried on
-// every exchange. Also the reader that lists an order's facts for the operator views.
+// every exchange.
 
 #include <cstdint>
 #include <map>
@@ -17,8 +17,6 @@
 #include "backend/delivery/app/repository.h"
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/app/system_changes.h"
-#include "backend/exchange/outbound/delivery_ports.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/tx/tx.h"
@@ -81,12 +79,12 @@ class ServiceFulfillmentApplier final : public fulfillmentApplier {
   std::shared_ptr<Service> service_;
 };
 
-class DeliveryFulfillmentExecutor final : public exchange::outbound::DeliveryFulfillmentFacts {
+class DeliveryFulfillmentExecutor final {
  public:
-  DeliveryFulfillmentExecutor(std::shared_ptr<tx::Manager> tx,
-                              std::shared_ptr<exchange::store::DeliveryInboxRepository> journal,
+  DeliveryFulfillmentExecutor(std::shared_ptr<tx::Manager> tx, std::shared_ptr<fulfillmentFactJournal> journal,
                               std::shared_ptr<fulfillmentFactReader> reader,
-                              std::shared_ptr<fulfillmentApplier> fulfillment, std::shared_ptr<const clock::Clock> clock,
+                              std::shared_ptr<fulfillmentApplier> fulfillment,
+                              std::shared_ptr<const clock::Clock> clock,
                               std::shared_ptr<idgen::Generator> ids = std::make_shared<idgen::UUIDGenerator>())
       : tx_(std::move(tx)),
         journal_(std::move(journal)),
@@ -100,34 +98,22 @@ class DeliveryFulfillmentExecutor final : public exchange::outbound::DeliveryFul
   // back (the journalled command included) and are returned.
   Result<exchange::DeliveryResult> ExecuteFulfillmentFact(const Context& ctx, std::string_view envelope,
                                                           std::string_view restaurant_id, std::string_view node_id,
-                                                          std::int64_t assignment_generation) override;
+                                                          std::int64_t assignment_generation);
   // One pass over a page of 50 waiting commands from the assignment's remembered offset. A command
   // whose execution fails is logged and passed over, so one bad command never holds up the rest;
   // only a failed listing fails the pass.
   Status RetryPendingFulfillmentFacts(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
-                                      std::int64_t assignment_generation) override;
+                                      std::int64_t assignment_generation);
 
  private:
   std::shared_ptr<tx::Manager> tx_;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> journal_;
+  std::shared_ptr<fulfillmentFactJournal> journal_;
   std::shared_ptr<fulfillmentFactReader> reader_;
   std::shared_ptr<fulfillmentApplier> fulfillment_;
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<idgen::Generator> ids_;
   std::mutex retryMu;
   std::map<std::string, int> retryOffsets;  // under retryMu
-};
-
-// The delivery inbox's fact listing as the service's external fact reader.
-class deliveryExternalFactReader final : public ExternalFactReader {
- public:
-  explicit deliveryExternalFactReader(std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox)
-      : inbox_(std::move(inbox)) {}
-  Result<std::vector<ExternalFulfillmentStatus>> ListExternalFacts(const Context& ctx, std::string_view restaurant_id,
-                                                                  std::string_view delivery_order_id) override;
-
- private:
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
 };
 
 }  // namespace norva::delivery::app

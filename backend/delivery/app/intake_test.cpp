@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
@@ -41,8 +42,8 @@ class IntakeTest : public ::testing::Test {
     db_.Exec("UPDATE auth_sessions SET process_epoch = ?, last_seen_at = ?",
              {deps_->Auth->RuntimeSessionEpoch(), FormatRFC3339(kNow)});
     service_ = deps_->Delivery;
-    inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_.db());
-    journal_ = std::make_shared<InboxJournal>(inbox_);
+    inbox_ = std::make_shared<delivery::store::InboxRepository>(db_.db());
+    journal_ = inbox_;
     pricing_ = composition::DeliveryPricingPortOf(deps_->Pricing);
     service_->WithDecisionOutcomeSink(std::make_shared<DeliveryDecisionOutcomeSink>(journal_, pricing_));
     executor_ = std::make_shared<DeliveryCreateExecutor>(tx_, journal_, std::make_shared<ServiceIntakeSubmitter>(service_),
@@ -98,8 +99,8 @@ class IntakeTest : public ::testing::Test {
   std::shared_ptr<posstore::Repository> repo_;
   std::shared_ptr<composition::Deps> deps_;
   std::shared_ptr<Service> service_;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
-  std::shared_ptr<InboxJournal> journal_;
+  std::shared_ptr<delivery::store::InboxRepository> inbox_;
+  std::shared_ptr<store::InboxRepository> journal_;
   std::shared_ptr<PricingPort> pricing_;
   std::shared_ptr<DeliveryCreateExecutor> executor_;
   Context ctx_ = Context::Background();
@@ -324,8 +325,8 @@ TEST_F(UnpublishedIntakeTest, SettingsNeverPublishedRefuseBeforeAnyPrice) {
   stores.push_back(posstore::WithDeliveryRepository(delivery::store::NewRepository(db_.db())));
   repo_ = std::make_shared<posstore::Repository>(db_.db(), stores);
   deps_ = composition::Build(repo_, tx_, ids_, clock_, {});
-  inbox_ = std::make_shared<exchange::store::DeliveryInboxRepository>(db_.db());
-  journal_ = std::make_shared<InboxJournal>(inbox_);
+  inbox_ = std::make_shared<delivery::store::InboxRepository>(db_.db());
+  journal_ = inbox_;
   executor_ = std::make_shared<DeliveryCreateExecutor>(
       tx_, journal_, std::make_shared<ServiceIntakeSubmitter>(deps_->Delivery),
       composition::DeliveryPricingPortOf(deps_->Pricing), clock_);

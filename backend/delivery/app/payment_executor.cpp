@@ -49,7 +49,7 @@ struct PaymentEnvelope {
   std::string EffectHash;
 };
 
-Result<PaymentEnvelope> ReadEnvelope(const exchange::DeliveryCommand& cmd) {
+Result<PaymentEnvelope> ReadEnvelope(const inbox::DeliveryCommand& cmd) {
   auto env = json::ParseWhole(cmd.EnvelopeJSON);
   if (!env || !env->is_object() || Int(*env, "schema_version") != 3) return Invalid("payment fact envelope is unreadable");
   auto payload = env->find("payload");
@@ -140,15 +140,14 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
   const Time now = clock_->Now();
   std::optional<exchange::DeliveryResult> answer;
   Status status = tx_->WithinTx(ctx, [&](const Context& c) -> Status {
-    NORVA_TRY(exchange::store::PersistedCommand persisted,
-              inbox_->Persist(c, envelope, restaurant_id, node_id, generation, now));
-    const exchange::DeliveryCommand& cmd = persisted.Command;
+    NORVA_TRY(inbox::PersistedCommand persisted, inbox_->Persist(c, envelope, restaurant_id, node_id, generation, now));
+    const inbox::DeliveryCommand& cmd = persisted.Command;
     if (cmd.CommandType != "delivery.payment_fact") return Invalid("command is not a payment fact");
     NORVA_TRY(PaymentEnvelope e, ReadEnvelope(cmd));
 
     std::optional<exchange::DeliveryResult> previous;
     if (auto latest = inbox_->LatestResult(c, cmd.CommandID); latest) {
-      if (exchange::ResultDocumentState(latest->JSON) != "awaiting_action") {
+      if (inbox::ResultDocumentState(latest->JSON) != "awaiting_action") {
         answer = std::move(*latest);
         return Ok();
       }
@@ -289,9 +288,9 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
 Status DeliveryPaymentExecutor::RetryPendingPaymentFacts(const Context& ctx, std::string_view restaurant_id,
                                                          std::string_view node_id, std::int64_t generation) {
   using namespace payment_executor;
-  NORVA_TRY(std::vector<exchange::DeliveryCommand> page,
+  NORVA_TRY(std::vector<inbox::DeliveryCommand> page,
             inbox_->PendingPaymentCommands(ctx, restaurant_id, node_id, generation, kRetryPage));
-  for (const exchange::DeliveryCommand& command : page) {
+  for (const inbox::DeliveryCommand& command : page) {
     auto executed = ExecutePaymentFact(ctx, command.EnvelopeJSON, restaurant_id, node_id, generation);
     if (executed) continue;
     if (Is(executed.error(), kErrCanceled)) return Fail(executed.error());

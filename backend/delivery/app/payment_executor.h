@@ -10,8 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/exchange/outbound/delivery_ports.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/app/ports.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/tx/tx.h"
@@ -35,9 +34,9 @@ class deliveryCheckout {
 bool financialPriceCompatible(std::string_view observed_status, std::string_view observed_price,
                               std::string_view local_price);
 
-class DeliveryPaymentExecutor final : public exchange::outbound::DeliveryPaymentFacts {
+class DeliveryPaymentExecutor final {
  public:
-  DeliveryPaymentExecutor(std::shared_ptr<tx::Manager> tx, std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox,
+  DeliveryPaymentExecutor(std::shared_ptr<tx::Manager> tx, std::shared_ptr<paymentFactInbox> inbox,
                           std::shared_ptr<deliveryCheckout> checkout, std::shared_ptr<const clock::Clock> clock,
                           std::shared_ptr<idgen::Generator> ids = std::make_shared<idgen::UUIDGenerator>())
       : tx_(std::move(tx)),
@@ -51,15 +50,15 @@ class DeliveryPaymentExecutor final : public exchange::outbound::DeliveryPayment
   // every store or checkout error but the evidence identity conflict roll everything back.
   Result<exchange::DeliveryResult> ExecutePaymentFact(const Context& ctx, std::string_view envelope,
                                                       std::string_view restaurant_id, std::string_view node_id,
-                                                      std::int64_t assignment_generation) override;
+                                                      std::int64_t assignment_generation);
   // The 50 oldest waiting payment facts of the assignment, in order. A command whose execution fails
   // is logged and passed over; only a failed listing fails the pass.
   Status RetryPendingPaymentFacts(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
-                                  std::int64_t assignment_generation) override;
+                                  std::int64_t assignment_generation);
 
  private:
   std::shared_ptr<tx::Manager> tx_;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox_;
+  std::shared_ptr<paymentFactInbox> inbox_;
   std::shared_ptr<deliveryCheckout> checkout_;
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<idgen::Generator> ids_;

@@ -487,8 +487,8 @@ Result<FulfillmentView> Service::GetFulfillmentByOrderAsOperator(const Context& 
     }
   }
   if (fulfillment.DeliveryOrderID && externalFacts_) {
-    NORVA_TRY(view.ExternalFacts,
-              externalFacts_->ListExternalFacts(ctx, fulfillment.RestaurantID, *fulfillment.DeliveryOrderID));
+    NORVA_TRY(view.ExternalFacts, externalFacts_->ListExternalFulfillmentStatuses(ctx, fulfillment.RestaurantID,
+                                                                                  *fulfillment.DeliveryOrderID));
   }
   return view;
 }

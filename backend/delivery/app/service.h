@@ -119,7 +119,7 @@ struct FulfillmentView {
   bool CommercialChangesAllowed = false;
   delivery::Fulfillment Fulfillment;
   std::vector<FulfillmentEvent> Events;
-  std::vector<ExternalFulfillmentStatus> ExternalFacts;
+  std::vector<inbox::ExternalFulfillmentStatus> ExternalFacts;
 };
 NORVA_JSON_RECORD(FulfillmentView, (CompletionAllowed, "completion_allowed"),
                   (RecipientChangeAllowed, "recipient_change_allowed"),

@@ -1,7 +1,7 @@
 // The operator reads of delivery sync diagnostics: the delivery service's scope check over the
 // reader, and the reader's latest entry, pages and cursors on a migrated database.
 
-#include "backend/delivery/store/sync_diagnostic_reader.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ class SyncDiagnosticReadTest : public ::testing::Test {
         {restaurant, order, node, generation, version, fact, event,
          reason ? sqldb::Arg(std::string(reason)) : sqldb::Arg(nullptr), std::string(64, 'a'), received});
   }
-  Result<app::SyncDiagnosticPage> List(const std::string& order, int limit, const std::string& cursor = "") {
+  Result<SyncDiagnosticPage> List(const std::string& order, int limit, const std::string& cursor = "") {
     return service_->ListSyncDiagnosticsAsOperator(ctx_, order, limit, cursor, testkit::SiteTestOperator());
   }
   static std::string Cursor(const std::string& json) {
@@ -68,7 +68,7 @@ class SyncDiagnosticReadTest : public ::testing::Test {
   std::shared_ptr<app::Service> service_ = app::NewService(
       {repo_, std::make_shared<sqlite::TxManager>(db_.db()), std::make_shared<idgen::UUIDGenerator>(), clock_},
       app::ServiceSettings{.Sessions = testkit::SiteTestSessions(clock_)});
-  std::shared_ptr<SyncDiagnosticStore> reader_ = std::make_shared<SyncDiagnosticStore>(db_.db());
+  std::shared_ptr<SyncDiagnosticRepository> reader_ = std::make_shared<SyncDiagnosticRepository>(db_.db());
   Context ctx_ = Context::Background();
 };
 

@@ -16,6 +16,7 @@
 #include "backend/delivery/app/fulfillment_executor.h"
 #include "backend/delivery/app/payment_executor.h"
 #include "backend/delivery/app/projection_sink.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/intake_site_fixture.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
@@ -62,14 +63,14 @@ class ProviderOrderSite {
     testkit::Exec(*db_, "UPDATE auth_sessions SET process_epoch = ?, last_seen_at = ?",
                   {deps->Auth->RuntimeSessionEpoch(), FormatRFC3339(kProviderNow)});
     service = deps->Delivery;
-    inbox = std::make_shared<exchange::store::DeliveryInboxRepository>(db_);
-    journal = std::make_shared<app::InboxJournal>(inbox);
+    inbox = std::make_shared<delivery::store::InboxRepository>(db_);
+    journal = inbox;
     pricing = composition::DeliveryPricingPortOf(deps->Pricing);
     service->WithDecisionOutcomeSink(std::make_shared<app::DeliveryDecisionOutcomeSink>(journal, pricing));
     projections = std::make_shared<app::DeliveryFulfillmentProjectionSink>(journal);
     projections->WithPricing(std::make_shared<SiteProjectionReader>(repo), pricing);
     service->WithFulfillmentProjectionSink(projections);
-    service->WithExternalFactReader(std::make_shared<app::deliveryExternalFactReader>(inbox));
+    service->WithExternalFactReader(inbox);
     create = std::make_shared<app::DeliveryCreateExecutor>(tx_, journal,
                                                             std::make_shared<app::ServiceIntakeSubmitter>(service),
                                                             pricing, clock);
@@ -166,8 +167,8 @@ class ProviderOrderSite {
   std::shared_ptr<posstore::Repository> repo;
   std::shared_ptr<composition::Deps> deps;
   std::shared_ptr<app::Service> service;
-  std::shared_ptr<exchange::store::DeliveryInboxRepository> inbox;
-  std::shared_ptr<app::InboxJournal> journal;
+  std::shared_ptr<delivery::store::InboxRepository> inbox;
+  std::shared_ptr<store::InboxRepository> journal;
   std::shared_ptr<app::PricingPort> pricing;
   std::shared_ptr<app::DeliveryFulfillmentProjectionSink> projections;
   std::shared_ptr<app::DeliveryCreateExecutor> create;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/delivery/domain/fulfillment.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/json/codec.h"
@@ -22,8 +22,8 @@ inline std::string ProviderCommandID(const std::string& delivery_order_id) {
 
 // Journals the accepted provider order of the system fulfilment f, whose order has the edge order id
 // given and was made on the node, through the integration; one transaction.
-inline Status JournalAcceptedProviderOrder(const Context& ctx, exchange::store::DeliveryInboxRepository& inbox,
-                                           tx::Manager& tx, const Fulfillment& f, const std::string& edge_order_id,
+inline Status JournalAcceptedProviderOrder(const Context& ctx, delivery::store::InboxRepository& inbox, tx::Manager& tx,
+                                           const Fulfillment& f, const std::string& edge_order_id,
                                            const std::string& node, const std::string& integration) {
   namespace docs = exchange::delivery_documents;
   if (!f.DeliveryOrderID) return Fail(Error::New("the fulfilment has no provider order"));

@@ -183,6 +183,32 @@ struct DeliveryProjectionACK {
   Time CommittedAt{};
 };
 
+// The types of the delivery commands the cloud sends.
+inline constexpr char kDeliveryCreate[] = "delivery.create";
+inline constexpr char kDeliveryAmend[] = "delivery.amend";
+inline constexpr char kDeliveryCancel[] = "delivery.cancel";
+inline constexpr char kDeliveryPaymentFact[] = "delivery.payment_fact";
+inline constexpr char kDeliveryFulfillmentFact[] = "delivery.fulfillment_fact";
+
+// One result revision of a delivery command, as the edge sends it.
+struct DeliveryResult {
+  std::string CommandID;
+  std::int64_t Revision = 0;
+  std::string Hash;
+  std::string JSON;  // the compact document
+  std::optional<Time> AckedAt;
+};
+
+// One projection revision of a delivery order, as the edge sends it.
+struct DeliveryProjection {
+  std::string ProjectionID;
+  std::string DeliveryOrderID;
+  std::int64_t Revision = 0;  // the edge revision
+  std::string Hash;
+  std::string JSON;  // the compact document
+  std::optional<Time> AckedAt;
+};
+
 // The cloud's verdict on one sent outbox row.
 inline constexpr char kBatchAccepted[] = "accepted";
 inline constexpr char kBatchRejected[] = "rejected";

@@ -1,14 +1,14 @@
 #pragma once
 // The ports of the sync sender's delivery stage: what it needs of the delivery inbox (assignments,
-// fences, results and projections), of the delivery command executors and of the diagnostics store.
-// The runtime fills them; the last four are optional, and what the stage advertises to the cloud and
-// which commands it accepts follow from which are present.
+// fences, results and projections), of the delivery command executors and of the diagnostics store,
+// in the wire records of the sync exchange. The runtime fills them from the delivery area; the last
+// four are optional, and what the stage advertises to the cloud and which commands it accepts follow
+// from which are present.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "backend/exchange/domain/delivery_inbox.h"
 #include "backend/exchange/domain/sync_exchange.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"

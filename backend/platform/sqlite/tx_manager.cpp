@@ -1,5 +1,8 @@
 #include "backend/platform/sqlite/tx_manager.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace norva::sqlite {
 
 // One transaction begun by the manager. It owns the dedicated connection from BEGIN until COMMIT or
@@ -116,6 +119,48 @@ Status TxManager::WithinTx(const Context& ctx, const tx::Work& work) {
   }
   close();
   if (result) return Fail(*result);
+  return Ok();
+}
+
+namespace tx_manager {
+
+bool IsIdentifier(std::string_view name) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto word = [&](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c); };
+  return !name.empty() && !digit(name.front()) && std::all_of(name.begin(), name.end(), word);
+}
+
+}  // namespace tx_manager
+
+Result<TxManager::Savepoint> TxManager::Savepoint::Open(const Context& ctx, std::string_view name) {
+  sqldb::Runner* runner = tx::RunnerFromContext(ctx);
+  if (runner == nullptr) return Fail(Error::New("a savepoint needs the context's transaction"));
+  if (!tx_manager::IsIdentifier(name)) return Fail(Error::New("a savepoint name is an SQL identifier"));
+  NORVA_TRY_VOID(runner->ExecContext(ctx, "SAVEPOINT " + std::string(name)));
+  return Savepoint(ctx, runner, name);
+}
+
+TxManager::Savepoint::Savepoint(Savepoint&& other) noexcept
+    : ctx_(std::move(other.ctx_)), runner_(std::exchange(other.runner_, nullptr)), name_(std::move(other.name_)) {}
+
+TxManager::Savepoint::~Savepoint() {
+  // Left open by an early return or an exception: nothing of it stays; the error has nowhere to go,
+  // and the transaction's own end reports a broken connection.
+  if (runner_ != nullptr) (void)RollBack();
+}
+
+Status TxManager::Savepoint::Release() {
+  if (runner_ == nullptr) return Fail(sqldb::kErrTxDone);
+  sqldb::Runner* runner = std::exchange(runner_, nullptr);
+  NORVA_TRY_VOID(runner->ExecContext(ctx_, "RELEASE " + name_));
+  return Ok();
+}
+
+Status TxManager::Savepoint::RollBack() {
+  if (runner_ == nullptr) return Fail(sqldb::kErrTxDone);
+  sqldb::Runner* runner = std::exchange(runner_, nullptr);
+  NORVA_TRY_VOID(runner->ExecContext(ctx_, "ROLLBACK TO " + name_));
+  NORVA_TRY_VOID(runner->ExecContext(ctx_, "RELEASE " + name_));
   return Ok();
 }
 

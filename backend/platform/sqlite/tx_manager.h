@@ -1,9 +1,11 @@
 #pragma once
 // TxManager runs work in one immediate transaction on a dedicated connection, or inside the
-// transaction the context already carries.
+// transaction the context already carries; a Savepoint marks a point of that transaction that work
+// can be rolled back to while the transaction goes on.
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "backend/platform/tx/tx.h"
@@ -31,6 +33,36 @@ class TxManager final : public tx::Manager {
   // Bounds of the statements that must finish even for a cancelled caller.
   static constexpr std::chrono::seconds kBeginTimeout{5};
   static constexpr std::chrono::seconds kRollbackTimeout{5};
+
+  // A savepoint of the transaction the context carries. Open sets it ("SAVEPOINT name"); Release
+  // keeps what ran since ("RELEASE name") and RollBack undoes it ("ROLLBACK TO name", then "RELEASE
+  // name"); either way the transaction goes on, and a closed savepoint refuses a second close with
+  // sqldb::kErrTxDone. One still open when it goes out of scope is rolled back. Savepoints nest: an
+  // inner one is closed before the one around it. The name is the caller's static text, an SQL
+  // identifier (letters, digits and "_", not starting with a digit), never input.
+  class Savepoint {
+   public:
+    // Refused without a transaction in the context and for a name that is not an identifier; a
+    // failed SAVEPOINT statement is returned.
+    static Result<Savepoint> Open(const Context& ctx, std::string_view name);
+
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+
+    Status Release();
+    Status RollBack();
+
+   private:
+    Savepoint(Context ctx, sqldb::Runner* runner, std::string_view name)
+        : ctx_(std::move(ctx)), runner_(runner), name_(name) {}
+
+    Context ctx_;
+    sqldb::Runner* runner_;  // null once closed
+    std::string name_;
+  };
 
  private:
   class ImmediateTx;

@@ -1,5 +1,6 @@
 #include "backend/platform/sqlite/tx_manager.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,19 @@ class TxManagerTest : public ::testing::Test {
     auto sql = std::string("SELECT count(*) FROM ") + std::string(table);
     EXPECT_TRUE(db_->QueryRowContext(ctx_, sql).Scan(n));
     return n;
+  }
+
+  // The notes' texts in insertion order, joined by ",".
+  std::string Notes() {
+    std::string joined;
+    auto rows = db_->QueryContext(ctx_, "SELECT text FROM notes ORDER BY id");
+    EXPECT_TRUE(rows.has_value());
+    while (rows && rows->Next()) {
+      std::string text;
+      EXPECT_TRUE(rows->Scan(text));
+      joined += (joined.empty() ? "" : ",") + text;
+    }
+    return joined;
   }
 
   static Status Insert(const Context& ctx, const std::string& text) {
@@ -233,6 +247,94 @@ TEST_F(TxManagerTest, TransactionJoinsTheRequestsLeaseScope) {
   }
   EXPECT_EQ(db_->Handouts() - before, 1u);
   EXPECT_EQ(Count("notes"), 1);
+}
+
+// A released savepoint keeps its work; one rolled back undoes only its own, and the transaction goes
+// on and commits what ran before and after it.
+TEST_F(TxManagerTest, SavepointReleasedKeepsAndRolledBackUndoesOnlyItsWork) {
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY_VOID(Insert(c, "before"));
+    NORVA_TRY(TxManager::Savepoint kept, TxManager::Savepoint::Open(c, "kept_step"));
+    NORVA_TRY_VOID(Insert(c, "kept"));
+    NORVA_TRY_VOID(kept.Release());
+    NORVA_TRY(TxManager::Savepoint undone, TxManager::Savepoint::Open(c, "undone_step"));
+    NORVA_TRY_VOID(Insert(c, "undone"));
+    NORVA_TRY_VOID(undone.RollBack());
+    return Insert(c, "after");
+  }));
+  EXPECT_EQ(Notes(), "before,kept,after");
+  EXPECT_EQ(observer_.calls, 1);
+}
+
+// Nested savepoints: rolling the inner one back keeps the outer one's work; rolling the outer one
+// back undoes the inner one's released work too; a failed transaction undoes a released savepoint.
+TEST_F(TxManagerTest, NestedSavepointsCloseInnerFirst) {
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY(TxManager::Savepoint outer, TxManager::Savepoint::Open(c, "outer_step"));
+    NORVA_TRY_VOID(Insert(c, "outer"));
+    NORVA_TRY(TxManager::Savepoint inner, TxManager::Savepoint::Open(c, "inner_step"));
+    NORVA_TRY_VOID(Insert(c, "inner"));
+    NORVA_TRY_VOID(inner.RollBack());
+    return outer.Release();
+  }));
+  EXPECT_EQ(Notes(), "outer");
+
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY(TxManager::Savepoint outer, TxManager::Savepoint::Open(c, "same_name"));
+    NORVA_TRY_VOID(Insert(c, "outer 2"));
+    NORVA_TRY(TxManager::Savepoint inner, TxManager::Savepoint::Open(c, "same_name"));
+    NORVA_TRY_VOID(Insert(c, "inner 2"));
+    NORVA_TRY_VOID(inner.Release());
+    return outer.RollBack();
+  }));
+  EXPECT_EQ(Notes(), "outer");
+
+  Status failed = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY(TxManager::Savepoint step, TxManager::Savepoint::Open(c, "released_step"));
+    NORVA_TRY_VOID(Insert(c, "released"));
+    NORVA_TRY_VOID(step.Release());
+    return Fail(kWorkFailed, "after the savepoint");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(Notes(), "outer");
+}
+
+// A savepoint left open, by an early return or an exception, is rolled back when it goes out of
+// scope; the transaction commits the rest. A closed savepoint refuses a second close.
+TEST_F(TxManagerTest, SavepointLeftOpenIsRolledBackAndClosesOnce) {
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    {
+      NORVA_TRY(TxManager::Savepoint step, TxManager::Savepoint::Open(c, "abandoned_step"));
+      NORVA_TRY_VOID(Insert(c, "abandoned"));
+    }
+    try {
+      NORVA_TRY(TxManager::Savepoint step, TxManager::Savepoint::Open(c, "thrown_step"));
+      NORVA_TRY_VOID(Insert(c, "thrown"));
+      throw std::runtime_error("work threw");
+    } catch (const std::runtime_error&) {
+    }
+    NORVA_TRY(TxManager::Savepoint moved_from, TxManager::Savepoint::Open(c, "moved_step"));
+    TxManager::Savepoint step = std::move(moved_from);
+    NORVA_TRY_VOID(Insert(c, "kept"));
+    NORVA_TRY_VOID(step.Release());
+    Status again = step.RollBack();
+    EXPECT_TRUE(!again && Is(again.error(), sqldb::kErrTxDone));
+    return Ok();
+  }));
+  EXPECT_EQ(Notes(), "kept");
+}
+
+// Without the context's transaction there is no savepoint, and a name that is not an identifier is
+// refused before any SQL runs.
+TEST_F(TxManagerTest, SavepointNeedsATransactionAndAnIdentifier) {
+  EXPECT_FALSE(TxManager::Savepoint::Open(ctx_, "no_tx").has_value());
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    for (std::string_view name : {"", "1st", "step; DELETE FROM notes", "step-2", "step name"}) {
+      EXPECT_FALSE(TxManager::Savepoint::Open(c, name).has_value()) << name;
+    }
+    return Insert(c, "still here");
+  }));
+  EXPECT_EQ(Notes(), "still here");
 }
 
 }  // namespace norva::sqlite::tx_manager_test

@@ -14,8 +14,8 @@
 
 #include "backend/exchange/httpclient/client.h"
 #include "backend/exchange/outbound/worker.h"
-#include "backend/exchange/store/delivery_inbox_repository.h"
-#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/exchange/testing/worker_fixture.h"
 #include "backend/migrations/catalog.h"
@@ -35,7 +35,7 @@ using docs::Id;
 
 class TestCreateExecutor {
  public:
-  TestCreateExecutor(std::shared_ptr<store::DeliveryInboxRepository> inbox, std::shared_ptr<sqldb::Db> db)
+  TestCreateExecutor(std::shared_ptr<delivery::store::InboxRepository> inbox, std::shared_ptr<sqldb::Db> db)
       : inbox_(std::move(inbox)), tx_(std::move(db)) {}
 
   Result<DeliveryResult> ExecuteCreate(const Context& ctx, std::string_view envelope, std::string_view restaurant_id,
@@ -43,7 +43,7 @@ class TestCreateExecutor {
     ++calls;
     if (fail) return Fail(*fail);
     return tx_.WithinTx(ctx, [&](const Context& c) -> Result<DeliveryResult> {
-      NORVA_TRY(store::PersistedCommand stored,
+      NORVA_TRY(delivery::inbox::PersistedCommand stored,
                 inbox_->Persist(c, envelope, restaurant_id, node_id, generation, kAt));
       if (!stored.Inserted) {
         ++replays;
@@ -71,7 +71,7 @@ class TestCreateExecutor {
   static inline const Time kAt = ParseRFC3339("2026-12-16T10:00:00Z").value();
 
  private:
-  std::shared_ptr<store::DeliveryInboxRepository> inbox_;
+  std::shared_ptr<delivery::store::InboxRepository> inbox_;
   sqlite::TxManager tx_;
   std::uint64_t projections_ = 0;
 };
@@ -79,7 +79,7 @@ class TestCreateExecutor {
 // The DeliveryExchange port as the runtime fills it: the inbox's operations and the create executor.
 class InboxExchange final : public outbound::DeliveryExchange {
  public:
-  InboxExchange(std::shared_ptr<store::DeliveryInboxRepository> inbox, std::shared_ptr<TestCreateExecutor> creates)
+  InboxExchange(std::shared_ptr<delivery::store::InboxRepository> inbox, std::shared_ptr<TestCreateExecutor> creates)
       : inbox_(std::move(inbox)), creates_(std::move(creates)) {}
   Result<DeliveryAssignmentHint> CurrentAssignment(const Context& ctx, std::string_view r, std::string_view n) override {
     return inbox_->CurrentAssignment(ctx, r, n);
@@ -115,7 +115,7 @@ class InboxExchange final : public outbound::DeliveryExchange {
   int result_acks = 0;
 
  private:
-  std::shared_ptr<store::DeliveryInboxRepository> inbox_;
+  std::shared_ptr<delivery::store::InboxRepository> inbox_;
   std::shared_ptr<TestCreateExecutor> creates_;
 };
 
@@ -146,8 +146,8 @@ class DeliveryStageTest : public ::testing::Test {
     static const embed::FileTree folder = migrations::Tree().Sub("sqlite");
     ASSERT_TRUE(sqlite::MigrateFSWithPolicy(ctx_, db_, "", folder, "", "0.2.33", migrations::RequiredSchema(),
                                             nullptr, dir_.File("data/backups")));
-    inbox_ = std::make_shared<store::DeliveryInboxRepository>(db_);
-    diagnostics_ = store::NewDeliverySyncDiagnosticRepository(db_);
+    inbox_ = std::make_shared<delivery::store::InboxRepository>(db_);
+    diagnostics_ = delivery::store::NewSyncDiagnosticRepository(db_);
     creates_ = std::make_shared<TestCreateExecutor>(inbox_, db_);
     exchange_ = std::make_shared<InboxExchange>(inbox_, creates_);
     worker_.reset();
@@ -214,8 +214,8 @@ class DeliveryStageTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_;
   std::shared_ptr<sqldb::Db> db_;
-  std::shared_ptr<store::DeliveryInboxRepository> inbox_;
-  std::shared_ptr<store::DeliverySyncDiagnosticRepository> diagnostics_;
+  std::shared_ptr<delivery::store::InboxRepository> inbox_;
+  std::shared_ptr<delivery::store::SyncDiagnosticRepository> diagnostics_;
   std::shared_ptr<TestCreateExecutor> creates_;
   std::shared_ptr<InboxExchange> exchange_;
   outbound::worker_test_support::TestOutbox outbox_;

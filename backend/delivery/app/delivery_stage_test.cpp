@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/exchange/testing/delivery_stage_fixture.h"
+#include "backend/delivery/testing/delivery_stage_fixture.h"
 #include "testing/log_capture.h"
 
 namespace norva::exchange::delivery_stage_test {

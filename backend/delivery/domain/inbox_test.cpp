@@ -1,4 +1,4 @@
-#include "backend/exchange/domain/delivery_inbox.h"
+#include "backend/delivery/domain/inbox.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,16 @@
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
 
-namespace norva::exchange::delivery_inbox_test {
+namespace norva::delivery::inbox::inbox_test {
 
-namespace docs = delivery_documents;
+namespace docs = exchange::delivery_documents;
 using docs::Doc;
 using docs::Id;
+using exchange::kDeliveryAmend;
+using exchange::kDeliveryCancel;
+using exchange::kDeliveryCreate;
+using exchange::kDeliveryFulfillmentFact;
+using exchange::kDeliveryPaymentFact;
 
 const docs::Assignment kAt{Id('r', 1), Id('n', 1), 2};
 
@@ -221,7 +226,7 @@ TEST(DeliveryCommandEnvelope, KeepsTheCompactTextAsWritten) {
   auto c = Parse(spaced);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->EnvelopeJSON, R"({"payload":{"q":1.0,"s":"\u00e9"},)" + base.substr(1));
-  EXPECT_EQ(c->EnvelopeSHA256, DeliverySHA256Hex(c->EnvelopeJSON));
+  EXPECT_EQ(c->EnvelopeSHA256, exchange::DeliverySHA256Hex(c->EnvelopeJSON));
   EXPECT_EQ(c->State, kCommandReceived);
   EXPECT_EQ(c->AssignmentGeneration, kAt.Generation);
   // The expiry's offset is read: 11:00:00.5+01:00 is 10:00:00.5 UTC.
@@ -411,4 +416,4 @@ TEST(DeliveryProjectionDocument, IsBoundedToOneMebibyte) {
   EXPECT_FALSE(ParseDeliveryProjection(""));
 }
 
-}  // namespace norva::exchange::delivery_inbox_test
+}  // namespace norva::delivery::inbox::inbox_test

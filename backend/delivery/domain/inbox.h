@@ -1,9 +1,11 @@
 #pragma once
-// The delivery documents the cloud and the edge exchange: the command envelope the cloud sends, the
-// result of each command and the projection of each delivery order that the edge reports, the
-// provider fulfilment journal, and the amendment price approvals. Every document is bounded in size
-// before it is read and decoded strictly: only the members its record defines, each once, nothing
-// after the value; number texts are kept as written.
+// The delivery inbox's records and the reading of the delivery documents the cloud and the edge
+// exchange: the command envelope the cloud sends, the result of each command and the projection of
+// each delivery order that the edge reports (their wire records, exchange::DeliveryResult and
+// exchange::DeliveryProjection, are the sync exchange's), the provider fulfilment journal, and the
+// amendment price approvals. Every document is bounded in size before it is read and decoded
+// strictly: only the members its record defines, each once, nothing after the value; number texts
+// are kept as written.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,19 +16,14 @@
 #include "backend/exchange/domain/sync_exchange.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/json/record.h"
 
-namespace norva::exchange {
+namespace norva::delivery::inbox {
 
 // The largest command envelope, result or projection document read.
 inline constexpr std::size_t kMaxDeliveryDocumentBytes = 1048576;
 // The largest integer a delivery document carries where it must be exact (2^53 - 1).
 inline constexpr std::int64_t kMaxExactInteger = 9007199254740991;
-
-inline constexpr char kDeliveryCreate[] = "delivery.create";
-inline constexpr char kDeliveryAmend[] = "delivery.amend";
-inline constexpr char kDeliveryCancel[] = "delivery.cancel";
-inline constexpr char kDeliveryPaymentFact[] = "delivery.payment_fact";
-inline constexpr char kDeliveryFulfillmentFact[] = "delivery.fulfillment_fact";
 
 // Inbox row states.
 inline constexpr char kCommandReceived[] = "received";
@@ -59,6 +56,12 @@ struct DeliveryCommand {
   std::string State;
 };
 
+// What storing an envelope gave: the entry as read back and whether this call inserted it.
+struct PersistedCommand {
+  DeliveryCommand Command;
+  bool Inserted = false;
+};
+
 // One provider fulfilment fact as the fulfilment-fact executor settled it.
 struct ExternalFulfillmentFact {
   std::string CommandID;
@@ -78,7 +81,8 @@ struct ExternalFulfillmentFact {
   Time RecordedAt{};
 };
 
-// One fulfilment-fact command of a delivery order as the status listing reports it.
+// One fulfilment-fact command of a delivery order as the status listing reports it and operators
+// see it.
 struct ExternalFulfillmentStatus {
   std::string CommandID;
   std::string Kind;
@@ -87,26 +91,12 @@ struct ExternalFulfillmentStatus {
   std::string ReceiptState;
   Time OccurredAt{};
   Time RecordedAt{};
-};
 
-// One result revision of a command.
-struct DeliveryResult {
-  std::string CommandID;
-  std::int64_t Revision = 0;
-  std::string Hash;
-  std::string JSON;  // the compact document
-  std::optional<Time> AckedAt;
+  bool operator==(const ExternalFulfillmentStatus&) const = default;
 };
-
-// One projection revision of a delivery order.
-struct DeliveryProjection {
-  std::string ProjectionID;
-  std::string DeliveryOrderID;
-  std::int64_t Revision = 0;  // the edge revision
-  std::string Hash;
-  std::string JSON;  // the compact document
-  std::optional<Time> AckedAt;
-};
+NORVA_JSON_RECORD(ExternalFulfillmentStatus, (CommandID, "command_id"), (Kind, "kind"), (State, "state"),
+                  (ReasonCode, "reason_code", kOmitEmpty), (ReceiptState, "receipt_state", kOmitEmpty),
+                  (OccurredAt, "occurred_at"), (RecordedAt, "recorded_at"));
 
 // One amendment's price decision, pending or taken.
 struct AmendmentPriceApproval {
@@ -132,7 +122,7 @@ Result<DeliveryCommand> ParseDeliveryCommand(std::string_view envelope, std::str
 
 // A validated result document: the revision to store and what it is checked against.
 struct ParsedDeliveryResult {
-  DeliveryResult Result;  // without AckedAt
+  exchange::DeliveryResult Result;  // without AckedAt
   std::string DeliveryOrderID;
   std::string TargetNodeID;
   std::int64_t AssignmentGeneration = 0;
@@ -146,7 +136,7 @@ Result<ParsedDeliveryResult> ParseDeliveryResult(std::string_view document);
 
 // A validated projection document.
 struct ParsedDeliveryProjection {
-  DeliveryProjection Projection;
+  exchange::DeliveryProjection Projection;
   std::string RestaurantID;
   std::string TargetNodeID;
   std::int64_t AssignmentGeneration = 0;
@@ -159,4 +149,4 @@ Result<ParsedDeliveryProjection> ParseDeliveryProjection(std::string_view docume
 // The "state" member of a stored result document, or empty.
 std::string ResultDocumentState(std::string_view result_json);
 
-}  // namespace norva::exchange
+}  // namespace norva::delivery::inbox

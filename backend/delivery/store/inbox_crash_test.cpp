@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/open.h"
@@ -16,10 +16,12 @@
 #include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
-namespace norva::exchange::store::delivery_inbox_crash_test {
+namespace norva::delivery::store::inbox_crash_test {
 
-namespace docs = delivery_documents;
+namespace docs = exchange::delivery_documents;
 using docs::Id;
+using exchange::DeliveryProjection;
+using inbox::ParseDeliveryProjection;
 
 constexpr char kDirVariable[] = "NORVA_DELIVERY_INBOX_CRASH_DIR";
 const docs::Assignment kAt{Id('r', 1), Id('n', 1), 1};
@@ -41,7 +43,7 @@ const docs::Assignment kAt{Id('r', 1), Id('n', 1), 1};
                        {kAt.RestaurantID})) {
     std::_Exit(1);
   }
-  DeliveryInboxRepository repo(db);
+  InboxRepository repo(db);
   sqlite::TxManager tx(db);
   const Time now = ParseRFC3339("2026-12-16T10:00:00Z").value();
   if (!repo.Persist(ctx, docs::Text(docs::CreateEnvelope(kAt, Id('c', 1), Id('o', 1))), kAt.RestaurantID, kAt.NodeID,
@@ -97,7 +99,7 @@ TEST_P(DeliveryInboxCrash, LeavesTheEarlierRevisionOrTheWholeNewOne) {
     EXPECT_EQ(journals, "1/1/1:" + h1 + "/" + h1);
   }
   // Every stored projection is whole: its text is the document its hash was taken over.
-  DeliveryInboxRepository repo(db);
+  InboxRepository repo(db);
   auto latest = repo.LatestProjectionForDeliveryOrder(ctx, Id('o', 1));
   ASSERT_TRUE(latest);
   auto parsed = ParseDeliveryProjection(latest->JSON);
@@ -107,4 +109,4 @@ TEST_P(DeliveryInboxCrash, LeavesTheEarlierRevisionOrTheWholeNewOne) {
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterCommit, DeliveryInboxCrash, ::testing::Values(false, true));
 
-}  // namespace norva::exchange::store::delivery_inbox_crash_test
+}  // namespace norva::delivery::store::inbox_crash_test

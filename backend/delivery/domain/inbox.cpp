@@ -1,4 +1,4 @@
-#include "backend/exchange/domain/delivery_inbox.h"
+#include "backend/delivery/domain/inbox.h"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 #include <initializer_list>
 #include <vector>
 
+#include "backend/delivery/domain/sync_diagnostic.h"
 #include "backend/exchange/domain/delivery_canonical.h"
-#include "backend/exchange/domain/delivery_sync_diagnostic.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
 #include "common/pricing/external.h"
 
-namespace norva::exchange {
+namespace norva::delivery::inbox {
 
 namespace delivery_inbox {
 
@@ -71,7 +71,7 @@ class StrictObject {
     const std::string_view raw = Raw(key);
     if (raw.empty() || raw == "null") return std::optional<std::string>();
     if (raw.front() != '"') return Fail(TypeError(key, "string"));
-    NORVA_TRY(std::string decoded, DecodeJSONString(raw));
+    NORVA_TRY(std::string decoded, exchange::DecodeJSONString(raw));
     return std::optional<std::string>(std::move(decoded));
   }
   // Absent or null: 0. Only an integer literal within 64 bits decodes.
@@ -152,7 +152,7 @@ Result<pricing::ExternalPricingSnapshot> ReadPricingSnapshot(std::string_view ra
     if (!elements) return fail(elements.error());
     for (std::string_view element : *elements) {
       if (element.front() != '"') return Fail(Invalid("extraction_order holds a non-string"));
-      auto name = DecodeJSONString(element);
+      auto name = exchange::DecodeJSONString(element);
       if (!name) return fail(name.error());
       snapshot.ExtractionOrder.push_back(*name);
     }
@@ -264,7 +264,7 @@ Status CheckTypeRules(const StrictObject& o, const CommandWire& w) {
   const std::string& type = w.CommandType;
   const std::int64_t schema = w.SchemaVersion;
   const std::int64_t expected = w.ExpectedVersion;
-  if (type == kDeliveryCreate) {
+  if (type == exchange::kDeliveryCreate) {
     if (schema != 1 && schema != 3) return Fail(Invalid("schema_version is not allowed for the type"));
     if (expected != 0) return Fail(Invalid("expected_version of a create must be 0"));
     if (AnyProofKey(o)) return Fail(Invalid("amendment proof keys are not allowed"));
@@ -278,7 +278,7 @@ Status CheckTypeRules(const StrictObject& o, const CommandWire& w) {
     }
     return Ok();
   }
-  if (type == kDeliveryAmend) {
+  if (type == exchange::kDeliveryAmend) {
     if (schema != 1 && schema != 3 && schema != 4) return Fail(Invalid("schema_version is not allowed for the type"));
     if (expected < 1 || (schema == 3 && expected < 2)) return Fail(Invalid("expected_version is too low"));
     if (schema == 1 && AnyProofKey(o)) return Fail(Invalid("amendment proof keys are not allowed"));
@@ -290,13 +290,13 @@ Status CheckTypeRules(const StrictObject& o, const CommandWire& w) {
     }
     return Ok();
   }
-  if (type == kDeliveryCancel) {
+  if (type == exchange::kDeliveryCancel) {
     if (schema != 1) return Fail(Invalid("schema_version is not allowed for the type"));
     if (expected < 1) return Fail(Invalid("expected_version is too low"));
     if (AnyProofKey(o)) return Fail(Invalid("amendment proof keys are not allowed"));
     return Ok();
   }
-  if (type == kDeliveryPaymentFact) {
+  if (type == exchange::kDeliveryPaymentFact) {
     if (schema != 3) return Fail(Invalid("schema_version is not allowed for the type"));
     if (expected < 1) return Fail(Invalid("expected_version is too low"));
     if (AnyProofKey(o)) return Fail(Invalid("amendment proof keys are not allowed"));
@@ -304,7 +304,7 @@ Status CheckTypeRules(const StrictObject& o, const CommandWire& w) {
     if (o.Has("external_pricing")) return Fail(Invalid("external_pricing is not allowed"));
     return Ok();
   }
-  if (type == kDeliveryFulfillmentFact) {
+  if (type == exchange::kDeliveryFulfillmentFact) {
     if (schema != 4) return Fail(Invalid("schema_version is not allowed for the type"));
     if (expected < 1) return Fail(Invalid("expected_version is too low"));
     if (AnyProofKey(o)) return Fail(Invalid("amendment proof keys are not allowed"));
@@ -417,10 +417,10 @@ Result<DeliveryCommand> ParseDeliveryCommand(std::string_view envelope, std::str
   if (!IsHex64(w.PayloadHash)) return Fail(Invalid("payload_hash is not 64 hex digits"));
   if (o.Raw("payload").substr(0, 1) != "{") return Fail(Invalid("payload is not an object"));
   NORVA_TRY_VOID(delivery_inbox::CheckTypeRules(o, w));
-  if (o.Has("financial_context") && w.CommandType != kDeliveryPaymentFact) {
+  if (o.Has("financial_context") && w.CommandType != exchange::kDeliveryPaymentFact) {
     return Fail(Invalid("financial_context is not allowed"));
   }
-  if (o.Has("fulfillment_context") && w.CommandType != kDeliveryFulfillmentFact) {
+  if (o.Has("fulfillment_context") && w.CommandType != exchange::kDeliveryFulfillmentFact) {
     return Fail(Invalid("fulfillment_context is not allowed"));
   }
   NORVA_TRY(Time issued, ParseRFC3339(w.IssuedAt));
@@ -439,7 +439,7 @@ Result<DeliveryCommand> ParseDeliveryCommand(std::string_view envelope, std::str
   c.AssignmentGeneration = assignment_generation;
   c.ExpectedVersion = w.ExpectedVersion;
   c.PayloadHash = w.PayloadHash;
-  c.EnvelopeSHA256 = DeliverySHA256Hex(compact);
+  c.EnvelopeSHA256 = exchange::DeliverySHA256Hex(compact);
   c.EnvelopeJSON = std::move(compact);
   c.IssuedAt = issued;
   c.ExpiresAt = expires;
@@ -482,7 +482,7 @@ Result<ParsedDeliveryResult> ParseDeliveryResult(std::string_view document) {
   }
   NORVA_TRY_VOID(ParseRFC3339(r.CommittedAt));
   NORVA_TRY_VOID(delivery_inbox::ValidateSafeResultError(o.Raw("error")));
-  NORVA_TRY(std::string hash, CanonicalDocumentHash(document, "result_hash"));
+  NORVA_TRY(std::string hash, exchange::CanonicalDocumentHash(document, "result_hash"));
   if (hash != r.Result.Hash) return Fail(Invalid("result_hash does not match the document"));
   NORVA_TRY(r.Result.JSON, json::CompactJSON(document));
   return r;
@@ -688,7 +688,7 @@ Result<ParsedDeliveryProjection> ParseDeliveryProjection(std::string_view docume
     if (!o.Has(key)) return Fail(Invalid("projection member is missing"));
   }
   if (o.size() != expected_members) return Fail(Invalid("projection has the wrong number of members"));
-  auto hash = CanonicalDocumentHash(document, "projection_hash");
+  auto hash = exchange::CanonicalDocumentHash(document, "projection_hash");
   if (!hash) return Fail(Invalid(hash.error().message()));
   if (*hash != p.Projection.Hash) return Fail(Invalid("projection_hash does not match the document"));
   auto compact = json::CompactJSON(document);
@@ -704,16 +704,18 @@ std::string ResultDocumentState(std::string_view result_json) {
   return state ? *state : std::string();
 }
 
-}  // namespace norva::exchange
+}  // namespace norva::delivery::inbox
 
 // ---- Sync diagnostics ----------------------------------------------------------------------------
 // Read with the inbox's strict object reader, so both documents obey the same decoding rules.
 
-namespace norva::exchange {
+namespace norva::delivery {
 
 namespace delivery_sync_diagnostic {
 
+namespace delivery_inbox = inbox::delivery_inbox;
 using delivery_inbox::Invalid;
+using inbox::kMaxExactInteger;
 
 const std::initializer_list<std::string_view> kSyncStates = {"pending", "synced", "diverged", "unknown"};
 const std::initializer_list<std::string_view> kStages = {"pending",       "executing",       "confirmed",
@@ -733,9 +735,12 @@ bool IsSyncReasonCode(std::string_view text) {
   });
 }
 
-Result<DeliverySyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view document) {
+Result<SyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view document) {
   namespace dsd = delivery_sync_diagnostic;
+  namespace delivery_inbox = dsd::delivery_inbox;
   using dsd::Invalid;
+  using inbox::IsHex64;
+  using inbox::IsUUIDv7Text;
   if (document.size() > kMaxSyncDiagnosticBytes) return Fail(Invalid("sync diagnostic exceeds 8192 bytes"));
   auto read = delivery_inbox::StrictObject::Read(
       document, {"tenant_id", "server_id", "integration_id", "restaurant_id", "delivery_order_id", "target_node_id",
@@ -749,7 +754,7 @@ Result<DeliverySyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view docu
                                "latest_fact_sequence", "latest_event_sequence", "sync_state", "diagnostic_hash"}) {
     if (!dsd::Present(o, key)) return Fail(Invalid(fmt::format("sync diagnostic member {} is missing", key)));
   }
-  DeliverySyncDiagnostic d;
+  SyncDiagnostic d;
   auto decode = [&]() -> Status {
     NORVA_TRY(d.TenantID, o.Str("tenant_id"));
     NORVA_TRY(d.ServerID, o.Str("server_id"));
@@ -797,10 +802,10 @@ Result<DeliverySyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view docu
     return Fail(Invalid("an unknown or diverged diagnostic needs a reason_code"));
   }
   if (!IsHex64(d.DiagnosticHash)) return Fail(Invalid("diagnostic_hash is not 64 hex digits"));
-  auto hash = CanonicalDocumentHash(document, "diagnostic_hash");
+  auto hash = exchange::CanonicalDocumentHash(document, "diagnostic_hash");
   if (!hash) return Fail(Invalid(hash.error().message()));
   if (*hash != d.DiagnosticHash) return Fail(Invalid("diagnostic_hash does not match the document"));
   return d;
 }
 
-}  // namespace norva::exchange
+}  // namespace norva::delivery

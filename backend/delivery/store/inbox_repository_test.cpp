@@ -1,4 +1,4 @@
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
-namespace norva::exchange::store::delivery_inbox_repository_test {
+namespace norva::delivery::store::inbox_repository_test {
 
-namespace docs = delivery_documents;
+namespace docs = exchange::delivery_documents;
 using docs::Doc;
 using docs::Id;
 using domainerror::kErrDeliveryPriceComparisonChanged;
@@ -31,6 +31,12 @@ using domainerror::kErrIdempotencyKeyReused;
 using domainerror::kErrInvalidDomainOperation;
 using domainerror::kErrNotFound;
 using domainerror::kErrStateTransitionNotAllowed;
+using exchange::DeliveryAssignmentHint;
+using exchange::DeliveryProjection;
+using exchange::DeliveryResult;
+using inbox::ExternalFulfillmentFact;
+using inbox::kMaxDeliveryDocumentBytes;
+using inbox::PersistedCommand;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
@@ -66,7 +72,7 @@ class InboxTest : public ::testing::Test {
     path_ = dir_.File("data/pos-edge.db");
     db_ = sqlite::OpenWithDriver(path_, nullptr).value();
     ASSERT_TRUE(Migrate(db_));
-    repo_ = std::make_unique<DeliveryInboxRepository>(db_);
+    repo_ = std::make_unique<InboxRepository>(db_);
     tx_ = std::make_unique<sqlite::TxManager>(db_);
     AddRestaurant(at_.RestaurantID);
   }
@@ -117,7 +123,7 @@ class InboxTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_;
   std::shared_ptr<sqldb::Db> db_;
-  std::unique_ptr<DeliveryInboxRepository> repo_;
+  std::unique_ptr<InboxRepository> repo_;
   std::unique_ptr<sqlite::TxManager> tx_;
   const Context ctx_ = Context::Background();
   docs::Assignment at_{Id('r', 1), Id('n', 1), 1};
@@ -181,7 +187,7 @@ TEST_F(InboxTest, ACommandItsResultAndProjectionThroughTheFenceOfItsGeneration) 
   db_ = sqlite::OpenWithDriver(path_, nullptr).value();
   auto again = Migrate(db_);
   EXPECT_TRUE(again) << again.error().message();
-  EXPECT_EQ(DeliveryInboxRepository(db_).Get(ctx_, Id('c', 1))->State, "result_acked");
+  EXPECT_EQ(InboxRepository(db_).Get(ctx_, Id('c', 1))->State, "result_acked");
 }
 
 TEST_F(InboxTest, AReplayIsTheStoredEnvelopeByteForByte) {
@@ -757,4 +763,4 @@ TEST_F(PriceApprovalTest, TheBaseMustBeTheAcknowledgedAcceptedProjection) {
   EXPECT_EQ(Outcome(of_create), kInvalid);
 }
 
-}  // namespace norva::exchange::store::delivery_inbox_repository_test
+}  // namespace norva::delivery::store::inbox_repository_test

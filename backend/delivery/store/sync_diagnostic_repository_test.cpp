@@ -1,4 +1,4 @@
-#include "backend/exchange/store/delivery_sync_diagnostic_repository.h"
+#include "backend/delivery/store/sync_diagnostic_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/migrations/catalog.h"
 #include "backend/migrations/required_schema.h"
@@ -19,14 +19,15 @@
 #include "testing/silenced_logger.h"
 #include "testing/temp_dir.h"
 
-namespace norva::exchange::store::delivery_sync_diagnostic_repository_test {
+namespace norva::delivery::store::sync_diagnostic_repository_test {
 
-namespace docs = delivery_documents;
+namespace docs = exchange::delivery_documents;
 using docs::Doc;
 using docs::Id;
 using domainerror::kErrDomainInvariantViolation;
 using domainerror::kErrIdempotencyKeyReused;
 using domainerror::kErrInvalidDomainOperation;
+using exchange::DeliverySyncDiagnosticACK;
 
 Time At(std::string_view text) { return ParseRFC3339(text).value(); }
 
@@ -53,7 +54,7 @@ class DiagnosticsTest : public ::testing::Test {
     path_ = dir_.File("data/pos-edge.db");
     db_ = sqlite::OpenWithDriver(path_, nullptr).value();
     ASSERT_TRUE(Migrate(db_));
-    repo_ = NewDeliverySyncDiagnosticRepository(db_);
+    repo_ = NewSyncDiagnosticRepository(db_);
     testkit::Exec(*db_,
                   "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) "
                   "VALUES (?, 'R', 'UTC', 'EUR', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
@@ -94,7 +95,7 @@ class DiagnosticsTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_;
   std::shared_ptr<sqldb::Db> db_;
-  std::shared_ptr<DeliverySyncDiagnosticRepository> repo_;
+  std::shared_ptr<SyncDiagnosticRepository> repo_;
   const Context ctx_ = Context::Background();
   docs::Assignment at_{Id('r', 1), Id('n', 1), 1};
 };
@@ -244,7 +245,7 @@ TEST_F(DiagnosticsTest, ChainsOfOneOrderAndItsOwners) {
   // Another integration for the same order and assignment, beside a stored diagnostic.
   EXPECT_EQ(Outcome(Persist(docs::DiagnosticDocument(at_, Id('o', 1), 3, 1, 1, Id('i', 2)))), kViolation);
   // ... and beside the order's create command.
-  DeliveryInboxRepository inbox(db_);
+  InboxRepository inbox(db_);
   ASSERT_TRUE(inbox.Persist(ctx_, docs::Text(docs::CreateEnvelope(at_, Id('c', 2), Id('o', 2))), at_.RestaurantID,
                             at_.NodeID, 1, kReceived));
   EXPECT_EQ(Outcome(Persist(docs::DiagnosticDocument(at_, Id('o', 2), 1, 1, 1, Id('i', 2)))), kViolation);
@@ -286,7 +287,7 @@ TEST_F(DiagnosticsTest, PendingAcknowledgementsFollowTheReceivedInstants) {
 }
 
 TEST_F(DiagnosticsTest, KnownGenerationsMergeCreatesAndDiagnostics) {
-  DeliveryInboxRepository inbox(db_);
+  InboxRepository inbox(db_);
   for (std::int64_t g : {2, 6}) {
     docs::Assignment at = at_;
     at.Generation = g;
@@ -337,4 +338,4 @@ TEST_F(DiagnosticsTest, ParallelStoresOfOneDiagnosticAndATamperedCopy) {
   }
 }
 
-}  // namespace norva::exchange::store::delivery_sync_diagnostic_repository_test
+}  // namespace norva::delivery::store::sync_diagnostic_repository_test

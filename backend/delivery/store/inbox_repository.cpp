@@ -1,4 +1,4 @@
-#include "backend/exchange/store/delivery_inbox_repository.h"
+#include "backend/delivery/store/inbox_repository.h"
 
 #include <optional>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
 
-namespace norva::exchange::store {
+namespace norva::delivery::store {
 
 namespace delivery_inbox_repository {
 
@@ -47,8 +47,8 @@ constexpr std::string_view kCommandColumns =
     "target_node_id, assignment_generation, expected_version, payload_hash, envelope_sha256, envelope_json, "
     "issued_at, expires_at, state FROM delivery_command_inbox ";
 
-Result<DeliveryCommand> ScanCommand(sqldb::Row& row) {
-  DeliveryCommand c;
+Result<inbox::DeliveryCommand> ScanCommand(sqldb::Row& row) {
+  inbox::DeliveryCommand c;
   std::string issued, expires;
   NORVA_TRY_VOID(sqlite::NormalizeErr(row.Scan(c.CommandID, c.CommandType, c.TenantID, c.ServerID, c.IntegrationID,
                                                c.DeliveryOrderID, c.RestaurantID, c.TargetNodeID,
@@ -65,11 +65,11 @@ Result<std::optional<Time>> ParseOptionalTime(const std::optional<std::string>& 
   return std::optional<Time>(t);
 }
 
-Status ScanResult(sqldb::Rows& rows, DeliveryResult& r) {
+Status ScanResult(sqldb::Rows& rows, exchange::DeliveryResult& r) {
   return rows.Scan(r.CommandID, r.Revision, r.Hash, r.JSON);
 }
 
-Status ScanProjection(sqldb::Rows& rows, DeliveryProjection& p) {
+Status ScanProjection(sqldb::Rows& rows, exchange::DeliveryProjection& p) {
   return rows.Scan(p.ProjectionID, p.DeliveryOrderID, p.Revision, p.Hash, p.JSON);
 }
 
@@ -87,26 +87,24 @@ constexpr std::string_view kFactColumns =
 
 namespace dir = delivery_inbox_repository;
 
-DeliveryInboxRepository::DeliveryInboxRepository(std::shared_ptr<sqldb::Db> db) : db_(db), tx_(db, nullptr) {}
+InboxRepository::InboxRepository(std::shared_ptr<sqldb::Db> db) : db_(db), tx_(db, nullptr) {}
 
-sqldb::Runner& DeliveryInboxRepository::runner(const Context& ctx) const {
-  return sqlite::StatementRunner(ctx, *db_);
-}
+sqldb::Runner& InboxRepository::runner(const Context& ctx) const { return sqlite::StatementRunner(ctx, *db_); }
 
 // ---- Command inbox -----------------------------------------------------------------------------
 
-Result<PersistedCommand> DeliveryInboxRepository::Persist(const Context& ctx, std::string_view envelope,
-                                                          std::string_view restaurant_id,
-                                                          std::string_view target_node_id,
-                                                          std::int64_t assignment_generation, Time received_at) {
-  auto parsed = ParseDeliveryCommand(envelope, restaurant_id, target_node_id, assignment_generation);
+Result<inbox::PersistedCommand> InboxRepository::Persist(const Context& ctx, std::string_view envelope,
+                                                         std::string_view restaurant_id,
+                                                         std::string_view target_node_id,
+                                                         std::int64_t assignment_generation, Time received_at) {
+  auto parsed = inbox::ParseDeliveryCommand(envelope, restaurant_id, target_node_id, assignment_generation);
   if (!parsed) {
     if (Is(parsed.error(), dir::kErrInvalidDomainOperation)) return Fail(parsed.error());
     return Fail(Wrap(dir::kErrInvalidDomainOperation, parsed.error()));
   }
   if (dir::IsZero(received_at)) return Fail(dir::Invalid("received_at is not set"));
-  const DeliveryCommand command = std::move(*parsed);
-  return tx_.WithinTx(ctx, [&](const Context& c) -> Result<PersistedCommand> {
+  const inbox::DeliveryCommand command = std::move(*parsed);
+  return tx_.WithinTx(ctx, [&](const Context& c) -> Result<inbox::PersistedCommand> {
     sqldb::Runner& r = runner(c);
     std::int64_t existing = 0;
     NORVA_TRY_VOID(sqlite::NormalizeErr(
@@ -135,30 +133,30 @@ Result<PersistedCommand> DeliveryInboxRepository::Persist(const Context& ctx, st
                              command.TargetNodeID, command.AssignmentGeneration, command.ExpectedVersion,
                              command.PayloadHash, command.EnvelopeSHA256, command.EnvelopeJSON,
                              sqlite::DBTime(command.IssuedAt), sqlite::DBTime(command.ExpiresAt), at, at}));
-    NORVA_TRY(DeliveryCommand stored, getCommand(c, command.CommandID));
+    NORVA_TRY(inbox::DeliveryCommand stored, getCommand(c, command.CommandID));
     if (stored.EnvelopeSHA256 != command.EnvelopeSHA256 || stored.PayloadHash != command.PayloadHash ||
         stored.TargetNodeID != command.TargetNodeID || stored.AssignmentGeneration != command.AssignmentGeneration ||
         stored.DeliveryOrderID != command.DeliveryOrderID || stored.EnvelopeJSON != command.EnvelopeJSON) {
       return Fail(dir::Idempotency());
     }
-    return PersistedCommand{.Command = std::move(stored), .Inserted = inserted.rows_affected == 1};
+    return inbox::PersistedCommand{.Command = std::move(stored), .Inserted = inserted.rows_affected == 1};
   });
 }
 
-Result<DeliveryCommand> DeliveryInboxRepository::getCommand(const Context& ctx, std::string_view command_id) {
+Result<inbox::DeliveryCommand> InboxRepository::getCommand(const Context& ctx, std::string_view command_id) {
   sqldb::Row row = runner(ctx).QueryRowContext(ctx, std::string(dir::kCommandColumns) + "WHERE command_id = ?",
                                                {command_id});
   return dir::ScanCommand(row);
 }
 
-Result<DeliveryCommand> DeliveryInboxRepository::Get(const Context& ctx, std::string_view command_id) {
+Result<inbox::DeliveryCommand> InboxRepository::Get(const Context& ctx, std::string_view command_id) {
   if (TrimSpace(command_id).empty()) return Fail(dir::Invalid("command id is empty"));
   return getCommand(ctx, command_id);
 }
 
-Result<std::vector<DeliveryCommand>> DeliveryInboxRepository::pendingCommands(
-    const Context& ctx, std::string_view command_type, std::string_view restaurant_id,
-    std::string_view target_node_id, std::int64_t assignment_generation, int limit, int offset) {
+Result<std::vector<inbox::DeliveryCommand>> InboxRepository::pendingCommands(
+    const Context& ctx, std::string_view command_type, std::string_view restaurant_id, std::string_view target_node_id,
+    std::int64_t assignment_generation, int limit, int offset) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
   if (restaurant_id.empty() || target_node_id.empty() || assignment_generation < 1 || !dir::ValidLimit(limit, 50) ||
       offset < 0) {
@@ -183,30 +181,33 @@ Result<std::vector<DeliveryCommand>> DeliveryInboxRepository::pendingCommands(
                 "ORDER BY norva_instant(i.received_at), i.command_id LIMIT ? OFFSET ?",
                 {restaurant_id, target_node_id, assignment_generation, command_type, limit, offset},
                 [](sqldb::Rows& rows, std::string& envelope) { return rows.Scan(envelope); }));
-  std::vector<DeliveryCommand> out;
+  std::vector<inbox::DeliveryCommand> out;
   out.reserve(envelopes.size());
   for (const std::string& envelope : envelopes) {
-    NORVA_TRY(DeliveryCommand c, ParseDeliveryCommand(envelope, restaurant_id, target_node_id, assignment_generation));
+    NORVA_TRY(inbox::DeliveryCommand c,
+              inbox::ParseDeliveryCommand(envelope, restaurant_id, target_node_id, assignment_generation));
     out.push_back(std::move(c));
   }
   return out;
 }
 
-Result<std::vector<DeliveryCommand>> DeliveryInboxRepository::PendingPaymentCommands(
-    const Context& ctx, std::string_view restaurant_id, std::string_view target_node_id,
-    std::int64_t assignment_generation, int limit) {
-  return pendingCommands(ctx, kDeliveryPaymentFact, restaurant_id, target_node_id, assignment_generation, limit, 0);
+Result<std::vector<inbox::DeliveryCommand>> InboxRepository::PendingPaymentCommands(const Context& ctx,
+                                                                                    std::string_view restaurant_id,
+                                                                                    std::string_view target_node_id,
+                                                                                    std::int64_t assignment_generation,
+                                                                                    int limit) {
+  return pendingCommands(ctx, exchange::kDeliveryPaymentFact, restaurant_id, target_node_id, assignment_generation,
+                         limit, 0);
 }
 
-Result<std::vector<DeliveryCommand>> DeliveryInboxRepository::PendingFulfillmentCommands(
+Result<std::vector<inbox::DeliveryCommand>> InboxRepository::PendingFulfillmentCommands(
     const Context& ctx, std::string_view restaurant_id, std::string_view target_node_id,
     std::int64_t assignment_generation, int limit, int offset) {
-  return pendingCommands(ctx, kDeliveryFulfillmentFact, restaurant_id, target_node_id, assignment_generation, limit,
-                         offset);
+  return pendingCommands(ctx, exchange::kDeliveryFulfillmentFact, restaurant_id, target_node_id, assignment_generation,
+                         limit, offset);
 }
 
-Result<std::string> DeliveryInboxRepository::PaymentIntakeStatus(const Context& ctx,
-                                                                 std::string_view delivery_order_id) {
+Result<std::string> InboxRepository::PaymentIntakeStatus(const Context& ctx, std::string_view delivery_order_id) {
   std::optional<std::string> status;
   Status s = runner(ctx)
                  .QueryRowContext(ctx,
@@ -225,7 +226,7 @@ Result<std::string> DeliveryInboxRepository::PaymentIntakeStatus(const Context& 
 
 // ---- Provider fulfilment journal ---------------------------------------------------------------
 
-Status DeliveryInboxRepository::BindExternalShipment(const Context& ctx, const ExternalFulfillmentFact& fact) {
+Status InboxRepository::BindExternalShipment(const Context& ctx, const inbox::ExternalFulfillmentFact& fact) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
   sqldb::Runner& r = runner(ctx);
   NORVA_TRY_VOID(r.ExecContext(ctx,
@@ -245,7 +246,7 @@ Status DeliveryInboxRepository::BindExternalShipment(const Context& ctx, const E
   return Ok();
 }
 
-Status DeliveryInboxRepository::RecordExternalFulfillmentFact(const Context& ctx, const ExternalFulfillmentFact& fact) {
+Status InboxRepository::RecordExternalFulfillmentFact(const Context& ctx, const inbox::ExternalFulfillmentFact& fact) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
   NORVA_TRY_VOID(runner(ctx).ExecContext(
       ctx,
@@ -259,15 +260,15 @@ Status DeliveryInboxRepository::RecordExternalFulfillmentFact(const Context& ctx
   return Ok();
 }
 
-Result<ExternalFulfillmentFact> DeliveryInboxRepository::FindExternalFulfillmentEvent(
-    const Context& ctx, const ExternalFulfillmentFact& key) {
+Result<inbox::ExternalFulfillmentFact> InboxRepository::FindExternalFulfillmentEvent(
+    const Context& ctx, const inbox::ExternalFulfillmentFact& key) {
   sqldb::Row row = runner(ctx).QueryRowContext(
       ctx,
       std::string(dir::kFactColumns) +
           "WHERE integration_id = ? AND provider_id = ? AND merchant_account_id = ? AND external_event_id = ? "
           "ORDER BY rowid LIMIT 1",
       {key.IntegrationID, key.ProviderID, key.MerchantID, key.ExternalEventID});
-  ExternalFulfillmentFact f;
+  inbox::ExternalFulfillmentFact f;
   std::string occurred, recorded;
   std::optional<std::string> reason;
   NORVA_TRY_VOID(sqlite::NormalizeErr(row.Scan(f.CommandID, f.DeliveryOrderID, f.IntegrationID, f.ProviderID,
@@ -280,8 +281,8 @@ Result<ExternalFulfillmentFact> DeliveryInboxRepository::FindExternalFulfillment
   return f;
 }
 
-Result<std::string> DeliveryInboxRepository::LatestAppliedExternalShipment(const Context& ctx,
-                                                                           std::string_view delivery_order_id) {
+Result<std::string> InboxRepository::LatestAppliedExternalShipment(const Context& ctx,
+                                                                   std::string_view delivery_order_id) {
   std::string key;
   NORVA_TRY_VOID(sqlite::NormalizeErr(runner(ctx)
                                           .QueryRowContext(ctx,
@@ -293,8 +294,7 @@ Result<std::string> DeliveryInboxRepository::LatestAppliedExternalShipment(const
   return key;
 }
 
-Result<bool> DeliveryInboxRepository::HasUnresolvedExternalFulfillment(const Context& ctx,
-                                                                       std::string_view delivery_order_id) {
+Result<bool> InboxRepository::HasUnresolvedExternalFulfillment(const Context& ctx, std::string_view delivery_order_id) {
   std::int64_t found = 0;
   NORVA_TRY_VOID(sqlite::NormalizeErr(
       runner(ctx)
@@ -306,7 +306,7 @@ Result<bool> DeliveryInboxRepository::HasUnresolvedExternalFulfillment(const Con
   return found != 0;
 }
 
-Result<std::vector<ExternalFulfillmentStatus>> DeliveryInboxRepository::ListExternalFulfillmentStatuses(
+Result<std::vector<inbox::ExternalFulfillmentStatus>> InboxRepository::ListExternalFulfillmentStatuses(
     const Context& ctx, std::string_view restaurant_id, std::string_view delivery_order_id) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
   struct Row {
@@ -331,10 +331,10 @@ Result<std::vector<ExternalFulfillmentStatus>> DeliveryInboxRepository::ListExte
                   return rows.Scan(r.CommandID, r.Kind, r.Disposition, r.Revision, r.ResultState, r.FactReason,
                                    r.ResultCode, r.AckedAt, r.OccurredAt, r.ReceivedAt);
                 }));
-  std::vector<ExternalFulfillmentStatus> out;
+  std::vector<inbox::ExternalFulfillmentStatus> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
-    ExternalFulfillmentStatus s;
+    inbox::ExternalFulfillmentStatus s;
     s.CommandID = r.CommandID;
     s.Kind = r.Kind.value_or("");
     if (r.Disposition) {
@@ -359,14 +359,14 @@ Result<std::vector<ExternalFulfillmentStatus>> DeliveryInboxRepository::ListExte
 
 // ---- Results and projections -------------------------------------------------------------------
 
-Result<DeliveryResult> DeliveryInboxRepository::RecordResult(const Context& ctx, std::string_view document) {
+Result<exchange::DeliveryResult> InboxRepository::RecordResult(const Context& ctx, std::string_view document) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
-  auto parsed = ParseDeliveryResult(document);
+  auto parsed = inbox::ParseDeliveryResult(document);
   if (!parsed) {
     if (Is(parsed.error(), dir::kErrInvalidDomainOperation)) return Fail(parsed.error());
     return Fail(Wrap(dir::kErrInvalidDomainOperation, parsed.error()));
   }
-  const ParsedDeliveryResult& doc = *parsed;
+  const inbox::ParsedDeliveryResult& doc = *parsed;
   sqldb::Runner& r = runner(ctx);
   std::string restaurant_id, delivery_order_id, target_node_id;
   std::int64_t generation = 0, current = 0;
@@ -392,8 +392,10 @@ Result<DeliveryResult> DeliveryInboxRepository::RecordResult(const Context& ctx,
       return Fail(s.error());
     }
     if (stored_hash != doc.Result.Hash || stored_json != doc.Result.JSON) return Fail(dir::Idempotency());
-    return DeliveryResult{.CommandID = doc.Result.CommandID, .Revision = doc.Result.Revision,
-                          .Hash = doc.Result.Hash, .JSON = std::move(stored_json)};
+    return exchange::DeliveryResult{.CommandID = doc.Result.CommandID,
+                                    .Revision = doc.Result.Revision,
+                                    .Hash = doc.Result.Hash,
+                                    .JSON = std::move(stored_json)};
   }
   std::int64_t confirmed = 0;
   NORVA_TRY_VOID(sqlite::NormalizeErr(
@@ -420,10 +422,10 @@ Result<DeliveryResult> DeliveryInboxRepository::RecordResult(const Context& ctx,
   return doc.Result;
 }
 
-Result<DeliveryProjection> DeliveryInboxRepository::RecordProjection(const Context& ctx, std::string_view document) {
+Result<exchange::DeliveryProjection> InboxRepository::RecordProjection(const Context& ctx, std::string_view document) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
-  NORVA_TRY(ParsedDeliveryProjection doc, ParseDeliveryProjection(document));
-  const DeliveryProjection& p = doc.Projection;
+  NORVA_TRY(inbox::ParsedDeliveryProjection doc, inbox::ParseDeliveryProjection(document));
+  const exchange::DeliveryProjection& p = doc.Projection;
   sqldb::Runner& r = runner(ctx);
   {
     std::string stored_id, stored_hash, stored_json;
@@ -435,9 +437,11 @@ Result<DeliveryProjection> DeliveryInboxRepository::RecordProjection(const Conte
                    .Scan(stored_id, stored_hash, stored_json);
     if (s) {
       if (stored_id != p.ProjectionID || stored_hash != p.Hash) return Fail(dir::Idempotency());
-      return DeliveryProjection{.ProjectionID = std::move(stored_id), .DeliveryOrderID = p.DeliveryOrderID,
-                                .Revision = p.Revision, .Hash = std::move(stored_hash),
-                                .JSON = std::move(stored_json)};
+      return exchange::DeliveryProjection{.ProjectionID = std::move(stored_id),
+                                          .DeliveryOrderID = p.DeliveryOrderID,
+                                          .Revision = p.Revision,
+                                          .Hash = std::move(stored_hash),
+                                          .JSON = std::move(stored_json)};
     }
     if (!Is(s.error(), sqldb::kErrNoRows)) return Fail(s.error());
   }
@@ -460,7 +464,7 @@ Result<DeliveryProjection> DeliveryInboxRepository::RecordProjection(const Conte
     return Fail(dir::Violation("the projection moves to another restaurant"));
   }
   if (doc.CauseCommandID) {
-    NORVA_TRY(DeliveryCommand cause, getCommand(ctx, *doc.CauseCommandID));
+    NORVA_TRY(inbox::DeliveryCommand cause, getCommand(ctx, *doc.CauseCommandID));
     if (cause.DeliveryOrderID != p.DeliveryOrderID || cause.RestaurantID != doc.RestaurantID ||
         cause.TargetNodeID != doc.TargetNodeID || cause.AssignmentGeneration != doc.AssignmentGeneration) {
       return Fail(dir::Violation("the cause command does not match the projection"));
@@ -478,9 +482,9 @@ Result<DeliveryProjection> DeliveryInboxRepository::RecordProjection(const Conte
   return p;
 }
 
-Result<DeliveryResult> DeliveryInboxRepository::LatestResult(const Context& ctx, std::string_view command_id) {
-  if (!IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
-  DeliveryResult out;
+Result<exchange::DeliveryResult> InboxRepository::LatestResult(const Context& ctx, std::string_view command_id) {
+  if (!inbox::IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
+  exchange::DeliveryResult out;
   std::optional<std::string> acked;
   NORVA_TRY_VOID(sqlite::NormalizeErr(runner(ctx)
                                           .QueryRowContext(ctx,
@@ -493,15 +497,15 @@ Result<DeliveryResult> DeliveryInboxRepository::LatestResult(const Context& ctx,
   return out;
 }
 
-Result<std::vector<DeliveryResult>> DeliveryInboxRepository::PendingResultsForAssignment(
+Result<std::vector<exchange::DeliveryResult>> InboxRepository::PendingResultsForAssignment(
     const Context& ctx, std::string_view restaurant_id, std::string_view target_node_id,
     std::int64_t assignment_generation, int limit) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(target_node_id) || assignment_generation < 1 ||
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(target_node_id) || assignment_generation < 1 ||
       !dir::ValidLimit(limit, 50)) {
     return Fail(dir::Invalid("pending result listing arguments are out of range"));
   }
-  return sqlite::QueryAll<DeliveryResult>(
+  return sqlite::QueryAll<exchange::DeliveryResult>(
       *db_, ctx,
       "SELECT r.command_id, r.result_revision, r.result_hash, r.result_json FROM delivery_command_results r "
       "JOIN delivery_command_inbox i ON i.command_id = r.command_id "
@@ -510,9 +514,9 @@ Result<std::vector<DeliveryResult>> DeliveryInboxRepository::PendingResultsForAs
       {restaurant_id, target_node_id, assignment_generation, limit}, dir::ScanResult);
 }
 
-Result<std::vector<DeliveryResult>> DeliveryInboxRepository::PendingResults(const Context& ctx, int limit) {
+Result<std::vector<exchange::DeliveryResult>> InboxRepository::PendingResults(const Context& ctx, int limit) {
   if (!dir::ValidLimit(limit, 50)) return Fail(dir::Invalid("limit is out of range"));
-  return sqlite::QueryAll<DeliveryResult>(
+  return sqlite::QueryAll<exchange::DeliveryResult>(
       runner(ctx), ctx,
       "SELECT r.command_id, r.result_revision, r.result_hash, r.result_json FROM delivery_command_results r "
       "JOIN delivery_command_inbox i ON i.command_id = r.command_id WHERE r.acked_at IS NULL "
@@ -520,10 +524,10 @@ Result<std::vector<DeliveryResult>> DeliveryInboxRepository::PendingResults(cons
       {limit}, dir::ScanResult);
 }
 
-Result<DeliveryProjection> DeliveryInboxRepository::LatestProjectionForDeliveryOrder(
+Result<exchange::DeliveryProjection> InboxRepository::LatestProjectionForDeliveryOrder(
     const Context& ctx, std::string_view delivery_order_id) {
-  if (!IsUUIDv7Text(delivery_order_id)) return Fail(dir::Invalid("delivery order id is not a UUIDv7"));
-  DeliveryProjection p;
+  if (!inbox::IsUUIDv7Text(delivery_order_id)) return Fail(dir::Invalid("delivery order id is not a UUIDv7"));
+  exchange::DeliveryProjection p;
   NORVA_TRY_VOID(sqlite::NormalizeErr(
       runner(ctx)
           .QueryRowContext(ctx,
@@ -535,15 +539,15 @@ Result<DeliveryProjection> DeliveryInboxRepository::LatestProjectionForDeliveryO
   return p;
 }
 
-Result<std::vector<DeliveryProjection>> DeliveryInboxRepository::PendingProjectionsForAssignment(
+Result<std::vector<exchange::DeliveryProjection>> InboxRepository::PendingProjectionsForAssignment(
     const Context& ctx, std::string_view restaurant_id, std::string_view target_node_id,
     std::int64_t assignment_generation, int limit) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(target_node_id) || assignment_generation < 1 ||
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(target_node_id) || assignment_generation < 1 ||
       !dir::ValidLimit(limit, 50)) {
     return Fail(dir::Invalid("pending projection listing arguments are out of range"));
   }
-  return sqlite::QueryAll<DeliveryProjection>(
+  return sqlite::QueryAll<exchange::DeliveryProjection>(
       *db_, ctx,
       "SELECT projection_id, delivery_order_id, edge_revision, projection_hash, projection_json "
       "FROM delivery_projections WHERE acked_at IS NULL AND restaurant_id = ? AND target_node_id = ? "
@@ -551,21 +555,23 @@ Result<std::vector<DeliveryProjection>> DeliveryInboxRepository::PendingProjecti
       {restaurant_id, target_node_id, assignment_generation, limit}, dir::ScanProjection);
 }
 
-Result<std::vector<DeliveryProjection>> DeliveryInboxRepository::PendingProjections(const Context& ctx, int limit) {
+Result<std::vector<exchange::DeliveryProjection>> InboxRepository::PendingProjections(const Context& ctx, int limit) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
   if (!dir::ValidLimit(limit, 50)) return Fail(dir::Invalid("limit is out of range"));
-  return sqlite::QueryAll<DeliveryProjection>(
+  return sqlite::QueryAll<exchange::DeliveryProjection>(
       *db_, ctx,
       "SELECT projection_id, delivery_order_id, edge_revision, projection_hash, projection_json "
       "FROM delivery_projections WHERE acked_at IS NULL ORDER BY journal_sequence LIMIT ?",
       {limit}, dir::ScanProjection);
 }
 
-Result<std::vector<std::int64_t>> DeliveryInboxRepository::PendingOutcomeAssignments(
-    const Context& ctx, std::string_view restaurant_id, std::string_view target_node_id,
-    std::int64_t cursor_generation, int limit) {
+Result<std::vector<std::int64_t>> InboxRepository::PendingOutcomeAssignments(const Context& ctx,
+                                                                             std::string_view restaurant_id,
+                                                                             std::string_view target_node_id,
+                                                                             std::int64_t cursor_generation,
+                                                                             int limit) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(target_node_id) || cursor_generation < 0 ||
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(target_node_id) || cursor_generation < 0 ||
       !dir::ValidLimit(limit, 50)) {
     return Fail(dir::Invalid("pending outcome listing arguments are out of range"));
   }
@@ -584,10 +590,10 @@ Result<std::vector<std::int64_t>> DeliveryInboxRepository::PendingOutcomeAssignm
       [](sqldb::Rows& rows, std::int64_t& g) { return rows.Scan(g); });
 }
 
-Status DeliveryInboxRepository::AcknowledgeResult(const Context& ctx, std::string_view command_id,
-                                                  std::int64_t result_revision, std::string_view result_hash,
-                                                  Time acked_at) {
-  if (!IsUUIDv7Text(command_id) || result_revision < 1 || !IsHex64(result_hash) || dir::IsZero(acked_at)) {
+Status InboxRepository::AcknowledgeResult(const Context& ctx, std::string_view command_id, std::int64_t result_revision,
+                                          std::string_view result_hash, Time acked_at) {
+  if (!inbox::IsUUIDv7Text(command_id) || result_revision < 1 || !inbox::IsHex64(result_hash) ||
+      dir::IsZero(acked_at)) {
     return Fail(dir::Invalid("result acknowledgement is malformed"));
   }
   return tx_.WithinTx(ctx, [&](const Context& c) -> Status {
@@ -615,10 +621,11 @@ Status DeliveryInboxRepository::AcknowledgeResult(const Context& ctx, std::strin
   });
 }
 
-Status DeliveryInboxRepository::AcknowledgeProjection(const Context& ctx, std::string_view projection_id,
-                                                      std::int64_t edge_revision, std::string_view projection_hash,
-                                                      Time acked_at) {
-  if (!IsUUIDv7Text(projection_id) || edge_revision < 1 || !IsHex64(projection_hash) || dir::IsZero(acked_at)) {
+Status InboxRepository::AcknowledgeProjection(const Context& ctx, std::string_view projection_id,
+                                              std::int64_t edge_revision, std::string_view projection_hash,
+                                              Time acked_at) {
+  if (!inbox::IsUUIDv7Text(projection_id) || edge_revision < 1 || !inbox::IsHex64(projection_hash) ||
+      dir::IsZero(acked_at)) {
     return Fail(dir::Invalid("projection acknowledgement is malformed"));
   }
   return tx_.WithinTx(ctx, [&](const Context& c) -> Status {
@@ -642,10 +649,10 @@ Status DeliveryInboxRepository::AcknowledgeProjection(const Context& ctx, std::s
 
 // ---- Assignments and fences --------------------------------------------------------------------
 
-Status DeliveryInboxRepository::RecordAssignmentHint(const Context& ctx, std::string_view restaurant_id,
-                                                     std::string_view node_id, const DeliveryAssignmentHint& hint,
-                                                     Time observed_at) {
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(node_id) || dir::IsZero(observed_at)) {
+Status InboxRepository::RecordAssignmentHint(const Context& ctx, std::string_view restaurant_id,
+                                             std::string_view node_id, const exchange::DeliveryAssignmentHint& hint,
+                                             Time observed_at) {
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id) || dir::IsZero(observed_at)) {
     return Fail(dir::Invalid("assignment hint arguments are malformed"));
   }
   const bool unassigned = hint.State == "unassigned";
@@ -655,7 +662,7 @@ Status DeliveryInboxRepository::RecordAssignmentHint(const Context& ctx, std::st
     }
   } else if (hint.State == "active" || hint.State == "fencing") {
     if (hint.TargetNodeID != node_id || hint.AssignmentGeneration < 1 ||
-        hint.AssignmentGeneration > kMaxExactInteger) {
+        hint.AssignmentGeneration > inbox::kMaxExactInteger) {
       return Fail(dir::Invalid("the hint names another node or an invalid generation"));
     }
   } else {
@@ -706,12 +713,13 @@ Status DeliveryInboxRepository::RecordAssignmentHint(const Context& ctx, std::st
   });
 }
 
-Result<DeliveryAssignmentHint> DeliveryInboxRepository::CurrentAssignment(const Context& ctx,
-                                                                          std::string_view restaurant_id,
-                                                                          std::string_view node_id) {
+Result<exchange::DeliveryAssignmentHint> InboxRepository::CurrentAssignment(const Context& ctx,
+                                                                            std::string_view restaurant_id,
+                                                                            std::string_view node_id) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(node_id)) return Fail(dir::Invalid("ids are not UUIDv7s"));
-  const DeliveryAssignmentHint none{.State = "unassigned", .TargetNodeID = "", .AssignmentGeneration = 0};
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id))
+    return Fail(dir::Invalid("ids are not UUIDv7s"));
+  const exchange::DeliveryAssignmentHint none{.State = "unassigned", .TargetNodeID = "", .AssignmentGeneration = 0};
   std::string stored_node, state;
   std::int64_t g = 0, confirmed = 0;
   Status s = db_->QueryRowContext(ctx,
@@ -729,13 +737,13 @@ Result<DeliveryAssignmentHint> DeliveryInboxRepository::CurrentAssignment(const 
   if (state == "unassigned") return none;
   if (stored_node != node_id) return Fail(dir::Violation("the assignment was recorded by another node"));
   if (confirmed > 0) return none;
-  return DeliveryAssignmentHint{.State = state, .TargetNodeID = std::string(node_id), .AssignmentGeneration = g};
+  return exchange::DeliveryAssignmentHint{
+      .State = state, .TargetNodeID = std::string(node_id), .AssignmentGeneration = g};
 }
 
-Status DeliveryInboxRepository::ObserveFence(const Context& ctx, std::string_view restaurant_id,
-                                             std::string_view node_id, std::int64_t assignment_generation,
-                                             Time observed_at) {
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(node_id) || assignment_generation < 1 ||
+Status InboxRepository::ObserveFence(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
+                                     std::int64_t assignment_generation, Time observed_at) {
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id) || assignment_generation < 1 ||
       dir::IsZero(observed_at)) {
     return Fail(dir::Invalid("fence arguments are malformed"));
   }
@@ -767,8 +775,8 @@ Status DeliveryInboxRepository::ObserveFence(const Context& ctx, std::string_vie
   });
 }
 
-Result<bool> DeliveryInboxRepository::AssignmentFenced(const Context& ctx, std::string_view restaurant_id,
-                                                       std::string_view node_id, std::int64_t assignment_generation) {
+Result<bool> InboxRepository::AssignmentFenced(const Context& ctx, std::string_view restaurant_id,
+                                               std::string_view node_id, std::int64_t assignment_generation) {
   std::int64_t found = 0;
   NORVA_TRY_VOID(sqlite::NormalizeErr(runner(ctx)
                                           .QueryRowContext(ctx,
@@ -780,9 +788,9 @@ Result<bool> DeliveryInboxRepository::AssignmentFenced(const Context& ctx, std::
   return found != 0;
 }
 
-Result<bool> DeliveryInboxRepository::fenceReceiptReady(const Context& ctx, std::string_view restaurant_id,
-                                                        std::string_view node_id, std::int64_t assignment_generation) {
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(node_id) || assignment_generation < 1) {
+Result<bool> InboxRepository::fenceReceiptReady(const Context& ctx, std::string_view restaurant_id,
+                                                std::string_view node_id, std::int64_t assignment_generation) {
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id) || assignment_generation < 1) {
     return Fail(dir::Invalid("fence arguments are malformed"));
   }
   // One statement: whether the fence exists, and what keeps it from being ready.
@@ -804,14 +812,13 @@ Result<bool> DeliveryInboxRepository::fenceReceiptReady(const Context& ctx, std:
   return open_commands == 0 && open_projections == 0;
 }
 
-Result<bool> DeliveryInboxRepository::FenceReceiptReady(const Context& ctx, std::string_view restaurant_id,
-                                                        std::string_view node_id, std::int64_t assignment_generation) {
+Result<bool> InboxRepository::FenceReceiptReady(const Context& ctx, std::string_view restaurant_id,
+                                                std::string_view node_id, std::int64_t assignment_generation) {
   return fenceReceiptReady(ctx, restaurant_id, node_id, assignment_generation);
 }
 
-Status DeliveryInboxRepository::ConfirmFence(const Context& ctx, std::string_view restaurant_id,
-                                             std::string_view node_id, std::int64_t assignment_generation,
-                                             Time confirmed_at) {
+Status InboxRepository::ConfirmFence(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
+                                     std::int64_t assignment_generation, Time confirmed_at) {
   if (dir::IsZero(confirmed_at)) return Fail(dir::Invalid("confirmed_at is not set"));
   return tx_.WithinTx(ctx, [&](const Context& c) -> Status {
     NORVA_TRY(bool ready, fenceReceiptReady(c, restaurant_id, node_id, assignment_generation));
@@ -826,10 +833,11 @@ Status DeliveryInboxRepository::ConfirmFence(const Context& ctx, std::string_vie
   });
 }
 
-Result<std::int64_t> DeliveryInboxRepository::PendingFenceRecovery(const Context& ctx, std::string_view restaurant_id,
-                                                                   std::string_view node_id) {
+Result<std::int64_t> InboxRepository::PendingFenceRecovery(const Context& ctx, std::string_view restaurant_id,
+                                                           std::string_view node_id) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
-  if (!IsUUIDv7Text(restaurant_id) || !IsUUIDv7Text(node_id)) return Fail(dir::Invalid("ids are not UUIDv7s"));
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id))
+    return Fail(dir::Invalid("ids are not UUIDv7s"));
   std::int64_t g = 0;
   NORVA_TRY_VOID(sqlite::NormalizeErr(db_->QueryRowContext(ctx,
                                                            "SELECT coalesce(min(assignment_generation), 0) FROM "
@@ -842,26 +850,26 @@ Result<std::int64_t> DeliveryInboxRepository::PendingFenceRecovery(const Context
 
 // ---- Amendment price approvals -----------------------------------------------------------------
 
-Result<DeliveryProjection> DeliveryInboxRepository::GetAcknowledgedAmendmentBase(const Context& ctx,
-                                                                                 std::string_view command_id) {
+Result<exchange::DeliveryProjection> InboxRepository::GetAcknowledgedAmendmentBase(const Context& ctx,
+                                                                                   std::string_view command_id) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
-  if (!IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
-  NORVA_TRY(DeliveryCommand command, getCommand(ctx, command_id));
+  if (!inbox::IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
+  NORVA_TRY(inbox::DeliveryCommand command, getCommand(ctx, command_id));
   auto members = json::RawObjectMembers(command.EnvelopeJSON);
   if (!members) return Fail(Wrap(dir::kErrInvalidDomainOperation, members.error()));
   const std::string_view schema = json::RawMemberValue(*members, "schema_version");
-  auto base_id = DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_id"));
-  auto base_hash = DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_hash"));
+  auto base_id = exchange::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_id"));
+  auto base_hash = exchange::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_hash"));
   const std::string_view base_revision_text = json::RawMemberValue(*members, "base_edge_revision");
   std::int64_t base_revision = 0;
   std::size_t revision_end = 0;
   const bool revision_ok = json::TakeWrittenInteger(base_revision_text, revision_end, base_revision) &&
                            revision_end == base_revision_text.size() && base_revision >= 1;
-  if (command.CommandType != kDeliveryAmend || schema != "3" || !base_id || !IsUUIDv7Text(*base_id) || !base_hash ||
-      !IsHex64(*base_hash) || !revision_ok) {
+  if (command.CommandType != exchange::kDeliveryAmend || schema != "3" || !base_id || !inbox::IsUUIDv7Text(*base_id) ||
+      !base_hash || !inbox::IsHex64(*base_hash) || !revision_ok) {
     return Fail(dir::Invalid("the command is not an amendment with a projection base"));
   }
-  DeliveryProjection p;
+  exchange::DeliveryProjection p;
   std::string restaurant_id, target_node_id;
   std::int64_t generation = 0;
   std::optional<std::string> acked;
@@ -885,32 +893,33 @@ Result<DeliveryProjection> DeliveryInboxRepository::GetAcknowledgedAmendmentBase
   }
   auto doc = json::RawObjectMembers(p.JSON);
   if (!doc) return Fail(doc.error());
-  auto status = DecodeJSONString(json::RawMemberValue(*doc, "status"));
-  auto edge_order_id = DecodeJSONString(json::RawMemberValue(*doc, "edge_order_id"));
-  if (!status || *status != "accepted" || !edge_order_id || !IsUUIDv7Text(*edge_order_id)) {
+  auto status = exchange::DecodeJSONString(json::RawMemberValue(*doc, "status"));
+  auto edge_order_id = exchange::DecodeJSONString(json::RawMemberValue(*doc, "edge_order_id"));
+  if (!status || *status != "accepted" || !edge_order_id || !inbox::IsUUIDv7Text(*edge_order_id)) {
     return Fail(dir::Violation("the base projection is not of an accepted order"));
   }
   return p;
 }
 
-Status DeliveryInboxRepository::RecordPendingPriceApproval(const Context& ctx, std::string_view command_id,
-                                                           const DeliveryProjection& base,
-                                                           std::string_view comparison_json, Time created_at) {
+Status InboxRepository::RecordPendingPriceApproval(const Context& ctx, std::string_view command_id,
+                                                   const exchange::DeliveryProjection& base,
+                                                   std::string_view comparison_json, Time created_at) {
   NORVA_TRY_VOID(dir::RequireTx(ctx));
-  if (!IsUUIDv7Text(command_id) || !IsUUIDv7Text(base.ProjectionID) || !IsHex64(base.Hash) ||
+  if (!inbox::IsUUIDv7Text(command_id) || !inbox::IsUUIDv7Text(base.ProjectionID) || !inbox::IsHex64(base.Hash) ||
       dir::IsZero(created_at) || comparison_json.empty()) {
     return Fail(dir::Invalid("price approval arguments are malformed"));
   }
   auto compact = json::CompactJSON(comparison_json);
   auto members = json::RawObjectMembers(comparison_json);
   if (!compact || !members) return Fail(dir::Invalid("the comparison is not a JSON object"));
-  auto comparison_hash = DecodeJSONString(json::RawMemberValue(*members, "hash"));
-  if (!comparison_hash || !IsHex64(*comparison_hash)) return Fail(dir::Invalid("the comparison hash is malformed"));
-  NORVA_TRY(DeliveryCommand command, getCommand(ctx, command_id));
-  if (command.CommandType != kDeliveryAmend || command.DeliveryOrderID != base.DeliveryOrderID) {
+  auto comparison_hash = exchange::DecodeJSONString(json::RawMemberValue(*members, "hash"));
+  if (!comparison_hash || !inbox::IsHex64(*comparison_hash))
+    return Fail(dir::Invalid("the comparison hash is malformed"));
+  NORVA_TRY(inbox::DeliveryCommand command, getCommand(ctx, command_id));
+  if (command.CommandType != exchange::kDeliveryAmend || command.DeliveryOrderID != base.DeliveryOrderID) {
     return Fail(dir::Violation("the command is not an amendment of the base's delivery order"));
   }
-  NORVA_TRY(DeliveryProjection acknowledged, GetAcknowledgedAmendmentBase(ctx, command_id));
+  NORVA_TRY(exchange::DeliveryProjection acknowledged, GetAcknowledgedAmendmentBase(ctx, command_id));
   if (acknowledged.ProjectionID != base.ProjectionID || acknowledged.Hash != base.Hash ||
       acknowledged.Revision != base.Revision) {
     return Fail(dir::Stale());
@@ -923,7 +932,7 @@ Status DeliveryInboxRepository::RecordPendingPriceApproval(const Context& ctx, s
                                "ON CONFLICT (command_id) DO NOTHING",
                                {command_id, command.DeliveryOrderID, command.RestaurantID, base.ProjectionID,
                                 base.Hash, *comparison_hash, *compact, sqlite::DBTime(created_at)}));
-  NORVA_TRY(AmendmentPriceApproval stored, GetPriceApproval(ctx, command_id));
+  NORVA_TRY(inbox::AmendmentPriceApproval stored, GetPriceApproval(ctx, command_id));
   if (stored.DeliveryOrderID != command.DeliveryOrderID || stored.RestaurantID != command.RestaurantID ||
       stored.BaseProjectionID != base.ProjectionID || stored.BaseProjectionHash != base.Hash ||
       stored.ComparisonHash != *comparison_hash || stored.ComparisonJSON != *compact) {
@@ -932,10 +941,10 @@ Status DeliveryInboxRepository::RecordPendingPriceApproval(const Context& ctx, s
   return Ok();
 }
 
-Result<AmendmentPriceApproval> DeliveryInboxRepository::GetPriceApproval(const Context& ctx,
-                                                                         std::string_view command_id) {
-  if (!IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
-  AmendmentPriceApproval a;
+Result<inbox::AmendmentPriceApproval> InboxRepository::GetPriceApproval(const Context& ctx,
+                                                                        std::string_view command_id) {
+  if (!inbox::IsUUIDv7Text(command_id)) return Fail(dir::Invalid("command id is not a UUIDv7"));
+  inbox::AmendmentPriceApproval a;
   std::string created;
   std::optional<std::string> decided;
   NORVA_TRY_VOID(sqlite::NormalizeErr(
@@ -948,7 +957,7 @@ Result<AmendmentPriceApproval> DeliveryInboxRepository::GetPriceApproval(const C
   return a;
 }
 
-Result<std::vector<AmendmentPriceApproval>> DeliveryInboxRepository::ListPendingPriceApprovals(
+Result<std::vector<inbox::AmendmentPriceApproval>> InboxRepository::ListPendingPriceApprovals(
     const Context& ctx, std::string_view restaurant_id, int limit) {
   if (TrimSpace(restaurant_id).empty() || !dir::ValidLimit(limit, 200)) {
     return Fail(dir::Invalid("pending approval listing arguments are out of range"));
@@ -959,25 +968,25 @@ Result<std::vector<AmendmentPriceApproval>> DeliveryInboxRepository::ListPending
                 "SELECT command_id FROM delivery_amendment_price_approvals WHERE restaurant_id = ? AND "
                 "state = 'pending' ORDER BY norva_instant(created_at), command_id LIMIT ?",
                 {restaurant_id, limit}, [](sqldb::Rows& rows, std::string& id) { return rows.Scan(id); }));
-  std::vector<AmendmentPriceApproval> out;
+  std::vector<inbox::AmendmentPriceApproval> out;
   for (const std::string& id : ids) {
-    NORVA_TRY(AmendmentPriceApproval a, GetPriceApproval(ctx, id));
+    NORVA_TRY(inbox::AmendmentPriceApproval a, GetPriceApproval(ctx, id));
     if (a.State == "pending" && a.RestaurantID == restaurant_id) out.push_back(std::move(a));
   }
   return out;
 }
 
-Status DeliveryInboxRepository::DecidePriceApproval(const Context& ctx, std::string_view command_id,
-                                                    std::string_view comparison_hash, std::string_view decision,
-                                                    std::string_view employee_id, std::string_view reason,
-                                                    Time decided_at) {
+Status InboxRepository::DecidePriceApproval(const Context& ctx, std::string_view command_id,
+                                            std::string_view comparison_hash, std::string_view decision,
+                                            std::string_view employee_id, std::string_view reason, Time decided_at) {
   const std::string trimmed(TrimSpace(reason));
   NORVA_TRY_VOID(dir::RequireTx(ctx));
-  if (!IsUUIDv7Text(command_id) || !IsHex64(comparison_hash) || (decision != "approved" && decision != "rejected") ||
-      !IsUUIDv7Text(employee_id) || trimmed.empty() || trimmed.size() > 500 || dir::IsZero(decided_at)) {
+  if (!inbox::IsUUIDv7Text(command_id) || !inbox::IsHex64(comparison_hash) ||
+      (decision != "approved" && decision != "rejected") || !inbox::IsUUIDv7Text(employee_id) || trimmed.empty() ||
+      trimmed.size() > 500 || dir::IsZero(decided_at)) {
     return Fail(dir::Invalid("price decision arguments are malformed"));
   }
-  NORVA_TRY(AmendmentPriceApproval stored, GetPriceApproval(ctx, command_id));
+  NORVA_TRY(inbox::AmendmentPriceApproval stored, GetPriceApproval(ctx, command_id));
   if (stored.ComparisonHash != comparison_hash) return Fail(Error(dir::kErrDeliveryPriceComparisonChanged));
   if (stored.State != "pending") {
     if (stored.State == decision && stored.DecidedEmployeeID.value_or("") == employee_id &&
@@ -986,12 +995,12 @@ Status DeliveryInboxRepository::DecidePriceApproval(const Context& ctx, std::str
     }
     return Fail(dir::Idempotency());
   }
-  NORVA_TRY(DeliveryProjection base, GetAcknowledgedAmendmentBase(ctx, command_id));
+  NORVA_TRY(exchange::DeliveryProjection base, GetAcknowledgedAmendmentBase(ctx, command_id));
   if (base.ProjectionID != stored.BaseProjectionID || base.Hash != stored.BaseProjectionHash) {
     return Fail(dir::Stale());
   }
-  NORVA_TRY(DeliveryResult latest, LatestResult(ctx, command_id));
-  if (latest.Revision != 1 || ResultDocumentState(latest.JSON) != "awaiting_action") {
+  NORVA_TRY(exchange::DeliveryResult latest, LatestResult(ctx, command_id));
+  if (latest.Revision != 1 || inbox::ResultDocumentState(latest.JSON) != "awaiting_action") {
     return Fail(Error(dir::kErrStateTransitionNotAllowed));
   }
   auto updated = runner(ctx).ExecContext(ctx,
@@ -1005,4 +1014,4 @@ Status DeliveryInboxRepository::DecidePriceApproval(const Context& ctx, std::str
   return Ok();
 }
 
-}  // namespace norva::exchange::store
+}  // namespace norva::delivery::store
