@@ -2,18 +2,18 @@
 // (its event reader: members in their order with repeated keys kept, number literals, decoded
 // strings), written here with nothing of the form's writer: members sorted by the bytes of their
 // keys, strings as the codec dumps them (with the markup and line-separator escapes, or raw for the
-// provider fact form), numbers as the shortest digits found by trial with printf and strtod, or the
-// exact integer the syncjson canonical form gives the literal. What must agree:
-//   - text the library reads (no repeated key, every number finite) has exactly the oracle's
-//     canonical text and hash, with and without a top-level member left out;
-//   - text the library refuses, or that repeats a key, is refused by the form too.
-// Two readers legitimately differ and are left out: an unpaired surrogate escape (the form reads it as
-// U+FFFD, the library refuses it) and nesting beyond the raw scanner's depth.
+// provider fact form), numbers as the shortest digits the tests' document writer finds by trial with
+// printf and strtod, or the exact integer the syncjson canonical form gives the literal.
+// What must agree:
+//   - text the library reads (no repeated key, every number within the range of a double) has
+//     exactly the oracle's canonical text and hash, with and without a top-level member left out;
+//   - text the library refuses, or that repeats a key, is refused by the form too; so is a number of
+//     non-zero digits the library reads as zero (1e-400), which the form takes as out of range.
+// Where the two readers legitimately differ the text is not judged: an unpaired surrogate escape (the
+// form reads it as U+FFFD, the library refuses it) and nesting beyond the raw scanner's depth.
 // The first byte of the input picks a section: the delivery documents' form, the provider fact form,
 // the JSON-text equality of prices and baskets (equalProjectionJSON, sameAmendJSON,
 // sameBasketExceptLines) or the string escaper on raw bytes. Any disagreement aborts.
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/delivery/app/json_equality.h"
+#include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/json/raw_json.h"
@@ -41,6 +42,8 @@
 namespace norva::delivery_canonical_fuzz {
 
 namespace form = syncjson::delivery;
+// The tests' own writer of delivery documents: its number writer and SHA-256 are the oracle's.
+namespace docs = exchange::delivery_documents;
 
 [[noreturn]] void Disagree(const char* what) {
   std::fprintf(stderr, "delivery canonical form disagrees: %s\n", what);
@@ -151,57 +154,10 @@ bool HasSurrogateEscape(std::string_view text) {
 // Nesting the raw scanner (kRawJSONMaxDepth) may refuse.
 bool TooDeep(const TreeReader& r) { return r.max_depth >= json::kRawJSONMaxDepth; }
 
-std::string Hex(const unsigned char* bytes, unsigned int n) {
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Sha256(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  return Hex(digest, n);
-}
-
 // The string as the codec dumps it, with '<', '>', '&', U+2028 and U+2029 escaped when markup is.
 std::string OracleString(const std::string& s, bool markup) {
   const std::string dumped = json::Dump(json::Json(s), markup);
   return markup ? json::EscapeLineSeparators(dumped) : dumped;
-}
-
-// The shortest decimal digits that read back as the double, found by trial, laid out plain from 1e-6
-// up to below 1e21 and in e-notation otherwise.
-std::string OracleDouble(double d) {
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  std::string text(buf);
-  std::string sign;
-  if (text[0] == '-') {
-    sign = "-";
-    text.erase(0, 1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits = text.substr(0, 1) + (e > 2 ? text.substr(2, e - 2) : "");
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int n = static_cast<int>(digits.size());
-  if (std::fabs(d) >= 1e-6 && std::fabs(d) < 1e21) {
-    if (exponent >= n - 1) return sign + digits + std::string(exponent - n + 1, '0');
-    if (exponent >= 0) return sign + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
-    return sign + "0." + std::string(-exponent - 1, '0') + digits;
-  }
-  std::string out = sign + digits.substr(0, 1);
-  if (n > 1) out += "." + digits.substr(1);
-  return out + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
 }
 
 // The integer a float literal names, by the syncjson canonical form's exact decimal; nothing when it
@@ -250,7 +206,7 @@ struct Oracle {
       case Node::Kind::kInteger:
         // Only "-0" reads as a signed zero: a literal without a minus reads as unsigned.
         if (integers) return std::to_string(n.integer);
-        return n.integer == 0 ? std::string("-0") : OracleDouble(static_cast<double>(n.integer));
+        return n.integer == 0 ? std::string("-0") : docs::CanonicalNumber(static_cast<double>(n.integer));
       case Node::Kind::kUnsigned:
         if (integers) {
           if (n.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -258,7 +214,7 @@ struct Oracle {
           }
           return std::to_string(n.unsigned_integer);
         }
-        return OracleDouble(static_cast<double>(n.unsigned_integer));
+        return docs::CanonicalNumber(static_cast<double>(n.unsigned_integer));
       case Node::Kind::kFloat:
         if (integers) {
           auto v = OracleInteger(n.text);
@@ -268,7 +224,7 @@ struct Oracle {
         // A literal beyond the range of a double is refused: one the library reads as infinite, and
         // one of non-zero digits it reads as zero (1e-400).
         if (!std::isfinite(n.real) || (n.real == 0 && NonZeroDigits(n.text))) return std::nullopt;
-        return OracleDouble(n.real);
+        return docs::CanonicalNumber(n.real);
       case Node::Kind::kString: {
         if (!(times && time_member)) return OracleString(n.text, markup);
         auto t = ParseRFC3339(n.text);
@@ -312,7 +268,7 @@ void CheckForm(std::string_view text, const Oracle& oracle, const form::Document
   auto got = form::CanonicalDocumentText(text, omit_member, document_form);
   auto hash = form::CanonicalDocumentHash(text, omit_member, document_form);
   if (got.has_value() != hash.has_value()) Disagree("the text and the hash");
-  if (got && *hash != Sha256(*got)) Disagree("the hash is not the SHA-256 of the text");
+  if (got && *hash != docs::Sha256Hex(*got)) Disagree("the hash is not the SHA-256 of the text");
   auto tree = Read(text);
   if (!tree) {
     if (got && !HasSurrogateEscape(text)) Disagree("a text the library refuses was accepted");
