@@ -14,7 +14,7 @@ JOBS="${JOBS:-$(nproc)}"
 CLANG_PACKAGES=(clang-19 libclang-rt-19-dev)
 # FUZZ_TARGETS (names separated by spaces) builds and runs only those.
 # shellcheck disable=SC2206
-TARGETS=(${FUZZ_TARGETS:-fuzz_time fuzz_duration fuzz_json_decode fuzz_canonical_json fuzz_json_writers fuzz_order_json})
+TARGETS=(${FUZZ_TARGETS:-fuzz_time fuzz_duration fuzz_json_decode fuzz_canonical_json fuzz_json_writers fuzz_order_json fuzz_delivery_canonical})
 
 SCRIPT_NAME=fuzz
 DIE_STATUS=2

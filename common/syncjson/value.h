@@ -52,6 +52,12 @@ Result<std::string> CanonicalNumber(std::string_view literal);
 // fraction), or nothing when the text is not one.
 bool CanonicalTime(std::string_view text, std::string* out);
 
+// Appends the text as a JSON string: '"', '\' and the control characters escaped (\b, \f, \n, \r,
+// \t, else \u00xx), with escape_markup also '<', '>', '&', U+2028 and U+2029 (\u003c, \u003e,
+// \u0026, \u2028, \u2029); a byte that begins no valid UTF-8 sequence is written as \ufffd. Both
+// canonical forms (syncjson.h, delivery_canonical.h) write their strings so.
+void WriteString(std::string_view text, bool escape_markup, std::string& out);
+
 // Appends the canonical encoding of the value. With sort_arrays, the elements of every array are
 // ordered by the bytes of their own canonical text.
 Status WriteCanonical(const Value& value, bool sort_arrays, std::string& out);

@@ -28,50 +28,6 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
-void WriteString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  auto flush = [&](std::size_t i) {
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&' && b != 0xE2) continue;
-    if (b == 0xE2) {
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        flush(i);
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 2;
-        run = i + 1;
-      }
-      continue;
-    }
-    flush(i);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
 std::string FormatUTC(std::chrono::sys_seconds secs, std::int64_t nanos) {
   using namespace std::chrono;
   const auto day = floor<days>(secs);
@@ -93,6 +49,56 @@ std::string FormatUTC(std::chrono::sys_seconds secs, std::int64_t nanos) {
 }
 
 }  // namespace writer
+
+void WriteString(std::string_view s, bool escape_markup, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // the first byte not yet written
+  auto flush = [&](std::size_t i) { out.append(s.substr(run, i - run)); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = DecodeRune(s, i, &cp);
+      if (n == 0) {
+        flush(i);
+        out += "\\ufffd";
+        run = ++i;
+      } else if (escape_markup && (cp == 0x2028 || cp == 0x2029)) {
+        flush(i);
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+        run = i;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    const bool markup = b == '<' || b == '>' || b == '&';
+    if (b >= 0x20 && b != '"' && b != '\\' && !(markup && escape_markup)) {
+      ++i;
+      continue;
+    }
+    flush(i);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    run = ++i;
+  }
+  flush(s.size());
+  out += '"';
+}
 
 Result<std::string> CanonicalNumber(std::string_view literal) {
   auto invalid = [&] { return Fail(Errorf("invalid JSON number {}", Quote(literal))); };
@@ -204,8 +210,8 @@ Status WriteCanonical(const Value& value, bool sort_arrays, std::string& out) {
     }
     case Value::Kind::kString: {
       std::string time;
-      writer::WriteString(CanonicalTime(value.text, &time) ? std::string_view(time) : std::string_view(value.text),
-                          out);
+      WriteString(CanonicalTime(value.text, &time) ? std::string_view(time) : std::string_view(value.text),
+                  /*escape_markup=*/true, out);
       return Ok();
     }
     case Value::Kind::kArray: {
@@ -233,7 +239,7 @@ Status WriteCanonical(const Value& value, bool sort_arrays, std::string& out) {
       out += '{';
       for (std::size_t i = 0; i < value.members.size(); ++i) {
         if (i > 0) out += ',';
-        writer::WriteString(value.members[i].first, out);
+        WriteString(value.members[i].first, /*escape_markup=*/true, out);
         out += ':';
         NORVA_TRY_VOID(WriteCanonical(value.members[i].second, sort_arrays, out));
       }

@@ -3,13 +3,13 @@
 #include "backend/commandkit/audit.h"
 #include "backend/delivery/app/create_executor.h"
 #include "backend/delivery/app/projection_sink.h"
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/json/member_writer.h"
 #include "common/platform/json/raw_json.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::app {
 
@@ -34,7 +34,7 @@ Result<std::string> RawText(std::string_view raw) {
 Result<std::string> StringOf(std::string_view raw) {
   if (raw.empty()) return std::string();
   if (raw == "null") return std::string();
-  return exchange::DecodeJSONString(raw);
+  return syncjson::delivery::DecodeJSONString(raw);
 }
 
 // What the executor reads of the base projection.
@@ -175,33 +175,6 @@ std::string StringJSON(std::string_view text) { return json::Dump(json::Json(std
 
 }  // namespace amend_executor
 
-bool sameAmendJSON(std::string_view a, std::string_view b) { return equalProjectionJSON(a, b); }
-
-bool sameBasketExceptLines(std::string_view base_basket, std::string_view candidate_basket) {
-  auto base = json::RawObjectMembers(base_basket);
-  auto candidate = json::RawObjectMembers(candidate_basket);
-  if (!base || !candidate) return false;
-  const auto lines_ok = [](std::string_view lines) {
-    auto elements = json::RawArrayElements(lines);
-    return elements && !elements->empty();
-  };
-  const std::string_view base_lines = json::RawMemberValue(*base, "lines");
-  if (base_lines.empty() || !lines_ok(base_lines) || !lines_ok(json::RawMemberValue(*candidate, "lines"))) {
-    return false;
-  }
-  std::string rewritten = "{";
-  bool first = true;
-  for (const json::RawMember& m : *candidate) {
-    if (!first) rewritten.push_back(',');
-    first = false;
-    exchange::AppendCanonicalString(rewritten, m.Key);
-    rewritten.push_back(':');
-    rewritten.append(m.Key == "lines" ? base_lines : m.Value);
-  }
-  rewritten.push_back('}');
-  return sameAmendJSON(base_basket, rewritten);
-}
-
 // The comparison a manager decides on: the amendment, the projection it was based on, the three
 // prices (the node's, the declared and the approved, as compact JSON texts) and their differences
 // (null when none).
@@ -252,7 +225,7 @@ Result<std::string> amendmentPriceComparison(const inbox::DeliveryCommand* comma
   // The prices were compacted above and are hashed as they stand; the hash is that of the document
   // with an empty "hash".
   NORVA_TRY(std::string unhashed, json::WriteTextWith(doc, &json::AppendRawTextAsItStands));
-  doc.Hash = exchange::DeliverySHA256Hex(unhashed);
+  doc.Hash = syncjson::delivery::DeliverySHA256Hex(unhashed);
   return json::WriteTextWith(doc, &json::AppendRawTextAsItStands);
 }
 

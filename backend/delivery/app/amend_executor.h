@@ -108,10 +108,6 @@ struct AmendmentPriceDecision {
   bool Approve = false;
 };
 
-// Whether two JSON texts hold the same value (numbers by literal text).
-bool sameAmendJSON(std::string_view a, std::string_view b);
-// Whether two basket documents differ at most in their non-empty "lines".
-bool sameBasketExceptLines(std::string_view base_basket, std::string_view candidate_basket);
 // The comparison document an operator decides on, sealed with its "hash".
 Result<std::string> amendmentPriceComparison(const inbox::DeliveryCommand* command,
                                              const exchange::DeliveryProjection* base,

@@ -4,9 +4,9 @@
 
 #include "backend/delivery/domain/full_price.h"
 #include "backend/delivery/domain/projection.h"
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::app {
 
@@ -130,9 +130,9 @@ Result<std::string> createResultWire(const inbox::DeliveryCommand& command, std:
   doc["state"] = std::string(state);
   doc["status_version"] = status_version;
   doc["target_node_id"] = command.TargetNodeID;
-  NORVA_TRY(std::string hash, exchange::CanonicalDocumentHash(json::Dump(doc, false), ""));
+  NORVA_TRY(std::string hash, syncjson::delivery::CanonicalDocumentHash(json::Dump(doc, false), ""));
   doc["result_hash"] = hash;
-  return exchange::CanonicalDocumentText(json::Dump(doc, false));
+  return syncjson::delivery::CanonicalDocumentText(json::Dump(doc, false));
 }
 
 Result<std::vector<BasketLine>> basketLinesOf(std::string_view basket_json) {

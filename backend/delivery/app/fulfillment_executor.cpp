@@ -1,17 +1,13 @@
 #include "backend/delivery/app/fulfillment_executor.h"
 
-#include <algorithm>
-#include <charconv>
-#include <limits>
-
 #include "backend/delivery/app/create_executor.h"
 #include "backend/delivery/app/projection_sink.h"
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/json/raw_json.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::app {
 
@@ -25,122 +21,10 @@ constexpr char kCommandType[] = "delivery.fulfillment_fact";
 std::unexpected<Error> Invalid(std::string_view detail) { return Fail(kErrInvalidDomainOperation, detail); }
 std::unexpected<Error> Violation(std::string_view detail) { return Fail(kErrDomainInvariantViolation, detail); }
 
-bool TimeMember(std::string_view key) {
-  return key == "ready_at" || key == "valid_until" || key == "occurred_at" || key == "source_observed_at";
-}
-
-// A number literal of the JSON grammar as the integer it names, when it names one within 64 bits.
-bool IntegerLiteral(std::string_view literal, std::int64_t& out) {
-  if (literal.size() > 32 || literal.empty()) return false;
-  std::size_t i = 0;
-  const bool negative = literal[0] == '-';
-  if (negative) ++i;
-  std::string digits;
-  std::int64_t exponent = 0;
-  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') digits.push_back(literal[i++]);
-  if (i < literal.size() && literal[i] == '.') {
-    ++i;
-    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
-      digits.push_back(literal[i++]);
-      --exponent;
-    }
-  }
-  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-    ++i;
-    int sign = 1;
-    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) sign = literal[i++] == '-' ? -1 : 1;
-    std::int64_t e = 0;
-    if (i == literal.size()) return false;
-    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
-      e = e * 10 + (literal[i++] - '0');
-      if (e > 1000) return false;
-    }
-    exponent += sign * e;
-  }
-  if (i != literal.size() || digits.empty()) return false;
-  // Leading zeros say nothing; trailing ones carry the exponent up.
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) {
-    out = 0;
-    return true;
-  }
-  digits = digits.substr(first);
-  while (exponent < 0 && !digits.empty() && digits.back() == '0') {
-    digits.pop_back();
-    ++exponent;
-  }
-  if (exponent < 0 || static_cast<std::int64_t>(digits.size()) + exponent > 19) return false;
-  digits.append(static_cast<std::size_t>(exponent), '0');
-  unsigned long long magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
-  const unsigned long long limit =
-      negative ? static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1
-               : static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > limit) return false;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
-
-Status AppendTime(std::string& out, std::string_view raw) {
-  NORVA_TRY(std::string text, exchange::DecodeJSONString(raw));
-  auto t = ParseRFC3339(text);
-  if (!t) return Invalid("fact time is not RFC 3339");
-  exchange::AppendCanonicalString(out, FormatRFC3339(*t), false);
-  return Ok();
-}
-
 std::string_view Trim(std::string_view v) {
   const std::size_t a = v.find_first_not_of(" \t\r\n");
   if (a == std::string_view::npos) return {};
   return v.substr(a, v.find_last_not_of(" \t\r\n") - a + 1);
-}
-
-Status AppendNormalized(std::string& out, std::string_view value, bool time_member) {
-  value = Trim(value);
-  if (value.empty()) return Invalid("fact document is empty");
-  const char c = value.front();
-  if (c == '{') {
-    NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(value));
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
-    out.push_back('{');
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) {
-        if (members[i].Key == members[i - 1].Key) return Invalid("fact document repeats a member");
-        out.push_back(',');
-      }
-      exchange::AppendCanonicalString(out, members[i].Key, false);
-      out.push_back(':');
-      NORVA_TRY_VOID(AppendNormalized(out, members[i].Value, TimeMember(members[i].Key)));
-    }
-    out.push_back('}');
-    return Ok();
-  }
-  if (c == '[') {
-    NORVA_TRY(std::vector<std::string_view> elements, json::RawArrayElements(value));
-    out.push_back('[');
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      NORVA_TRY_VOID(AppendNormalized(out, elements[i], time_member));
-    }
-    out.push_back(']');
-    return Ok();
-  }
-  if (c == '"') {
-    if (time_member) return AppendTime(out, value);
-    NORVA_TRY(std::string decoded, exchange::DecodeJSONString(value));
-    exchange::AppendCanonicalString(out, decoded, false);
-    return Ok();
-  }
-  NORVA_TRY(std::string compact, json::CompactJSON(value));
-  if (compact == "true" || compact == "false" || compact == "null") {
-    out += compact;
-    return Ok();
-  }
-  std::int64_t n = 0;
-  if (!IntegerLiteral(compact, n)) return Invalid("fact number is not an integer");
-  out += std::to_string(n);
-  return Ok();
 }
 
 const std::map<std::string_view, int> kRanks = {{"unknown", 0},  {"unassigned", 0},        {"assigned", 1},
@@ -285,10 +169,7 @@ Outcome Rejected(std::string code) { return Outcome{.State = "rejected", .Code =
 }  // namespace fulfillment_executor
 
 Result<std::string> fulfillmentCanonicalHash(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  NORVA_TRY_VOID(fulfillment_executor::AppendNormalized(out, text, false));
-  return exchange::DeliverySHA256Hex(out);
+  return syncjson::delivery::CanonicalDocumentHash(text, {}, syncjson::delivery::kProviderFactForm);
 }
 
 CourierTransition decideCourierTransition(std::string_view k, std::string_view c, std::string_view s) {

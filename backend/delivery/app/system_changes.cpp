@@ -3,17 +3,14 @@
 // change (the order, inside a savepoint) and a courier fact's local action. Every operation joins the
 // caller's transaction and proves first that the local order is what the change was based on.
 
-#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "backend/delivery/app/service.h"
 #include "backend/delivery/domain/full_price.h"
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
-#include "common/platform/json/raw_json.h"
 
 namespace norva::delivery::app {
 
@@ -25,57 +22,6 @@ std::unexpected<Error> Invalid() { return Fail(kErrInvalidDomainOperation); }
 std::unexpected<Error> Violation() { return Fail(kErrDomainInvariantViolation); }
 
 bool InTx(const Context& ctx) { return tx::RunnerFromContext(ctx) != nullptr; }
-
-std::string_view TrimJSON(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Deep equality of two compact JSON texts, numbers by their literal text.
-bool SameValue(std::string_view a, std::string_view b) {
-  a = TrimJSON(a);
-  b = TrimJSON(b);
-  if (a.empty() || b.empty() || a.front() != b.front()) {
-    // A string and a number may not share a first byte; anything else differing there differs.
-    return false;
-  }
-  switch (a.front()) {
-    case '{': {
-      auto ma = json::RawObjectMembers(a);
-      auto mb = json::RawObjectMembers(b);
-      if (!ma || !mb || ma->size() != mb->size()) return false;
-      std::map<std::string_view, std::string_view> index;
-      for (const json::RawMember& m : *mb) {
-        if (!index.emplace(m.Key, m.Value).second) return false;  // a repeated member reads as no value
-      }
-      std::set<std::string_view> seen;
-      for (const json::RawMember& m : *ma) {
-        if (!seen.insert(m.Key).second) return false;
-        auto it = index.find(m.Key);
-        if (it == index.end() || !SameValue(m.Value, it->second)) return false;
-      }
-      return true;
-    }
-    case '[': {
-      auto ea = json::RawArrayElements(a);
-      auto eb = json::RawArrayElements(b);
-      if (!ea || !eb || ea->size() != eb->size()) return false;
-      for (std::size_t i = 0; i < ea->size(); ++i) {
-        if (!SameValue((*ea)[i], (*eb)[i])) return false;
-      }
-      return true;
-    }
-    case '"': {
-      auto sa = exchange::DecodeJSONString(a);
-      auto sb = exchange::DecodeJSONString(b);
-      return sa && sb && *sa == *sb;
-    }
-    default:
-      return a == b;  // numbers by literal, true, false and null
-  }
-}
 
 bool SameModifiers(const std::vector<SelectedModifier>& a, const std::vector<order::LineModifier>& b) {
   if (a.size() != b.size()) return false;
@@ -129,13 +75,6 @@ Error NewAmendmentPriceMismatch(AmendmentPriceMismatch mismatch) {
 }
 
 const AmendmentPriceMismatch* AsAmendmentPriceMismatch(const Error& err) { return As<AmendmentPriceMismatch>(err); }
-
-bool equalProjectionJSON(std::string_view a, std::string_view b) {
-  auto ca = json::CompactJSON(a);
-  auto cb = json::CompactJSON(b);
-  if (!ca || !cb) return false;
-  return system_changes::SameValue(*ca, *cb);
-}
 
 Result<order::Order> orderForExternalBasket(const order::Order* order, const std::vector<BasketLine>& basket,
                                             const ExternalLineBindingMap& bindings) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/delivery/app/json_equality.h"
 #include "backend/delivery/domain/basket.h"
 #include "backend/delivery/domain/fulfillment.h"
 #include "backend/delivery/domain/intake.h"
@@ -71,11 +72,6 @@ inline constexpr char kAmendmentPriceMismatchText[] = "delivery amendment price 
 Error NewAmendmentPriceMismatch(AmendmentPriceMismatch mismatch);
 // The mismatch an error carries, or null.
 const AmendmentPriceMismatch* AsAmendmentPriceMismatch(const Error& err);
-
-// Whether two JSON texts hold the same value: each exactly one value, objects compared by member sets
-// whatever their order, arrays in order, strings by content and numbers by their literal text (1 and
-// 1.0 differ). Text that does not read answers false.
-bool equalProjectionJSON(std::string_view a, std::string_view b);
 
 // What a ready-time or basket change starts from: the latest projection of the provider order.
 struct ReadyAtProjectionBase {

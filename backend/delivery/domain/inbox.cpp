@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "backend/delivery/domain/sync_diagnostic.h"
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
 #include "common/pricing/external.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::inbox {
 
@@ -71,7 +71,7 @@ class StrictObject {
     const std::string_view raw = Raw(key);
     if (raw.empty() || raw == "null") return std::optional<std::string>();
     if (raw.front() != '"') return Fail(TypeError(key, "string"));
-    NORVA_TRY(std::string decoded, exchange::DecodeJSONString(raw));
+    NORVA_TRY(std::string decoded, syncjson::delivery::DecodeJSONString(raw));
     return std::optional<std::string>(std::move(decoded));
   }
   // Absent or null: 0. Only an integer literal within 64 bits decodes.
@@ -152,7 +152,7 @@ Result<pricing::ExternalPricingSnapshot> ReadPricingSnapshot(std::string_view ra
     if (!elements) return fail(elements.error());
     for (std::string_view element : *elements) {
       if (element.front() != '"') return Fail(Invalid("extraction_order holds a non-string"));
-      auto name = exchange::DecodeJSONString(element);
+      auto name = syncjson::delivery::DecodeJSONString(element);
       if (!name) return fail(name.error());
       snapshot.ExtractionOrder.push_back(*name);
     }
@@ -439,7 +439,7 @@ Result<DeliveryCommand> ParseDeliveryCommand(std::string_view envelope, std::str
   c.AssignmentGeneration = assignment_generation;
   c.ExpectedVersion = w.ExpectedVersion;
   c.PayloadHash = w.PayloadHash;
-  c.EnvelopeSHA256 = exchange::DeliverySHA256Hex(compact);
+  c.EnvelopeSHA256 = syncjson::delivery::DeliverySHA256Hex(compact);
   c.EnvelopeJSON = std::move(compact);
   c.IssuedAt = issued;
   c.ExpiresAt = expires;
@@ -482,7 +482,7 @@ Result<ParsedDeliveryResult> ParseDeliveryResult(std::string_view document) {
   }
   NORVA_TRY_VOID(ParseRFC3339(r.CommittedAt));
   NORVA_TRY_VOID(delivery_inbox::ValidateSafeResultError(o.Raw("error")));
-  NORVA_TRY(std::string hash, exchange::CanonicalDocumentHash(document, "result_hash"));
+  NORVA_TRY(std::string hash, syncjson::delivery::CanonicalDocumentHash(document, "result_hash"));
   if (hash != r.Result.Hash) return Fail(Invalid("result_hash does not match the document"));
   NORVA_TRY(r.Result.JSON, json::CompactJSON(document));
   return r;
@@ -688,7 +688,7 @@ Result<ParsedDeliveryProjection> ParseDeliveryProjection(std::string_view docume
     if (!o.Has(key)) return Fail(Invalid("projection member is missing"));
   }
   if (o.size() != expected_members) return Fail(Invalid("projection has the wrong number of members"));
-  auto hash = exchange::CanonicalDocumentHash(document, "projection_hash");
+  auto hash = syncjson::delivery::CanonicalDocumentHash(document, "projection_hash");
   if (!hash) return Fail(Invalid(hash.error().message()));
   if (*hash != p.Projection.Hash) return Fail(Invalid("projection_hash does not match the document"));
   auto compact = json::CompactJSON(document);
@@ -802,7 +802,7 @@ Result<SyncDiagnostic> ParseDeliverySyncDiagnostic(std::string_view document) {
     return Fail(Invalid("an unknown or diverged diagnostic needs a reason_code"));
   }
   if (!IsHex64(d.DiagnosticHash)) return Fail(Invalid("diagnostic_hash is not 64 hex digits"));
-  auto hash = exchange::CanonicalDocumentHash(document, "diagnostic_hash");
+  auto hash = syncjson::delivery::CanonicalDocumentHash(document, "diagnostic_hash");
   if (!hash) return Fail(Invalid(hash.error().message()));
   if (*hash != d.DiagnosticHash) return Fail(Invalid("diagnostic_hash does not match the document"));
   return d;

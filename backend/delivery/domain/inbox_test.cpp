@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/exchange/testing/delivery_documents_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::inbox::inbox_test {
 
@@ -226,7 +226,7 @@ TEST(DeliveryCommandEnvelope, KeepsTheCompactTextAsWritten) {
   auto c = Parse(spaced);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->EnvelopeJSON, R"({"payload":{"q":1.0,"s":"\u00e9"},)" + base.substr(1));
-  EXPECT_EQ(c->EnvelopeSHA256, exchange::DeliverySHA256Hex(c->EnvelopeJSON));
+  EXPECT_EQ(c->EnvelopeSHA256, syncjson::delivery::DeliverySHA256Hex(c->EnvelopeJSON));
   EXPECT_EQ(c->State, kCommandReceived);
   EXPECT_EQ(c->AssignmentGeneration, kAt.Generation);
   // The expiry's offset is read: 11:00:00.5+01:00 is 10:00:00.5 UTC.

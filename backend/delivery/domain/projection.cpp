@@ -1,17 +1,17 @@
 #include "backend/delivery/domain/projection.h"
 
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "common/platform/json/codec.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery {
 
 Result<std::string> ProjectionCanonicalText(std::string_view document) {
-  return exchange::CanonicalDocumentText(document, kProjectionHashMember);
+  return syncjson::delivery::CanonicalDocumentText(document, kProjectionHashMember);
 }
 
 Result<std::string> ProjectionHash(std::string_view document) {
-  return exchange::CanonicalDocumentHash(document, kProjectionHashMember);
+  return syncjson::delivery::CanonicalDocumentHash(document, kProjectionHashMember);
 }
 
 Result<std::string> SealProjection(std::string_view document) {
@@ -19,7 +19,7 @@ Result<std::string> SealProjection(std::string_view document) {
   NORVA_TRY(json::Json doc, json::ParseWhole(document));
   if (!doc.is_object()) return Fail(domainerror::kErrInvalidDomainOperation, "projection is not an object");
   doc[kProjectionHashMember] = hash;
-  return exchange::CanonicalDocumentText(json::Dump(doc, false));
+  return syncjson::delivery::CanonicalDocumentText(json::Dump(doc, false));
 }
 
 Result<ProjectionBasket> ReadProjectionBasket(std::string_view basket_json) {

@@ -3,12 +3,12 @@
 #include <optional>
 #include <utility>
 
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::delivery::store {
 
@@ -858,8 +858,8 @@ Result<exchange::DeliveryProjection> InboxRepository::GetAcknowledgedAmendmentBa
   auto members = json::RawObjectMembers(command.EnvelopeJSON);
   if (!members) return Fail(Wrap(dir::kErrInvalidDomainOperation, members.error()));
   const std::string_view schema = json::RawMemberValue(*members, "schema_version");
-  auto base_id = exchange::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_id"));
-  auto base_hash = exchange::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_hash"));
+  auto base_id = syncjson::delivery::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_id"));
+  auto base_hash = syncjson::delivery::DecodeJSONString(json::RawMemberValue(*members, "base_edge_projection_hash"));
   const std::string_view base_revision_text = json::RawMemberValue(*members, "base_edge_revision");
   std::int64_t base_revision = 0;
   std::size_t revision_end = 0;
@@ -893,8 +893,8 @@ Result<exchange::DeliveryProjection> InboxRepository::GetAcknowledgedAmendmentBa
   }
   auto doc = json::RawObjectMembers(p.JSON);
   if (!doc) return Fail(doc.error());
-  auto status = exchange::DecodeJSONString(json::RawMemberValue(*doc, "status"));
-  auto edge_order_id = exchange::DecodeJSONString(json::RawMemberValue(*doc, "edge_order_id"));
+  auto status = syncjson::delivery::DecodeJSONString(json::RawMemberValue(*doc, "status"));
+  auto edge_order_id = syncjson::delivery::DecodeJSONString(json::RawMemberValue(*doc, "edge_order_id"));
   if (!status || *status != "accepted" || !edge_order_id || !inbox::IsUUIDv7Text(*edge_order_id)) {
     return Fail(dir::Violation("the base projection is not of an accepted order"));
   }
@@ -912,7 +912,7 @@ Status InboxRepository::RecordPendingPriceApproval(const Context& ctx, std::stri
   auto compact = json::CompactJSON(comparison_json);
   auto members = json::RawObjectMembers(comparison_json);
   if (!compact || !members) return Fail(dir::Invalid("the comparison is not a JSON object"));
-  auto comparison_hash = exchange::DecodeJSONString(json::RawMemberValue(*members, "hash"));
+  auto comparison_hash = syncjson::delivery::DecodeJSONString(json::RawMemberValue(*members, "hash"));
   if (!comparison_hash || !inbox::IsHex64(*comparison_hash))
     return Fail(dir::Invalid("the comparison hash is malformed"));
   NORVA_TRY(inbox::DeliveryCommand command, getCommand(ctx, command_id));

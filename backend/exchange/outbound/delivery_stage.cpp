@@ -19,12 +19,12 @@
 #include <algorithm>
 #include <set>
 
-#include "backend/exchange/domain/delivery_canonical.h"
 #include "backend/exchange/outbound/worker.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/json/raw_json.h"
+#include "common/syncjson/delivery_canonical.h"
 
 namespace norva::exchange::outbound {
 
@@ -49,7 +49,7 @@ Result<std::string> TextMember(std::string_view envelope, std::string_view key) 
   NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(envelope));
   const std::string_view raw = json::RawMemberValue(members, key);
   if (raw.empty() || raw.front() != '"') return Fail(Errorf("{} is not a string", key));
-  return DecodeJSONString(raw);
+  return syncjson::delivery::DecodeJSONString(raw);
 }
 
 // The command_type member of an offered envelope.

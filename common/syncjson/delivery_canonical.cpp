@@ -1,106 +1,20 @@
-#include "backend/exchange/domain/delivery_canonical.h"
-
-#include <openssl/evp.h>
+#include "common/syncjson/delivery_canonical.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
+#include "common/platform/base/time.h"
 #include "common/platform/json/raw_json.h"
+#include "common/syncjson/value.h"
 
-namespace norva::exchange {
+namespace norva::syncjson::delivery {
 
 namespace delivery_canonical {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there begins none.
-std::size_t UTF8SequenceLength(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(at);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-void AppendString(std::string& out, std::string_view text, bool escape_markup = true) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (escape_markup) {
-            out += "\\u00";
-            out.push_back(kHexDigits[c >> 4]);
-            out.push_back(kHexDigits[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHexDigits[c >> 4]);
-            out.push_back(kHexDigits[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = UTF8SequenceLength(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view seq = text.substr(i, n);
-    if (!escape_markup) {
-      out.append(seq);
-    } else if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out.append(seq);
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
 
 // The shortest decimal text that reads back as the double.
 Status AppendNumber(std::string& out, std::string_view literal) {
@@ -157,7 +71,67 @@ Status AppendNumber(std::string& out, std::string_view literal) {
   return Ok();
 }
 
-Status AppendValue(std::string& out, std::string_view value, std::string_view omit_member) {
+// A number literal of the JSON grammar as the integer it names, when it names one within 64 bits.
+bool IntegerLiteral(std::string_view literal, std::int64_t& out) {
+  if (literal.size() > 32 || literal.empty()) return false;
+  std::size_t i = 0;
+  const bool negative = literal[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  std::int64_t exponent = 0;
+  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') digits.push_back(literal[i++]);
+  if (i < literal.size() && literal[i] == '.') {
+    ++i;
+    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
+      digits.push_back(literal[i++]);
+      --exponent;
+    }
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    int sign = 1;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) sign = literal[i++] == '-' ? -1 : 1;
+    std::int64_t e = 0;
+    if (i == literal.size()) return false;
+    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
+      e = e * 10 + (literal[i++] - '0');
+      if (e > 1000) return false;
+    }
+    exponent += sign * e;
+  }
+  if (i != literal.size() || digits.empty()) return false;
+  // Leading zeros say nothing; trailing ones carry the exponent up.
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    out = 0;
+    return true;
+  }
+  digits = digits.substr(first);
+  while (exponent < 0 && !digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (exponent < 0 || static_cast<std::int64_t>(digits.size()) + exponent > 19) return false;
+  digits.append(static_cast<std::size_t>(exponent), '0');
+  unsigned long long magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+  const unsigned long long limit =
+      negative ? static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1
+               : static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > limit) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+bool IsTimeMember(const DocumentForm& form, std::string_view key) {
+  return std::find(form.time_members.begin(), form.time_members.end(), key) != form.time_members.end();
+}
+
+// The value written in the form; time_member when it is the value of a time member or an element of
+// an array there.
+Status AppendValue(std::string& out, std::string_view value, std::string_view omit_member, const DocumentForm& form,
+                   bool time_member) {
   const std::size_t first = value.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Fail(Error::New("unexpected end of JSON input"));
   const char c = value[first];
@@ -179,9 +153,9 @@ Status AppendValue(std::string& out, std::string_view value, std::string_view om
         }
         out.push_back(',');
       }
-      AppendString(out, sorted[i]->Key);
+      internal::WriteString(sorted[i]->Key, form.escape_markup, out);
       out.push_back(':');
-      NORVA_TRY_VOID(AppendValue(out, sorted[i]->Value, {}));
+      NORVA_TRY_VOID(AppendValue(out, sorted[i]->Value, {}, form, IsTimeMember(form, sorted[i]->Key)));
     }
     out.push_back('}');
     return Ok();
@@ -191,14 +165,19 @@ Status AppendValue(std::string& out, std::string_view value, std::string_view om
     out.push_back('[');
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) out.push_back(',');
-      NORVA_TRY_VOID(AppendValue(out, elements[i], {}));
+      NORVA_TRY_VOID(AppendValue(out, elements[i], {}, form, time_member));
     }
     out.push_back(']');
     return Ok();
   }
   if (c == '"') {
     NORVA_TRY(std::string decoded, DecodeJSONString(value));
-    AppendString(out, decoded);
+    if (time_member) {
+      auto t = ParseRFC3339(decoded);
+      if (!t) return Fail(Errorf("json: time {} is not RFC 3339", decoded));
+      decoded = FormatRFC3339(*t);
+    }
+    internal::WriteString(decoded, form.escape_markup, out);
     return Ok();
   }
   // A scalar: checked as one JSON value, then written.
@@ -207,24 +186,30 @@ Status AppendValue(std::string& out, std::string_view value, std::string_view om
     out += compact;
     return Ok();
   }
-  return AppendNumber(out, compact);
+  if (!form.integers_only) return AppendNumber(out, compact);
+  std::int64_t n = 0;
+  if (!IntegerLiteral(compact, n)) return Fail(Errorf("json: number {} is not an integer", compact));
+  out += std::to_string(n);
+  return Ok();
 }
 
 }  // namespace delivery_canonical
 
 void AppendCanonicalString(std::string& out, std::string_view text, bool escape_markup) {
-  delivery_canonical::AppendString(out, text, escape_markup);
+  internal::WriteString(text, escape_markup, out);
 }
 
-Result<std::string> CanonicalDocumentText(std::string_view document, std::string_view omit_member) {
+Result<std::string> CanonicalDocumentText(std::string_view document, std::string_view omit_member,
+                                          const DocumentForm& form) {
   std::string out;
   out.reserve(document.size());
-  NORVA_TRY_VOID(delivery_canonical::AppendValue(out, document, omit_member));
+  NORVA_TRY_VOID(delivery_canonical::AppendValue(out, document, omit_member, form, false));
   return out;
 }
 
-Result<std::string> CanonicalDocumentHash(std::string_view document, std::string_view omit_member) {
-  NORVA_TRY(std::string text, CanonicalDocumentText(document, omit_member));
+Result<std::string> CanonicalDocumentHash(std::string_view document, std::string_view omit_member,
+                                          const DocumentForm& form) {
+  NORVA_TRY(std::string text, CanonicalDocumentText(document, omit_member, form));
   return DeliverySHA256Hex(text);
 }
 
@@ -244,17 +229,6 @@ Result<std::string> DecodeJSONString(std::string_view string_text) {
   return std::move(members[0].Key);
 }
 
-std::string DeliverySHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(delivery_canonical::kHexDigits[digest[i] >> 4]);
-    hex.push_back(delivery_canonical::kHexDigits[digest[i] & 0xF]);
-  }
-  return hex;
-}
+std::string DeliverySHA256Hex(std::string_view bytes) { return internal::SHA256Hex(bytes); }
 
-}  // namespace norva::exchange
+}  // namespace norva::syncjson::delivery
