@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/migrations/catalog.h"
+#include "backend/platform/legacy023/digest_line.h"
 #include "backend/platform/updatereadiness/update_readiness.h"
 #include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/dbmigrate/dsn.h"
@@ -93,40 +94,37 @@ Result<std::vector<migration>> Migrations(const json::Json& root, std::string_vi
   return out;
 }
 
-// Writes one row's values as a JSON array: texts as strings, integers and reals as numbers, NULL as
-// null, blobs as base-64 strings. Each value comes with its storage class from typeof().
-Status AppendRow(const sqldb::RowReader& row, int columns, std::string& line) {
-  line.assign("[");
-  for (int c = 0; c < columns; ++c) {
-    if (c > 0) line.push_back(',');
+// Reads one row's values, each with its storage class from typeof() (column 2c the class, 2c + 1 the
+// value).
+Status ReadRow(const sqldb::RowReader& row, std::size_t columns, std::vector<DigestValue>& values) {
+  values.resize(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
     std::string type;
-    NORVA_TRY_VOID(row.Read(2 * c, type));
-    const int col = 2 * c + 1;
+    const int at = 2 * static_cast<int>(c);
+    NORVA_TRY_VOID(row.Read(at, type));
+    const int col = at + 1;
     if (type == "null") {
-      line += "null";
+      values[c] = std::monostate{};
     } else if (type == "integer") {
       std::int64_t v = 0;
       NORVA_TRY_VOID(row.Read(col, v));
-      line += std::to_string(v);
+      values[c] = v;
     } else if (type == "real") {
       double v = 0;
       NORVA_TRY_VOID(row.Read(col, v));
-      line += fmt::format("{}", v);
+      values[c] = v;
     } else if (type == "text") {
       std::string v;
       NORVA_TRY_VOID(row.Read(col, v));
-      json::AppendStringText(line, v);
+      values[c] = std::move(v);
     } else if (type == "blob") {
       sqldb::Blob v;
       NORVA_TRY_VOID(row.Read(col, v));
-      line.push_back('"');
-      line += cryptotext::Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-      line.push_back('"');
+      values[c] = std::move(v);
     } else {
       return Fail(Errorf("unknown storage class {}", type));
     }
   }
-  line += "]\n";
   return Ok();
 }
 
@@ -519,15 +517,19 @@ Result<digest> tableDigest(const Context& ctx, sqldb::Runner& q, std::string_vie
   cryptotext::SHA256Stream sha;
   digest out;
   std::string line;
+  std::vector<DigestValue> values;
   Status status = Ok();
-  const int count = static_cast<int>(columns.size());
   while (rows.Next()) {
     if (out.Rows >= kMaxDigestRows) {
       status = Fail(Error::New("ROW_LIMIT"));
       break;
     }
-    status = AppendRow(rows.Reader(), count, line);
+    status = ReadRow(rows.Reader(), columns.size(), values);
     if (!status) break;
+    if (Status written = WriteDigestLine(columns, values, line); !written) {
+      status = Fail(Wrap(fmt::format("table digest of {}", table), written.error()));
+      break;
+    }
     sha.Update(line);
     ++out.Rows;
   }

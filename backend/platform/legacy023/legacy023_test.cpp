@@ -32,10 +32,12 @@ TEST(SQLTokensTest, ComparesAsTheSchemaCheckNeeds) {
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "backend/migrations/catalog.h"
 #include "backend/migrations/required_schema.h"
+#include "backend/platform/legacy023/digest_line.h"
 #include "common/platform/dbmigrate/errors.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "testing/legacy023/legacy_db_fixture.h"
@@ -253,6 +255,44 @@ TEST(TableDigestTest, FollowsValuesAndTheirTypes) {
   ASSERT_TRUE((*mem)->ExecContext(ctx, "UPDATE t SET a=1 WHERE a='1'; UPDATE t SET \"b\"\"q\"='z' WHERE \"b\"\"q\"='y'"));
   EXPECT_NE(digest_of().SHA256, first.SHA256);
   EXPECT_FALSE(tableDigest(ctx, **mem, "missing", {"a"}));
+}
+
+// An infinite real has no JSON number: the digest names the table and the column instead of hashing
+// a line that is no JSON (or one that another value would give too).
+TEST(TableDigestTest, RefusesARealThatIsNotFinite) {
+  struct Case {
+    const char* insert;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t VALUES (9e999, 1)", "table digest of t: column a holds a real that is not finite (inf)"},
+      {"INSERT INTO t VALUES (1, -9e999)", "table digest of t: column b\"q holds a real that is not finite (-inf)"},
+  };
+  for (const Case& c : cases) {
+    auto mem = sqldb::Db::Open("sqlite", ":memory:");
+    ASSERT_TRUE(mem);
+    (*mem)->SetMaxOpenConns(1);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE((*mem)->ExecContext(ctx, std::string("CREATE TABLE t(a REAL, \"b\"\"q\" REAL); ") + c.insert));
+    auto d = tableDigest(ctx, **mem, "t", {"a", "b\"q"});
+    ASSERT_FALSE(d) << c.insert;
+    EXPECT_EQ(d.error().message(), c.message);
+  }
+}
+
+TEST(DigestLineTest, WritesEachStorageClassAsJSON) {
+  const std::vector<std::string> columns = {"n", "i", "r", "t", "b"};
+  const std::vector<DigestValue> values = {std::monostate{}, std::int64_t{-7}, 2.5, std::string("a\"<\xff"),
+                                           std::vector<std::uint8_t>{0x00, 0xff}};
+  std::string line = "left over";
+  ASSERT_TRUE(WriteDigestLine(columns, values, line));
+  EXPECT_EQ(line, "[null,-7,2.5,\"a\\\"\\u003c\xef\xbf\xbd\",\"AP8=\"]\n");
+  for (double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const std::vector<DigestValue> real = {std::int64_t{1}, odd};
+    Status written = WriteDigestLine(std::vector<std::string>{"i", "r"}, real, line);
+    ASSERT_FALSE(written) << odd;
+    EXPECT_NE(written.error().message().find("column r holds a real that is not finite"), std::string::npos);
+  }
 }
 
 }  // namespace norva::legacy023::legacy023_test

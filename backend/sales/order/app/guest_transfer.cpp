@@ -480,11 +480,4 @@ Result<GuestTransferResult> Service::TransferGuestForPayment(const Context& ctx,
   return result;
 }
 
-std::string EncodeGuestTransferResultJSON(const GuestTransferResult& result) {
-  const std::size_t reserve = 4096 + 2 * (result.SourceOrder.MenuContextJSON.Text.size() +
-                                          result.SourceOrder.TaxContextJSON.Text.size()) +
-                              768 * (result.SourceOrder.Lines.size() + result.ChildOrder.Lines.size());
-  return json::WriteText(result, reserve);
-}
-
 }  // namespace norva::order::app
