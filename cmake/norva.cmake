@@ -111,6 +111,9 @@ function(norva_finalize_tests)
     set(bin norva_${area}_test)
     add_executable(${bin} ${sources})
     target_link_libraries(${bin} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
+    # The tests' own code is built at -O1: the libraries under test keep the release build's -O3, and
+    # a test unit costs the compiler about half the time it takes at -O3.
+    target_compile_options(${bin} PRIVATE $<$<CONFIG:Release>:-O1>)
     # ccache cannot serve translation units built against a precompiled header, so the header is only
     # precompiled where no ccache is in use; unity batches already share the test headers' parse.
     if(NOT CCACHE_PROGRAM)
