@@ -33,6 +33,12 @@ function(norva_finalize_unity)
   foreach(target ${targets})
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
+    # A target may ask for smaller units (NORVA_UNITY_BATCH_SIZE on the target) where its files are
+    # heavy enough that sixteen of them need over 2 GiB to compile.
+    get_target_property(batch_size ${target} NORVA_UNITY_BATCH_SIZE)
+    if(NOT batch_size OR batch_size GREATER NORVA_UNITY_BATCH_SIZE)
+      set(batch_size ${NORVA_UNITY_BATCH_SIZE})
+    endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     set(batched)
     set(content "")
@@ -53,7 +59,7 @@ function(norva_finalize_unity)
       string(APPEND content "#include \"${rel}\"\n")
       list(APPEND batched ${abs})
       math(EXPR count "${count} + 1")
-      if(count EQUAL NORVA_UNITY_BATCH_SIZE)
+      if(count EQUAL batch_size)
         norva_unity_batch_(${target} ${index} "${content}")
         math(EXPR index "${index} + 1")
         set(content "")
@@ -111,6 +117,9 @@ function(norva_finalize_tests)
     set(bin norva_${area}_test)
     add_executable(${bin} ${sources})
     target_link_libraries(${bin} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
+    # The tests' own code is built without optimisation: the libraries under test keep the release
+    # build's -O3, and a test unit costs the compiler about a third of the time it takes at -O3.
+    target_compile_options(${bin} PRIVATE $<$<CONFIG:Release>:-O0>)
     # ccache cannot serve translation units built against a precompiled header, so the header is only
     # precompiled where no ccache is in use; unity batches already share the test headers' parse.
     if(NOT CCACHE_PROGRAM)

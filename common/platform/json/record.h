@@ -40,8 +40,9 @@ constexpr Field<Record, Member> MakeField(const char* member_name, Member Record
 }  // namespace norva::json
 
 #define NORVA_PP_PARENS_ ()
-#define NORVA_PP_EXPAND_(...) NORVA_PP_EXPAND4_(NORVA_PP_EXPAND4_(NORVA_PP_EXPAND4_(NORVA_PP_EXPAND4_(__VA_ARGS__))))
-#define NORVA_PP_EXPAND4_(...) NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(__VA_ARGS__))))
+// 64 rescans: a record lists at most 64 members (a longer list leaves NORVA_PP_FOR_EACH_AGAIN_ in the
+// text, a compile error). Each level of rescans costs the preprocessor the whole list again.
+#define NORVA_PP_EXPAND_(...) NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(NORVA_PP_EXPAND3_(__VA_ARGS__))))
 #define NORVA_PP_EXPAND3_(...) NORVA_PP_EXPAND2_(NORVA_PP_EXPAND2_(NORVA_PP_EXPAND2_(NORVA_PP_EXPAND2_(__VA_ARGS__))))
 #define NORVA_PP_EXPAND2_(...) NORVA_PP_EXPAND1_(NORVA_PP_EXPAND1_(NORVA_PP_EXPAND1_(NORVA_PP_EXPAND1_(__VA_ARGS__))))
 #define NORVA_PP_EXPAND1_(...) __VA_ARGS__
@@ -56,8 +57,12 @@ constexpr Field<Record, Member> MakeField(const char* member_name, Member Record
 #define NORVA_JSON_FIELD_I_(T, member, ...) ::norva::json::MakeField(#member, &T::member, __VA_ARGS__)
 
 // Declares the field table of a record; place it in the record's namespace.
-#define NORVA_JSON_RECORD(Type, ...)                                               \
-  [[maybe_unused]] inline auto NorvaJsonFields(const Type*) {                      \
-    using namespace ::norva::json::field_flags;                                    \
-    return std::make_tuple(NORVA_PP_FOR_EACH_(NORVA_JSON_FIELD_, Type, __VA_ARGS__)); \
+// The table is a function template whose body names the record through its parameter, so the
+// tuple of fields is built only in the files that read or write the record; a header that merely
+// declares records costs its readers no tuple instantiations.
+#define NORVA_JSON_RECORD(Type, ...)                                                        \
+  template <class NorvaJsonRecord_ = Type>                                                  \
+  [[maybe_unused]] inline auto NorvaJsonFields(const Type*) {                               \
+    using namespace ::norva::json::field_flags;                                             \
+    return std::make_tuple(NORVA_PP_FOR_EACH_(NORVA_JSON_FIELD_, NorvaJsonRecord_, __VA_ARGS__)); \
   }
