@@ -56,7 +56,7 @@ class SyncRoutesTest : public ::testing::Test {
                                                      .AggregateType = "Order",
                                                      .AggregateID = aggregate_id,
                                                      .EventType = event_type,
-                                                     .Payload = json::RawJSON{R"({"n":1})"}});
+                                                     .Payload = ::norva::json::RawJSON{R"({"n":1})"}});
     });
     ASSERT_TRUE(s) << s.error().message();
   }
