@@ -34,9 +34,6 @@ void Logger::Log(const Context& ctx, Level level, std::string_view msg, std::vec
   (void)handler_->Handle(ctx, record);  // logging never fails its caller
 }
 
-void Logger::Debug(const Context& ctx, std::string_view msg, std::vector<Attr> attrs) const {
-  Log(ctx, kLevelDebug, msg, std::move(attrs));
-}
 void Logger::Info(const Context& ctx, std::string_view msg, std::vector<Attr> attrs) const {
   Log(ctx, kLevelInfo, msg, std::move(attrs));
 }

@@ -256,7 +256,6 @@ class Logger {
   // Stamps the current time and hands the record to the output when its level is enabled. Never fails:
   // write errors are dropped.
   void Log(const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void Debug(const Context& ctx, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Info(const Context& ctx, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Warn(const Context& ctx, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Error(const Context& ctx, std::string_view msg, std::vector<Attr> attrs = {}) const;

@@ -19,12 +19,9 @@ namespace sqldb {
 
 std::atomic<std::uint64_t> g_connection_ids{0};
 
-std::mutex& DriversMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string, std::less<>>& Drivers() {
-  static std::set<std::string, std::less<>> drivers{"sqlite", std::string(kPostgresDriver)};
+// The drivers this library speaks; the set never changes.
+const std::set<std::string, std::less<>>& Drivers() {
+  static const std::set<std::string, std::less<>> drivers{"sqlite", std::string(kPostgresDriver)};
   return drivers;
 }
 
@@ -57,15 +54,7 @@ Error ContextError(const Context& ctx) {
 
 }  // namespace sqldb
 
-void RegisterDriver(std::string name) {
-  std::lock_guard lock(sqldb::DriversMutex());
-  sqldb::Drivers().insert(std::move(name));
-}
-
-bool DriverRegistered(std::string_view name) {
-  std::lock_guard lock(sqldb::DriversMutex());
-  return sqldb::Drivers().find(name) != sqldb::Drivers().end();
-}
+bool DriverRegistered(std::string_view name) { return sqldb::Drivers().contains(name); }
 
 // ---------------------------------------------------------------------------------------------
 // RowReader

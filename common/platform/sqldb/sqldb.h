@@ -454,8 +454,8 @@ class LeaseScope {
   Context ctx_;
 };
 
-// Registers a driver name; the opener makes connections from a connection text.
-void RegisterDriver(std::string name);
+// Whether the library speaks the named driver ("sqlite" or the PostgreSQL driver); the opener makes
+// connections from a connection text.
 bool DriverRegistered(std::string_view name);
 
 }  // namespace norva::sqldb
