@@ -633,6 +633,11 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
   EXPECT_NE(voided.find("Проход запрещён"), std::string::npos) << voided;
   EXPECT_NE(voided.find("Билет аннулирован. Проход по нему запрещён."), std::string::npos) << voided;
   EXPECT_NE(voided.find("…c4d5e6f7"), std::string::npos) << voided;
+  // The history rows say the same.
+  const auto rows = Texts("#checker-history li");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[0].find("Билет аннулирован. Проход по нему запрещён."), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos) << rows[1];
   Shot("names-3-refused-voided");
   auto problems = browser_->Problems();
   ASSERT_TRUE(problems);

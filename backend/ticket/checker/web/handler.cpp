@@ -248,6 +248,14 @@ Value StartupValue(const std::optional<terminal::app::StartupStatus>& status) {
                         {"EmployeesReady", s.EmployeesReady}});
 }
 
+// The refusal text of an attempt when the ticket's status tells more than its reason: a ticket that
+// was not active is now used or voided (neither becomes active again). Empty otherwise.
+std::string DeniedDetail(const pageData& d, const std::string& ticket_id, std::string_view reason) {
+  if (reason != "ticket_not_active" || d.T == nullptr) return {};
+  auto found = d.Tickets.find(ticket_id);
+  return NotActiveText(*d.T, found == d.Tickets.end() ? "" : found->second.Status);
+}
+
 // The members of a ticket value merged into the object.
 void SetTicket(Value& into, std::string_view ticket_id, const std::map<std::string, ticketLabel>& tickets) {
   Value ticket = TicketValue(ticket_id, tickets);
@@ -267,6 +275,7 @@ Value PageValue(const pageData& d, const Value& t) {
                                {"OccurredAt", FormatRFC3339Fixed(h.OccurredAt, 0)},
                                {"OccurredTime", ClockTime(h.OccurredAt, d.Zone)}});
     SetTicket(row, h.TicketID, d.Tickets);
+    row.Set("DeniedText", DeniedDetail(d, h.TicketID, h.DeniedReason));
     history.push_back(std::move(row));
   }
   Value result;
@@ -279,10 +288,7 @@ Value PageValue(const pageData& d, const Value& t) {
                             {"CheckedAt", Value()},
                             {"CheckedTime", Value()}});
     SetTicket(result, d.Result->TicketID, d.Tickets);
-    if (d.Result->DeniedReason == "ticket_not_active" && d.T != nullptr) {
-      auto found = d.Tickets.find(d.Result->TicketID);
-      result.Set("DeniedText", NotActiveText(*d.T, found == d.Tickets.end() ? "" : found->second.Status));
-    }
+    result.Set("DeniedText", DeniedDetail(d, d.Result->TicketID, d.Result->DeniedReason));
     if (d.CheckedAt != Time{}) {
       result.Set("CheckedAt", FormatRFC3339Fixed(d.CheckedAt, 0));
       result.Set("CheckedTime", ClockTime(d.CheckedAt, d.Zone));

@@ -731,6 +731,7 @@ TEST_F(CheckerPagesTest, ResultsAndHistoryRowsNameTheTicketAsItsPaperDoes) {
     EXPECT_NE(result_part.find("<time datetime=\"2026-12-16T09:00:07Z\">09:00:07</time>"), std::string::npos)
         << result_part;
     EXPECT_NE(history_part.find(c.want_ticket), std::string::npos) << history_part;
+    EXPECT_NE(history_part.find(c.want_text), std::string::npos) << history_part;
     // One read per ticket, however many rows name it.
     EXPECT_EQ(site_.ticket_reads, std::vector<std::string>{number});
   }
