@@ -553,12 +553,11 @@ TEST_F(CheckerPagesWeakWifiTest, AScanThatCannotReachTheNodeSaysSoAndGoesThrough
 TEST_F(CheckerPagesWeakWifiTest, AfterALockOutOrALostLoginTheRightPinLogsInWithoutAReload) {
   ASSERT_TRUE(browser_->Goto(home_));
   Eval("window.__samePage = true; true");
-  // Ten wrong PINs: the tenth locks the pad for a minute.
-  for (int i = 0; i < 10; ++i) {
-    TypePin(fmt::format("10{:02}", i));
-    ASSERT_TRUE(Wait(fmt::format("__log().length === {} && document.querySelector('input[name=pin]').value === ''", i + 1)))
-        << i;
-  }
+  // Ten wrong PINs from this address, the last typed on the pad: it locks the pad for a minute.
+  Phone same_address(port_, "127.0.0.1");
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(same_address.LogIn(fmt::format("20{:02}", i)).first, 403) << i;
+  TypePin("1000");
+  ASSERT_TRUE(Wait("__log().length === 1 && document.querySelector('input[name=pin]').value === ''"));
   ASSERT_TRUE(Wait(TextOf("#login-status") + ".includes('Ввод PIN заблокирован')"));
   // The wait counts down.
   const std::string seconds_left = "Number((" + TextOf("#login-status") + ".match(/через (\\d+) с/) || [0, -1])[1])";
@@ -569,14 +568,14 @@ TEST_F(CheckerPagesWeakWifiTest, AfterALockOutOrALostLoginTheRightPinLogsInWitho
   Shot("pin-1-locked-counting-down");
   // The right PIN during the lock-out is refused with the lock-out text.
   TypePin("4821");
-  ASSERT_TRUE(Wait("__log().length === 11 && document.querySelector('input[name=pin]').value === ''"));
+  ASSERT_TRUE(Wait("__log().length === 2 && document.querySelector('input[name=pin]').value === ''"));
   EXPECT_NE(Text("#login-status").find("Ввод PIN заблокирован"), std::string::npos);
   // Once the lock-out has passed on the node, the same PIN goes through: the shift gate, no reload.
   clock_->Advance(std::chrono::seconds(61));
   TypePin("4821");
   ASSERT_TRUE(Wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
-  EXPECT_EQ(Eval("__log().length"), 12);
-  EXPECT_EQ(Eval("__log()[11].pin"), "4821");
+  EXPECT_EQ(Eval("__log().length"), 3);
+  EXPECT_EQ(Eval("__log()[2].pin"), "4821");
 
   // A login lost on the network: the pad says so, and the same PIN is sent again.
   Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
