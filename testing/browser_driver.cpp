@@ -191,4 +191,15 @@ Result<std::vector<std::string>> BrowserDriver::Problems() {
   return out;
 }
 
+Status BrowserDriver::Network(NetworkConditions conditions) {
+  NORVA_TRY_VOID(Call({{"op", "network"}, {"offline", conditions.Offline}, {"latency_ms", conditions.Latency.count()}},
+                      std::chrono::seconds(10)));
+  return Ok();
+}
+
+Status BrowserDriver::Screenshot(const std::string& path) {
+  NORVA_TRY_VOID(Call({{"op", "screenshot"}, {"path", path}}, std::chrono::seconds(20)));
+  return Ok();
+}
+
 }  // namespace norva::testkit

@@ -38,6 +38,15 @@ class BrowserDriver {
   Status ClearNewDocument();
   // Script exceptions and security-policy reports of the page since the last call.
   Result<std::vector<std::string>> Problems();
+  // The page's network from now on: offline, or with the latency added to every request; Network({})
+  // gives it back as it is.
+  struct NetworkConditions {
+    bool Offline = false;
+    std::chrono::milliseconds Latency{0};
+  };
+  Status Network(NetworkConditions conditions);
+  // Writes a PNG of the page as shown (a phone-sized screen) to the path.
+  Status Screenshot(const std::string& path);
 
   // Stops the driver by its process id (SIGTERM, then SIGKILL after a grace period) and reaps it.
   void Stop();

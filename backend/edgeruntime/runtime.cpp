@@ -460,7 +460,8 @@ Status StartUp::buildServices() {
     build_options.ArchiveDir = (std::filesystem::path(db_path_).parent_path() / "archives").string();
   }
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
-                             std::make_shared<clock::SystemClock>(), std::move(build_options));
+                             options_.ServiceClock ? options_.ServiceClock : std::make_shared<clock::SystemClock>(),
+                             std::move(build_options));
   // The delivery inbox: one store over the back-end's handle, with a transaction manager of its own
   // and no observer. Over it: the decision-outcome sink, the executors and the channel over them (for
   // the sync sender's delivery stage) and the provider projection sink of the delivery, pricing and

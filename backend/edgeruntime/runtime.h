@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/edgeruntime/plugins.h"
+#include "backend/platform/clock/clock.h"
 #include "backend/platform/sqlite/driver.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -37,6 +38,9 @@ struct Options {
   // Plugins to host; none given hosts the built-in plugins, an empty list none at all.
   std::optional<std::vector<PluginRegistration>> Plugins;
   StartUpProbe Probe;
+  // The services' clock (logins, their lock-outs, sessions and the times they record); null gives the
+  // system clock. Tests move it to let a wait pass.
+  std::shared_ptr<const clock::Clock> ServiceClock;
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};

@@ -8,6 +8,9 @@
 //   {"op":"on_new_document","source":S}     run S in every document loaded from now on, before its scripts
 //   {"op":"clear_new_document"}             forget those scripts
 //   {"op":"problems"}                       script exceptions and security-policy reports since the last call
+//   {"op":"network","offline":B,"latency_ms":N}  emulate the page's network: offline, or N ms added to
+//                                           every request (0 and false: the network as it is)
+//   {"op":"screenshot","path":P}            write a PNG of the page as shown to P
 //   {"op":"quit"}
 // Answers: {"ok":true,"value":V} or {"ok":false,"error":TEXT}. The browser ends with the driver, on
 // "quit", on the end of standard input and on SIGTERM.
@@ -74,8 +77,12 @@ function startBrowser() {
       chromiumPath,
       [
         '--headless=new',
-        '--no-sandbox',
+        // The sandbox needs an unprivileged user; only root (a container, CI) runs without it.
+        ...(typeof process.getuid === 'function' && process.getuid() === 0 ? ['--no-sandbox'] : []),
         '--disable-gpu',
+        '--disable-quic',
+        '--disable-component-update',
+        '--disable-sync',
         '--disable-dev-shm-usage',
         '--no-first-run',
         '--no-default-browser-check',
@@ -112,8 +119,10 @@ async function connect(port) {
   const page = targets.find((t) => t.type === 'page');
   if (!page) throw new Error('no page target');
   client = await CDP({ host: '127.0.0.1', port, target: page });
-  const { Page, Runtime, Log } = client;
-  await Promise.all([Page.enable(), Runtime.enable(), Log.enable()]);
+  const { Page, Runtime, Log, Network, Emulation } = client;
+  await Promise.all([Page.enable(), Runtime.enable(), Log.enable(), Network.enable()]);
+  // A phone-sized screen, as at the door.
+  await Emulation.setDeviceMetricsOverride({ width: 390, height: 844, deviceScaleFactor: 1, mobile: true });
   Runtime.exceptionThrown(({ exceptionDetails }) => {
     const d = exceptionDetails || {};
     problems.push('exception: ' + ((d.exception && d.exception.description) || d.text || 'unknown'));
@@ -172,6 +181,19 @@ async function handle(cmd) {
       return null;
     case 'problems':
       return problems.splice(0, problems.length);
+    case 'network':
+      await client.Network.emulateNetworkConditions({
+        offline: !!cmd.offline,
+        latency: cmd.latency_ms || 0,
+        downloadThroughput: -1,
+        uploadThroughput: -1,
+      });
+      return null;
+    case 'screenshot': {
+      const { data } = await client.Page.captureScreenshot({ format: 'png', captureBeyondViewport: true });
+      fs.writeFileSync(cmd.path, Buffer.from(data, 'base64'));
+      return null;
+    }
     default:
       throw new Error('unknown op ' + cmd.op);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "backend/platform/clock/clock.h"
 #include "backend/ticket/testing/ticket_site_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/browser_driver.h"
@@ -36,12 +39,12 @@ std::string DoorSeed() {
                             "pos.employee_shift.close"});
 }
 
-// In every page: __log() lists the htmx requests of the tab (path, time, the form's pin and code),
+// In every page: __log() lists the htmx requests of the tab (path, time, the pin and code they send),
 // kept in the tab's session storage so a request survives the navigation it leads to.
 constexpr char kRequestLog[] = R"(
   window.__log = function () { return JSON.parse(sessionStorage.getItem('__requests') || '[]'); };
   document.addEventListener('htmx:beforeRequest', function (e) {
-    var data = new FormData(e.detail.elt.closest('form') || undefined);
+    var data = e.detail.requestConfig.formData;
     var log = window.__log();
     log.push({path: e.detail.requestConfig.path, t: performance.timeOrigin + performance.now(), pin: data.get('pin'), code: data.get('code')});
     sessionStorage.setItem('__requests', JSON.stringify(log));
@@ -360,6 +363,284 @@ TEST_F(CheckerPagesHttpTest, TheHistoryShowsCheckTimesInTheRestaurantsZone) {
   EXPECT_EQ(page.substr(at + marker.size() + 20, 11),
             fmt::format("\">{:02}:{:02}:{:02}<", local / 3600, local / 60 % 60, local % 60))
       << page.substr(at, 64);
+}
+
+// ---- The door on weak Wi-Fi ----------------------------------------------------------------------
+
+// Tickets with full-length numbers, as the node issues them: a 32-column ticket prints the first 32
+// characters of the number, so the pages show "…" and the last 8 of those.
+constexpr char kTicketA[] = "7f3c2a10-5b4e-4c1d-9a8b-0123456789ab";  // No. 11, printed end "01234567"
+constexpr char kTicketB[] = "0d9e8f7a-6b5c-4d3e-8f2a-fedcba987654";  // No. 12, printed end "fedcba98"
+constexpr char kTicketC[] = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";  // No. 13, printed end "0e1f2a3b"
+constexpr char kTicketV[] = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9";  // No. 14, voided, printed end "c4d5e6f7"
+
+std::string WeakWifiSeed() {
+  using namespace ticket::testsite;
+  return DoorSeed() + ";" + PassLineSQL("l-11", "2024-05-01T09:32:00Z") + PassLineSQL("l-12", "2024-05-01T09:32:01Z") +
+         PassLineSQL("l-13", "2024-05-01T09:32:02Z") + PassLineSQL("l-14", "2024-05-01T09:32:03Z") +
+         UnitSQL(kTicketA, "l-11", 11) + UnitSQL(kTicketB, "l-12", 12) + UnitSQL(kTicketC, "l-13", 13) +
+         UnitSQL(kTicketV, "l-14", 14, "voided");
+}
+
+std::string Code(const char* ticket) { return std::string("NVT1:") + ticket; }
+
+// In the page: __results lists every text the result area has shown, in order.
+constexpr char kResultLog[] = R"((function () {
+  window.__results = [];
+  var area = document.getElementById('checker-result');
+  new MutationObserver(function () {
+    var t = area.textContent.replace(/\s+/g, ' ').trim();
+    if (t && t !== window.__results[window.__results.length - 1]) window.__results.push(t);
+  }).observe(area, {childList: true, subtree: true, characterData: true});
+  return true;
+})())";
+
+// The services' clock of the back-end: the system clock moved on by what the test adds.
+class MovableClock final : public clock::Clock {
+ public:
+  Time Now() const override { return clock::SystemClock().Now() + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// One browser serves every case of the suite (starting Chromium costs seconds); each case has its
+// own back-end, and leaves the browser's network as it found it.
+class CheckerPagesWeakWifiTest : public BackendTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!BrowserDriver::Unavailable().empty()) return;
+    auto started = BrowserDriver::Start();
+    if (!started) {
+      start_error_ = started.error().message();
+      return;
+    }
+    shared_ = std::move(*started);
+    if (!shared_->OnNewDocument(kRequestLog)) start_error_ = "cannot install the request log";
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  void SetUp() override {
+    if (std::string why = BrowserDriver::Unavailable(); !why.empty()) GTEST_SKIP() << "no browser to drive: " << why;
+    ASSERT_TRUE(shared_) << start_error_;
+    browser_ = shared_.get();
+    ASSERT_TRUE(browser_->Network({}));
+    ASSERT_TRUE(browser_->Problems());  // what earlier cases left (htmx logs every request lost offline)
+    service_clock_ = clock_;
+    ASSERT_NO_FATAL_FAILURE(StartSeeded(WeakWifiSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
+    home_ = "http://127.0.0.1:" + std::to_string(port_) + "/mobile/checker";
+  }
+  void TearDown() override {
+    if (browser_) {
+      EXPECT_TRUE(browser_->Network({}));
+      EXPECT_TRUE(browser_->Goto("about:blank"));
+    }
+    BackendTest::TearDown();
+  }
+
+  json::Json Eval(const std::string& expr) {
+    auto v = browser_->Eval(expr);
+    EXPECT_TRUE(v) << expr << ": " << (v ? "" : v.error().message());
+    return v ? *v : json::Json();
+  }
+  bool Wait(const std::string& expr, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto v = browser_->Wait(expr, timeout);
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    return v.has_value();
+  }
+  std::string Text(const std::string& selector) { return Eval(TextOf(selector)).get<std::string>(); }
+  std::vector<std::string> Texts(const std::string& selector) {
+    return Eval("Array.from(document.querySelectorAll(" + json::Dump(json::Json(selector)) +
+                ")).map(e => e.textContent.replace(/\\s+/g, ' ').trim())")
+        .get<std::vector<std::string>>();
+  }
+  // A PNG of the page in the folder NORVA_SCREENSHOT_DIR names, when it names one.
+  void Shot(const std::string& name) {
+    const char* dir = std::getenv("NORVA_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    EXPECT_TRUE(browser_->Screenshot(std::string(dir) + "/" + name + ".png"));
+  }
+  // The PIN typed on the pad.
+  void TypePin(const std::string& pin) { Eval(Click("[data-pin-clear]") + ";" + Digits(pin) + "; true"); }
+  // Signs emp-1 in, opens the shift and chooses the Gate.
+  void SignInAtTheGate() {
+    ASSERT_TRUE(browser_->Goto(home_));
+    TypePin("4821");
+    ASSERT_TRUE(Wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+    Eval(Click("form[action=\"/mobile/checker/shift/open\"] button"));
+    ASSERT_TRUE(Wait("document.getElementById('checker-section')"));
+    Eval("document.getElementById('checker-section').value = 'sec-gate'; " +
+         Click("form[action=\"/mobile/checker/section\"] button"));
+    ASSERT_TRUE(Wait("!document.getElementById('checker-code').disabled && " + kSettled));
+    ASSERT_EQ(Eval(kResultLog), true);
+  }
+
+  static inline std::unique_ptr<BrowserDriver> shared_;
+  static inline std::string start_error_;
+  std::shared_ptr<MovableClock> clock_ = std::make_shared<MovableClock>();
+  BrowserDriver* browser_ = nullptr;
+  std::string home_;
+};
+
+TEST_F(CheckerPagesWeakWifiTest, ScansMadeWhileACheckIsOnItsWayAreEachCheckedInTurn) {
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  ASSERT_TRUE(browser_->Network({.Latency = std::chrono::milliseconds(900)}));
+  Eval("window.__base = __log().length; true");
+  Eval(TypeCode(Code(kTicketA)));
+  Eval(Sleep(300));
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  Eval(TypeCode(Code(kTicketB)));
+  Eval(Sleep(300));
+  Eval(TypeCode(Code(kTicketC)));
+  Shot("weak-wifi-1-three-scans-on-their-way");
+  ASSERT_TRUE(Wait("__log().length === __base + 3 && (__results[__results.length - 1] || '').includes('№13') && " +
+                       kSettled,
+                   std::chrono::seconds(20)));
+  Shot("weak-wifi-2-three-scans-checked");
+  ASSERT_TRUE(browser_->Network({}));
+  // Three requests, one code each, in the order scanned; all three tickets admitted.
+  EXPECT_EQ(Eval("__log().slice(__base).map(r => r.code)"),
+            json::Json::array({Code(kTicketA), Code(kTicketB), Code(kTicketC)}));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id IN (?, ?, ?)",
+                    {kTicketA, kTicketB, kTicketC}),
+            3);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 3);
+  // Each result shown named its own ticket: admitted, No. 11, 12, 13 with the ends of their codes.
+  auto results = Eval("__results").get<std::vector<std::string>>();
+  ASSERT_EQ(results.size(), 3u) << json::Dump(json::Json(results));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"№11", "…01234567"}, {"№12", "…fedcba98"}, {"№13", "…0e1f2a3b"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(results[i].find("Проход разрешён"), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find(expected[i].first), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find(expected[i].second), std::string::npos) << results[i];
+  }
+  EXPECT_EQ(Texts("#checker-history li .ticket-no"),
+            (std::vector<std::string>{"Билет №13", "Билет №12", "Билет №11"}));
+}
+
+TEST_F(CheckerPagesWeakWifiTest, AScanThatCannotReachTheNodeSaysSoAndGoesThroughOnceTheNetworkIsBack) {
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№11') && " + kSettled));
+  ASSERT_TRUE(browser_->Network({.Offline = true}));
+  Eval(TypeCode(Code(kTicketB)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled));
+  // The last guest's green result is gone; the screen says the scan did not get through.
+  const std::string shown = Text("#checker-result");
+  EXPECT_EQ(shown.find("Проход разрешён"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Нет связи с Edge"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Билет не проверен: сканируйте ещё раз."), std::string::npos) << shown;
+  EXPECT_EQ(Eval("document.querySelectorAll('#checker-result .result.allowed').length"), 0);
+  // The code waits in the field, selected, so the button sends it again and a new scan replaces it.
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), Code(kTicketB));
+  EXPECT_EQ(Eval("(function (f) { return document.activeElement === f && f.selectionStart === 0 && "
+                 "f.selectionEnd === f.value.length; })(document.getElementById('checker-code'))"),
+            true);
+  EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = ?", {kTicketB}), "active");
+  Shot("offline-1-scan-not-sent");
+  ASSERT_TRUE(browser_->Network({}));
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№12') && " + kSettled));
+  EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos);
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = ?", {kTicketB}), "used");
+  EXPECT_EQ(Eval("__log().filter(r => r.code === " + json::Dump(json::Json(Code(kTicketB))) + ").length"), 2);
+  Shot("offline-2-sent-again");
+}
+
+TEST_F(CheckerPagesWeakWifiTest, AfterALockOutOrALostLoginTheRightPinLogsInWithoutAReload) {
+  ASSERT_TRUE(browser_->Goto(home_));
+  Eval("window.__samePage = true; true");
+  // Ten wrong PINs from this address, the last typed on the pad: it locks the pad for a minute.
+  Phone same_address(port_, "127.0.0.1");
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(same_address.LogIn(fmt::format("20{:02}", i)).first, 403) << i;
+  TypePin("1000");
+  ASSERT_TRUE(Wait("__log().length === 1 && document.querySelector('input[name=pin]').value === ''"));
+  ASSERT_TRUE(Wait(TextOf("#login-status") + ".includes('Ввод PIN заблокирован')"));
+  // The wait counts down.
+  const std::string seconds_left = "Number((" + TextOf("#login-status") + ".match(/через (\\d+) с/) || [0, -1])[1])";
+  const int first = Eval(seconds_left).get<int>();
+  EXPECT_GE(first, 55);
+  EXPECT_LE(first, 60);
+  ASSERT_TRUE(Wait(seconds_left + " > 0 && " + seconds_left + " < " + std::to_string(first), std::chrono::seconds(3)));
+  Shot("pin-1-locked-counting-down");
+  // The right PIN during the lock-out is refused with the lock-out text.
+  TypePin("4821");
+  ASSERT_TRUE(Wait("__log().length === 2 && document.querySelector('input[name=pin]').value === ''"));
+  EXPECT_NE(Text("#login-status").find("Ввод PIN заблокирован"), std::string::npos);
+  // Once the lock-out has passed on the node, the same PIN goes through: the shift gate, no reload.
+  clock_->Advance(std::chrono::seconds(61));
+  TypePin("4821");
+  ASSERT_TRUE(Wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+  EXPECT_EQ(Eval("__log().length"), 3);
+  EXPECT_EQ(Eval("__log()[2].pin"), "4821");
+
+  // A login lost on the network: the pad says so, and the same PIN is sent again.
+  Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
+  ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'"));
+  Eval("sessionStorage.removeItem('__requests'); true");
+  ASSERT_TRUE(browser_->Network({.Offline = true}));
+  TypePin("4821");
+  ASSERT_TRUE(Wait(TextOf("#login-status") + ".includes('Нет связи с Edge: PIN не проверен')"));
+  Shot("pin-2-login-lost");
+  ASSERT_TRUE(browser_->Network({}));
+  TypePin("4821");
+  ASSERT_TRUE(Wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+  EXPECT_EQ(Eval("__log().map(r => r.pin)"), json::Json::array({"4821", "4821"}));
+}
+
+TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimesAndRefusalsSayWhy) {
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Проход разрешён') && " + kSettled));
+  const std::string first = Text("#checker-result");
+  const std::string first_time = Text("#checker-result time");
+  clock_->Advance(std::chrono::seconds(7));
+  Eval(TypeCode(Code(kTicketB)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + " !== " + json::Dump(json::Json(first)) + " && " + kSettled));
+  const std::string second = Text("#checker-result");
+  const std::string second_time = Text("#checker-result time");
+  Shot("names-1-two-admissions");
+  // Each names its ticket as the paper does: the number and the end of the printed code.
+  EXPECT_NE(first.find("Билет №11"), std::string::npos) << first;
+  EXPECT_NE(first.find("…01234567"), std::string::npos) << first;
+  EXPECT_NE(second.find("Проход разрешён"), std::string::npos) << second;
+  EXPECT_NE(second.find("Билет №12"), std::string::npos) << second;
+  EXPECT_NE(second.find("…fedcba98"), std::string::npos) << second;
+  EXPECT_EQ(second.find("ba987654"), std::string::npos) << second;  // not the end of the id
+  // And the time of its check, the time of its history row.
+  EXPECT_EQ(first_time.size(), 8u) << first_time;
+  EXPECT_EQ(second_time.size(), 8u) << second_time;
+  EXPECT_NE(first_time, second_time);
+  EXPECT_EQ(Eval("document.querySelector('#checker-result time').getAttribute('datetime')"),
+            Eval("document.querySelector('#checker-history li time').getAttribute('datetime')"));
+  EXPECT_EQ(Texts("#checker-history li .ticket-no"), (std::vector<std::string>{"Билет №12", "Билет №11"}));
+  EXPECT_EQ(Texts("#checker-history li .ticket-ref"), (std::vector<std::string>{"…fedcba98", "…01234567"}));
+
+  // Refusals say why: used, voided.
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Проход запрещён') && " + kSettled));
+  const std::string used = Text("#checker-result");
+  EXPECT_NE(used.find("Билет №11"), std::string::npos) << used;
+  EXPECT_NE(used.find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos) << used;
+  Shot("names-2-refused-used");
+  Eval(TypeCode(Code(kTicketV)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№14') && " + kSettled));
+  const std::string voided = Text("#checker-result");
+  EXPECT_NE(voided.find("Проход запрещён"), std::string::npos) << voided;
+  EXPECT_NE(voided.find("Билет аннулирован. Проход по нему запрещён."), std::string::npos) << voided;
+  EXPECT_NE(voided.find("…c4d5e6f7"), std::string::npos) << voided;
+  // The history rows say the same.
+  const auto rows = Texts("#checker-history li");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[0].find("Билет аннулирован. Проход по нему запрещён."), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos) << rows[1];
+  Shot("names-3-refused-voided");
+  auto problems = browser_->Problems();
+  ASSERT_TRUE(problems);
+  EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
 }
 
 }  // namespace checker_pages_e2e_test

@@ -40,6 +40,7 @@ class BackendTest : public ::testing::Test {
     testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
                                          adapter_off + (extra_config.empty() ? "" : ", " + extra_config) + "}");
     options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+    options_.ServiceClock = service_clock_;
     ASSERT_NO_FATAL_FAILURE(Start());
     Stop();
     if (HasFatalFailure()) return;
@@ -110,6 +111,8 @@ class BackendTest : public ::testing::Test {
   norva::testing::TempDir dir_;
   Context ctx_ = Context::Background();
   Options options_;
+  // The services' clock of the runtimes StartSeeded starts; null: the system clock.
+  std::shared_ptr<const clock::Clock> service_clock_;
   std::shared_ptr<Runtime> rt_;
   int port_ = 0;
 

@@ -20,6 +20,7 @@ void MountCheckerPages(CheckerPages& pages, std::shared_ptr<checker::web::Handle
 void MountCheckerPageHandlers(Handler& handler, CheckerPageServices services) {
   checker::web::CheckerOperations checker_ops = checker::web::CheckerOperationsOf(services.Checker);
   if (services.GetRestaurant) checker_ops.GetRestaurant = std::move(services.GetRestaurant);
+  if (services.GetTicketUnit) checker_ops.GetTicketUnit = std::move(services.GetTicketUnit);
   auto pages = checker::web::New(checker::web::AuthOperationsOf(services.Auth),
                                  checker::web::ShiftOperationsOf(services.Shifts), std::move(checker_ops),
                                  std::move(services.Startup));

@@ -22,6 +22,8 @@ struct CheckerPageServices {
   std::shared_ptr<checker::app::Service> Checker;
   // The operator's restaurant, read for the zone of the history's clock times; optional (UTC).
   std::function<Result<reference::Restaurant>(const Context&, std::string_view restaurant_id)> GetRestaurant;
+  // A ticket unit by id, read to name the checked tickets as their paper does; optional.
+  std::function<Result<ticket::TicketUnit>(const Context&, std::string_view ticket_id)> GetTicketUnit;
   checker::web::StartupFunc Startup;
 };
 

@@ -96,7 +96,7 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
       handler, {.Auth = composition::SessionReaderOf(deps), .MobileAccessResolver = deps.MobileAccessResolver}));
   // The entrance checker's browser pages; when they cannot be built, the rest of the API runs without
   // them (their routes keep answering 501). The pages read the operator's restaurant for the zone of
-  // the history's clock times.
+  // the history's clock times, and the checked tickets to name them as their paper does.
   CheckerPageServices checker_pages{.Auth = deps.Auth,
                                     .Shifts = deps.Shifts,
                                     .Checker = deps.Checker,
@@ -104,6 +104,9 @@ Status MountAll(Handler& handler, const composition::Deps& deps) {
   if (deps.Repo) {
     checker_pages.GetRestaurant = [repo = deps.Repo](const Context& c, std::string_view restaurant_id) {
       return repo->GetRestaurant(c, restaurant_id);
+    };
+    checker_pages.GetTicketUnit = [repo = deps.Repo](const Context& c, std::string_view ticket_id) {
+      return repo->GetTicketUnit(c, ticket_id);
     };
   }
   MountCheckerPageHandlers(handler, std::move(checker_pages));

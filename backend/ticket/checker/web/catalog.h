@@ -34,6 +34,8 @@ namespace norva::checker::web {
   X(DeniedTagMismatch, "Категория билета не подходит для этой входной секции.")                              \
   X(DeniedTicketNA, "Билет уже использован, аннулирован или больше не активен.")                             \
   X(DeniedTicketNF, "Билет с таким номером не найден. Проверьте код и повторите сканирование.")              \
+  X(DeniedTicketUsed, "Билет уже использован. Повторный проход по нему запрещён.")                            \
+  X(DeniedTicketVoided, "Билет аннулирован. Проход по нему запрещён.")                                        \
   X(DeniedTitle, "Проход запрещён")                                                                          \
   X(EdgeUnpaired, "Edge не привязан к ресторану. Завершите привязку устройства перед входом.")               \
   X(HistoryEmpty, "Проверок в этой сессии сотрудника пока нет.")                                             \
@@ -44,6 +46,8 @@ namespace norva::checker::web {
   X(InvalidPIN, "PIN-код не принят. Проверьте код сотрудника и повторите вход.")                             \
   X(Lock, "Заблокировать")                                                                                   \
   X(NoEmployees, "Вход по PIN недоступен: добавьте активных сотрудников ресторана в Cloud.")                 \
+  X(NoConnection, "Нет связи с Edge")                                                                         \
+  X(NoConnectionScan, "Билет не проверен: сканируйте ещё раз.")                                               \
   X(NoSalesPoint, "Устройство не привязано к точке продаж. Назначьте активную точку продаж в Cloud.")        \
   X(NotReady, "Не готов")                                                                                    \
   X(OpenShiftAction, "Открыть смену")                                                                        \
@@ -52,6 +56,7 @@ namespace norva::checker::web {
     "сотрудника.")                                                                                           \
   X(OpenShiftTitle, "Откройте личную смену")                                                                 \
   X(PermissionDenied, "У вас нет достаточных прав для этого действия.")                                      \
+  X(PinNoConnection, "Нет связи с Edge: PIN не проверен. Введите его ещё раз.")                               \
   X(PinLocked, "Ввод PIN заблокирован после неверных попыток. Повторите вход через {} с.")                  \
   X(PosVersion, "Версия POS")                                                                                \
   X(Ready, "Готов")                                                                                          \
@@ -64,6 +69,7 @@ namespace norva::checker::web {
   X(SelectSection, "Выбрать проход")                                                                         \
   X(SessionRequired, "Сессия истекла. Войдите по PIN повторно.")                                             \
   X(Subtitle, "Сканируйте QR или введите номер билета. Проверка выполняется локально на Edge.")              \
+  X(TicketNumber, "Билет №")                                                                                  \
   X(Title, "Проверка билетов")
 
 struct catalog {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/receipt/layout/layout.h"
 
 namespace norva::checker::web {
 
@@ -204,11 +206,27 @@ Value SectionValue(const topology::RestaurantSection& s) {
                         {"IsActive", s.IsActive}});
 }
 
-// The end of a ticket's code as the row of the history shows it: the last eight characters of its id
-// (the code is "NVT1:" and the id), enough to tell the tickets of a shift apart.
-std::string TicketRef(std::string_view ticket_id) {
-  constexpr std::size_t kShown = 8;
-  return std::string(ticket_id.size() > kShown ? ticket_id.substr(ticket_id.size() - kShown) : ticket_id);
+// How a row or a result names its ticket: the number and the end of the printed code of the ticket
+// unit when it could be read, else the end of its id.
+Value TicketValue(std::string_view ticket_id, const std::map<std::string, ticketLabel>& tickets) {
+  auto found = tickets.find(std::string(ticket_id));
+  if (found == tickets.end()) {
+    constexpr std::size_t kShown = 8;
+    std::string ref(ticket_id.size() > kShown ? ticket_id.substr(ticket_id.size() - kShown) : ticket_id);
+    return Value::Object({{"TicketNumber", Value()}, {"TicketRef", std::move(ref)}, {"TicketStatus", ""}});
+  }
+  const ticketLabel& t = found->second;
+  return Value::Object({{"TicketNumber", t.DisplayNumber > 0 ? Value(std::to_string(t.DisplayNumber)) : Value()},
+                        {"TicketRef", t.CodeEnd},
+                        {"TicketStatus", t.Status}});
+}
+
+// The refusal of a ticket that is not active, told apart by its current status when that is known:
+// used, voided, or the text that covers both.
+const std::string& NotActiveText(const catalog& t, std::string_view status) {
+  if (status == ticket::kTicketUsed) return t.DeniedTicketUsed;
+  if (status == ticket::kTicketVoided) return t.DeniedTicketVoided;
+  return t.DeniedTicketNA;
 }
 
 // The wall-clock time "HH:MM:SS" of the instant in the zone.
@@ -230,26 +248,51 @@ Value StartupValue(const std::optional<terminal::app::StartupStatus>& status) {
                         {"EmployeesReady", s.EmployeesReady}});
 }
 
+// The refusal text of an attempt when the ticket's status tells more than its reason: a ticket that
+// was not active is now used or voided (neither becomes active again). Empty otherwise.
+std::string DeniedDetail(const pageData& d, const std::string& ticket_id, std::string_view reason) {
+  if (reason != "ticket_not_active" || d.T == nullptr) return {};
+  auto found = d.Tickets.find(ticket_id);
+  return NotActiveText(*d.T, found == d.Tickets.end() ? "" : found->second.Status);
+}
+
+// The members of a ticket value merged into the object.
+void SetTicket(Value& into, std::string_view ticket_id, const std::map<std::string, ticketLabel>& tickets) {
+  Value ticket = TicketValue(ticket_id, tickets);
+  for (const char* key : {"TicketNumber", "TicketRef", "TicketStatus"}) into.Set(key, *ticket.Member(key));
+}
+
 Value PageValue(const pageData& d, const Value& t) {
   List sections;
   for (const auto& s : d.Context.Sections) sections.push_back(SectionValue(s));
   List history;
   for (const auto& h : d.History) {
-    history.push_back(Value::Object({{"EventID", h.EventID},
-                                     {"TicketID", h.TicketID},
-                                     {"TicketRef", TicketRef(h.TicketID)},
-                                     {"SectionID", h.SectionID},
-                                     {"Allowed", h.Allowed},
-                                     {"DeniedReason", h.DeniedReason},
-                                     {"OccurredAt", FormatRFC3339Fixed(h.OccurredAt, 0)},
-                                     {"OccurredTime", ClockTime(h.OccurredAt, d.Zone)}}));
+    Value row = Value::Object({{"EventID", h.EventID},
+                               {"TicketID", h.TicketID},
+                               {"SectionID", h.SectionID},
+                               {"Allowed", h.Allowed},
+                               {"DeniedReason", h.DeniedReason},
+                               {"OccurredAt", FormatRFC3339Fixed(h.OccurredAt, 0)},
+                               {"OccurredTime", ClockTime(h.OccurredAt, d.Zone)}});
+    SetTicket(row, h.TicketID, d.Tickets);
+    row.Set("DeniedText", DeniedDetail(d, h.TicketID, h.DeniedReason));
+    history.push_back(std::move(row));
   }
   Value result;
   if (d.Result) {
     result = Value::Object({{"Allowed", d.Result->Allowed},
                             {"TicketID", d.Result->TicketID},
                             {"SectionID", d.Result->SectionID},
-                            {"DeniedReason", d.Result->DeniedReason}});
+                            {"DeniedReason", d.Result->DeniedReason},
+                            {"DeniedText", ""},
+                            {"CheckedAt", Value()},
+                            {"CheckedTime", Value()}});
+    SetTicket(result, d.Result->TicketID, d.Tickets);
+    result.Set("DeniedText", DeniedDetail(d, d.Result->TicketID, d.Result->DeniedReason));
+    if (d.CheckedAt != Time{}) {
+      result.Set("CheckedAt", FormatRFC3339Fixed(d.CheckedAt, 0));
+      result.Set("CheckedTime", ClockTime(d.CheckedAt, d.Zone));
+    }
   }
   Value status;
   if (d.Status) status = Value::Object({{"Kind", d.Status->Kind}, {"Message", d.Status->Message}});
@@ -290,6 +333,17 @@ Result<Value> DeniedFunction(std::span<const Value> args) {
 }
 
 }  // namespace handler
+
+std::string PrintedCodeEnd(std::string_view ticket_number) {
+  std::string printed = receipt::layout::FitAligned(TrimSpace(ticket_number), kTicketPaperColumns, "left");
+  // The last code points: step back over UTF-8 continuation bytes so that no character is split.
+  std::size_t start = printed.size();
+  for (std::size_t kept = 0; start > 0 && kept < kTicketCodeEndLength; ++kept) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(printed[start]) & 0xC0) == 0x80) --start;
+  }
+  return printed.substr(start);
+}
 
 // ---- Service operations ----------------------------------------------------------------------------
 
@@ -494,8 +548,41 @@ Result<pageData> Handler::workspaceData(const Context& ctx, const webSession& en
   d.Context = std::move(context);
   d.History = std::move(*history);
   d.Zone = historyZone(ctx, entry.RestaurantID);
+  d.Tickets = ticketLabels(ctx, result, d.History);
+  // The result's check is the newest attempt of the history when they name the same outcome: its
+  // recorded time is the time shown with the result.
+  if (result && !d.History.empty()) {
+    const app::HistoryItem& newest = d.History.front();
+    if (newest.TicketID == result->TicketID && newest.Allowed == result->Allowed &&
+        newest.DeniedReason == result->DeniedReason && newest.SectionID == result->SectionID)
+      d.CheckedAt = newest.OccurredAt;
+  }
+  if (result && d.CheckedAt == Time{}) d.CheckedAt = clock_->Now();
   d.Result = std::move(result);
   return d;
+}
+
+// The tickets named by the result and the history, each read once. A ticket that cannot be read is
+// left out: its row then shows the end of its id.
+std::map<std::string, ticketLabel> Handler::ticketLabels(const Context& ctx, const std::optional<app::ConfirmResult>& result,
+                                                         const std::vector<app::HistoryItem>& history) {
+  std::map<std::string, ticketLabel> labels;
+  if (!checker_.GetTicketUnit) return labels;
+  std::vector<std::string_view> ids;
+  if (result && !result->TicketID.empty()) ids.push_back(result->TicketID);
+  for (const auto& h : history) {
+    if (!h.TicketID.empty()) ids.push_back(h.TicketID);
+  }
+  std::set<std::string_view> tried;
+  for (std::string_view id : ids) {
+    if (!tried.insert(id).second) continue;
+    auto unit = checker_.GetTicketUnit(ctx, id);
+    if (!unit) continue;
+    labels.emplace(std::string(id), ticketLabel{.DisplayNumber = unit->CashShiftSequence,
+                                                .CodeEnd = PrintedCodeEnd(unit->TicketNumber),
+                                                .Status = unit->Status});
+  }
+  return labels;
 }
 
 // The restaurant's zone for the history's clock times. A restaurant that cannot be read, or whose
@@ -601,6 +688,8 @@ void Handler::Login(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
     // A pad locked for too many wrong PINs says so, and for how long, rather than "not accepted".
     auto wait = body.Details.find("retry_after_seconds");
     if (status == 429 && wait != body.Details.end()) {
+      // The wait in whole seconds also as the standard header: the page's keypad counts it down.
+      w.SetHeader("Retry-After", wait->second);
       renderStatus(w, pinLockedMessage(t_, wait->second), status);
       return;
     }

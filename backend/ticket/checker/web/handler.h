@@ -4,7 +4,9 @@
 // the screen. Pages are drawn on the server; a browser with htmx swaps fragments, one without it posts
 // plain forms and follows redirects. Signed-in browsers are kept in memory (session_store.h).
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "backend/staff/app/shift_service.h"
 #include "backend/terminal/app/startup_status.h"
 #include "backend/ticket/checker/app/service.h"
+#include "backend/ticket/domain/ticket_unit.h"
 #include "backend/ticket/checker/web/catalog.h"
 #include "backend/ticket/checker/web/session_store.h"
 #include "common/platform/base/result.h"
@@ -57,6 +60,10 @@ struct CheckerOperations {
   // The operator's restaurant, read for its time zone: the history shows its clock times in that
   // zone. When empty, or when the read fails, they are shown in UTC.
   std::function<Result<reference::Restaurant>(const Context&, std::string_view restaurant_id)> GetRestaurant;
+  // A ticket unit by its id, read so that a result and the history rows name the ticket as its paper
+  // does (its number in the cash shift and the end of its printed code) and tell a used ticket from a
+  // voided one. When empty, or when the read fails, the rows name the ticket by the end of its id.
+  std::function<Result<ticket::TicketUnit>(const Context&, std::string_view ticket_id)> GetTicketUnit;
 };
 
 // The operations of the in-process services (each may be null: its operations then stay empty).
@@ -81,6 +88,20 @@ struct statusView {
   std::string Message;
 };
 
+// A checked ticket as the pages name it.
+struct ticketLabel {
+  std::int64_t DisplayNumber = 0;  // its number in the cash shift, as the ticket prints it; 0 when unknown
+  std::string CodeEnd;             // the last characters of its code as a 32-column ticket prints it
+  std::string Status;              // "active", "used" or "voided"; empty when unknown
+};
+
+// The narrowest ticket paper prints its code in 32 columns and cuts what does not fit; the pages show
+// the end of what is printed, so that screen and paper share those characters on every ticket.
+inline constexpr int kTicketPaperColumns = 32;
+inline constexpr std::size_t kTicketCodeEndLength = 8;
+// The last characters of the ticket number as a ticket printed at kTicketPaperColumns shows it.
+std::string PrintedCodeEnd(std::string_view ticket_number);
+
 // What every template receives.
 struct pageData {
   std::string Lang;
@@ -94,6 +115,8 @@ struct pageData {
   std::vector<app::HistoryItem> History;
   reference::TimeZone Zone;  // the restaurant's zone of the history's clock times; UTC by default
   std::optional<app::ConfirmResult> Result;
+  Time CheckedAt{};  // when the result's check was recorded; the zero time when unknown
+  std::map<std::string, ticketLabel> Tickets;  // the tickets of the result and the history, by id
   std::optional<statusView> Status;
   std::optional<topology::RestaurantSection> SelectedSection;
   std::vector<std::string> PinDigits;
@@ -135,6 +158,8 @@ class Handler {
   Result<pageData> workspaceData(const Context& ctx, const webSession& entry, std::optional<app::ConfirmResult> result,
                                  std::optional<std::vector<app::HistoryItem>> history);
   reference::TimeZone historyZone(const Context& ctx, std::string_view restaurant_id);
+  std::map<std::string, ticketLabel> ticketLabels(const Context& ctx, const std::optional<app::ConfirmResult>& result,
+                                                  const std::vector<app::HistoryItem>& history);
   void renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req);
   void render(posapi::ApiResponseWriter& w, int status, std::string_view name, const pageData& data);
   void renderStatus(posapi::ApiResponseWriter& w, const std::string& message, int status);

@@ -48,6 +48,8 @@ struct FakeSite {
   std::vector<topology::RestaurantSection> sections;
   app::ConfirmResult next_result;
   std::vector<app::HistoryItem> history;
+  std::map<std::string, ticket::TicketUnit> tickets;  // by id; an id not here is not found
+  std::vector<std::string> ticket_reads;
   std::string timezone;  // rest-1's zone name
   bool restaurant_fails = false;
   std::vector<std::string> restaurant_reads;
@@ -172,6 +174,13 @@ struct FakeSite {
               if (restaurant_fails) return Fail(Error::New("disk I/O error"));
               if (id != "rest-1") return Fail(domainerror::kErrNotFound, "restaurant");
               return reference::Restaurant{.ID = "rest-1", .Timezone = timezone};
+            },
+            .GetTicketUnit = [this](const Context&, std::string_view id) -> Result<ticket::TicketUnit> {
+              std::lock_guard lock(mu);
+              ticket_reads.emplace_back(id);
+              auto found = tickets.find(std::string(id));
+              if (found == tickets.end()) return Fail(domainerror::kErrNotFound, "ticket unit");
+              return found->second;
             }};
   }
 
@@ -670,6 +679,86 @@ TEST_F(CheckerPagesTest, ChecksShowTheirResultAndReplaceTheHistoryOutOfBand) {
   EXPECT_EQ(Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=1").status(), 303);
 }
 
+// A result and the history rows name the ticket as its paper does: the number in the cash shift and
+// the end of the code a 32-column ticket prints (the number's first 32 characters), and the time of
+// the check; a refusal of a ticket that is not active says whether it was used or voided.
+TEST_F(CheckerPagesTest, ResultsAndHistoryRowsNameTheTicketAsItsPaperDoes) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  std::string token = FormToken(b);
+  const std::string number = "7f3c2a10-5b4e-4c1d-9a8b-0123456789ab";
+  const Time at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(9) + std::chrono::seconds(7);
+  const catalog& t = handler_->Texts();
+  struct Case {
+    std::string name;
+    std::string status;  // the unit's status now; empty: the unit cannot be read
+    app::ConfirmResult result;
+    std::string want_text;
+    std::string want_ticket;  // how the result and the row name the ticket
+  } cases[] = {
+      {"admitted", "used", {.Allowed = true, .TicketID = number, .SectionID = "sec-main"}, t.AllowedDescription,
+       "<span class=\"ticket-no\">Билет №11</span> <span class=\"ticket-ref\">…01234567</span>"},
+      {"used", "used", {.TicketID = number, .SectionID = "sec-main", .DeniedReason = "ticket_not_active"},
+       t.DeniedTicketUsed, "<span class=\"ticket-no\">Билет №11</span> <span class=\"ticket-ref\">…01234567</span>"},
+      {"voided", "voided", {.TicketID = number, .SectionID = "sec-main", .DeniedReason = "ticket_not_active"},
+       t.DeniedTicketVoided, "<span class=\"ticket-no\">Билет №11</span> <span class=\"ticket-ref\">…01234567</span>"},
+      {"unreadable", "", {.TicketID = number, .SectionID = "sec-main", .DeniedReason = "ticket_not_active"},
+       t.DeniedTicketNA, "<span class=\"ticket-ref\">…456789ab</span>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.tickets.clear();
+    if (!c.status.empty()) {
+      site_.tickets[number] = ticket::TicketUnit{.ID = number, .TicketNumber = number, .CashShiftSequence = 11,
+                                                 .Status = c.status};
+    }
+    site_.next_result = c.result;
+    site_.history = {app::HistoryItem{.EventID = "e-2", .TicketID = number, .SectionID = "sec-main",
+                                      .Allowed = c.result.Allowed, .DeniedReason = c.result.DeniedReason,
+                                      .ActorEmployee = "emp-1", .OccurredAt = at},
+                     app::HistoryItem{.EventID = "e-1", .TicketID = number, .SectionID = "sec-main", .Allowed = true,
+                                      .ActorEmployee = "emp-1", .OccurredAt = at - std::chrono::minutes(5)}};
+    site_.ticket_reads.clear();
+    ApiRecorder r = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=NVT1%3A" + number, true);
+    ASSERT_EQ(r.status(), 200);
+    const std::string& html = r.body();
+    const std::string result_part = html.substr(0, html.find("id=\"checker-history\""));
+    const std::string history_part = html.substr(result_part.size());
+    EXPECT_NE(result_part.find(c.want_ticket), std::string::npos) << result_part;
+    EXPECT_NE(result_part.find(c.want_text), std::string::npos) << result_part;
+    // The time of the check is its history row's.
+    EXPECT_NE(result_part.find("<time datetime=\"2026-12-16T09:00:07Z\">09:00:07</time>"), std::string::npos)
+        << result_part;
+    EXPECT_NE(history_part.find(c.want_ticket), std::string::npos) << history_part;
+    EXPECT_NE(history_part.find(c.want_text), std::string::npos) << history_part;
+    // One read per ticket, however many rows name it.
+    EXPECT_EQ(site_.ticket_reads, std::vector<std::string>{number});
+  }
+  // An attempt without a ticket names none.
+  site_.next_result = {.SectionID = "sec-main", .DeniedReason = "ticket_not_found"};
+  site_.history = {app::HistoryItem{.EventID = "e-3", .SectionID = "sec-main", .DeniedReason = "ticket_not_found",
+                                    .ActorEmployee = "emp-1", .OccurredAt = at}};
+  ApiRecorder r = Send(b, "POST", "/mobile/checker/confirm", "csrf_token=" + token + "&code=NVT1%3Ax", true);
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_EQ(r.body().find("ticket-ref"), std::string::npos) << r.body();
+  EXPECT_NE(r.body().find(t.DeniedTicketNF), std::string::npos);
+}
+
+TEST(PrintedCodeEnd, IsTheEndOfWhatA32ColumnTicketPrints) {
+  struct Case {
+    std::string number;
+    std::string want;
+  } cases[] = {
+      {"7f3c2a10-5b4e-4c1d-9a8b-0123456789ab", "01234567"},  // 36 characters: the printed 25th to 32nd
+      {"0123456789abcdefghijklmnopqrstuv", "opqrstuv"},      // exactly 32: its last 8
+      {"tu-1", "tu-1"},                                      // shorter than 8: all of it
+      {"  tu-12345678  ", "12345678"},                        // blanks around are not printed
+      {"билет-номер-0123456789-абвгдежзийклмн", "бвгдежзи"},  // characters, not bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintedCodeEnd(c.number), c.want) << c.number;
+}
+
 TEST_F(CheckerPagesTest, HistoryTimesAreShownInTheRestaurantsZone) {
   site_.selected_section = "sec-main";
   Browser b;
@@ -810,7 +899,7 @@ TEST(CheckerCatalog, HoldsItsTextsAndMapsErrors) {
 #define NORVA_CHECKER_COUNT_(field, text) ++count;
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
 #undef NORVA_CHECKER_COUNT_
-  EXPECT_EQ(count, 49);
+  EXPECT_EQ(count, 55);
   catalog t = NewCatalog();
   EXPECT_EQ(t.Clear, "C");
   EXPECT_EQ(pinLockedMessage(t, "41"), "Ввод PIN заблокирован после неверных попыток. Повторите вход через 41 с.");

@@ -9,6 +9,8 @@
   var SCAN_EVERY_MS = 250;
   var SCAN_FORGET_MS = 1500;
   var VALUE_MAX = 2048;
+  // A login or a check that has had no answer after this long counts as lost on the network.
+  var REQUEST_TIMEOUT_MS = 10000;
 
   // ---- Theme ---------------------------------------------------------------------------------------
 
@@ -47,13 +49,37 @@
     if (!field) return;
     form.dataset.pinReady = '1';
     var pin = '';
+    // The last PIN sent: typing it again sends nothing while the node has refused it. A PIN that met
+    // a lock-out or got no answer was never judged, so it is forgotten then.
     var lastSubmitted = null;
     var inFlight = false;
     var timer = null;
+    var lockedUntil = 0;
+    var lockTimer = null;
     var dots = form.querySelectorAll('[data-pin-dot]');
+    var status = form.querySelector('#login-status');
 
     function due() {
       return pin.length >= PIN_MIN && pin !== lastSubmitted && !inFlight;
+    }
+
+    function cancel() {
+      if (timer !== null) {
+        clearTimeout(timer);
+        timer = null;
+      }
+    }
+
+    function schedule() {
+      cancel();
+      if (!due()) return;
+      timer = setTimeout(function () {
+        timer = null;
+        if (!due()) return;
+        lastSubmitted = pin;
+        inFlight = true;
+        submitForm(form);
+      }, PIN_DELAY_MS);
     }
 
     form.addEventListener('click', function (evt) {
@@ -65,23 +91,46 @@
       else if (pin.length < PIN_MAX) pin += key.getAttribute('data-pin-digit');
       inFlight = false;
       show();
-      if (timer !== null) {
-        clearTimeout(timer);
-        timer = null;
-      }
-      if (!due()) return;
-      timer = setTimeout(function () {
-        timer = null;
-        if (!due()) return;
-        lastSubmitted = pin;
-        inFlight = true;
-        submitForm(form);
-      }, PIN_DELAY_MS);
+      schedule();
     });
 
     function show() {
       field.value = pin;
       for (var i = 0; i < dots.length; i++) dots[i].classList.toggle('filled', i < pin.length);
+    }
+
+    // The status area shows one banner of the given text.
+    function banner(text) {
+      if (!status) return;
+      var b = status.querySelector('.banner');
+      if (!b) {
+        status.textContent = '';
+        b = document.createElement('div');
+        b.className = 'banner danger';
+        b.setAttribute('role', 'alert');
+        status.appendChild(b);
+      }
+      b.textContent = text;
+    }
+
+    // Counts the lock-out down in the banner, once a second, until it has passed and the banner goes.
+    // A PIN typed meanwhile is still sent: the node answers with the wait that is left.
+    function lockFor(seconds) {
+      if (lockTimer !== null) clearInterval(lockTimer);
+      lockedUntil = Date.now() + seconds * 1000;
+      var template = form.dataset.pinLocked || '';
+      function tick() {
+        var left = Math.ceil((lockedUntil - Date.now()) / 1000);
+        if (left > 0) {
+          if (template) banner(template.replace('{}', String(left)));
+          return;
+        }
+        clearInterval(lockTimer);
+        lockTimer = null;
+        if (status) status.textContent = '';
+      }
+      tick();
+      lockTimer = setInterval(tick, 1000);
     }
 
     document.addEventListener('htmx:afterRequest', function (evt) {
@@ -91,14 +140,23 @@
       // answers 204 and redirects. The 4xx answers are swapped in as content, so htmx does not flag
       // them: the status tells.
       var xhr = evt.detail && evt.detail.xhr;
-      if (!xhr || xhr.status === 0 || xhr.status >= 400) {
-        if (timer !== null) {
-          clearTimeout(timer);
-          timer = null;
-        }
-        pin = '';
-        show();
+      var code = xhr ? xhr.status : 0;
+      if (code !== 429 && lockTimer !== null) {
+        clearInterval(lockTimer);
+        lockTimer = null;
       }
+      if (code !== 0 && code < 400) return;
+      cancel();
+      if (code === 0) {
+        lastSubmitted = null;
+        banner(form.dataset.pinOffline || '');
+      } else if (code === 429) {
+        lastSubmitted = null;
+        var wait = parseInt(xhr.getResponseHeader('Retry-After') || '', 10);
+        if (wait > 0) lockFor(wait);
+      }
+      pin = '';
+      show();
     });
   }
 
@@ -308,6 +366,73 @@
     activeCamera = controller;
   }
 
+  // ---- Ticket checks -------------------------------------------------------------------------------
+
+  var checkQueue = []; // codes scanned while a check is on its way, oldest first
+  var checkBusy = false;
+  var keptCode = null; // the code of a check that got no answer, put back in the field
+
+  function nextCheck() {
+    if (checkBusy || checkQueue.length === 0) return;
+    var form = document.getElementById('checker-confirm-form');
+    if (!form) {
+      checkQueue = [];
+      return;
+    }
+    checkBusy = true;
+    var code = checkQueue.shift();
+    var done = function (answered) {
+      checkBusy = false;
+      if (!answered) showNoConnection(form, code);
+      nextCheck();
+    };
+    window.htmx
+      .ajax('POST', form.getAttribute('hx-post'), {
+        source: form,
+        target: '#checker-result',
+        swap: 'innerHTML',
+        values: { code: code }
+      })
+      .then(
+        function () {
+          done(true);
+        },
+        function () {
+          done(false);
+        }
+      );
+  }
+
+  // A check that got no answer: the result area says so in place of the last result, and the code
+  // goes back into the field, selected, ready to be sent again (a new scan replaces it).
+  function showNoConnection(form, code) {
+    var area = document.getElementById('checker-result');
+    if (area) {
+      var panel = document.createElement('div');
+      panel.className = 'result offline';
+      panel.setAttribute('role', 'alert');
+      var title = document.createElement('h2');
+      title.textContent = form.dataset.offlineTitle || '';
+      var text = document.createElement('p');
+      text.textContent = form.dataset.offlineText || '';
+      var shown = document.createElement('p');
+      shown.className = 'ticket-line';
+      shown.textContent = code;
+      panel.appendChild(title);
+      panel.appendChild(text);
+      if (code) panel.appendChild(shown);
+      area.textContent = '';
+      area.appendChild(panel);
+    }
+    var input = document.getElementById('checker-code');
+    if (!input || input.disabled || checkQueue.length > 0) return;
+    if (input.value !== '' && input.value !== keptCode) return;
+    input.value = code;
+    keptCode = code;
+    input.focus();
+    input.select();
+  }
+
   // ---- Wiring --------------------------------------------------------------------------------------
 
   function setup(scope) {
@@ -331,14 +456,25 @@
       evt.detail.isError = false;
     }
   });
-  // A check takes the code out of the field as it is sent, so that the next scan or typed code starts
-  // clean instead of being appended to this one (the request carries the values read before).
-  document.addEventListener('htmx:beforeRequest', function (evt) {
+  // Requests of the pages that get no answer in time end as lost.
+  document.addEventListener('htmx:configRequest', function (evt) {
     var elt = requestElement(evt);
-    if (!elt || elt.id !== 'checker-confirm-form') return;
-    var input = document.getElementById('checker-code');
-    if (input) input.value = '';
+    if (elt && (elt.id === 'checker-confirm-form' || elt.hasAttribute('data-pin-form'))) evt.detail.timeout = REQUEST_TIMEOUT_MS;
   });
+  // Every submit of the check form is a scan of its own: its code is taken out of the field at once
+  // (the next scan starts on an empty field) and waits its turn behind the checks already on their way.
+  document.addEventListener('submit', function (evt) {
+    var form = evt.target;
+    if (!form || form.id !== 'checker-confirm-form' || !window.htmx) return;
+    evt.preventDefault();
+    evt.stopImmediatePropagation();
+    var input = document.getElementById('checker-code');
+    var code = input ? input.value : '';
+    if (input) input.value = '';
+    keptCode = null;
+    checkQueue.push(code);
+    nextCheck();
+  }, true);
   document.addEventListener('htmx:afterRequest', focusCode);
   document.addEventListener('htmx:afterSettle', function (evt) {
     setup(document);
