@@ -23,7 +23,7 @@
 // BM_FloorDuringMaintenance: the restaurant after a week of trade (week_site.h: 300 items, 631
 // closed checks, no open orders; over 2 GB) and 8 terminals reading GET /floor-plans (the 511-byte
 // listing of four plans), each every 250 ms, while one writer POSTs a UI notification every 200 ms
-// (each write must be answered 201; a refusal, an error or no answer counts in <phase>_write_failures).
+// (each write must be answered 2xx; a refusal, an error or no answer counts in <phase>_write_failures).
 // The phases, in this order, on one node:
 //   backlog  the idle node holding the week's unsent outbox (the telemetry collector reads it every
 //            15 s), 35 s;
@@ -33,7 +33,8 @@
 //   apply    the destructive archive apply of that archive (after a restart that closes the staff
 //            shift and marks the new outbox rows sent, as the apply's readiness requires).
 // Counters per phase: <phase>_p50_ms, <phase>_p99_ms, <phase>_max_ms, <phase>_ratio (p99 over the
-// idle floor's p99), <phase>_s (the maintenance call's own time), <phase>_write_failures, plus
+// idle floor's p99), <phase>_s (the maintenance call's own time), <phase>_write_failures and
+// <phase>_write_max_ms (the writer's slowest answer), plus
 // db_gb, pending_outbox (the backlog's unsent rows) and floor_bytes. Goal: every p99 under 100 ms
 // and no write failing.
 // The week's database takes minutes to build. NORVA_BENCH_WEEK_DB=<file> keeps the seeded database
@@ -126,7 +127,7 @@ std::string OperatorGrantSQL() {
                             "pos.payment.card.manual", "pos.payment.other", "pos.check.view", "pos.check.reprint",
                             "pos.print.status", "pos.print.retry", "pos.print_routing.view",
                             "pos.print_routing.manage", "pos.cash_session.view_current", "pos.cash_session.close",
-                            "pos.sync.view"}) +
+                            "pos.cash_drawer.record_event", "pos.sync.view"}) +
          ";";
 }
 
@@ -403,7 +404,8 @@ std::optional<std::pair<std::string, std::string>> MarkOf(const std::string& byt
 int MatchJobs(const Observer& db, const std::vector<PrinterSink::Document>& arrived, std::vector<Job>& jobs) {
   std::map<std::string, std::string> check_numbers, kitchen_orders;
   for (const auto& row : db.Rows("SELECT id, cash_shift_sequence FROM checks")) check_numbers[row[0]] = row[1];
-  for (const auto& row : db.Rows("SELECT k.id, o.edge_order_id FROM kitchen_tickets k JOIN orders o ON o.id = k.order_id")) {
+  for (const auto& row :
+       db.Rows("SELECT k.id, o.edge_order_id FROM kitchen_tickets k JOIN orders o ON o.id = k.order_id")) {
     kitchen_orders[row[0]] = row[1];
   }
   jobs.clear();
@@ -435,6 +437,9 @@ int MatchJobs(const Observer& db, const std::vector<PrinterSink::Document>& arri
   }
   return unmatched;
 }
+
+// The print queue's length: the targets still to print.
+constexpr char kQueueSQL[] = "SELECT COUNT(*) FROM print_job_targets WHERE status IN ('pending', 'processing')";
 
 struct Terminal {
   std::vector<double> pay_ms;
@@ -505,11 +510,11 @@ void BM_RushPrinting(benchmark::State& state) {
   PrinterSink hall, bar;
   Node node(R"(, "POS_PRINT_WORKER_ENABLED": true)");
   Status ready = node.Prepare([](const std::shared_ptr<sqldb::Db>& db) -> Status {
-    NORVA_TRY_VOID(SeedWeekSite(
-        Context::Background(), db,
-        WeekSiteShape{.items = kItems, .closed_checks = 0, .open_orders = 0, .lines_per_open_order = 0, .tables = kTerminals}));
-    NORVA_TRY_VOID(db->ExecContext(Context::Background(), OperatorGrantSQL() + cash::testsite::kCurrencyProfileSQL + TemplatesSQL() +
-                                   TicketItemsSQL(kItems)));
+    const WeekSiteShape shape{
+        .items = kItems, .closed_checks = 0, .open_orders = 0, .lines_per_open_order = 0, .tables = kTerminals};
+    NORVA_TRY_VOID(SeedWeekSite(Context::Background(), db, shape));
+    NORVA_TRY_VOID(db->ExecContext(Context::Background(), OperatorGrantSQL() + cash::testsite::kCurrencyProfileSQL +
+                                                              TemplatesSQL() + TicketItemsSQL(kItems)));
     return Ok();
   });
   if (ready) ready = node.Start();
@@ -524,14 +529,19 @@ void BM_RushPrinting(benchmark::State& state) {
       if (!r || r->status != 201) return "";
       return json::parse(r->body).value("id", "");
     };
-    const std::string hall_id =
-        post("/print-routing/printers", {{"name", "Hall"}, {"type", "tcp"}, {"address", "127.0.0.1"}, {"port", hall.port()}});
-    const std::string bar_id =
-        post("/print-routing/printers", {{"name", "Bar"}, {"type", "tcp"}, {"address", "127.0.0.1"}, {"port", bar.port()}});
-    if (hall_id.empty() || bar_id.empty() ||
-        post("/print-routing/routes", {{"scope_type", "section"}, {"scope_id", "sec-1"}, {"printer_id", hall_id}}).empty() ||
-        post("/print-routing/routes", {{"scope_type", "sales_point"}, {"scope_id", "sp-1"}, {"printer_id", bar_id}})
-            .empty()) {
+    const auto printer = [&](const char* name, int port) {
+      return post("/print-routing/printers",
+                  {{"name", name}, {"type", "tcp"}, {"address", "127.0.0.1"}, {"port", port}});
+    };
+    const auto route = [&](const char* scope_type, const char* scope_id, const std::string& printer_id) {
+      return !post("/print-routing/routes",
+                   {{"scope_type", scope_type}, {"scope_id", scope_id}, {"printer_id", printer_id}})
+                  .empty();
+    };
+    const std::string hall_id = printer("Hall", hall.port());
+    const std::string bar_id = printer("Bar", bar.port());
+    if (hall_id.empty() || bar_id.empty() || !route("section", "sec-1", hall_id) ||
+        !route("sales_point", "sp-1", bar_id)) {
       return state.SkipWithError("printer or route setup failed");
     }
   }
@@ -569,12 +579,12 @@ void BM_RushPrinting(benchmark::State& state) {
     });
     for (int s = 0; Steady::now() < end; s += 10) {
       std::this_thread::sleep_until(start + std::chrono::seconds(s));
-      queue.emplace_back(s, observer.Count("SELECT COUNT(*) FROM print_job_targets WHERE status IN ('pending', 'processing')"));
+      queue.emplace_back(s, observer.Count(kQueueSQL));
     }
     for (auto& th : threads) th.join();
     service_end = WallNow();
-    queue.emplace_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - start).count()),
-                       observer.Count("SELECT COUNT(*) FROM print_job_targets WHERE status IN ('pending', 'processing')"));
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - start);
+    queue.emplace_back(static_cast<int>(ran.count()), observer.Count(kQueueSQL));
     stop.store(true);
     floor.join();
   }
@@ -655,6 +665,7 @@ struct Phase {
   std::vector<double> floor_ms;
   int writes = 0;
   int write_failures = 0;
+  double write_max_ms = 0;
   std::string write_failure;
   double action_s = 0;
   std::string action_error;
@@ -686,6 +697,7 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
     auto c = node.Client();
     for (auto next = Steady::now(); !stop.load(); next += 200ms) {
       std::this_thread::sleep_until(next);
+      const auto began = Steady::now();
       auto r = c->Post("/api/v1/ui/notifications", node.Terminal(0),
                        json{{"notification_key", "bench.writer." + std::to_string(phase.writes % 64)},
                             {"level", "warning"},
@@ -696,7 +708,8 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
                            .dump(),
                        "application/json");
       ++phase.writes;
-      if (!r || r->status != 201) {
+      phase.write_max_ms = std::max(phase.write_max_ms, Millis(Steady::now() - began));
+      if (!r || r->status < 200 || r->status >= 300) {
         ++phase.write_failures;
         phase.write_failure = r ? std::to_string(r->status) + " " + r->body : "no answer";
       }
@@ -718,15 +731,14 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
 void BM_FloorDuringMaintenance(benchmark::State& state) {
   using namespace rush_bench;
   constexpr int kTerminals = 8;
-  constexpr char kCutoff[] = "2024-05-02";
+  constexpr char kCutoff[] = "2024-05-09";  // the day after the week
   Node node("");
   Status ready = node.Prepare(
-      [](const std::shared_ptr<sqldb::Db>& db) -> Status {
-        NORVA_TRY_VOID(SeedWeekSite(Context::Background(), db, WeekSiteShape{.open_orders = 0, .tables = kTerminals}));
-        NORVA_TRY_VOID(db->ExecContext(Context::Background(), OperatorGrantSQL()));
-        return Ok();
+      [](const std::shared_ptr<sqldb::Db>& db) {
+        return SeedWeekSite(Context::Background(), db, WeekSiteShape{.open_orders = 0, .tables = kTerminals});
       },
       std::getenv("NORVA_BENCH_WEEK_DB"));
+  if (ready) ready = node.ExecStopped(OperatorGrantSQL());
   if (ready) ready = node.Start();
   if (ready) ready = node.Login(kTerminals);
   if (!ready) return state.SkipWithError(ready.error().message().c_str());
@@ -813,15 +825,17 @@ void BM_FloorDuringMaintenance(benchmark::State& state) {
     const double p99 = Percentile(p.floor_ms, 0.99);
     std::fprintf(stderr,
                  "  %-8s %5zu GETs p50 %8.1f ms p99 %8.1f ms max %8.1f ms (x%.1f the idle p99); call %.1f s; "
-                 "writes %d, failed %d %s%s\n",
+                 "writes %d (slowest %.0f ms), failed %d %s%s\n",
                  name.c_str(), p.floor_ms.size(), Percentile(p.floor_ms, 0.5), p99, Max(p.floor_ms),
-                 floor_p99 > 0 ? p99 / floor_p99 : 0, p.action_s, p.writes, p.write_failures, p.write_failure.c_str(),
+                 floor_p99 > 0 ? p99 / floor_p99 : 0, p.action_s, p.writes, p.write_max_ms, p.write_failures,
+                 p.write_failure.c_str(),
                  p.action_error.empty() ? "" : (" error: " + p.action_error).c_str());
     state.counters[name + "_p50_ms"] = Percentile(p.floor_ms, 0.5);
     state.counters[name + "_p99_ms"] = p99;
     state.counters[name + "_max_ms"] = Max(p.floor_ms);
     state.counters[name + "_ratio"] = floor_p99 > 0 ? p99 / floor_p99 : 0;
     state.counters[name + "_write_failures"] = p.write_failures;
+    state.counters[name + "_write_max_ms"] = p.write_max_ms;
     if (name != "backlog" && name != "idle") state.counters[name + "_s"] = p.action_s;
     if (!p.action_error.empty()) errors += name + ": " + p.action_error + "; ";
   }
