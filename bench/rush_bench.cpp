@@ -8,8 +8,9 @@
 // sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered over the first 30 s)
 // each close a check every 30 s: open an order on their table, add three lines (every other check one
 // of them a ticket dish), issue the precheck, then one payment of the whole bill, card and cash in
-// turn, which closes the check. A floor screen reads GET /floor-plans every second. The run lasts
-// NORVA_RUSH_SECONDS (default 180; a few seconds make a smoke run).
+// turn, which closes the check. A floor screen reads GET /floor-plans every second (timed from the
+// moment each read was due). The run lasts NORVA_RUSH_SECONDS (default 180; a few seconds make a
+// smoke run).
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
@@ -21,15 +22,17 @@
 // under 1000.
 //
 // BM_FloorDuringMaintenance: the restaurant after a week of trade (week_site.h: 300 items, 631
-// closed checks, no open orders; over 2 GB) and 8 terminals reading GET /floor-plans (the 511-byte
-// listing of four plans), each every 250 ms, while one writer POSTs a UI notification every 200 ms
+// closed checks, no open orders; over 2 GB) and 8 terminals reading GET /floor-plans (the listing of
+// the four plans of bench_site.h, about 560 bytes), each every 250 ms and timed from the moment the
+// read was due (see Measure), while one writer POSTs a UI notification every 200 ms
 // (each write must be answered 2xx; a refusal, an error or no answer counts in <phase>_write_failures).
 // The phases, in this order, on one node:
 //   backlog  the idle node holding the week's unsent outbox (the telemetry collector reads it every
 //            15 s), 35 s;
 //   idle     the same node restarted with its outbox marked sent: the floor of every ratio, 20 s;
 //   close    the closing of the open cash session (it makes a named backup of the database);
-//   export   the archive export of the closed week;
+//   export   the archive export of the week's first four days (the last three stay, as a restaurant
+//            keeps its recent days);
 //   apply    the destructive archive apply of that archive (after a restart that closes the staff
 //            shift and marks the new outbox rows sent, as the apply's readiness requires).
 // Counters per phase: <phase>_p50_ms, <phase>_p99_ms, <phase>_max_ms, <phase>_ratio (p99 over the
@@ -40,8 +43,11 @@
 // The week's database takes minutes to build. NORVA_BENCH_WEEK_DB=<file> keeps the seeded database
 // there and starts later runs from a copy of it.
 //
-// Run: build/bin/norva_bench --benchmark_filter='BM_RushPrinting|BM_FloorDuringMaintenance'
-// (one at a time on a shared machine; the second needs about 3 times the database's size on disk).
+// Run: build/bin/norva_bench --benchmark_filter=BM_RushPrinting and
+// build/bin/norva_bench --benchmark_filter=BM_FloorDuringMaintenance (one at a time on a shared
+// machine; the second needs about 3 times the database's size on disk: the database, its named backup
+// and the archive, and a fourth with NORVA_BENCH_WEEK_DB). The figures of each run go to stderr as
+// well as into the counters.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -572,9 +578,8 @@ void BM_RushPrinting(benchmark::State& state) {
       auto c = node.Client();
       for (auto next = start; !stop.load(); next += 1s) {
         std::this_thread::sleep_until(next);
-        const auto began = Steady::now();
         auto r = c->Get(kFloorPlansPath, node.Terminal(0));
-        if (r && r->status == 200) floor_ms.push_back(Millis(Steady::now() - began));
+        if (r && r->status == 200) floor_ms.push_back(Millis(Steady::now() - next));
       }
     });
     for (int s = 0; Steady::now() < end; s += 10) {
@@ -660,7 +665,9 @@ BENCHMARK(BM_RushPrinting)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecon
 namespace rush_bench {
 
 // GET /floor-plans from 8 terminals, each every 250 ms, and one writer's POST every 200 ms, while
-// something runs; what they saw.
+// something runs; what they saw. A read is timed from the moment it was due: a terminal kept waiting
+// sends the reads it missed at once afterwards, so a stall counts for every read that fell into it,
+// as it does for the terminals of a restaurant, not for one read per terminal.
 struct Phase {
   std::vector<double> floor_ms;
   int writes = 0;
@@ -676,17 +683,18 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
   constexpr int kReaders = 8;
   Phase phase;
   std::atomic<bool> stop{false};
+  // The readers' last due moment; they send every read due before it, late or not.
+  std::atomic<Steady::time_point> reads_end{Steady::time_point::max()};
   std::mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
       auto c = node.Client();
       std::vector<double> mine;
-      for (auto next = Steady::now() + 250ms * t / kReaders; !stop.load(); next += 250ms) {
+      for (auto next = Steady::now() + 250ms * t / kReaders; next < reads_end.load(); next += 250ms) {
         std::this_thread::sleep_until(next);
-        const auto began = Steady::now();
         auto r = c->Get(kFloorPlansPath, node.Terminal(t));
-        mine.push_back(Millis(Steady::now() - began));
+        mine.push_back(Millis(Steady::now() - next));
         if (r && r->status == 200 && t == 0) phase.floor_bytes = r->body.size();
       }
       std::lock_guard lock(mu);
@@ -721,6 +729,7 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
   phase.action_error = action();
   phase.action_s = Millis(Steady::now() - began) / 1000;
   std::this_thread::sleep_for(1s);
+  reads_end.store(Steady::now());
   stop.store(true);
   for (auto& th : threads) th.join();
   return phase;
@@ -731,7 +740,8 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
 void BM_FloorDuringMaintenance(benchmark::State& state) {
   using namespace rush_bench;
   constexpr int kTerminals = 8;
-  constexpr char kCutoff[] = "2024-05-09";  // the day after the week
+  // The week's first four days leave; its last three stay, as a restaurant keeps its recent days.
+  constexpr char kCutoff[] = "2024-05-05";
   Node node("");
   Status ready = node.Prepare(
       [](const std::shared_ptr<sqldb::Db>& db) {
@@ -759,7 +769,10 @@ void BM_FloorDuringMaintenance(benchmark::State& state) {
     NORVA_TRY_VOID(node.Stop());
     NORVA_TRY_VOID(node.ExecStopped(sql));
     NORVA_TRY_VOID(node.Start());
-    return node.Login(kTerminals);
+    NORVA_TRY_VOID(node.Login(kTerminals));
+    // What a start does in its first seconds is not what is measured.
+    std::this_thread::sleep_for(15s);
+    return Ok();
   };
   const auto post = [&](const std::string& path, const json& body, json& answer) -> std::string {
     auto c = node.Client();
