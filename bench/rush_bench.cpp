@@ -2,9 +2,9 @@
 //
 // BM_RushPrinting: the print worker enabled at its default poll interval and the default print
 // confirmation wait; a 300-item site (week_site.h, no history) with a check template, a precheck
-// template and an entrance ticket template, every tenth dish an entrance ticket; two TCP printers on
-// loopback (PrinterSink: small servers that take the ESC/POS bytes of each connection and note when the
-// document was complete), the hall printer on the section route (prechecks) and the bar printer on the
+// template, an entrance ticket template (and a kitchen one), every tenth dish an entrance ticket; two
+// TCP printers on loopback (PrinterSink: small servers that take the ESC/POS bytes of each connection
+// and note when the document was complete), the hall printer on the section route (prechecks) and the bar printer on the
 // sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered over the first 30 s)
 // each close a check every 30 s: open an order on their table, add three lines (every other check one
 // of them a ticket dish), issue the precheck, then one payment of the whole bill, card and cash in
@@ -582,8 +582,9 @@ void BM_RushPrinting(benchmark::State& state) {
         if (r && r->status == 200) floor_ms.push_back(Millis(Steady::now() - next));
       }
     });
-    for (int s = 0; Steady::now() < end; s += 10) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(s));
+    for (auto at = start; at < end; at += 10s) {
+      std::this_thread::sleep_until(at);
+      const int s = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(at - start).count());
       queue.emplace_back(s, observer.Count(kQueueSQL));
     }
     for (auto& th : threads) th.join();
@@ -639,7 +640,7 @@ void BM_RushPrinting(benchmark::State& state) {
                  Max(d.seconds), Mean(d.seconds));
   }
   for (const auto& [name, type] : {std::pair{"check", "check_nonfiscal"}, std::pair{"precheck", "precheck"},
-                                   std::pair{"ticket", "ticket"}, std::pair{"kitchen", "kitchen_service"}}) {
+                                   std::pair{"ticket", "ticket"}}) {
     const DocumentDelays& d = delays[type];
     const std::string n = name;
     state.counters[n + "_p50_s"] = Percentile(d.seconds, 0.5);
