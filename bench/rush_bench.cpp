@@ -4,8 +4,8 @@
 // confirmation wait; a 300-item site (week_site.h, no history) with a check template, a precheck
 // template, an entrance ticket template (and a kitchen one), every tenth dish an entrance ticket; two
 // TCP printers on loopback (PrinterSink: small servers that take the ESC/POS bytes of each connection
-// and note when the document was complete), the hall printer on the section route (prechecks) and the bar printer on the
-// sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered over the first 30 s)
+// and note when the document was complete), the hall printer on the section route (prechecks) and
+// the bar printer on the sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered over the first 30 s)
 // each close a check every 30 s: open an order on their table, add three lines (every other check one
 // of them a ticket dish), issue the precheck, then one payment of the whole bill, card and cash in
 // turn, which closes the check. A floor screen reads GET /floor-plans every second (timed from the
