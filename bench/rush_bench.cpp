@@ -4,13 +4,13 @@
 // confirmation wait; a 300-item site (week_site.h, no history) with a check template, a precheck
 // template, an entrance ticket template (and a kitchen one), every tenth dish an entrance ticket; two
 // TCP printers on loopback (PrinterSink: small servers that take the ESC/POS bytes of each connection
-// and note when the document was complete), the hall printer on the section route (prechecks) and
-// the bar printer on the sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered over the first 30 s)
-// each close a check every 30 s: open an order on their table, add three lines (every other check one
-// of them a ticket dish), issue the precheck, then one payment of the whole bill, card and cash in
-// turn, which closes the check. A floor screen reads GET /floor-plans every second (timed from the
-// moment each read was due). The run lasts NORVA_RUSH_SECONDS (default 180; a few seconds make a
-// smoke run).
+// and note when the document was complete), the hall printer on the section route (prechecks) and the
+// bar printer on the sales point route (checks and tickets). 8 terminals (pos-1 .. pos-8, staggered
+// over the first 30 s) each close a check every 30 s: open an order on their table, add three lines
+// (every other check one of them a ticket dish), issue the precheck, then one payment of the whole
+// bill, card and cash in turn, which closes the check. A floor screen reads GET /floor-plans every
+// second (timed from the moment each read was due). The run lasts NORVA_RUSH_SECONDS (default 180; a
+// few seconds make a smoke run).
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
