@@ -76,6 +76,8 @@ Result<Compensation> Service::ensureCompensation(const Context& ctx, const order
     check_id = check->ID;
     check_total = check->Total;
     NORVA_TRY(precheck_id, financial_operations::PrecheckIDForCheck(*check));
+    // A provider order's check gets such an operation without a compensation when a manager cancels
+    // it at the desk because its print was never confirmed: its money went back once already.
     for (std::string_view t : {std::string_view(kOperationRefund), std::string_view(kOperationCancellation)}) {
       NORVA_TRY(std::int64_t sum, repo_->SumFinancialOperationAmountByCheck(ctx, check->ID, t));
       if (sum != 0) return Fail(kErrDomainInvariantViolation, "check already has compensating operations");

@@ -167,6 +167,44 @@ class OperatorMoneyTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
+// compensations
+
+// A provider order paid in full whose check print was never confirmed can be cancelled by a manager at
+// the cash desk; the cancellation is a compensating operation of the check, so a full compensation of
+// the order asked for afterwards is refused: the money went back once already.
+TEST_F(OperatorMoneyTest, AFullCompensationOfACheckCancelledAtTheDeskIsRefused) {
+  db_.Exec("UPDATE roles SET permissions_json = '{\"pos.precheck.cancel\":true,\"pos.order.cancel_unconfirmed\":true}' "
+           "WHERE id = 'role-mgr'");
+  auto paid = Settle(test_site::PaymentFact("tx-1", 1000));
+  ASSERT_TRUE(paid) << paid.error().message();
+  ASSERT_EQ(db_.Count("SELECT COUNT(*) FROM checks WHERE order_id = 'o-d' AND print_confirmed_at IS NULL"), 1);
+
+  CancelUnconfirmedOrderCommand cancel;
+  static_cast<shared::CommandMeta&>(cancel) = Meta("cancel-1");
+  cancel.OrderID = "o-d";
+  cancel.ManagerPIN = "9999";
+  cancel.Reason = "the receipt never printed";
+  auto cancelled = s_.Checks->CancelUnconfirmedOrder(ctx_, cancel);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  ASSERT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations WHERE type = 'cancellation' AND check_id = "
+                      "(SELECT id FROM checks WHERE order_id = 'o-d')"),
+            1);
+
+  RequestFullCompensationCommand request;
+  static_cast<shared::CommandMeta&>(request) = Meta("comp-1");
+  request.DeliveryOrderID = "d-1";
+  request.ExpectedOrderHash = OrderHash();
+  request.Type = "refund";
+  request.Reason = "the guest never got it";
+  auto refused = s_.Checks->RequestFullCompensationAsOperator(ctx_, request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrDomainInvariantViolation)) << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "domain invariant violation: check already has compensating operations");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensations"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensation_commands"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // evidence resolution
 
 TEST_F(OperatorMoneyTest, APaymentReturnedInFullByARefundAndAVoidIsResolvedOnceAndReplayed) {
