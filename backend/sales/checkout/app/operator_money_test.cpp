@@ -169,10 +169,10 @@ class OperatorMoneyTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // compensations
 
-// A provider order paid in full whose check print was never confirmed can be cancelled by a manager at
-// the cash desk; the cancellation is a compensating operation of the check, so a full compensation of
-// the order asked for afterwards is refused: the money went back once already.
-TEST_F(OperatorMoneyTest, AFullCompensationOfACheckCancelledAtTheDeskIsRefused) {
+// A provider order has no shift, so no operation at the cash desk can compensate its check: a manager's
+// cancellation of its unconfirmed check is refused as an operation without cash ownership, and the
+// order's full compensation asked for afterwards is opened as usual (compensations.cpp names this).
+TEST_F(OperatorMoneyTest, AProviderOrdersCheckIsCompensatedOnlyByItsCompensation) {
   db_.Exec("UPDATE roles SET permissions_json = '{\"pos.precheck.cancel\":true,\"pos.order.cancel_unconfirmed\":true}' "
            "WHERE id = 'role-mgr'");
   auto paid = Settle(test_site::PaymentFact("tx-1", 1000));
@@ -185,10 +185,9 @@ TEST_F(OperatorMoneyTest, AFullCompensationOfACheckCancelledAtTheDeskIsRefused) 
   cancel.ManagerPIN = "9999";
   cancel.Reason = "the receipt never printed";
   auto cancelled = s_.Checks->CancelUnconfirmedOrder(ctx_, cancel);
-  ASSERT_TRUE(cancelled) << cancelled.error().message();
-  ASSERT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations WHERE type = 'cancellation' AND check_id = "
-                      "(SELECT id FROM checks WHERE order_id = 'o-d')"),
-            1);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "invalid domain operation: restaurant compensation requires cash ownership");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations"), 0);
 
   RequestFullCompensationCommand request;
   static_cast<shared::CommandMeta&>(request) = Meta("comp-1");
@@ -196,12 +195,9 @@ TEST_F(OperatorMoneyTest, AFullCompensationOfACheckCancelledAtTheDeskIsRefused) 
   request.ExpectedOrderHash = OrderHash();
   request.Type = "refund";
   request.Reason = "the guest never got it";
-  auto refused = s_.Checks->RequestFullCompensationAsOperator(ctx_, request);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), kErrDomainInvariantViolation)) << refused.error().message();
-  EXPECT_EQ(refused.error().message(), "domain invariant violation: check already has compensating operations");
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensations"), 0);
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensation_commands"), 0);
+  auto requested = s_.Checks->RequestFullCompensationAsOperator(ctx_, request);
+  ASSERT_TRUE(requested) << requested.error().message();
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensations"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
