@@ -416,7 +416,6 @@ namespace http_bench {
 // byte a second: p50_us and p99_us of the terminal's answers. With 0 slow clients it is the floor.
 void MeasureTerminalBesideSlowBodies(benchmark::State& state, int port, std::size_t slow_clients) {
   using Clock = std::chrono::steady_clock;
-  testing::RaiseDescriptorLimit();
   std::vector<double> latencies_us;
   std::size_t refused_or_late = 0;
   for (auto _ : state) {
@@ -457,6 +456,7 @@ void MeasureTerminalBesideSlowBodies(benchmark::State& state, int port, std::siz
 // A terminal's latency while one address trickles 2,000 request bodies, against the same terminal on
 // an idle server (slow_clients 0): the ratio of the two p99_us is what the trickle costs it.
 static void BM_HttpTerminalBesideSlowBodies(benchmark::State& state) {
+  testing::RaiseDescriptorLimit();  // before the server sizes its connection room
   RunningBackend backend;
   if (!backend.error().empty()) {
     state.SkipWithError(backend.error().c_str());
@@ -468,7 +468,7 @@ BENCHMARK(BM_HttpTerminalBesideSlowBodies)
     ->ArgName("slow_clients")
     ->Arg(0)
     ->Arg(2000)
-    ->Iterations(1)
+    ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
