@@ -50,6 +50,7 @@
 #include "bench/bench_site.h"
 #include "bench/running_backend.h"
 #include "bench/quiet_stdout.h"
+#include "testing/raw_http.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -407,6 +408,69 @@ static void BM_HttpConnectBurstBackend(benchmark::State& state) {
   http_bench::MeasureConnectBurst(state, backend.port());
 }
 BENCHMARK(BM_HttpConnectBurstBackend)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+namespace http_bench {
+
+// A terminal's requests at its own pace (GET /health on one kept-alive connection every 10 ms, 300 of
+// them) while slow_clients connections of another address (127.0.0.2) send their request bodies a
+// byte a second: p50_us and p99_us of the terminal's answers. With 0 slow clients it is the floor.
+void MeasureTerminalBesideSlowBodies(benchmark::State& state, int port, std::size_t slow_clients) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latencies_us;
+  std::size_t refused_or_late = 0;
+  for (auto _ : state) {
+    const std::string head =
+        "POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n";
+    std::unique_ptr<testing::SlowBodyClients> slow;
+    std::thread trickle;
+    if (slow_clients > 0) {
+      slow = std::make_unique<testing::SlowBodyClients>(port, slow_clients, "127.0.0.2", head);
+      trickle = std::thread([&] { slow->Run(1s, 10s); });
+      std::this_thread::sleep_for(500ms);  // every head is in
+    }
+    httplib::Client terminal("127.0.0.1", port);
+    terminal.set_keep_alive(true);
+    terminal.set_read_timeout(5, 0);
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+      const auto sent = Clock::now();
+      auto res = terminal.Get(kHealthPath);
+      const auto took = Clock::now() - sent;
+      if (!res || res->status != 200) ++refused_or_late;
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(took).count());
+      std::this_thread::sleep_until(sent + 10ms);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (trickle.joinable()) trickle.join();
+  }
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["failed"] = static_cast<double>(refused_or_late);
+}
+
+}  // namespace http_bench
+
+// A terminal's latency while one address trickles 2,000 request bodies, against the same terminal on
+// an idle server (slow_clients 0): the ratio of the two p99_us is what the trickle costs it.
+static void BM_HttpTerminalBesideSlowBodies(benchmark::State& state) {
+  testing::RaiseDescriptorLimit();  // before the server sizes its connection room
+  RunningBackend backend;
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  http_bench::MeasureTerminalBesideSlowBodies(state, backend.port(), static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_HttpTerminalBesideSlowBodies)
+    ->ArgName("slow_clients")
+    ->Arg(0)
+    ->Arg(2000)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
 static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }

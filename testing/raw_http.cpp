@@ -60,6 +60,24 @@ int DialLoopback(int port) {
   return fd;
 }
 
+int DialLoopbackFrom(int port, const std::string& source_ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -204,6 +222,92 @@ std::chrono::milliseconds TricklingClients::longest_life() const {
 std::size_t TricklingClients::answered() const {
   return static_cast<std::size_t>(
       std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.answered; }));
+}
+
+SlowBodyClients::SlowBodyClients(int port, std::size_t count, const std::string& source_ip, std::string head) {
+  clients_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Client client;
+    client.fd = DialLoopbackFrom(port, source_ip);
+    if (client.fd < 0) break;
+    client.opened = raw_http::Clock::now();
+    const bool sent = SendAll(client.fd, head);
+    clients_.push_back(std::move(client));
+    if (!sent) break;
+  }
+}
+
+SlowBodyClients::~SlowBodyClients() {
+  for (const Client& client : clients_) ::close(client.fd);
+}
+
+void SlowBodyClients::Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+  const auto end = raw_http::Clock::now() + limit;
+  auto next_send = raw_http::Clock::now();
+  std::vector<pollfd> fds;
+  std::vector<Client*> owners;
+  auto close_client = [](Client& client) {
+    client.closed = true;
+    client.life = raw_http::Clock::now() - client.opened;
+  };
+  while (raw_http::Clock::now() < end) {
+    if (raw_http::Clock::now() >= next_send) {
+      for (Client& client : clients_) {
+        if (client.closed) continue;
+        const char byte = ' ';
+        (void)::send(client.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a refusal shows on the read side
+      }
+      next_send += interval;
+    }
+    fds.clear();
+    owners.clear();
+    for (Client& client : clients_) {
+      if (client.closed) continue;
+      fds.push_back(pollfd{client.fd, POLLIN | POLLRDHUP, 0});
+      owners.push_back(&client);
+    }
+    if (fds.empty()) return;
+    const int wait = std::min(raw_http::RemainingMs(next_send), raw_http::RemainingMs(end));
+    if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        owners[i]->received.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close_client(*owners[i]);
+      }
+    }
+  }
+}
+
+std::size_t SlowBodyClients::closed() const {
+  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.closed; }));
+}
+
+std::chrono::milliseconds SlowBodyClients::longest_life() const {
+  raw_http::Clock::duration longest{};
+  for (const Client& client : clients_) {
+    longest = std::max(longest, client.closed ? client.life : raw_http::Clock::now() - client.opened);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+std::map<std::string, std::size_t> SlowBodyClients::statuses() const {
+  std::map<std::string, std::size_t> counts;
+  for (const Client& client : clients_) {
+    const bool has_status = client.received.rfind("HTTP/1.1 ", 0) == 0 && client.received.size() >= 12;
+    ++counts[has_status ? client.received.substr(9, 3) : std::string()];
+  }
+  return counts;
+}
+
+std::string SlowBodyClients::answer_with(const std::string& status) const {
+  for (const Client& client : clients_) {
+    if (client.received.rfind("HTTP/1.1 " + status, 0) == 0) return client.received;
+  }
+  return {};
 }
 
 }  // namespace norva::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ std::size_t RaiseDescriptorLimit();
 
 // A blocking connection to 127.0.0.1:port; -1 when it fails.
 int DialLoopback(int port);
+// The same from the source address given (any of 127.0.0.0/8 reaches 127.0.0.1): the server sees
+// another peer.
+int DialLoopbackFrom(int port, const std::string& source_ip);
 // Sends all the bytes; false when the connection refuses them.
 bool SendAll(int fd, std::string_view data);
 // Reads one answer (its head and, when it has a Content-Length, that much body), waiting at most
@@ -55,6 +59,37 @@ class TricklingClients {
     std::size_t sent = 0;
     bool closed = false;
     bool answered = false;
+  };
+  std::vector<Client> clients_;
+};
+
+// Many connections from one source address, each sending a whole request head at once and then its
+// body one byte per interval, all from a single thread. Run returns when the server has closed every
+// connection or the time is up.
+class SlowBodyClients {
+ public:
+  SlowBodyClients(int port, std::size_t count, const std::string& source_ip, std::string head);
+  ~SlowBodyClients();
+  SlowBodyClients(const SlowBodyClients&) = delete;
+  SlowBodyClients& operator=(const SlowBodyClients&) = delete;
+
+  void Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+
+  std::size_t connected() const { return clients_.size(); }
+  std::size_t closed() const;
+  std::chrono::milliseconds longest_life() const;
+  // The status code of each connection's answer ("408"), "" for one that got none: how many of each.
+  std::map<std::string, std::size_t> statuses() const;
+  // The first answer received with that status code, whole as far as it came; empty when none.
+  std::string answer_with(const std::string& status) const;
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::duration life{};
+    bool closed = false;
+    std::string received;
   };
   std::vector<Client> clients_;
 };

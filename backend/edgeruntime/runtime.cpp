@@ -1,5 +1,6 @@
 #include "backend/edgeruntime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "backend/auth/store/repository.h"
 #include "backend/cash/store/repository.h"
@@ -74,6 +77,8 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/buildinfo/buildinfo.h"
 #include "common/platform/config/config.h"
+#include "common/platform/pipepath/pipepath.h"
+#include "common/platform/privatefs/privatefs.h"
 #include "common/platform/telemetry/telemetry.h"
 
 namespace norva::edgeruntime {
@@ -104,6 +109,14 @@ class OrderGuestProfiles final : public order::app::GuestProfileResolver {
 std::string EnvTrimmed(const char* key) {
   const char* value = std::getenv(key);
   return std::string(TrimSpace(value == nullptr ? "" : value));
+}
+
+// Archives go beside the database unless POS_SQLITE_ARCHIVE_DIR names a folder (they hold financial
+// rows: never the system's temporary folder).
+std::string archiveDir(const config::Source& cfg, const std::string& db_path) {
+  std::string dir(TrimSpace(cfg.Get("POS_SQLITE_ARCHIVE_DIR", "")));
+  if (dir.empty()) dir = (std::filesystem::path(db_path).parent_path() / "archives").string();
+  return dir;
 }
 
 // A record of the runtime's own, through the process default logger (the one start-up installed).
@@ -155,6 +168,9 @@ class StartUp {
       : ctx_(ctx), options_(options), cleanups_(options.Probe.CleanupRuns) {}
 
   Status configure();
+  // The back-end's folders that exist already (database, log, backups, archives, pipe sockets) made
+  // owner-only, each change logged; new ones are created so.
+  void narrowFolders(const std::string& log_file);
   Status openStore();
   Status buildServices();
   Status buildHTTPTree();
@@ -277,12 +293,43 @@ Status StartUp::configure() {
 
   backup_dir_ = cfg_.Get("POS_SQLITE_BACKUP_DIR", "data/backups");
   module_version_ = cfg_.Get("NORVA_POS_VERSION", version::Resolve("NORVA_POS_VERSION"));
+  narrowFolders(logger.log_file);
 
   // A cloud URL that does not normalise stops start-up before the database opens; empty means no cloud.
   auto cloud_url = endpoint::NormalizeHTTPBase(TrimSpace(cfg_.Get("POS_CLOUD_SYNC_URL", "")));
   if (!cloud_url) return Fail(Wrap("POS_CLOUD_SYNC_URL is invalid", cloud_url.error()));
   cloud_url_ = std::move(*cloud_url);
   return Ok();
+}
+
+void StartUp::narrowFolders(const std::string& log_file) {
+  const auto folder_of = [](const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir == "." ? std::string() : dir;
+  };
+  const std::string data_dir = folder_of(db_path_);
+  const std::vector<std::string> folders = {data_dir, folder_of(log_file), std::string(TrimSpace(backup_dir_)),
+                                            archiveDir(cfg_, db_path_), pipepath::SocketDir()};
+  std::vector<std::string> seen;
+  for (const std::string& folder : folders) {
+    if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    auto narrowed = privatefs::NarrowFolder(folder);
+    const std::string previous = narrowed ? fmt::format("{:04o}", narrowed->previous_mode) : "";
+    if (!narrowed) {
+      Log(logging::kLevelWarn, "folder access could not be checked",
+          {{"operation", "pos.startup"}, {"action", "folder.protect"}, {"result", "failed"}, {"folder", folder},
+           {"internal_error", narrowed.error().message()}});
+    } else if (narrowed->outcome == privatefs::FolderNarrowing::Outcome::kNarrowed) {
+      Log(logging::kLevelWarn, "folder narrowed to owner-only access",
+          {{"operation", "pos.startup"}, {"action", "folder.protect"}, {"result", "success"}, {"folder", folder},
+           {"previous_mode", previous}, {"mode", "0700"}});
+    } else if (narrowed->outcome == privatefs::FolderNarrowing::Outcome::kLeft) {
+      Log(logging::kLevelWarn, "folder left open to other accounts",
+          {{"operation", "pos.startup"}, {"action", "folder.protect"}, {"result", "ignored"}, {"folder", folder},
+           {"previous_mode", previous}, {"reason", narrowed->reason}});
+    }
+  }
 }
 
 // Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
@@ -453,12 +500,8 @@ Status StartUp::buildServices() {
   build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   // Cash sessions: a backup of the database after each committed close.
   build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
-  // Data archive and retention: archives go beside the database unless POS_SQLITE_ARCHIVE_DIR names a
-  // folder (they hold financial rows: never the system's temporary folder).
-  build_options.ArchiveDir = std::string(TrimSpace(cfg_.Get("POS_SQLITE_ARCHIVE_DIR", "")));
-  if (build_options.ArchiveDir.empty()) {
-    build_options.ArchiveDir = (std::filesystem::path(db_path_).parent_path() / "archives").string();
-  }
+  // Data archive and retention.
+  build_options.ArchiveDir = archiveDir(cfg_, db_path_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),
                              options_.ServiceClock ? options_.ServiceClock : std::make_shared<clock::SystemClock>(),
                              std::move(build_options));

@@ -187,8 +187,8 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    // Missing folders are made 0755; an existing one keeps its bits (a private folder stays private).
-    if (auto made = privatefs::CreateMissingDirs(dir.string(), 0755); !made) {
+    // Missing folders are made owner-only (0700); an existing one is narrowed by the runtime's start.
+    if (auto made = privatefs::CreateMissingDirs(dir.string(), 0700); !made) {
       return Fail(Wrap("create POS_LOG_FILE directory", made.error()));
     }
   }

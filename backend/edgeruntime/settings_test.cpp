@@ -98,7 +98,7 @@ TEST_F(ConfigureLoggerTest, AnExistingLogFolderKeepsItsBits) {
   };
   const Case cases[] = {
       {dir_.path() / "private" / "pos-edge.log", dir_.path() / "private", perms(0700)},
-      {dir_.path() / "private" / "logs" / "pos-edge.log", dir_.path() / "private" / "logs", perms(0755)},
+      {dir_.path() / "private" / "logs" / "pos-edge.log", dir_.path() / "private" / "logs", perms(0700)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());

@@ -340,6 +340,41 @@ TEST_F(CashEndToEndTest, DrawerAmountsStayInRangeAndACashOutWithinTheDrawer) {
 
 // Drawer rows of before the bound (two cash_ins at the 64-bit maximum) make the summary and the close
 // a refusal of their own, not a server error.
+// A drawer event states its amount: one without it, or with null, is refused 400 and writes nothing
+// (it used to be recorded as an event of 0). An amount of 0 given as such stays valid, as for a no_sale.
+TEST_F(CashEndToEndTest, ADrawerEventWithoutAnAmountIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_EQ(Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")
+                .first,
+            201);
+  ASSERT_EQ(Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")
+                .first,
+            201);
+  const std::int64_t before = Written();
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"no amount", R"({"created_by_employee_id":"emp-1","event_type":"cash_in"})"},
+      {"a null amount", R"({"created_by_employee_id":"emp-1","event_type":"cash_in","amount":null})"},
+      {"a null cash_out", R"({"created_by_employee_id":"emp-1","event_type":"cash_out","amount":null})"},
+      {"a no_sale without an amount", R"({"created_by_employee_id":"emp-1","event_type":"no_sale"})"},
+      {"a negative amount", R"({"created_by_employee_id":"emp-1","event_type":"cash_count","amount":-5})"},
+      {"an amount in text", R"({"created_by_employee_id":"emp-1","event_type":"cash_in","amount":"5"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = Call("POST", "/api/v1/cash-drawer-events", c.body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(body["error"].value("code", ""), "VALIDATION_FAILED") << body;
+  }
+  EXPECT_EQ(Written(), before);
+  auto [status, body] = Call("POST", "/api/v1/cash-drawer-events",
+                             R"({"created_by_employee_id":"emp-1","event_type":"no_sale","amount":0})");
+  EXPECT_EQ(status, 201) << body;
+  EXPECT_EQ(body["amount"], 0);
+}
+
 TEST_F(CashEndToEndTest, SumsPastTheAmountRangeAreAConflictNotAServerError) {
   ASSERT_NO_FATAL_FAILURE(Login());
   ASSERT_EQ(Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,86 @@ TEST_F(FrontDoorTest, TricklingHeadsAreCutOffWhileHealthIsAnswered) {
   EXPECT_EQ(trickling.closed(), 600u);
   EXPECT_LT(trickling.longest_life(), 6s);  // the head's 5 s, counted from the connection's start
   EXPECT_EQ(trickling.answered(), 0u);
+}
+
+// One address holding 2,000 connections that send their request bodies a byte a second takes neither
+// the serving threads nor the answers of a terminal on another address: the terminal is answered
+// throughout, a login with its body included, and each slow connection is refused (408 once its
+// request ran out of time, 429 past the connections one address may have served) and closed.
+TEST_F(FrontDoorTest, SlowBodiesFromOneAddressLeaveATerminalOnAnotherServed) {
+  StartSite();
+  const std::string head = std::string("POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\n") + kDevice +
+                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  norva::testing::SlowBodyClients slow(port_, 2000, "127.0.0.2", head);
+  ASSERT_EQ(slow.connected(), 2000u);
+  std::atomic<bool> done{false};
+  std::thread clients([&] {
+    slow.Run(1s, 30s);  // one body byte a second on each
+    done = true;
+  });
+  int answered = 0;
+  int late = 0;
+  bool logged_in = false;
+  while (!done) {
+    if (HealthAnsweredWithin(3s)) {
+      ++answered;
+    } else {
+      ++late;
+    }
+    if (!logged_in && answered == 10) {
+      auto c = Client();
+      c.set_read_timeout(3, 0);
+      auto r = c.Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"}},
+                      R"({"pin":"4821"})", "application/json");
+      EXPECT_TRUE(r && r->status == 201) << (r ? r->body : httplib::to_string(r.error()));
+      logged_in = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  clients.join();
+  EXPECT_EQ(late, 0);
+  EXPECT_GT(answered, 20);
+  EXPECT_TRUE(logged_in);
+  EXPECT_EQ(slow.closed(), 2000u);
+  // The request's 5 s and the 2 s in which the refused one's rest is drained, with room to spare.
+  EXPECT_LT(slow.longest_life(), 15s);
+  const std::map<std::string, std::size_t> statuses = slow.statuses();
+  EXPECT_EQ(statuses.size(), 2u);
+  EXPECT_GT(statuses.count("408") ? statuses.at("408") : 0, 0u);
+  EXPECT_GT(statuses.count("429") ? statuses.at("429") : 0, 0u);
+  const std::string timed_out = slow.answer_with("408");
+  EXPECT_NE(timed_out.find("X-Error-Code: REQUEST_TIMEOUT\r\n"), std::string::npos) << timed_out;
+  EXPECT_NE(timed_out.find(R"({"error":{"code":"REQUEST_TIMEOUT")"), std::string::npos) << timed_out;
+  const std::string refused = slow.answer_with("429");
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"error":{"code":"RATE_LIMITED")"), std::string::npos) << refused;
+}
+
+// A request line naming its target in absolute form, as a client set up for a proxy sends it, is the
+// request for its path: routed as such, refused with the same envelope as such.
+TEST_F(FrontDoorTest, AnAbsoluteFormRequestIsTheRequestForItsPath) {
+  StartSite();
+  struct Case {
+    std::string target;
+    int status;
+    std::string code;  // of the error envelope; empty for a success
+  } cases[] = {
+      {"http://node:8080/health", 200, ""},
+      {"HTTP://node/api/v1/nowhere?x=1", 404, "NOT_FOUND"},
+      {"http://node/api/v1/system/startup-status", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int fd = DialLoopback(port_);
+    ASSERT_TRUE(SendAll(fd, "GET " + c.target + " HTTP/1.1\r\nHost: node\r\n" + kDevice + "Connection: close\r\n\r\n"));
+    const std::string answer = ReadAnswer(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 300);
+    if (!c.code.empty()) {
+      EXPECT_NE(answer.find("X-Error-Code: " + c.code + "\r\n"), std::string::npos) << answer.substr(0, 300);
+      EXPECT_NE(answer.find(R"({"error":{"code":")" + c.code + "\""), std::string::npos) << answer.substr(0, 300);
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(FrontDoorTest, AThousandIdleKeptAliveConnectionsLeaveHealthAnswered) {

@@ -257,7 +257,7 @@ TEST_F(CheckPrintEndToEndTest, AnUnreachablePrintersCheckIsRetriedThenFailsAndTh
 TEST_F(PrintEndToEndTest, APrinterAddressWithABlankOrAControlCharacterIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Login());
   for (const std::string address : {R"(127.0.0.1\nevil)", R"(127.0.0.1 evil)", R"(127.0.0.1\tx)", R"(10.0.0.1\u0007)",
-                                    R"(printer\r\nX-Evil: 1)"}) {
+                                    R"(printer\r\nX-Evil: 1)", R"(10.0.0.1\u007f)"}) {
     SCOPED_TRACE(address);
     Post("/print-routing/printers", R"({"name":"Bar","type":"tcp","address":")" + address + R"(","port":9100})", 400);
   }
@@ -275,6 +275,58 @@ TEST_F(PrintEndToEndTest, APrinterAddressWithABlankOrAControlCharacterIsRefused)
   EXPECT_EQ(changed->status, 400) << changed->body;
   EXPECT_EQ(changed->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
   EXPECT_EQ(TextDb("SELECT address FROM receipt_printers"), "printer-1.local");
+}
+
+// A printer address is printable ASCII: characters that show as nothing or as a blank on the screen
+// (next line, a C1 control, no-break and ideographic spaces, line and paragraph separators, a
+// zero-width space), inside or around the address, are refused 400 on a create and on a change, and
+// nothing is stored; a host name, an IPv4 address and an IPv6 literal are taken.
+TEST_F(PrintEndToEndTest, APrinterAddressOutsidePrintableASCIIIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  struct Case {
+    const char* name;
+    std::string address;  // JSON string text
+  } refused[] = {
+      {"next line U+0085", R"(10.0.0.1\u0085x)"},
+      {"C1 control U+009B", R"(10.0.0.\u009b1)"},
+      {"no-break space U+00A0", R"(printer\u00a0bar)"},
+      {"line separator U+2028", R"(printer\u2028bar)"},
+      {"paragraph separator U+2029", R"(printer\u2029bar)"},
+      {"ideographic space U+3000", R"(printer\u3000bar)"},
+      {"zero-width space U+200B", R"(print\u200ber)"},
+      {"a trailing no-break space", R"(10.0.0.1\u00a0)"},
+      {"a leading ideographic space", R"(\u3000printer.local)"},
+      {"a letter outside ASCII", R"(pr\u0131nter.local)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = Client().Post("/api/v1/print-routing/printers", Operator(),
+                           R"({"name":"Bar","type":"tcp","address":")" + c.address + R"(","port":9100})",
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(r->get_header_value("X-Error-Code"), "VALIDATION_FAILED");
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM receipt_printers"), 0);
+
+  std::string id;
+  for (const char* address : {"printer-1.local", "192.168.0.10", "fe80::1%eth0", "[::1]"}) {
+    SCOPED_TRACE(address);
+    const nlohmann::json created = Post(
+        "/print-routing/printers", std::string(R"({"name":"Bar","type":"tcp","address":")") + address + R"(","port":9100})",
+        201);
+    ASSERT_TRUE(created.is_object());
+    EXPECT_EQ(created["address"], address);
+    id = created["id"];
+  }
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string("change: ") + c.name);
+    auto r = Client().Patch("/api/v1/print-routing/printers/" + id, Operator(), R"({"address":")" + c.address + R"("})",
+                            "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  EXPECT_EQ(TextDb("SELECT address FROM receipt_printers WHERE id = ?", {id}), "[::1]");
 }
 
 // A test print the printer cannot take as it is set up is the operator's to fix: a conflict naming

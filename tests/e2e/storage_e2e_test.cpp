@@ -96,4 +96,62 @@ TEST_F(StorageE2ETest, ArchiveAndApplyThreeClosedDays) {
   EXPECT_EQ(Post("/storage/archive/apply-plan", apply, 200)["block_reasons"], json::array({"archive_counts_mismatch"}));
 }
 
+// The back-end's folders: made owner-only whatever the umask, and narrowed at start when an earlier
+// install left them open to every local account, one log line for each.
+class FoldersE2ETest : public e2e_test::BackendTest {
+ protected:
+  void SetUp() override { previous_umask_ = ::umask(022); }
+  void TearDown() override {
+    e2e_test::BackendTest::TearDown();
+    ::umask(previous_umask_);
+  }
+  static unsigned ModeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  fs::path Data() const { return dir_.path() / "data"; }
+  std::string Config() const {
+    return R"("POS_SQLITE_BACKUP_DIR": ")" + (Data() / "backups").string() + R"(", "POS_LOG_LEVEL": "INFO")";
+  }
+  std::string Seed() const { return std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL; }
+
+  mode_t previous_umask_ = 0;
+};
+
+TEST_F(FoldersE2ETest, NewFoldersAreOwnerOnlyUnderAPermissiveUmask) {
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(Seed(), Config()));
+  EXPECT_EQ(ModeOf(Data()), 0700u);
+  EXPECT_EQ(ModeOf(Data() / "logs"), 0700u);
+  EXPECT_EQ(ModeOf(DbPath()) & 077, 0u);
+  // A named backup of a cash session close or the like lands in the same private kind of folder.
+  EXPECT_TRUE(!fs::exists(Data() / "backups") || ModeOf(Data() / "backups") == 0700u);
+}
+
+TEST_F(FoldersE2ETest, FoldersOpenToOthersAreNarrowedAtStartWithALogLine) {
+  for (const fs::path& dir : {Data(), Data() / "logs", Data() / "backups", Data() / "archives"}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  // A folder the back-end does not own as its own (shared, sticky) is left alone, with a line.
+  const fs::path shared = dir_.path() / "shared-archives";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(Seed(), Config() + R"(, "POS_SQLITE_ARCHIVE_DIR": ")" + shared.string() + "\""));
+  for (const fs::path& dir : {Data(), Data() / "logs", Data() / "backups", Data() / "archives"}) {
+    EXPECT_EQ(ModeOf(dir), dir == Data() / "archives" ? 0755u : 0700u) << dir;  // archives are elsewhere now
+  }
+  EXPECT_EQ(ModeOf(shared), 01777u);
+  Stop();
+  const std::string log = testing::ReadFile(Data() / "logs" / "pos-edge.log");
+  for (const fs::path& dir : {Data(), Data() / "logs", Data() / "backups"}) {
+    const std::string line = "folder narrowed to owner-only access";
+    const std::size_t at = log.find("folder=" + dir.string() + " previous_mode=0755");
+    EXPECT_NE(at, std::string::npos) << dir << "\n" << log;
+    if (at != std::string::npos) EXPECT_NE(log.rfind(line, at), std::string::npos);
+  }
+  EXPECT_NE(log.find("folder left open to other accounts"), std::string::npos) << log;
+  EXPECT_NE(log.find("folder=" + shared.string()), std::string::npos) << log;
+}
+
 }  // namespace norva::edgeruntime::storage_e2e_test

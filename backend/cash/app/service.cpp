@@ -394,17 +394,19 @@ Result<CashDrawerEvent> Service::RecordCashDrawerEvent(const Context& ctx, Recor
   shared::CommandMeta meta = cmd;
   shared::NormalizeDeviceMeta(meta);
   NORVA_TRY_VOID(shared::ValidateWriteMeta(ctx, repo_.get(), meta));
-  if (TrimSpace(cmd.CreatedByEmployeeID).empty() || cmd.Amount < 0 || !IsCashDrawerEventType(cmd.EventType)) {
+  if (TrimSpace(cmd.CreatedByEmployeeID).empty() || !cmd.Amount.has_value() || *cmd.Amount < 0 ||
+      !IsCashDrawerEventType(cmd.EventType)) {
     return Fail(kErrInvalidDomainOperation, "created_by_employee_id, event_type and non-negative amount are required");
   }
-  if (cmd.Amount > kMaxCashAmount) return Fail(kErrInvalidDomainOperation, "amount must not exceed 9007199254740991");
+  const std::int64_t amount = *cmd.Amount;
+  if (amount > kMaxCashAmount) return Fail(kErrInvalidDomainOperation, "amount must not exceed 9007199254740991");
 
   const Time now = clock_->Now();
   shared::Audit audit = service::CashAudit("cash_drawer_event.record", "cash_drawer_event", "write", meta);
   shared::AuditAttempt(ctx, audit, "cash drawer event requested",
                        {{"cash_session_id", logging::MaskID(cmd.CashSessionID)},
                         {"event_type", cmd.EventType},
-                        {"amount_minor", cmd.Amount},
+                        {"amount_minor", amount},
                         {"reason_provided", !TrimSpace(cmd.Reason).empty()}});
 
   std::optional<CashDrawerEvent> built;
@@ -420,12 +422,12 @@ Result<CashDrawerEvent> Service::RecordCashDrawerEvent(const Context& ctx, Recor
     // expected cash below zero. Read inside the transaction, so parallel cash_outs see each other.
     if (cmd.EventType == kDrawerCashOut) {
       NORVA_TRY(CashSessionCloseSummary summary, repo_->GetCashSessionCloseSummary(tx_ctx, session.ID));
-      if (cmd.Amount > summary.ExpectedCashAmount) {
+      if (amount > summary.ExpectedCashAmount) {
         return Fail(kErrDomainInvariantViolation, "cash_out exceeds the expected cash in the drawer");
       }
     }
     CashDrawerEvent event =
-        service::NewDrawerEvent(*ids_, session, cmd.CreatedByEmployeeID, cmd.EventType, cmd.Amount, now);
+        service::NewDrawerEvent(*ids_, session, cmd.CreatedByEmployeeID, cmd.EventType, amount, now);
     if (std::string_view reason = TrimSpace(cmd.Reason); !reason.empty()) event.Reason = std::string(reason);
     if (std::string_view note = TrimSpace(cmd.Note); !note.empty()) event.Note = std::string(note);
     built = event;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,13 @@ NORVA_JSON_RECORD(CloseCashSessionCommand, (CommandID, "command_id", kOmitEmpty)
                   (WithdrawalAmount, "withdrawal_amount"), (CashierConfirmed, "cashier_confirmed", kOmitEmpty),
                   (VarianceReason, "variance_reason", kOmitEmpty), (Note, "note", kOmitEmpty));
 
-// A blank CashSessionID means the device's open session.
+// A blank CashSessionID means the device's open session. Amount is absent when the request gives
+// none (or null): such an event is refused, never recorded as 0.
 struct RecordCashDrawerEventCommand : shared::CommandMeta {
   std::string CashSessionID;
   std::string CreatedByEmployeeID;
   std::string EventType;
-  std::int64_t Amount = 0;
+  std::optional<std::int64_t> Amount;
   std::string Reason;
   std::string Note;
 };

@@ -325,6 +325,17 @@ TEST_F(CashServiceTest, DrawerEventsNeedAKnownTypeAnAmountAndAnOpenSessionOfTheD
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
   }
+  // No amount at all is not an amount of 0.
+  for (const char* type : {"cash_in", "no_sale"}) {
+    SCOPED_TRACE(type);
+    RecordCashDrawerEventCommand no_amount = Record(std::string("ev-no-amount-") + type, type, 0);
+    no_amount.Amount.reset();
+    auto refused = service_->RecordCashDrawerEvent(ctx_, no_amount);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), kErrInvalidDomainOperation));
+    EXPECT_EQ(refused.error().message(),
+              "invalid domain operation: created_by_employee_id, event_type and non-negative amount are required");
+  }
   auto no_session = service_->RecordCashDrawerEvent(ctx_, Record("ev-none", "no_sale", 0));
   ASSERT_FALSE(no_session);
   EXPECT_TRUE(Is(no_session.error(), kErrDomainInvariantViolation));

@@ -11,25 +11,34 @@ namespace norva::httpserver {
 
 namespace connection_stream_internal {
 
-// Waits until the socket has the events (or a hang-up or error); false on time-out or failure.
-bool Await(int fd, short events, int timeout_ms) {
+enum class Wait { kReady, kTimeout, kFailed };
+
+// Waits until the socket has the events (or a hang-up), the time is up, or the socket fails.
+Wait AwaitFor(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   while (true) {
     const int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (n == 0) return Wait::kTimeout;
+    const bool ready = n > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    return ready ? Wait::kReady : Wait::kFailed;
   }
 }
 
+// Waits until the socket has the events (or a hang-up or error); false on time-out or failure.
+bool Await(int fd, short events, int timeout_ms) { return AwaitFor(fd, events, timeout_ms) == Wait::kReady; }
+
 }  // namespace connection_stream_internal
 
-ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout)
-    : conn_(conn), read_timeout_(read_timeout) {}
+ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout,
+                                   std::size_t min_body_rate)
+    : conn_(conn), read_timeout_(read_timeout), min_body_rate_(min_body_rate) {}
 
 void ConnectionStream::BeginRequest() {
   pos_ = 0;
   head_left_ = conn_.head_size;
   body_left_ = 0;
+  body_bytes_ = 0;
   over_is_error_ = false;
   over_limit_ = false;
 }
@@ -48,24 +57,45 @@ void ConnectionStream::EndRequest() {
   conn_.scanned = 0;
 }
 
+std::chrono::milliseconds ConnectionStream::WaitAllowed() const {
+  if (min_body_rate_ == 0) return read_timeout_;
+  // The body's share grows with what came of it: a client sending at the rate or faster never runs
+  // out of time, one that trickles does, however often each of its bytes comes.
+  const auto body_share = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(body_bytes_ / min_body_rate_) * 1'000'000'000 +
+      static_cast<std::int64_t>(body_bytes_ % min_body_rate_) * 1'000'000'000 / static_cast<std::int64_t>(min_body_rate_));
+  const auto deadline = conn_.request_start + read_timeout_ + body_share;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::min(left, read_timeout_);
+}
+
 bool ConnectionStream::Fill() {
   if (pos_ == conn_.buffer.size()) {
     conn_.buffer.clear();
     pos_ = 0;
   }
-  if (!connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()))) return false;
   char buf[16384];
   while (true) {
+    const std::chrono::milliseconds wait = WaitAllowed();
+    if (wait.count() <= 0) {
+      timed_out_ = true;
+      return false;
+    }
+    switch (connection_stream_internal::AwaitFor(conn_.fd, POLLIN, static_cast<int>(wait.count()))) {
+      case connection_stream_internal::Wait::kReady:
+        break;
+      case connection_stream_internal::Wait::kTimeout:
+        timed_out_ = true;
+        return false;
+      case connection_stream_internal::Wait::kFailed:
+        return false;
+    }
     const ssize_t n = ::recv(conn_.fd, buf, sizeof(buf), 0);
     if (n > 0) {
       conn_.buffer.append(buf, static_cast<std::size_t>(n));
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()))) return false;
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return false;  // the end of the connection, or an error
   }
 }
@@ -89,6 +119,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   std::memcpy(ptr, conn_.buffer.data() + pos_, n);
   pos_ += n;
   *left -= n;
+  if (left == &body_left_) body_bytes_ += n;
   return static_cast<ssize_t>(n);
 }
 

@@ -15,8 +15,10 @@ namespace norva::httpserver {
 
 class ConnectionStream final : public httplib::Stream {
  public:
-  // read_timeout bounds each wait for more of a body.
-  ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout);
+  // read_timeout bounds each wait for more of a body, and the whole request: head and body must
+  // have come within read_timeout of the request's start (conn.request_start) and one second more
+  // for every min_body_rate bytes of body read (0: no bound on the whole).
+  ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate);
 
   // A request begins; its complete head (conn.head_size bytes) is at the front of the buffer. Until
   // AllowBody, nothing past the head can be read.
@@ -29,6 +31,8 @@ class ConnectionStream final : public httplib::Stream {
 
   // A read failed: time-out, connection error or end of the connection inside a request.
   bool failed() const { return failed_; }
+  // The read failed because the request took longer than it may (a failed read too).
+  bool timed_out() const { return timed_out_; }
   // The body went past what AllowBody allowed with over_is_error.
   bool over_limit() const { return over_limit_; }
 
@@ -43,15 +47,20 @@ class ConnectionStream final : public httplib::Stream {
  private:
   // Reads more from the socket into the buffer: false on time-out, error or end of the connection.
   bool Fill();
+  // How long the next wait for more of the request may last; zero or less once its time is up.
+  std::chrono::milliseconds WaitAllowed() const;
 
   Connection& conn_;
   const std::chrono::milliseconds read_timeout_;
+  const std::size_t min_body_rate_;
+  std::size_t body_bytes_ = 0;  // of the body, read so far
   std::size_t pos_ = 0;        // consumed part of the buffer
   std::size_t head_left_ = 0;  // head bytes not yet read
   std::size_t body_left_ = 0;  // body bytes the request may still read
   bool over_is_error_ = false;
   bool over_limit_ = false;
   bool failed_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace norva::httpserver

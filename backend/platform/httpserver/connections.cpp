@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "common/platform/json/codec.h"
+
 namespace norva::httpserver {
 
 namespace connections_internal {
@@ -56,6 +58,30 @@ const std::string& HeaderTooLarge() {
   return answer;
 }
 
+// How long a refused peer is asked to wait: its served connections end within a request's time.
+constexpr std::string_view kPeerBusyRetryAfterSeconds = "1";
+
+const std::string& PeerBusy() {
+  static const std::string answer = [] {
+    const std::string body =
+        json::Dump(json::OrderedJson{{"error",
+                                      {{"code", "RATE_LIMITED"},
+                                       {"message_key", "errors.rateLimit"},
+                                       {"details", {{"retry_after_seconds", kPeerBusyRetryAfterSeconds}}}}}}) +
+        "\n";
+    return "HTTP/1.1 429 Too Many Requests\r\n"
+           "Content-Type: application/json\r\n"
+           "X-Error-Code: RATE_LIMITED\r\n"
+           "Retry-After: " +
+           std::string(kPeerBusyRetryAfterSeconds) +
+           "\r\n"
+           "Connection: close\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return answer;
+}
+
 // Whether a header line of the head (after the request line, each with its line end) is longer than
 // the HTTP library reads: it would refuse the request with a bare 400, so the head counts as too large.
 bool HasOverlongHeaderLine(std::string_view head) {
@@ -89,6 +115,8 @@ HeadState FindHead(Connection& conn, std::size_t max_header_bytes) {
 }
 
 std::string_view HeaderTooLargeAnswer() { return connections_internal::HeaderTooLarge(); }
+
+std::string_view PeerBusyAnswer() { return connections_internal::PeerBusy(); }
 
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
     : limits_(limits), dispatch_(std::move(dispatch)) {
@@ -142,6 +170,7 @@ void ConnectionHub::Adopt(int fd) {
   conn->id = id;
   Entry& entry = entries_[id];
   entry.fd = fd;
+  entry.peer = conn->remote_ip;
   entry.conn = std::move(conn);
   entry.state = State::kServed;  // not in any order yet
   SetStateLocked(id, entry, State::kHead, Clock::now());
@@ -232,6 +261,7 @@ void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, bool add) {
 }
 
 void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now) {
+  if (state != State::kServed) CountServedLocked(entry, false);
   if (entry.state == State::kHead || entry.state == State::kLinger) deadlines_.erase({entry.deadline, id});
   if (entry.state == State::kIdle) idle_.erase({entry.idle_since, id});
   entry.state = state;
@@ -239,6 +269,7 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
     case State::kHead:
       entry.deadline = now + limits_.read_header_timeout;
       deadlines_.insert({entry.deadline, id});
+      if (entry.conn) entry.conn->request_start = now;
       break;
     case State::kLinger:
       entry.deadline = now + limits_.linger_timeout;
@@ -265,9 +296,27 @@ void ConnectionHub::CloseLocked(std::uint64_t id) {
   if (it == entries_.end()) return;
   Entry& entry = it->second;
   SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
+  CountServedLocked(entry, false);
   ::close(entry.fd);  // also ends its watch
   entries_.erase(it);
   if (entries_.empty()) emptied_.notify_all();
+}
+
+void ConnectionHub::CountServedLocked(Entry& entry, bool served) {
+  if (entry.counted == served || entry.peer.empty()) return;
+  entry.counted = served;
+  if (served) {
+    ++served_by_peer_[entry.peer];
+    return;
+  }
+  auto it = served_by_peer_.find(entry.peer);
+  if (it != served_by_peer_.end() && --it->second == 0) served_by_peer_.erase(it);
+}
+
+bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
+  if (limits_.max_served_per_peer == 0 || entry.peer.empty()) return false;
+  auto it = served_by_peer_.find(entry.peer);
+  return it != served_by_peer_.end() && it->second >= limits_.max_served_per_peer;
 }
 
 bool ConnectionHub::MakeRoomLocked() {
@@ -288,11 +337,21 @@ bool ConnectionHub::MakeRoomLocked() {
 void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
                                        std::vector<std::unique_ptr<Connection>>& ready) {
   switch (FindHead(*entry.conn, limits_.max_header_bytes)) {
-    case HeadState::kComplete:
+    case HeadState::kComplete: {
+      if (PeerBusyLocked(entry)) {
+        // Refused here, on this thread: a peer at its bound never waits for a serving thread, and
+        // what it still sends is drained without one.
+        const std::string_view answer = PeerBusyAnswer();
+        (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        LingerLocked(id, entry, now);
+        return;
+      }
       WatchLocked(id, entry, /*add=*/false);
       SetStateLocked(id, entry, State::kServed, now);
+      CountServedLocked(entry, true);
       ready.push_back(std::move(entry.conn));
       return;
+    }
     case HeadState::kTooLarge: {
       const std::string_view answer = HeaderTooLargeAnswer();
       (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -31,6 +31,10 @@ struct ConnectionLimits {
   // still sends, for at most linger_timeout, so the client reads the answer instead of a reset.
   std::size_t linger_bytes = 4u << 20;
   std::chrono::milliseconds linger_timeout{2000};
+  // Connections of one peer address being served at once (their requests being answered or waiting
+  // for a serving thread, streams included); 0: no bound. A complete request head of a peer already
+  // at the bound is answered 429 with Retry-After by the hub's thread, and the connection closes.
+  std::size_t max_served_per_peer = 0;
 };
 
 // One accepted connection and the bytes read from it that no request has consumed yet.
@@ -46,6 +50,8 @@ struct Connection {
   int remote_port = -1;
   std::string local_ip;
   int local_port = -1;
+  // When the request being read began: its head's time and its body's rate are counted from here.
+  std::chrono::steady_clock::time_point request_start{};
 };
 
 // Where the buffer stands: a complete head at the front (head_size set), a head past the limit, or
@@ -55,6 +61,8 @@ HeadState FindHead(Connection& conn, std::size_t max_header_bytes);
 
 // The answer to a request head past the limit, sent by whoever finds it.
 std::string_view HeaderTooLargeAnswer();
+// The answer to a request of a peer that has max_served_per_peer connections served already.
+std::string_view PeerBusyAnswer();
 
 class ConnectionHub {
  public:
@@ -102,6 +110,8 @@ class ConnectionHub {
     Clock::time_point deadline{};      // kHead, kLinger
     Clock::time_point idle_since{};    // kIdle
     std::size_t linger_left = 0;       // kLinger
+    std::string peer;                  // the remote address, for the bound per peer
+    bool counted = false;              // counted among the peer's served connections
   };
 
   void Loop();
@@ -114,6 +124,10 @@ class ConnectionHub {
                           std::vector<std::unique_ptr<Connection>>& ready);
   void LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now);
   void CloseLocked(std::uint64_t id);
+  // Counts the entry among its peer's served connections, or no more.
+  void CountServedLocked(Entry& entry, bool served);
+  // Whether the entry's peer has the most connections served that it may.
+  bool PeerBusyLocked(const Entry& entry) const;
   // Closes connections not being served, longest idle first, until there is room for one more.
   bool MakeRoomLocked();
 
@@ -129,6 +143,7 @@ class ConnectionHub {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead and kLinger
   std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
+  std::unordered_map<std::string, std::size_t> served_by_peer_;
   std::thread thread_;
 };
 

@@ -66,6 +66,33 @@ struct RequestScope {
 };
 thread_local RequestScope* tl_request = nullptr;
 
+// Drops the scheme and authority of an absolute-form target ("http://node:8080/api/v1/orders?x=1"
+// becomes "/api/v1/orders?x=1", no path "/"): false when the text is not one.
+bool DropSchemeAndAuthority(std::string& text) {
+  if (text.empty() || text.front() == '/') return false;
+  const std::size_t mark = text.find("://");
+  if (mark == std::string::npos) return false;
+  const std::string scheme = ToLowerASCII(std::string_view(text).substr(0, mark));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::size_t rest = text.find_first_of("/?#", mark + 3);
+  if (rest == std::string::npos) {
+    text = "/";
+  } else if (text[rest] != '/') {
+    text = "/" + text.substr(rest);
+  } else {
+    text.erase(0, rest);
+  }
+  return true;
+}
+
+// A request line may name its target in absolute form, as clients talking to a proxy do, and an
+// HTTP/1.1 server must accept it: such a request is the request for its path, whatever the path,
+// the query and everything routed on them see.
+void AcceptAbsoluteForm(httplib::Request& req) {
+  if (!DropSchemeAndAuthority(req.target)) return;
+  (void)DropSchemeAndAuthority(req.path);
+}
+
 // The library's server with its connection handling taken over: an accepted socket goes to the
 // connection hub instead of holding a thread of its own, and requests are read through the
 // connection's stream.
@@ -249,6 +276,7 @@ struct Server::Impl {
     limits.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.read_header_timeout);
     limits.max_header_bytes = opts.max_header_bytes;
     limits.max_connections = server_internal::ConnectionRoom(opts.max_connections);
+    limits.max_served_per_peer = opts.max_served_per_peer;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
     limits.linger_bytes = 2 * opts.max_body_bytes;
     return limits;
@@ -347,7 +375,8 @@ struct Server::Impl {
 
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
-    ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout));
+    ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout),
+                            options.min_body_rate);
     while (true) {
       if (stopping.load()) return hub.Close(std::move(conn));
       RequestScope scope{conn.get(), &stream};
@@ -355,10 +384,15 @@ struct Server::Impl {
       stream.BeginRequest();
       tl_request = &scope;
       const bool ok = server.process_request(stream, /*close_connection=*/stopping.load(), client_closes,
-                                             [&](httplib::Request& req) { OnHead(scope, req); });
+                                             [&](httplib::Request& req) {
+                                               server_internal::AcceptAbsoluteForm(req);
+                                               OnHead(scope, req);
+                                             });
       tl_request = nullptr;
       stream.EndRequest();
-      if (!ok || stream.failed()) return hub.Close(std::move(conn));
+      // A request that ran out of time was answered 408; its connection closes below as one whose
+      // body was not read.
+      if (!ok || (stream.failed() && !stream.timed_out())) return hub.Close(std::move(conn));
       // The answer is out; what is left of a request the server did not read in full is drained
       // before the connection closes, so the client reads the answer rather than a reset.
       if (!scope.head_read || !scope.body_read) return hub.Linger(std::move(conn));
@@ -377,6 +411,7 @@ struct Server::Impl {
       }
       switch (next) {
         case HeadState::kComplete:
+          conn->request_start = std::chrono::steady_clock::now();
           continue;  // the client sent its next request already
         case HeadState::kTooLarge: {
           const std::string_view answer = HeaderTooLargeAnswer();
@@ -484,6 +519,8 @@ Server::Server(ServerOptions options) {
       const bool too_large = over || res.status == 413 || (tl_request != nullptr && tl_request->stream->over_limit());
       if (too_large) {
         WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
+      } else if (tl_request != nullptr && tl_request->stream->timed_out()) {
+        WriteEnvelope(res, 408, "REQUEST_TIMEOUT", "errors.validation", "");
       } else if (res.status < 400) {
         res.status = 400;  // cut short or malformed; the library's own status (415, 400) stands
       }

@@ -26,6 +26,11 @@ struct ServerOptions {
   // connection, of its start); a connection still without one is closed. Idle kept-alive
   // connections have no limit. Each wait for more of a request body is bounded by it too.
   std::chrono::seconds read_header_timeout{5};
+  // The whole request, head and body, must have come within read_header_timeout of its start and one
+  // second more for every min_body_rate bytes of body (0: no bound on the whole): a body trickled
+  // below the rate is answered 408 with the JSON error envelope and the connection closes. 16 KiB/s
+  // is far below what any terminal on a poor Wi-Fi link sends.
+  std::size_t min_body_rate = 16u << 10;
   // A request head (request line and header lines) above this size is answered 431.
   std::size_t max_header_bytes = 64u << 10;
   // Request bodies above this size, however they are sent (with a length, in chunks, compressed),
@@ -40,6 +45,11 @@ struct ServerOptions {
   // long as it lasts; idle connections and unfinished request heads hold none.
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
+  // Connections of one peer address served at once (a request being answered or waiting for a
+  // thread, a stream), so that one address cannot hold every serving thread; 0: no bound. Past it, a
+  // request is answered 429 with Retry-After without taking a thread, and its connection closes.
+  // Idle connections and unfinished heads count against max_connections only.
+  std::size_t max_served_per_peer = 256;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can
   // never take every thread from ordinary requests.
   std::size_t max_streams = 256;

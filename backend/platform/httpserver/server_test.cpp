@@ -637,4 +637,161 @@ TEST(ConnectionTest, ABurstOfConnectsIsAcceptedAtOnce) {
   }
 }
 
+// ---- The whole request's time, a peer's share of the threads, the target's form ---------------------
+
+// A request, head and body together, must come at a rate: a body trickled below it, or one that stops,
+// is answered 408 and its connection closes; a long body sent above the rate is served even when it
+// takes longer in all than the head's time.
+TEST(ConnectionTest, ARequestMustComeAtItsRateHeadAndBodyTogether) {
+  ServerOptions options;
+  options.read_header_timeout = 1s;
+  options.min_body_rate = 1000;  // bytes a second
+  ServingServer s(Echo(), options);
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    std::size_t sent_in_all;  // the client stops after this much
+    int status;
+  } cases[] = {
+      {"a byte every 100 ms", 100, 1, 100ms, 100, 408},
+      {"half the body, then nothing", 100, 50, 10ms, 50, 408},
+      {"twice the rate for 1.5 s", 3000, 200, 100ms, 3000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = DialLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(c.length) +
+                                "\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (std::size_t sent = 0; sent < c.sent_in_all && !stop.load(); sent += c.piece) {
+        if (!SendAll(fd, std::string(c.piece, 'b'))) return;
+        std::this_thread::sleep_for(c.every);
+      }
+    });
+    const std::string answer = ReadAnswer(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 300);
+    if (c.status == 408) {
+      EXPECT_NE(answer.find("X-Error-Code: REQUEST_TIMEOUT\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(R"({"error":{"code":"REQUEST_TIMEOUT","message_key":"errors.validation"}})"),
+                std::string::npos)
+          << answer;
+      EXPECT_TRUE(ReadUntilClosed(fd, 5s));
+    } else {
+      EXPECT_NE(answer.find("POST /upload " + std::to_string(c.length)), std::string::npos) << answer;
+    }
+    stop = true;
+    sender.join();
+    ::close(fd);
+  }
+}
+
+// One peer address is served only so many connections at once: past them its requests are answered
+// 429 with Retry-After at once, without a thread, and closed, while other addresses are served; the
+// peer is served again as soon as its connections are done.
+TEST(ConnectionTest, OnePeerIsServedSoManyConnectionsAtOnceWhileOthersAreServed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  ServerOptions options;
+  options.max_served_per_peer = 4;
+  ServingServer s(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/hold") {
+          std::unique_lock lock(mu);
+          ++holding;
+          changed.notify_all();
+          changed.wait_for(lock, 20s, [&] { return release; });
+        }
+        res.set_content(req.method + " " + req.path, "text/plain");
+      },
+      options);
+  constexpr int kClients = 16;
+  std::vector<std::string> answers(kClients);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+      if (fd < 0 || !SendAll(fd, Request("GET", "/hold"))) return;
+      answers[i] = ReadAnswer(fd, 20s);
+      if (answers[i].rfind("HTTP/1.1 429", 0) == 0) {
+        ++refused;
+        if (!ReadUntilClosed(fd, 5s)) answers[i] += "<not closed>";
+      }
+      ::close(fd);
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return holding == 4 && refused.load() == kClients - 4;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holding, 4);
+  }
+  // Another address is served meanwhile; one more request of the busy one is refused.
+  EXPECT_NE(norva::testing::GetOnce(s.port, "/other", 5s).find("GET /other"), std::string::npos);
+  const int more = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+  ASSERT_TRUE(SendAll(more, Request("GET", "/more")));
+  const std::string refusal = ReadAnswer(more, 5s);
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 429", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("X-Error-Code: RATE_LIMITED\r\n"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(R"({"error":{"code":"RATE_LIMITED","message_key":"errors.rateLimit",)"
+                         R"("details":{"retry_after_seconds":"1"}}})"),
+            std::string::npos)
+      << refusal;
+  ::close(more);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : clients) t.join();
+  int served = 0;
+  for (const std::string& answer : answers) {
+    if (answer.find("GET /hold") != std::string::npos) ++served;
+    EXPECT_EQ(answer.find("<not closed>"), std::string::npos);
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused.load(), kClients - 4);
+  // Done (the served ones now idle, kept alive): the peer is served again.
+  const int again = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+  ASSERT_TRUE(SendAll(again, Request("GET", "/again")));
+  EXPECT_NE(ReadAnswer(again, 5s).find("GET /again"), std::string::npos);
+  ::close(again);
+}
+
+// A target in absolute form, as a client sends it to a proxy, is the request for its path.
+TEST(ConnectionTest, AnAbsoluteFormTargetIsTheRequestForItsPath) {
+  ServingServer s([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path + "|" + req.target + "|" + req.get_param_value("x"), "text/plain");
+  });
+  struct Case {
+    std::string target;
+    std::string seen;
+  } cases[] = {
+      {"http://node:8080/api/v1/orders?x=1", "/api/v1/orders|/api/v1/orders?x=1|1"},
+      {"HTTPS://node/a%20b", "/a b|/a%20b|"},
+      {"http://node", "/|/|"},
+      {"http://node?x=2", "/|/?x=2|2"},
+      {"/plain/http://not-a-scheme", "/plain/http://not-a-scheme|/plain/http://not-a-scheme|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int fd = DialLoopback(s.port);
+    ASSERT_TRUE(SendAll(fd, "GET " + c.target + " HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n"));
+    const std::string answer = ReadAnswer(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.seen), std::string::npos) << answer;
+    ::close(fd);
+  }
+}
+
 }  // namespace norva::httpserver::server_test

@@ -21,12 +21,13 @@ const std::set<std::string, std::less<>>& PinnedBackports() {
   return backports;
 }
 
-// The folders the database lives in: the missing ones are made 0755; one that exists is left as it is,
-// so a data folder the operator made private stays private.
+// The folders the database lives in: the missing ones are made owner-only (0700), since the names of
+// the files in them (database, journal, backups) are nobody else's business; one that exists is left
+// as it is here (the back-end narrows its own folders at start).
 Status CreateFolderOf(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty() || dir == ".") return Ok();
-  return privatefs::CreateMissingDirs(dir.string(), 0755);
+  return privatefs::CreateMissingDirs(dir.string(), 0700);
 }
 
 Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {

@@ -93,7 +93,7 @@ TEST(OpenWithDriverTest, DatabaseFilesAreOwnerOnlyAndAnExistingFolderKeepsItsBit
   ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
 
   EXPECT_EQ(ModeOf(dir.path() / "private"), perms(0700)) << "an existing folder is never widened";
-  EXPECT_EQ(ModeOf(dir.path() / "private" / "new"), perms(0755)) << "a folder made here";
+  EXPECT_EQ(ModeOf(dir.path() / "private" / "new"), perms(0700)) << "a folder made here is owner-only";
   for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(ModeOf(file), perms(0600)) << file;

@@ -138,4 +138,35 @@ TEST(HTTPLibAdapterTest, ServesTheTreeOverHTTP) {
   EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
 }
 
+// An answer is compressed from 4,096 bytes on, to a client that takes gzip: 4,095 bytes go out as they
+// are, 4,096 and more gzip-compressed, with "Vary" telling caches the form depends on the request.
+TEST(HTTPLibAdapterTest, AnswersAreCompressedFromFourKilobytesOn) {
+  Handler handler;
+  handler.listTables = [](ApiResponseWriter& w, ApiRequest& req) {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteStatus(200);
+    (void)w.Write(std::string(std::stoul(req.Query("size")), 'a'));
+  };
+  ServedApi api(handler);
+  httplib::Client client("127.0.0.1", api.port);
+  client.set_decompress(false);
+  struct Case {
+    std::size_t size;
+    bool compressed;
+  } cases[] = {{4095, false}, {4096, true}, {4097, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto r = client.Get("/api/v1/tables?size=" + std::to_string(c.size), {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.compressed ? "gzip" : "");
+    EXPECT_EQ(r->get_header_value("Vary"), c.compressed ? "Accept-Encoding" : "");
+    if (c.compressed) {
+      EXPECT_LT(r->body.size(), c.size);
+    } else {
+      EXPECT_EQ(r->body, std::string(c.size, 'a'));
+    }
+  }
+}
+
 }  // namespace norva::posapi::httplib_adapter_test

@@ -478,6 +478,14 @@ TEST_F(PrintServiceTest, EdgePrinterChecks) {
       {"no name", NewPrinter(" ", "tcp", "h", 9100), k + "printer name is required"},
       {"port out of range", NewPrinter("P", "tcp", "h", 70000), k + "receipt printer port must be between 1 and 65535"},
       {"tcp without a port", NewPrinter("P", "tcp", "h", std::nullopt), k + "tcp receipt printer port is required"},
+      {"a no-break space in the address", NewPrinter("P", "tcp", "printer\u00a0bar", 9100),
+       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+      {"a next line in the address", NewPrinter("P", "tcp", "10.0.0.1\u0085", 9100),
+       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+      {"an ideographic space after the address", NewPrinter("P", "tcp", "printer.local\u3000", 9100),
+       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+      {"a delete byte in the address", NewPrinter("P", "tcp", "printer\x7f", 9100),
+       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

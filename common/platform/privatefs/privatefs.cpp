@@ -142,6 +142,47 @@ Status CreateMissingDirs(const std::string& path, unsigned mode) {
   return privatefs::EnsureDirs(path, static_cast<mode_t>(mode) & 07777);
 }
 
+Result<FolderNarrowing> NarrowFolder(const std::string& path) {
+  using Outcome = FolderNarrowing::Outcome;
+  FolderNarrowing out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return Fail(privatefs::PrivateFsSystemError("stat", path, errno));
+  }
+  out.previous_mode = static_cast<unsigned>(st.st_mode & 07777);
+  auto left = [&](std::string_view reason) {
+    out.outcome = Outcome::kLeft;
+    out.reason = std::string(reason);
+    return out;
+  };
+  if (S_ISLNK(st.st_mode)) return left("a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return left("not a folder");
+  if ((st.st_mode & 077) == 0) {
+    out.outcome = Outcome::kPrivate;
+    return out;
+  }
+  if (st.st_uid != ::geteuid()) return left("a folder of another account");
+  if ((st.st_mode & S_ISVTX) != 0) return left("a shared folder (sticky bit)");
+  struct stat root {};
+  if (::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) return left("the root folder");
+  // Through a descriptor of the folder itself: a link put in its place meanwhile is refused.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(privatefs::PrivateFsSystemError("open", path, errno));
+  privatefs::PrivateFsFd fd(raw);
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Fail(privatefs::PrivateFsSystemError("fstat", path, errno));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return left("replaced while it was examined");
+  if (::fchmod(fd.get(), privatefs::kPrivateFolderMode) != 0) {
+    return Fail(privatefs::PrivateFsSystemError("chmod", path, errno));
+  }
+  out.outcome = Outcome::kNarrowed;
+  return out;
+}
+
 Status CreateFileIfMissing(const std::string& path, unsigned mode) {
   // O_EXCL: a file (or link) already there is not touched; O_NOFOLLOW is implied by O_EXCL for the
   // last component.

@@ -39,6 +39,24 @@ PrivateFS& Default();
 // made private stays private.
 Status CreateMissingDirs(const std::string& path, unsigned mode);
 
+// What NarrowFolder found and did.
+struct FolderNarrowing {
+  enum class Outcome {
+    kMissing,   // nothing at the path
+    kPrivate,   // a folder open to its owner alone already
+    kNarrowed,  // a folder open to others, now owner-only (0700)
+    kLeft,      // open to others, but not this account's own folder to narrow: see reason
+  };
+  Outcome outcome = Outcome::kMissing;
+  unsigned previous_mode = 0;  // the permission bits found
+  std::string reason;          // for kLeft
+};
+
+// Narrows an existing folder that others may read or enter to owner-only bits (0700). Left as it is:
+// a symbolic link (never followed), something other than a folder, a folder of another account, one
+// with the sticky bit (a shared folder such as /tmp) and the root folder.
+Result<FolderNarrowing> NarrowFolder(const std::string& path);
+
 // Creates the file with permission bits mode (narrowed by the process's umask, never widened) when
 // nothing exists at the path; an existing file is neither changed nor truncated. For files that later
 // writers open and fill, such as a database that SQLite then opens and whose side files (-wal, -shm,

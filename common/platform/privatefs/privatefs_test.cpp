@@ -51,6 +51,52 @@ TEST(PrivateFSCreateDirs, MakesMissingFoldersOwnerOnlyAndLeavesExistingOnes) {
   EXPECT_EQ(blocked.error().message(), "mkdir " + tmp.File("plain") + ": Not a directory");
 }
 
+// An existing folder open to others becomes owner-only; what is not this account's own folder to
+// narrow (a link, a file, a shared sticky folder) keeps its bits.
+TEST(PrivateFSNarrowFolder, NarrowsOwnFoldersAndLeavesTheRestTable) {
+  using Outcome = FolderNarrowing::Outcome;
+  TempDir tmp;
+  const std::string open = tmp.File("open");
+  const std::string group = tmp.File("group");
+  const std::string private_dir = tmp.File("private");
+  const std::string shared = tmp.File("shared");
+  for (const std::string& dir : {open, group, private_dir, shared}) fs::create_directory(dir);
+  ASSERT_NO_FATAL_FAILURE(SetMode(open, 0755));
+  ASSERT_NO_FATAL_FAILURE(SetMode(group, 0750));
+  ASSERT_NO_FATAL_FAILURE(SetMode(private_dir, 0700));
+  ASSERT_NO_FATAL_FAILURE(SetMode(shared, 01777));
+  const std::string target = tmp.File("target");
+  fs::create_directory(target);
+  ASSERT_NO_FATAL_FAILURE(SetMode(target, 0755));
+  fs::create_directory_symlink(target, tmp.File("link"));
+  WriteFile(tmp.File("file"), "x");
+  ASSERT_NO_FATAL_FAILURE(SetMode(tmp.File("file"), 0644));
+  struct Case {
+    std::string path;
+    Outcome outcome;
+    unsigned previous;
+    unsigned after;  // the bits left at the path (of the link's target for the link)
+  } cases[] = {
+      {open, Outcome::kNarrowed, 0755, 0700},
+      {group, Outcome::kNarrowed, 0750, 0700},
+      {private_dir, Outcome::kPrivate, 0700, 0700},
+      {shared, Outcome::kLeft, 01777, 01777},
+      {tmp.File("link"), Outcome::kLeft, 0777, 0755},
+      {tmp.File("file"), Outcome::kLeft, 0644, 0644},
+      {tmp.File("missing"), Outcome::kMissing, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto narrowed = NarrowFolder(c.path);
+    ASSERT_TRUE(narrowed.has_value()) << narrowed.error().message();
+    EXPECT_EQ(narrowed->outcome, c.outcome);
+    EXPECT_EQ(narrowed->previous_mode, c.previous);
+    EXPECT_EQ(narrowed->reason.empty(), c.outcome != Outcome::kLeft) << narrowed->reason;
+    if (c.outcome == Outcome::kMissing) continue;
+    EXPECT_EQ(ModeOf(c.path == tmp.File("link") ? target : c.path), c.after);
+  }
+}
+
 TEST(PrivateFSProtect, KindsAndLinksTable) {
   TempDir tmp;
   const std::string file = tmp.File("copy.db");

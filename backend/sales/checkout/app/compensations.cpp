@@ -76,6 +76,12 @@ Result<Compensation> Service::ensureCompensation(const Context& ctx, const order
     check_id = check->ID;
     check_total = check->Total;
     NORVA_TRY(precheck_id, financial_operations::PrecheckIDForCheck(*check));
+    // No input reaches this refusal today: a compensation is opened only for an order a delivery
+    // integration created (found through its system order creation), such an order never has a shift,
+    // and both cash-desk operations on a check need one (a refund or cancellation refuses an order
+    // without a shift; a cancellation of an unconfirmed check fails its operation's validation,
+    // "restaurant compensation requires cash ownership"); the operations of a compensation itself come
+    // after the compensation exists, which is returned above. It stays as the guard of the total below.
     for (std::string_view t : {std::string_view(kOperationRefund), std::string_view(kOperationCancellation)}) {
       NORVA_TRY(std::int64_t sum, repo_->SumFinancialOperationAmountByCheck(ctx, check->ID, t));
       if (sum != 0) return Fail(kErrDomainInvariantViolation, "check already has compensating operations");

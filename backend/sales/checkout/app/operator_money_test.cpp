@@ -167,6 +167,40 @@ class OperatorMoneyTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
+// compensations
+
+// A provider order has no shift, so no operation at the cash desk can compensate its check: a manager's
+// cancellation of its unconfirmed check is refused as an operation without cash ownership, and the
+// order's full compensation asked for afterwards is opened as usual (compensations.cpp names this).
+TEST_F(OperatorMoneyTest, AProviderOrdersCheckIsCompensatedOnlyByItsCompensation) {
+  db_.Exec("UPDATE roles SET permissions_json = '{\"pos.precheck.cancel\":true,\"pos.order.cancel_unconfirmed\":true}' "
+           "WHERE id = 'role-mgr'");
+  auto paid = Settle(test_site::PaymentFact("tx-1", 1000));
+  ASSERT_TRUE(paid) << paid.error().message();
+  ASSERT_EQ(db_.Count("SELECT COUNT(*) FROM checks WHERE order_id = 'o-d' AND print_confirmed_at IS NULL"), 1);
+
+  CancelUnconfirmedOrderCommand cancel;
+  static_cast<shared::CommandMeta&>(cancel) = Meta("cancel-1");
+  cancel.OrderID = "o-d";
+  cancel.ManagerPIN = "9999";
+  cancel.Reason = "the receipt never printed";
+  auto cancelled = s_.Checks->CancelUnconfirmedOrder(ctx_, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "invalid domain operation: restaurant compensation requires cash ownership");
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operations"), 0);
+
+  RequestFullCompensationCommand request;
+  static_cast<shared::CommandMeta&>(request) = Meta("comp-1");
+  request.DeliveryOrderID = "d-1";
+  request.ExpectedOrderHash = OrderHash();
+  request.Type = "refund";
+  request.Reason = "the guest never got it";
+  auto requested = s_.Checks->RequestFullCompensationAsOperator(ctx_, request);
+  ASSERT_TRUE(requested) << requested.error().message();
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_compensations"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
 // evidence resolution
 
 TEST_F(OperatorMoneyTest, APaymentReturnedInFullByARefundAndAVoidIsResolvedOnceAndReplayed) {
