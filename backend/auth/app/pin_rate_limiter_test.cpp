@@ -227,8 +227,14 @@ TEST(PinRateLimiter, ACallerInsideATransactionIsRefusedInsteadOfWaiting) {
   std::vector<PinAttempt> running;
   for (int i = 0; i < 10; ++i) running.push_back(limiter.Reserve(Context::Background(), "node", "pos", "", t).value());
   std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", ":memory:").value();
-  const Context in_tx = tx::WithRunner(Context::Background(), db.get());
-  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve(in_tx, "node", "pos", "", t)))->RetryAfter, 1min);
+  // Bounded, so that a caller that waited would end with the context's error rather than hang.
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  const Context in_tx = tx::WithRunner(ctx, db.get());
+  const std::optional<RateLimitedError> refused =
+      AsRateLimited(testkit::RefusalOf(limiter.Reserve(in_tx, "node", "pos", "", t)));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->RetryAfter, 1min);
+  cancel();
 }
 
 // Of a locked device and a locked address, the wait until both have passed: the device locked at t,
