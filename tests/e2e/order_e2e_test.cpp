@@ -293,12 +293,14 @@ TEST_F(OrderEndToEndTest, AWaiterReadsOrdersDeletesOneUnderAManagersPINAndCloses
                    {std::to_string(mark)}),
             "OrderLineVoided,OrderLineVoided,OrderCancelled");
 
-  // Ten wrong PINs from one terminal are answered 429.
+  // Ten wrong PINs from one terminal's address are answered 429: the waiter's own PIN above was the
+  // first (the approval since cleared the device's count, not the address's), so the ninth here is
+  // the tenth, and the next is refused too.
   for (int i = 1; i <= 10; ++i) {
     auto wrong = post("/orders/" + direct_id + "/delete", R"({"manager_pin":"0000","reason":"test"})");
     ASSERT_TRUE(wrong);
-    ASSERT_EQ(wrong->status, i < 10 ? 403 : 429) << i << " " << wrong->body;
-    if (i == 10) {
+    ASSERT_EQ(wrong->status, i < 9 ? 403 : 429) << i << " " << wrong->body;
+    if (i >= 9) {
       EXPECT_EQ(wrong->get_header_value("X-Error-Code"), "RATE_LIMITED");
     }
   }
