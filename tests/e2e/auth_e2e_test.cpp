@@ -260,6 +260,41 @@ TEST_F(AuthEndToEndTest, GuessesFiredAtOnceFromOneAddressUnderInventedIdsStayWit
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM client_devices WHERE client_device_id LIKE 'invented-%'"), 0);
 }
 
+// Right PINs sent together from one address (terminals behind one access point, a till restarting its
+// screens) are all checked and all log in: only wrong PINs count against the address and the device.
+TEST_F(AuthEndToEndTest, RightLoginsFiredAtOnceFromOneAddressAllLogIn) {
+  // Each check takes a while, so the logins are all in flight together.
+  StartSeeded(Seed(200'000), R"("POS_LOG_LEVEL": "ERROR")");
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    const char* name;
+    const char* address;
+    std::function<std::string(int)> client;
+  };
+  const Case cases[] = {
+      {"terminals behind one access point", "127.0.0.2", [](int i) { return "till-" + std::to_string(i); }},
+      {"one till's screens", "127.0.0.3", [](int) { return std::string("till-1"); }},
+  };
+  constexpr int kLogins = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = CountDb("SELECT COUNT(*) FROM auth_sessions");
+    std::vector<std::pair<int, std::string>> answers(kLogins);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kLogins; ++i) {
+      clients.emplace_back([&, i] {
+        // A connection dropped before the server read it was never served; it is sent again.
+        auto answer = LoginFrom(c.address, c.client(i), "4821");
+        for (int retry = 0; answer.first == 0 && retry < 3; ++retry) answer = LoginFrom(c.address, c.client(i), "4821");
+        answers[i] = answer;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < kLogins; ++i) EXPECT_EQ(answers[i].first, 201) << i << " " << answers[i].second;
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions") - before, kLogins);
+  }
+}
+
 TEST_F(AuthEndToEndTest, StartUpKeepsExistingPrivateFoldersAndMakesItsFilesOwnerOnly) {
   const fs::path data = dir_.path() / "data";
   const fs::path logs = dir_.path() / "logs";

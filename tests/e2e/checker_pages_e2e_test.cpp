@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -641,6 +643,33 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
   auto problems = browser_->Problems();
   ASSERT_TRUE(problems);
   EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
+// Phones that sign in and never come back do not pile up on the back-end: past the store's bound, each
+// new login pushes out the browser unused the longest, while the browsers in use stay signed in.
+TEST_F(CheckerPagesHttpTest, LoginsOfPhonesThatNeverComeBackLeaveTheSessionStoreBounded) {
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(DoorSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
+  const std::string kSignedOut = "data-pin-form";
+  Phone first(port_, "127.0.0.2");
+  ASSERT_EQ(first.LogIn("4821").first, 303);
+  Phone in_use(port_, "127.0.0.2");
+  ASSERT_EQ(in_use.LogIn("4821").first, 303);
+  // More logins than the store holds (1,024), from a few addresses at once.
+  constexpr int kThreads = 8, kEach = 135;
+  std::atomic<int> signed_in = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Phone phone(port_, "127.0.0." + std::to_string(3 + t));
+        if (phone.LogIn("4821").first == 303) ++signed_in;
+        // The door phone in use keeps working meanwhile.
+        if (t == 0 && i % 20 == 0) EXPECT_EQ(in_use.Page().second.find(kSignedOut), std::string::npos) << i;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(signed_in.load(), kThreads * kEach);
+  EXPECT_NE(first.Page().second.find(kSignedOut), std::string::npos) << "the browser unused the longest was let go";
+  EXPECT_EQ(in_use.Page().second.find(kSignedOut), std::string::npos) << "the browser in use stays signed in";
 }
 
 }  // namespace checker_pages_e2e_test

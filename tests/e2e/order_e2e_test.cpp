@@ -5,6 +5,9 @@
 // surcharge are written through the stores beside the running back-end, and the order's pricing, the
 // restaurant's policies and its behaviour settings are read back.
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -290,12 +293,14 @@ TEST_F(OrderEndToEndTest, AWaiterReadsOrdersDeletesOneUnderAManagersPINAndCloses
                    {std::to_string(mark)}),
             "OrderLineVoided,OrderLineVoided,OrderCancelled");
 
-  // Ten wrong PINs from one terminal are answered 429.
+  // Ten wrong PINs from one terminal's address are answered 429: the waiter's own PIN above was the
+  // first (the approval since cleared the device's count, not the address's), so the ninth here is
+  // the tenth, and the next is refused too.
   for (int i = 1; i <= 10; ++i) {
     auto wrong = post("/orders/" + direct_id + "/delete", R"({"manager_pin":"0000","reason":"test"})");
     ASSERT_TRUE(wrong);
-    ASSERT_EQ(wrong->status, i < 10 ? 403 : 429) << i << " " << wrong->body;
-    if (i == 10) {
+    ASSERT_EQ(wrong->status, i < 9 ? 403 : 429) << i << " " << wrong->body;
+    if (i >= 9) {
       EXPECT_EQ(wrong->get_header_value("X-Error-Code"), "RATE_LIMITED");
     }
   }
@@ -327,6 +332,76 @@ TEST_F(OrderEndToEndTest, AWaiterReadsOrdersDeletesOneUnderAManagersPINAndCloses
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->status, 409) << disabled->body;
   EXPECT_EQ(disabled->get_header_value("X-Error-Code"), "ORDER_MENU_REFRESH_DISABLED");
+}
+
+// A client whose connections leave from the given loopback address: another device on the LAN.
+httplib::Client ClientFrom(int port, const std::string& address) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_interface(address);
+  c.set_read_timeout(60, 0);
+  return c;
+}
+
+// A waiter who opens a new session under an invented client device id for every few guesses of the
+// manager's PIN gets, from its address, no more checks than the login's budget; the right PIN from
+// that address is refused too once the budget is used, and a terminal on another address is not held
+// back by any of it.
+TEST_F(OrderEndToEndTest, ManagerPinGuessesFromOneAddressStayWithinItsBudgetWhateverSessionsItOpens) {
+  auto c = Client();
+  nlohmann::json order = Body(c.Post("/api/v1/orders", Operator(Login()), R"({"table_id":"tab-1","guest_count":2})",
+                                     "application/json"),
+                              201);
+  ASSERT_TRUE(order.is_object());
+  const std::string order_id = order["id"];
+  // The waiter's own PIN logs it in from the address, as often as it likes: no login fails.
+  auto session_from = [&](const std::string& address, const std::string& client) {
+    auto r = ClientFrom(port_, address)
+                 .Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", client}},
+                       R"({"pin":"4821"})", "application/json");
+    EXPECT_TRUE(r && r->status == 201) << client << " " << (r ? r->body : httplib::to_string(r.error()));
+    const std::string id = r && r->status == 201 ? nlohmann::json::parse(r->body)["session"].value("id", "") : "";
+    return httplib::Headers{{"X-Node-Device-ID", "node-1"},
+                            {"X-Client-Device-ID", client},
+                            {"X-Actor-Employee-ID", "emp-1"},
+                            {"X-Session-ID", id}};
+  };
+  auto delete_from = [&](const std::string& address, const httplib::Headers& session, const std::string& pin) {
+    const std::string body = R"({"manager_pin":")" + pin + R"(","reason":"guest left"})";
+    auto r = ClientFrom(port_, address).Post("/api/v1/orders/" + order_id + "/delete", session, body, "application/json");
+    // A burst of connections can be dropped before the server reads them; such a request was never
+    // served, so it is sent again.
+    for (int retry = 0; !r && retry < 3; ++retry) {
+      r = ClientFrom(port_, address).Post("/api/v1/orders/" + order_id + "/delete", session, body, "application/json");
+    }
+    return r ? r->status : 0;
+  };
+
+  constexpr int kSessions = 10, kGuessesEach = 3;
+  std::vector<httplib::Headers> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(session_from("127.0.0.2", "invented-" + std::to_string(i)));
+  const httplib::Headers late = session_from("127.0.0.2", "invented-late");
+  std::vector<int> answers(kSessions * kGuessesEach);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kSessions * kGuessesEach; ++i) {
+    guessers.emplace_back([&, i] { answers[i] = delete_from("127.0.0.2", sessions[i / kGuessesEach], "0000"); });
+  }
+  for (std::thread& t : guessers) t.join();
+  int checked = 0, limited = 0;
+  for (int status : answers) {
+    EXPECT_TRUE(status == 403 || status == 429) << status;
+    checked += status == 403;
+    limited += status == 429;
+  }
+  // Nine wrong PINs answer 403; the tenth uses the budget up and answers 429, as does every later one.
+  EXPECT_LE(checked, 9);
+  EXPECT_GE(checked, 1);
+  EXPECT_GE(limited, kSessions * kGuessesEach - 9);
+  EXPECT_EQ(delete_from("127.0.0.2", late, "1357"), 429) << "the right PIN from the address whose budget is used";
+  EXPECT_EQ(TextDb("SELECT status FROM orders WHERE id = ?", {order_id}), "open");
+
+  // Another terminal, on another address, is approved at once.
+  EXPECT_EQ(delete_from("127.0.0.3", session_from("127.0.0.3", "pos-7"), "1357"), 200);
+  EXPECT_EQ(TextDb("SELECT status FROM orders WHERE id = ?", {order_id}), "cancelled");
 }
 
 // The gzip stream's bytes, or "<not gzip>" when it does not inflate whole.

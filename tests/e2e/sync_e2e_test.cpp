@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -842,6 +844,135 @@ TEST_F(SyncEndToEndTest, MasterDataPushesForAnotherRestaurantAreRefusedAndWriteN
   EXPECT_EQ(TextDb("SELECT group_concat(id || ':' || restaurant_id) FROM payment_methods"), "pm-qr:rest-1");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM catalog_items WHERE active = 1 AND cloud_deleted_at IS NULL"), 2);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM edge_master_data_package_acks"), 0);
+}
+
+// Every row of every table of the database, as text: what a refused push must leave exactly as it was.
+class AllRows {
+ public:
+  explicit AllRows(std::function<std::string(const std::string&)> text) : text_(std::move(text)) {
+    const std::string names = text_(
+        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+        "LIKE 'sqlite_%' ORDER BY name)");
+    std::size_t at = 0;
+    while (at < names.size()) {
+      const std::size_t end = std::min(names.find(' ', at), names.size());
+      const std::string table = names.substr(at, end - at);
+      at = end + 1;
+      const std::string columns = text_("SELECT group_concat('quote(\"' || name || '\")', ' || '','' || ') FROM "
+                                        "pragma_table_info('" + table + "')");
+      queries_.push_back("SELECT '" + table + ": ' || COALESCE(group_concat(" + columns + ", ' | '), '') FROM \"" +
+                         table + "\"");
+    }
+  }
+  std::string Now() const {
+    std::string out;
+    for (const std::string& q : queries_) out += text_(q) + "\n";
+    return out;
+  }
+
+ private:
+  std::function<std::string(const std::string&)> text_;
+  std::vector<std::string> queries_;
+};
+
+// A package of this restaurant whose records name another one is refused whole, with an error that
+// names the record, before anything of it is written: another restaurant's employee, this node's
+// device moved to another restaurant (which would refuse every later PIN login), a second restaurant,
+// a table of another restaurant among this one's. Pushed at the same time as this restaurant's own
+// packages, the bad ones are refused and the good ones apply.
+TEST_F(SyncEndToEndTest, APushWhoseRecordsNameAnotherRestaurantIsRefusedWholeAndWritesNothing) {
+  namespace vectors = testkit::syncvectors;
+  with_cloud_url_ = false;
+  log_level_ = "ERROR";
+  ASSERT_NO_FATAL_FAILURE(
+      StartPaired(0, "UPDATE roles SET permissions_json = '{\"pos.sync.view\":true,\"sync.gap.resolve\":true}';"));
+  ASSERT_FALSE(SyncStatus().is_null());  // logs the operator in
+  auto push = [&](const std::string& path, const json& body) {
+    auto c = Client();
+    const httplib::Headers headers{{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-1"},
+                                   {"X-Actor-Employee-ID", "emp-1"}, {"X-Session-ID", session_}};
+    auto r = c.Post("/api/v1/sync/master-data/" + path, headers, body.dump(), "application/json");
+    return r ? std::pair<int, std::string>{r->status, r->body} : std::pair<int, std::string>{-1, "no answer"};
+  };
+  auto package = [](std::string_view payload, int version) {
+    json body = json::parse(payload);
+    body["restaurant_id"] = "rest-1";
+    body["cloud_version"] = version;
+    body["sync_mode"] = "snapshot_replace";
+    return body;
+  };
+
+  // The role keeps the permission that pushes need once this restaurant's staff package applies.
+  auto staff_package = [&](int version) {
+    json body = package(vectors::kSiteStaffPayload, version);
+    body["roles"][0]["permissions_json"] = R"({"pos.sync.view":true,"sync.gap.resolve":true})";
+    return body;
+  };
+  json staff = staff_package(4);
+  json other_employee = staff["employees"][0];
+  other_employee["id"] = "emp-r2";
+  other_employee["restaurant_id"] = "rest-2";
+  staff["employees"].push_back(other_employee);  // after a good one: nothing of the package is written
+  json moved = package(vectors::kSiteDevicesPayload, 4);
+  moved["devices"][0]["restaurant_id"] = " rest-2 ";
+  json restaurants = package(vectors::kSiteRestaurantsPayload, 4);
+  json second = restaurants["restaurants"][0];
+  second["id"] = "rest-2";
+  restaurants["restaurants"].push_back(second);
+  json floor = package(vectors::kSiteFloorPayload, 4);
+  json other_table = floor["tables"][0];
+  other_table["id"] = "t-r2";
+  other_table["restaurant_id"] = "rest-2";
+  floor["tables"].push_back(other_table);
+  json staff_in_body = staff;
+  staff_in_body["stream"] = "staff";
+  struct Case {
+    const char* name;
+    const char* path;
+    json body;
+    const char* record;  // named in the error
+  };
+  const Case cases[] = {
+      {"another restaurant's employee", "staff", staff, "employees record 1"},
+      {"the same on the snapshots route", "snapshots", staff_in_body, "employees record 1"},
+      {"this node's device moved to another restaurant", "devices", moved, "devices record 0"},
+      {"a second restaurant", "restaurants", restaurants, "restaurants record 1"},
+      {"another restaurant's table", "floor", floor, "tables record 1"},
+  };
+  const AllRows rows([&](const std::string& sql) { return TextDb(sql); });
+  const std::string before = rows.Now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = push(c.path, c.body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_NE(body.find("VALIDATION_FAILED"), std::string::npos) << body;
+    EXPECT_EQ(rows.Now(), before);
+  }
+  // The node still serves its restaurant: a PIN login goes on working.
+  auto login = Client().Post("/api/v1/auth/pin-login", {{"X-Node-Device-ID", "node-1"}, {"X-Client-Device-ID", "pos-2"}},
+                             R"({"pin":"4821"})", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 201) << login->body;
+
+  // This restaurant's own packages and the bad ones at the same time.
+  const json own_staff = staff_package(5);
+  const json own_devices = package(vectors::kSiteDevicesPayload, 5);
+  constexpr int kPushes = 8;
+  std::vector<int> statuses(kPushes, -1);
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kPushes; ++i) {
+    pushers.emplace_back([&, i] {
+      const bool own = i % 2 == 0;
+      const bool on_staff = i % 4 < 2;
+      statuses[i] = push(on_staff ? "staff" : "devices", own ? (on_staff ? own_staff : own_devices)
+                                                               : (on_staff ? staff : moved))
+                        .first;
+    });
+  }
+  for (auto& t : pushers) t.join();
+  for (int i = 0; i < kPushes; ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? 200 : 400) << i;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM employees WHERE restaurant_id <> 'rest-1' OR id = 'emp-r2'"), 0);
+  EXPECT_EQ(TextDb("SELECT group_concat(id || ':' || restaurant_id) FROM devices"), "node-1:rest-1");
 }
 
 // Pushes at the same time, of one package and of a tampered copy of it: each good one applies in its

@@ -4,6 +4,7 @@
 
 #include "backend/auth/shared/permissions.h"
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/http/peer_address.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::auth::app {
@@ -28,8 +29,11 @@ Result<ManagerPinCheck> ManagerPinApprover::Prepare(const Context& ctx, ManagerP
                                                     std::string_view restaurant_id, std::string_view pin,
                                                     std::string_view permission, std::string_view refusal,
                                                     Time now) {
-  // The client device comes from the caller's operator session, so it cannot be made up per guess.
-  NORVA_TRY(PinAttempt attempt, limiter_.Reserve(node_device_id, client_device_id, {}, now));
+  // The client device is the one of the caller's operator session, but a caller can open sessions
+  // under client device ids it invents; the connection's peer address, which it cannot choose, bounds
+  // its guesses whatever the device.
+  NORVA_TRY(PinAttempt attempt, limiter_.Reserve(ctx, node_device_id, client_device_id,
+                                                 httpx::PeerAddressFromContext(ctx), now));
   const std::string trimmed_pin(TrimSpace(pin));
   std::vector<ManagerPinCheck::Matched> matched;
   auto employees = reader.ListEmployeesByRestaurant(ctx, restaurant_id);

@@ -1,9 +1,10 @@
 #pragma once
 // The manager-PIN search of every order action a manager approves by PIN (a precheck cancellation,
-// an order deletion, the cancellation of an unconfirmed order): one limiter for all of them, of its
-// own beside the PIN login's, counting per client device of a node as the login does, with the same
-// 429 refusal once the budget is used up. The client device is the one of the caller's operator
-// session, which a caller cannot invent per guess.
+// an order deletion, the cancellation of an unconfirmed order, a delivery price approval): one limiter
+// for all of them, of its own beside the PIN login's and with the same budgets, counting per client
+// device of a node and per peer address of the connection (httpx::PeerAddressFromContext), with the
+// same 429 refusal once a budget is used up. The client device is the one of the caller's operator
+// session; the address bounds a caller that opens new sessions under invented device ids.
 //
 // The key derivations (one PBKDF2 run per qualifying employee) run in Prepare, before the write
 // transaction; the transaction then calls Resolve, which repeats the search on its own reads without
@@ -72,9 +73,10 @@ class ManagerPinApprover {
  public:
   explicit ManagerPinApprover(PinRateLimiterSettings limits = {}) : limiter_(limits) {}
 
-  // Takes a place in the device's budget (refused with 429 while it is locked out or held), then derives the PIN's key for every qualifying employee of the restaurant; read
-  // failures here only leave fewer matches. refusal is the detail of the forbidden error that Resolve
-  // answers without a manager.
+  // Takes a place in the device's and the peer address's budgets (refused with 429 while either is
+  // locked out; waiting while the checks running hold what is left of one), then derives the PIN's
+  // key for every qualifying employee of the restaurant; read failures here only leave fewer matches.
+  // refusal is the detail of the forbidden error that Resolve answers without a manager.
   Result<ManagerPinCheck> Prepare(const Context& ctx, ManagerPinReader& reader, std::string_view node_device_id,
                                   std::string_view client_device_id, std::string_view restaurant_id,
                                   std::string_view pin, std::string_view permission, std::string_view refusal,

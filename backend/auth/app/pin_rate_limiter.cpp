@@ -8,6 +8,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
+#include "backend/platform/tx/tx.h"
 #include "common/platform/base/strings.h"
 
 namespace norva::auth::app {
@@ -133,16 +134,34 @@ Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view c
   return Ok();
 }
 
-Result<PinAttempt> PinRateLimiter::Reserve(std::string_view node_device_id, std::string_view client_device_id,
-                                           std::string_view peer_address, Time now) {
+Result<PinAttempt> PinRateLimiter::Reserve(const Context& ctx, std::string_view node_device_id,
+                                           std::string_view client_device_id, std::string_view peer_address,
+                                           Time now) {
   std::string device_key = Key(node_device_id, client_device_id);
   std::string address_key(TrimSpace(peer_address));
-  std::lock_guard lock(mu_);
-  dropExpired(now);
-  if (std::optional<Error> refused = lockedOut(device_key, address_key, now)) return Fail(std::move(*refused));
-  if (budgetHeld(attempts_, device_key, settings_.maxAttempts, now) ||
-      (!address_key.empty() && budgetHeld(address_attempts_, address_key, settings_.maxAttempts, now))) {
-    return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
+  // Registered before the mutex is taken: a context already cancelled runs the callback at once.
+  CancelRegistration wake_on_cancel = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    place_freed_.notify_all();
+  });
+  const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    dropExpired(now);
+    if (std::optional<Error> refused = lockedOut(device_key, address_key, now)) return Fail(std::move(*refused));
+    const bool held = budgetHeld(attempts_, device_key, settings_.maxAttempts, now) ||
+                      (!address_key.empty() && budgetHeld(address_attempts_, address_key, settings_.maxAttempts, now));
+    if (!held) break;
+    // A caller inside a transaction holds the one database connection that the checks running need
+    // to end: it is refused, as it cannot wait for them.
+    if (tx::RunnerFromContext(ctx) != nullptr) return Fail(RateLimitedError{settings_.lockoutWindow}.ToError());
+    // No failure yet, only checks still running: wait for one of them to end rather than refuse.
+    if (std::optional<Error> ended = ctx.Err()) return Fail(std::move(*ended));
+    if (deadline) {
+      place_freed_.wait_until(lock, *deadline);
+    } else {
+      place_freed_.wait(lock);
+    }
   }
   ++attempts_[device_key].reserved;
   if (!address_key.empty()) ++address_attempts_[address_key].reserved;
@@ -152,6 +171,7 @@ Result<PinAttempt> PinRateLimiter::Reserve(std::string_view node_device_id, std:
 Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::string_view client_device_id,
                                      std::string_view peer_address, Time now, std::size_t pin_length) {
   std::lock_guard lock(mu_);
+  place_freed_.notify_all();
   return countFailure(Key(node_device_id, client_device_id), std::string(TrimSpace(peer_address)), now,
                       pin_length);
 }
@@ -192,6 +212,7 @@ Status PinRateLimiter::countFailure(const std::string& device_key, const std::st
 void PinRateLimiter::Reset(std::string_view node_device_id, std::string_view client_device_id) {
   std::lock_guard lock(mu_);
   forgetFailures(Key(node_device_id, client_device_id));
+  place_freed_.notify_all();
 }
 
 void PinRateLimiter::forgetFailures(const std::string& device_key) {
@@ -221,6 +242,8 @@ Status PinRateLimiter::failAttempt(const std::string& device_key, const std::str
   std::lock_guard lock(mu_);
   giveBack(attempts_, device_key);
   giveBack(address_attempts_, address_key);
+  // Waiters look again: a place is free, or this failure locked the budget.
+  place_freed_.notify_all();
   return countFailure(device_key, address_key, now, pin_length);
 }
 
@@ -229,12 +252,14 @@ void PinRateLimiter::succeedAttempt(const std::string& device_key, const std::st
   giveBack(attempts_, device_key);
   giveBack(address_attempts_, address_key);
   forgetFailures(device_key);
+  place_freed_.notify_all();
 }
 
 void PinRateLimiter::dropAttempt(const std::string& device_key, const std::string& address_key) {
   std::lock_guard lock(mu_);
   giveBack(attempts_, device_key);
   giveBack(address_attempts_, address_key);
+  place_freed_.notify_all();
 }
 
 std::size_t PinRateLimiter::StateCount() const {

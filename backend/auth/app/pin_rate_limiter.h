@@ -11,17 +11,20 @@
 // maps hold only the states of the current window.
 //
 // A login takes its place in both budgets (Reserve) before it derives any key, and gives it back with
-// its outcome. A place held by a check still running counts as a failure to come: while the places
-// held fill what is left of a budget, further attempts are refused before any derivation, so guesses
-// sent in parallel cannot outrun the count.
+// its outcome. Only failures count: a place held by a check still running is a failure that may come,
+// so while the places held fill what is left of a budget, a further attempt waits for one of them to
+// be given back (or for the budget to lock) before any derivation. Guesses sent in parallel therefore
+// cannot outrun the count, and right PINs sent together are all checked, a few at a time, none refused.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/platform/base/context.h"
 #include "common/platform/base/error.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
@@ -85,15 +88,18 @@ class PinRateLimiter {
   // The key of a request: trimmed node device id, ":", trimmed client device id.
   static std::string Key(std::string_view node_device_id, std::string_view client_device_id);
 
-  // Refuses while the device or the peer address is locked out. peer_address is the connection's
-  // remote address, trimmed; empty where no connection is known (the manager-PIN approvals, whose
-  // client device is bound to an operator session), which leaves the device's budget alone.
+  // Refuses while the device or the peer address is locked out; of two lockouts, with the wait until
+  // both have passed. peer_address is the connection's remote address, trimmed; empty where no
+  // connection is known, which leaves the device's budget alone.
   Status Allow(std::string_view node_device_id, std::string_view client_device_id, std::string_view peer_address,
                Time now);
-  // Allow, and a place in the device's and the address's budget for one check. Also refused, with the
-  // lockout window as the wait, while the checks already running hold what is left of either budget
-  // (at least one place stays open after a lockout has passed, as for a sequential attempt).
-  Result<PinAttempt> Reserve(std::string_view node_device_id, std::string_view client_device_id,
+  // Allow, and a place in the device's and the address's budget for one check. While the checks already
+  // running hold what is left of either budget (at least one place stays open after a lockout has
+  // passed, as for a sequential attempt), it waits until a place is given back, and is refused as
+  // Allow refuses when their failures lock the budget meanwhile, or with the context's error when the
+  // context ends first. A caller inside a transaction (tx::RunnerFromContext) does not wait: it is
+  // refused with the lockout window as the wait.
+  Result<PinAttempt> Reserve(const Context& ctx, std::string_view node_device_id, std::string_view client_device_id,
                              std::string_view peer_address, Time now);
   // Counts one wrong PIN of pin_length bytes; the failure that reaches a budget answers the refusal.
   Status RecordFailure(std::string_view node_device_id, std::string_view client_device_id,
@@ -118,7 +124,8 @@ class PinRateLimiter {
 
   std::optional<Error> refusal(const std::map<std::string, pinAttemptState>& attempts, const std::string& key,
                                Time now) const;
-  // The refusal of a locked-out device or address; the longer wait when both are.
+  // The refusal of a locked-out device or address; the longer wait when both are, since the shorter
+  // one would send the caller back while the other lockout still runs.
   std::optional<Error> lockedOut(const std::string& device_key, const std::string& address_key, Time now) const;
   // Whether the places held on the key fill what is left of its budget of max failures.
   bool budgetHeld(const std::map<std::string, pinAttemptState>& attempts, const std::string& key, int max,
@@ -137,6 +144,7 @@ class PinRateLimiter {
 
   const PinRateLimiterSettings settings_;
   mutable std::mutex mu_;
+  std::condition_variable place_freed_;  // a place given back, or a budget locked
   std::map<std::string, pinAttemptState> attempts_;          // per client device of a node
   std::map<std::string, pinAttemptState> address_attempts_;  // per peer address
 };

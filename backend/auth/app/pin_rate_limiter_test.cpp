@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/http/httpx.h"
+#include "backend/platform/tx/tx.h"
 #include "testing/refusal.h"
 
 namespace norva::auth::app::pin_rate_limiter_test {
@@ -89,21 +92,30 @@ TEST(PinRateLimiter, AnAddressCountsEveryFailureOfEveryDevice) {
   EXPECT_FALSE(limiter.RecordFailure("node", "invented-12", "10.0.0.2", t + 62s, 4)) << "the window still runs";
 }
 
+// Whether a Reserve has to wait for a place: with a context that ends soon, it ends with the
+// context's error instead of a place or a rate-limit refusal.
+bool MustWait(PinRateLimiter& limiter, std::string_view client, std::string_view address, Time at) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(30ms);
+  auto attempt = limiter.Reserve(ctx, "node", client, address, at);
+  cancel();
+  return !attempt && Is(attempt.error(), kErrDeadlineExceeded);
+}
+
 TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   PinRateLimiter limiter;
   const Time t = T0();
+  const Context ctx = Context::Background();
   std::vector<PinAttempt> running;
   auto reserve = [&](Time at) {
-    auto attempt = limiter.Reserve("node", "pos", FreshAddress(), at);
+    auto attempt = limiter.Reserve(ctx, "node", "pos", FreshAddress(), at);
     if (attempt) running.push_back(std::move(*attempt));
     return attempt.has_value();
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(reserve(t)) << i;
-  // Ten checks running fill the device's budget: the eleventh is refused before any check.
-  auto eleventh = limiter.Reserve("node", "pos", FreshAddress(), t);
-  ASSERT_FALSE(eleventh);
-  EXPECT_EQ(eleventh.error().message(), "too many requests: retry after 1m0s");
-  EXPECT_TRUE(limiter.Reserve("node", "pos-2", FreshAddress(), t)) << "another device has its own budget";
+  // Ten checks running fill the device's budget: the eleventh waits for a place, and is not refused,
+  // since nothing has failed.
+  EXPECT_TRUE(MustWait(limiter, "pos", FreshAddress(), t));
+  EXPECT_TRUE(limiter.Reserve(ctx, "node", "pos-2", FreshAddress(), t)) << "another device has its own budget";
 
   // A check that ends otherwise (dropped unsettled) gives its place back.
   running.pop_back();
@@ -114,46 +126,146 @@ TEST(PinRateLimiter, ChecksInFlightHoldTheirPlacesInTheBudget) {
   running.back().Succeeded();
   running.pop_back();
   ASSERT_TRUE(reserve(t));
-  EXPECT_FALSE(reserve(t));
+  EXPECT_TRUE(MustWait(limiter, "pos", FreshAddress(), t));
 
   // Nine of them fail: not locked yet, but the last place is held; the tenth failure locks.
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(running[i].Failed(t + 1s, 4)) << i;
-  EXPECT_FALSE(reserve(t + 1s));
+  EXPECT_TRUE(MustWait(limiter, "pos", FreshAddress(), t + 1s));
   Status locked = running[9].Failed(t + 1s, 4);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "too many requests: retry after 1m0s");
   running.clear();
-  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve("node", "pos", FreshAddress(), t + 21s)))->RetryAfter, 40s);
+  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(limiter.Reserve(ctx, "node", "pos", FreshAddress(), t + 21s)))->RetryAfter,
+            40s);
 
   // After the lockout, within the window, one check at a time may run; its failure locks again.
   ASSERT_TRUE(reserve(t + 61s));
-  EXPECT_FALSE(reserve(t + 61s));
+  EXPECT_TRUE(MustWait(limiter, "pos", FreshAddress(), t + 61s));
   EXPECT_FALSE(running.back().Failed(t + 62s, 4));
-  EXPECT_FALSE(reserve(t + 63s));
+  EXPECT_TRUE(Is(testkit::RefusalOf(limiter.Reserve(ctx, "node", "pos", FreshAddress(), t + 63s)),
+                 domainerror::kErrTooManyRequests));
 }
 
 TEST(PinRateLimiter, AnAddressBudgetCountsChecksInFlightOfEveryDevice) {
   PinRateLimiter limiter;
   const Time t = T0();
+  const Context ctx = Context::Background();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(limiter.RecordFailure("node", "invented-" + std::to_string(i), "10.0.0.2", t, 4));
-  auto first = limiter.Reserve("node", "invented-a", "10.0.0.2", t);
-  auto second = limiter.Reserve("node", "invented-b", "10.0.0.2", t);
-  auto third = limiter.Reserve("node", "invented-c", "10.0.0.2", t);
+  auto first = limiter.Reserve(ctx, "node", "invented-a", "10.0.0.2", t);
+  auto second = limiter.Reserve(ctx, "node", "invented-b", "10.0.0.2", t);
+  auto third = limiter.Reserve(ctx, "node", "invented-c", "10.0.0.2", t);
   ASSERT_TRUE(first && second && third);
-  EXPECT_FALSE(limiter.Reserve("node", "invented-d", "10.0.0.2", t)) << "seven failures and three checks fill ten";
-  EXPECT_TRUE(limiter.Reserve("node", "invented-d", "10.0.0.3", t));
+  EXPECT_TRUE(MustWait(limiter, "invented-d", "10.0.0.2", t)) << "seven failures and three checks fill ten";
+  EXPECT_TRUE(limiter.Reserve(ctx, "node", "invented-d", "10.0.0.3", t));
   // A success gives its place back; the address's failures stay counted.
   first->Succeeded();
-  auto fourth = limiter.Reserve("node", "invented-d", "10.0.0.2", t);
+  auto fourth = limiter.Reserve(ctx, "node", "invented-d", "10.0.0.2", t);
   ASSERT_TRUE(fourth);
-  EXPECT_FALSE(limiter.Reserve("node", "invented-e", "10.0.0.2", t));
+  EXPECT_TRUE(MustWait(limiter, "invented-e", "10.0.0.2", t));
   EXPECT_TRUE(second->Failed(t, 4));
   EXPECT_TRUE(third->Failed(t, 4));
   EXPECT_FALSE(fourth->Failed(t, 4)) << "the address's tenth failure locks it";
-  EXPECT_FALSE(limiter.Reserve("node", "invented-f", "10.0.0.2", t + 1s));
+  EXPECT_TRUE(Is(testkit::RefusalOf(limiter.Reserve(ctx, "node", "invented-f", "10.0.0.2", t + 1s)),
+                 domainerror::kErrTooManyRequests));
   // Nothing is held once the checks have ended and the window has passed.
   EXPECT_TRUE(limiter.Allow("node", "pos", "10.0.0.2", t + 11min));
   EXPECT_EQ(limiter.StateCount(), 0u);
+}
+
+// Checks sent together from one address, more than its budget: every one is checked, none refused,
+// while no PIN is wrong; once they fail, those still waiting are refused by the lockout, and no more
+// than the budget were ever checked.
+TEST(PinRateLimiter, ParallelChecksWaitForAPlaceAndNeverOutrunTheBudget) {
+  struct Case {
+    const char* name;
+    bool wrong;
+    int checked_at_most;
+    int refused_at_least;
+  };
+  const Case cases[] = {{"right PINs", false, 30, 0}, {"wrong PINs", true, 10, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinRateLimiter limiter;
+    const Time t = T0();
+    std::atomic<int> checked = 0, refused = 0, in_flight = 0, most_in_flight = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 30; ++i) {
+      callers.emplace_back([&, i] {
+        auto attempt = limiter.Reserve(Context::Background(), "node", "till-" + std::to_string(i), "10.9.0.1", t);
+        if (!attempt) {
+          EXPECT_TRUE(Is(attempt.error(), domainerror::kErrTooManyRequests)) << attempt.error().message();
+          ++refused;
+          return;
+        }
+        ++checked;
+        const int now_running = ++in_flight;
+        int seen = most_in_flight.load();
+        while (seen < now_running && !most_in_flight.compare_exchange_weak(seen, now_running)) {
+        }
+        std::this_thread::sleep_for(2ms);  // the key derivation
+        --in_flight;
+        if (c.wrong) {
+          (void)attempt->Failed(t, 4);
+        } else {
+          attempt->Succeeded();
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LE(checked.load(), c.checked_at_most);
+    EXPECT_GE(refused.load(), c.refused_at_least);
+    EXPECT_EQ(checked.load() + refused.load(), 30);
+    EXPECT_LE(most_in_flight.load(), 10);
+    if (!c.wrong) EXPECT_EQ(checked.load(), 30) << "no right PIN is refused";
+  }
+}
+
+// A caller inside a transaction holds the connection the running checks need, so it cannot wait.
+TEST(PinRateLimiter, ACallerInsideATransactionIsRefusedInsteadOfWaiting) {
+  PinRateLimiter limiter;
+  const Time t = T0();
+  std::vector<PinAttempt> running;
+  for (int i = 0; i < 10; ++i) running.push_back(limiter.Reserve(Context::Background(), "node", "pos", "", t).value());
+  std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", ":memory:").value();
+  // Bounded, so that a caller that waited would end with the context's error rather than hang.
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  const Context in_tx = tx::WithRunner(ctx, db.get());
+  const std::optional<RateLimitedError> refused =
+      AsRateLimited(testkit::RefusalOf(limiter.Reserve(in_tx, "node", "pos", "", t)));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->RetryAfter, 1min);
+  cancel();
+}
+
+// Of a locked device and a locked address, the wait until both have passed: the device locked at t,
+// the address at t + 30 s, asked at t + 40 s, the address still has 50 s to run.
+TEST(PinRateLimiter, TwoLockoutsAnswerTheWaitUntilBothHavePassed) {
+  PinRateLimiter limiter;
+  const Time t = T0();
+  for (int i = 0; i < 10; ++i) (void)limiter.RecordFailure("node", "pos", "10.5.0.1", t, 4);
+  for (int i = 0; i < 10; ++i) (void)limiter.RecordFailure("node", "other-" + std::to_string(i), "10.5.0.2", t + 30s, 4);
+  struct Case {
+    const char* client;
+    const char* address;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {"pos", "10.5.0.2", 50s},     // both locked: the address's lockout ends last
+      {"pos", "10.5.0.9", 20s},     // the device alone
+      {"fresh", "10.5.0.2", 50s},   // the address alone
+  };
+  for (const Case& c : cases) {
+    Status refused = limiter.Allow("node", c.client, c.address, t + 40s);
+    ASSERT_FALSE(refused) << c.client << " " << c.address;
+    EXPECT_EQ(AsRateLimited(refused.error())->RetryAfter, c.wait) << c.client << " " << c.address;
+    auto reserved = limiter.Reserve(Context::Background(), "node", c.client, c.address, t + 40s);
+    EXPECT_EQ(AsRateLimited(testkit::RefusalOf(reserved))->RetryAfter, c.wait) << c.client << " " << c.address;
+  }
+  // And the other way round: the device's lockout ending last.
+  PinRateLimiter later;
+  for (int i = 0; i < 10; ++i) (void)later.RecordFailure("node", "other-" + std::to_string(i), "10.5.0.2", t, 4);
+  for (int i = 0; i < 10; ++i) (void)later.RecordFailure("node", "pos", "10.5.0.1", t + 30s, 4);
+  EXPECT_EQ(AsRateLimited(testkit::RefusalOf(later.Allow("node", "pos", "10.5.0.2", t + 40s)))->RetryAfter, 50s);
 }
 
 TEST(PinRateLimiter, DropsStatesWhoseWindowHasPassed) {

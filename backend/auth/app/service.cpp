@@ -130,7 +130,7 @@ Result<PinLoginResult> Service::PinLogin(const Context& ctx, PinLoginCommand cmd
   // The attempt holds its place in the budgets of the device and of the peer address from before the
   // first key derivation until its outcome is known, so guesses sent at the same time cannot all be
   // checked.
-  Result<PinAttempt> attempt = limiter_.Reserve(meta.NodeDeviceID, meta.ClientDeviceID, cmd.PeerAddress, now);
+  Result<PinAttempt> attempt = limiter_.Reserve(ctx, meta.NodeDeviceID, meta.ClientDeviceID, cmd.PeerAddress, now);
   if (!attempt) {
     shared::AuditOutcome(ctx, audit, "pin login completed", std::optional<Error>(attempt.error()));
     return Fail(attempt.error());

@@ -360,11 +360,13 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
         gated->Notify();
       });
     };
-    // Forty wrong PINs at once, then the right one while they are all still in flight.
+    // Forty wrong PINs at once: those the budget lets through are held at the check, the others wait
+    // for a place (nothing has failed yet, so none is refused); then the right one, while they are all
+    // still in flight.
     for (int i = 0; i < 40; ++i) fire(i, "1111");
-    gated->AwaitSettledOrHeld(40, answered);
+    gated->AwaitSettledOrHeld(c.checked, answered);
+    EXPECT_EQ(answered.load(), 0) << "no attempt is refused while none has failed";
     fire(40, "4821");
-    gated->AwaitSettledOrHeld(41, answered);
     gated->Open();
     for (std::thread& t : threads) t.join();
 
@@ -388,6 +390,47 @@ TEST_F(AuthServiceTest, GuessesSentAtOnceAreCheckedOnlyWithinTheBudget) {
     ASSERT_FALSE(after);
     EXPECT_TRUE(Is(after.error(), kErrTooManyRequests));
     EXPECT_EQ(gated->Checks(), c.checked);
+  }
+}
+
+// Right PINs sent at once from one address, more than its budget, while the first of them are still
+// being checked: none is refused, all log in, since only wrong PINs count.
+TEST_F(AuthServiceTest, RightPinsSentAtOnceFromOneAddressAllLogIn) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> client;
+  };
+  const Case cases[] = {
+      {"terminals behind one access point", [](int i) { return "till-" + std::to_string(i); }},
+      {"one till's screens", [](int) { return std::string("till-1"); }},
+  };
+  constexpr int kLogins = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gated = std::make_shared<GatedRepository>(
+        db_.db(), std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(db_.db())),
+                                                posstore::WithStaffRepository(staff::store::NewRepository(db_.db())),
+                                                posstore::WithTerminalRepository(terminal::store::NewRepository(db_.db()))});
+    Service service({gated, tx_, ids_, clock_});
+    const std::int64_t before = db_.Count("SELECT COUNT(*) FROM auth_sessions");
+    std::atomic<int> answered{0};
+    std::vector<Result<PinLoginResult>> results(kLogins, Fail(Error::New("not answered")));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLogins; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = service.PinLogin(ctx_, LoginFrom("192.0.2.50", "4821", c.client(i)));
+        ++answered;
+        gated->Notify();
+      });
+    }
+    // The budget's ten are held at the check; the others wait for a place.
+    gated->AwaitSettledOrHeld(10, answered);
+    EXPECT_EQ(answered.load(), 0);
+    gated->Open();
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kLogins; ++i) EXPECT_TRUE(results[i]) << i << " " << results[i].error().message();
+    EXPECT_EQ(gated->Checks(), kLogins);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM auth_sessions") - before, kLogins);
   }
 }
 

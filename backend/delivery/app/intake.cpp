@@ -710,7 +710,7 @@ Result<IntakeResult> Service::ApproveIntakePriceAsOperator(const Context& ctx, A
   if (reason.empty() || price_hash.empty()) {
     return Fail(kErrInvalidDomainOperation, "price_hash and reason are required");
   }
-  // The PIN takes its place in the device's and the node's budgets and its key derivations run
+  // The PIN takes its place in the device's and the peer address's budgets and its key derivations run
   // before the write transaction, on the intake's restaurant as read now; the transaction repeats the
   // search on its own reads without deriving anything.
   std::optional<auth::app::ManagerPinCheck> check;

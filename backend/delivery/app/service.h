@@ -175,7 +175,7 @@ struct ServiceSettings {
   shared::SessionPolicy Sessions;
   std::shared_ptr<OrderPort> Orders;
   std::shared_ptr<PricingPort> Pricing;
-  // The manager-PIN search of price approvals, with its per-device and per-node budgets.
+  // The manager-PIN search of price approvals, with its per-device and per-address budgets.
   std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
 };
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "backend/exchange/domain/sync_exchange.h"
 #include "backend/exchange/testing/master_data_fixture.h"
 #include "backend/exchange/inbound/rules.h"
 #include "backend/exchange/testing/rules_fixture.h"
+#include "backend/platform/domainerror/domainerror.h"
 
 namespace norva::exchange::inbound::validate_payload_test {
 
@@ -169,6 +173,71 @@ TEST(ValidatePayloadTest, PricingChecksRunAfterItsArraysInOrder) {
   EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "pricing policy identity and application_index are required"));
   c.TaxRules[0].Mode = "x";
   EXPECT_TRUE(Refused(Check({"pricing_policy"}, c), "unsupported tax mode"));
+}
+
+// A package writes its own restaurant's records only: one record of another restaurant refuses the
+// whole command, in every stream whose records name a restaurant; a record of the package restaurant
+// among blanks, or one that names none and takes the package's, passes.
+TEST(ValidatePayloadTest, ARecordOfAnotherRestaurantRefusesTheWholePackage) {
+  struct Case {
+    const char* stream;
+    std::function<void(ApplyMasterDataCommand&, const std::string&)> name_restaurant;
+    const char* record;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"restaurants", [](auto& c, const std::string& r) { c.Restaurants[0].ID = r; }, "restaurants record 0"},
+      {"devices", [](auto& c, const std::string& r) { c.Devices[0].RestaurantID = r; }, "devices record 0"},
+      {"staff", [](auto& c, const std::string& r) { c.Employees[0].RestaurantID = r; }, "employees record 0"},
+      {"floor", [](auto& c, const std::string& r) { c.Tables[0].RestaurantID = r; }, "tables record 0"},
+      {"restaurant_sections", [](auto& c, const std::string& r) { c.RestaurantSections[0].RestaurantID = r; },
+       "restaurant_sections record 0"},
+      {"sales_points", [](auto& c, const std::string& r) { c.SalesPoints[0].RestaurantID = r; },
+       "sales_points record 0"},
+      {"catalog", [](auto& c, const std::string& r) { c.ModifierGroups[0].RestaurantID = r; },
+       "modifier_groups record 0"},
+      {"catalog", [](auto& c, const std::string& r) { c.FolderParameters[0].RestaurantID = r; },
+       "folder_parameters record 0"},
+      {"inventory_reference", [](auto& c, const std::string& r) { c.StopLists[0].RestaurantID = r; },
+       "stop_lists record 0"},
+      {"inventory_reference", [](auto& c, const std::string& r) { c.Warehouses[0].RestaurantID = r; },
+       "warehouses record 0"},
+      {"suppliers", [](auto& c, const std::string& r) { c.Suppliers[0].RestaurantID = r; }, "suppliers record 0"},
+      {"pricing_policy", [](auto& c, const std::string& r) { c.ServiceChargeRules[0].RestaurantID = r; },
+       "service_charge_rules record 0"},
+      {"payment_methods", [](auto& c, const std::string& r) { c.PaymentMethods[0].RestaurantID = r; },
+       "payment_methods record 0"},
+      {"printers", [](auto& c, const std::string& r) { c.Printers[0].RestaurantID = r; }, "printers record 0"},
+      {"receipt_templates", [](auto& c, const std::string& r) { c.ReceiptTemplates[0].RestaurantID = r; },
+       "receipt_templates record 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    ApplyMasterDataCommand other = ValidCommand();
+    c.name_restaurant(other, "rest-2");
+    Status refused = Check({c.stream}, other);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), domainerror::kErrInvalidDomainOperation));
+    EXPECT_NE(refused.error().message().find(std::string(c.record) +
+                                             R"( names restaurant "rest-2", not the package restaurant "rest-1")"),
+              std::string::npos)
+        << refused.error().message();
+    // Among every stream it is refused all the same.
+    std::vector<std::string> all(exchange::kExchangeStreams.begin(), exchange::kExchangeStreams.end());
+    EXPECT_FALSE(Check(all, other));
+
+    ApplyMasterDataCommand padded = ValidCommand();
+    c.name_restaurant(padded, " rest-1 ");
+    EXPECT_TRUE(Refused(Check({c.stream}, padded), ""));
+  }
+  // A record whose restaurant defaults to the package's names no other one.
+  ApplyMasterDataCommand blank = ValidCommand();
+  blank.StopLists[0].RestaurantID = "";
+  blank.Suppliers[0].RestaurantID = " ";
+  EXPECT_TRUE(Refused(Check({"inventory_reference", "suppliers"}, blank), ""));
+  // The package restaurant is compared trimmed.
+  ApplyMasterDataCommand spaced = ValidCommand();
+  spaced.RestaurantID = " rest-1 ";
+  EXPECT_TRUE(Refused(Check({"devices", "staff", "floor"}, spaced), ""));
 }
 
 TEST(ValidatePayloadTest, TheCommandIsOnlyRead) {

@@ -35,8 +35,9 @@ HandlerFunc NewRouter(const Handler& handler) {
   using namespace api_router_internal;
   Router router;
   // The client address is the connection's peer address set by the transport; forwarded-address
-  // headers are not trusted, so there is no address step.
+  // headers are not trusted. The context carries it to the PIN budgets of the services.
   router.Use(RequestIDMiddleware());
+  router.Use(PeerAddressContext());
   router.Use(RequestAuditLog());
   router.Use(RecoverJSON());
   router.Use(LocalCORS());

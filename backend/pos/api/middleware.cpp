@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/http/httpx.h"
+#include "backend/platform/http/peer_address.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/pos/api/conventions.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -182,6 +183,15 @@ Middleware RequestIDMiddleware() {
       std::string id = req.Header("X-Request-Id");
       if (!AcceptableRequestID(id)) id = NewRequestID();
       req.context = httpx::WithRequestID(req.context, std::move(id));
+      next(w, req);
+    };
+  };
+}
+
+Middleware PeerAddressContext() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+      req.context = httpx::WithPeerAddress(req.context, req.remote_addr);
       next(w, req);
     };
   };

@@ -26,6 +26,9 @@ bool AcceptableRequestID(std::string_view id);
 std::string NewRequestID();
 // Puts the client's acceptable request id, else a new one, into the request context.
 Middleware RequestIDMiddleware();
+// Puts the connection's peer address (ApiRequest::remote_addr, set by the transport) into the request
+// context (httpx::WithPeerAddress).
+Middleware PeerAddressContext();
 
 // ---- Request audit log -----------------------------------------------------------------------------
 

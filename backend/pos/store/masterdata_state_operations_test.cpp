@@ -102,6 +102,10 @@ TEST_F(MasterDataStateTest, CatalogArchiveRetiresOnlyTheNamedRestaurantsRows) {
   const std::string kPairedRest1 =
       "INSERT INTO edge_provisioning_state (id, node_device_id, restaurant_id, status, created_at, updated_at) "
       "VALUES ('local', 'node-1', 'rest-1', 'paired', 't', 't')";
+  // A provisioning row that has not learnt its restaurant yet: it names none, and is no other one.
+  const std::string kProvisionedUnnamed =
+      "INSERT INTO edge_provisioning_state (id, node_device_id, restaurant_id, status, created_at, updated_at) "
+      "VALUES ('local', 'node-1', NULL, 'pending_admin_approval', 't', 't')";
   struct Case {
     const char* name;
     bool site;              // the paired site of the test tree (node-1 of rest-1)
@@ -122,6 +126,10 @@ TEST_F(MasterDataStateTest, CatalogArchiveRetiresOnlyTheNamedRestaurantsRows) {
       {"no restaurant named on a provisioned node", false, kPairedRest1, "", 8, "fp-r1,fp-r2",
        "mg-r1-6:1,mg-r1-7:1,mg-r2:1", false},
       {"paired with this restaurant", true, "", "rest-1", 7, "fp-r2", "mg-r1-6:0,mg-r1-7:1,mg-r2:1", true},
+      {"paired with this restaurant, provisioning naming none", true, kProvisionedUnnamed, "rest-1", 7, "fp-r2",
+       "mg-r1-6:0,mg-r1-7:1,mg-r2:1", true},
+      {"provisioning naming none, nothing paired", false, kProvisionedUnnamed, "rest-1", 7, "fp-r2",
+       "mg-r1-6:0,mg-r1-7:1,mg-r2:1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,8 +153,8 @@ Result<Order> Service::DeleteOpenOrder(const Context& ctx, DeleteOpenOrderComman
   std::int64_t cancelled_tickets = 0;
   Result<Order> result = [&]() -> Result<Order> {
     if (!manager_pins_) return Fail(kErrDomainInvariantViolation, "manager approval is not configured");
-    // The PIN takes its place in the device's and the node's budgets, and its key derivations run,
-    // before the write transaction, on the restaurant of the order as read now; the transaction
+    // The PIN takes its place in the device's and the peer address's budgets, and its key derivations
+    // run, before the write transaction, on the restaurant of the order as read now; the transaction
     // repeats the search on its own reads without deriving anything.
     std::string restaurant_id;
     if (auto before = repo_->GetOrder(ctx, order_id)) restaurant_id = before->RestaurantID;

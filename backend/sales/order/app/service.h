@@ -268,7 +268,7 @@ class Service {
   // precheck is cancelled first, its active lines voided (a reopened order's goods written off), its
   // kitchen tickets and their pending kitchen prints cancelled, and one manager override audit row
   // written, with their events and "OrderCancelled". The PIN search counts against the device's and
-  // the node's budgets before the transaction; a refusal leaves nothing behind.
+  // the peer address's budgets before the transaction; a refusal leaves nothing behind.
   Result<Order> DeleteOpenOrder(const Context& ctx, DeleteOpenOrderCommand cmd);
 
   // What replacing the order's frozen menu by the current one would change ("pos.order.menu_refresh");

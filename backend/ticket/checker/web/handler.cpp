@@ -395,6 +395,7 @@ Handler::Handler(AuthOperations auth, ShiftOperations shifts, CheckerOperations 
       startup_(std::move(startup)),
       templates_(std::move(templates)),
       assets_(std::move(assets)),
+      sessions_(options.Sessions),
       t_(NewCatalog()),
       clock_(options.Clock ? options.Clock : std::make_shared<clock::SystemClock>()),
       random_(options.Random ? options.Random : idgen::RandomSource(handler::OpenSSLRandom)) {}

@@ -74,12 +74,13 @@ CheckerOperations CheckerOperationsOf(std::shared_ptr<app::Service> checker);
 // The node's start-up status for a request.
 using StartupFunc = std::function<Result<terminal::app::StartupStatus>(const Context&)>;
 
-// What a test may replace: the clock of session expiry, the secure random source of the tokens and
-// the embedded file tree (its "templates" and "assets" folders).
+// What a test may replace: the clock of session expiry, the secure random source of the tokens, the
+// embedded file tree (its "templates" and "assets" folders) and the limits of the session store.
 struct HandlerOptions {
   std::shared_ptr<const clock::Clock> Clock;  // the system clock when null
   idgen::RandomSource Random;                 // OpenSSL's when empty
   const embed::FileTree* Files = nullptr;     // the checker tree compiled into the program when null
+  SessionStoreLimits Sessions;                // idle time and bound of the signed-in browsers
 };
 
 // The banner of a status answer.

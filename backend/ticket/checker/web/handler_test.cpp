@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 namespace norva::checker::web {
 namespace handler_test {
+
+using namespace std::chrono_literals;
 
 using posapi::ApiRecorder;
 using posapi::ApiRequest;
@@ -478,23 +481,49 @@ TEST_F(CheckerPagesTest, ASecondLoginDropsTheFirstEntryEvenWhenThePINFails) {
 }
 
 TEST_F(CheckerPagesTest, ExpiredEntriesAreGoneAndALoginSweepsThem) {
+  // The browsers in use open the page every twenty minutes, within the entries' idle time.
+  auto keep_using = [&](std::initializer_list<Browser*> browsers, Duration d) {
+    for (Duration done = 0s; done < d;) {
+      const Duration step = std::min<Duration>(20min, d - done);
+      clock_->Advance(step);
+      done += step;
+      for (Browser* b : browsers) {
+        ASSERT_NE(Send(*b, "GET", "/mobile/checker").body().find("checker-workspace"), std::string::npos);
+      }
+    }
+  };
   Browser old_browser;
   ASSERT_EQ(LogIn(old_browser).status(), 204);
-  clock_->Advance(std::chrono::hours(7));
+  keep_using({&old_browser}, 7h);
   Browser recent;
   ASSERT_EQ(LogIn(recent).status(), 204);
   ASSERT_EQ(handler_->SessionCount(), 2u);
-  clock_->Advance(std::chrono::hours(1) + std::chrono::seconds(1));
-  // The first entry expired: a third login removes it, the second stays.
+  keep_using({&old_browser, &recent}, 50min);
+  clock_->Advance(10min + 1s);
+  // The first entry expired, eight hours after its login, although in use: a third login removes it,
+  // the second stays.
   Browser third;
   ASSERT_EQ(LogIn(third).status(), 204);
   EXPECT_EQ(handler_->SessionCount(), 2u);
   EXPECT_NE(Send(recent, "GET", "/mobile/checker").body().find("checker-workspace"), std::string::npos);
-  clock_->Advance(std::chrono::hours(7));
+  keep_using({&recent}, 6h);
+  clock_->Advance(1h);
   // The second expired now: looked up, it gives the login page and leaves the store.
   ApiRecorder page = Send(recent, "GET", "/mobile/checker");
   EXPECT_NE(page.body().find("data-pin-form"), std::string::npos);
   EXPECT_EQ(handler_->SessionCount(), 1u);
+}
+
+// A browser left alone longer than the idle time is signed out, well before its eight hours.
+TEST_F(CheckerPagesTest, AnEntryLeftIdleIsGoneBeforeItsExpiry) {
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  clock_->Advance(29min);
+  ASSERT_NE(Send(b, "GET", "/mobile/checker").body().find("checker-workspace"), std::string::npos);
+  clock_->Advance(30min + 1s);
+  EXPECT_NE(Send(b, "GET", "/mobile/checker").body().find("data-pin-form"), std::string::npos);
+  EXPECT_EQ(handler_->SessionCount(), 0u);
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/lock", "csrf_token=x").status(), 401);
 }
 
 TEST_F(CheckerPagesTest, RedirectsAnswerHtmxWith204AndPlainPostsWith303) {
