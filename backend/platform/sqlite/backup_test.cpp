@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -392,6 +395,58 @@ TEST_F(BackupDatabaseTest, AKilledCopyLeavesNoBackupAndTheNextStartRemovesWhatIt
   Result<std::string> again = Run(dir, "backup_after_cash_session_close", "pos-backend", "", "");
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, dir + "/" + name);
+}
+
+// A copy that starts a terminal's write on another thread at its first step and notes, at each later
+// step, whether that write has committed.
+class WriterDuringCopyDriver final : public sqlitedriver::Driver {
+ public:
+  explicit WriterDuringCopyDriver(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
+  ~WriterDuringCopyDriver() override {
+    if (writer_.joinable()) writer_.join();
+  }
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitebackup::BackupWithProgress(ctx, conn, destination_path, [this](int, int) {
+      ++steps;
+      if (!writer_.joinable()) {
+        writer_ = std::thread([this] {
+          written = db_->ExecContext(Context::Background(), "INSERT INTO pins VALUES ('e-during', 'h')").has_value();
+          done = true;
+        });
+        // Long enough for the writer to queue for the connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (done && steps_when_done == 0) {
+        steps_when_done = steps;
+      }
+    });
+  }
+  std::string Name() const override { return "sqlite"; }
+  mutable std::atomic<bool> done{false}, written{false};
+  mutable int steps = 0, steps_when_done = 0;
+
+ private:
+  std::shared_ptr<sqldb::Db> db_;
+  mutable std::thread writer_;
+};
+
+// The cash session close runs its backup on the request's context, inside the request's lease scope:
+// the copy still takes the pool's connection and hands it over between its steps, so a terminal's
+// write commits during the copy, not after it.
+TEST_F(BackupDatabaseTest, AWriteCommitsDuringTheCopyOfARequestsBackup) {
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  sqldb::LeaseScope scope(kCtx, db);
+  ASSERT_TRUE(db->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM pins").Err().has_value());  // the scope holds it
+  WriterDuringCopyDriver driver(db);
+  Result<std::string> path = BackupDatabase(scope.Ctx(), *db, db_path, tmp.File("backups"), "", "pos-backend", "", "",
+                                            "", &driver, Env());
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_GT(driver.steps, 3);
+  EXPECT_GT(driver.steps_when_done, 0) << "the write waited for the whole copy";
+  EXPECT_LT(driver.steps_when_done, driver.steps);
+  EXPECT_TRUE(driver.written.load());
+  EXPECT_EQ(CountRows(*path), 4) << "the write committed before the last step is in the copy";
 }
 
 TEST_F(BackupDatabaseTest, NoUnfinishedBackupsInAMissingFolderIsNoError) {
