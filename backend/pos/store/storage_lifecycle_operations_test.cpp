@@ -230,8 +230,8 @@ ExportedLines ExportLines(Repository& repo, const Context& ctx, std::string_view
 // page, a few, or the default.
 TEST_F(StorageLifecycleStoreTest, PagedExportGivesTheLinesOfTheOneStatementReading) {
   db_.Exec("UPDATE order_lines SET name = 'Tea <hot> & milk' WHERE rowid = (SELECT min(rowid) FROM order_lines)");
-  const std::string kOneStatementSHA256 = "GOLDEN";
-  const std::int64_t kOneStatementRows = -1;
+  const std::string kOneStatementSHA256 = "44ae2d37de3f7a998dbf97b7cd3ff402d2b7d8e092bfe78b1a9cdb44a64ff2a9";
+  const std::int64_t kOneStatementRows = 144;
   for (std::size_t rows : {std::size_t{1}, std::size_t{2}, std::size_t{7}, Repository::kExportPageRows}) {
     repo_->page_rows = rows;
     int pages = 0;
