@@ -8,6 +8,7 @@
 // journal and outbox rows of the archived aggregates. Every statement is fixed text.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -191,6 +192,9 @@ std::string Head(std::string_view eligible, bool refs) {
   head += ' ';
   return head;
 }
+// How long one page of the export reads at most (its last row may end past it).
+constexpr std::chrono::milliseconds kExportPageTime{20};
+
 // The rowids of the set's rows in archive order: only the columns of the rule and the order are read.
 std::string RowidsStatement(const RowSet& set) {
   const std::size_t from = set.select.find(" FROM ");
@@ -654,7 +658,11 @@ Status Repository::exportPage(const Context& ctx, const std::string& row_stateme
   }
   std::size_t rows = 0, bytes = 0;
   Status status = Ok();
-  while (status && next < rowids.size() && rows < exportPageRows() && bytes < kExportPageBytes) {
+  // A summary line is short while the payload it measures may be megabytes: the page also ends once
+  // it has read for kExportPageTime, so that rows of any size keep the pages short.
+  const auto started = std::chrono::steady_clock::now();
+  while (status && next < rowids.size() && rows < exportPageRows() && bytes < kExportPageBytes &&
+         std::chrono::steady_clock::now() - started < kExportPageTime) {
     bool found = false;
     status = queryRowsAsMaps(*runner, page_ctx, row_statement, {rowids[next]}, [&](std::string& row) -> Status {
       found = true;
