@@ -358,6 +358,13 @@ Status StartUp::openStore() {
   NORVA_TRY_VOID(sqlite::MigrateFSWithPolicy(Context::Background(), db_, db_path_, migration_folder, "pos-backend",
                                              module_version_, migrations::RequiredSchema(), driver_, backup_dir_));
   if (auto err = ctx_.Err()) return Fail(*err);
+  // A named backup cut short by a kill left its copy under the temporary name: no run can be copying
+  // now, so it goes (each with a warning). Failing to clear one stops nothing.
+  if (Status cleared = sqlite::RemoveUnfinishedBackups(Context::Background(), db_path_, backup_dir_); !cleared) {
+    Log(logging::kLevelWarn, "unfinished sqlite backups not removed",
+        {{"operation", "db.backup"}, {"action", "unfinished_backup.remove"}, {"result", "failed"},
+         {"error", cleared.error().message()}});
+  }
 
   // The transaction manager times every transaction; the observer lives as long as the manager.
   auto tx_observer = std::make_shared<telemetryTxObserver>(metrics_);

@@ -238,6 +238,33 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   EXPECT_TRUE((*again)->Wait().has_value());
 }
 
+// A named backup killed mid-copy left its private copy under the temporary name: the next start
+// removes it and its side file with a warning each, and leaves finished backups and the migration
+// runner's files alone.
+TEST_F(RuntimeTest, StartRemovesTheCopiesAKilledBackupLeft) {
+  const std::filesystem::path backups = dir_.path() / "backups";
+  const std::string unfinished = (backups / "pos-backend_backup_after_cash_session_close_20250131T235959Z.db.tmp").string();
+  const std::string finished = (backups / "pos-backend_backup_after_cash_session_close_20250130T235959Z.db").string();
+  std::filesystem::create_directories(backups);
+  testing::WriteFile(unfinished, "partial");
+  testing::WriteFile(unfinished + "-journal", "partial");
+  testing::WriteFile(finished, "a finished copy");
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_SQLITE_BACKUP_DIR": ")" + backups.string() + "\""), 2s, nullptr});
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  (*rt)->Stop();
+  ASSERT_TRUE((*rt)->Wait());
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+  EXPECT_FALSE(std::filesystem::exists(unfinished + "-journal"));
+  EXPECT_EQ(testing::ReadFile(finished), "a finished copy");
+  const std::string log = testing::ReadFile(LogPath());
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("msg=\"unfinished sqlite backup removed\""); at != std::string::npos;
+       at = log.find("msg=\"unfinished sqlite backup removed\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+}
+
 TEST_F(RuntimeTest, AddressInUseFailsStartUpAndUnwindsWhatStarted) {
   auto before = logging::Default();
   httplib::Server blocker;

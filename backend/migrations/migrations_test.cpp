@@ -21,11 +21,13 @@ TEST(BackendCatalog, AccessorIsStableAndNeedsNoDatabase) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value());
   auto info = first->Info("pos-backend");
-  ASSERT_EQ(info.Migrations.size(), 2u);
+  ASSERT_EQ(info.Migrations.size(), 3u);
   EXPECT_EQ(info.Migrations[0].Name, "00001_init.sql");
   EXPECT_EQ(info.Migrations[0].Policy, "rollback-safe");
   EXPECT_EQ(info.Migrations[1].Name, "00002_read_indexes.sql");
   EXPECT_EQ(info.Migrations[1].Policy, "rollback-safe");
+  EXPECT_EQ(info.Migrations[2].Name, "00003_outbox_waiting_index.sql");
+  EXPECT_EQ(info.Migrations[2].Policy, "rollback-safe");
   EXPECT_EQ(info.MigrationPolicy, "rollback-safe");
   EXPECT_EQ(info.Migrations, second->Info("pos-backend").Migrations);
 }
@@ -103,8 +105,8 @@ TEST_F(StartupMigrationTest, FreshStoreGetsTheBaselineAndASecondRunChangesNothin
   ASSERT_TRUE(Migrate(db, folder));
   std::int64_t rows = 0, max_version = 0;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT count(*), max(version_id) FROM goose_db_version").Scan(rows, max_version));
-  EXPECT_EQ(rows, 3);  // versions 0, 1 and 2
-  EXPECT_EQ(max_version, 2);
+  EXPECT_EQ(rows, 4);  // versions 0, 1, 2 and 3
+  EXPECT_EQ(max_version, 3);
   std::string updated_at;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(updated_at));
 

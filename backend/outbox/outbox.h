@@ -70,6 +70,14 @@ NORVA_JSON_RECORD(LocalEvent, (ID, "id"), (EventID, "event_id"), (CommandID, "co
                   (SessionID, "session_id", kOmitEmpty), (PayloadJSON, "payload_json"),
                   (OccurredAt, "occurred_at"), (CreatedAt, "created_at"));
 
+// What names a local event without its payload: its row id, type and aggregate.
+struct LocalEventHead {
+  std::string ID;
+  std::string EventType;
+  std::string AggregateID;
+  bool operator==(const LocalEventHead&) const = default;
+};
+
 // Which journal rows a read of one command's event looks for: the command, the event type, the
 // aggregate, and the restaurant and node the event was written for.
 struct CommandEventKey {

@@ -26,6 +26,16 @@ struct LocalEventRevision {
 inline constexpr char kUnsentOutboxCountSQL[] =
     "SELECT count(*) FROM pos_sync_outbox WHERE sync_direction='edge_to_cloud' AND status<>'sent'";
 
+// The statement of OldestWaitingOutboxAgeSeconds: the age in seconds of the oldest edge-to-cloud row
+// still waiting (pending or being sent), 0 when none waits. Each status is its own seek in
+// pos_sync_outbox_edge_status_created_at, so the read costs the same with six or six thousand rows
+// waiting and never touches a payload.
+inline constexpr char kOldestWaitingOutboxAgeSQL[] =
+    "SELECT COALESCE((julianday('now') - julianday(min(oldest))) * 86400, 0) FROM ("
+    "SELECT min(created_at) AS oldest FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND status = 'pending' "
+    "UNION ALL "
+    "SELECT min(created_at) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND status = 'processing')";
+
 class Operations {
  public:
   virtual ~Operations() = default;

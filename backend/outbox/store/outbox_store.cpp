@@ -180,6 +180,26 @@ Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEvents(const Cont
       {outbox_store::ListLimit(limit), type}, outbox_store::ScanEvent<sqldb::Rows>);
 }
 
+// The newest page as NORVA_OUTBOX_STORE_NEWEST_EVENTS finds it, with created_at and id taken along from
+// the page (so from the index), and only the head columns of each row, which come before its payload.
+constexpr char kNewestEventHeadsSQL[] =
+    "WITH bound(second) AS (SELECT substr(created_at, 1, 19) FROM local_event_log "
+    "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT " ORDER BY created_at DESC LIMIT 1 OFFSET ?1 - 1), "
+    "page(rid, created_at, id) AS (SELECT rid, created_at, id FROM ("
+    "SELECT rowid AS rid, created_at, id FROM local_event_log "
+    "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT " AND created_at >= coalesce((SELECT second FROM bound), '') "
+    "UNION ALL SELECT rowid AS rid, created_at, id FROM local_event_log "
+    "WHERE NOT " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
+    ") ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?1) "
+    "SELECT e.id, e.event_type, e.aggregate_id FROM page JOIN local_event_log e ON e.rowid = page.rid "
+    "ORDER BY norva_instant(page.created_at) DESC, page.id DESC";
+
+Result<std::vector<exchange::LocalEventHead>> Repository::ListNewestLocalEventHeads(const Context& ctx, int limit) {
+  return sqlite::QueryAll<exchange::LocalEventHead>(
+      queryer(ctx), ctx, kNewestEventHeadsSQL, {outbox_store::ListLimit(limit)},
+      [](sqldb::Rows& rows, exchange::LocalEventHead& head) { return rows.Scan(head.ID, head.EventType, head.AggregateID); });
+}
+
 Result<exchange::LocalEvent> Repository::GetLocalEventByProducerSequence(const Context& ctx,
                                                                          std::string_view producer_id,
                                                                          std::string_view producer_epoch_id,
@@ -464,12 +484,7 @@ Result<std::int64_t> Repository::CountUnsentOutbox(const Context& ctx) {
 
 Result<double> Repository::OldestWaitingOutboxAgeSeconds(const Context& ctx) {
   double age_seconds = 0;
-  NORVA_TRY_VOID(queryer(ctx)
-                     .QueryRowContext(ctx,
-                                      "SELECT COALESCE((julianday('now') - julianday(min(created_at))) * 86400, 0) "
-                                      "FROM pos_sync_outbox WHERE status IN ('pending', 'processing') AND "
-                                      "sync_direction = 'edge_to_cloud'")
-                     .Scan(age_seconds));
+  NORVA_TRY_VOID(queryer(ctx).QueryRowContext(ctx, kOldestWaitingOutboxAgeSQL).Scan(age_seconds));
   return age_seconds;
 }
 

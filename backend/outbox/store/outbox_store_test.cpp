@@ -557,6 +557,55 @@ TEST_F(OutboxStoreTest, UnsentCountTakesEdgeRowsInEveryStateButSent) {
   EXPECT_EQ(repo_->CountUnsentOutbox(ctx_).value(), 4);
 }
 
+// The oldest waiting edge-to-cloud row (pending or being sent) ages the metric; sent, failed and
+// other directions' rows do not. The read is answered from the index alone, one seek per status,
+// whatever the backlog: no row, and so no payload, is read.
+TEST_F(OutboxStoreTest, OldestWaitingAgeComesFromTheIndexAlone) {
+  EXPECT_EQ(repo_->OldestWaitingOutboxAgeSeconds(ctx_).value(), 0.0);
+  struct Row {
+    std::string id;
+    std::string created_at;
+  } rows[] = {{"e-1", "2001-01-01T00:00:00Z"}, {"e-2", "2000-06-01T00:00:00Z"}, {"e-3", "1990-01-01T00:00:00Z"},
+              {"e-4", "1985-01-01T00:00:00Z"}, {"e-5", "2002-01-01T00:00:00Z"}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    OutboxMessage m = EdgeRow(rows[i].id, static_cast<std::int64_t>(i + 1));
+    m.CreatedAt = At(rows[i].created_at);
+    ASSERT_NO_FATAL_FAILURE(Create(m));
+  }
+  OutboxMessage local = LocalRow("l-1");
+  local.CreatedAt = At("1980-01-01T00:00:00Z");
+  ASSERT_NO_FATAL_FAILURE(Create(local));
+  ASSERT_EQ(ClaimIDs(2, "s", kNow), (std::vector<std::string>{"e-1", "e-2"}));  // being sent; e-5 pending
+  ASSERT_TRUE(repo_->MarkOutboxSent(ctx_, "e-3", kNow));
+  ASSERT_TRUE(repo_->MarkOutboxFailed(ctx_, "e-4", "x", std::nullopt, kNow, 20));
+
+  // The whole-table reading of the same answer, as the oracle.
+  double want = 0;
+  ASSERT_TRUE(fixture_.db()
+                  ->QueryRowContext(ctx_, "SELECT (julianday('now') - julianday(min(created_at))) * 86400 FROM "
+                                          "pos_sync_outbox NOT INDEXED WHERE status IN ('pending', 'processing') "
+                                          "AND sync_direction = 'edge_to_cloud'")
+                  .Scan(want));
+  const double got = repo_->OldestWaitingOutboxAgeSeconds(ctx_).value();
+  EXPECT_NEAR(got, want, 5.0);
+  EXPECT_GT(got, (std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) - std::chrono::sys_days(std::chrono::year(2000) / 6 / 1)).count() * 86400.0);
+
+  std::vector<std::string> plan;
+  auto explained = fixture_.db()->QueryContext(ctx_, std::string("EXPLAIN QUERY PLAN ") + kOldestWaitingOutboxAgeSQL);
+  ASSERT_TRUE(explained.has_value()) << explained.error().message();
+  while (explained->Next()) {
+    std::int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_TRUE(explained->Scan(id, parent, unused, detail));
+    if (detail.find("pos_sync_outbox") != std::string::npos) plan.push_back(detail);
+  }
+  explained->Close();
+  ASSERT_EQ(plan.size(), 2u) << ::testing::PrintToString(plan);
+  for (const std::string& step : plan) {
+    EXPECT_EQ(step, "SEARCH pos_sync_outbox USING COVERING INDEX pos_sync_outbox_edge_status_created_at (status=?)");
+  }
+}
+
 TEST_F(OutboxStoreTest, SafeMetricsView) {
   auto metrics = [&] {
     std::vector<std::pair<std::string, double>> out;
@@ -834,6 +883,13 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
       std::vector<std::string> ids;
       for (const auto& e : *page) ids.push_back(e.ID);
       EXPECT_EQ(ids, whole(limit, type)) << "type '" << type << "' limit " << limit;
+      if (!type.empty()) continue;
+      // The heads without payloads: the same events in the same order.
+      auto heads = repo_->ListNewestLocalEventHeads(ctx_, limit);
+      ASSERT_TRUE(heads.has_value()) << heads.error().message();
+      std::vector<exchange::LocalEventHead> want;
+      for (const auto& e : *page) want.push_back({e.ID, e.EventType, e.AggregateID});
+      EXPECT_EQ(*heads, want) << "limit " << limit;
     }
   }
 }

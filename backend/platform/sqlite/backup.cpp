@@ -1,10 +1,14 @@
 #include "backend/platform/sqlite/backup.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -33,9 +37,86 @@ std::string BackupStamp(Time now) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
 void RemoveBackupFiles(const std::string& path) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+  std::filesystem::remove(path, ec);
+  for (const char* suffix : kCompanions) std::filesystem::remove(path + suffix, ec);
+}
+
+Error SystemError(std::string_view what, const std::string& path, int err) {
+  return Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+// Creates the file for the copy, owner-only from its first byte (SQLite gives its side files the
+// main file's bits); anything already at the path, a link included, is refused and left alone.
+Status CreatePrivateFile(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(Errorf("sqlite backup failed: target already exists: {}", path));
+    return Fail(SystemError("create", path, errno));
+  }
+  ::close(fd);
+  return Ok();
+}
+
+// Flushes a file (or a folder, for the names in it) to the disk.
+Status SyncPath(const std::string& path, bool folder) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("fsync", path, err));
+  return Ok();
+}
+
+// Gives the complete copy its final name, never replacing a file that took that name meanwhile.
+Status PublishCopy(const std::string& pending, const std::string& path) {
+  if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: a new link refuses an existing name just as well.
+    if (::link(pending.c_str(), path.c_str()) == 0) {
+      ::unlink(pending.c_str());
+      return Ok();
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return Fail(Errorf("sqlite backup failed: target already exists: {}", path));
+  return Fail(SystemError("rename", pending, err));
+}
+
+// The copy under its temporary name, or a side file of it: "<name>.db.tmp[-wal|-shm|-journal]". The
+// pre-migration snapshots ("migration-...") share the suffix and are their own runner's to clear.
+bool IsUnfinishedBackupName(std::string_view name) {
+  if (name.starts_with("migration-")) return false;
+  for (const char* suffix : kCompanions) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(std::strlen(suffix));
+      break;
+    }
+  }
+  return name.size() > std::string_view(kUnfinishedBackupSuffix).size() + 3 &&
+         name.ends_with(std::string(".db") + kUnfinishedBackupSuffix);
+}
+
+std::string FolderOf(const std::string& db_path, const std::string& backup_dir) {
+  return !TrimSpace(backup_dir).empty() ? backup_dir
+                                        : (std::filesystem::path(db_path).parent_path() / "backups").string();
+}
+
+const logging::Logger& LoggerOf(const BackupEnv& env, std::shared_ptr<logging::Logger>& default_logger) {
+  if (env.logger != nullptr) return *env.logger;
+  default_logger = logging::Default();
+  return *default_logger;
 }
 
 }  // namespace backup
@@ -73,9 +154,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   const std::string action(TrimSpace(label));
   if (TrimSpace(db_path).empty()) return Fail(Error::New("sqlite backup failed: db path is required"));
 
-  const std::string folder = !TrimSpace(backup_dir).empty()
-                                 ? backup_dir
-                                 : (std::filesystem::path(db_path).parent_path() / "backups").string();
+  const std::string folder = backup::FolderOf(db_path, backup_dir);
   // The copy holds everything the database holds: the folder is owner-only, made so again every time.
   NORVA_TRY_VOID(pfs.CreateDirs(folder));
   NORVA_TRY_VOID(pfs.Protect(folder, true));
@@ -97,24 +176,34 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   }
   if (errno != ENOENT) return Fail(Errorf("lstat {}: {}", path, std::strerror(errno)));
 
-  Result<sqldb::Conn> conn = db.GetConn(ctx);
+  // The copy is written under a temporary name and takes its final name only once complete and on the
+  // disk: a copy cut short (a kill, a power cut) never sits under a backup's name.
+  const std::string pending = path + kUnfinishedBackupSuffix;
+  // Outside the caller's lease scope: the copy hands its connection to the pool between its steps.
+  Result<sqldb::Conn> conn = db.GetConn(sqldb::WithoutLeaseScope(ctx));
   if (!conn) return Fail(Wrap("sqlite backup failed: acquire source connection", conn.error()));
 
-  Status copied = drv.Backup(ctx, *conn, path);
-  if (copied) copied = pfs.Protect(path, false);
+  Status copied = backup::CreatePrivateFile(pending);
+  bool created = static_cast<bool>(copied);
+  if (copied) copied = drv.Backup(ctx, *conn, pending);
+  // The copy's error is the one reported; closing only hands the connection back.
+  (void)conn->Close();
+  if (copied) copied = pfs.Protect(pending, false);
+  if (copied) copied = backup::SyncPath(pending, false);
+  if (copied) copied = backup::PublishCopy(pending, path);
+  if (copied) (void)backup::SyncPath(folder, true);  // the copy is complete either way; this keeps its name
   if (!copied) {
-    backup::RemoveBackupFiles(path);
-    // The copy's error is the one reported; closing only hands the connection back.
-    (void)conn->Close();
+    if (created) backup::RemoveBackupFiles(pending);
     return Fail(copied.error());
   }
-
-  const logging::Logger* logger = env.logger;
-  std::shared_ptr<logging::Logger> default_logger;
-  if (logger == nullptr) {
-    default_logger = logging::Default();
-    logger = default_logger.get();
+  // The rollback journal of the finished copy is empty; it goes with the temporary name.
+  {
+    std::error_code ec;
+    for (const char* suffix : backup::kCompanions) std::filesystem::remove(pending + suffix, ec);
   }
+
+  std::shared_ptr<logging::Logger> default_logger;
+  const logging::Logger* logger = &backup::LoggerOf(env, default_logger);
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk.Now() - started).count();
   logger->Info(ctx, "sqlite online backup создан",
                {{"operation", "db.backup"},
@@ -129,9 +218,37 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
                 {"target_version", target_version},
                 {"reason", reason},
                 {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
-  // The backup is written and logged; handing the connection back cannot change that.
-  (void)conn->Close();
   return path;
+}
+
+Status RemoveUnfinishedBackups(const Context& ctx, const std::string& db_path, const std::string& backup_dir,
+                               const BackupEnv& env) {
+  namespace fs = std::filesystem;
+  const std::string folder = backup::FolderOf(db_path, backup_dir);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Ok();
+  if (ec) return Fail(Errorf("open {}: {}", folder, ec.message()));
+  std::vector<fs::path> unfinished;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Errorf("readdir {}: {}", folder, ec.message()));
+    if (!backup::IsUnfinishedBackupName(it->path().filename().string())) continue;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return Fail(Errorf("lstat {}: {}", it->path().string(), ec.message()));
+    if (fs::is_regular_file(status)) unfinished.push_back(it->path());
+  }
+  std::sort(unfinished.begin(), unfinished.end());
+  std::shared_ptr<logging::Logger> default_logger;
+  const logging::Logger& logger = backup::LoggerOf(env, default_logger);
+  for (const fs::path& file : unfinished) {
+    if (!fs::remove(file, ec) && ec) return Fail(Errorf("remove {}: {}", file.string(), ec.message()));
+    logger.Warn(ctx, "unfinished sqlite backup removed",
+                {{"operation", "db.backup"},
+                 {"action", "unfinished_backup.remove"},
+                 {"result", "success"},
+                 {"backup_path", file.string()}});
+  }
+  return Ok();
 }
 
 }  // namespace norva::sqlite

@@ -23,20 +23,32 @@ struct BackupEnv {
   const logging::Logger* logger = nullptr;
 };
 
+// What a copy's name is followed by until the copy is complete.
+inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
+
 // Copies the database behind db into
 //   <backup_dir>/<module>_<label>[_<current>_to_<target>]_<YYYYMMDDTHHMMSSZ>.db
 // and gives the copy's path. A blank backup_dir means "backups" beside the database file; a blank
 // label means "backup"; the version part appears when either version is not blank. The folder is
-// created and kept owner-only (0700) and the copy is made owner-only (0600), because a copy holds
-// everything the database holds. An existing file of the same name is never overwritten; a copy that
-// fails or cannot be made private is removed with its -wal, -shm and -journal companions.
-// It holds the handle's connection for the whole copy: never call it inside a transaction of db.
-// A null driver means the default driver.
+// created and kept owner-only (0700) and the copy is owner-only (0600) from its first byte, because a
+// copy holds everything the database holds. The copy is written under its name followed by
+// kUnfinishedBackupSuffix, flushed to the disk, and renamed only once complete. An existing file of
+// the same name is never overwritten; a copy that fails or cannot be made private is removed with its
+// -wal, -shm and -journal companions.
+// The copy is made in steps on the handle's connection, which goes to the other callers between two
+// steps (never the caller's lease scope's: the copy takes the pool's connection); never call it inside
+// a transaction of db. A null driver means the default driver.
 Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std::string& db_path,
                                    const std::string& backup_dir, const std::string& label,
                                    const std::string& module_name, const std::string& current_version,
                                    const std::string& target_version, const std::string& reason,
                                    const sqlitedriver::Driver* driver, const BackupEnv& env = {});
+
+// Removes the copies that a run killed before it completed left under their temporary name (and
+// their side files) from the folder BackupDatabase would use, with a warning for each. A missing
+// folder holds none. Meant for start-up, before any backup can run.
+Status RemoveUnfinishedBackups(const Context& ctx, const std::string& db_path, const std::string& backup_dir,
+                               const BackupEnv& env = {});
 
 // A file-name-safe token: trimmed, "unknown" when empty; ASCII letters, digits, '.', '_' and '-'
 // stay, every other character (a multi-byte one, or one invalid byte) becomes one '_'.

@@ -1,8 +1,15 @@
 #include "backend/platform/sqlite/backup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +19,7 @@
 
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/open.h"
+#include "common/platform/sqlitebackup/backup.h"
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -187,13 +195,14 @@ TEST_F(BackupDatabaseTest, BlankDatabasePathCreatesNothing) {
 TEST_F(BackupDatabaseTest, PrivacyFailuresLeaveNoCopy) {
   const std::string dir = tmp.File("backups");
   const std::string file = dir + "/pos-backend_backup_" + kStamp + ".db";
+  const std::string pending = file + ".tmp";  // the copy is checked before it takes its name
   const Error refused = Error::New("chmod refused");
   struct Case {
     FakePrivateFS::Op op;
     std::string path;
   } cases[] = {{FakePrivateFS::Op::kCreateDirs, dir},
                {FakePrivateFS::Op::kProtectFolder, dir},
-               {FakePrivateFS::Op::kProtectFile, file}};
+               {FakePrivateFS::Op::kProtectFile, pending}};
   for (const Case& c : cases) {
     FakePrivateFS fake;
     fake.Fail(c.op, refused, c.path);
@@ -201,6 +210,7 @@ TEST_F(BackupDatabaseTest, PrivacyFailuresLeaveNoCopy) {
     ASSERT_FALSE(r.has_value()) << static_cast<int>(c.op);
     EXPECT_TRUE(IsSame(r.error(), refused)) << r.error().message();
     EXPECT_FALSE(fs::exists(file)) << static_cast<int>(c.op);
+    EXPECT_FALSE(fs::exists(pending)) << static_cast<int>(c.op);
   }
   EXPECT_TRUE(log_out->Lines().empty());
 
@@ -209,7 +219,7 @@ TEST_F(BackupDatabaseTest, PrivacyFailuresLeaveNoCopy) {
   Result<std::string> ok = Run(dir, "", "pos-backend", "", "", &fake);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   using P = FakePrivateFS::Protection;
-  EXPECT_EQ(fake.Protected(), (std::vector<P>{{dir, true}, {file, false}}));
+  EXPECT_EQ(fake.Protected(), (std::vector<P>{{dir, true}, {pending, false}}));
 }
 
 TEST_F(BackupDatabaseTest, LinkedBackupFolderIsRefused) {
@@ -265,6 +275,184 @@ TEST_F(BackupDatabaseTest, CancelledCopyIsRemovedWithItsCompanions) {
   // The connection was given back: the database is usable at once.
   EXPECT_EQ(CountRows(db_path), 3);
   EXPECT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES ('e9', 'h')").has_value());
+}
+
+// Looks at the destination when the copy begins, then copies as the default driver does.
+class InspectingDriver final : public sqlitedriver::Driver {
+ public:
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    destination = destination_path;
+    struct stat st {};
+    existed = ::lstat(destination_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mode = st.st_mode & 07777;
+    return sqlitedriver::Default().Backup(ctx, conn, destination_path);
+  }
+  std::string Name() const override { return "sqlite"; }
+  mutable std::string destination;
+  mutable bool existed = false;
+  mutable mode_t mode = 0;
+};
+
+// Under the usual umask the copy is owner-only from its first byte: the file SQLite writes into is
+// already 0600 and carries a temporary name; the finished copy has the backup's name, 0600, and
+// nothing is left under the temporary one.
+TEST_F(BackupDatabaseTest, TheCopyIsPrivateFromItsFirstByteUnderATemporaryName) {
+  const mode_t before = ::umask(022);
+  InspectingDriver driver;
+  const std::string dir = tmp.File("backups");
+  Result<std::string> path = Run(dir, "backup_after_cash_session_close", "pos-backend", "", "", nullptr, &driver);
+  ::umask(before);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(driver.destination, *path + ".tmp");
+  EXPECT_TRUE(driver.existed) << "the copy's file is made before SQLite writes into it";
+  EXPECT_EQ(driver.mode, 0600u);
+  EXPECT_EQ(PermsOf(*path), 0600u);
+  EXPECT_EQ(CountRows(*path), 3);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{fs::path(*path).filename().string()});
+}
+
+// A copy that pauses after its first step, telling the parent through a pipe.
+class PausingDriver final : public sqlitedriver::Driver {
+ public:
+  explicit PausingDriver(int fd) : fd_(fd) {}
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitebackup::BackupWithProgress(ctx, conn, destination_path, [this](int, int) {
+      const char byte = 'x';
+      (void)!::write(fd_, &byte, 1);
+      for (;;) ::pause();
+    });
+  }
+  std::string Name() const override { return "sqlite"; }
+
+ private:
+  int fd_;
+};
+
+// kill -9 in the middle of a copy: no file carries a backup's name, the partial copy is private under
+// its temporary name, and the next start removes it (and its side files) with a warning each, leaving
+// everything else in the folder alone.
+TEST_F(BackupDatabaseTest, AKilledCopyLeavesNoBackupAndTheNextStartRemovesWhatItLeft) {
+  // Enough pages for several steps.
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  const std::string dir = tmp.File("backups");
+  fs::create_directories(dir);
+  testing::WriteFile(dir + "/unrelated.db", "keep");
+  testing::WriteFile(dir + "/migration-pos-backend-0123456789abcdef-ABCD.db.tmp", "the migration runner's");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const mode_t before = ::umask(022);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto own = OpenWithDriver(db_path, nullptr);
+    if (!own) ::_exit(3);
+    PausingDriver driver(fds[1]);
+    (void)BackupDatabase(kCtx, **own, db_path, dir, "backup_after_cash_session_close", "pos-backend", "", "", "cs-1",
+                         &driver, BackupEnv{nullptr, &clock, logger.get()});
+    ::_exit(4);  // the copy never ends on its own
+  }
+  ::umask(before);
+  ::close(fds[1]);
+  char byte = 0;
+  const ssize_t got = ::read(fds[0], &byte, 1);
+  ::close(fds[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1) << "the child never reached its first step";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::string name = "pos-backend_backup_after_cash_session_close_" + kStamp + ".db";
+  EXPECT_FALSE(fs::exists(dir + "/" + name)) << "a partial copy under a backup's name";
+  ASSERT_TRUE(fs::is_regular_file(dir + "/" + name + ".tmp"));
+  EXPECT_EQ(PermsOf(dir + "/" + name + ".tmp"), 0600u);
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with(name)) leftovers.push_back(file);
+  }
+
+  ASSERT_TRUE(RemoveUnfinishedBackups(kCtx, db_path, dir, Env()).has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"migration-pos-backend-0123456789abcdef-ABCD.db.tmp", "unrelated.db"}));
+  std::vector<std::string> lines = log_out->Lines();
+  ASSERT_EQ(lines.size(), leftovers.size());
+  for (const std::string& line : lines) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(record["level"], "WARN");
+    EXPECT_EQ(record["msg"], "unfinished sqlite backup removed");
+    EXPECT_TRUE(record["backup_path"].get<std::string>().starts_with(dir + "/" + name)) << line;
+  }
+  // The database itself is whole, and a new copy of the same second can be made.
+  EXPECT_EQ(CountRows(db_path), 3);
+  Result<std::string> again = Run(dir, "backup_after_cash_session_close", "pos-backend", "", "");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, dir + "/" + name);
+}
+
+// A copy that starts a terminal's write on another thread at its first step and notes, at each later
+// step, whether that write has committed.
+class WriterDuringCopyDriver final : public sqlitedriver::Driver {
+ public:
+  explicit WriterDuringCopyDriver(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)) {}
+  ~WriterDuringCopyDriver() override {
+    if (writer_.joinable()) writer_.join();
+  }
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitebackup::BackupWithProgress(ctx, conn, destination_path, [this](int, int) {
+      ++steps;
+      if (!writer_.joinable()) {
+        writer_ = std::thread([this] {
+          written = db_->ExecContext(Context::Background(), "INSERT INTO pins VALUES ('e-during', 'h')").has_value();
+          done = true;
+        });
+        // Long enough for the writer to queue for the connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (done && steps_when_done == 0) {
+        steps_when_done = steps;
+      }
+    });
+  }
+  std::string Name() const override { return "sqlite"; }
+  mutable std::atomic<bool> done{false}, written{false};
+  mutable int steps = 0, steps_when_done = 0;
+
+ private:
+  std::shared_ptr<sqldb::Db> db_;
+  mutable std::thread writer_;
+};
+
+// The cash session close runs its backup on the request's context, inside the request's lease scope:
+// the copy still takes the pool's connection and hands it over between its steps, so a terminal's
+// write commits during the copy, not after it.
+TEST_F(BackupDatabaseTest, AWriteCommitsDuringTheCopyOfARequestsBackup) {
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  sqldb::LeaseScope scope(kCtx, db);
+  ASSERT_TRUE(db->QueryRowContext(scope.Ctx(), "SELECT count(*) FROM pins").Err().has_value());  // the scope holds it
+  WriterDuringCopyDriver driver(db);
+  Result<std::string> path = BackupDatabase(scope.Ctx(), *db, db_path, tmp.File("backups"), "", "pos-backend", "", "",
+                                            "", &driver, Env());
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_GT(driver.steps, 3);
+  EXPECT_GT(driver.steps_when_done, 0) << "the write waited for the whole copy";
+  EXPECT_LT(driver.steps_when_done, driver.steps);
+  EXPECT_TRUE(driver.written.load());
+  EXPECT_EQ(CountRows(*path), 4) << "the write committed before the last step is in the copy";
+}
+
+TEST_F(BackupDatabaseTest, NoUnfinishedBackupsInAMissingFolderIsNoError) {
+  EXPECT_TRUE(RemoveUnfinishedBackups(kCtx, db_path, tmp.File("never-made"), Env()).has_value());
+  EXPECT_TRUE(RemoveUnfinishedBackups(kCtx, db_path, "", Env()).has_value());  // "backups" beside the database
+  EXPECT_TRUE(log_out->Lines().empty());
 }
 
 }  // namespace norva::sqlite::backup_test

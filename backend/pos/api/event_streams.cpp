@@ -271,8 +271,9 @@ std::vector<UIInvalidationEvent> UIEventStream::Poll(const Context& ctx) {
     events.push_back({next.Delivery + ":delivery", invalidate, "delivery", "delivery_worklist", "", latest});
   }
   if (added > 0) {
-    Result<std::vector<exchange::LocalEvent>> newest =
-        sources_.LocalEvents->ListLocalEvents(ctx, static_cast<int>(added), "");
+    // Only what names each event: a payload (a frozen menu among them) is never read to invalidate.
+    Result<std::vector<exchange::LocalEventHead>> newest =
+        sources_.LocalEvents->ListNewestLocalEventHeads(ctx, static_cast<int>(added));
     // Without the events this round is incomplete: the next poll compares with the old revision.
     if (!newest) return events;
     for (auto it = newest->rbegin(); it != newest->rend(); ++it) {

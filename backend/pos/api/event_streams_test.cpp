@@ -114,13 +114,29 @@ class FakeSources final : public SessionReader,
     if (rows_.empty()) return LocalEventRevision{};
     return LocalEventRevision{rows_.rbegin()->first, rows_.begin()->first};
   }
+  // Whole events, payloads included: the streams never need them.
   Result<std::vector<exchange::LocalEvent>> ListLocalEvents(const Context&, int limit, std::string_view) override {
     std::lock_guard lock(mu_);
+    ++whole_event_reads_;
     if (fail_list_) return Fail(Error::New("database is locked"));
     if (limit < 1 || limit > 500) limit = 100;
     std::vector<exchange::LocalEvent> out;
     for (auto it = rows_.rbegin(); it != rows_.rend() && static_cast<int>(out.size()) < limit; ++it) out.push_back(it->second);
     return out;
+  }
+  Result<std::vector<exchange::LocalEventHead>> ListNewestLocalEventHeads(const Context&, int limit) override {
+    std::lock_guard lock(mu_);
+    if (fail_list_) return Fail(Error::New("database is locked"));
+    if (limit < 1 || limit > 500) limit = 100;
+    std::vector<exchange::LocalEventHead> out;
+    for (auto it = rows_.rbegin(); it != rows_.rend() && static_cast<int>(out.size()) < limit; ++it) {
+      out.push_back({it->second.ID, it->second.EventType, it->second.AggregateID});
+    }
+    return out;
+  }
+  int WholeEventReads() {
+    std::lock_guard lock(mu_);
+    return whole_event_reads_;
   }
   Status CreateLocalEvent(const Context&, exchange::LocalEvent&) override { return Ok(); }
   Result<exchange::LocalEvent> GetLocalEventByProducerSequence(const Context&, std::string_view, std::string_view,
@@ -146,6 +162,7 @@ class FakeSources final : public SessionReader,
   std::string delivery_ = "0.0.0.0.0.0.";
   bool fail_reads_ = false;
   bool fail_list_ = false;
+  int whole_event_reads_ = 0;
 };
 
 const Time kNow = Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) + 3h + 17min + 27500ms;
@@ -272,6 +289,8 @@ TEST_F(EventStreamTest, NewLocalEventInvalidatesItsScopes) {
   fake_->AddEvent("ShiftOpened", "shift-1");
   fake_->AddEvent("GuestCreated", "guest-1");
   EXPECT_THAT(IdsAndScopes(stream.Poll(ctx_)), ElementsAre("ev-2:cash_session cash_session", "ev-3:sync_status sync_status"));
+  // The events were named from their heads: no payload was read.
+  EXPECT_EQ(fake_->WholeEventReads(), 0);
 }
 
 TEST_F(EventStreamTest, LargeJumpsAndRemovalsDemandASnapshot) {

@@ -12,6 +12,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,18 @@ class Repository : public CheckoutSlot,
   // Called inside the apply's transaction after each of its 27 statements (1 to 27); an error rolls
   // the apply back. Nothing by default; tests put faults and leftovers here.
   virtual Status StorageArchiveApplyStep(const Context& ctx, int statement);
+  // Called after each page of the archive export (1, 2, ...), once its connection is given back; an
+  // error ends the export with it. Nothing by default; tests run statements between pages here.
+  virtual Status StorageArchiveExportPage(const Context& ctx, int page);
+  // At most this many rows in one page of the export (kExportPageRows; tests make pages smaller).
+  virtual std::size_t exportPageRows() const { return kExportPageRows; }
+
+ public:
+  // The archive export reads its rows a page at a time, each page on a connection of its own that
+  // goes back to the pool before the next, so that a long export never holds the database: at most
+  // this many rows, or the row that reaches this many bytes of archive text.
+  static constexpr std::size_t kExportPageRows = 256;
+  static constexpr std::size_t kExportPageBytes = std::size_t{1} << 20;
 
  private:
   struct ScopedBoundaries {
@@ -185,7 +198,13 @@ class Repository : public CheckoutSlot,
   Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
   Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
-  Status vacuumAfterStorageApply(const Context& ctx);
+  Status reportCompactionAfterStorageApply(const Context& ctx);
+  // The export's pieces: the rowids a statement lists (with the cut-off), and one page of rows by
+  // rowid from next on, advancing next past the rows read.
+  Status forEachRowid(const Context& ctx, const std::string& sql, std::string_view cutoff,
+                      std::vector<std::int64_t>& out);
+  Status exportPage(const Context& ctx, const std::string& row_statement, const std::vector<std::int64_t>& rowids,
+                    std::size_t& next, const std::function<Status(std::string&)>& visit);
   Result<std::string> mainDatabasePath(const Context& ctx);
 
   // The statement runner and the query runner for one statement: the context's transaction, else

@@ -8,7 +8,11 @@
 // journal and outbox rows of the archived aggregates. Every statement is fixed text.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -59,78 +63,109 @@ constexpr std::string_view kEligibleRefs =
 #define NORVA_CHECKS "(SELECT id FROM checks WHERE order_id IN " NORVA_ELIGIBLE ")"
 #define NORVA_REFS "(aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)"
 
+#define NORVA_EVENT_SUMMARY_COLUMNS                                                                            \
+  "id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, "        \
+  "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, occurred_at, created_at, " \
+  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+#define NORVA_OUTBOX_SUMMARY_COLUMNS                                                                             \
+  "id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "            \
+  "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, status, attempts, " \
+  "next_retry_at, locked_at, locked_by, sent_at, last_error, created_at, updated_at, "                           \
+  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+constexpr std::string_view kEventSummaryColumns = NORVA_EVENT_SUMMARY_COLUMNS;
+constexpr std::string_view kOutboxSummaryColumns = NORVA_OUTBOX_SUMMARY_COLUMNS;
+
 // One archive row set: its row name, its counter, whether it needs eligible_refs, its rows (the
-// select without order) and their order.
+// select without order) and their order; for the export in pages, the table its rows come from, the
+// select list that gives their rowids in that order (first column; the order's helpers beside it),
+// and the columns that give one row's object by its rowid.
 struct RowSet {
   std::string_view name;
   std::int64_t ArchiveExportCounts::*counter;
   bool refs;
   std::string_view select;
   std::string_view order;
+  std::string_view table;
+  std::string_view rowid_select;
+  std::string_view row_columns;
 };
 
 constexpr std::array<RowSet, 21> kRowSets = {{
     {"orders", &ArchiveExportCounts::ClosedOrders, false, "SELECT * FROM orders WHERE id IN " NORVA_ELIGIBLE,
-     " ORDER BY closed_at, id"},
+     " ORDER BY closed_at, id",
+     "orders", "rowid", "*"},
     {"order_guests", &ArchiveExportCounts::OrderGuests, false,
-     "SELECT * FROM order_guests WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, sequence_no, id"},
+     "SELECT * FROM order_guests WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, sequence_no, id",
+     "order_guests", "rowid", "*"},
     {"order_lines", &ArchiveExportCounts::OrderLines, false,
-     "SELECT * FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, id"},
+     "SELECT * FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, id",
+     "order_lines", "rowid", "*"},
     {"order_line_modifiers", &ArchiveExportCounts::OrderLineModifiers, false,
      "SELECT m.*, l.order_id AS norva_line_order FROM order_line_modifiers m JOIN order_lines l ON l.id = m.order_line_id "
      "WHERE l.order_id IN " NORVA_ELIGIBLE,
-     " ORDER BY norva_line_order, m.id"},
+     " ORDER BY norva_line_order, m.id",
+     "order_line_modifiers", "m.rowid, l.order_id AS norva_line_order", "*"},
     {"kitchen_tickets", &ArchiveExportCounts::KitchenTickets, false,
-     "SELECT * FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, created_at, id"},
+     "SELECT * FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, created_at, id",
+     "kitchen_tickets", "rowid", "*"},
     {"kitchen_ticket_events", &ArchiveExportCounts::KitchenTicketEvents, false,
      "SELECT * FROM kitchen_ticket_events WHERE ticket_id IN "
      "(SELECT id FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE ")",
-     " ORDER BY ticket_id, created_at, id"},
+     " ORDER BY ticket_id, created_at, id",
+     "kitchen_ticket_events", "rowid", "*"},
     {"order_line_discounts", &ArchiveExportCounts::OrderLineDiscounts, false,
-     "SELECT * FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id"},
+     "SELECT * FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id",
+     "order_line_discounts", "rowid", "*"},
     {"order_surcharges", &ArchiveExportCounts::OrderSurcharges, false,
-     "SELECT * FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id"},
+     "SELECT * FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id, application_index, id",
+     "order_surcharges", "rowid", "*"},
     {"prechecks", &ArchiveExportCounts::Prechecks, false, "SELECT * FROM prechecks WHERE order_id IN " NORVA_ELIGIBLE,
-     " ORDER BY order_id, version, id"},
+     " ORDER BY order_id, version, id",
+     "prechecks", "rowid", "*"},
     {"precheck_lines", &ArchiveExportCounts::PrecheckLines, false,
-     "SELECT * FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id"},
+     "SELECT * FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id",
+     "precheck_lines", "rowid", "*"},
     {"precheck_line_modifiers", &ArchiveExportCounts::PrecheckLineModifiers, false,
-     "SELECT * FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id"},
+     "SELECT * FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, id",
+     "precheck_line_modifiers", "rowid", "*"},
     {"precheck_discounts", &ArchiveExportCounts::PrecheckDiscounts, false,
      "SELECT * FROM precheck_discounts WHERE precheck_id IN " NORVA_PRECHECKS,
-     " ORDER BY precheck_id, application_index, id"},
+     " ORDER BY precheck_id, application_index, id",
+     "precheck_discounts", "rowid", "*"},
     {"precheck_surcharges", &ArchiveExportCounts::PrecheckSurcharges, false,
      "SELECT * FROM precheck_surcharges WHERE precheck_id IN " NORVA_PRECHECKS,
-     " ORDER BY precheck_id, application_index, id"},
+     " ORDER BY precheck_id, application_index, id",
+     "precheck_surcharges", "rowid", "*"},
     {"precheck_taxes", &ArchiveExportCounts::PrecheckTaxes, false,
-     "SELECT * FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, order_line_id, id"},
+     "SELECT * FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS, " ORDER BY precheck_id, order_line_id, id",
+     "precheck_taxes", "rowid", "*"},
     {"payments", &ArchiveExportCounts::Payments, false, "SELECT * FROM payments WHERE precheck_id IN " NORVA_PRECHECKS,
-     " ORDER BY precheck_id, created_at, id"},
+     " ORDER BY precheck_id, created_at, id",
+     "payments", "rowid", "*"},
     {"payment_attempts", &ArchiveExportCounts::PaymentAttempts, false,
      "SELECT * FROM payment_attempts WHERE payment_id IN (SELECT id FROM payments WHERE precheck_id IN " NORVA_PRECHECKS
      ")",
-     " ORDER BY payment_id, attempt_no, id"},
+     " ORDER BY payment_id, attempt_no, id",
+     "payment_attempts", "rowid", "*"},
     {"checks", &ArchiveExportCounts::Checks, false, "SELECT * FROM checks WHERE order_id IN " NORVA_ELIGIBLE,
-     " ORDER BY business_date_local, closed_at, id"},
+     " ORDER BY business_date_local, closed_at, id",
+     "checks", "rowid", "*"},
     {"financial_operations", &ArchiveExportCounts::FinancialOperations, false,
-     "SELECT * FROM financial_operations WHERE check_id IN " NORVA_CHECKS, " ORDER BY created_at, id"},
+     "SELECT * FROM financial_operations WHERE check_id IN " NORVA_CHECKS, " ORDER BY created_at, id",
+     "financial_operations", "rowid", "*"},
     {"financial_operation_items", &ArchiveExportCounts::FinancialOperationItems, false,
      "SELECT * FROM financial_operation_items WHERE operation_id IN "
      "(SELECT id FROM financial_operations WHERE check_id IN " NORVA_CHECKS ")",
-     " ORDER BY operation_id, created_at, id"},
+     " ORDER BY operation_id, created_at, id",
+     "financial_operation_items", "rowid", "*"},
     {"local_event_log_summary", &ArchiveExportCounts::LocalEventReferences, true,
-     "SELECT id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, "
-     "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, occurred_at, created_at, "
-     "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes "
-     "FROM local_event_log WHERE " NORVA_REFS,
-     " ORDER BY created_at, id"},
+     "SELECT " NORVA_EVENT_SUMMARY_COLUMNS " FROM local_event_log WHERE " NORVA_REFS,
+     " ORDER BY created_at, id",
+     "local_event_log", "rowid", kEventSummaryColumns},
     {"pos_sync_outbox_summary", &ArchiveExportCounts::OutboxMessageReferences, true,
-     "SELECT id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "
-     "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, status, attempts, "
-     "next_retry_at, locked_at, locked_by, sent_at, last_error, created_at, updated_at, "
-     "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes "
-     "FROM pos_sync_outbox WHERE " NORVA_REFS,
-     " ORDER BY sequence_no, id"},
+     "SELECT " NORVA_OUTBOX_SUMMARY_COLUMNS " FROM pos_sync_outbox WHERE " NORVA_REFS,
+     " ORDER BY sequence_no, id",
+     "pos_sync_outbox", "rowid", kOutboxSummaryColumns},
 }};
 
 // The row sets of the retention counts, in their order (indices into kRowSets).
@@ -157,8 +192,18 @@ std::string Head(std::string_view eligible, bool refs) {
   head += ' ';
   return head;
 }
-std::string RowsStatement(const RowSet& set) {
-  return Head(kEligibleOrders, set.refs) + std::string(set.select) + std::string(set.order);
+// How long one page of the export reads at most (its last row may end past it).
+constexpr std::chrono::milliseconds kExportPageTime{20};
+
+// The rowids of the set's rows in archive order: only the columns of the rule and the order are read.
+std::string RowidsStatement(const RowSet& set) {
+  const std::size_t from = set.select.find(" FROM ");
+  return Head(kEligibleOrders, set.refs) + "SELECT " + std::string(set.rowid_select) +
+         std::string(set.select.substr(from)) + std::string(set.order);
+}
+// One row of the set by its rowid, with the columns the archive line holds.
+std::string RowStatement(const RowSet& set) {
+  return "SELECT " + std::string(set.row_columns) + " FROM " + std::string(set.table) + " WHERE rowid = ?1";
 }
 std::string CountStatement(const RowSet& set, std::string_view eligible) {
   return Head(eligible, set.refs) + "SELECT COUNT(*) FROM (" + std::string(set.select) + ")";
@@ -555,17 +600,84 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
     scope.BlockReasons.emplace_back("open_operational_boundary");
   }
   scope.Blocked = !scope.BlockReasons.empty();
+  int page = 0;
   for (const RowSet& set : kRowSets) {
+    std::vector<std::int64_t> rowids;
+    NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(ctx, RowidsStatement(set), cutoff, rowids)));
+    const std::string row_statement = RowStatement(set);
     std::int64_t n = 0;
-    NORVA_TRY_VOID(queryRowsAsMaps(queryer(ctx), ctx, RowsStatement(set), {cutoff}, [&](std::string& row) -> Status {
-      ++n;
-      return sink(set.name, row);
-    }));
+    for (std::size_t next = 0; next < rowids.size();) {
+      NORVA_TRY_VOID(exportPage(ctx, row_statement, rowids, next, [&](std::string& row) -> Status {
+        ++n;
+        return sink(set.name, row);
+      }));
+      NORVA_TRY_VOID(StorageArchiveExportPage(ctx, ++page));
+    }
     scope.Counts.*(set.counter) += n;
     scope.Counts.ArchivedRows += n;
   }
   scope.Counts.BlockingOutboxMessages = unsent;
   return scope;
+}
+
+Status Repository::StorageArchiveExportPage(const Context&, int) { return Ok(); }
+
+Status Repository::forEachRowid(const Context& ctx, const std::string& sql, std::string_view cutoff,
+                                std::vector<std::int64_t>& out) {
+  // One statement that reads only keys, outside the caller's lease scope: the connection goes back
+  // to the pool when it ends.
+  const Context list_ctx = sqldb::WithoutLeaseScope(ctx);
+  auto rows = queryer(list_ctx).QueryContext(list_ctx, sql, {cutoff});
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) {
+    std::int64_t rowid = 0;
+    if (Status s = rows->Reader().Read(0, rowid); !s) {
+      rows->Close();
+      return s;
+    }
+    out.push_back(rowid);
+  }
+  Status done = rows->Err();
+  rows->Close();
+  return done;
+}
+
+Status Repository::exportPage(const Context& ctx, const std::string& row_statement,
+                              const std::vector<std::int64_t>& rowids, std::size_t& next,
+                              const std::function<Status(std::string&)>& visit) {
+  // A page is read on one connection taken from the pool, never the caller's lease scope's, and given
+  // back at its end; inside a caller's transaction it runs on that transaction.
+  std::optional<sqldb::Conn> conn;
+  sqldb::Runner* runner = tx::RunnerFromContext(ctx);
+  const Context page_ctx = sqldb::WithoutLeaseScope(ctx);
+  if (runner == nullptr) {
+    auto taken = db_->GetConn(page_ctx);
+    if (!taken) return Fail(sqlite::NormalizeErr(taken.error()));
+    conn.emplace(std::move(*taken));
+    runner = &*conn;
+  }
+  std::size_t rows = 0, bytes = 0;
+  Status status = Ok();
+  // A summary line is short while the payload it measures may be megabytes: the page also ends once
+  // it has read for kExportPageTime, so that rows of any size keep the pages short.
+  const auto started = std::chrono::steady_clock::now();
+  while (status && next < rowids.size() && rows < exportPageRows() && bytes < kExportPageBytes &&
+         std::chrono::steady_clock::now() - started < kExportPageTime) {
+    bool found = false;
+    status = queryRowsAsMaps(*runner, page_ctx, row_statement, {rowids[next]}, [&](std::string& row) -> Status {
+      found = true;
+      bytes += row.size();
+      return visit(row);
+    });
+    if (status && !found) {
+      // The row was listed and is gone: an archive without it would not be the archive of the cut-off.
+      status = Fail(Error::New("storage archive export: the eligible rows changed during the export"));
+    }
+    ++next;
+    ++rows;
+  }
+  if (conn) (void)conn->Close();
+  return status;
 }
 
 Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
@@ -656,13 +768,25 @@ Result<std::string> Repository::mainDatabasePath(const Context& ctx) {
   return path;
 }
 
-Status Repository::vacuumAfterStorageApply(const Context& ctx) {
+// The file is not compacted here: VACUUM rewrites the whole file under the write lock, and on the
+// node's one database every write of every terminal would wait out the busy time-out behind it and fail.
+// The pages the apply freed stay in the file and SQLite fills them with new rows before the file grows;
+// the database tool's "-vacuum -force" compacts it, with the back-end stopped. The log says so, with the
+// pages waiting for it.
+Status Repository::reportCompactionAfterStorageApply(const Context& ctx) {
   NORVA_TRY(std::string path, mainDatabasePath(ctx));
-  if (path.empty()) return sqlite::Exec(*db_, ctx, "VACUUM");
-  NORVA_TRY(std::shared_ptr<sqldb::Db> second, sqlite::OpenWithDriver(path, nullptr));
-  Status vacuumed = sqlite::Exec(*second, ctx, "VACUUM");
-  (void)second->Close();
-  return vacuumed;
+  std::int64_t free_pages = 0, page_size = 0;
+  NORVA_TRY_VOID(sqlite::NormalizeErr(db_->QueryRowContext(ctx, "PRAGMA freelist_count").Scan(free_pages)));
+  NORVA_TRY_VOID(sqlite::NormalizeErr(db_->QueryRowContext(ctx, "PRAGMA page_size").Scan(page_size)));
+  logging::Default()->Info(ctx, "storage archive apply left the file's compaction to the database tool",
+                           {{"operation", "edge.storage"},
+                            {"action", "storage_archive.vacuum"},
+                            {"result", "deferred"},
+                            {"freelist_pages", free_pages},
+                            {"reclaimable_bytes", free_pages * page_size},
+                            {"db_path", path},
+                            {"compact_with", "norva-backend-dbtool -db <db_path> -vacuum -force, with the back-end stopped"}});
+  return Ok();
 }
 
 Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(const Context& ctx,
@@ -702,10 +826,10 @@ Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(
     logging::Default()->Warn(ctx, "storage archive apply connection return failed",
                              {{"operation", "edge.storage"}, {"error", given.error().message()}});
   }
-  if (Status vacuumed = vacuumAfterStorageApply(ctx); !vacuumed) {
-    logging::Default()->Warn(ctx, "storage archive vacuum after apply failed",
+  if (Status reported = reportCompactionAfterStorageApply(ctx); !reported) {
+    logging::Default()->Warn(ctx, "storage archive compaction report failed",
                              {{"operation", "edge.storage"}, {"action", "storage_archive.vacuum"},
-                              {"result", "failed"}, {"error", vacuumed.error().message()}});
+                              {"result", "failed"}, {"error", reported.error().message()}});
   }
   return counts;
 }

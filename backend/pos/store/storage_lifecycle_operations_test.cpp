@@ -1,8 +1,10 @@
 // The storage lifecycle store on a migrated database seeded with closed days: the eligibility rule,
 // the two scopes of blockers, and the destructive apply with its rollbacks and a kill in its middle.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
 #include "backend/pos/store/repository.h"
+#include "common/platform/dbmigrate/catalog.h"
 #include "testing/closed_days_seed_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/migrated_db.h"
@@ -25,11 +28,16 @@ class HookedRepository final : public Repository {
  public:
   using Repository::Repository;
   std::function<Status(const Context&, int)> step;
+  // The export's pages: their size, and what runs after each.
+  std::size_t page_rows = kExportPageRows;
+  std::function<Status(const Context&, int)> page;
 
  protected:
   Status StorageArchiveApplyStep(const Context& ctx, int statement) override {
     return step ? step(ctx, statement) : Ok();
   }
+  Status StorageArchiveExportPage(const Context& ctx, int n) override { return page ? page(ctx, n) : Ok(); }
+  std::size_t exportPageRows() const override { return page_rows; }
 };
 
 std::string SeedSQL() {
@@ -199,37 +207,122 @@ TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
   }
 }
 
-// --- a VACUUM that fails once the deletes are committed
+// --- the export in pages
 
-// The rows are gone once COMMIT returns: a VACUUM that then fails (here its second handle cannot open
-// the file: its folder was moved away under the open connection and a plain file put in its place) is logged, and the apply still
-// answers with what it deleted.
-TEST(StorageLifecycleVacuum, AFailedVacuumAfterTheCommitIsLoggedAndTheApplyStillReportsItsRows) {
+// The archive's lines as the store hands them to the file: "<table>\t<row>\n" each, in order.
+struct ExportedLines {
+  std::string text;
+  storage::ArchiveExportCounts counts;
+};
+ExportedLines ExportLines(Repository& repo, const Context& ctx, std::string_view cutoff) {
+  ExportedLines out;
+  auto scope = repo.BuildStorageArchiveExportScope(ctx, cutoff, [&](std::string_view table, std::string_view row) {
+    out.text.append(table).append("\t").append(row).append("\n");
+    return Ok();
+  });
+  EXPECT_TRUE(scope) << scope.error().message();
+  if (scope) out.counts = scope->Counts;
+  return out;
+}
+
+// The lines of the closed days are those the export wrote when it read each row set in one statement
+// (their SHA-256 taken from that reading of this seed), whatever the size of the pages: one row per
+// page, a few, or the default.
+TEST_F(StorageLifecycleStoreTest, PagedExportGivesTheLinesOfTheOneStatementReading) {
+  db_.Exec("UPDATE order_lines SET name = 'Tea <hot> & milk' WHERE rowid = (SELECT min(rowid) FROM order_lines)");
+  const std::string kOneStatementSHA256 = "44ae2d37de3f7a998dbf97b7cd3ff402d2b7d8e092bfe78b1a9cdb44a64ff2a9";
+  const std::int64_t kOneStatementRows = 144;
+  for (std::size_t rows : {std::size_t{1}, std::size_t{2}, std::size_t{7}, Repository::kExportPageRows}) {
+    repo_->page_rows = rows;
+    int pages = 0;
+    repo_->page = [&](const Context&, int n) {
+      pages = n;
+      return Ok();
+    };
+    ExportedLines lines = ExportLines(*repo_, ctx_, "2024-04-04");
+    EXPECT_EQ(dbmigrate::SHA256Hex(lines.text), kOneStatementSHA256) << rows << " rows a page";
+    EXPECT_EQ(lines.counts.ArchivedRows, kOneStatementRows) << rows;
+    if (rows == 1) EXPECT_EQ(pages, lines.counts.ArchivedRows);
+  }
+}
+
+// Between two pages the export holds no connection: a write of another caller (a terminal's) runs
+// there and is not made to wait for the export's end.
+TEST_F(StorageLifecycleStoreTest, WritesRunBetweenThePagesOfAnExport) {
+  db_.Exec("CREATE TABLE between_pages (page INTEGER)");
+  repo_->page_rows = 3;
+  int pages = 0;
+  repo_->page = [&](const Context&, int n) -> Status {
+    pages = n;
+    auto write = std::async(std::launch::async, [&] {
+      return db_.db()->ExecContext(Context::Background(), "INSERT INTO between_pages VALUES (?)", {n}).has_value();
+    });
+    if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write after page " << n << " waited for the export";
+      return Fail(Error::New("stop"));
+    }
+    EXPECT_TRUE(write.get());
+    return Ok();
+  };
+  // The export runs in a request's lease scope, as the API runs it.
+  sqldb::LeaseScope scope(ctx_, db_.db());
+  ExportedLines lines = ExportLines(*repo_, scope.Ctx(), "2024-04-04");
+  ASSERT_GT(pages, 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_pages"), pages);
+  EXPECT_GT(lines.counts.ArchivedRows, 0);
+}
+
+// A row listed for the archive and gone before its page is read ends the export with an error: the
+// file would not be the archive of the cut-off.
+TEST_F(StorageLifecycleStoreTest, AnEligibleRowThatGoesDuringTheExportFailsIt) {
+  ExportedLines whole = ExportLines(*repo_, ctx_, "2024-04-04");
+  ASSERT_GT(whole.counts.KitchenTicketEvents, 1) << "the seed has no kitchen ticket events to lose";
+  // With one row a page, the events' first page follows one page for each row of the sets before them.
+  const std::int64_t before_events = whole.counts.ClosedOrders + whole.counts.OrderGuests + whole.counts.OrderLines +
+                                     whole.counts.OrderLineModifiers + whole.counts.KitchenTickets;
+  repo_->page_rows = 1;
+  repo_->page = [&](const Context&, int n) -> Status {
+    if (n == before_events + 1) db_.Exec("DELETE FROM kitchen_ticket_events");
+    return Ok();
+  };
+  auto scope =
+      repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", [](std::string_view, std::string_view) { return Ok(); });
+  ASSERT_FALSE(scope);
+  EXPECT_EQ(scope.error().message(), "storage archive export: the eligible rows changed during the export");
+}
+
+// --- no compaction behind the apply
+
+// The apply does not rewrite the file after its commit (a VACUUM holds the write lock for the whole
+// rewrite and every other writer fails once the busy time-out passes): the pages its deletes freed
+// stay in the file for new rows, and the log line says how many and how to compact.
+TEST(StorageLifecycleCompaction, TheApplyLeavesCompactionToTheDatabaseTool) {
   const testing::TempDir dir;
-  const std::filesystem::path live = dir.path() / "live";
-  const std::filesystem::path moved = dir.path() / "moved";
-  std::filesystem::create_directory(live);
-  auto db = sqlite::OpenWithDriver((live / "pos.db").string(), nullptr);
+  const std::string path = (dir.path() / "pos.db").string();
+  auto db = sqlite::OpenWithDriver(path, nullptr);
   ASSERT_TRUE(db) << db.error().message();
   auto baseline = migrations::Tree().Read("sqlite/00001_init.sql");
   ASSERT_TRUE(baseline);
   testkit::Exec(**db, std::string(*baseline));
   testkit::Exec(**db, SeedSQL());
+  // Frozen menus of some size on every order, as a real site's orders carry them.
+  testkit::Exec(**db, "UPDATE orders SET menu_context_json = hex(zeroblob(100000))");
   auto repo = std::make_shared<HookedRepository>(*db, std::vector<Option>{});
-  repo->step = [&](const Context&, int statement) -> Status {
-    if (statement != 27) return Ok();
-    std::filesystem::rename(live, moved);
-    testing::WriteFile(live, "not a folder");
-    return Ok();
-  };
+  const std::int64_t pages_before = testkit::Count(**db, "PRAGMA page_count");
   const testkit::LogCapture logs;
   auto applied = repo->ApplyStorageArchiveDestructive(Context::Background(), "2024-04-03");
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(applied->ClosedOrders, 4);
-  EXPECT_EQ(logs.WithMessage("storage archive vacuum after apply failed").size(), 1u);
   EXPECT_EQ(testkit::Count(**db, "SELECT COUNT(*) FROM orders"), 2);
-  std::filesystem::remove(live);
-  std::filesystem::rename(moved, live);
+  const std::int64_t free_pages = testkit::Count(**db, "PRAGMA freelist_count");
+  EXPECT_GT(free_pages, 4 * 200000 / 4096 / 2) << "the file was compacted";
+  EXPECT_EQ(testkit::Count(**db, "PRAGMA page_count"), pages_before);
+  const nlohmann::ordered_json line = logs.One("storage archive apply left the file's compaction to the database tool");
+  EXPECT_EQ(line["result"], "deferred");
+  EXPECT_EQ(line["freelist_pages"], free_pages);
+  EXPECT_EQ(line["db_path"], path);
+  EXPECT_TRUE(logs.WithMessage("storage archive vacuum after apply failed").empty());
+
   (void)(*db)->Close();
 }
 

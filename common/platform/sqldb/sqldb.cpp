@@ -574,6 +574,22 @@ Status Conn::Close() {
   return Ok();
 }
 
+Status Conn::Yield() {
+  if (!lease_ || !lease_->conn) return Fail(kErrConnDone);
+  // A scope keeps its connection; an open cursor shares this lease, so giving it back would not free it.
+  if (lease_->slot || lease_->bad || lease_.use_count() != 1) return Ok();
+  std::shared_ptr<Db> db = lease_->db;
+  {
+    std::lock_guard lock(db->mu_);
+    if (db->max_open_ != 1 || db->queue_.empty()) return Ok();
+  }
+  lease_.reset();  // to the first in line
+  // Taken back in line whatever the caller's context: the caller decides what to do with it then.
+  NORVA_TRY(Conn again, db->GetConn(Context::Background()));
+  *this = std::move(again);
+  return Ok();
+}
+
 Result<std::shared_ptr<Db>> Db::Open(std::string_view driver_name, std::string dsn) {
   if (!DriverRegistered(driver_name)) return Fail(Errorf("sql: unknown driver {} (forgotten import?)", Quote(driver_name)));
   return std::shared_ptr<Db>(new Db(std::move(dsn), driver_name == kPostgresDriver));
@@ -698,7 +714,7 @@ Result<Conn> Db::GetConn(const Context& ctx) {
 
 std::shared_ptr<Db::LeaseSlot> Db::OwnScopeOf(const Context& ctx) const {
   const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
-  if (held == nullptr || held->slot->db != this || held->slot->owner != std::this_thread::get_id()) return nullptr;
+  if (held == nullptr || held->slot == nullptr || held->slot->db != this || held->slot->owner != std::this_thread::get_id()) return nullptr;
   return held->slot;
 }
 
@@ -952,7 +968,8 @@ void Db::EndLease(LeaseSlot& slot) {
 }
 
 LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::move(db)), ctx_(ctx) {
-  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>(); held != nullptr && held->slot->db == db_.get() &&
+  if (const sqldb::HeldLease* held = ctx.Value<sqldb::HeldLease>();
+      held != nullptr && held->slot != nullptr && held->slot->db == db_.get() &&
                                                       held->slot->owner == std::this_thread::get_id()) {
     std::lock_guard lock(db_->mu_);
     if (!held->slot->closed) return;  // joins the open scope
@@ -964,6 +981,8 @@ LeaseScope::LeaseScope(const Context& ctx, std::shared_ptr<Db> db) : db_(std::mo
 }
 
 LeaseScope::~LeaseScope() { End(); }
+
+Context WithoutLeaseScope(const Context& ctx) { return ctx.WithValue(sqldb::HeldLease{}); }
 
 void LeaseScope::End() {
   if (!slot_) return;

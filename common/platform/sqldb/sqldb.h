@@ -295,6 +295,13 @@ class Conn : public Runner {
   // Gives the connection back (or discards it when bad).
   Status Close();
   bool valid() const { return static_cast<bool>(lease_); }
+  // Lets the callers waiting for the pool run their statements in the middle of long work done in
+  // steps: when the handle holds a single connection and others wait for it, gives it back and takes
+  // it again behind them, however long that takes (their leases are bounded by their own work).
+  // Nothing when nobody waits, for a connection of a lease scope, or while a cursor of this lease is
+  // open. Afterwards this Conn may hold another connection, if the pool discarded its own meanwhile.
+  // An error (the handle closed) leaves it holding none.
+  Status Yield();
 
  private:
   friend class Db;
@@ -453,6 +460,10 @@ class LeaseScope {
   std::shared_ptr<Db::LeaseSlot> slot_;  // null when this scope joined an open one, or ended
   Context ctx_;
 };
+
+// The context with no lease scope of any handle: its statements take the pool's connection as
+// without a scope (for long work done in steps that hands its connection over between them).
+Context WithoutLeaseScope(const Context& ctx);
 
 // Whether the library speaks the named driver ("sqlite" or the PostgreSQL driver); the opener makes
 // connections from a connection text.

@@ -17,8 +17,11 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
   if (source == nullptr || source->raw() == nullptr) {
     return Fail(Error::New("sqlite backup failed: driver connection does not support online backup"));
   }
+  // The copy belongs to this SQLite connection; between steps the Conn may lend it to others, who
+  // change the database through it (SQLite then updates the copy with them).
+  sqlite3* const source_db = source->raw();
   NORVA_TRY(auto destination, sqldb::Connection::Open(dbmigrate::SQLiteDSN(destination_path)));
-  sqlite3_backup* backup = sqlite3_backup_init(destination->raw(), "main", source->raw(), "main");
+  sqlite3_backup* backup = sqlite3_backup_init(destination->raw(), "main", source_db, "main");
   if (backup == nullptr) return Fail(Error::New(sqlite3_errmsg(destination->raw())));
 
   auto finish = [&]() -> Status {
@@ -38,6 +41,19 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
     if (auto err = ctx.Err()) {
       (void)sqlite3_backup_finish(backup);
       return Fail(*err);
+    }
+    // The other statements of the process run between two steps, not after the whole copy.
+    if (Status yielded = conn.Yield(); !yielded) {
+      // The handle was closed with the connection possibly still in another caller's hands: the copy
+      // cannot be finished safely from here, so it is left as it is (its file is the caller's to remove).
+      (void)destination.release();
+      return Fail(Wrap("sqlite backup failed: take the source connection back", yielded.error()));
+    }
+    if (conn.Driver() == nullptr || conn.Driver()->raw() != source_db) {
+      // The pool discarded the source connection while it was lent: nobody else uses it any more, and
+      // SQLite keeps it until the copy is finished.
+      (void)sqlite3_backup_finish(backup);
+      return Fail(Error::New("sqlite backup failed: the source connection was discarded during the copy"));
     }
   }
 }

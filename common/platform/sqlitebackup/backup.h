@@ -18,7 +18,9 @@ inline constexpr int kPagesPerStep = 256;
 using StepObserver = std::function<void(int remaining_pages, int total_pages)>;
 
 // Copies the main database behind the connection into the destination file, kPagesPerStep pages per
-// step, looking at the context between steps.
+// step, looking at the context between steps. Between two steps the connection goes to the callers
+// waiting for it, if any (sqldb::Conn::Yield), so that their statements run during a long copy; what
+// they change through it SQLite writes into the copy too, which stays consistent.
 Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path);
 // The same copy, telling the observer about every step before the context is looked at.
 Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,

@@ -1,6 +1,9 @@
 #include "common/platform/sqlitebackup/backup.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,57 @@ TEST_F(OnlineBackupTest, CancelStopsTheCopyBetweenSteps) {
   std::int64_t n = 0;
   ASSERT_TRUE(conn->QueryRowContext(kCtx, "SELECT count(*) FROM rows").Scan(n));
   EXPECT_EQ(n, 1100);
+}
+
+// Between two steps the connection goes to the callers waiting for it: a writer on another thread
+// commits while the copy runs, and the copy holds every write committed before its last step, in a
+// consistent database (each write adds a row and counts it in the same transaction).
+TEST_F(OnlineBackupTest, WritesBetweenStepsRunAndTheCopyStaysConsistent) {
+  ASSERT_TRUE(db_->ExecContext(kCtx, "CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (1100)"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      auto conn = db_->GetConn(kCtx);
+      if (!conn) return;
+      bool ok = conn->ExecContext(kCtx, "BEGIN IMMEDIATE").has_value() &&
+                conn->ExecContext(kCtx, "INSERT INTO rows (data) VALUES (randomblob(3000))").has_value() &&
+                conn->ExecContext(kCtx, "UPDATE counter SET n = n + 1").has_value() &&
+                conn->ExecContext(kCtx, "COMMIT").has_value();
+      (void)conn->Close();
+      if (!ok) return;
+      committed.fetch_add(1);
+    }
+  });
+  std::vector<int> seen;  // writes committed when each step had run
+  std::string copy = dir_.File("copy.db");
+  Status s;
+  {
+    auto conn = db_->GetConn(kCtx);
+    ASSERT_TRUE(conn.has_value());
+    s = BackupWithProgress(kCtx, *conn, copy, [&](int, int) {
+      seen.push_back(committed.load());
+      // Gives the writer time to queue for the connection, as a terminal's statement would.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    (void)conn->Close();
+  }
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GT(seen.back(), seen.front()) << "no write ran between the steps of the copy";
+
+  auto copied = sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(copy));
+  ASSERT_TRUE(copied.has_value());
+  std::string check;
+  ASSERT_TRUE((*copied)->QueryRowContext(kCtx, "PRAGMA integrity_check").Scan(check));
+  EXPECT_EQ(check, "ok");
+  std::int64_t rows = 0, counted = 0;
+  ASSERT_TRUE((*copied)->QueryRowContext(kCtx, "SELECT (SELECT count(*) FROM rows), (SELECT n FROM counter)")
+                  .Scan(rows, counted));
+  EXPECT_EQ(rows, counted);
+  EXPECT_GE(rows, 1100 + seen.back());
 }
 
 TEST_F(OnlineBackupTest, EndedContextCopiesNothing) {
