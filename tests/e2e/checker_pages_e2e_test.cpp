@@ -643,6 +643,8 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
   auto problems = browser_->Problems();
   ASSERT_TRUE(problems);
   EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
+}
+
 // Phones that sign in and never come back do not pile up on the back-end: past the store's bound, each
 // new login pushes out the browser unused the longest, while the browsers in use stay signed in.
 TEST_F(CheckerPagesHttpTest, LoginsOfPhonesThatNeverComeBackLeaveTheSessionStoreBounded) {
