@@ -442,18 +442,22 @@ TEST_F(DeliveryChannelEndToEndTest, ACommandNoPassCanTakeHoldsNoneOfFiftyCreates
     const std::size_t lines_before = RefusalLines(c.logged);
     sync_.OfferWithEveryAnswer({c.envelope});
     for (auto& a : answers) sync_.OfferCommands(std::move(a));
+    // (One cheap query a look, so that the passes counted are those the creates took.)
     ASSERT_TRUE(Eventually([&] {
-      for (const std::string& g : good) {
-        if (Inbox(g) != "result_acked 1") return false;
-      }
-      return true;
+      return CountDb("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id BETWEEN ? AND ?",
+                     {good.front(), good.back()}) == 50;
     }, 60s)) << Inbox(good.back());
     // Thirteen answers carry the creates, four beside the refused one: a few passes more at most.
-    EXPECT_LE(OfferingRequests() - before, 20u);
-    for (const std::string& g : good) EXPECT_EQ(LatestResult(g)["state"], "succeeded") << g;
+    EXPECT_LE(OfferingRequests() - before, 18u);
+    for (const std::string& g : good) {
+      EXPECT_TRUE(Eventually([&] { return Inbox(g) == "result_acked 1"; })) << g << " " << Inbox(g);
+      EXPECT_EQ(LatestResult(g)["state"], "succeeded") << g;
+    }
     ASSERT_TRUE(Eventually([&] { return RefusalLines(c.logged) > lines_before; }));
     EXPECT_NE(LogLineOf(c.logged).find(c.cause), std::string::npos) << LogLineOf(c.logged);
-    EXPECT_LE(RefusalLines(c.logged) - lines_before, OfferingRequests() - before);
+    // (The lines are counted before the requests: a pass logs after its request is seen.)
+    const std::size_t lines = RefusalLines(c.logged) - lines_before;
+    EXPECT_LE(lines, OfferingRequests() - before);
     EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id IN (?, ?)",
                       {docs::Id('c', 95), docs::Id('c', 97)}),
               0);

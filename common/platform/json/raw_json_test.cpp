@@ -182,12 +182,14 @@ TEST(RawArrayElements, ChecksContainersAsTheCompactingScannerDoes) {
   EXPECT_FALSE(RawArrayElements("[" + nested(128) + "]"));
   // A bound of the caller's: a deep element is taken as it is written, the one beside it too.
   const std::string deep = std::string(5000, '[') + "{\"x\":1}" + std::string(5000, ']');
-  auto elements = RawArrayElements("[" + deep + ", 7]", 1 << 20);
+  const std::string array = "[" + deep + ", 7]";
+  auto elements = RawArrayElements(array, 1 << 20);
   ASSERT_TRUE(elements) << elements.error().message();
   ASSERT_EQ(elements->size(), 2u);
   EXPECT_EQ((*elements)[0], deep);
   EXPECT_EQ((*elements)[1], "7");
-  auto members = RawObjectMembers("{\"a\":" + deep + ",\"b\":\"t\"}", 1 << 20);
+  const std::string object = "{\"a\":" + deep + ",\"b\":\"t\"}";
+  auto members = RawObjectMembers(object, 1 << 20);
   ASSERT_TRUE(members) << members.error().message();
   EXPECT_EQ(RawMemberValue(*members, "b"), "\"t\"");
   EXPECT_FALSE(RawArrayElements("[" + deep + "]", 5000));
