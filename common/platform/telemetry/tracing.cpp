@@ -122,7 +122,6 @@ std::chrono::milliseconds TimeLeft(const Context& ctx, std::chrono::milliseconds
 
 std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-
 // The exporter's own HTTP client: one connection kept for the exporter's thread, no proxy (the
 // environment's neither), plain HTTP only, no redirects, a whole-request timeout, no retries.
 class otlpHTTPExporter final : public SpanExporter {
