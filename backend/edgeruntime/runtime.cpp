@@ -287,7 +287,13 @@ Status StartUp::configure() {
   auto telemetry = telemetry::New("norva-edge-backend");
   if (!telemetry) return Fail(Wrap("initialize telemetry", telemetry.error()));
   // Clean-ups run on the way out, when a failed flush has nobody left to stop.
-  cleanups_.Push("telemetry", [shutdown = telemetry->shutdown] { (void)shutdown(Context::Background()); });
+  // Within the stop bound of each shutdown wait (set before the cleanups run).
+  cleanups_.Push("telemetry", [this, shutdown = telemetry->shutdown] {
+    const auto bound = bound_.count() >= 1 ? bound_ : std::chrono::nanoseconds(kDefaultShutdownTimeout);
+    auto [ctx, cancel] = Context::Background().WithTimeout(bound);
+    (void)shutdown(ctx);
+    cancel();
+  });
   metrics_ = telemetry->runtime;
   metrics_page_ = telemetry->metrics;
 

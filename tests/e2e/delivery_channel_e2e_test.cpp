@@ -47,12 +47,12 @@ class DeliveryChannelEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The back-end started with the cloud offering the order's creation, which it accepts and the
   // cloud acknowledges; the operator's session on the node.
-  void StartWithAcceptedOrder(const std::string& order) {
+  void StartWithAcceptedOrder(const std::string& order, std::int64_t numbers = 60) {
     sync_.SetDeliveryAssignment(seed::AssignmentHint(1));
     sync_.OfferCommands({docs::Text(Create(docs::Id('c', 1), order))});
     ASSERT_NO_FATAL_FAILURE(
         StartSeeded(seed::DeliveryCloudSiteSQL(cloud_.URL(), {delivery::app::kPermissionManage, "pos.sync.view"},
-                                               true, 60, 1),
+                                               true, numbers, 1),
                     seed::CloudSyncConfig(cloud_.URL())));
     ASSERT_TRUE(Eventually([&] { return Acknowledged(order, 1); }));
     ASSERT_TRUE(Eventually([&] { return Inbox(docs::Id('c', 1)) == "result_acked 1"; }));
@@ -138,7 +138,7 @@ class DeliveryChannelEndToEndTest : public e2e_test::BackendTest {
     }
     return n;
   }
-  // Lines of the log file that report the command refused.
+  // Lines of the log file that report a command refused and hold the text (its id or its cause).
   std::size_t RefusalLines(const std::string& command) {
     std::istringstream lines(testing::ReadFile(dir_.path() / "data" / "logs" / "pos-edge.log"));
     std::size_t n = 0;
@@ -403,6 +403,130 @@ TEST_F(DeliveryChannelEndToEndTest, AFenceCompletesWhileAFactWaitedForTheKitchen
   EXPECT_TRUE(receipt);
   EXPECT_EQ(CurrentAssignment(), "unassigned 0");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE acked_at IS NULL"), 0);
+}
+
+// A command the node cannot take at all heads a queue of 50 good creates: one of a type the node
+// does not take ("delivery.cancel"), a JSON value that is not an object, and an object nested past
+// the reader's depth. Each is refused by itself: the 50 run within a few passes, the refusal is logged
+// with the command's id (where it has one) and cause at most once a pass, and GET /sync/status shows
+// it; the rest of each answer is read and applied as without it.
+TEST_F(DeliveryChannelEndToEndTest, ACommandNoPassCanTakeHoldsNoneOfFiftyCreatesBehindIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(docs::Id('d', 1), 400));
+  docs::Doc cancel = Create(docs::Id('c', 95), docs::Id('d', 1));
+  cancel["command_type"] = "delivery.cancel";
+  cancel["expected_version"] = 2;
+  docs::Doc deep = Create(docs::Id('c', 97), docs::Id('d', 97));
+  deep["payload"]["note"] = docs::Doc::parse(std::string(140, '[') + std::string(140, ']'));
+  struct Case {
+    std::string name;
+    std::string envelope;
+    std::string logged;  // the command's id in its refusal line, or the cause where it has no id
+    std::string cause;   // what the channel's last cause holds
+  } cases[] = {
+      {"a type the node does not take", docs::Text(cancel), docs::Id('c', 95), "unsupported delivery command type"},
+      {"a value that is not an object", R"(["delivery.create"])", "JSON value is not an object",
+       "JSON value is not an object"},
+      {"an object nested past the reader's depth", docs::Text(deep), docs::Id('c', 97), "exceeded max depth"},
+  };
+  int next = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> good;
+    std::vector<std::vector<std::string>> answers;
+    for (int i = 0; i < 50; ++i, ++next) {
+      good.push_back(docs::Id('c', next));
+      if (i % 4 == 0) answers.emplace_back();
+      answers.back().push_back(docs::Text(Create(good.back(), docs::Id('d', next))));
+    }
+    const std::size_t before = OfferingRequests();
+    const std::size_t lines_before = RefusalLines(c.logged);
+    sync_.OfferWithEveryAnswer({c.envelope});
+    for (auto& a : answers) sync_.OfferCommands(std::move(a));
+    // (One cheap query a look, so that the passes counted are those the creates took.)
+    ASSERT_TRUE(Eventually([&] {
+      return CountDb("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id BETWEEN ? AND ?",
+                     {good.front(), good.back()}) == 50;
+    }, 60s)) << Inbox(good.back());
+    // Thirteen answers carry the creates, four beside the refused one: a few passes more at most.
+    EXPECT_LE(OfferingRequests() - before, 18u);
+    for (const std::string& g : good) {
+      EXPECT_TRUE(Eventually([&] { return Inbox(g) == "result_acked 1"; })) << g << " " << Inbox(g);
+      EXPECT_EQ(LatestResult(g)["state"], "succeeded") << g;
+    }
+    ASSERT_TRUE(Eventually([&] { return RefusalLines(c.logged) > lines_before; }));
+    EXPECT_NE(LogLineOf(c.logged).find(c.cause), std::string::npos) << LogLineOf(c.logged);
+    // (The lines are counted before the requests: a pass logs after its request is seen.)
+    const std::size_t lines = RefusalLines(c.logged) - lines_before;
+    EXPECT_LE(lines, OfferingRequests() - before);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id IN (?, ?)",
+                      {docs::Id('c', 95), docs::Id('c', 97)}),
+              0);
+    ASSERT_TRUE(Eventually([&] { return Channel().value("state", "") == "refusing"; })) << Channel().dump();
+    const Json channel = Channel();
+    EXPECT_EQ(channel["refused_commands"], 1) << channel.dump();
+    EXPECT_EQ(channel["stalled_commands"], 0) << channel.dump();
+    EXPECT_TRUE(channel.value("last_cause", "").starts_with("VALIDATION_FAILED: ")) << channel.dump();
+    EXPECT_NE(channel.value("last_cause", "").find(c.cause), std::string::npos) << channel.dump();
+    sync_.OfferWithEveryAnswer({});
+    ASSERT_TRUE(Eventually([&] { return Channel().value("state", "") == "ok"; })) << Channel().dump();
+  }
+}
+
+// A payment fact for an order the node never received waits for it; once the cloud fences the
+// generation no new command of it comes, so the order never can: the fact ends "rejected" as a
+// payment for an order the node cannot take, its evidence waits for reconciliation, and the fence
+// is confirmed.
+TEST_F(DeliveryChannelEndToEndTest, APaymentForAnOrderThatNeverCameLetsTheFenceClose) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(docs::Id('d', 1)));
+  const std::string order = docs::Id('d', 40), command = docs::Id('p', 40);
+  docs::PaymentFact payment{.CommandID = command, .DeliveryOrderID = order, .TransactionID = "txn-40",
+                            .Amount = 1500};
+  payment.IssuedAt = FormatRFC3339(Now() - 1min);
+  payment.ExpiresAt = FormatRFC3339(Now() + 1h);
+  payment.OccurredAt = FormatRFC3339(Now() - 30s);
+  sync_.OfferCommands({docs::Text(docs::PaymentFactEnvelope(kAssignment, payment, fx::kIntegrationID))});
+  ASSERT_TRUE(Eventually([&] { return Inbox(command) == "result_acked 1"; })) << Inbox(command);
+  ASSERT_EQ(LatestResult(command)["state"], "awaiting_action");
+
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(1, "fencing"));
+  sync_.SetFence(seed::FenceDirective(1));
+  ASSERT_TRUE(Eventually([&] { return Fence() == "confirmed"; })) << Fence() << " " << Inbox(command);
+  const Json result = LatestResult(command);
+  EXPECT_EQ(result["state"], "rejected");
+  EXPECT_EQ(result["result_revision"], 2);
+  EXPECT_EQ(result["error"]["code"], "DELIVERY_FINANCIAL_ORDER_NOT_PAYABLE");
+  EXPECT_EQ(Inbox(command), "result_acked 2");
+  EXPECT_EQ(TextDb("SELECT application_state || ' ' || reconciliation_code FROM payment_evidence WHERE external_transaction_id = 'txn-40'"),
+            "reconciliation_required order_not_payable");
+  EXPECT_EQ(CurrentAssignment(), "unassigned 0");
+}
+
+// A channel that keeps failing (every write of the command at the head of the answer fails) waits
+// its back-off between passes instead of calling the cloud back to back: at a back-off of 100 ms at
+// most one pass a tenth of a second, however long it lasts.
+TEST_F(DeliveryChannelEndToEndTest, AStalledChannelWaitsItsBackOffBetweenPasses) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(docs::Id('d', 1)));
+  const std::string first = docs::Id('c', 10);
+  ExecDb("CREATE TRIGGER inject_inbox_write_failure BEFORE INSERT ON delivery_command_inbox WHEN NEW.command_id = '" +
+         first + "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  sync_.OfferWithEveryAnswer({docs::Text(Create(first, docs::Id('d', 10)))});
+  ASSERT_TRUE(Eventually([&] { return Channel().value("state", "") == "stalled"; })) << Channel().dump();
+  // Past the first doublings (20, 40, 80 ms) the back-off is the 100 ms cap.
+  const std::size_t at_stall = OfferingRequests();
+  ASSERT_TRUE(Eventually([&] { return OfferingRequests() >= at_stall + 4; }));
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t before = OfferingRequests();
+  std::this_thread::sleep_for(2s);
+  const std::size_t passes = OfferingRequests() - before;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto intervals = static_cast<std::size_t>(elapsed / 100ms);
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, intervals + 2) << "passes in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                   << " ms";
+  EXPECT_EQ(Inbox(first), "");
+  // Once the write goes through, the command runs.
+  ExecDb("DROP TRIGGER inject_inbox_write_failure;");
+  ASSERT_TRUE(Eventually([&] { return Inbox(first) == "result_acked 1"; })) << Inbox(first);
 }
 
 }  // namespace norva::edgeruntime::delivery_channel_e2e_test

@@ -160,17 +160,26 @@ TEST_F(DeliveryStageTest, RefusedAnswersApplyNothing) {
   }
 }
 
-TEST_F(DeliveryStageTest, ACancelAfterACreateRunsTheCreateThenFails) {
+// A "delivery.cancel", which this node does not take, is refused for good by itself: the creates
+// before and behind it run in the same pass, and the channel names the cause.
+TEST_F(DeliveryStageTest, ACancelBetweenCreatesIsRefusedAndTheCreatesRun) {
   Record("active", 1);
   sync().SetDeliveryAssignment(Hint("active", 1));
+  std::vector<DeliveryChannelStatus> seen;
+  outbound::Config config = Ports();
+  config.OnDeliveryChannel = [&](const DeliveryChannelStatus& s) { seen.push_back(s); };
+  Worker(config);
   Doc cancel = docs::CreateEnvelope(at_, Id('c', 2), Id('o', 1));
   cancel["command_type"] = "delivery.cancel";
-  sync().OfferCommands({Create(1), docs::Text(cancel)});
-  Status pass = Pass();
-  ASSERT_FALSE(pass);
-  EXPECT_EQ(pass.error().message(), "sync delivery commands: unsupported delivery command type");
-  EXPECT_EQ(creates_->calls, 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 1);
+  sync().OfferCommands({Create(1), docs::Text(cancel), Create(4)});
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(creates_->calls, 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id = ?", {Id('c', 2)}), 0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().State, "refusing");
+  EXPECT_EQ(seen.back().RefusedCommands, 1);
+  EXPECT_EQ(seen.back().LastCause, "VALIDATION_FAILED: unsupported delivery command type");
   // The cloud offers the create again: a replay.
   sync().OfferCommands({Create(1)});
   ASSERT_TRUE(Pass());
@@ -226,6 +235,52 @@ TEST_F(DeliveryStageTest, ARefusedCommandIsPassedOverAndAFailureEndsThePass) {
   ASSERT_TRUE(Pass());
   EXPECT_EQ(seen.back().State, "ok");
   EXPECT_EQ(seen.back().LastCause, "INTERNAL_ERROR: database is locked") << "the last cause stays";
+}
+
+// A create of exactly 1 MiB is within the bound and runs; one byte more is refused by itself.
+TEST_F(DeliveryStageTest, ACreateOfExactlyOneMebibyteRuns) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  const auto of_size = [&](std::uint64_t n, std::size_t size) {
+    Doc d = docs::CreateEnvelope(at_, Id('c', n), Id('o', n));
+    d["payload"]["note"] = "";
+    const std::size_t bare = docs::Text(d).size();
+    d["payload"]["note"] = std::string(size - bare, 'x');
+    std::string text = docs::Text(d);
+    EXPECT_EQ(text.size(), size);
+    return text;
+  };
+  sync().OfferCommands({of_size(1, outbound::kMaxDeliveryCommandBytes), of_size(2, outbound::kMaxDeliveryCommandBytes + 1)});
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(creates_->calls, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id = ?", {Id('c', 1)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id = ?", {Id('c', 2)}), 0);
+}
+
+// A pass cut short by the sender's own end says nothing about the channel: the state the last
+// finished pass left stays as it was.
+TEST_F(DeliveryStageTest, APassEndedByTheSendersEndLeavesTheChannelAsItWas) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  std::vector<DeliveryChannelStatus> seen;
+  outbound::Config config = Ports();
+  config.OnDeliveryChannel = [&](const DeliveryChannelStatus& s) { seen.push_back(s); };
+  Worker(config);
+  Doc other = docs::CreateEnvelope(at_, Id('c', 9), Id('o', 9));
+  other["target_node_id"] = Id('n', 2);
+  sync().OfferCommands({docs::Text(other)});
+  ASSERT_TRUE(Pass());
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.back().State, "refusing");
+
+  creates_->fail = Error(kErrCanceled);
+  sync().OfferCommands({Create(1), Create(2)});
+  Status pass = Pass();
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(Is(pass.error(), kErrCanceled));
+  EXPECT_EQ(seen.size(), 1u) << "reported " << seen.back().State;
+  EXPECT_EQ(seen.back().State, "refusing");
+  EXPECT_EQ(seen.back().StalledCommands, 0);
 }
 
 // A fencing node advertises nothing; the cloud offering commands anyway is refused by the client.

@@ -193,6 +193,13 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
         if (local_status == "rejected" || local_status == "expired" || local_status == "cancelled") {
           reconciliation = "order_not_payable";
         }
+        if (!projection) {
+          // A fenced generation takes no new command, so an order that has not come by now never
+          // comes in it: the payment can never be applied here and would hold the fence open for
+          // ever. It is parked for reconciliation as a payment for an order the node cannot take.
+          NORVA_TRY(bool fenced, inbox_->AssignmentFenced(c, restaurant_id, node_id, generation));
+          if (fenced) reconciliation = "order_not_payable";
+        }
         if (projection) {
           const std::string basket = doc.contains("basket") ? json::Dump(doc["basket"], false) : std::string();
           const std::string price = doc.contains("price") ? json::Dump(doc["price"], false) : std::string();

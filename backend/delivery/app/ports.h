@@ -155,6 +155,8 @@ class paymentFactInbox : public virtual commandJournal {
                                                                              std::int64_t assignment_generation,
                                                                              int limit) = 0;
   virtual Result<std::string> PaymentIntakeStatus(const Context& ctx, std::string_view delivery_order_id) = 0;
+  virtual Result<bool> AssignmentFenced(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
+                                        std::int64_t assignment_generation) = 0;
 };
 
 // The delivery inbox as the fulfilment-fact executor uses it: the commands and the provider

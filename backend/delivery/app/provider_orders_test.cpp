@@ -803,6 +803,32 @@ TEST_F(AmendmentsTest, ParallelDecisionsOnOneApprovalApplyItOnce) {
   EXPECT_LE(site_.Latest(order_).Revision, 2);
 }
 
+// The approval's restaurant is checked before any manager PIN: an operator of another restaurant is
+// told "not found" without a PIN of that restaurant's managers being tried. Here the operator's
+// device is locked out by its own wrong PINs, which any PIN check would answer first.
+TEST_F(AmendmentsTest, AnotherRestaurantsApprovalIsNotFoundBeforeAnyPinIsTried) {
+  site_.Accept(docs::Id('c', 1), order_);
+  ASSERT_EQ(Doc(*Run(Amend(1, [](docs::Doc& p) { MoreTea(p, 150); })))["state"], "awaiting_action");
+  auto approval = site_.inbox->GetPriceApproval(ctx_, docs::Id('a', 1));
+  ASSERT_TRUE(approval);
+  AmendmentPriceDecision approve{.Meta = fx::ProviderOrderSite::Operator(), .Reason = "promo", .Approve = true};
+  Result<exchange::DeliveryResult> last = Fail(Error::New("not tried"));
+  for (int i = 0; i < 12 && !(!last && Is(last.error(), kErrTooManyRequests)); ++i) {
+    last = site_.amend->DecideAmendmentPriceAsOperator(ctx_, approval->CommandID, approval->ComparisonHash, "909090",
+                                                      approve);
+    ASSERT_FALSE(last);
+  }
+  ASSERT_TRUE(Is(last.error(), kErrTooManyRequests)) << last.error().message();
+
+  db_.Exec("UPDATE delivery_amendment_price_approvals SET restaurant_id = ? WHERE command_id = ?",
+           {docs::Id('r', 77), approval->CommandID});
+  auto foreign = site_.amend->DecideAmendmentPriceAsOperator(ctx_, approval->CommandID, approval->ComparisonHash,
+                                                             fx::kManagerPIN, approve);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), kErrNotFound)) << foreign.error().message();
+  EXPECT_EQ(site_.Latest(order_).Revision, 1);
+}
+
 TEST_F(AmendmentsTest, ARejectedPriceLeavesOrderAndProjection) {
   site_.Accept(docs::Id('c', 1), order_);
   const std::string rows = OrderRows();

@@ -174,7 +174,12 @@ Result<std::vector<inbox::DeliveryCommand>> InboxRepository::pendingCommands(
                 "             WHERE s.delivery_order_id = i.delivery_order_id) "
                 "  OR EXISTS (SELECT 1 FROM delivery_command_inbox c WHERE c.delivery_order_id = i.delivery_order_id "
                 "             AND c.command_type = 'delivery.create' AND c.result_revision > 0 "
-                "             AND json_extract(c.result_json, '$.intake_status') IN ('rejected', 'expired'))) "
+                "             AND json_extract(c.result_json, '$.intake_status') IN ('rejected', 'expired')) "
+                // A waiting payment of a fenced generation is decided once more: its order can no
+                // longer come, and the fence waits for its final result.
+                "  OR (i.command_type = 'delivery.payment_fact' AND EXISTS (SELECT 1 FROM delivery_command_fences f "
+                "      WHERE f.restaurant_id = i.restaurant_id AND f.target_node_id = i.target_node_id "
+                "      AND f.assignment_generation = i.assignment_generation))) "
                 "AND NOT EXISTS (SELECT 1 FROM delivery_command_fences f WHERE f.restaurant_id = i.restaurant_id "
                 "  AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation "
                 "  AND f.state = 'confirmed') "

@@ -53,7 +53,8 @@ class InboxRepository final : public app::paymentFactInbox,
   Result<inbox::DeliveryCommand> Get(const Context& ctx, std::string_view command_id) override;
   // On the handle. Commands still waiting for execution (limit 1..50), in receipt order, each
   // validated again. A generation whose fence is still required keeps them listed, so that their
-  // final results can close it; a confirmed fence drops them.
+  // final results can close it (a waiting payment fact of such a generation is listed whether or not
+  // its order came); a confirmed fence drops them.
   Result<std::vector<inbox::DeliveryCommand>> PendingPaymentCommands(const Context& ctx, std::string_view restaurant_id,
                                                                      std::string_view target_node_id,
                                                                      std::int64_t assignment_generation,

@@ -341,7 +341,10 @@ TEST_F(ClientTest, V3CommandSectionShape) {
       {"null result_acks", section_with("result_acks", "null"), malformed},
       {"51 commands", section_with("commands", list_of(command, 51)), malformed},
       {"51 projection acks", section_with("delivery_projection_acks", list_of(projection_ack, 51)), malformed},
-      {"a command that is not an object", section_with("commands", "[[1]]"), malformed},
+      // Past the shape check (the stage refuses such a command by itself, see below), up to the
+      // check against this request, which asked for no commands.
+      {"a command that is not an object", section_with("commands", "[[1]]"),
+       "cloud v3 preflight unexpectedly offered commands"},
       {"51 diagnostics", section_with("sync_diagnostics", list_of("{}", 51)), malformed},
       {"a diagnostic over 8192 bytes",
        section_with("sync_diagnostics", "[{\"x\":\"" + std::string(8185, 'x') + "\"}]"), malformed},
@@ -390,6 +393,33 @@ TEST_F(ClientTest, V3CommandSectionShape) {
     EXPECT_EQ(answer.error().message(), c.want) << c.name;
     EXPECT_NE(NonRetryableOf(answer.error()), nullptr) << c.name;
   }
+}
+
+// An offered command that is not a JSON object, or that nests deeper than the reader reads, reaches
+// the stage as it is written beside the good ones, which refuses it alone; the rest of the answer is
+// read as without it.
+TEST_F(ClientTest, V3CommandsTheStageRefusesAloneAreHandedOnAsWritten) {
+  const auto nested = [](int n) { return std::string(n, '[') + "{}" + std::string(n, ']'); };
+  const std::string deep_object = "{\"command_id\":\"d\",\"payload\":" + nested(140) + "}";
+  const std::string commands[] = {"[1]", "42", "\"text\"", deep_object, nested(5000), R"({"command_id":"good"})"};
+  std::string list = "[";
+  for (const std::string& c : commands) list += (list.size() > 1 ? "," : "") + c;
+  list += "]";
+  const std::string body = V3Answer(R"("commands":)" + list +
+                                        R"(,"result_acks":[],"next_poll_after_ms":1000,"delivery_projection_acks":[])",
+                                    R"(,"node":{"delivery_assignment":{"state":"active","target_node_id":"n","assignment_generation":2}})");
+  auto client = NewLoopbackClient();
+  sync().ScriptNext({200, body, {}});
+  auto answer = client->Exchange(Context::Background(), CommandRequest(6, 0));
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->Commands.size(), std::size(commands));
+  for (std::size_t i = 0; i < std::size(commands); ++i) EXPECT_EQ(answer->Commands[i], commands[i]) << i;
+  ASSERT_TRUE(answer->DeliveryAssignment);
+  EXPECT_EQ(answer->DeliveryAssignment->State, "active");
+  EXPECT_EQ(answer->DeliveryAssignment->AssignmentGeneration, 2);
+  // What else the answer holds keeps the reader's bound.
+  sync().ScriptNext({200, V3Answer(kEmptySection, R"(,"node":{"status":)" + nested(140) + "}"), {}});
+  EXPECT_FALSE(client->Exchange(Context::Background(), CommandRequest(6, 0)));
 }
 
 TEST_F(ClientTest, V3AnswersAreCheckedAgainstTheRequest) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
 
 #include "backend/exchange/httpclient/client.h"
@@ -97,7 +98,13 @@ bool IsRawNull(std::string_view raw) { return raw.empty() || TrimSpace(raw) == "
 
 // ---- The strict shape of a version 3 answer ------------------------------------------------------
 
+// The answer's outer structure is read with no nesting bound of its own: an offered command nested
+// past the reader's depth reaches the stage, which refuses that command alone, instead of taking the
+// commands beside it down with it. Everything else of the answer keeps the usual bound.
+constexpr int kAnswerMaxDepth = std::numeric_limits<int>::max();
+
 struct V3Section {
+  std::string_view section;  // the command section's text within the body
   std::vector<std::string_view> commands;
   std::optional<std::vector<std::string_view>> diagnostics;
   std::string_view result_acks;
@@ -105,9 +112,9 @@ struct V3Section {
   std::string_view fence;
 };
 
-bool ListWithin(std::string_view raw, std::vector<std::string_view>* out) {
+bool ListWithin(std::string_view raw, std::vector<std::string_view>* out, int max_depth = json::kRawJSONMaxDepth) {
   if (IsRawNull(raw)) return false;
-  auto elements = json::RawArrayElements(raw);
+  auto elements = json::RawArrayElements(raw, max_depth);
   if (!elements || elements->size() > kMaxV3Entries) return false;
   if (out != nullptr) *out = std::move(*elements);
   return true;
@@ -124,21 +131,22 @@ std::optional<V3Section> ValidateV3ResponseShape(std::string_view body) {
   static const std::set<std::string, std::less<>> kSection = {"commands",  "result_acks", "next_poll_after_ms",
                                                               "delivery_projection_acks", "sync_diagnostics",
                                                               "fence"};
-  auto top = json::RawObjectMembers(body);
+  auto top = json::RawObjectMembers(body, kAnswerMaxDepth);
   if (!top) return std::nullopt;
   for (const json::RawMember& m : *top) {
     if (!kTopLevel.contains(m.Key)) return std::nullopt;
   }
   const std::string_view section_text = json::RawMemberValue(*top, "command_exchange");
   if (IsRawNull(section_text)) return std::nullopt;
-  auto section = json::RawObjectMembers(section_text);
+  auto section = json::RawObjectMembers(section_text, kAnswerMaxDepth);
   if (!section) return std::nullopt;
   for (const json::RawMember& m : *section) {
     if (!kSection.contains(m.Key)) return std::nullopt;
   }
   V3Section out;
+  out.section = section_text;
   std::vector<std::string_view> ignored;
-  if (!ListWithin(json::RawMemberValue(*section, "commands"), &out.commands)) return std::nullopt;
+  if (!ListWithin(json::RawMemberValue(*section, "commands"), &out.commands, kAnswerMaxDepth)) return std::nullopt;
   if (!ListWithin(json::RawMemberValue(*section, "result_acks"), &ignored)) return std::nullopt;
   if (!ListWithin(json::RawMemberValue(*section, "delivery_projection_acks"), &ignored)) return std::nullopt;
   out.result_acks = json::RawMemberValue(*section, "result_acks");
@@ -157,11 +165,9 @@ std::optional<V3Section> ValidateV3ResponseShape(std::string_view body) {
     }
     out.diagnostics = std::move(entries);
   }
-  // An offered command goes on to the stage whatever its size (the body's 8 MiB bound holds): the
-  // stage refuses one over 1 MiB by itself, so it does not take the commands beside it down with it.
-  for (std::string_view c : out.commands) {
-    if (!EntryWithin(c, kV3ResponseLimit)) return std::nullopt;
-  }
+  // An offered command goes on to the stage whatever its size (the body's 8 MiB bound holds), its kind
+  // of JSON value and its nesting: the stage refuses one over 1 MiB, one that is not an object and one
+  // nested too deep by itself, so it does not take the commands beside it down with it.
   // The fence decodes strictly as well.
   out.fence = json::RawMemberValue(*section, "fence");
   if (!IsRawNull(out.fence)) {
@@ -383,7 +389,18 @@ Result<SyncExchangeResponse> ParseExchangeResponse(std::string_view body, std::s
     if (!section) return Fail(NewNonRetryableError(er::kMalformedV3));
   }
   SyncExchangeResponse out;
-  auto parsed = json::ParseWhole(body);
+  // The members read leniently never include the command section, whose parts are taken as their
+  // text: the tree is built of the answer with the section left out, so that what an offered command
+  // holds cannot make the rest of the answer unreadable.
+  std::string without_section;
+  std::string_view lenient_body = body;
+  if (section) {
+    const auto at = static_cast<std::size_t>(section->section.data() - body.data());
+    without_section.reserve(body.size());
+    without_section.append(body.substr(0, at)).append("null").append(body.substr(at + section->section.size()));
+    lenient_body = without_section;
+  }
+  auto parsed = json::ParseWhole(lenient_body);
   if (!parsed) return Fail(Wrap("cloud exchange response is not valid JSON", parsed.error()));
   if (!parsed->is_object()) {
     return Fail(Errorf("cloud exchange response is not valid JSON: json: cannot unmarshal {} into value",
@@ -393,7 +410,7 @@ Result<SyncExchangeResponse> ParseExchangeResponse(std::string_view body, std::s
   if (Status read = er::ReadText(*parsed, "protocol_version", answer_protocol); !read) {
     return Fail(Wrap("cloud exchange response is not valid JSON", read.error()));
   }
-  if (Status decoded = er::DecodeLenient(*parsed, body, v3, out); !decoded) {
+  if (Status decoded = er::DecodeLenient(*parsed, lenient_body, v3, out); !decoded) {
     return Fail(Wrap("cloud exchange response is not valid JSON", decoded.error()));
   }
   if (answer_protocol != protocol_version ||

@@ -8,7 +8,8 @@
 // failure ends the stage with what was done kept, and the next pass starts again from the top.
 //
 // An offered command refused for a reason no later pass can change (its envelope's rules, its
-// identity, its size, a stale base: the refusal kinds invalid operation and invariant violation) does
+// identity, its size, a type this node does not take, a text that is no JSON object or nests too
+// deep, a stale base: the refusal kinds invalid operation and invariant violation) does
 // not end the pass: it is logged with its id, type and cause, counted on the delivery channel's state,
 // and the commands behind it run. The executors decide those in order as they stand, so a command of
 // the same delivery order behind a refused one waits or is refused as its executor rules. Any other
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "backend/exchange/outbound/worker.h"
@@ -44,9 +46,10 @@ bool FenceIs(const std::optional<SyncExchangeV3FenceDirective>& fence, std::stri
          (state.empty() || fence->State == state);
 }
 
-// A text member of an offered envelope.
-Result<std::string> TextMember(std::string_view envelope, std::string_view key) {
-  NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(envelope));
+// A text member of an offered envelope, read under the given nesting bound.
+Result<std::string> TextMember(std::string_view envelope, std::string_view key,
+                               int max_depth = json::kRawJSONMaxDepth) {
+  NORVA_TRY(std::vector<json::RawMember> members, json::RawObjectMembers(envelope, max_depth));
   const std::string_view raw = json::RawMemberValue(members, key);
   if (raw.empty() || raw.front() != '"') return Fail(Errorf("{} is not a string", key));
   return syncjson::delivery::DecodeJSONString(raw);
@@ -382,15 +385,18 @@ Status Worker::runOfferedDeliveryCommand(const Context& ctx, const SyncExchangeS
     auto done = config_.DeliveryFulfillmentFacts->ExecuteFulfillmentFact(ctx, envelope, restaurant, node, g);
     if (!done) return Fail(deliverySyncStageError("execute_fulfillment_fact", done.error()));
   } else {
-    return Fail(Error::New("unsupported delivery command type"));
+    // A type this node does not take ("delivery.cancel" among them) stays one for every later pass.
+    return Fail(Error::Wrapping("unsupported delivery command type", {}, &domainerror::kErrInvalidDomainOperation));
   }
   return Ok();
 }
 
 void Worker::refuseDeliveryCommand(const Context& ctx, std::string_view envelope, const Error& cause) {
-  // The id and type as the envelope gives them, when it gives them as texts; nothing else of it.
-  std::string command_id = ds::TextMember(envelope, "command_id").value_or("");
-  std::string command_type = ds::TextMember(envelope, "command_type").value_or("");
+  // The id and type as the envelope gives them, when it gives them as texts; nothing else of it. They
+  // are found also in an envelope refused for nesting too deep.
+  constexpr int kAnyDepth = std::numeric_limits<int>::max();
+  std::string command_id = ds::TextMember(envelope, "command_id", kAnyDepth).value_or("");
+  std::string command_type = ds::TextMember(envelope, "command_type", kAnyDepth).value_or("");
   const DeliveryFailureCause why = deliveryFailureCause(cause);
   delivery_channel_.LastCause = why.Code + ": " + why.Message;
   delivery_channel_.LastCauseAt = now();

@@ -133,8 +133,10 @@ void Worker::Run(const Context& ctx) {
     if (config_.OnIterationResult) config_.OnIterationResult(err);
     if (ctx.Done()) break;
     // A burst of packages pulls again at once while the exchange runs; a forced pull whose pass never
-    // got to the exchange (no credential, or a failure before it) waits like any other pass.
-    if (force_cloud_pull_ && reached_exchange_) continue;
+    // got to the exchange (no credential, or a failure before it) waits like any other pass, and so
+    // does one after a failed pass (a delivery exchange that keeps failing): its next pass still pulls,
+    // but only after the back-off, so a stalled channel never calls the cloud back to back.
+    if (force_cloud_pull_ && reached_exchange_ && consecutive_failures_ == 0) continue;
     if (!force_cloud_pull_ && shouldRunEmergency(ctx)) continue;
     if (ctx.WaitFor(nextPollDelay())) break;
   }

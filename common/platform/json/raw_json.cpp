@@ -26,7 +26,7 @@ int HexValue(char c) {
 // decoded string it fills the string's decoded text.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text, int max_depth = kRawJSONMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   void SkipSpace() {
     while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
@@ -41,6 +41,7 @@ class Scanner {
     SkipSpace();
     if (AtEnd()) return Failure("unexpected end of JSON input");
     const char c = text_[pos_];
+    if ((c == '{' || c == '[') && out == nullptr) return SkipContainer(depth + 1);
     if (c == '{') return Container(out, depth + 1, true);
     if (c == '[') return Container(out, depth + 1, false);
     if (c == '"') return String(out, nullptr);
@@ -199,6 +200,64 @@ class Scanner {
     return cp;
   }
 
+  // Checks the object or array at the current position, whose nesting level is depth, without
+  // recursion: the open containers are kept on a stack of their own, so that only max_depth_ bounds
+  // how deep the text may nest, never the thread's stack.
+  Status SkipContainer(int depth) {
+    std::vector<bool> open;  // per open container: whether it is an object
+    bool just_opened = false;
+    bool after_value = false;
+    auto enter = [&]() -> Status {
+      if (depth + static_cast<int>(open.size()) > max_depth_) return Failure("exceeded max depth");
+      open.push_back(text_[pos_] == '{');
+      ++pos_;
+      just_opened = true;
+      after_value = false;
+      return Ok();
+    };
+    NORVA_TRY_VOID(enter());
+    while (!open.empty()) {
+      SkipSpace();
+      const bool object = open.back();
+      const char close = object ? '}' : ']';
+      if (after_value || just_opened) {
+        if (Peek() == close) {
+          ++pos_;
+          open.pop_back();
+          just_opened = false;
+          after_value = true;
+          continue;
+        }
+        if (after_value) {
+          if (Peek() != ',') {
+            return Failure(object ? "invalid character after object key:value pair"
+                                  : "invalid character after array element");
+          }
+          ++pos_;
+          SkipSpace();
+        }
+      }
+      just_opened = false;
+      after_value = false;
+      if (object) {
+        if (Peek() != '"') return Failure("invalid character looking for beginning of object key string");
+        NORVA_TRY_VOID(String(nullptr, nullptr));
+        SkipSpace();
+        if (Peek() != ':') return Failure("invalid character after object key");
+        ++pos_;
+        SkipSpace();
+      }
+      if (AtEnd()) return Failure("unexpected end of JSON input");
+      if (text_[pos_] == '{' || text_[pos_] == '[') {
+        NORVA_TRY_VOID(enter());
+        continue;
+      }
+      NORVA_TRY_VOID(Value(nullptr, 0));
+      after_value = true;
+    }
+    return Ok();
+  }
+
   // An object or an array at the current position: members (a key, ":" and a value) or elements,
   // separated by ",".
   Status Container(std::string* out, int depth, bool object) {
@@ -267,6 +326,7 @@ class Scanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  int max_depth_;
 };
 
 // The text must be exactly one value (white space around it allowed).
@@ -472,12 +532,16 @@ Result<std::string> CompactJSON(std::string_view text) {
 }
 
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text) {
+  return RawObjectMembers(object_text, kRawJSONMaxDepth);
+}
+
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text, int max_depth) {
   {
-    raw_json::Scanner check(object_text);
+    raw_json::Scanner check(object_text, max_depth);
     NORVA_TRY_VOID(raw_json::Whole(check, nullptr));
   }
   // The text is valid: walk it member by member.
-  raw_json::Scanner s(object_text);
+  raw_json::Scanner s(object_text, max_depth);
   s.SkipSpace();
   if (s.Peek() != '{') return Fail(Error::New("JSON value is not an object"));
   s.Advance();
@@ -501,11 +565,15 @@ Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text) {
 }
 
 Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text) {
+  return RawArrayElements(array_text, kRawJSONMaxDepth);
+}
+
+Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text, int max_depth) {
   {
-    raw_json::Scanner check(array_text);
+    raw_json::Scanner check(array_text, max_depth);
     NORVA_TRY_VOID(raw_json::Whole(check, nullptr));
   }
-  raw_json::Scanner s(array_text);
+  raw_json::Scanner s(array_text, max_depth);
   s.SkipSpace();
   if (s.Peek() != '[') return Fail(Error::New("JSON value is not an array"));
   s.Advance();

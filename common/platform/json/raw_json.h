@@ -37,6 +37,11 @@ struct RawMember {
 // it is not valid JSON or not of the kind asked for.
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text);
 Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text);
+// The same with the nesting the text may have given instead of kRawJSONMaxDepth: for a text that
+// carries documents of its own, each of which its reader later reads under the usual bound. The check
+// keeps its open containers on the heap, so a deep text costs memory in proportion, not stack.
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view object_text, int max_depth);
+Result<std::vector<std::string_view>> RawArrayElements(std::string_view array_text, int max_depth);
 
 // The raw value of the last member with the key, or empty when there is none.
 std::string_view RawMemberValue(const std::vector<RawMember>& members, std::string_view key);

@@ -159,3 +159,43 @@ TEST(StrictParse, LargeObjectsFindRepeatsToo) {
 }
 
 }  // namespace norva::json::raw_json_test
+
+namespace norva::json::raw_json_test {
+
+// The check of a raw text reads containers without recursion; it accepts exactly what the writing
+// scanner (which recurses) accepts, and only the nesting bound given limits how deep a text may go.
+TEST(RawArrayElements, ChecksContainersAsTheCompactingScannerDoes) {
+  const std::string texts[] = {
+      R"({"a":[1,{"b":[]},{}],"c":{"d":{"e":null}}})", R"([[],[[]],{"a":[{}]}])", R"({"a" : [ 1 , 2 ] })",
+      "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "[1 2]", "[", "[[", "{\"a\":[}", "[}",
+      "{\"a\":1]", "[\"x\\q\"]", "[tru]", R"({"a":[1,{"b":[2,]}]})", "{,}", "[{\"a\":1},]",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const bool want = CompactJSON(t).has_value();
+    EXPECT_EQ(RawArrayElements("[" + t + "]").has_value(), want);
+    EXPECT_EQ(RawObjectMembers("{\"k\":" + t + "}").has_value(), want);
+  }
+  // The usual bound: 128 levels in all, the outer array included.
+  const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(RawArrayElements("[" + nested(127) + "]"));
+  EXPECT_FALSE(RawArrayElements("[" + nested(128) + "]"));
+  // A bound of the caller's: a deep element is taken as it is written, the one beside it too.
+  const std::string deep = std::string(5000, '[') + "{\"x\":1}" + std::string(5000, ']');
+  const std::string array = "[" + deep + ", 7]";
+  auto elements = RawArrayElements(array, 1 << 20);
+  ASSERT_TRUE(elements) << elements.error().message();
+  ASSERT_EQ(elements->size(), 2u);
+  EXPECT_EQ((*elements)[0], deep);
+  EXPECT_EQ((*elements)[1], "7");
+  const std::string object = "{\"a\":" + deep + ",\"b\":\"t\"}";
+  auto members = RawObjectMembers(object, 1 << 20);
+  ASSERT_TRUE(members) << members.error().message();
+  EXPECT_EQ(RawMemberValue(*members, "b"), "\"t\"");
+  EXPECT_FALSE(RawArrayElements("[" + deep + "]", 5000));
+  EXPECT_FALSE(RawArrayElements("[" + deep.substr(0, deep.size() - 1) + "]", 1 << 20));
+  // Each element is read again under the usual bound.
+  EXPECT_FALSE(RawArrayElements(deep));
+}
+
+}  // namespace norva::json::raw_json_test

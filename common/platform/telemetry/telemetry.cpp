@@ -201,12 +201,26 @@ Result<ShutdownFunc> Runtime::EnableTracing(const Context&, std::string_view end
   };
   auto tracer = std::make_shared<Tracer>(
       std::string(kMeterName), std::make_unique<BatchSpanProcessor>(std::move(exporter), batching, std::move(on_error)));
+  // The dropped spans show from now on, at 0 until one is dropped.
+  trace_spans_dropped_->Add({}, 0);
   tracer_owner_ = tracer;
   tracer_.store(tracer.get(), std::memory_order_release);
   return ShutdownFunc([tracer](const Context& ctx) { return tracer->Shutdown(ctx); });
 }
 
-std::string Runtime::MetricsText() const { return registry_.WriteText(); }
+std::string Runtime::MetricsText() const {
+  // The tracer counts its dropped spans itself (its thread may outlive this runtime); the counter
+  // takes what it dropped since the last page.
+  if (const Tracer* t = tracer()) {
+    std::lock_guard lock(trace_dropped_mu_);
+    const std::uint64_t dropped = t->Dropped();
+    if (dropped > trace_dropped_reported_) {
+      trace_spans_dropped_->Add({}, static_cast<double>(dropped - trace_dropped_reported_));
+      trace_dropped_reported_ = dropped;
+    }
+  }
+  return registry_.WriteText();
+}
 
 // ---- New -------------------------------------------------------------------------------------------
 
@@ -243,6 +257,9 @@ struct RuntimeFactory {
     NORVA_TRY(rt->print_queue_, r.NewGauge("norva_pos_print_queue_depth", "Print jobs waiting or in progress."));
     NORVA_TRY(rt->payment_unknown_outcome_,
               r.NewGauge("norva_pos_payment_unknown_outcome", "Payments with an unknown outcome."));
+    NORVA_TRY(rt->trace_spans_dropped_,
+              r.NewCounter("norva_pos_trace_spans_dropped_total",
+                           "Trace spans dropped: refused by a full queue, in a failed export, or unsent at shutdown."));
     return rt;
   }
 
@@ -254,8 +271,11 @@ Result<Started> New(std::string_view service_name, std::vector<Attribute> attrib
   Started started;
   started.runtime = rt;
   started.metrics = [rt] { return rt->MetricsText(); };
-  started.shutdown = [rt](const Context&) -> Status {
+  started.shutdown = [rt](const Context& ctx) -> Status {
     RuntimeFactory::Shutdown(*rt);
+    // Tracing, when a caller enabled it, stops with the runtime and within the caller's time; its own
+    // shutdown function does nothing after this.
+    if (Tracer* t = rt->tracer()) return t->Shutdown(ctx);
     return Ok();
   };
   return started;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -163,6 +164,9 @@ class Runtime {
   GaugeFamily* replay_age_ = nullptr;
   GaugeFamily* print_queue_ = nullptr;
   GaugeFamily* payment_unknown_outcome_ = nullptr;
+  CounterFamily* trace_spans_dropped_ = nullptr;
+  mutable std::mutex trace_dropped_mu_;
+  mutable std::uint64_t trace_dropped_reported_ = 0;
   LogFunc log_;
   std::atomic<bool> tracing_claimed_{false};
   std::atomic<Tracer*> tracer_{nullptr};
@@ -170,7 +174,8 @@ class Runtime {
 };
 
 // What New gives: the runtime, the handler of "/metrics" and the shutdown, after which recording and
-// setting do nothing.
+// setting do nothing; it shuts tracing down too when a caller enabled it, within the context's
+// deadline (the runtime passes its stop bound).
 struct Started {
   std::shared_ptr<Runtime> runtime;
   MetricsHandler metrics;
@@ -178,7 +183,8 @@ struct Started {
 };
 
 // Creates the runtime with the resource "service.name" = service_name plus the attributes, and its
-// fourteen metrics; an error when a metric cannot be registered.
+// fourteen metrics, and the counter of dropped trace spans (shown once tracing is enabled); an error
+// when a metric cannot be registered.
 Result<Started> New(std::string_view service_name, std::vector<Attribute> attributes = {});
 
 // Wraps the handler so that every request is measured: the start is noted, the handler runs, then

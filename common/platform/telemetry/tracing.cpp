@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include "common/platform/json/member_writer.h"
 #include "common/platform/telemetry/telemetry.h"
@@ -143,7 +144,7 @@ class otlpHTTPExporter final : public SpanExporter {
     if (easy_ == nullptr) easy_ = curl_easy_init();
     if (easy_ == nullptr) return Fail(Error::New("curl_easy_init failed"));
     NORVA_TRY_VOID(Prepare(body, timeout));
-    const CURLcode code = curl_easy_perform(easy_);
+    const CURLcode code = Perform(ctx);
     if (code != CURLE_OK) return Fail(Errorf("trace export: {}", curl_easy_strerror(code)));
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -181,9 +182,49 @@ class otlpHTTPExporter final : public SpanExporter {
     return Ok();
   }
 
+  // Runs the prepared transfer, looking at the context between short waits on its socket: a context
+  // that ends (a shutdown that cannot wait any longer) ends the transfer within a poll's time, not
+  // only at the timeout. The multi handle keeps the connection for the next export.
+  CURLcode Perform(const Context& ctx) {
+    if (multi_ == nullptr) multi_ = curl_multi_init();
+    if (multi_ == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (ctx.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    return result;
+  }
+
+  static constexpr int kPollMillis = 50;
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     easy_ = nullptr;
     if (headers_ != nullptr) curl_slist_free_all(headers_);
@@ -194,6 +235,7 @@ class otlpHTTPExporter final : public SpanExporter {
   std::vector<Attribute> resource_;
   std::string authorization_;
   std::mutex mu_;
+  CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   bool closed_ = false;
@@ -274,6 +316,7 @@ std::unique_ptr<SpanExporter> NewOpaqueExporter(std::unique_ptr<SpanExporter> in
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, Options options,
                                        ExportErrorFunc on_error)
     : exporter_(std::move(exporter)), options_(options), on_error_(std::move(on_error)) {
+  std::tie(run_ctx_, cancel_run_) = Context::Background().WithCancel();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -282,6 +325,8 @@ BatchSpanProcessor::~BatchSpanProcessor() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  // An export under way is cut short: what is queued is dropped anyway.
+  cancel_run_();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -313,23 +358,30 @@ Status BatchSpanProcessor::ExportBatch(const Context& ctx, const std::vector<Spa
 }
 
 void BatchSpanProcessor::Run() {
-  const Context background = Context::Background();
   std::unique_lock lock(mu_);
   auto next = std::chrono::steady_clock::now() + options_.interval;
   while (!stopping_) {
     wake_.wait_until(lock, next, [&] { return stopping_ || queue_.size() >= options_.max_batch; });
     if (stopping_) break;
     const bool timer = std::chrono::steady_clock::now() >= next;
-    // A full batch goes at once; a partial one when the interval is up.
-    while (!stopping_ && !queue_.empty() && (timer || queue_.size() >= options_.max_batch)) {
+    // A full batch goes at once; a partial one only when the interval is up, and then once: spans
+    // that keep arriving meanwhile wait for a full batch or the next interval, so under load the
+    // exports never follow one another back to back.
+    bool partial_due = timer;
+    while (!stopping_ && !queue_.empty() && (partial_due || queue_.size() >= options_.max_batch)) {
       const std::size_t n = std::min(queue_.size(), options_.max_batch);
+      if (n < options_.max_batch) partial_due = false;
       std::vector<SpanData> batch(std::make_move_iterator(queue_.begin()),
                                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      exporting_ = true;
       lock.unlock();
-      Status s = ExportBatch(background, batch);
+      Status s = ExportBatch(run_ctx_, batch);
       if (!s && on_error_) on_error_(s.error());
       lock.lock();
+      exporting_ = false;
+      if (!s) dropped_ += batch.size();
+      idle_.notify_all();
     }
     if (timer) next = std::chrono::steady_clock::now() + options_.interval;
   }
@@ -337,12 +389,18 @@ void BatchSpanProcessor::Run() {
 
 Status BatchSpanProcessor::Shutdown(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (shut_down_) return Ok();
     shut_down_ = true;
     stopping_ = true;
+    wake_.notify_all();
+    // An export the thread has under way may finish while the caller's time lasts; past the
+    // caller's deadline it is cut short.
+    const auto deadline = ctx.Deadline();
+    const auto idle = [&] { return !exporting_; };
+    const bool finished = deadline ? idle_.wait_until(lock, *deadline, idle) : (idle_.wait(lock, idle), true);
+    if (!finished) cancel_run_();
   }
-  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 
   std::deque<SpanData> rest;
@@ -350,14 +408,25 @@ Status BatchSpanProcessor::Shutdown(const Context& ctx) {
     std::lock_guard lock(mu_);
     rest.swap(queue_);
   }
+  // The queued spans go in batches while the caller's time lasts and the collector takes them: after
+  // a failed export the rest is dropped rather than made to wait out an export timeout each.
   Status first = Ok();
-  while (!rest.empty()) {
+  while (!rest.empty() && first && !ctx.Done()) {
     const std::size_t n = std::min(rest.size(), options_.max_batch);
     std::vector<SpanData> batch(std::make_move_iterator(rest.begin()),
                                 std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)));
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     Status s = ExportBatch(ctx, batch);
-    if (!s && first) first = std::move(s);
+    if (!s) {
+      first = std::move(s);
+      rest.insert(rest.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
+  }
+  if (!rest.empty()) {
+    std::lock_guard lock(mu_);
+    dropped_ += rest.size();
+    // Spans left unsent for want of time are a failure too, reported with the one text of tracing.
+    if (first) first = Fail(kErrTraceExportUnavailable);
   }
   Status s = exporter_->Shutdown(ctx);
   if (!s && first) first = std::move(s);

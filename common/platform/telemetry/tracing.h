@@ -91,11 +91,14 @@ class BatchSpanProcessor {
 
   // Queues the span; never blocks on the exporter. Dropped when the queue is full or after Shutdown.
   void OnEnd(SpanData span);
-  // Stops taking spans, sends every queued one (each export bounded by export_timeout and by the
-  // context's deadline), then shuts the exporter down. The first error is the result; a second call
-  // does nothing.
+  // Stops taking spans, sends the queued ones (each export bounded by export_timeout and by the
+  // context's deadline), then shuts the exporter down; it keeps to the context's deadline, cutting
+  // short an export the thread has under way when it passes. Spans left when the deadline passes or
+  // after a failed export are dropped. The first error is the result; a second call does nothing.
   Status Shutdown(const Context& ctx);
 
+  // Spans dropped so far: refused by a full queue or after Shutdown, in a failed export, or left
+  // unsent by Shutdown.
   std::uint64_t Dropped() const;
 
  private:
@@ -108,10 +111,15 @@ class BatchSpanProcessor {
   ExportErrorFunc on_error_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // told when the thread finishes an export
   std::deque<SpanData> queue_;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
   bool shut_down_ = false;
+  bool exporting_ = false;
+  // The thread's exports run under this context; cancelling it cuts an export short.
+  Context run_ctx_ = Context::Background();
+  CancelFunc cancel_run_;
   std::thread thread_;
 };
 
@@ -151,6 +159,7 @@ class Tracer {
   void End(SpanData span) { processor_->OnEnd(std::move(span)); }
   // The provider's shutdown: sends what is queued and stops the processor.
   Status Shutdown(const Context& ctx) { return processor_->Shutdown(ctx); }
+  std::uint64_t Dropped() const { return processor_->Dropped(); }
 
  private:
   std::string name_;

@@ -544,3 +544,131 @@ TEST(TracingBatches, APartialBatchWaitsForTheIntervalOrTheShutdown) {
 }
 
 }  // namespace norva::telemetry::tracing_test
+
+namespace norva::telemetry::tracing_test {
+
+// An exporter that takes a while over each batch and records each batch's size.
+class SlowExporter final : public SpanExporter {
+ public:
+  explicit SlowExporter(std::shared_ptr<std::vector<std::size_t>> batches, std::mutex* mu)
+      : batches_(std::move(batches)), mu_(mu) {}
+  Status Export(const Context&, const std::vector<SpanData>& spans) override {
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(*mu_);
+    batches_->push_back(spans.size());
+    return Ok();
+  }
+  Status Shutdown(const Context&) override { return Ok(); }
+
+ private:
+  std::shared_ptr<std::vector<std::size_t>> batches_;
+  std::mutex* mu_;
+};
+
+// Under a steady stream of spans that never fills a batch while one is being sent, a partial batch
+// leaves once an interval and no more: the rest waits for a full batch or the next interval.
+TEST(TracingBatches, UnderLoadPartialBatchesLeaveOnceAnInterval) {
+  auto batches = std::make_shared<std::vector<std::size_t>>();
+  std::mutex mu;
+  BatchSpanProcessor::Options options;
+  options.interval = 50ms;
+  BatchSpanProcessor processor(std::make_unique<SlowExporter>(batches, &mu), options, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    processor.OnEnd(SomeSpan());
+    std::this_thread::sleep_for(100us);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::size_t partial = 0, full = 0;
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t n : *batches) (n < options.max_batch ? partial : full) += 1;
+  }
+  const auto intervals = static_cast<std::size_t>(elapsed / options.interval);
+  EXPECT_GT(partial + full, 0u);
+  // At most one partial batch an interval (and one more for the interval under way).
+  EXPECT_LE(partial, intervals + 1) << "full batches " << full;
+  ASSERT_TRUE(processor.Shutdown(Context::Background()).has_value());
+}
+
+// A collector that never answers: the shutdown keeps to the caller's deadline, cutting short the
+// export the processor's thread has under way, and what could not be sent counts as dropped.
+TEST(TracingShutdown, KeepsToTheCallersDeadlineWhileTheCollectorNeverAnswers) {
+  CollectorStub collector(CollectorStub::kHang);
+  OTLPHTTPOptions exporter_options;
+  exporter_options.endpoint = collector.Endpoint();
+  exporter_options.token = kToken;
+  exporter_options.timeout = 60s;
+  BatchSpanProcessor::Options options;
+  options.export_timeout = 60s;
+  BatchSpanProcessor processor(NewOTLPHTTPExporter(exporter_options, {}), options, nullptr);
+  for (int i = 0; i < 200; ++i) processor.OnEnd(SomeSpan());
+  // The first full batch is on its way to the collector, which holds it.
+  const auto reached = std::chrono::steady_clock::now() + 30s;
+  while (collector.Requests().empty() && std::chrono::steady_clock::now() < reached) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(collector.Requests().empty());
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto done = processor.Shutdown(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  EXPECT_FALSE(done.has_value());
+  // A generous bound: well past the deadline, far below the export's own minute.
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(processor.Dropped(), 200u);
+  collector.Stop();
+}
+
+// Without a deadline of the caller's, the shutdown gives up after the first failed export instead
+// of waiting out the export timeout of every queued batch; the spans it could not send are dropped,
+// the counter on the metrics page shows them, and the runtime's own shutdown stops tracing as well.
+TEST(TracingShutdown, AFailedExportEndsTheShutdownAndTheDropsShowOnTheMetricsPage) {
+  CollectorStub collector(CollectorStub::kHang);
+  auto started = New("norva-edge-backend");
+  ASSERT_TRUE(started.has_value());
+  Runtime* rt = started->runtime.get();
+  EXPECT_EQ(rt->MetricsText().find("norva_pos_trace_spans_dropped_total"), std::string::npos);
+  auto shutdown = rt->EnableTracing(Context::Background(), collector.Endpoint(), kToken);
+  ASSERT_TRUE(shutdown.has_value());
+  EXPECT_NE(rt->MetricsText().find("\nnorva_pos_trace_spans_dropped_total 0\n"), std::string::npos)
+      << rt->MetricsText();
+  // More than the queue holds: 64 go to the collector at once, 512 wait, the rest is dropped.
+  for (int i = 0; i < 700; ++i) Serve(rt, {"GET", "/health", 200});
+  const std::string page = rt->MetricsText();
+  const std::size_t at = page.find("\nnorva_pos_trace_spans_dropped_total ");
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_GT(std::stod(page.substr(at + 37)), 0.0) << page.substr(at, 60);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  auto done = started->shutdown(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  EXPECT_FALSE(done.has_value());
+  // Two exports of 2 s at most (the one under way and one of the queue), not one for every batch.
+  EXPECT_LT(took, 9s);
+  // Stopped with the runtime: the tracer's own shutdown has nothing left to do, and a span ended
+  // now is dropped.
+  EXPECT_TRUE((*shutdown)(Context::Background()).has_value());
+  Serve(rt, {"GET", "/health", 200});
+  EXPECT_NE(rt->MetricsText().find("\nnorva_pos_trace_spans_dropped_total 701\n"), std::string::npos)
+      << rt->MetricsText();
+  collector.Stop();
+}
+
+// Once shut down, the exporter sends nothing more.
+TEST(TracingExporter, SendsNothingAfterItsShutdown) {
+  CollectorStub collector;
+  OTLPHTTPOptions options;
+  options.endpoint = collector.Endpoint();
+  options.token = kToken;
+  auto exporter = NewOTLPHTTPExporter(options, {});
+  ASSERT_TRUE(exporter->Export(Context::Background(), {SomeSpan()}).has_value());
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  ASSERT_TRUE(exporter->Shutdown(Context::Background()).has_value());
+  EXPECT_FALSE(exporter->Export(Context::Background(), {SomeSpan()}).has_value());
+  EXPECT_EQ(collector.Requests().size(), 1u);
+}
+
+}  // namespace norva::telemetry::tracing_test
