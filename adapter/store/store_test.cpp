@@ -49,7 +49,8 @@ TEST(MigrationFile, IsByteExact) {
 
 TEST(Store, NewStoreHasItsTablesAndAnEmptySequence) {
   StoreFixture f;
-  for (const char* name : {"discovered_devices", "print_send_audit", "print_send_state", "print_send_audit_job_id"}) {
+  for (const char* name : {"discovered_devices", "print_send_audit", "print_send_state", "print_send_audit_job_id",
+                           "print_send_begun"}) {
     EXPECT_EQ(f.Count("SELECT count(*) FROM sqlite_master WHERE name = ?", {name}), 1) << name;
   }
   EXPECT_EQ(f.Count("SELECT count(*) FROM sqlite_sequence WHERE name = 'print_send_audit'"), 0);

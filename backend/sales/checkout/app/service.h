@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/auth/app/manager_pin.h"
+#include "common/platform/base/notifier.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/commandkit/audit.h"
 #include "backend/commandkit/operator_session.h"
@@ -190,6 +191,9 @@ struct ServiceSettings {
   std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
   // How long a capture that closed a check waits for its print confirmation (0: read once).
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
+  // Notified whenever the print worker recorded a print's outcome: the wait looks again at once.
+  // Null: the wait looks again every 100 ms.
+  std::shared_ptr<const Notifier> PrintOutcomes;
 };
 
 class Service {
