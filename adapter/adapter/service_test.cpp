@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "adapter/adapter/errors.h"
@@ -128,16 +126,20 @@ TEST_F(ServiceTest, AFailedJobIsAttemptedAgain) {
 // above it. An outcome that was recorded (printed or failed) leaves no mark on later sends.
 TEST_F(ServiceTest, AJobWhoseWriteWasInterruptedIsSentAgainWithTheCopyMarker) {
   AddUSB("usb:a");
-  io_.on_write = [this] {
-    if (f_.Count("SELECT count(*) FROM print_send_begun WHERE job_id = 'job' AND msg_id = 'm-1'") != 1) std::_Exit(2);
-    std::_Exit(3);  // stopped mid-write
+  // The process stops while the device takes the bytes: nothing after the write runs.
+  struct Stopped {};
+  std::int64_t begun_at_write = -1;
+  io_.on_write = [&] {
+    begun_at_write = f_.Count("SELECT count(*) FROM print_send_begun WHERE job_id = 'job' AND msg_id = 'm-1'");
+    throw Stopped{};
   };
-  EXPECT_EXIT(Send("m-1", "usb", "usb:a", "", kHi, 0, "job"), ::testing::ExitedWithCode(3), "");
+  EXPECT_THROW(Send("m-1", "usb", "usb:a", "", kHi, 0, "job"), Stopped);
   io_.on_write = nullptr;
+  EXPECT_EQ(begun_at_write, 1) << "written as begun before the device got a byte";
   EXPECT_EQ(f_.Count("SELECT count(*) FROM print_send_state WHERE job_id = 'job'"), 0) << "no outcome recorded";
 
   ASSERT_EQ(Send("m-2", "usb", "usb:a", "", kHi, 0, "job").Status, "sent");
-  EXPECT_EQ(io_.last_data, std::string("\x1b@\x1b" "a\x01" "COPY\n\x1b" "a", 9) + std::string(1, '\0') + "Hi\n");
+  EXPECT_EQ(io_.last_data, std::string("\x1b@\x1b" "a\x01" "COPY\n\x1b" "a") + std::string(1, '\0') + "Hi\n");
   EXPECT_EQ(io_.last_data, WithCopyMarker("Hi\n"));
   EXPECT_EQ(f_.Count("SELECT count(*) FROM print_send_begun"), 0) << "the outcome clears the begun send";
   EXPECT_EQ(f_.Count("SELECT attempts FROM print_send_state WHERE job_id = 'job'"), 1);

@@ -43,8 +43,11 @@ TEST(MigrationFile, IsByteExact) {
   EXPECT_EQ(dbmigrate::SHA256Hex(crlf), kCRLFLineageChecksum);
   auto catalog = Catalog();
   ASSERT_TRUE(catalog.has_value());
-  ASSERT_EQ(catalog->entries().size(), 1u);
+  // The baseline, then the file that adds the begun sends' table, with its own policy header.
+  ASSERT_EQ(catalog->entries().size(), 2u);
   EXPECT_EQ(catalog->entries()[0].Checksum, dbmigrate::SHA256Hex(text));
+  EXPECT_EQ(catalog->entries()[1].Name, "00002_print_send_begun.sql");
+  EXPECT_EQ(catalog->entries()[1].Policy, dbmigrate::kPolicyRollbackSafe);
 }
 
 TEST(Store, NewStoreHasItsTablesAndAnEmptySequence) {

@@ -392,7 +392,8 @@ class RecordingSender final : public Sender {
   }
   std::size_t SentTo(std::string_view printer_id) const {
     std::lock_guard lock(mu_);
-    return std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.PrinterID == printer_id; });
+    return static_cast<std::size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.PrinterID == printer_id; }));
   }
   // Waits (at most 10 s) until at least n documents were taken.
   bool WaitForSent(std::size_t n) const {
@@ -442,6 +443,7 @@ class PrintQueueDrainTest : public PrintWorkerTest {
 
   CancelFunc cancel_;
   std::thread run_;
+  std::atomic<int> steps_{0};
 };
 
 // Twenty due checks on two printers, and a poll interval of an hour: every one prints within the
@@ -463,13 +465,12 @@ TEST_F(PrintQueueDrainTest, ADueQueueDrainsAtThePrintersPaceNotOneTargetAPoll) {
 TEST_F(PrintQueueDrainTest, ACommittedJobWakesTheIdleWorker) {
   auto sender = std::make_shared<RecordingSender>();
   service_ = Build({.PrintSender = sender});
-  std::atomic<int> steps{0};
   Start(WorkerConfig{.WorkerID = "worker-1",
                      .PollInterval = 1h,
-                     .OnIterationResult = [&](const std::optional<Error>&) { ++steps; },
+                     .OnIterationResult = [this](const std::optional<Error>&) { ++steps_; },
                      .Wake = service_->QueueSignal()});
-  for (int i = 0; i < 1000 && steps < 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(steps, 1) << "the first step found the queue empty";
+  for (int i = 0; i < 1000 && steps_ < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(steps_.load(), 1) << "the first step found the queue empty";
 
   Status rolled_back = tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
     NORVA_TRY_VOID(service_->EnqueueForClosedCheck(

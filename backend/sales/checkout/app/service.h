@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "backend/auth/app/manager_pin.h"
-#include "common/platform/base/notifier.h"
 #include "backend/platform/commandmeta/command_meta.h"
 #include "backend/commandkit/audit.h"
 #include "backend/commandkit/operator_session.h"
@@ -24,6 +23,7 @@
 #include "backend/sales/checkout/app/ports.h"
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/sales/order/domain/order_json.h"
+#include "common/platform/base/notifier.h"
 #include "common/platform/json/record.h"
 
 namespace norva::checkout::app {
