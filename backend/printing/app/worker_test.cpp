@@ -413,11 +413,6 @@ class RecordingSender final : public Sender {
 
 class PrintQueueDrainTest : public PrintWorkerTest {
  protected:
-  void SetUp() override {
-    PrintWorkerTest::SetUp();
-    db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
-             "updated_at) VALUES ('r-sp-b', 'rest-1', 'sales_point', 'sp-1', 'p-b', 'edge_override', 't', 't')");
-  }
   // A check job of its own (the document a copy of chk-1) with one due target on the printer.
   void QueueCheck(int n, const std::string& printer_id, Time created) {
     const std::string check_id = "chk-q" + std::to_string(n);
@@ -461,7 +456,7 @@ TEST_F(PrintQueueDrainTest, ADueQueueDrainsAtThePrintersPaceNotOneTargetAPoll) {
 }
 
 // An idle worker (an hour to its next poll) takes a check as soon as the transaction that queued it
-// commits; a transaction that rolls its job back leaves nothing to print.
+// commits, and waits again for the next; a transaction that rolls its job back leaves nothing to print.
 TEST_F(PrintQueueDrainTest, ACommittedJobWakesTheIdleWorker) {
   auto sender = std::make_shared<RecordingSender>();
   service_ = Build({.PrintSender = sender});
@@ -478,12 +473,18 @@ TEST_F(PrintQueueDrainTest, ACommittedJobWakesTheIdleWorker) {
     return Fail(Error::New("payment refused"));
   });
   ASSERT_FALSE(rolled_back.has_value());
-  ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
-    return service_->EnqueueForClosedCheck(
-        tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint});
-  }));
-  ASSERT_TRUE(sender->WaitForSent(2)) << sender->sent().size() << " of 2 printed";
+  documents_->checks["chk-2"] = documents_->checks.at("chk-1");
+  for (const char* check_id : {"chk-1", "chk-2"}) {
+    SCOPED_TRACE(check_id);
+    const std::size_t printed = sender->sent().size();
+    ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+      return service_->EnqueueForClosedCheck(
+          tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = check_id, .SalesPointID = kSalesPoint});
+    }));
+    ASSERT_TRUE(sender->WaitForSent(printed + 1)) << "not printed";
+  }
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs"), 2) << "the rolled-back job left nothing";
 }
 
 // Printer p-a, whose id sorts first and whose documents the claim therefore serves first, refuses
