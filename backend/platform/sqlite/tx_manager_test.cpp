@@ -123,7 +123,15 @@ TEST_F(TxManagerTest, FailedCommitRollsBackAndIsReturned) {
 // a transaction that rolled back, a failed COMMIT included. Without a transaction it runs at once.
 TEST_F(TxManagerTest, AfterCommitHooksRunOnlyOnceTheTransactionHasCommitted) {
   std::vector<std::string> told;
-  auto hook = [&](const char* name) { return [&, name] { told.push_back(name + std::string(" ") + Notes()); }; };
+  // The notes as a hook reads them, on a deadline: inside the transaction the one connection is taken.
+  auto notes_now = [&]() -> std::string {
+    auto [c, cancel] = ctx_.WithTimeout(500ms);
+    std::int64_t n = -1;
+    Status read = db_->QueryRowContext(c, "SELECT count(*) FROM notes").Scan(n);
+    cancel();
+    return read ? std::to_string(n) + " notes" : "unreadable";
+  };
+  auto hook = [&](const char* name) { return [&, name] { told.push_back(name + std::string(" ") + notes_now()); }; };
   ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& outer) -> Status {
     NORVA_TRY_VOID(Insert(outer, "a"));
     tx::AfterCommit(outer, hook("outer"));
@@ -134,7 +142,7 @@ TEST_F(TxManagerTest, AfterCommitHooksRunOnlyOnceTheTransactionHasCommitted) {
     EXPECT_TRUE(told.empty()) << "nothing before the commit";
     return Ok();
   }));
-  EXPECT_EQ(told, (std::vector<std::string>{"outer a", "joined a"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"outer 1 notes", "joined 1 notes"}));
 
   told.clear();
   Status failed = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
@@ -153,7 +161,7 @@ TEST_F(TxManagerTest, AfterCommitHooksRunOnlyOnceTheTransactionHasCommitted) {
   EXPECT_TRUE(told.empty());
 
   tx::AfterCommit(ctx_, hook("no transaction"));
-  EXPECT_EQ(told, std::vector<std::string>{"no transaction a"});
+  EXPECT_EQ(told, std::vector<std::string>{"no transaction 1 notes"});
 }
 
 // The ROLLBACK of a cancelled caller ignores the cancellation: it runs, the error is the caller's
