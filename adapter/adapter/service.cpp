@@ -24,6 +24,16 @@ bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 }  // namespace service
 
+std::string WithCopyMarker(std::string_view escpos) {
+  // ESC @ (initialise), ESC a 1 (centre), the marker and a line feed, ESC a 0 (left again).
+  std::string out = "\x1b@\x1b" "a\x01";
+  out += kCopyMarker;
+  out += "\n\x1b" "a";
+  out += '\0';
+  out += escpos;
+  return out;
+}
+
 Option WithPDFOutputDir(const std::string& folder) {
   return [folder](Service& s) {
     if (auto f = TrimSpace(folder); !f.empty()) s.pdfOutputDir_ = std::string(f);
@@ -339,6 +349,17 @@ transport::PrintOutcome Service::SendPrint(const Context& ctx, const std::string
   if (!data) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unsupported_format");
   if (io_ == nullptr) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unknown");
   const Timeout timeout = timeout_ms > 0 ? Timeout(timeout_ms) : Timeout(5000);
+  // The send is written as begun before any byte goes to the device. One begun earlier that never
+  // recorded an outcome (the adapter stopped mid-write) may have printed: this one carries the copy
+  // marker, so whoever takes the paper can tell a possible duplicate. A failure to write the mark
+  // does not hold the print back.
+  if (Result<bool> interrupted = store_.BeginPrintSend(ctx, job_id, msg_id, binding_ref, now_());
+      interrupted && *interrupted) {
+    data = WithCopyMarker(*data);
+    logline::Warn(Msg("print send resumed after an interrupted write"),
+                  {{"operation", "adapter.print"}, {"action", "print.send"}, {"result", "copy_marked"},
+                   {"binding_ref", ref}, {"job_id_present", true}});
+  }
   if (transport == "windows_queue") {
     std::string code = writeWindowsQueue(ctx, job_id, *data, timeout, queue_name, binding_ref);
     if (!code.empty()) return recordSendFailure(ctx, job_id, msg_id, binding_ref, code);

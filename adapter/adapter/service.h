@@ -79,4 +79,11 @@ bool isBullZipPDFQueue(std::string_view queue, std::string_view driver);
 // Standard base64 with padding, nothing trimmed; nothing for any other text.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The mark a reprinted receipt carries, printed by the adapter above a job it sends again after a
+// write that was interrupted.
+inline constexpr std::string_view kCopyMarker = "COPY";
+// The ESC/POS bytes of the document with the copy marker on a centred line of its own above it (the
+// printer initialised first, the document's own bytes unchanged after it).
+std::string WithCopyMarker(std::string_view escpos);
+
 }  // namespace norva::adapter

@@ -121,6 +121,36 @@ TEST_F(ServiceTest, AFailedJobIsAttemptedAgain) {
   EXPECT_EQ(state->Attempts, 2);
 }
 
+// The adapter stops while the device takes a job's bytes, so no outcome is recorded: the send was
+// written as begun before the write, and the next send of that job prints with the copy marker
+// above it. An outcome that was recorded (printed or failed) leaves no mark on later sends.
+TEST_F(ServiceTest, AJobWhoseWriteWasInterruptedIsSentAgainWithTheCopyMarker) {
+  AddUSB("usb:a");
+  // The process stops while the device takes the bytes: nothing after the write runs.
+  struct Stopped {};
+  std::int64_t begun_at_write = -1;
+  io_.on_write = [&] {
+    begun_at_write = f_.Count("SELECT count(*) FROM print_send_begun WHERE job_id = 'job' AND msg_id = 'm-1'");
+    throw Stopped{};
+  };
+  EXPECT_THROW(Send("m-1", "usb", "usb:a", "", kHi, 0, "job"), Stopped);
+  io_.on_write = nullptr;
+  EXPECT_EQ(begun_at_write, 1) << "written as begun before the device got a byte";
+  EXPECT_EQ(f_.Count("SELECT count(*) FROM print_send_state WHERE job_id = 'job'"), 0) << "no outcome recorded";
+
+  ASSERT_EQ(Send("m-2", "usb", "usb:a", "", kHi, 0, "job").Status, "sent");
+  EXPECT_EQ(io_.last_data, std::string("\x1b@\x1b" "a\x01" "COPY\n\x1b" "a") + std::string(1, '\0') + "Hi\n");
+  EXPECT_EQ(io_.last_data, WithCopyMarker("Hi\n"));
+  EXPECT_EQ(f_.Count("SELECT count(*) FROM print_send_begun"), 0) << "the outcome clears the begun send";
+  EXPECT_EQ(f_.Count("SELECT attempts FROM print_send_state WHERE job_id = 'job'"), 1);
+
+  io_.write = Fail(ErrIOError);
+  ASSERT_EQ(Send("m-3", "usb", "usb:a", "", kHi, 0, "other").ErrorCode, "io_error");
+  io_.write = Ok();
+  ASSERT_EQ(Send("m-4", "usb", "usb:a", "", kHi, 0, "other").Status, "sent");
+  EXPECT_EQ(io_.last_data, "Hi\n") << "a failure that was recorded is no possible duplicate";
+}
+
 TEST_F(ServiceTest, QueueRoutes) {
   AddQueue("Office", "HP Universal");
   AddQueue("Tickets", "BullZip PDF Printer");

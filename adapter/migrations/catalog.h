@@ -5,7 +5,7 @@
 
 namespace norva::adapter::migrations {
 
-// The embedded tree; its folder "sqlite" holds "00001_init.sql".
+// The embedded tree; its folder "sqlite" holds "00001_init.sql" and the files after it.
 const embed::FileTree& Tree();
 
 }  // namespace norva::adapter::migrations

@@ -59,6 +59,13 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema() {
   r.Indexes = {"print_send_audit_job_id"};
   r.RequiredBy = "print.send append-only audit trail";
   out.push_back(r);
+  r = R{};
+  r.Table = "print_send_begun";
+  r.Columns = {"job_id", "msg_id", "binding_ref", "begun_at"};
+  r.RequiredBy = "print.send copy marker after an interrupted write";
+  r.MinimumVersion = 2;
+  r.MigrationFile = "00002_print_send_begun.sql";
+  out.push_back(r);
   return out;
 }
 
@@ -153,6 +160,20 @@ Result<PrintSendState> Store::GetPrintSendState(const Context& ctx, std::string_
   return s;
 }
 
+Result<bool> Store::BeginPrintSend(const Context& ctx, std::string_view job_id_in, std::string_view msg_id,
+                                   std::string_view binding_ref, Time at) {
+  const std::string job_id = store_impl::Trimmed(job_id_in);
+  std::int64_t left = 0;
+  NORVA_TRY_VOID(
+      db_->QueryRowContext(ctx, "SELECT count(*) FROM print_send_begun WHERE job_id = ?", {job_id}).Scan(left));
+  NORVA_TRY_VOID(db_->ExecContext(ctx,
+                                  "INSERT INTO print_send_begun (job_id, msg_id, binding_ref, begun_at) "
+                                  "VALUES (?, ?, ?, ?) ON CONFLICT (job_id) DO UPDATE SET msg_id = excluded.msg_id, "
+                                  "binding_ref = excluded.binding_ref, begun_at = excluded.begun_at",
+                                  {job_id, msg_id, binding_ref, FormatRFC3339(at)}));
+  return left > 0;
+}
+
 Result<std::int64_t> Store::RecordPrintSendAttempt(const Context& ctx, std::string_view job_id_in,
                                                    std::string_view msg_id, std::string_view binding_ref,
                                                    std::string_view status, std::string_view error_code, Time at) {
@@ -188,6 +209,8 @@ Result<std::int64_t> Store::RecordPrintSendAttempt(const Context& ctx, std::stri
                                     "INSERT INTO print_send_audit (job_id, msg_id, binding_ref, attempt_no, status, "
                                     "error_code, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                                     {job_id, msg_id, binding_ref, attempt_no, status, error_code, when}));
+    // The attempt's outcome is known now: no begun send of the job is left.
+    NORVA_TRY_VOID(conn.ExecContext(ctx, "DELETE FROM print_send_begun WHERE job_id = ?", {job_id}));
     return attempt_no;
   };
   Result<std::int64_t> result = work();

@@ -52,7 +52,8 @@ struct PrintSendState {
   std::string LastSeenAt;
 };
 
-// The catalogue: version 1, "00001_init.sql", "rollback-safe", registered whole.
+// The catalogue: version 1, "00001_init.sql", "rollback-safe", registered whole; the later files carry
+// their own version and policy.
 Result<dbmigrate::Catalog> Catalog();
 std::vector<dbmigrate::SchemaRequirement> RequiredSchema();
 // The policy that adopts stores whose history an earlier release kept as "001_init.sql".
@@ -73,7 +74,12 @@ class Store {
   // The database's no-row error (sqldb::kErrNoRows) when unknown; the key is compared exactly.
   Result<DiscoveredDevice> GetDiscoveredDevice(const Context& ctx, std::string_view binding_ref);
   Result<PrintSendState> GetPrintSendState(const Context& ctx, std::string_view job_id);
-  // Records one attempt in one transaction (state row and audit row) and returns its number.
+  // Writes the send of the job as begun, before its bytes go to the device. True when an earlier send
+  // of the job was begun and never recorded an outcome: that one may have printed.
+  Result<bool> BeginPrintSend(const Context& ctx, std::string_view job_id, std::string_view msg_id,
+                              std::string_view binding_ref, Time at);
+  // Records one attempt in one transaction (state row and audit row, and the begun send cleared) and
+  // returns its number.
   Result<std::int64_t> RecordPrintSendAttempt(const Context& ctx, std::string_view job_id, std::string_view msg_id,
                                               std::string_view binding_ref, std::string_view status,
                                               std::string_view error_code, Time at);

@@ -43,13 +43,17 @@ TEST(MigrationFile, IsByteExact) {
   EXPECT_EQ(dbmigrate::SHA256Hex(crlf), kCRLFLineageChecksum);
   auto catalog = Catalog();
   ASSERT_TRUE(catalog.has_value());
-  ASSERT_EQ(catalog->entries().size(), 1u);
+  // The baseline, then the file that adds the begun sends' table, with its own policy header.
+  ASSERT_EQ(catalog->entries().size(), 2u);
   EXPECT_EQ(catalog->entries()[0].Checksum, dbmigrate::SHA256Hex(text));
+  EXPECT_EQ(catalog->entries()[1].Name, "00002_print_send_begun.sql");
+  EXPECT_EQ(catalog->entries()[1].Policy, dbmigrate::kPolicyRollbackSafe);
 }
 
 TEST(Store, NewStoreHasItsTablesAndAnEmptySequence) {
   StoreFixture f;
-  for (const char* name : {"discovered_devices", "print_send_audit", "print_send_state", "print_send_audit_job_id"}) {
+  for (const char* name : {"discovered_devices", "print_send_audit", "print_send_state", "print_send_audit_job_id",
+                           "print_send_begun"}) {
     EXPECT_EQ(f.Count("SELECT count(*) FROM sqlite_master WHERE name = ?", {name}), 1) << name;
   }
   EXPECT_EQ(f.Count("SELECT count(*) FROM sqlite_sequence WHERE name = 'print_send_audit'"), 0);

@@ -1,6 +1,7 @@
 #pragma once
 // A device layer for service tests: it records every call and answers what the test set.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ class FakeDeviceIO final : public DeviceIO {
   Result<std::string> update = std::string("Q-updated");
   Result<bool> deleted = true;
   Status write = Ok();
+  // Runs as a raw write begins, before the answer above (for a test that stops the process there).
+  std::function<void()> on_write;
 
   // What was asked.
   std::vector<std::string> calls;
@@ -73,6 +76,7 @@ class FakeDeviceIO final : public DeviceIO {
   }
   Status WriteRawUSB(const Context&, const std::string& path, std::string_view data, Timeout t) override {
     calls.push_back("WriteRawUSB " + path);
+    if (on_write) on_write();
     last_data = std::string(data);
     last_timeout = t;
     return write;

@@ -649,7 +649,8 @@ Status StartUp::startWorkers() {
                   const bool healthy = !err || Is(*err, kErrCanceled);
                   metrics->SetWorkerState(Context::Background(), printing::app::kPrintWorkerComponent,
                                           healthy ? kComponentHealthy : kComponentDegraded);
-                }},
+                },
+            .Wake = deps_->Prints->QueueSignal()},
         logging::Default());
     spawn_(std::string(printing::app::kPrintWorkerComponent), [print_worker](const Context& c) { print_worker->Run(c); });
   } else {

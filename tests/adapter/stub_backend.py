@@ -338,7 +338,8 @@ def scenario_kill(srv, port):
     link = session(srv)
     check(print_send(link, "job-k1", b"k1", binding_ref=ref) == {"status": "sent"}, "k1 after restart")
     check(nothing_written(), "k1 not printed again")
-    # A send killed while the printer does not answer has no attempt recorded: it is sent again.
+    # A send killed while the printer does not answer has no attempt recorded: it is sent again, with
+    # the copy marker above it, since the adapter cannot tell whether the device printed the first.
     payload = {"transport": "usb", "binding_ref": ref, "payload_base64": base64.b64encode(b"k2").decode(),
                "timeout_ms": 30000, "job_id": "job-k2"}
     link.write("print.send", "k2-msg", payload)
@@ -352,7 +353,8 @@ def scenario_kill(srv, port):
     link = session(srv)
     reader = FIFOReader()
     check(print_send(link, "job-k2", b"k2", binding_ref=ref) == {"status": "sent"}, "k2 sent again")
-    check(reader.result() == b"k2", "k2 printed")
+    check(reader.result() == b"\x1b@\x1ba\x01COPY\n\x1ba\x00k2", "k2 printed as a possible copy")
+    check(store_rows(store, "SELECT count(*) FROM print_send_begun") == [(0,)], "no begun send left")
     check(store_rows(store, "SELECT attempts FROM print_send_state WHERE job_id = 'job-k2'") == [(1,)], "k2 attempts")
     shutdown(link, adapter)
 

@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/cash/testing/cash_site_fixture.h"
 #include "backend/delivery/store/repository.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/manual_order_fixture.h"
@@ -29,6 +30,7 @@
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/pin_hash.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 
 namespace norva::edgeruntime::delivery_manual_e2e_test {
 
@@ -193,6 +195,50 @@ TEST_F(DeliveryManualEndToEndTest, CreatedPaidSettledCheckpointedAndListedOverHT
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 400) << empty->body;
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log"), rows);
+}
+
+// A pickup order entered by hand belongs to no staff shift; paid at the till, its check still prints on
+// the sales point's printer, with the shift's values empty, and the payment's answer carries the
+// confirmed print.
+TEST_F(DeliveryManualEndToEndTest, APickupOrdersCheckPrintsOnTheSalesPointsPrinter) {
+  using namespace order::store_test_seed;
+  receipt::escpos::testsupport::LoopbackPrinter printer;
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(
+      fx::ManualSiteSQL() + fx::Uuidified(std::string(kSalesPointSeedSQL) + kCashSessionSeedSQL) +
+          cash::testsite::kCurrencyProfileSQL +
+          fx::Uuidified("INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, cpl, origin, "
+                        "synced_at) VALUES ('p-1', 'rest-1', 'Till', 'tcp', '127.0.0.1', " +
+                        std::to_string(printer.port()) +
+                        ", 48, 'edge', 't');"
+                        "INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, "
+                        "created_at, updated_at) VALUES ('r-1', 'rest-1', 'sales_point', 'sp-1', 'p-1', "
+                        "'edge_override', 't', 't');") +
+          "INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) VALUES "
+          "('tpl-check', 'check_nonfiscal', 'Check', '{{.restaurant_name}}\nCheck {{.precheck_number}} "
+          "[{{.business_date}}|{{.cashier_name}}]\nTOTAL {{.total_minor}}\n', 48, 1, 't');"
+          "UPDATE employees SET pin_hash = '" +
+          testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';",
+      R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_WORKER_ENABLED": true, "POS_PRINT_WORKER_POLL_INTERVAL": "100ms", )"
+      R"("POS_PRINT_CONFIRMATION_WAIT_SECONDS": 10)"));
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+
+  Json created = Post("/delivery/orders", Order("cmd-pickup-1", "pickup", {"mi-local"}), 201, session);
+  const std::string order_id = created["order"]["id"];
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM orders WHERE id = ? AND shift_id IS NULL", {order_id}), 1);
+  Json precheck = Post("/orders/" + order_id + "/precheck", {{"command_id", "cmd-precheck-p"}}, 201, session);
+  Json paid = Post("/prechecks/" + precheck["id"].get<std::string>() + "/payments",
+                   {{"command_id", "cmd-pay-p"}, {"method", "cash"}, {"amount", precheck["total"]}, {"currency", "RUB"}},
+                   201, session);
+  ASSERT_TRUE(paid.contains("print_confirmation")) << paid.dump();
+  EXPECT_EQ(paid["print_confirmation"]["confirmed"], true) << paid.dump();
+
+  const std::string receipt = printer.AcceptAndReadAll(5s);
+  EXPECT_NE(receipt.find("[|]"), std::string::npos) << "no business date, no cashier: " << receipt;
+  EXPECT_NE(receipt.find("TOTAL " + std::to_string(precheck["total"].get<std::int64_t>())), std::string::npos) << receipt;
+  EXPECT_EQ(TextDb("SELECT t.status || ' ' || t.attempts FROM print_job_targets t JOIN print_jobs j "
+                   "ON j.id = t.print_job_id WHERE j.document_type = 'check_nonfiscal'"),
+            "succeeded 1");
 }
 
 // An operator's recipient change of a manual order is told as the manual journal's next change, never

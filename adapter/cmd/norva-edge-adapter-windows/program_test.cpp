@@ -86,9 +86,10 @@ TEST_F(ProgramTest, MigrationInfoTouchesNoStore) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("data")));
   EXPECT_EQ(out_,
             R"({"storages":[{"migration_engine":"goose-provider-v1","marker_format":"norva-pos-db-migrations-v1",)"
-            R"("storage_id":"windows-printers","min_version":1,"max_version":1,"migrations":[{"version":1,)"
+            R"("storage_id":"windows-printers","min_version":1,"max_version":2,"migrations":[{"version":1,)"
             R"("name":"00001_init.sql","checksum":"6bd7709aa9c7bf87fa02cb4c7b8ab5e8e84d9b9aa2f5a70d838bacced55ee6ea",)"
-            R"("policy":"rollback-safe"}],"migration_policy":"none"}]})"
+            R"("policy":"rollback-safe"},{"version":2,"name":"00002_print_send_begun.sql",)"
+            R"("checksum":"23c53c77cb938f8966ee66037ec3866bcc4c8c6c84797e0db5b8349f6987b8d6","policy":"rollback-safe"}],"migration_policy":"rollback-safe"}]})"
             "\n");
   // With a second argument the program runs normally, and the broken file stops it.
   auto s = Run({"--migration-info", "x"});

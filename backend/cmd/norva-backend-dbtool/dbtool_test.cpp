@@ -575,9 +575,11 @@ TEST_F(ToolTest, AdapterToolAdoptsTheKnownLegacyLineagesOnly) {
     Json state = Json::parse(o.out);
     EXPECT_EQ(state["migration_engine"], "goose-provider-v1");
     EXPECT_TRUE(state["plan"]["Pending"].is_null());
-    EXPECT_EQ(state["applied"].size(), 1u);
+    // Adopted at version 1, then brought to the catalogue's last version (the begun sends' table).
+    EXPECT_EQ(state["applied"].size(), 2u) << state.dump();
     EXPECT_EQ(SnapshotFiles(backups), 1u);
     EXPECT_EQ(Scalar(store, "SELECT binding_ref FROM discovered_devices"), "usb:1");
+    EXPECT_EQ(Scalar(store, "SELECT name FROM sqlite_master WHERE name = 'print_send_begun'"), "print_send_begun");
     // Once more on the adopted store: nothing the inspection shows changes.
     Outcome again = Adapter({"-db", store, "-adopt-known-legacy", "-backup-dir", backups});
     ASSERT_EQ(again.status, 0) << again.err;

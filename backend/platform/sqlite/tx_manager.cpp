@@ -96,6 +96,7 @@ Status TxManager::WithinTx(const Context& ctx, const tx::Work& work) {
   NORVA_TRY(std::unique_ptr<ImmediateTx> tx, BeginImmediate(ctx));
 
   std::optional<Error> result;
+  tx::AfterCommitHooks after_commit;
   // The closing steps run on every way out, an exception from the work included.
   auto close = [&] {
     Status rolled_back = tx->Rollback();
@@ -107,7 +108,7 @@ Status TxManager::WithinTx(const Context& ctx, const tx::Work& work) {
     }
   };
   try {
-    Context tx_ctx = tx::WithRunner(ctx, tx.get());
+    Context tx_ctx = tx::WithRunner(ctx, tx.get(), &after_commit);
     if (Status s = work(tx_ctx); !s) {
       result = s.error();
     } else if (Status committed = tx->Commit(); !committed) {
@@ -119,6 +120,7 @@ Status TxManager::WithinTx(const Context& ctx, const tx::Work& work) {
   }
   close();
   if (result) return Fail(*result);
+  after_commit.RunAll();
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,52 @@ TEST_F(TxManagerTest, FailedCommitRollsBackAndIsReturned) {
   EXPECT_EQ(Count("notes"), 0);
   EXPECT_EQ(Count("children"), 0);
   EXPECT_EQ(observer_.calls, 1);
+}
+
+// What waits for a transaction's writes is told once they are committed: a hook registered in the
+// work (or in work that joined it) runs after COMMIT, when the rows are there to read, and never for
+// a transaction that rolled back, a failed COMMIT included. Without a transaction it runs at once.
+TEST_F(TxManagerTest, AfterCommitHooksRunOnlyOnceTheTransactionHasCommitted) {
+  std::vector<std::string> told;
+  // The notes as a hook reads them, on a deadline: inside the transaction the one connection is taken.
+  auto notes_now = [&]() -> std::string {
+    auto [c, cancel] = ctx_.WithTimeout(500ms);
+    std::int64_t n = -1;
+    Status read = db_->QueryRowContext(c, "SELECT count(*) FROM notes").Scan(n);
+    cancel();
+    return read ? std::to_string(n) + " notes" : "unreadable";
+  };
+  auto hook = [&](const char* name) { return [&, name] { told.push_back(name + std::string(" ") + notes_now()); }; };
+  ASSERT_TRUE(manager_->WithinTx(ctx_, [&](const Context& outer) -> Status {
+    NORVA_TRY_VOID(Insert(outer, "a"));
+    tx::AfterCommit(outer, hook("outer"));
+    NORVA_TRY_VOID(manager_->WithinTx(outer, [&](const Context& c) -> Status {
+      tx::AfterCommit(c, hook("joined"));
+      return Ok();
+    }));
+    EXPECT_TRUE(told.empty()) << "nothing before the commit";
+    return Ok();
+  }));
+  EXPECT_EQ(told, (std::vector<std::string>{"outer 1 notes", "joined 1 notes"}));
+
+  told.clear();
+  Status failed = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    NORVA_TRY_VOID(Insert(c, "b"));
+    tx::AfterCommit(c, hook("rolled back"));
+    return Fail(kWorkFailed, "refused");
+  });
+  ASSERT_FALSE(failed.has_value());
+  Status bad_commit = manager_->WithinTx(ctx_, [&](const Context& c) -> Status {
+    tx::AfterCommit(c, hook("failed commit"));
+    auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO children (parent_id) VALUES (999)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_FALSE(bad_commit.has_value());
+  EXPECT_TRUE(told.empty());
+
+  tx::AfterCommit(ctx_, hook("no transaction"));
+  EXPECT_EQ(told, std::vector<std::string>{"no transaction 1 notes"});
 }
 
 // The ROLLBACK of a cancelled caller ignores the cancellation: it runs, the error is the caller's

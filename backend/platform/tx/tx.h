@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
@@ -41,17 +42,48 @@ class Manager {
   }
 };
 
+// What runs once a transaction has committed: notifications that others may now read what it wrote.
+// Nothing runs when the transaction rolls back.
+class AfterCommitHooks {
+ public:
+  void Add(std::function<void()> fn) { hooks_.push_back(std::move(fn)); }
+  void RunAll() {
+    std::vector<std::function<void()>> hooks = std::move(hooks_);
+    hooks_.clear();
+    for (auto& fn : hooks) fn();
+  }
+
+ private:
+  std::vector<std::function<void()>> hooks_;
+};
+
 // The running transaction, as a context value. Keyed by this private type.
 class ActiveTx {
  public:
-  explicit ActiveTx(Runner* runner) : runner_(runner) {}
+  explicit ActiveTx(Runner* runner, AfterCommitHooks* hooks = nullptr) : runner_(runner), hooks_(hooks) {}
   Runner* runner() const { return runner_; }
+  AfterCommitHooks* hooks() const { return hooks_; }
 
  private:
   Runner* runner_;
+  AfterCommitHooks* hooks_;
 };
 
-inline Context WithRunner(const Context& ctx, Runner* runner) { return ctx.WithValue(ActiveTx(runner)); }
+inline Context WithRunner(const Context& ctx, Runner* runner, AfterCommitHooks* hooks = nullptr) {
+  return ctx.WithValue(ActiveTx(runner, hooks));
+}
+
+// Runs fn once the transaction the context carries has committed (never, when it rolls back). For
+// notifications only: without a transaction, or in one that keeps no hooks, fn runs at once, since a
+// wake-up that comes early only makes its waiter look again.
+inline void AfterCommit(const Context& ctx, std::function<void()> fn) {
+  const ActiveTx* active = ctx.Value<ActiveTx>();
+  if (active != nullptr && active->hooks() != nullptr) {
+    active->hooks()->Add(std::move(fn));
+    return;
+  }
+  fn();
+}
 
 // The transaction in the context, or null.
 inline Runner* RunnerFromContext(const Context& ctx) {

@@ -589,7 +589,8 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
                    .PrintRetrier = checkout_prints,
                    .KitchenSections = std::make_shared<composition_internal::CheckoutKitchenSections>(deps->Repo),
                    .ManagerPins = deps->ManagerPins,
-                   .PrintConfirmationWait = options.PrintConfirmationWait});
+                   .PrintConfirmationWait = options.PrintConfirmationWait,
+                   .PrintOutcomes = deps->Prints->OutcomeSignal()});
     // Provider payment facts issue the order's precheck through the precheck service. The system
     // financial projection sink belongs to delivery fulfilment and stays unattached until it exists.
     deps->Checks->WithSystemPrecheckIssuer(std::make_shared<checkout::app::SystemPrecheckPort>(deps->Prechecks));

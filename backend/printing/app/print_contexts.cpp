@@ -6,9 +6,11 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/logging/logging.h"
 #include "backend/printing/app/stored_snapshot.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/receipt/engine/engine.h"
@@ -93,6 +95,16 @@ std::vector<PrecheckLine> ProjectLines(const StoredPrecheckSnapshot& s) {
   return out;
 }
 
+// The read's error named with what was read, so a build that fails says which read it was:
+// "read staff shift of order 0190a1b2...: not found". The ids are masked like every logged id.
+template <class T>
+Result<T> Named(Result<T> r, std::string_view what, std::string_view of = "", std::string_view id = "") {
+  if (r) return r;
+  std::string prefix = "read " + std::string(what);
+  if (!of.empty()) prefix += " of " + std::string(of) + " " + logging::MaskID(id);
+  return Fail(Wrap(prefix, r.error()));
+}
+
 // The value, or nothing when the read failed with the tolerated kind; every other error passes on.
 template <class T>
 Result<std::optional<T>> Tolerating(Result<T> r, const ErrorKind& tolerated) {
@@ -144,13 +156,21 @@ ContextBuilder::ContextBuilder(std::shared_ptr<PrintContextRepository> repo, std
 Result<PrintContext> ContextBuilder::BuildPrintContext(const Context& ctx, const DocumentRef& ref) const {
   NORVA_TRY(ReprintSourceResult source, ReprintSource(ref));
   const std::string_view type = ref.DocumentType;
-  auto wrap = [](auto result) -> Result<PrintContext> {
+  // A re-send after an attempt whose outcome nobody knows may be the document's second paper: it
+  // carries the mark of a reprint.
+  const bool copy = source.Copy || ref.Resent;
+  auto wrap = [copy](auto result) -> Result<PrintContext> {
     if (!result) return Fail(result.error());
+    if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, KitchenServicePrintContext> ||
+                  std::is_same_v<std::decay_t<decltype(*result)>, CashSessionReportPrintContext>) {
+      result->IsCopy = copy;
+      result->CopyMarker = copy ? receipt::engine::kCopyMarker : "";
+    }
     return PrintContext(std::move(*result));
   };
-  if (type == kDocumentPrecheck) return wrap(BuildPrecheckContext(ctx, source.DocumentID, source.Copy));
-  if (type == kDocumentCheckNonfiscal) return wrap(BuildCheckContext(ctx, source.DocumentID, source.Copy));
-  if (type == kDocumentTicket) return wrap(BuildTicketContext(ctx, source.DocumentID, source.Copy));
+  if (type == kDocumentPrecheck) return wrap(BuildPrecheckContext(ctx, source.DocumentID, copy));
+  if (type == kDocumentCheckNonfiscal) return wrap(BuildCheckContext(ctx, source.DocumentID, copy));
+  if (type == kDocumentTicket) return wrap(BuildTicketContext(ctx, source.DocumentID, copy));
   if (type == kDocumentKitchenService) return wrap(BuildKitchenServiceContext(ctx, source.DocumentID));
   if (type == kDocumentReport) return wrap(BuildReportContext(ctx, source.DocumentID));
   return Fail(domainerror::kErrInvalidDomainOperation, "unsupported print job document type " + ref.DocumentType);
@@ -162,10 +182,14 @@ std::string ContextBuilder::EmployeeName(const Context& ctx, std::string_view em
 }
 
 Result<ContextBuilder::Header> ContextBuilder::ReadHeader(const Context& ctx, std::string_view restaurant_id,
-                                                          std::string_view shift_id) const {
+                                                          std::string_view shift_id, std::string_view of,
+                                                          std::string_view of_id) const {
   Header h;
-  NORVA_TRY(h.restaurant, repo_->GetRestaurant(ctx, restaurant_id));
-  NORVA_TRY(h.shift, repo_->GetShift(ctx, shift_id));
+  NORVA_TRY(h.restaurant, print_contexts::Named(repo_->GetRestaurant(ctx, restaurant_id), "restaurant", of, of_id));
+  // Delivery and pickup orders belong to no staff shift: their documents print with the shift's
+  // values (business date, opening time, cashier) empty.
+  if (TrimSpace(shift_id).empty()) return h;
+  NORVA_TRY(h.shift, print_contexts::Named(repo_->GetShift(ctx, shift_id), "staff shift", of, of_id));
   h.cashier_name = EmployeeName(ctx, h.shift.OpenedByEmployeeID);
   return h;
 }
@@ -181,9 +205,10 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
                                                                    std::string_view shift_id,
                                                                    std::string_view document_id,
                                                                    std::string_view explicit_number,
-                                                                   std::int64_t shift_number) const {
+                                                                   std::int64_t shift_number,
+                                                                   std::string_view order_id) const {
   NORVA_TRY(StoredPrecheckSnapshot stored, ReadStoredPrecheckSnapshot(snapshot_json));
-  NORVA_TRY(Header header, ReadHeader(ctx, restaurant_id, shift_id));
+  NORVA_TRY(Header header, ReadHeader(ctx, restaurant_id, shift_id, "order", order_id));
 
   receipt::engine::PrecheckSnapshot s;
   s.DocumentType = kDocumentPrecheck;
@@ -224,34 +249,38 @@ Result<PrecheckPrintContext> ContextBuilder::ProjectStoredPrecheck(const Context
 
 Result<PrecheckPrintContext> ContextBuilder::BuildPrecheckContext(const Context& ctx, std::string_view precheck_id,
                                                                   bool copy) const {
-  NORVA_TRY(sources::Precheck precheck, repo_->GetPrecheck(ctx, precheck_id));
-  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, precheck.OrderID));
-  NORVA_TRY(std::int64_t shift_number, ResolveOpenShiftNumber(ctx, order.DeviceID));
+  NORVA_TRY(sources::Precheck precheck, print_contexts::Named(repo_->GetPrecheck(ctx, precheck_id), "precheck"));
+  NORVA_TRY(sources::Order order,
+            print_contexts::Named(repo_->GetOrder(ctx, precheck.OrderID), "order", "precheck", precheck_id));
+  NORVA_TRY(std::int64_t shift_number,
+            print_contexts::Named(ResolveOpenShiftNumber(ctx, order.DeviceID), "open cash session", "order", order.ID));
   return ProjectStoredPrecheck(ctx, precheck.Snapshot, order.RestaurantID, copy, order.ShiftID, precheck.ID, "",
-                               shift_number);
+                               shift_number, order.ID);
 }
 
 Result<PrecheckPrintContext> ContextBuilder::BuildCheckContext(const Context& ctx, std::string_view check_id,
                                                                bool copy) const {
-  NORVA_TRY(sources::Check check, repo_->GetCheck(ctx, check_id));
-  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, check.OrderID));
-  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, check.CashSessionID));
+  NORVA_TRY(sources::Check check, print_contexts::Named(repo_->GetCheck(ctx, check_id), "check"));
+  NORVA_TRY(sources::Order order, print_contexts::Named(repo_->GetOrder(ctx, check.OrderID), "order", "check", check_id));
+  NORVA_TRY(cash::CashSession session,
+            print_contexts::Named(repo_->GetCashSession(ctx, check.CashSessionID), "cash session", "check", check_id));
   NORVA_TRY(std::string embedded, ReadEmbeddedPrecheckSnapshot(check.Snapshot));
   return ProjectStoredPrecheck(ctx, embedded, order.RestaurantID, copy, order.ShiftID, check.ID,
-                               std::to_string(check.CashShiftSequence), session.SalesPointSequence);
+                               std::to_string(check.CashShiftSequence), session.SalesPointSequence, order.ID);
 }
 
 Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Context& ctx,
                                                                      std::string_view ticket_unit_id, bool copy) const {
-  NORVA_TRY(sources::TicketUnit unit, repo_->GetTicketUnit(ctx, ticket_unit_id));
-  NORVA_TRY(Header header, ReadHeader(ctx, unit.RestaurantID, unit.ShiftID));
-  NORVA_TRY(sources::MenuItem item, repo_->GetMenuItem(ctx, unit.MenuItemID));
+  NORVA_TRY(sources::TicketUnit unit, print_contexts::Named(repo_->GetTicketUnit(ctx, ticket_unit_id), "ticket unit"));
+  NORVA_TRY(Header header, ReadHeader(ctx, unit.RestaurantID, unit.ShiftID, "ticket unit", unit.ID));
+  NORVA_TRY(sources::MenuItem item, print_contexts::Named(repo_->GetMenuItem(ctx, unit.MenuItemID), "menu item", "ticket unit", unit.ID));
   // The site keeps a menu item's category as the cloud's id only (no category names are synced), so
   // the ticket prints that id.
   std::string category_name = item.CategoryID;
   // The price is the one the line was sold at, from the check it was paid on, never the menu's price
   // of today.
-  NORVA_TRY(sources::Check check, repo_->GetCheck(ctx, unit.CheckID));
+  NORVA_TRY(sources::Check check,
+            print_contexts::Named(repo_->GetCheck(ctx, unit.CheckID), "check", "ticket unit", unit.ID));
   NORVA_TRY(std::string embedded, ReadEmbeddedPrecheckSnapshot(check.Snapshot));
   NORVA_TRY(StoredPrecheckSnapshot sold, ReadStoredPrecheckSnapshot(embedded));
   const StoredLine* sold_line = nullptr;
@@ -263,7 +292,7 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
   receipt::engine::ServiceTicketSnapshot s;
   NORVA_TRY_VOID(
       print_contexts::ResolveCurrency(ctx, repo_.get(), FirstNonEmpty({sold.CurrencyCode, item.Currency}), s));
-  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, unit.CashSessionID));
+  NORVA_TRY(cash::CashSession session, print_contexts::Named(repo_->GetCashSession(ctx, unit.CashSessionID), "cash session", "ticket unit", unit.ID));
 
   s.DocumentType = kDocumentTicket;
   s.TicketNumber = unit.TicketNumber;
@@ -288,8 +317,8 @@ Result<ServiceTicketPrintContext> ContextBuilder::BuildTicketContext(const Conte
 
 Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(
     const Context& ctx, std::string_view kitchen_ticket_id) const {
-  NORVA_TRY(sources::KitchenTicket ticket, repo_->GetKitchenTicket(ctx, kitchen_ticket_id));
-  NORVA_TRY(sources::Order order, repo_->GetOrder(ctx, ticket.OrderID));
+  NORVA_TRY(sources::KitchenTicket ticket, print_contexts::Named(repo_->GetKitchenTicket(ctx, kitchen_ticket_id), "kitchen ticket"));
+  NORVA_TRY(sources::Order order, print_contexts::Named(repo_->GetOrder(ctx, ticket.OrderID), "order", "kitchen ticket", ticket.ID));
   KitchenServicePrintContext c;
   c.OrderNumber = order.EdgeOrderID;
   c.TableName = ticket.TableName;
@@ -304,9 +333,9 @@ Result<KitchenServicePrintContext> ContextBuilder::BuildKitchenServiceContext(
 
 Result<CashSessionReportPrintContext> ContextBuilder::BuildReportContext(const Context& ctx,
                                                                          std::string_view cash_session_id) const {
-  NORVA_TRY(sources::CashSessionCloseSummary summary, repo_->GetCashSessionCloseSummary(ctx, cash_session_id));
-  NORVA_TRY(cash::CashSession session, repo_->GetCashSession(ctx, cash_session_id));
-  NORVA_TRY(reference::Restaurant restaurant, repo_->GetRestaurant(ctx, summary.RestaurantID));
+  NORVA_TRY(sources::CashSessionCloseSummary summary, print_contexts::Named(repo_->GetCashSessionCloseSummary(ctx, cash_session_id), "cash session close summary"));
+  NORVA_TRY(cash::CashSession session, print_contexts::Named(repo_->GetCashSession(ctx, cash_session_id), "cash session"));
+  NORVA_TRY(reference::Restaurant restaurant, print_contexts::Named(repo_->GetRestaurant(ctx, summary.RestaurantID), "restaurant", "cash session", cash_session_id));
   const std::string cashier_id = session.ClosedByEmployeeID && !TrimSpace(*session.ClosedByEmployeeID).empty()
                                      ? *session.ClosedByEmployeeID
                                      : session.OpenedByEmployeeID;

@@ -31,6 +31,9 @@ struct DocumentRef {
   std::string DocumentType;
   std::string SourceKind;
   std::string SourceID;
+  // A re-send of a target whose earlier attempt may have printed (its outcome was never recorded):
+  // the document prints with the copy marker, whatever its kind.
+  bool Resent = false;
 };
 
 // The context of one document, of the record its document type prints.
@@ -57,7 +60,7 @@ class ContextBuilder {
   ContextBuilder(std::shared_ptr<PrintContextRepository> repo, std::shared_ptr<const clock::Clock> clock);
 
   // The context for the document: "precheck", "check_nonfiscal" and "ticket" as copies for reprints,
-  // "kitchen_service", "report"; any other type is the invalid-operation error "unsupported print job
+  // "kitchen_service", "report"; every kind as a copy when the reference is a re-send; any other type is the invalid-operation error "unsupported print job
   // document type <type>". Every read error ends the build with that error.
   Result<PrintContext> BuildPrintContext(const Context& ctx, const DocumentRef& ref) const;
 
@@ -76,16 +79,19 @@ class ContextBuilder {
     std::string cashier_name;
   };
 
-  // The restaurant and staff shift (either read error fails the build) and the name of the employee
-  // who opened the shift (empty when it cannot be read).
-  Result<Header> ReadHeader(const Context& ctx, std::string_view restaurant_id, std::string_view shift_id) const;
+  // The restaurant and staff shift (either read error fails the build, named with the record read
+  // for: "order" and its id) and the name of the employee who opened the shift (empty when it cannot
+  // be read). A blank shift id (an order of no staff shift) leaves the shift and cashier empty.
+  Result<Header> ReadHeader(const Context& ctx, std::string_view restaurant_id, std::string_view shift_id,
+                            std::string_view of, std::string_view of_id) const;
   // The sales point sequence of the device's open cash session; 0 when it has none.
   Result<std::int64_t> ResolveOpenShiftNumber(const Context& ctx, std::string_view device_id) const;
   // The precheck context of a stored precheck snapshot, shared by prechecks and checks.
   Result<PrecheckPrintContext> ProjectStoredPrecheck(const Context& ctx, std::string_view snapshot_json,
                                                      std::string_view restaurant_id, bool copy,
                                                      std::string_view shift_id, std::string_view document_id,
-                                                     std::string_view explicit_number, std::int64_t shift_number) const;
+                                                     std::string_view explicit_number, std::int64_t shift_number,
+                                                     std::string_view order_id) const;
   // The employee's name, or empty when the employee cannot be read.
   std::string EmployeeName(const Context& ctx, std::string_view employee_id) const;
 

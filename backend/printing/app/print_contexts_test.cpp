@@ -85,7 +85,64 @@ TEST_F(PrintContexts, APrecheckPrintsTheNumberOfTheCashSessionOpenOnTheOrdersDev
   repo_->failures.insert_or_assign("GetOpenCashSessionByDevice", Error::New("disk I/O error"));
   auto failed = Build("precheck", "precheck", kPrecheckID);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "disk I/O error");
+  EXPECT_EQ(failed.error().message(), "read open cash session of order o1: disk I/O error");
+}
+
+// Delivery and pickup orders have no staff shift: their precheck and check print with the shift's
+// values empty, as other absent context prints. A shift that is named but cannot be read still fails
+// the build, and the error says which read failed for which order.
+TEST_F(PrintContexts, AnOrderWithoutAStaffShiftPrintsWithTheShiftsValuesEmpty) {
+  repo_->orders["o1"].ShiftID = "";
+  for (const char* type : {"precheck", "check_nonfiscal"}) {
+    SCOPED_TRACE(type);
+    const bool check = std::string_view(type) == "check_nonfiscal";
+    const auto c = BuildAs<PrecheckPrintContext>(type, check ? "check" : "precheck", check ? "chk-1" : kPrecheckID);
+    EXPECT_EQ(c.RestaurantName, "Cafe");
+    EXPECT_EQ(c.BusinessDate, "");
+    EXPECT_EQ(c.OpenedAt, "");
+    EXPECT_EQ(c.CashierName, "");
+    EXPECT_EQ(c.PrecheckNumber, check ? "41" : "0190a1b2");
+    EXPECT_EQ(c.TotalMinor, 44600);
+    EXPECT_EQ(c.PrintedAt, "05.03.2025 14:07:09");
+  }
+
+  repo_->orders["o1"].ShiftID = "sh-gone";
+  auto failed = Build("check_nonfiscal", "check", "chk-1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), kErrNotFound));
+  EXPECT_EQ(failed.error().message(), "read staff shift of order o1: not found: GetShift sh-gone");
+  repo_->orders.erase("o1");
+  failed = Build("check_nonfiscal", "check", "chk-1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "read order of check chk-1: not found: GetOrder o1");
+}
+
+// A target sent again after an attempt whose outcome nobody recorded prints as a copy, whatever the
+// document: the reprint's marker, on the kinds that have one of their own and on kitchen tickets and
+// reports alike.
+TEST_F(PrintContexts, AResentDocumentPrintsWithTheCopyMarker) {
+  const struct {
+    const char* type;
+    const char* kind;
+    const char* id;
+  } cases[] = {{"precheck", "precheck", kPrecheckID},
+               {"check_nonfiscal", "check", "chk-1"},
+               {"ticket", "ticket", "tu-1"},
+               {"kitchen_service", "kitchen_ticket", "kt-1"},
+               {"report", "cash_session", "cs-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    for (bool resent : {false, true}) {
+      auto built = Builder().BuildPrintContext(Context::Background(), DocumentRef{c.type, c.kind, c.id, resent});
+      ASSERT_TRUE(built.has_value()) << built.error().message();
+      std::visit(
+          [&](const auto& context) {
+            EXPECT_EQ(context.IsCopy, resent);
+            EXPECT_EQ(context.CopyMarker, resent ? "COPY" : "");
+          },
+          *built);
+    }
+  }
 }
 
 TEST_F(PrintContexts, GuestGroupsPrintInGroupOrderWithOneLabelEachAndUngroupedLinesLast) {

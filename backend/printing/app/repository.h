@@ -37,6 +37,9 @@ class Repository : public virtual shared::OperatorRepository,
   // --- the print queue (print store)
   virtual Result<ClaimedPrintTarget> ClaimDuePrintJobTarget(const Context& ctx, std::string_view worker_id,
                                                             Time now) = 0;
+  virtual Result<std::int64_t> DeferDuePrintJobTargetsOfPrinter(const Context& ctx, std::string_view printer_id,
+                                                                std::string_view except_target_id, Time until,
+                                                                Time now) = 0;
   virtual Status EnqueuePrintJobWithTargets(const Context& ctx, const PrintJob& job,
                                             const std::vector<PrintJobTarget>& targets) = 0;
   virtual Result<PrintJob> GetPrintJob(const Context& ctx, std::string_view id) = 0;

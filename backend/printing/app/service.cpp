@@ -161,6 +161,8 @@ Status Service::enqueue(const Context& ctx, Time at, std::string_view restaurant
   if (!routes.empty()) {
     const std::vector<PrintJobTarget> targets = targetsForRoutes(job, routes, at);
     NORVA_TRY_VOID(repo_->EnqueuePrintJobWithTargets(ctx, job, targets));
+    // The worker may take the job once the caller's transaction has committed it.
+    tx::AfterCommit(ctx, [queued = queued_] { queued->Notify(); });
     logging::LogData(ctx, nullptr, logging::kLevelDebug, "print job saved with targets",
                      {{"document_type", job.DocumentType},
                       {"source_kind", job.SourceKind},
@@ -342,6 +344,7 @@ Result<PrintJob> Service::RetryPrintJobAsOperator(const Context& ctx, std::strin
   }
   const std::vector<PrintJobTarget> targets = targetsForRoutes(*job, *routes, now);
   Result<PrintJob> reset = repo_->ResetPrintJobForRetryWithTargets(ctx, job->ID, targets, now);
+  if (reset) queued_->Notify();
   std::vector<logging::Attr> attrs = job_attrs;
   attrs.push_back({"target_count", static_cast<std::int64_t>(targets.size())});
   shared::AuditLifecycleOutcome(ctx, audit, "print job retry completed", reset, std::move(attrs));
@@ -370,6 +373,7 @@ Result<PrintJob> Service::RetryPrintJobTargetAsOperator(const Context& ctx, std:
   }
   auto retried = repo_->RetryPrintJobTarget(ctx, job->ID, target_id, Now());
   if (!retried) return failed(retried.error());
+  queued_->Notify();
   auto targets = repo_->ListPrintJobTargets(ctx, job->ID);
   if (!targets) return failed(targets.error());
   retried->Targets = std::move(*targets);

@@ -31,6 +31,7 @@
 #include "backend/printing/domain/printer.h"
 #include "backend/topology/domain/topology.h"
 #include "common/platform/base/context.h"
+#include "common/platform/base/notifier.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
 #include "common/platform/json/record.h"
@@ -371,6 +372,13 @@ class Service final : public PrintJobProcessor {
   // The time the service reads as now.
   Time Now() const override;
 
+  // Notified once a queued print job's transaction has committed, and after an operator's retry: the
+  // print worker waits on it between idle polls.
+  std::shared_ptr<Notifier> QueueSignal() const { return queued_; }
+  // Notified after the worker recorded a target's outcome (and asked for the check's confirmation):
+  // what waits for a document's print waits on it.
+  std::shared_ptr<Notifier> OutcomeSignal() const { return outcomes_; }
+
  private:
   // The operator of an operation: its restaurant and employee.
   struct Operator {
@@ -401,7 +409,9 @@ class Service final : public PrintJobProcessor {
                                    const std::function<Result<Printer>(const Context&, const Operator&)>& change);
 
   // The worker's road (service_worker.cpp).
-  Status renderAndSend(const Context& ctx, const PrintJob& job, const PrintJobTarget& target);
+  // *reached_printer tells whether the failure, if any, is the sender's (the printer's or the link's)
+  // rather than the document's.
+  Status renderAndSend(const Context& ctx, const PrintJob& job, const PrintJobTarget& target, bool* reached_printer);
   Status recordTargetAttemptFailure(const Context& ctx, const PrintJob& job, const PrintJobTarget& target,
                                     const Error& err);
   Status maybeConfirmCheckPrint(const Context& ctx, std::string_view job_id);
@@ -418,6 +428,8 @@ class Service final : public PrintJobProcessor {
   std::shared_ptr<CheckPrintConfirmer> check_prints_;
   std::unique_ptr<ContextBuilder> contexts_;
   std::shared_ptr<adapterhost::AdapterClient> adapter_;
+  std::shared_ptr<Notifier> queued_ = std::make_shared<Notifier>();
+  std::shared_ptr<Notifier> outcomes_ = std::make_shared<Notifier>();
 };
 
 std::shared_ptr<Service> NewService(shared::ServiceDeps<Repository> deps, ServiceSettings settings);

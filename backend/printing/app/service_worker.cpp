@@ -80,7 +80,9 @@ Result<Template> Service::lookupTemplate(const Context& ctx, std::string_view re
   return ChooseDefaultTemplate(templates, restaurant_id, document_type);
 }
 
-Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const PrintJobTarget& target) {
+Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const PrintJobTarget& target,
+                              bool* reached_printer) {
+  *reached_printer = false;
   const Time now = Now();
   if (target.ExpiresAt && now >= *target.ExpiresAt) return Fail(NewPrintFailure(kPrintExpired));
 
@@ -106,9 +108,23 @@ Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const Pri
                    WorkerFields("receipt_template.read", "success", "receipt_template", tmpl->ID, "read"));
 
   if (!contexts_) return Fail(NewPrintFailure(kPrintPayloadRenderFailed, kReasonRenderFailed));
+  // The previous attempt's claim expired before its outcome was recorded: it may have printed, so this
+  // one prints as a copy. The reason code stays until another failed attempt replaces it.
+  const bool resent = target.ReasonCode.value_or("") == kReasonLeaseExpired;
   Result<PrintContext> document =
-      contexts_->BuildPrintContext(ctx, DocumentRef{job.DocumentType, job.SourceKind, job.SourceID});
-  if (!document) return Fail(NewPrintFailure(kPrintPayloadRenderFailed, kReasonRenderFailed));
+      contexts_->BuildPrintContext(ctx, DocumentRef{job.DocumentType, job.SourceKind, job.SourceID, resent});
+  if (!document) {
+    // The failure code says only that the document could not be built; the log says which read failed.
+    logging::LogData(ctx, nullptr, logging::kLevelWarn, "print context build failed",
+                     {{"job_id", logging::MaskID(job.ID)},
+                      {"target_id", logging::MaskID(target.ID)},
+                      {"document_type", job.DocumentType},
+                      {"source_kind", job.SourceKind},
+                      {"source_id", logging::MaskID(job.SourceID)},
+                      {"error", document.error().message()}},
+                     WorkerFields("payload.render", "failed", "print_job", job.ID, "read", kPrintPayloadRenderFailed));
+    return Fail(NewPrintFailure(kPrintPayloadRenderFailed, kReasonRenderFailed));
+  }
   Result<std::vector<receipt::Block>> blocks = RenderPrintContext(tmpl->Content, *document);
   if (!blocks) return Fail(NewPrintFailure(kPrintTemplateRenderFailed, kReasonTemplateFailed));
 
@@ -128,6 +144,7 @@ Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const Pri
   logging::LogData(ctx, nullptr, logging::kLevelTrace, "print payload send requested", send_attrs,
                    WorkerFields("payload.send", "attempt", "print_job_target", target.ID, "transfer"));
   if (!sender_) return Fail(Error::New("print sender is not configured"));
+  *reached_printer = true;
   NORVA_TRY_VOID(sender_->Send(ctx, config, bytes));
   logging::LogData(ctx, nullptr, logging::kLevelDebug, "print payload sent", send_attrs,
                    WorkerFields("payload.send", "success", "print_job_target", target.ID, "transfer"));
@@ -215,15 +232,35 @@ Result<bool> Service::ProcessNextPrintJob(const Context& ctx, std::string_view w
                     {"attempts", target.Attempts}},
                    WorkerFields("print_job_target.claim", "success", "print_job_target", target.ID, "write"));
 
-  Status sent = renderAndSend(ctx, job, target);
+  bool reached_printer = false;
+  Status sent = renderAndSend(ctx, job, target, &reached_printer);
   // The outcome is written on a deadline of its own, so a send that used up the step still records it.
   auto [outcome_ctx, cancel_outcome] = OutcomeContext(ctx);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel_outcome};
+  // Whatever the step recorded, those waiting for a document's print look again.
+  struct NotifyOnExit {
+    Notifier* n;
+    ~NotifyOnExit() { n->Notify(); }
+  } notify_on_exit{outcomes_.get()};
   if (!sent) {
     NORVA_TRY_VOID(recordTargetAttemptFailure(outcome_ctx, job, target, sent.error()));
+    if (reached_printer) {
+      // The printer (or its link) failed: its other documents wait out the same back-off, so the
+      // claim, which serves the printer whose id sorts first, takes the other printers' meanwhile
+      // instead of spending a step on each of this one's.
+      const Time now = Now();
+      NORVA_TRY(std::int64_t deferred, repo_->DeferDuePrintJobTargetsOfPrinter(outcome_ctx, target.PrinterID, target.ID,
+                                                                               now + RetryDelay(target.Attempts), now));
+      if (deferred > 0) {
+        logging::LogData(outcome_ctx, nullptr, logging::kLevelInfo, "print job targets of a failed printer deferred",
+                         {{"printer_id", logging::MaskID(target.PrinterID)}, {"deferred", deferred}},
+                         WorkerFields("print_job_target.defer", "success", "receipt_printer", target.PrinterID,
+                                      "write"));
+      }
+    }
     return true;
   }
   const std::int64_t attempts = target.Attempts + 1;

@@ -36,6 +36,11 @@ std::shared_ptr<Worker> NewWorker(std::shared_ptr<PrintJobProcessor> service, Wo
 }
 
 Status Worker::RunOnce(const Context& ctx) {
+  NORVA_TRY_VOID(step(ctx));
+  return Ok();
+}
+
+Result<bool> Worker::step(const Context& ctx) {
   const logging::Logger* log = logger_.get();
   logging::Log(ctx, log, logging::kLevelTrace, "print worker step started", {{"worker_id", config_.WorkerID}},
                worker::Fields("worker.run_once", "attempt"));
@@ -51,7 +56,7 @@ Status Worker::RunOnce(const Context& ctx) {
   NORVA_TRY(bool processed, service_->ProcessNextPrintJob(step_ctx, config_.WorkerID));
   logging::Log(ctx, log, logging::kLevelDebug, "print worker step completed",
                {{"worker_id", config_.WorkerID}, {"processed", processed}}, worker::Fields("worker.run_once", "success"));
-  return Ok();
+  return processed;
 }
 
 void Worker::Run(const Context& ctx) {
@@ -61,28 +66,32 @@ void Worker::Run(const Context& ctx) {
                 {"poll_interval_ms", worker::Millis(config_.PollInterval)},
                 {"send_timeout_ms", worker::Millis(config_.SendTimeout)}},
                worker::Fields("worker.start", "success"));
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_tick = Clock::now() + config_.PollInterval;
   for (;;) {
     if (ctx.Done()) {
       logging::Log(ctx, log, logging::kLevelInfo, "print worker stopped", {{"worker_id", config_.WorkerID}},
                    worker::Fields("worker.stop", "success"));
       return;
     }
-    Status step = RunOnce(ctx);
-    if (!step) {
-      if (config_.OnIterationResult) config_.OnIterationResult(step.error());
+    // Read before the step, so a job committed while the step runs ends the wait that follows it.
+    const std::uint64_t seen = config_.Wake ? config_.Wake->Generation() : 0;
+    Result<bool> processed = step(ctx);
+    if (!processed) {
+      if (config_.OnIterationResult) config_.OnIterationResult(processed.error());
       logging::Log(ctx, log, logging::kLevelWarn, "print worker step failed",
-                   {{"worker_id", config_.WorkerID}, {"error", step.error().message()}},
+                   {{"worker_id", config_.WorkerID}, {"error", processed.error().message()}},
                    worker::Fields("worker.run_once", "failed", "PRINT_WORKER_STEP_FAILED"));
     } else if (config_.OnIterationResult) {
       config_.OnIterationResult(std::nullopt);
     }
-    // The next tick; one missed during a long step runs at once, the others are not made up.
-    const Clock::time_point now = Clock::now();
-    if (next_tick > now && ctx.WaitFor(next_tick - now)) return;
+    // A step that handled a target is followed by the next at once: another may be due already. A
+    // step that found nothing, or failed, waits the poll interval (a queued job ends it early).
+    if (processed && *processed) continue;
+    if (config_.Wake) {
+      config_.Wake->WaitFor(ctx, seen, config_.PollInterval);
+    } else {
+      ctx.WaitFor(config_.PollInterval);
+    }
     if (ctx.Done()) return;
-    while (next_tick <= Clock::now()) next_tick += config_.PollInterval;
   }
 }
 

@@ -2,7 +2,10 @@
 // The print worker: the background task that empties the print queue, one step at a time. A step
 // claims one due target, renders and sends it and records the outcome, all within the step's time
 // limit (the outcome itself on a short deadline of its own); before each step, claims left in
-// "processing" longer than a step can take are given back as failed attempts.
+// "processing" longer than a step can take are given back as failed attempts. After a step that
+// handled a target the next one starts at once, so the queue drains as fast as the printers take it;
+// the worker waits its poll interval only after a step that found nothing due (or failed), and a
+// newly committed job ends that wait early.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "backend/printing/app/service.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/error.h"
+#include "common/platform/base/notifier.h"
 #include "common/platform/base/result.h"
 
 namespace norva::printing::app {
@@ -29,6 +33,8 @@ struct WorkerConfig {
   std::chrono::nanoseconds PollInterval{};        // not positive: 2 s
   std::chrono::nanoseconds SendTimeout{};         // the step limit; not positive: 10 s
   std::function<void(const std::optional<Error>&)> OnIterationResult;  // after every step; may be empty
+  // Notified when a job is queued: ends an idle wait early. Null: the worker only polls.
+  std::shared_ptr<const Notifier> Wake;
 };
 
 class Worker {
@@ -36,7 +42,8 @@ class Worker {
   // Use NewWorker.
   Worker(std::shared_ptr<PrintJobProcessor> service, WorkerConfig config, std::shared_ptr<logging::Logger> logger);
 
-  // Steps at once and then at every poll interval until the context ends.
+  // Steps at once, then again at once after each step that handled a target, else after the poll
+  // interval or a wake-up, until the context ends.
   void Run(const Context& ctx);
   // One step under the step limit: the reclaim of stale claims, then one claim and its outcome.
   Status RunOnce(const Context& ctx);
@@ -44,6 +51,9 @@ class Worker {
   const WorkerConfig& config() const { return config_; }
 
  private:
+  // RunOnce with whether a target was handled.
+  Result<bool> step(const Context& ctx);
+
   std::shared_ptr<PrintJobProcessor> service_;
   WorkerConfig config_;
   std::shared_ptr<logging::Logger> logger_;

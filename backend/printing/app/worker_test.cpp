@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
@@ -354,6 +358,232 @@ TEST_F(PrintWorkerTest, ATestPrintDeliversTheTestPageOutsideTheQueue) {
   EXPECT_EQ(refused.error().message(), "invalid domain operation: printer is inactive");
   EXPECT_EQ(printer_.AcceptAndReadAll(50ms), "<no connection>");
   EXPECT_TRUE(Is(Refused(service_->TestPrintPrinterAsOperator(ctx_, kOtherPrinter, meta)), kErrForbidden));
+}
+
+// ---------------------------------------------------------------------------------------------
+// a queue drained at the printers' pace
+
+// Takes every document at once and remembers it; the printers in dead refuse the connection.
+class RecordingSender final : public Sender {
+ public:
+  struct Sent {
+    std::string PrinterID;
+    std::string TargetID;
+    std::string Bytes;
+  };
+  explicit RecordingSender(std::set<std::string> dead = {}) : dead_(std::move(dead)) {}
+
+  Status Send(const Context&, const PrinterConfig& config, std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (dead_.contains(config.PrinterID)) {
+      refused_.push_back(config.TargetID);
+      return Fail(NewPrintFailure("PRINT_TCP_CONNECT_FAILED", "TCP_CONNECT_FAILED"));
+    }
+    sent_.push_back({config.PrinterID, config.TargetID, std::string(bytes)});
+    return Ok();
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+  std::size_t SentTo(std::string_view printer_id) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.PrinterID == printer_id; }));
+  }
+  // Waits (at most 10 s) until at least n documents were taken.
+  bool WaitForSent(std::size_t n) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (sent().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> dead_;
+  std::vector<Sent> sent_;
+  std::vector<std::string> refused_;
+};
+
+class PrintQueueDrainTest : public PrintWorkerTest {
+ protected:
+  // A check job of its own (the document a copy of chk-1) with one due target on the printer.
+  void QueueCheck(int n, const std::string& printer_id, Time created) {
+    const std::string check_id = "chk-q" + std::to_string(n);
+    documents_->checks[check_id] = documents_->checks.at("chk-1");
+    documents_->checks[check_id].ID = check_id;
+    const std::string job_id = "job-q" + std::to_string(n);
+    ASSERT_TRUE(repo_->EnqueuePrintJobWithTargets(
+        ctx_, print_test_site::Job(job_id, "check_nonfiscal", "check", check_id, created),
+        {print_test_site::Target("t-q" + std::to_string(n), job_id, printer_id, created)}));
+  }
+  // The worker running on a thread of its own until the test ends.
+  void Start(WorkerConfig config) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel_ = cancel;
+    auto worker = NewWorker(service_, std::move(config));
+    run_ = std::thread([worker, ctx = ctx] { worker->Run(ctx); });
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    PrintWorkerTest::TearDown();
+  }
+
+  CancelFunc cancel_;
+  std::thread run_;
+  std::atomic<int> steps_{0};
+};
+
+// Twenty due checks on two printers, and a poll interval of an hour: every one prints within the
+// wait, because a step that handled a target is followed by the next at once, not by the next poll.
+TEST_F(PrintQueueDrainTest, ADueQueueDrainsAtThePrintersPaceNotOneTargetAPoll) {
+  auto sender = std::make_shared<RecordingSender>();
+  service_ = Build({.PrintSender = sender});
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(QueueCheck(i, i % 2 == 0 ? kPrinterA : kPrinterB, kT0 - 1s));
+  Start(WorkerConfig{.WorkerID = "worker-1", .PollInterval = 1h});
+  ASSERT_TRUE(sender->WaitForSent(20)) << sender->sent().size() << " of 20 printed";
+  EXPECT_EQ(sender->SentTo(kPrinterA), 10u);
+  EXPECT_EQ(sender->SentTo(kPrinterB), 10u);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded' AND attempts = 1"), 20);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'"), 20);
+}
+
+// An idle worker (an hour to its next poll) takes a check as soon as the transaction that queued it
+// commits, and waits again for the next; a transaction that rolls its job back leaves nothing to print.
+TEST_F(PrintQueueDrainTest, ACommittedJobWakesTheIdleWorker) {
+  auto sender = std::make_shared<RecordingSender>();
+  service_ = Build({.PrintSender = sender});
+  Start(WorkerConfig{.WorkerID = "worker-1",
+                     .PollInterval = 1h,
+                     .OnIterationResult = [this](const std::optional<Error>&) { ++steps_; },
+                     .Wake = service_->QueueSignal()});
+  for (int i = 0; i < 1000 && steps_ < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(steps_.load(), 1) << "the first step found the queue empty";
+
+  Status rolled_back = tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+    NORVA_TRY_VOID(service_->EnqueueForClosedCheck(
+        tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint}));
+    return Fail(Error::New("payment refused"));
+  });
+  ASSERT_FALSE(rolled_back.has_value());
+  documents_->checks["chk-2"] = documents_->checks.at("chk-1");
+  for (const char* check_id : {"chk-1", "chk-2"}) {
+    SCOPED_TRACE(check_id);
+    const std::size_t printed = sender->sent().size();
+    ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+      return service_->EnqueueForClosedCheck(
+          tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = check_id, .SalesPointID = kSalesPoint});
+    }));
+    ASSERT_TRUE(sender->WaitForSent(printed + 1)) << "not printed";
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded'"), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs"), 2) << "the rolled-back job left nothing";
+}
+
+// Printer p-a, whose id sorts first and whose documents the claim therefore serves first, refuses
+// every connection. Its first failure moves its other due documents to the same back-off, so the
+// next steps print the live printer's queue instead of spending a step on each of the dead one's;
+// at the end of the back-off its documents are tried again, oldest first.
+TEST_F(PrintQueueDrainTest, AFailingPrinterDoesNotHoldALivePrintersTargets) {
+  auto sender = std::make_shared<RecordingSender>(std::set<std::string>{kPrinterA});
+  service_ = Build({.PrintSender = sender});
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(QueueCheck(i, kPrinterA, kT0 - 10s + std::chrono::seconds(i)));
+  for (int i = 5; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(QueueCheck(i, kPrinterB, kT0 - 5s + std::chrono::seconds(i)));
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1"});
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_EQ(sender->refused(), std::vector<std::string>{"t-q0"});
+  EXPECT_EQ(sender->SentTo(kPrinterB), 5u);
+  // The failed one keeps its own schedule; the others wait out the same back-off, attempts untouched.
+  EXPECT_EQ(db_.Text("SELECT attempts || ' ' || next_attempt_at FROM print_job_targets WHERE id = 't-q0'"),
+            "1 " + sqlite::DBTime(kT0 + 2s));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'p-a' AND id <> 't-q0' AND "
+                      "status = 'pending' AND attempts = 0 AND next_attempt_at = ?",
+                      {sqlite::DBTime(kT0 + 2s)}),
+            4);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_jobs WHERE id <> 'job-q0' AND next_attempt_at = ?",
+                      {sqlite::DBTime(kT0 + 2s)}),
+            4)
+      << "their jobs show the next attempt";
+
+  clock_->Set(kT0 + 2s);
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  EXPECT_EQ(sender->refused(), (std::vector<std::string>{"t-q0", "t-q0"}));
+  EXPECT_EQ(db_.Text("SELECT attempts || ' ' || next_attempt_at FROM print_job_targets WHERE id = 't-q0'"),
+            "2 " + sqlite::DBTime(kT0 + 7s));
+}
+
+// A claim that expired before its outcome was recorded (the back-end stopped mid-send): the document
+// may have printed, so its next send carries the copy marker; a first send of the same kind does not.
+TEST_F(PrintWorkerTest, ATargetSentAgainAfterItsClaimExpiredCarriesTheCopyMarker) {
+  ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+      ctx_,
+      {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check",
+                .Content = "{{.copy_marker}}|Check {{.precheck_number}}\n", .Level = 1, .CPL = 48, .IsDefault = true,
+                .Version = 1},
+       Template{.ID = "tpl-kitchen", .DocumentType = "kitchen_service", .Name = "Kitchen",
+                .Content = "{{.copy_marker}}|Table {{.table_name}}\n", .Level = 1, .CPL = 48, .IsDefault = true,
+                .Version = 1}},
+      "s"));
+  db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
+           "updated_at) VALUES ('r-k', 'rest-1', 'section', 'sec-kitchen', 'p-b', 'edge_override', 't', 't')");
+  documents_->kitchen_tickets["kt-2"] = documents_->kitchen_tickets.at("kt-1");
+  documents_->kitchen_tickets["kt-2"].ID = "kt-2";
+  auto sender = std::make_shared<RecordingSender>();
+  service_ = Build({.PrintSender = sender});
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 10s});
+
+  const struct {
+    const char* name;
+    std::function<Status()> enqueue_first;
+    std::function<Status()> enqueue_second;
+  } cases[] = {
+      {"check",
+       [&] { return service_->EnqueueForClosedCheck(ctx_, {.RestaurantID = kRestaurant, .CheckID = "chk-1",
+                                                            .SalesPointID = kSalesPoint, .Now = clock_->Now()}); },
+       [&] {
+         documents_->checks["chk-2"] = documents_->checks.at("chk-1");
+         return service_->EnqueueForClosedCheck(ctx_, {.RestaurantID = kRestaurant, .CheckID = "chk-2",
+                                                       .SalesPointID = kSalesPoint, .Now = clock_->Now()});
+       }},
+      {"kitchen ticket",
+       [&] { return service_->EnqueueKitchenService(ctx_, {.RestaurantID = kRestaurant, .KitchenTicketID = "kt-1",
+                                                            .SectionID = kKitchen, .Now = clock_->Now() - 2s}); },
+       [&] { return service_->EnqueueKitchenService(ctx_, {.RestaurantID = kRestaurant, .KitchenTicketID = "kt-2",
+                                                            .SectionID = kKitchen, .Now = clock_->Now() - 2s}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time start = clock_->Now();
+    ASSERT_TRUE(c.enqueue_first());
+    // The claim of a worker that stopped mid-send; once stale, the step gives it back for a retry.
+    auto gone = repo_->ClaimDuePrintJobTarget(ctx_, "gone-worker", start);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    clock_->Set(start + 13s);
+    ASSERT_TRUE(worker->RunOnce(ctx_));
+    EXPECT_EQ(sender->sent().size(), 0u) << "not due before its back-off";
+    clock_->Set(start + 15s);
+    ASSERT_TRUE(worker->RunOnce(ctx_));
+    ASSERT_EQ(sender->sent().size(), 1u);
+    EXPECT_EQ(sender->sent()[0].TargetID, gone->Target.ID);
+    EXPECT_NE(sender->sent()[0].Bytes.find("COPY|"), std::string::npos);
+
+    ASSERT_TRUE(c.enqueue_second());
+    ASSERT_TRUE(worker->RunOnce(ctx_));
+    ASSERT_EQ(sender->sent().size(), 2u);
+    EXPECT_EQ(sender->sent()[1].Bytes.find("COPY"), std::string::npos) << "a first send is no copy";
+    EXPECT_NE(sender->sent()[1].Bytes.find("|"), std::string::npos);
+    sender = std::make_shared<RecordingSender>();
+    service_ = Build({.PrintSender = sender});
+    worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 10s});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "backend/printing/store/repository.h"
 
+#include <algorithm>
 #include <string>
 
 #include "backend/platform/domainerror/domainerror.h"
@@ -357,6 +358,29 @@ Result<ClaimedPrintTarget> Repository::ClaimDuePrintJobTarget(const Context& ctx
                   [](sqldb::Row& row, PrintJobTarget& t) { return ScanTarget(row, t); }));
     NORVA_TRY(PrintJob job, GetPrintJob(c, target.PrintJobID));
     return ClaimedPrintTarget{.Job = std::move(job), .Target = std::move(target)};
+  });
+}
+
+Result<std::int64_t> Repository::DeferDuePrintJobTargetsOfPrinter(const Context& ctx, std::string_view printer_id,
+                                                                 std::string_view except_target_id, Time until,
+                                                                 Time now) {
+  return tx_->WithinTx(ctx, [&](const Context& c) -> Result<std::int64_t> {
+    sqldb::Runner& runner = sqlite::StatementRunner(c, *db_);
+    const std::string until_text = sqlite::DBTime(until);
+    NORVA_TRY(std::vector<std::string> job_ids,
+              sqlite::NormalizeErr(sqlite::QueryAll<std::string>(
+                  runner, c,
+                  "UPDATE print_job_targets SET next_attempt_at = ?1, updated_at = ?2 "
+                  "WHERE printer_id = ?3 AND id <> ?4 AND status = 'pending' "
+                  "  AND (next_attempt_at IS NULL OR norva_instant(next_attempt_at) < norva_instant(?1)) "
+                  "RETURNING print_job_id",
+                  {until_text, sqlite::DBTime(now), TrimSpace(printer_id), TrimSpace(except_target_id)},
+                  [](sqldb::Rows& rows, std::string& id) { return rows.Scan(id); })));
+    const auto moved = static_cast<std::int64_t>(job_ids.size());
+    std::sort(job_ids.begin(), job_ids.end());
+    job_ids.erase(std::unique(job_ids.begin(), job_ids.end()), job_ids.end());
+    for (const std::string& job_id : job_ids) NORVA_TRY_VOID(recomputeJob(c, job_id, now));
+    return moved;
   });
 }
 

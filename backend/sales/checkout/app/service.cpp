@@ -641,13 +641,22 @@ Result<payment::PrintConfirmation> Service::PrintConfirmationOf(const Context& c
 Result<payment::PrintConfirmation> Service::waitForPrintConfirmation(const Context& ctx, std::string_view check_id) {
   const auto wait = settings_.PrintConfirmationWait;
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const Notifier* outcomes = settings_.PrintOutcomes.get();
   while (true) {
+    // Read before the look, so an outcome recorded between the look and the wait ends the wait.
+    const std::uint64_t seen = outcomes ? outcomes->Generation() : 0;
     NORVA_TRY(Check check, repo_->GetCheck(ctx, check_id));
     NORVA_TRY(payment::PrintConfirmation confirmation, PrintConfirmationOf(ctx, check));
     if (confirmation.Confirmed || wait <= std::chrono::milliseconds::zero()) return confirmation;
     if (service::PrintWaitSettled(confirmation)) return confirmation;
-    if (std::chrono::steady_clock::now() >= deadline) return confirmation;
-    if (ctx.WaitFor(std::chrono::milliseconds(100))) return Fail(*ctx.Err());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return confirmation;
+    if (outcomes) {
+      outcomes->WaitFor(ctx, seen, deadline - now);
+      if (ctx.Done()) return Fail(*ctx.Err());
+    } else if (ctx.WaitFor(std::chrono::milliseconds(100))) {
+      return Fail(*ctx.Err());
+    }
   }
 }
 

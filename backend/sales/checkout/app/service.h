@@ -23,6 +23,7 @@
 #include "backend/sales/checkout/app/ports.h"
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/sales/order/domain/order_json.h"
+#include "common/platform/base/notifier.h"
 #include "common/platform/json/record.h"
 
 namespace norva::checkout::app {
@@ -190,6 +191,9 @@ struct ServiceSettings {
   std::shared_ptr<auth::app::ManagerPinApprover> ManagerPins;
   // How long a capture that closed a check waits for its print confirmation (0: read once).
   std::chrono::milliseconds PrintConfirmationWait{std::chrono::seconds(3)};
+  // Notified whenever the print worker recorded a print's outcome: the wait looks again at once.
+  // Null: the wait looks again every 100 ms.
+  std::shared_ptr<const Notifier> PrintOutcomes;
 };
 
 class Service {

@@ -238,10 +238,15 @@ struct KitchenServicePrintContext {
   std::string SectionName;
   std::string PrintedAt;
   std::vector<KitchenServicePrintLine> Lines;
+  // A kitchen ticket is never reprinted; it prints as a copy only when it is sent again after an
+  // attempt that may have printed it already.
+  bool IsCopy = false;
+  std::string CopyMarker;
 };
 NORVA_JSON_RECORD(KitchenServicePrintContext, (OrderNumber, "order_number"), (TableName, "table_name"),
                   (FloorPlanName, "floor_plan_name"), (WaiterName, "waiter_name"), (SectionID, "section_id"),
-                  (SectionName, "section_name"), (PrintedAt, "printed_at"), (Lines, "lines"));
+                  (SectionName, "section_name"), (PrintedAt, "printed_at"), (Lines, "lines"), (IsCopy, "is_copy"),
+                  (CopyMarker, "copy_marker"));
 
 // --- cash session reports
 
