@@ -1,5 +1,7 @@
-# make run   : set up what is missing, build, start the back-end (data under data/)
-# make test  : set up, build, run every test (CTest)
+# make run   : set up what building and running need, build, start the back-end (data under data/)
+# make test  : the same set-up plus the test tools, build, run every test (CTest)
+# make dist  : build, then pack the four programs with their installer into build/dist/
+# make install : make dist, then install it on this machine as the norva-edge service (as root)
 # make bench : set up, build, run the benchmarks
 # make test-sanitize : the tests under AddressSanitizer and UBSan (build-sanitize/: -O1, line tables, small unity units)
 # make fuzz  : the libFuzzer targets of fuzz/ with clang, ASan and UBSan (build-fuzz/), a minute each
@@ -15,12 +17,15 @@ export CCACHE_NOHASHDIR := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVA_UNITY=ON
 
-.PHONY: all deps configure build run test test-sanitize bench fuzz clean
+.PHONY: all deps test-deps configure build run test test-sanitize bench fuzz dist install clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
+
+test-deps:
+	@./scripts/install-deps.sh --test
 
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -33,13 +38,13 @@ build: configure
 run: build
 	./$(BUILD_DIR)/bin/norva-edge-backend
 
-test: build
+test: test-deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
 	./$(BUILD_DIR)/bin/norva_bench
 
-test-sanitize: deps
+test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_UNITY=ON \
 		-DNORVA_UNITY_BATCH_SIZE=4 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
@@ -49,6 +54,12 @@ test-sanitize: deps
 # Installs clang when none here can build the fuzzers (only for this target, never for make test).
 fuzz: deps
 	FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz.sh
+
+dist: build
+	@./scripts/make-dist.sh $(BUILD_DIR) > /dev/null
+
+install: build
+	@stage=$$(./scripts/make-dist.sh $(BUILD_DIR)) && if [ "$$(id -u)" -eq 0 ]; then "$$stage/install.sh"; else sudo "$$stage/install.sh"; fi
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
