@@ -37,6 +37,9 @@ struct Options {
   // Plugins to host; none given hosts the built-in plugins, an empty list none at all.
   std::optional<std::vector<PluginRegistration>> Plugins;
   StartUpProbe Probe;
+  // How long start-up waits for a migration lock another process holds before it stops with
+  // DB_MIGRATION_LOCK_FAILED; zero or negative gives 30 seconds.
+  std::chrono::milliseconds MigrationLockWait{0};
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
