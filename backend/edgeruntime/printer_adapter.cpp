@@ -61,8 +61,9 @@ Result<printerAdapterLink> choosePrinterAdapterLink(const config::Source& cfg, c
   if (mode != AdapterSupervisionMode::kSpawn || cfg.Bool("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED", true)) {
     link.client = adapterhost::NewClientRef();
   }
-  // A pipe another running back-end of this user serves stops the start: taking it over would hand
-  // that back-end's adapter to this one.
+  // A pipe another running back-end of this user has claimed or serves stops the start: taking it
+  // over would hand that back-end's adapter to this one. The claim is atomic, so of two back-ends
+  // started at the same instant exactly one goes on.
   if (link.client && mode != AdapterSupervisionMode::kListen) {
     const std::string pipe = mode == AdapterSupervisionMode::kExternalPipe
                                  ? std::string(TrimSpace(env("POS_ADAPTER_PIPE_NAME")))
@@ -71,9 +72,9 @@ Result<printerAdapterLink> choosePrinterAdapterLink(const config::Source& cfg, c
                                          adapterhost::DefaultWindowsPrintersSupervisorConfig("", "");
                                      return adapterhost::PipeName(spawn.Kind, spawn.Instance);
                                    }();
-    if (Status free = linkio::EnsurePipeFree(pipe); !free) {
-      return Fail(Wrap("printer adapter pipe is in use by another running back-end", free.error()));
-    }
+    auto claim = linkio::ClaimPipe(pipe);
+    if (!claim) return Fail(Wrap("printer adapter pipe is in use by another running back-end", claim.error()));
+    link.pipe_claim = std::move(*claim);
   }
   return link;
 }
@@ -108,6 +109,12 @@ void runPrinterAdapterSupervisor(const Context& ctx, telemetry::Runtime* metrics
       sc.RestartMinBackoff = envDuration(cfg.Get("POS_ADAPTER_RESTART_MIN_BACKOFF", ""), std::chrono::seconds(1));
       sc.RestartMaxBackoff = envDuration(cfg.Get("POS_ADAPTER_RESTART_MAX_BACKOFF", ""), std::chrono::seconds(30));
       sc.Logger = logging::Default();
+      // Degraded from a failed attempt until a session with the next child is online again.
+      sc.OnHealth = [metrics](bool healthy) {
+        if (metrics == nullptr) return;
+        metrics->SetWorkerState(Context::Background(), kPrinterAdapterComponent,
+                                healthy ? kComponentHealthy : kComponentDegraded);
+      };
       run = adapterhost::NewSupervisor(link.client, std::move(sc))->Run(ctx);
       break;
     }

@@ -17,6 +17,9 @@
 namespace norva::telemetry {
 class Runtime;
 }
+namespace norva::linkio {
+class PipeClaim;
+}
 
 namespace norva::edgeruntime {
 
@@ -32,6 +35,9 @@ struct printerAdapterLink {
   AdapterSupervisionMode mode = AdapterSupervisionMode::kSpawn;
   // Null in spawn mode with POS_WINDOWS_PRINTERS_ADAPTER_ENABLED false: no adapter, no worker.
   std::shared_ptr<adapterhost::ClientRef> client;
+  // The pipe this back-end serves (spawn and external-pipe modes), claimed at start-up and held until
+  // the runtime is gone, so no other back-end can take it, not even while the adapter restarts.
+  std::shared_ptr<linkio::PipeClaim> pipe_claim;
 };
 
 // The mode and the client slot, or the mode's configuration error.

@@ -268,13 +268,16 @@ Status StartUp::configure() {
   if (!cfg_.Path().empty()) Log(logging::kLevelInfo, "config file applied", {{"config_path", cfg_.Path()}});
   // A misspelt key or a value outside its set takes no effect silently otherwise: one warning each.
   for (const ConfigWarning& warning : configurationWarnings(cfg_)) {
-    Log(logging::kLevelWarn, "configuration setting ignored",
-        {{"operation", "pos.startup"}, {"action", "config.check"}, {"result", "ignored"},
-         {"config_key", warning.key}, {"problem", warning.problem}});
+    std::vector<logging::Attr> attrs{{"operation", "pos.startup"}, {"action", "config.check"}, {"result", "ignored"},
+                                     {"config_key", warning.key}};
+    if (!warning.value.empty()) attrs.push_back({"config_value", warning.value});
+    attrs.push_back({"problem", warning.problem});
+    Log(logging::kLevelWarn, "configuration setting ignored", std::move(attrs));
   }
   if (!logger.log_file.empty()) {
-    std::string level_text = ToUpperASCII(TrimSpace(cfg_.Get("POS_LOG_LEVEL", "")));
-    if (level_text.empty()) level_text = "INFO";
+    // The level in force: an unknown word was warned about above and INFO applies.
+    const std::string level_text(
+        logging::LevelName(logging::ParseLevel(cfg_.Get("POS_LOG_LEVEL", ""), logging::kLevelInfo)));
     Log(logging::kLevelInfo, "file logging enabled",
         {{"operation", "pos.startup"}, {"action", "logging.configure"}, {"result", "success"},
          {"log_file", logger.log_file}, {"log_level", level_text}});
@@ -356,13 +359,18 @@ Status StartUp::openStore() {
   plugins_ = std::move(*plugins);
   cleanups_.Push("plugins", [host = plugins_.host] { host->CloseAll(); });
 
-  // The migration runs with a context a signal cannot interrupt.
+  // The migration itself runs with a context a signal cannot interrupt; only the wait for a lock
+  // another process holds ends with the runtime's context, and after a bounded time.
   if (!migrations::Tree().HasFolder("sqlite")) {
     return Fail(Wrap("open embedded sqlite migrations", Error::New("folder sqlite is not embedded")));
   }
   static const embed::FileTree migration_folder = migrations::Tree().Sub("sqlite");
+  const std::chrono::milliseconds lock_wait = options_.MigrationLockWait.count() > 0
+                                                  ? options_.MigrationLockWait
+                                                  : std::chrono::milliseconds(sqlite::kStartupMigrationLockWait);
   NORVA_TRY_VOID(sqlite::MigrateFSWithPolicy(Context::Background(), db_, db_path_, migration_folder, "pos-backend",
-                                             module_version_, migrations::RequiredSchema(), driver_, backup_dir_));
+                                             module_version_, migrations::RequiredSchema(), driver_, backup_dir_,
+                                             sqlite::MigrationLockWait{lock_wait, ctx_}));
   if (auto err = ctx_.Err()) return Fail(*err);
   // A named backup cut short by a kill left its copy under the temporary name: no run can be copying
   // now, so it goes (each with a warning). Failing to clear one stops nothing.
@@ -763,7 +771,7 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
   rt->cancel_ = cancel;
 
   auto ready = std::make_shared<std::atomic<bool>>(false);
-  std::thread([rt, rt_ctx = rt_ctx, cancel = cancel, ready, options] {
+  std::thread([rt, rt_ctx = rt_ctx, cancel = cancel, ready, options = std::move(options)]() mutable {
     Status result = rt->run(
         rt_ctx,
         [rt, ready] {
@@ -773,6 +781,10 @@ Result<std::shared_ptr<Runtime>> Runtime::Start(const Context* ctx, Options opti
         },
         options);
     cancel();
+    // What the options hold (the plugins, the probe's functions) goes before the runtime is reported
+    // done: whoever waits for that may end the process at once, and nothing of the runtime may still
+    // be torn down beside the process's own exit.
+    options = Options{};
     std::lock_guard lock(rt->mu_);
     if (!result) rt->err_ = result.error();
     runtime::g_started.exchange(0);

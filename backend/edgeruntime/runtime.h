@@ -41,6 +41,9 @@ struct Options {
   // The services' clock (logins, their lock-outs, sessions and the times they record); null gives the
   // system clock. Tests move it to let a wait pass.
   std::shared_ptr<const clock::Clock> ServiceClock;
+  // How long start-up waits for a migration lock another process holds before it stops with
+  // DB_MIGRATION_LOCK_FAILED; zero or negative gives 30 seconds.
+  std::chrono::milliseconds MigrationLockWait{0};
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};

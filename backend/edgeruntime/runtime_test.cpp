@@ -349,6 +349,40 @@ TEST_F(RuntimeTest, APipeAnotherBackEndServesStopsTheStart) {
   std::filesystem::remove_all(run);
 }
 
+// A plugin whose destruction takes a while, and says when it is over.
+class SlowToDestroyPlugin final : public edgeplugin::Plugin {
+ public:
+  explicit SlowToDestroyPlugin(std::atomic<bool>* gone) : gone_(gone) {}
+  ~SlowToDestroyPlugin() override {
+    std::this_thread::sleep_for(100ms);
+    gone_->store(true);
+  }
+  std::string Name() const override { return "slow-to-destroy"; }
+  Status Open(const Context&, const edgeplugin::Host&) override { return Ok(); }
+  void Run(const Context& ctx) override { ctx.Wait(); }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+// Once Wait says the runtime is done, nothing it started is still going away: the program may end the
+// process right then (a plugin still being destroyed beside the exit could abort it).
+TEST_F(RuntimeTest, NothingOfTheRuntimeIsStillBeingTornDownOnceItIsDone) {
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    std::atomic<bool> gone{false};
+    Options options{Config(), 1s, nullptr};
+    options.Plugins = std::vector<PluginRegistration>{{std::make_shared<SlowToDestroyPlugin>(&gone), {}}};
+    auto rt = Runtime::Start(&ctx_, std::move(options));
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    (*rt)->Stop();
+    EXPECT_TRUE((*rt)->Wait().has_value());
+    EXPECT_TRUE(gone.load()) << "the runtime was reported done while its plugin was still being destroyed";
+    while (!gone.load()) std::this_thread::sleep_for(1ms);
+  }
+}
+
 // A key of the configuration file that nothing reads and a value outside its set: one warning each.
 TEST_F(RuntimeTest, UnreadConfigurationKeysAndValuesOutsideTheirSetAreWarnedOnce) {
   auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_LOG_LEVEL": "verbose", "POS_HTTP_ADRR": ":9090")"), 1s, nullptr});
@@ -365,6 +399,54 @@ TEST_F(RuntimeTest, UnreadConfigurationKeysAndValuesOutsideTheirSetAreWarnedOnce
     EXPECT_NE(log.rfind("level=WARN msg=\"Norva.Edge.Backend configuration setting ignored\"", first), std::string::npos);
   }
   EXPECT_EQ(log.find("config_key=POS_SQLITE_PATH"), std::string::npos);
+}
+
+// A duration or an integer that does not read as its kind (no unit, zero or less, not a number) is
+// warned about once, naming the key and the value, and the default applies; good values are not.
+// The logging line shows the level in force, not the word that was given.
+TEST_F(RuntimeTest, DurationsAndIntegersOutsideTheirKindAreWarnedWithKeyAndValue) {
+  struct Case {
+    const char* key;
+    const char* value;  // JSON text of the member
+    bool warned;
+  } cases[] = {
+      {"POS_PROVISIONING_POLL_INTERVAL", R"("fast")", true},
+      {"POS_SYNC_SENDER_POLL_INTERVAL", R"("30")", true},
+      {"POS_DELIVERY_SCHEDULER_INTERVAL", R"("0s")", true},
+      {"POS_ADAPTER_PONG_TIMEOUT", R"("-5s")", true},
+      {"POS_TELEMETRY_COLLECTOR_INTERVAL", R"("1m30s")", false},
+      {"POS_SYNC_SENDER_BATCH_SIZE", R"("-4")", true},
+      {"POS_PRINT_CONFIRMATION_WAIT_SECONDS", R"("abc")", true},
+      {"POS_ADAPTER_MAX_MISSED_PONGS", "0", true},
+      {"POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", R"(" 90 ")", false},
+      {"POS_SYNC_SENDER_EMERGENCY_PENDING_THRESHOLD", "7", false},
+  };
+  std::string extra = R"(, "POS_LOG_LEVEL": "verbose")";
+  for (const Case& c : cases) extra += fmt::format(R"(, "{}": {})", c.key, c.value);
+  auto rt = Runtime::Start(&ctx_, Options{Config(extra), 1s, nullptr});
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  (*rt)->Stop();
+  EXPECT_TRUE((*rt)->Wait().has_value());
+  const std::string log = testing::ReadFile(LogPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string named = "config_key=" + std::string(c.key) + " ";
+    const auto at = log.find(named);
+    if (!c.warned) {
+      EXPECT_EQ(at, std::string::npos) << log;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << "warned twice";
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::string shown = c.value;
+    if (shown.front() == '"') shown = shown.substr(1, shown.size() - 2);
+    EXPECT_NE(line.find("config_value=" + shown), std::string::npos) << line;
+    EXPECT_NE(line.find("the default applies"), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("msg=\"Norva.Edge.Backend file logging enabled\""), std::string::npos) << log;
+  EXPECT_NE(log.find("log_level=INFO"), std::string::npos) << log;
+  EXPECT_EQ(log.find("log_level=VERBOSE"), std::string::npos) << log;
 }
 
 // Without a cloud URL no sync sender runs, and without POS_PRINT_WORKER_ENABLED no print worker: each is

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "backend/platform/endpoint/endpoint.h"
@@ -111,6 +112,30 @@ constexpr std::string_view kBooleanKeys[] = {
     "POS_SYNC_SENDER_ENABLED",       "POS_TELEGRAM_WORKER_ENABLED", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED",
 };
 
+// The duration settings (envDuration): a text without unit, or one of zero or less, gives the default.
+constexpr std::string_view kDurationKeys[] = {
+    "POS_ADAPTER_HEARTBEAT_INTERVAL",      "POS_ADAPTER_PONG_TIMEOUT",
+    "POS_ADAPTER_RESTART_MAX_BACKOFF",     "POS_ADAPTER_RESTART_MIN_BACKOFF",
+    "POS_ADAPTER_SHUTDOWN_TIMEOUT",        "POS_DELIVERY_SCHEDULER_INTERVAL",
+    "POS_LAN_ADDRESS_REFRESH_INTERVAL",    "POS_LAN_ADDRESS_REFRESH_RETRY_DELAY",
+    "POS_LAN_ADDRESS_REFRESH_TIMEOUT",     "POS_LAN_ADDRESS_STALE_AFTER",
+    "POS_PRINT_WORKER_POLL_INTERVAL",      "POS_PRINT_WORKER_SEND_TIMEOUT",
+    "POS_PROVISIONING_POLL_INTERVAL",      "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL",
+    "POS_SYNC_SENDER_MAX_BACKOFF",         "POS_SYNC_SENDER_POLL_INTERVAL",
+    "POS_SYNC_SENDER_POLL_JITTER",         "POS_SYNC_SENDER_RECLAIM_AFTER",
+    "POS_SYNC_SENDER_SEND_TIMEOUT",        "POS_TELEMETRY_COLLECTOR_INTERVAL",
+};
+
+// The integer settings (config Int): anything but a whole number above zero gives the default.
+constexpr std::string_view kIntegerKeys[] = {
+    "POS_ADAPTER_MAX_MISSED_PONGS",
+    "POS_PRINT_CONFIRMATION_WAIT_SECONDS",
+    "POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES",
+    "POS_SYNC_SENDER_BATCH_SIZE",
+    "POS_SYNC_SENDER_CLOUD_PACKAGE_BURST_THRESHOLD",
+    "POS_SYNC_SENDER_EMERGENCY_PENDING_THRESHOLD",
+};
+
 bool Listed(std::span<const std::string_view> keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -120,6 +145,13 @@ bool Listed(std::span<const std::string_view> keys, std::string_view key) {
 std::vector<ConfigWarning> configurationWarnings(const config::Source& cfg) {
   using namespace settings_internal;
   std::map<std::string, std::string, std::less<>> found;
+  // The value as the look-up finds it (file, else a non-empty environment variable); none when absent.
+  constexpr std::string_view kAbsent = "\x01";
+  auto value_of = [&](std::string_view key) -> std::optional<std::string> {
+    std::string v = cfg.Get(key, kAbsent);
+    if (v == kAbsent) return std::nullopt;
+    return v;
+  };
   for (const std::string& key : cfg.FileKeys()) {
     if (!Listed(kFileKeys, key)) found.emplace(key, "no program reads this key from the configuration file");
   }
@@ -132,13 +164,32 @@ std::vector<ConfigWarning> configurationWarnings(const config::Source& cfg) {
   // A boolean found (in the file or the environment) that is neither word: the default applies.
   for (std::string_view key : kBooleanKeys) {
     if (cfg.Bool(key, true) != cfg.Bool(key, false)) {
-      constexpr std::string_view kAbsent = "\x01";
-      if (cfg.Get(key, kAbsent) == kAbsent) continue;
+      if (!value_of(key)) continue;
       found.emplace(std::string(key), "the value is not one of true, false, yes, no, on, off, 1, 0; the default applies");
     }
   }
+  // A duration found that does not read as one above zero: the default applies.
+  for (std::string_view key : kDurationKeys) {
+    const auto value = value_of(key);
+    if (!value) continue;
+    if (envDuration(*value, Duration(-1)).count() < 0) {
+      found.emplace(std::string(key),
+                    "the value is not a duration above zero with its unit (such as 5s, 250ms or 1m30s); the default applies");
+    }
+  }
+  // An integer found that is not a whole number above zero: the default applies.
+  for (std::string_view key : kIntegerKeys) {
+    if (!value_of(key)) continue;
+    if (cfg.Int(key, 1) != cfg.Int(key, 2)) {
+      found.emplace(std::string(key), "the value is not a whole number above zero; the default applies");
+    }
+  }
   std::vector<ConfigWarning> out;
-  for (auto& [key, problem] : found) out.push_back({key, std::move(problem)});
+  for (auto& [key, problem] : found) {
+    // A key no program reads has no value worth showing; every other warning names the value.
+    std::string value = Listed(kFileKeys, key) ? value_of(key).value_or("") : std::string();
+    out.push_back({key, std::move(problem), std::move(value)});
+  }
   return out;
 }
 

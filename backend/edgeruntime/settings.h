@@ -38,11 +38,13 @@ Result<AdapterSupervisionMode> resolveAdapterSupervisionMode(std::string_view li
 struct ConfigWarning {
   std::string key;
   std::string problem;
+  std::string value;  // the value found for a key that is read (empty for a key nothing reads)
 };
 
 // The keys of the configuration file that no program reads from it (a misspelt key, or one read from
 // the environment only), and the settings whose value lies outside the values their kind accepts
-// (a log level, a boolean) so that the default applies instead; in key order, each key once.
+// (a log level, a boolean, a duration, an integer) so that the default applies instead; in key order,
+// each key once.
 std::vector<ConfigWarning> configurationWarnings(const config::Source& cfg);
 
 // What configureLogger installed: the log file in use (empty when none), the function that puts

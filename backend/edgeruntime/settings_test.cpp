@@ -156,4 +156,40 @@ TEST_F(ConfigureLoggerTest, TheConfigurationCheckNamesUnreadKeysAndValuesOutside
   }
 }
 
+// Durations and integers are checked like booleans: a value that does not read as its kind (no unit,
+// zero or less, not a number, out of range) is named with the value it had; a good one is not.
+TEST_F(ConfigureLoggerTest, DurationsAndIntegersOutsideTheirKindAreNamedWithTheirValue) {
+  struct Case {
+    const char* key;
+    const char* json_value;
+    const char* shown;  // the value the warning names; null: no warning
+  } cases[] = {
+      {"POS_PROVISIONING_POLL_INTERVAL", R"("fast")", "fast"},
+      {"POS_SYNC_SENDER_POLL_INTERVAL", R"("30")", "30"},
+      {"POS_DELIVERY_SCHEDULER_INTERVAL", R"("0s")", "0s"},
+      {"POS_ADAPTER_PONG_TIMEOUT", R"("-5s")", "-5s"},
+      {"POS_LAN_ADDRESS_STALE_AFTER", "45", "45"},
+      {"POS_TELEMETRY_COLLECTOR_INTERVAL", R"("1m30s")", nullptr},
+      {"POS_ADAPTER_RESTART_MAX_BACKOFF", R"("250ms")", nullptr},
+      {"POS_SYNC_SENDER_BATCH_SIZE", R"("-4")", "-4"},
+      {"POS_PRINT_CONFIRMATION_WAIT_SECONDS", R"("abc")", "abc"},
+      {"POS_ADAPTER_MAX_MISSED_PONGS", "0", "0"},
+      {"POS_SYNC_SENDER_CLOUD_PACKAGE_BURST_THRESHOLD", R"("99999999999999999999")", "99999999999999999999"},
+      {"POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", R"(" 90 ")", nullptr},
+      {"POS_SYNC_SENDER_EMERGENCY_PENDING_THRESHOLD", "7", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto warnings = configurationWarnings(Load(fmt::format(R"({{"{}": {}}})", c.key, c.json_value)));
+    if (c.shown == nullptr) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].key, c.key);
+    EXPECT_EQ(warnings[0].value, c.shown);
+    EXPECT_NE(warnings[0].problem.find("the default applies"), std::string::npos) << warnings[0].problem;
+  }
+}
+
 }  // namespace norva::edgeruntime::settings_test

@@ -14,7 +14,7 @@ bool workerGroup::Go(std::function<void()> task) {
   if (state_->closed) return false;
   ++state_->running;
   // Abandoned tasks keep the shared state alive after the group itself is gone.
-  std::thread([state = state_, task = std::move(task)] {
+  std::thread([state = state_, task = std::move(task)]() mutable {
     struct Done {
       State* s;
       ~Done() {
@@ -23,7 +23,11 @@ bool workerGroup::Go(std::function<void()> task) {
         s->cv.notify_all();
       }
     } done{state.get()};
-    task();
+    // The task and all it holds are destroyed before the count drops: once Wait has seen the group
+    // empty, no task's object is still being torn down beside the shutdown (the database closing,
+    // the process exiting).
+    std::function<void()> body = std::move(task);
+    body();
   }).detach();
   return true;
 }

@@ -1,6 +1,7 @@
 #include "backend/edgeruntime/worker_group.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,29 @@ TEST(WorkerGroupTest, WaitsForTasksAndRefusesNewOnesAfterward) {
   bool ran = false;
   EXPECT_FALSE(group.Go([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// What a task holds (a server, a supervisor, the last hold on a store) is torn down before Wait sees
+// the group empty: the shutdown that follows never runs beside a task's objects still going away.
+TEST(WorkerGroupTest, ATasksObjectsAreGoneBeforeWaitReturns) {
+  struct SlowToGo {
+    explicit SlowToGo(std::atomic<bool>* g) : gone(g) {}
+    SlowToGo(const SlowToGo&) = delete;
+    std::atomic<bool>* gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(50ms);
+      gone->store(true);
+    }
+  };
+  for (int trial = 0; trial < 5; ++trial) {
+    std::atomic<bool> gone{false};
+    workerGroup group;
+    auto held = std::make_shared<SlowToGo>(&gone);
+    EXPECT_TRUE(group.Go([held = std::move(held)] { (void)held; }));
+    ASSERT_TRUE(group.Wait(5s));
+    EXPECT_TRUE(gone.load()) << "trial " << trial << ": Wait returned while the task's objects were still going";
+    while (!gone.load()) std::this_thread::sleep_for(1ms);
+  }
 }
 
 TEST(WorkerGroupTest, WaitGivesUpAtItsBoundAndLeavesTheTaskRunning) {

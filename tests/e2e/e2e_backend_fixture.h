@@ -7,10 +7,16 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backend/edgeruntime/runtime.h"
@@ -23,6 +29,35 @@ namespace norva::edgeruntime::e2e_test {
 
 // node-1 of the test site paired to rest-1, with its sync producer.
 inline const std::string kPairedNodeSQL = std::string(testkit::kPairedNodeSQL) + testkit::kSyncProducerSQL;
+
+// Every runtime a test starts has its own pipe folder (XDG_RUNTIME_DIR, short: a socket path has
+// room for about a hundred bytes), so its adapter pipe never meets the one of a node running on the
+// same machine, nor another test's.
+class OwnRuntimeDir {
+ public:
+  OwnRuntimeDir() {
+    char dir[] = "/tmp/norva-run-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) path_ = dir;
+    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) was_ = was;
+    if (!path_.empty()) ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~OwnRuntimeDir() {
+    if (was_) {
+      ::setenv("XDG_RUNTIME_DIR", was_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  OwnRuntimeDir(const OwnRuntimeDir&) = delete;
+  OwnRuntimeDir& operator=(const OwnRuntimeDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> was_;
+};
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -108,6 +143,7 @@ class BackendTest : public ::testing::Test {
     return s;
   }
 
+  OwnRuntimeDir own_run_dir_;
   norva::testing::TempDir dir_;
   Context ctx_ = Context::Background();
   Options options_;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,36 @@ std::string Msg(std::string_view text) { return std::string(kPrefix) + std::stri
 
 std::string Trimmed(const config::Source& cfg, std::string_view key, std::string_view fallback) {
   return std::string(TrimSpace(cfg.Get(key, fallback)));
+}
+
+// Every key the program reads from its configuration file; WINDOWS_PRINTERS_CONFIG_PATH names the
+// file and is read from the environment only.
+constexpr std::string_view kFileKeys[] = {
+    "WINDOWS_PRINTERS_BACKUP_DIR",     "WINDOWS_PRINTERS_CORE_ADDR",      "WINDOWS_PRINTERS_CORE_TOKEN",
+    "WINDOWS_PRINTERS_CUPS_BIN_DIR",   "WINDOWS_PRINTERS_INSTANCE_ID",    "WINDOWS_PRINTERS_PDF_OUTPUT_DIR",
+    "WINDOWS_PRINTERS_PIPE_NAME",      "WINDOWS_PRINTERS_STANDALONE",     "WINDOWS_PRINTERS_STORE_PATH",
+    "WINDOWS_PRINTERS_USB_DEV_DIR",    "WINDOWS_PRINTERS_USB_SYSFS_DIR",
+};
+constexpr std::string_view kBooleanKeys[] = {"WINDOWS_PRINTERS_STANDALONE"};
+
+// One warning per key of the file that nothing reads, and per boolean whose value is neither word
+// (the default applies), as the back-end checks its own settings.
+void WarnAboutSettings(const config::Source& cfg) {
+  for (const std::string& key : cfg.FileKeys()) {
+    if (std::find(std::begin(kFileKeys), std::end(kFileKeys), key) != std::end(kFileKeys)) continue;
+    adapter::logline::Warn(Msg("configuration setting ignored"),
+                           {{"operation", "adapter.startup"}, {"action", "config.check"}, {"result", "ignored"},
+                            {"config_key", key}, {"problem", "no setting of the adapter has this name"}});
+  }
+  constexpr std::string_view kAbsent = "\x01";
+  for (std::string_view key : kBooleanKeys) {
+    const std::string value = cfg.Get(key, kAbsent);
+    if (value == kAbsent || cfg.Bool(key, true) == cfg.Bool(key, false)) continue;
+    adapter::logline::Warn(Msg("configuration setting ignored"),
+                           {{"operation", "adapter.startup"}, {"action", "config.check"}, {"result", "ignored"},
+                            {"config_key", key}, {"config_value", value},
+                            {"problem", "the value is not one of true, false, yes, no, on, off, 1, 0; the default applies"}});
+  }
 }
 
 void LogMigration(dbmigrate::LogLevel level, std::string_view message, const std::vector<dbmigrate::LogAttr>& attrs) {
@@ -176,13 +207,33 @@ void reconnectLoop(const Context& ctx, const std::function<Status()>& session, c
   }
 }
 
+std::string_view Usage() {
+  return "usage: norva-edge-adapter-windows                   run the printer adapter\n"
+         "       norva-edge-adapter-windows --migration-info  print the store's migration information\n"
+         "       norva-edge-adapter-windows --help            print this text\n"
+         "Settings come from config/windows-printers.json (WINDOWS_PRINTERS_CONFIG_PATH) and the\n"
+         "WINDOWS_PRINTERS_* environment variables.\n";
+}
+
 Status run(const Context& parent, const std::vector<std::string>& args, std::ostream& out) {
   if (args.size() == 1 && args[0] == "--migration-info") return writeMigrationInfo(out);
+  // Options are looked at before anything is read or made: a help request or a mistyped option
+  // touches no file.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      out << Usage();
+      return Ok();
+    }
+  }
+  for (const std::string& arg : args) {
+    if (arg.starts_with("-") && arg != "--migration-info") return Fail(Error(kErrUsage));
+  }
   const buildinfo::Info build = buildinfo::Current();
   adapter::logline::Info(program::Msg("build identity"),
                          {{"operation", "adapter.startup"}, {"build_revision", build.Revision},
                           {"build_time", build.Time}, {"build_modified", build.Modified}});
   NORVA_TRY(config::Source cfg, config::Load("WINDOWS_PRINTERS_CONFIG_PATH", "config/windows-printers.json"));
+  program::WarnAboutSettings(cfg);
 
   const std::string store_path = cfg.Get("WINDOWS_PRINTERS_STORE_PATH", "data/windows-printers.db");
   const std::filesystem::path store_dir = std::filesystem::path(store_path).parent_path();

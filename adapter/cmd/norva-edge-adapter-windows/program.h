@@ -40,7 +40,14 @@ LoopClock SystemLoopClock();
 // clean session or one of more than 30 s starts again at 1 s.
 void reconnectLoop(const Context& ctx, const std::function<Status()>& session, const LoopClock& clock);
 
-// The whole program. out receives the migration information.
+// An option the program does not know: main prints the usage on standard error and exits 2.
+inline constexpr ErrorKind kErrUsage{"unknown option"};
+// The command-line summary "--help" prints.
+std::string_view Usage();
+
+// The whole program. out receives the migration information, or the usage for "--help" or "-h"
+// (then nothing is read or made). Any other word beginning with "-" fails with kErrUsage before
+// anything is read; words that are not options are ignored.
 Status run(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace norva::adaptercmd

@@ -1,5 +1,6 @@
 #include "adapter/cmd/norva-edge-adapter-windows/program.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -95,6 +96,63 @@ TEST_F(ProgramTest, MigrationInfoTouchesNoStore) {
   auto s = Run({"--migration-info", "x"});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message().starts_with("load config file " + dir_.File("config.json") + ": ")) << s.error().message();
+}
+
+// A help request prints the usage and reads and makes nothing; an option the program does not know
+// stops it the same way, before anything is touched. The folder holds only the configuration file.
+TEST_F(ProgramTest, HelpAndUnknownOptionsTouchNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage_error;
+  } cases[] = {
+      {{"--help"}, false}, {{"-h"}, false}, {{"x", "--help"}, false}, {{"--bogus"}, true}, {{"--migration-info", "-v"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Status s = Run(c.args);
+    if (c.usage_error) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(Is(s.error(), kErrUsage)) << s.error().message();
+      EXPECT_EQ(out_, "");
+    } else {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_TRUE(out_.starts_with("usage: norva-edge-adapter-windows")) << out_;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("data")));
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.File(""))) {
+      made.push_back(entry.path().filename().string());
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"config.json", "run"}));
+  }
+}
+
+// A key of the file that no setting has, and a boolean outside its words: one warning each, naming
+// them, and the program goes on with the default.
+TEST_F(ProgramTest, MisspeltKeysAndBooleansOutsideTheirWordsAreWarned) {
+  std::vector<std::string> lines;
+  auto previous = adapter::logline::SetSink(
+      [&](adapter::logline::Level, std::string_view message, const std::vector<adapter::logline::Field>& fields) {
+        lines.push_back(adapter::logline::Format(adapter::logline::Level::kWarn, message, fields));
+      });
+  WriteConfig(R"({"WINDOWS_PRINTERS_STANDALONE": "maybe", "WINDOWS_PRINTERS_STORE_PTH": "x.db"})");
+  Status s = Run();
+  adapter::logline::SetSink(previous);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto warned = [&](std::string_view key) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("configuration setting ignored") != std::string::npos &&
+             l.find("config_key=" + std::string(key)) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(warned("WINDOWS_PRINTERS_STANDALONE"), 1);
+  EXPECT_EQ(warned("WINDOWS_PRINTERS_STORE_PTH"), 1);
+  EXPECT_EQ(warned("WINDOWS_PRINTERS_STORE_PATH"), 0);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("config_value=maybe") != std::string::npos; }),
+            lines.end());
+  EXPECT_TRUE(std::filesystem::exists(Store())) << "the misspelt store key is not taken";
 }
 
 TEST_F(ProgramTest, ConfigurationFileWinsAndRefusesListValues) {

@@ -23,6 +23,9 @@ inline constexpr ErrorKind kErrCapabilityNotAvailable{"capability not available"
 inline constexpr ErrorKind kErrGuestsUnavailable{"guests unavailable"};
 inline constexpr ErrorKind kErrGuestsCloudUnavailable{"guests cloud unavailable"};
 inline constexpr ErrorKind kErrTransferDiscountBaseInsufficient{"transfer discount base insufficient"};
+// The printer adapter a request needs has no session with the back-end (not connected, or lost while
+// the request was under way): 503 "ADAPTER_UNAVAILABLE".
+inline constexpr ErrorKind kErrAdapterUnavailable{"printer adapter unavailable"};
 
 // The specific conflicts. Each refines kErrDomainInvariantViolation: its message is
 // "domain invariant violation: <detail>" and an error of it is also of the invariant-violation kind.

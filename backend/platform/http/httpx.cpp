@@ -39,6 +39,7 @@ int StatusForError(const norva::Error& err) {
   if (Is(err, kErrForbidden)) return (Contains(err, "session is not active") || SessionRequired(err)) ? 401 : 403;
   if (Is(err, kErrGuestsUnavailable)) return 503;
   if (Is(err, kErrGuestsCloudUnavailable)) return 503;
+  if (Is(err, kErrAdapterUnavailable)) return 503;
   if (Is(err, kErrTooManyRequests)) return 429;
   if (Is(err, kErrSaleUnavailable)) return 409;
   if (Is(err, kErrDomainInvariantViolation)) return 409;
@@ -82,6 +83,9 @@ constexpr PhraseCode kInvariantPhrases[] = {
     {"open employee shift is required", "ORDER_SHIFT_REQUIRED"},
     {"open cash session is required", "CASH_SESSION_REQUIRED"},
     {"requires open cash session", "CASH_SESSION_REQUIRED"},
+    // The Russian texts of the same refusal: a payment, and a drawer event, without an open cash session.
+    {"оплата требует открытую кассовую смену", "CASH_SESSION_REQUIRED"},
+    {"без открытой кассовой смены", "CASH_SESSION_REQUIRED"},
     {"open order already exists for table", "OPEN_ORDER_ALREADY_EXISTS"},
     {"max_open_orders reached", "MAX_OPEN_ORDERS_REACHED"},
     {"outbox", "OUTBOX_RECOVERY_CONFLICT"},
@@ -130,6 +134,7 @@ std::string_view CodeForError(const norva::Error& err, int status) {
   }
   if (Is(err, kErrGuestsCloudUnavailable)) return "GUESTS_CLOUD_UNAVAILABLE";
   if (Is(err, kErrGuestsUnavailable)) return "GUESTS_UNAVAILABLE";
+  if (Is(err, kErrAdapterUnavailable)) return "ADAPTER_UNAVAILABLE";
   if (Is(err, kErrForbidden)) return "FORBIDDEN";
   if (Is(err, kErrNotFound)) {
     return Contains(err, "kitchen recipe not found") ? "KITCHEN_RECIPE_NOT_FOUND" : "NOT_FOUND";

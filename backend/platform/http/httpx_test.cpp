@@ -123,6 +123,49 @@ TEST(ClassifyError, StatusCodeAndMessageKey) {
   }
 }
 
+// The prepared refusal texts of the services, as the services word them, against the code a terminal
+// must see for each: a text that drifts from the phrase its code is found by falls back to CONFLICT.
+TEST(ClassifyError, PreparedServiceTextsGetTheirCodes) {
+  struct Case {
+    const ErrorKind* kind;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      // checkout: a payment on a device without an open cash session
+      {&kErrDomainInvariantViolation, "оплата требует открытую кассовую смену", "CASH_SESSION_REQUIRED"},
+      // cash: a drawer event without an open cash session
+      {&kErrDomainInvariantViolation, "нельзя записать событие кассы без открытой кассовой смены", "CASH_SESSION_REQUIRED"},
+      {&kErrDomainInvariantViolation, "open cash session is required to create direct sale order", "CASH_SESSION_REQUIRED"},
+      {&kErrDomainInvariantViolation, "financial operation requires open cash session", "CASH_SESSION_REQUIRED"},
+      {&kErrDomainInvariantViolation, "open employee shift is required to create order", "ORDER_SHIFT_REQUIRED"},
+      {&kErrDomainInvariantViolation, "open employee shift is required for current employee to create order",
+       "ORDER_SHIFT_REQUIRED"},
+      {&kErrDomainInvariantViolation, "cannot change pricing with active precheck", "ACTIVE_PRECHECK_CONFLICT"},
+      {&kErrDomainInvariantViolation, "locked order has no active precheck", "ACTIVE_PRECHECK_CONFLICT"},
+      {&kErrDomainInvariantViolation, "check printer route is required for sales point",
+       "CASH_SESSION_PRINTER_ROUTE_REQUIRED"},
+      {&kErrDomainInvariantViolation, "payment drafts require an active order", "PAYMENT_DRAFT_ORDER_INACTIVE"},
+      // texts that name no code of their own stay plain conflicts
+      {&kErrDomainInvariantViolation, "кассовая смена оплаты не совпадает с рестораном заказа", "CONFLICT"},
+      {&kErrDomainInvariantViolation, "на устройстве уже есть открытая кассовая смена", "CONFLICT"},
+      {&kErrDomainInvariantViolation, "кассовая смена принадлежит другому устройству", "CONFLICT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [status, body] = ClassifyError(Kinded(*c.kind, c.text));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body.Code, c.code);
+  }
+}
+
+// An adapter operation with no adapter session behind it: 503 with a code of its own.
+TEST(ClassifyError, AdapterUnavailableIsAServiceUnavailableOfItsOwn) {
+  auto [status, body] = ClassifyError(Wrap(kErrAdapterUnavailable, Error::New("agent_offline")));
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body.Code, "ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(body.MessageKey, "errors.server");
+}
+
 TEST(ClassifyError, RetryAfterSecondsRoundUp) {
   struct Case {
     Duration wait;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,9 @@
 namespace norva::linkio {
 
 namespace conn {
+
+// How long the live check of a pipe's socket waits for an answer before it counts the socket as served.
+constexpr std::chrono::milliseconds kPipeProbeBound{500};
 
 // A blocked read, write or accept looks at its deadline and at Close at least this often.
 constexpr std::chrono::milliseconds kPollSlice{10};
@@ -99,29 +103,31 @@ class SocketListener final : public Listener {
     ::close(fd_);
   }
 
-  Result<std::unique_ptr<Conn>> Accept() override {
+  Result<std::unique_ptr<Conn>> Accept() override { return AcceptUntil(nullptr); }
+
+  Result<std::unique_ptr<Conn>> AcceptUntil(const std::function<bool()>& stop) override {
     for (;;) {
-      if (closed_.load()) return Fail(kErrClosed);
+      if (closed_.load() || (stop && stop())) return Fail(kErrClosed);
       NORVA_TRY(int ready, PollOnce(fd_, POLLIN, static_cast<int>(kPollSlice.count())));
-      if (closed_.load()) return Fail(kErrClosed);
+      if (closed_.load() || (stop && stop())) return Fail(kErrClosed);
       if (ready == 0) continue;
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
         return Fail(Errno("accept", errno));
       }
-      auto c = std::make_unique<SocketConn>(fd);
       if (check_peer_) {
         ucred cred{};
         socklen_t len = sizeof(cred);
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             !PeerAllowed(cred.uid, ::geteuid())) {
+          ::close(fd);
           continue;  // a peer of another user: closed, as the pipe's access list would refuse it
         }
-      } else {
-        SetNoDelay(fd);
+        return std::unique_ptr<Conn>(std::make_unique<SocketConn>(fd, static_cast<int>(cred.pid)));
       }
-      return std::unique_ptr<Conn>(std::move(c));
+      SetNoDelay(fd);
+      return std::unique_ptr<Conn>(std::make_unique<SocketConn>(fd));
     }
   }
 
@@ -313,12 +319,56 @@ Status EnsurePipeFree(std::string_view pipe_name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return Fail(conn::Errno("socket", errno));
-  const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(probe);
-  if (live) return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
-  return Ok();
+  struct CloseProbe {
+    int fd;
+    ~CloseProbe() { ::close(fd); }
+  } close_probe{probe};
+  const Status in_use = Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return in_use;
+  const int err = errno;
+  // A full backlog answers EAGAIN at once: somebody listens there, only too busy to take more.
+  if (err == EAGAIN || err == EWOULDBLOCK) return in_use;
+  if (err != EINPROGRESS) return Ok();  // refused or gone: nobody serves the socket any more
+  const auto deadline = Clock::now() + conn::kPipeProbeBound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return in_use;  // no answer within the bound: taken as served, never waited on
+    NORVA_TRY(int ready, conn::PollOnce(probe, POLLOUT, static_cast<int>(left)));
+    if (ready == 0) continue;
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    return so_error == 0 ? in_use : Ok();
+  }
+}
+
+PipeClaim::~PipeClaim() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+Result<std::unique_ptr<PipeClaim>> ClaimPipe(std::string_view pipe_name) {
+  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  NORVA_TRY_VOID(pipepath::EnsureSocketDir(pipepath::SocketDir()));
+  // The lock file stays on disk: removing it would let a later claim lock a new file while an
+  // earlier holder still holds the old one.
+  const std::string lock_path = path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(errno)));
+  auto claim = std::make_unique<PipeClaim>(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
+    return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(errno)));
+  }
+  // A process that serves the socket without a claim of its own still owns it.
+  NORVA_TRY_VOID(EnsurePipeFree(pipe_name));
+  return claim;
 }
 
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {

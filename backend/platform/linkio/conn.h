@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,12 +50,15 @@ class Conn {
   }
   // Ends the connection; blocked and later reads and writes fail. Safe to call more than once.
   virtual void Close() = 0;
+  // The process id of the peer of a local (pipe) connection, as the system reported it when the
+  // connection was accepted; 0 when unknown (TCP, a dialled or an in-process stream).
+  virtual int PeerPid() const { return 0; }
 };
 
 // A connected stream socket; owns the descriptor.
 class SocketConn final : public Conn {
  public:
-  explicit SocketConn(int fd) : fd_(fd) {}
+  explicit SocketConn(int fd, int peer_pid = 0) : fd_(fd), peer_pid_(peer_pid) {}
   ~SocketConn() override;
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
@@ -64,10 +68,12 @@ class SocketConn final : public Conn {
   void SetReadDeadline(Deadline deadline) override;
   void SetWriteDeadline(Deadline deadline) override;
   void Close() override;
+  int PeerPid() const override { return peer_pid_; }
 
  private:
   Status WaitReady(short events, Deadline SocketConn::*which);
   const int fd_;
+  const int peer_pid_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Deadline read_deadline_;
@@ -88,6 +94,12 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  // Accept that also gives up (kErrClosed) once stop answers true, looked at every few milliseconds;
+  // the listener itself stays open for the next Accept.
+  virtual Result<std::unique_ptr<Conn>> AcceptUntil(const std::function<bool()>& stop) {
+    (void)stop;
+    return Accept();
+  }
   virtual void Close() = 0;
   // The address connections reach: "host:port" for TCP, the pipe name for a pipe.
   virtual std::string Addr() const = 0;
@@ -110,7 +122,26 @@ bool PeerAllowed(unsigned peer_uid, unsigned self_uid);
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name);
 
 // Fails with kErrPipeInUse when a running process serves the pipe's socket; a missing or stale
-// socket is free. Start-up asks it before it starts a supervisor that listens on the pipe.
+// socket is free. The check never blocks: the connect is non-blocking and bounded by a short wait, and
+// a socket whose backlog is full, or that does not answer within the wait, counts as served.
 Status EnsurePipeFree(std::string_view pipe_name);
+
+// The right to serve a pipe, held for as long as the claim lives: an exclusive lock on a file beside
+// the pipe's socket ("<socket>.lock"), which the system drops when the holder ends, however it ends.
+class PipeClaim {
+ public:
+  explicit PipeClaim(int fd) : fd_(fd) {}
+  ~PipeClaim();
+  PipeClaim(const PipeClaim&) = delete;
+  PipeClaim& operator=(const PipeClaim&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// Claims the pipe: of any number of processes (or claims in one process) asking at the same instant,
+// exactly one gets it. Fails with kErrPipeInUse when another claim holds the lock or when a running
+// process serves the socket without one (EnsurePipeFree).
+Result<std::unique_ptr<PipeClaim>> ClaimPipe(std::string_view pipe_name);
 
 }  // namespace norva::linkio

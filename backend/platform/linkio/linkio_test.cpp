@@ -3,9 +3,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,96 @@ TEST(LinkProcess, StartWaitAndKill) {
   auto missing = launcher->Start({"/nonexistent/adapter", {}, {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/adapter: No such file or directory");
+}
+
+
+// Of claims made at the same instant exactly one wins; the others are told the pipe is in use, and
+// once the winner lets go the pipe can be claimed again. Twenty trials of eight racing claims.
+TEST(LinkPipe, OfClaimsMadeAtOnceExactlyOneWins) {
+  const std::string name = UniquePipe("claim");
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    constexpr int kRacers = 8;
+    std::vector<Result<std::unique_ptr<PipeClaim>>> got;
+    for (int i = 0; i < kRacers; ++i) got.emplace_back(Fail(Error::New("not run")));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kRacers) std::this_thread::yield();
+        got[i] = ClaimPipe(name);
+      });
+    }
+    for (auto& t : racers) t.join();
+    int won = 0;
+    for (auto& g : got) {
+      if (g) {
+        ++won;
+      } else {
+        EXPECT_TRUE(Is(g.error(), kErrPipeInUse)) << g.error().message();
+      }
+    }
+    EXPECT_EQ(won, 1);
+  }
+}
+
+// A claimed pipe stays claimed while nobody listens on it (between two listeners of its holder), and
+// a pipe someone serves without a claim is not claimed either.
+TEST(LinkPipe, AClaimHoldsWithoutASocketAndAServedPipeCannotBeClaimed) {
+  const std::string name = UniquePipe("held");
+  {
+    auto claim = ClaimPipe(name);
+    ASSERT_TRUE(claim.has_value()) << claim.error().message();
+    auto second = ClaimPipe(name);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(Is(second.error(), kErrPipeInUse)) << second.error().message();
+  }
+  auto served = ListenPipe(name);
+  ASSERT_TRUE(served.has_value()) << served.error().message();
+  auto claim = ClaimPipe(name);
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_TRUE(Is(claim.error(), kErrPipeInUse)) << claim.error().message();
+  (*served)->Close();
+  EXPECT_TRUE(ClaimPipe(name).has_value());
+}
+
+// A listener whose backlog is full (it accepts nothing) is served, and the live check says so at
+// once instead of waiting for a place in the queue.
+TEST(LinkPipe, AFullBacklogCountsAsInUseWithoutBlocking) {
+  const std::string name = UniquePipe("backlog");
+  auto listener = ListenPipe(name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto path = pipepath::SocketPath(name);
+  ASSERT_TRUE(path.has_value());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path->data(), path->size());
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      break;  // the queue is full
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  auto check = std::async(std::launch::async, [name] { return EnsurePipeFree(name); });
+  // Whatever the outcome, the listener goes first, which also ends a check still blocked on it.
+  struct Release {
+    std::unique_ptr<Listener>& listener;
+    std::vector<int>& queued;
+    ~Release() {
+      listener.reset();
+      for (int fd : queued) ::close(fd);
+    }
+  } release{*listener, queued};
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready) << "the live check blocked on a full backlog";
+  Status s = check.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrPipeInUse)) << s.error().message();
 }
 
 }  // namespace norva::linkio::linkio_test

@@ -1,9 +1,11 @@
 #pragma once
-// Child processes for the printer-adapter link: a program started with null standard input, output
-// and error, an environment of its own, killed on request, and bound to the starting thread's life
+// Child processes for the printer-adapter link: a program started with null standard input, its output
+// and error to the null device or to a line reader, an environment of its own, killed on request, and bound to the starting thread's life
 // (PR_SET_PDEATHSIG), so a back-end that dies never leaves its adapter behind.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct ProcessSpec {
   std::string Path;
   std::vector<std::string> Args;  // after the program name
   std::vector<std::string> Env;   // "NAME=value" entries, the whole environment
+  // When set, the child's standard output and error go, merged, to a pipe of the parent, and every
+  // line that comes out of it is handed here (on a thread of the process object, without its line
+  // feed; an overlong line in pieces). When empty both go to the null device.
+  std::function<void(std::string_view line)> OnOutput;
 };
 
 class Process {
@@ -25,6 +31,8 @@ class Process {
   // Waits for the child to end (once; later calls give the same outcome): no error for exit status
   // 0, else "exit status N" or "signal: killed".
   virtual Status Wait() = 0;
+  // The child's process id; 0 when there is none to tell (a stand-in process).
+  virtual int Pid() const { return 0; }
 };
 
 class Launcher {

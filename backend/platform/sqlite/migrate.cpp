@@ -43,7 +43,7 @@ void LogToProcessLogger(dbmigrate::LogLevel level, std::string_view message, con
 Status MigrateFSWithPolicy(const Context& ctx, const std::shared_ptr<sqldb::Db>& db, std::string db_path,
                            const embed::FileTree& folder, std::string storage_id, const std::string& module_version,
                            std::vector<dbmigrate::SchemaRequirement> requirements, const sqlitedriver::Driver* driver,
-                           const std::string& backup_dir) {
+                           const std::string& backup_dir, MigrationLockWait lock_wait) {
   NORVA_TRY(dbmigrate::Catalog catalog, dbmigrate::LoadCatalog(&folder, {{1, "00001_init.sql", "rollback-safe"}}));
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   if (db_path.empty()) {
@@ -62,6 +62,8 @@ Status MigrateFSWithPolicy(const Context& ctx, const std::shared_ptr<sqldb::Db>&
     return chosen.Backup(c, conn, path);
   };
   options.Log = migrate::LogToProcessLogger;
+  options.LockWait = lock_wait.bound;
+  options.LockWaitStop = std::move(lock_wait.stop);
   return dbmigrate::Migrate(ctx, db.get(), std::move(options));
 }
 

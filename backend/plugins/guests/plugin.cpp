@@ -72,7 +72,8 @@ Status Plugin::Open(const Context& ctx, const edgeplugin::Host& host) {
   if (!db) return Fail(Wrap(fmt::format("guests plugin: open {}", kDatabaseFile), db.error()));
   static const embed::FileTree folder = migrations::Tree().Sub("sqlite");
   if (Status migrated = sqlite::MigrateFSWithPolicy(ctx, *db, path, folder, std::string(kStorageID), host.ModuleVersion,
-                                                    RequiredSchema(), host.SQLiteDriver, host.BackupDir);
+                                                    RequiredSchema(), host.SQLiteDriver, host.BackupDir,
+                                                    sqlite::MigrationLockWait{sqlite::kStartupMigrationLockWait, {}});
       !migrated) {
     (void)(*db)->Close();
     return Fail(Wrap(fmt::format("guests plugin: migrate {}", kDatabaseFile), migrated.error()));

@@ -5,6 +5,7 @@
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/pos/api/conventions.h"
 #include "backend/pos/api/responses.h"
+#include "backend/printing/adapterhost/print_client.h"
 #include "backend/printing/app/print_failure.h"
 #include "common/platform/base/strings.h"
 
@@ -28,6 +29,20 @@ void WriteTestPrintError(ApiResponseWriter& w, ApiRequest& req, const Error& err
                     Wrap(domainerror::kErrDomainInvariantViolation,
                          fmt::format("printer cannot be printed to as configured: {} {}", failure->Code, failure->Reason)),
                     &req);
+}
+
+// An adapter operation's answer: a failure because no adapter session is online ("agent_offline") or
+// because it was lost under the request ("agent_lost") is 503 ADAPTER_UNAVAILABLE, the failure code
+// kept in the message; every other answer passes unchanged.
+template <class T>
+Result<T> AdapterAnswer(Result<T> answer) {
+  if (answer) return answer;
+  const printing::app::PrintFailure* failure = As<printing::app::PrintFailure>(answer.error());
+  if (failure != nullptr && (failure->Code == adapterhost::kAdapterAgentOffline ||
+                             failure->Code == adapterhost::kAdapterAgentLost)) {
+    return Fail(Wrap(domainerror::kErrAdapterUnavailable, answer.error()));
+  }
+  return answer;
 }
 }  // namespace print_handlers
 
@@ -101,7 +116,7 @@ void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service
     cmd.ScanQueues = QueryBoolDefault(req, "scan_queues", false);
     cmd.NetworkPorts = QueryInts(req.Query("network_ports"));
     cmd.NetworkTargets = QueryStrings(req.Query("network_targets"));
-    WriteOK(w, req, prints->DiscoverAdapterDevicesAsOperator(req.Ctx(), cmd));
+    WriteOK(w, req, print_handlers::AdapterAnswer(prints->DiscoverAdapterDevicesAsOperator(req.Ctx(), cmd)));
   };
   // A printer without a binding answers 200 with null.
   handler.getPrinterPhysicalBinding = [prints](ApiResponseWriter& w, ApiRequest& req) {
@@ -110,12 +125,13 @@ void MountPrintHandlers(Handler& handler, std::shared_ptr<printing::app::Service
   handler.bindPrinterPhysicalDevice = [prints](ApiResponseWriter& w, ApiRequest& req) {
     auto cmd = ReadCommand(w, req, httpx::Decode<BindPrinterPhysicalDeviceCommand>(req));
     if (!cmd) return;
-    WriteCreated(w, req, prints->BindPrinterPhysicalDeviceAsOperator(req.Ctx(), req.PathValue("id"), *cmd));
+    WriteCreated(w, req,
+                 print_handlers::AdapterAnswer(prints->BindPrinterPhysicalDeviceAsOperator(req.Ctx(), req.PathValue("id"), *cmd)));
   };
   handler.updatePrinterQueue = [prints](ApiResponseWriter& w, ApiRequest& req) {
     auto cmd = ReadCommand(w, req, httpx::Decode<UpdatePrinterQueueCommand>(req));
     if (!cmd) return;
-    WriteOK(w, req, prints->UpdatePrinterQueueAsOperator(req.Ctx(), req.PathValue("id"), *cmd));
+    WriteOK(w, req, print_handlers::AdapterAnswer(prints->UpdatePrinterQueueAsOperator(req.Ctx(), req.PathValue("id"), *cmd)));
   };
   handler.deletePrinterPhysicalBinding = [prints](ApiResponseWriter& w, ApiRequest& req) {
     Status deleted = prints->DeletePrinterPhysicalBindingAsOperator(req.Ctx(), req.PathValue("id"), ReadMeta(req));

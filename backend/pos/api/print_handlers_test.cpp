@@ -326,11 +326,12 @@ TEST_F(AdapterRoutesTest, WithoutAnAdapterOrASession) {
       {"GET", "/print-routing/adapters/windows-printers/discovered", ""},
       {"POST", "/print-routing/printers/p-usb/binding", R"({"binding_ref":"usb:1"})"},
   };
+  // No adapter behind the routes: the terminal is told the adapter is unavailable, not that the node failed.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     ApiRecorder rec = Serve(c.method, c.path, c.body);
-    EXPECT_EQ(rec.status(), 500) << rec.body();
-    EXPECT_EQ(Code(rec), "INTERNAL_ERROR");
+    EXPECT_EQ(rec.status(), 503) << rec.body();
+    EXPECT_EQ(Code(rec), "ADAPTER_UNAVAILABLE");
   }
   printing::app::DiscoverAdapterDevicesCommand discover;
   static_cast<shared::CommandMeta&>(discover) = ReadMeta(SiteOperatorRequest("GET", "/"));
@@ -346,6 +347,9 @@ TEST_F(AdapterRoutesTest, WithoutAnAdapterOrASession) {
   Mount(adapterhost::NewClientRef());
   EXPECT_EQ(nlohmann::json::parse(Serve("GET", "/print-routing/adapters/windows-printers/status").body()),
             nlohmann::json::parse(R"({"kind":"windows-printers","status":"offline"})"));
+  ApiRecorder down = Serve("GET", "/print-routing/adapters/windows-printers/discovered");
+  EXPECT_EQ(down.status(), 503) << down.body();
+  EXPECT_EQ(Code(down), "ADAPTER_UNAVAILABLE");
   const std::pair<std::string, std::string> routes[] = {
       {"GET", "/print-routing/adapters/windows-printers/status"},
       {"GET", "/print-routing/adapters/windows-printers/discovered"},

@@ -1,10 +1,13 @@
 #include "backend/printing/adapterhost/supervisor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "common/platform/base/strings.h"
 
@@ -220,83 +223,172 @@ std::shared_ptr<Supervisor> NewSupervisor(std::shared_ptr<ClientRef> client, Sup
   return std::make_shared<Supervisor>(std::move(client), std::move(cfg));
 }
 
+// The child's output in the back-end's log, each line one record marked as the adapter's. At most
+// kOutputBurst lines are written per kOutputWindow; the lines over that are counted, and the count
+// goes with the next line written. The last line that carried an error level is kept as the likely
+// cause of an exit.
+struct Supervisor::Output {
+  static constexpr int kOutputBurst = 40;
+  static constexpr std::chrono::seconds kOutputWindow{10};
+
+  std::string kind;
+  std::shared_ptr<logging::Logger> logger;
+  std::mutex mu;
+  std::chrono::steady_clock::time_point window_start{};
+  int in_window = 0;
+  std::int64_t dropped = 0;
+  std::string last_error;
+
+  void Line(std::string_view line) {
+    const bool error = line.find(" ERROR ") != std::string_view::npos || line.starts_with("ERROR ");
+    const bool warn = line.find(" WARN ") != std::string_view::npos || line.starts_with("WARN ");
+    std::int64_t dropped_before = 0;
+    {
+      std::lock_guard lock(mu);
+      if (error) last_error = std::string(line);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window_start >= kOutputWindow) {
+        window_start = now;
+        in_window = 0;
+      }
+      if (in_window >= kOutputBurst) {
+        ++dropped;
+        return;
+      }
+      ++in_window;
+      dropped_before = std::exchange(dropped, 0);
+    }
+    std::vector<logging::Attr> attrs{{"adapter_kind", kind}, {"line", std::string(line)}};
+    if (dropped_before > 0) attrs.push_back({"dropped_lines", dropped_before});
+    logging::Log(Context::Background(), logger.get(),
+                 error ? logging::kLevelError : (warn ? logging::kLevelWarn : logging::kLevelInfo),
+                 "Norva.Edge.Adapter.Windows output", std::move(attrs),
+                 supervisor::Fields("adapterhost.supervisor", "adapter.output", "logged"));
+  }
+
+  std::string TakeLastError() {
+    std::lock_guard lock(mu);
+    return std::exchange(last_error, std::string());
+  }
+};
+
+namespace supervisor {
+// The wait before a restart: the delay and up to half of it again, drawn at random, so back-ends
+// restarted together do not restart their adapters in step.
+Duration Jittered(Duration delay) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto spread = delay.count() / 2;
+  if (spread <= 0) return delay;
+  std::uniform_int_distribution<Duration::rep> extra(0, spread);
+  return delay + Duration(extra(rng));
+}
+}  // namespace supervisor
+
 Status Supervisor::Run(const Context& ctx) {
   if (TrimSpace(cfg_.CommandPath).empty()) return Fail(Error::New("adapterhost: command path is required"));
   if (!cfg_.ListenerFactory) return Fail(Error::New("adapterhost: listener factory is required"));
+  auto output = std::make_shared<Output>();
+  output->kind = cfg_.Kind;
+  output->logger = cfg_.Logger;
   Duration delay = cfg_.RestartMinBackoff;
   while (!ctx.Done()) {
-    Status attempt = runAttempt(ctx);
+    Status attempt = runAttempt(ctx, output);
     client_->SetSession(nullptr);
     if (ctx.Done()) break;
+    if (cfg_.OnHealth) cfg_.OnHealth(false);
+    const Duration wait = supervisor::Jittered(delay);
     logging::Log(ctx, cfg_.Logger.get(), logging::kLevelWarn, "adapter supervisor restarting",
                  {{"adapter_kind", cfg_.Kind},
                   {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
+                  {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()},
                   {"error", attempt ? std::string() : attempt.error().message()}},
                  supervisor::Fields("adapterhost.supervisor", "restart", "scheduled"));
-    if (supervisor::Sleep(ctx, delay)) break;
+    if (supervisor::Sleep(ctx, wait)) break;
     delay = std::min(delay * 2, cfg_.RestartMaxBackoff);
   }
   client_->SetSession(nullptr);
+  if (listener_) listener_->Close();
+  listener_.reset();
   return Ok();
 }
 
-Status Supervisor::runAttempt(const Context& parent) {
+Status Supervisor::runAttempt(const Context& parent, std::shared_ptr<Output> output) {
   auto [ctx, cancel_attempt] = parent.WithCancel();
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel_attempt};
 
-  auto made = cfg_.ListenerFactory(ctx, cfg_);
-  if (!made) return Fail(made.error());
-  std::shared_ptr<linkio::Listener> listener(std::move(made->first));
-  const Endpoint endpoint = made->second;
-  struct CloseOnExit {
-    std::shared_ptr<linkio::Listener> l;
-    ~CloseOnExit() { l->Close(); }
-  } close_listener{listener};
+  if (!listener_) {
+    auto made = cfg_.ListenerFactory(ctx, cfg_);
+    if (!made) return Fail(made.error());
+    listener_ = std::shared_ptr<linkio::Listener>(std::move(made->first));
+    endpoint_ = made->second;
+  }
+  std::shared_ptr<linkio::Listener> listener = listener_;
 
-  linkio::ProcessSpec spec{cfg_.CommandPath, cfg_.Args, childEnvironment(cfg_.BaseEnvironment(), cfg_, endpoint)};
+  linkio::ProcessSpec spec{cfg_.CommandPath, cfg_.Args, childEnvironment(cfg_.BaseEnvironment(), cfg_, endpoint_),
+                           [output](std::string_view line) { output->Line(line); }};
   auto started = cfg_.Launcher->Start(spec);
   if (!started) return Fail(Wrap(fmt::format("adapterhost: start {}", cfg_.CommandPath), started.error()));
   std::shared_ptr<linkio::Process> child(std::move(*started));
 
-  // One task waits for the child's exit; the other closes the listener once the child has exited or
-  // the attempt ended, so an accept still waiting for a child that died returns at once.
+  // One task waits for the child's exit; an accept still waiting for a child that died, or for an
+  // attempt that ended, gives up at once (the listener itself stays bound for the next child).
   auto exits = std::make_shared<supervisor::ExitQueue>();
-  std::thread waiter([child, exits] {
-    Status exited = child->Wait();
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([child, exits, exited] {
+    Status result = child->Wait();
     std::lock_guard lock(exits->mu);
-    exits->result = std::move(exited);
+    exits->result = std::move(result);
+    exited->store(true);
     exits->cv.notify_all();
   });
-  auto wake_closer = ctx.OnCancel([exits] {
-    std::lock_guard lock(exits->mu);
-    exits->cv.notify_all();
-  });
-  std::thread closer([ctx = ctx, exits, listener] {
-    std::unique_lock lock(exits->mu);
-    exits->cv.wait(lock, [&] { return exits->result.has_value() || ctx.Done(); });
-    lock.unlock();
-    listener->Close();
-  });
-  // On every way out: the attempt ended, the child killed, both tasks joined.
+  // On every way out: the attempt ended, the child killed, the waiter joined, and how the child
+  // ended written down.
   struct EndAttempt {
     CancelFunc cancel;
     std::shared_ptr<linkio::Process> child;
     std::thread& waiter;
-    std::thread& closer;
+    std::shared_ptr<supervisor::ExitQueue> exits;
+    std::shared_ptr<Output> output;
+    const SupervisorConfig& cfg;
+    bool killed = false;  // the attempt killed the child itself once its session was over
     ~EndAttempt() {
       cancel();
+      // Whether the child ended on its own, before this attempt killed it.
+      bool ended_alone = false;
+      {
+        std::lock_guard lock(exits->mu);
+        ended_alone = exits->result.has_value() && !killed;
+      }
       child->Kill();
       waiter.join();
-      closer.join();
+      std::lock_guard lock(exits->mu);
+      const std::string cause = output->TakeLastError();
+      if (ended_alone && exits->result && !*exits->result) {
+        std::vector<logging::Attr> attrs{{"adapter_kind", cfg.Kind}, {"exit", exits->result->error().message()}};
+        if (!cause.empty()) attrs.push_back({"cause", cause});
+        logging::Log(Context::Background(), cfg.Logger.get(), logging::kLevelWarn, "adapter process exited", std::move(attrs),
+                     supervisor::Fields("adapterhost.supervisor", "process.exit", "failed"));
+      }
     }
-  } end_attempt{cancel_attempt, child, waiter, closer};
+  } end_attempt{cancel_attempt, child, waiter, exits, output, cfg_};
 
-  auto conn = listener->Accept();
-  if (!conn) return Fail(Wrap("adapterhost: accept adapter connection", conn.error()));
-  std::shared_ptr<linkio::Conn> link(std::move(*conn));
+  // Only the child's own connection is served: anything else that reaches the pipe (another
+  // back-end's live check, a stray client of this user) is closed and the accept goes on.
+  std::shared_ptr<linkio::Conn> link;
+  for (;;) {
+    auto conn = listener->AcceptUntil([&] { return exited->load() || ctx.Done(); });
+    if (!conn) return Fail(Wrap("adapterhost: accept adapter connection", conn.error()));
+    const int peer = (*conn)->PeerPid();
+    if (child->Pid() > 0 && peer > 0 && peer != child->Pid()) {
+      (*conn)->Close();
+      continue;
+    }
+    link = std::shared_ptr<linkio::Conn>(std::move(*conn));
+    break;
+  }
 
   Host host(cfg_.Kind, cfg_.HostConfig);
   auto session = host.Accept(ctx, link);
@@ -305,6 +397,7 @@ Status Supervisor::runAttempt(const Context& parent) {
     return Fail(session.error());
   }
   client_->SetSession(*session);
+  if (cfg_.OnHealth) cfg_.OnHealth(true);
   logging::Log(ctx, cfg_.Logger.get(), logging::kLevelInfo, "adapter supervisor online",
                {{"adapter_kind", cfg_.Kind}, {"adapter_instance_id", (*session)->Hello().InstanceID}},
                supervisor::Fields("adapterhost.supervisor", "session", "online"));
@@ -315,13 +408,17 @@ Status Supervisor::runAttempt(const Context& parent) {
     (void)(*session)->Shutdown(shutdown_ctx);
     cancel();
   }
+  // Whether the child had already ended before it is killed here: then its own exit is the cause.
+  std::optional<Status> ended;
+  {
+    std::lock_guard lock(exits->mu);
+    ended = exits->result;
+    end_attempt.killed = !ended.has_value();
+  }
   child->Kill();
   link->Close();
   if (!run) return run;
-  std::unique_lock lock(exits->mu);
-  if (exits->result && !*exits->result) {
-    return Fail(Wrap("adapterhost: adapter process exited", exits->result->error()));
-  }
+  if (ended && !*ended) return Fail(Wrap("adapterhost: adapter process exited", ended->error()));
   return Fail(Error::New("adapterhost: session ended"));
 }
 

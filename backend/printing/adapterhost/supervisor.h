@@ -54,6 +54,9 @@ struct SupervisorConfig {
   // process's when absent); tests replace both.
   std::shared_ptr<linkio::Launcher> Launcher;
   std::function<std::vector<std::string>()> BaseEnvironment;
+  // Told true when a session with the child comes online and false when an attempt failed and a
+  // restart is scheduled (the worker's health); may be empty.
+  std::function<void(bool healthy)> OnHealth;
 };
 
 struct ListenConfig {
@@ -96,9 +99,14 @@ class Supervisor {
   const SupervisorConfig& config() const { return cfg_; }
 
  private:
-  Status runAttempt(const Context& ctx);
+  struct Output;
+  Status runAttempt(const Context& ctx, std::shared_ptr<Output> output);
   std::shared_ptr<ClientRef> client_;
   SupervisorConfig cfg_;
+  // The pipe's listener, made by the first attempt and kept bound until Run ends, so the pipe stays
+  // this back-end's across restarts of the child.
+  std::shared_ptr<linkio::Listener> listener_;
+  Endpoint endpoint_;
 };
 
 class ListenSupervisor {

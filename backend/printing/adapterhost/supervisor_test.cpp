@@ -1,6 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +125,91 @@ TEST(AdapterSupervisorSpawn, AChildThatExitsBeforeConnectingEndsTheAcceptAndTheB
   }
   backoffs.resize(7);
   EXPECT_EQ(backoffs, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 30, 30}));
+}
+
+// The pipe stays this supervisor's between two children: while it waits to restart one, the socket is
+// still bound (another back-end's live check finds it served), and the waits are spread at random
+// over the delay and up to half of it again, the delay itself doubling as before.
+TEST(AdapterSupervisorSpawn, ThePipeStaysBoundAcrossRestartsAndTheWaitsAreJittered) {
+  testkit::LogCapture logs;
+  auto launcher = std::make_shared<FakeLauncher>();
+  launcher->OnStart = [](const linkio::ProcessSpec&, std::shared_ptr<FakeProcess> p) {
+    p->End(Fail(Error::New("exit status 1")));
+  };
+  SupervisorConfig cfg = DefaultWindowsPrintersSupervisorConfig("/opt/adapter", "1.0");
+  cfg.Instance = UniqueInstance("bound");
+  cfg.RestartMinBackoff = 40ms;
+  cfg.RestartMaxBackoff = 80ms;
+  cfg.HostConfig = FastHost();
+  cfg.Launcher = launcher;
+  std::vector<bool> health;
+  std::mutex health_mu;
+  cfg.OnHealth = [&](bool healthy) {
+    std::lock_guard lock(health_mu);
+    health.push_back(healthy);
+  };
+  Supervisor sup(nullptr, cfg);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  const std::string pipe = PipeName("windows-printers", cfg.Instance);
+  int served_while_waiting = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(Eventually([&] { return logs.WithMessage("adapter supervisor restarting").size() > std::size_t(i); }));
+    Status free = linkio::EnsurePipeFree(pipe);
+    if (!free && Is(free.error(), linkio::kErrPipeInUse)) ++served_while_waiting;
+  }
+  cancel();
+  runner.join();
+  EXPECT_EQ(served_while_waiting, 6) << "the socket went away between two children";
+  EXPECT_TRUE(linkio::EnsurePipeFree(pipe).has_value()) << "the socket goes with the supervisor";
+  std::set<std::int64_t> extra;
+  for (const auto& r : logs.WithMessage("adapter supervisor restarting")) {
+    const std::int64_t backoff = r["backoff_ms"].get<std::int64_t>();
+    const std::int64_t wait = r["wait_ms"].get<std::int64_t>();
+    EXPECT_GE(wait, backoff) << r.dump();
+    EXPECT_LE(wait, backoff + backoff / 2) << r.dump();
+    extra.insert(wait - backoff);
+  }
+  EXPECT_GT(extra.size(), 1u) << "every wait was the same";
+  std::lock_guard lock(health_mu);
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(std::count(health.begin(), health.end(), true), 0) << "no child ever came online";
+}
+
+// What the child writes reaches the back-end's log, marked as the adapter's output, at most forty
+// lines in ten seconds; its exit is logged with its status and its last error line as the cause, also
+// when that line was over the limit.
+TEST(AdapterSupervisorSpawn, TheChildsOutputIsLoggedWithinALimitAndItsExitWithTheCause) {
+  testkit::LogCapture logs;
+  auto launcher = std::make_shared<FakeLauncher>();
+  std::atomic<int> starts{0};
+  launcher->OnStart = [&](const linkio::ProcessSpec& spec, std::shared_ptr<FakeProcess> p) {
+    if (starts.fetch_add(1) == 0 && spec.OnOutput) {
+      for (int i = 0; i < 100; ++i) spec.OnOutput(fmt::format("2026/12/17 10:00:00 INFO line {}", i));
+      spec.OnOutput("2026/12/17 10:00:01 ERROR Norva.Edge.Adapter.Windows stopped error=\"bad setting\"");
+    }
+    p->End(Fail(Error::New("exit status 1")));
+  };
+  SupervisorConfig cfg = DefaultWindowsPrintersSupervisorConfig("/opt/adapter", "1.0");
+  cfg.Instance = UniqueInstance("output");
+  cfg.RestartMinBackoff = 1h;
+  cfg.HostConfig = FastHost();
+  cfg.Launcher = launcher;
+  Supervisor sup(nullptr, cfg);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter supervisor restarting").empty(); }));
+  cancel();
+  runner.join();
+  const auto lines = logs.WithMessage("Norva.Edge.Adapter.Windows output");
+  ASSERT_EQ(lines.size(), 40u);
+  EXPECT_EQ(lines[0]["line"].get<std::string>(), "2026/12/17 10:00:00 INFO line 0");
+  EXPECT_EQ(lines[0]["adapter_kind"].get<std::string>(), "windows-printers");
+  const auto exited = logs.WithMessage("adapter process exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["exit"].get<std::string>(), "exit status 1");
+  EXPECT_EQ(exited[0]["cause"].get<std::string>(),
+            "2026/12/17 10:00:01 ERROR Norva.Edge.Adapter.Windows stopped error=\"bad setting\"");
 }
 
 TEST(AdapterSupervisorSpawn, AProgramThatCannotStartIsAFailedAttempt) {

@@ -271,6 +271,13 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
         (void)pool->Close();
         return Fail(Wrap("migration lock is held elsewhere", begun.error()));
       }
+      if (opts.LockWaitStop) {
+        if (auto stopped = opts.LockWaitStop->Err()) {
+          (void)conn->Close();
+          (void)pool->Close();
+          return Fail(Wrap("migration lock wait stopped", *stopped));
+        }
+      }
       if (auto waited = pause(ctx); !waited) {
         (void)conn->Close();
         (void)pool->Close();

@@ -91,6 +91,10 @@ struct MigrationOptions {
   // How long a SQLite lease held elsewhere is waited for; zero: until the context ends. The one-shot
   // maintenance tools run on a context that never ends and bound the wait here.
   std::chrono::milliseconds LockWait{0};
+  // A context whose end also ends the wait for a SQLite lease held elsewhere (the back-end passes its
+  // runtime's, so a stop signal ends a start-up that waits for another process's migration). Once the
+  // lease is held the run goes on under its own context alone.
+  std::optional<Context> LockWaitStop;
 };
 
 // Migrates the store behind the handle. The error is a runner error (FindError) or a combined error

@@ -1,0 +1,244 @@
+// Starting and stopping beside other back-ends: the adapter pipe belongs to the first back-end for its
+// whole life (later ones exit 1 with the reason and leave its adapter alone, also while that adapter
+// restarts), a migration lock held elsewhere is waited for a bounded time and never outlasts a stop
+// signal, and an adapter that fails at start says why in the back-end's log.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/e2e/e2e_backend_fixture.h"
+
+extern char** environ;
+
+namespace norva::edgeruntime::e2e_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPipeInUse = "printer adapter pipe is in use by another running back-end";
+
+// A back-end program started as a child process with its own configuration file, its output in
+// files; the environment is this process's (the test's pipe folder included) without POS_ keys.
+struct Child {
+  pid_t pid = 0;
+  std::string out;
+  std::string err;
+  std::optional<int> status;  // the wait status once it ended
+
+  static Child Start(const std::filesystem::path& folder, const std::string& config_path) {
+    Child c;
+    c.out = (folder / "stdout.txt").string();
+    c.err = (folder / "stderr.txt").string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("POS_")) env_text.emplace_back(*e);
+    }
+    env_text.push_back("POS_CONFIG_PATH=" + config_path);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = Program().string();
+    std::vector<char*> argv = {program.data(), nullptr};
+    if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) c.pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return c;
+  }
+  static std::filesystem::path Program() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva-edge-backend";
+  }
+
+  // True once it ended within the bound; a child still running then is killed.
+  bool Ended(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!status && std::chrono::steady_clock::now() < until) {
+      int s = 0;
+      if (::waitpid(pid, &s, WNOHANG) == pid) {
+        status = s;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (status) return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+  }
+  int ExitCode() const { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+  std::string Output() const { return testing::ReadFile(out) + testing::ReadFile(err); }
+};
+
+class StartStopEndToEndTest : public BackendTest {
+ protected:
+  std::string LogPath() const { return (dir_.path() / "data" / "logs" / "pos-edge.log").string(); }
+  std::string Log() const { return std::filesystem::exists(LogPath()) ? testing::ReadFile(LogPath()) : ""; }
+  static std::size_t Count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  bool LogShows(std::string_view what, std::chrono::milliseconds bound = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Log().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The runtime the test talks to, with the adapter program given and the extra members.
+  void StartWithAdapter(const std::string& program, const std::string& extra = "") {
+    testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() +
+                                         R"(", "POS_WINDOWS_PRINTERS_EXE": ")" + program + "\"" +
+                                         (extra.empty() ? "" : ", " + extra) + "}");
+    options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  // A configuration of another back-end in a folder of its own (its data, its port), the adapter on.
+  std::string OtherConfig(const std::filesystem::path& folder, const std::string& adapter_program) {
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "config.json").string();
+    testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + (folder / "pos-edge.db").string() +
+                                 R"(", "POS_WINDOWS_PRINTERS_EXE": ")" + adapter_program + "\"}");
+    return path;
+  }
+};
+
+TEST_F(StartStopEndToEndTest, BackEndsStartedBesideARunningOneExitWithTheReasonAndLeaveItsAdapterAlone) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  ASSERT_NO_FATAL_FAILURE(StartWithAdapter(NORVA_FAKE_ADAPTER_BIN));
+  ASSERT_TRUE(LogShows("adapter supervisor online")) << Log();
+
+  // Twenty at once: more than the socket's backlog holds.
+  std::vector<Child> others;
+  for (int i = 0; i < 20; ++i) {
+    const std::filesystem::path folder = dir_.path() / ("other-" + std::to_string(i));
+    others.push_back(Child::Start(folder, OtherConfig(folder, NORVA_FAKE_ADAPTER_BIN)));
+    ASSERT_NE(others.back().pid, 0);
+  }
+  for (Child& other : others) {
+    ASSERT_TRUE(other.Ended(60s)) << "a later back-end kept running: " << other.Output();
+    EXPECT_EQ(other.ExitCode(), 1) << other.Output();
+    EXPECT_NE(other.Output().find(kPipeInUse), std::string::npos) << other.Output();
+  }
+  // The first one's adapter session was never disturbed.
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "adapter supervisor online"), 1u) << log;
+  EXPECT_EQ(Count(log, "adapter supervisor restarting"), 0u) << log;
+}
+
+TEST_F(StartStopEndToEndTest, ABackEndStartedWhileTheOthersAdapterRestartsExitsWithTheReason) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  // An adapter that ends at once: the first back-end spends its time waiting to restart it.
+  ASSERT_NO_FATAL_FAILURE(StartWithAdapter("/bin/false", R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "3s")"));
+  ASSERT_TRUE(LogShows("adapter supervisor restarting")) << Log();
+  const std::filesystem::path folder = dir_.path() / "other";
+  Child other = Child::Start(folder, OtherConfig(folder, NORVA_FAKE_ADAPTER_BIN));
+  ASSERT_NE(other.pid, 0);
+  ASSERT_TRUE(other.Ended(30s)) << "the later back-end took the pipe: " << other.Output();
+  EXPECT_EQ(other.ExitCode(), 1) << other.Output();
+  EXPECT_NE(other.Output().find(kPipeInUse), std::string::npos) << other.Output();
+}
+
+// The migration lock of the database, held as another migrating process holds it.
+class HeldMigrationLock {
+ public:
+  explicit HeldMigrationLock(const std::string& db_path) {
+    const std::string lock = std::filesystem::weakly_canonical(db_path).string() + ".migration-lock.db";
+    if (sqlite3_open(lock.c_str(), &db_) == SQLITE_OK) {
+      held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  ~HeldMigrationLock() {
+    if (db_ != nullptr) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db_);
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+TEST_F(StartStopEndToEndTest, AHeldMigrationLockEndsTheStartWithLockFailed) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  HeldMigrationLock lock(DbPath());
+  ASSERT_TRUE(lock.held());
+  testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, )"
+                                   R"("POS_SQLITE_PATH": ")" + DbPath() + "\"}");
+  Options options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+  options.MigrationLockWait = 300ms;
+  auto rt = Runtime::Start(&ctx_, options);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_NE(rt.error().message().find("DB_MIGRATION_LOCK_FAILED: storage=pos-backend"), std::string::npos)
+      << rt.error().message();
+}
+
+TEST_F(StartStopEndToEndTest, AStopSignalWhileTheMigrationLockIsHeldEndsTheProcess) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  const std::filesystem::path folder = dir_.path() / "waiting";
+  std::filesystem::create_directories(folder);
+  const std::string db = (folder / "pos-edge.db").string();
+  HeldMigrationLock lock(db);
+  ASSERT_TRUE(lock.held());
+  const std::string config = (folder / "config.json").string();
+  testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, )"
+                             R"("POS_SQLITE_PATH": ")" + db + "\"}");
+  Child waiting = Child::Start(folder, config);
+  ASSERT_NE(waiting.pid, 0);
+  // It has opened the database and waits for the lock.
+  for (int i = 0; i < 500 && !std::filesystem::exists(db); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  ::kill(waiting.pid, SIGTERM);
+  ASSERT_TRUE(waiting.Ended(10s)) << "the stop signal did not end the wait: " << waiting.Output();
+  EXPECT_EQ(waiting.ExitCode(), 0) << waiting.Output();
+}
+
+TEST_F(StartStopEndToEndTest, AnAdapterWithABadSettingSaysWhyInTheLogAndTheWorkerIsDegraded) {
+  // The adapter reads these from the environment it inherits: its store in the test's folder, and a
+  // relative CUPS folder, which stops it at start.
+  ::setenv("WINDOWS_PRINTERS_STORE_PATH", (dir_.path() / "adapter" / "windows-printers.db").c_str(), 1);
+  ::setenv("WINDOWS_PRINTERS_CUPS_BIN_DIR", "relative/bin", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("WINDOWS_PRINTERS_CUPS_BIN_DIR");
+      ::unsetenv("WINDOWS_PRINTERS_STORE_PATH");
+    }
+  } unset;
+  ASSERT_NO_FATAL_FAILURE(StartWithAdapter(NORVA_ADAPTER_PROGRAM_BIN, R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "5s")"));
+  ASSERT_TRUE(LogShows("adapter supervisor restarting")) << Log();
+  const std::string log = Log();
+  // The adapter's own last words, marked as its output, and how it ended.
+  EXPECT_NE(log.find("msg=\"Norva.Edge.Adapter.Windows output\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Norva.Edge.Adapter.Windows stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("WINDOWS_PRINTERS_CUPS_BIN_DIR"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"adapter process exited\""), std::string::npos) << log;
+  EXPECT_NE(log.find("exit=\"exit status 1\""), std::string::npos) << log;
+  // The worker reads degraded while its adapter fails.
+  auto metrics = Client().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("norva_pos_worker_health{component=\"printer-adapter\"} 0"), std::string::npos)
+      << metrics->body;
+}
+
+}  // namespace
+
+}  // namespace norva::edgeruntime::e2e_test
