@@ -20,6 +20,7 @@ namespace norva::edgeruntime::http_front_door_e2e_test {
 
 using namespace std::chrono_literals;
 using norva::testing::DialLoopback;
+using norva::testing::DialLoopbackFrom;
 using norva::testing::GetOnce;
 using norva::testing::ReadAnswer;
 using norva::testing::ReadUntilClosed;
@@ -283,8 +284,11 @@ TEST_F(FrontDoorTest, StreamsWithoutASessionLeaveRoomForOperatorsStreams) {
   std::vector<int> system;
   int streaming = 0;
   int refused = 0;
+  // The sessionless streams come from another address than the operator's terminal, so that what is
+  // measured is the streams' budget, not the bound on what one address has served at once (a refused
+  // stream's connection stays served for a moment after its answer, awaiting a next request).
   for (int i = 0; i < 256; ++i) {
-    const int fd = DialLoopback(port_);
+    const int fd = DialLoopbackFrom(port_, "127.0.0.2");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, std::string("GET /api/v1/system/events HTTP/1.1\r\nHost: node\r\n") + kDevice + "\r\n"));
     system.push_back(fd);
