@@ -736,7 +736,85 @@ Phase Measure(const Node& node, const std::function<std::string()>& action) {
   return phase;
 }
 
+// Closes the open cash session cs-1 with its full withdrawal, as the cashier does at the end of the day
+// (the close makes a named backup of the database); the error, or empty.
+std::string CloseCashSession(const Node& node) {
+  json summary;
+  auto c = node.Client();
+  auto r = c->Get("/api/v1/cash-shifts/cs-1/summary", node.Terminal(0));
+  if (r && r->status == 200) summary = json::parse(r->body, nullptr, false);
+  const std::int64_t expected = summary.is_object() ? summary.value("expected_cash_amount", std::int64_t{0}) : 0;
+  const json body = {{"closed_by_employee_id", "emp-1"},
+                     {"closing_cash_amount", 0},
+                     {"withdrawal_mode", "full"},
+                     {"withdrawal_amount", expected},
+                     {"cashier_confirmed", true}};
+  auto closed = c->Post("/api/v1/cash-shifts/cs-1/close", node.Terminal(0), body.dump(), "application/json");
+  if (!closed) return "/cash-shifts/cs-1/close: no answer";
+  if (closed->status != 200 && closed->status != 201) {
+    return "/cash-shifts/cs-1/close: " + std::to_string(closed->status) + " " + closed->body;
+  }
+  return "";
+}
+
+// The outbox of the seeded days marked sent, as a node that has synced them holds it.
+constexpr char kMarkOutboxSent[] =
+    "UPDATE pos_sync_outbox SET status = 'sent', sent_at = '2024-05-09T00:00:00Z' WHERE status <> 'sent';";
+
 }  // namespace rush_bench
+
+// BM_FloorDuringCashClose: a day of trade of about 1.2 GB (week_site.h: 300 items, 300 closed checks,
+// its outbox sent) and the 8 terminals reading GET /floor-plans every 250 ms each while a writer posts
+// a UI notification every 200 ms (as in BM_FloorDuringMaintenance), idle for 20 s and then beside the
+// close of the cash session, whose named backup copies the whole database on the one pooled
+// connection. Counters: idle_p99_ms, close_p99_ms, close_max_ms, close_ratio (the close's p99 over
+// the idle p99 of the same run), close_s, close_write_failures, db_gb. Goal: close_p99_ms under 200.
+// NORVA_BENCH_DAY_DB=<file> keeps the seeded database there and starts later runs from a copy of it.
+// Run: build/bin/norva_bench --benchmark_filter=BM_FloorDuringCashClose
+void BM_FloorDuringCashClose(benchmark::State& state) {
+  using namespace rush_bench;
+  constexpr int kTerminals = 8;
+  Node node("");
+  Status ready = node.Prepare(
+      [](const std::shared_ptr<sqldb::Db>& db) {
+        return SeedWeekSite(Context::Background(), db,
+                            WeekSiteShape{.closed_checks = 300, .open_orders = 0, .tables = kTerminals});
+      },
+      std::getenv("NORVA_BENCH_DAY_DB"));
+  if (ready) ready = node.ExecStopped(OperatorGrantSQL() + kMarkOutboxSent);
+  if (ready) ready = node.Start();
+  if (ready) ready = node.Login(kTerminals);
+  if (!ready) return state.SkipWithError(ready.error().message().c_str());
+  const double db_gb = static_cast<double>(fs::file_size(node.DbPath())) / 1e9;
+  // What a start does in its first seconds is not what is measured.
+  std::this_thread::sleep_for(15s);
+  Phase idle, close;
+  for (auto _ : state) {
+    idle = Measure(node, [] {
+      std::this_thread::sleep_for(20s);
+      return std::string();
+    });
+    close = Measure(node, [&] { return CloseCashSession(node); });
+  }
+  const double idle_p99 = Percentile(idle.floor_ms, 0.99);
+  const double close_p99 = Percentile(close.floor_ms, 0.99);
+  std::fprintf(stderr,
+               "floor-plan GETs beside a cash close (%.2f GB database, %zu bytes a read): idle %zu GETs p99 %.1f ms; "
+               "close %zu GETs p50 %.1f ms p99 %.1f ms max %.1f ms (x%.1f the idle p99), call %.1f s, writes %d "
+               "(slowest %.0f ms), failed %d %s\n",
+               db_gb, idle.floor_bytes, idle.floor_ms.size(), idle_p99, close.floor_ms.size(),
+               Percentile(close.floor_ms, 0.5), close_p99, Max(close.floor_ms), idle_p99 > 0 ? close_p99 / idle_p99 : 0,
+               close.action_s, close.writes, close.write_max_ms, close.write_failures, close.write_failure.c_str());
+  state.counters["idle_p99_ms"] = idle_p99;
+  state.counters["close_p99_ms"] = close_p99;
+  state.counters["close_max_ms"] = Max(close.floor_ms);
+  state.counters["close_ratio"] = idle_p99 > 0 ? close_p99 / idle_p99 : 0;
+  state.counters["close_s"] = close.action_s;
+  state.counters["close_write_failures"] = close.write_failures;
+  state.counters["db_gb"] = db_gb;
+  if (!close.action_error.empty()) state.SkipWithError(close.action_error.c_str());
+}
+BENCHMARK(BM_FloorDuringCashClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_FloorDuringMaintenance(benchmark::State& state) {
   using namespace rush_bench;
@@ -783,8 +861,7 @@ void BM_FloorDuringMaintenance(benchmark::State& state) {
     if (r->status != 200 && r->status != 201) return path + ": " + std::to_string(r->status) + " " + r->body;
     return "";
   };
-  const std::string mark_sent =
-      "UPDATE pos_sync_outbox SET status = 'sent', sent_at = '2024-05-09T00:00:00Z' WHERE status <> 'sent';";
+  const std::string mark_sent = kMarkOutboxSent;
 
   std::vector<std::pair<std::string, Phase>> phases;
   json manifest;
@@ -792,22 +869,7 @@ void BM_FloorDuringMaintenance(benchmark::State& state) {
     phases.emplace_back("backlog", Measure(node, idle_for(35s)));
     if (Status s = restart(mark_sent); !s) return state.SkipWithError(s.error().message().c_str());
     phases.emplace_back("idle", Measure(node, idle_for(20s)));
-    phases.emplace_back("close", Measure(node, [&] {
-                          json summary;
-                          auto c = node.Client();
-                          auto r = c->Get("/api/v1/cash-shifts/cs-1/summary", node.Terminal(0));
-                          if (r && r->status == 200) summary = json::parse(r->body, nullptr, false);
-                          const std::int64_t expected =
-                              summary.is_object() ? summary.value("expected_cash_amount", std::int64_t{0}) : 0;
-                          json closed;
-                          return post("/cash-shifts/cs-1/close",
-                                      {{"closed_by_employee_id", "emp-1"},
-                                       {"closing_cash_amount", 0},
-                                       {"withdrawal_mode", "full"},
-                                       {"withdrawal_amount", expected},
-                                       {"cashier_confirmed", true}},
-                                      closed);
-                        }));
+    phases.emplace_back("close", Measure(node, [&] { return CloseCashSession(node); }));
     phases.emplace_back("export", Measure(node, [&] {
                           return post("/storage/archive/export", {{"cutoff_business_date_local", kCutoff}}, manifest);
                         }));

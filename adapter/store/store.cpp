@@ -1,21 +1,27 @@
 #include "adapter/store/store.h"
 
+#include <fmt/format.h>
+
 #include "adapter/migrations/catalog.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/privatefs/privatefs.h"
+#include "common/platform/sqldb/sqlite_open.h"
 #include "common/platform/sqlitebackup/backup.h"
 
 namespace norva::adapter::store {
 
 namespace store_impl {
 
-constexpr std::string_view kConfigure = "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;";
+// The busy timeout first, so that the statements after it wait out a lock the database tool holds.
+constexpr std::string_view kConfigure = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-Status Configure(const Context& ctx, sqldb::Runner& runner) {
-  if (auto r = runner.ExecContext(ctx, kConfigure); !r) return Fail(Wrap("configure printer SQLite", r.error()));
+Status Configure(const Context& ctx, sqldb::Runner& runner, const std::string& path) {
+  if (auto r = runner.ExecContext(ctx, kConfigure); !r) {
+    return Fail(Wrap(fmt::format("configure printer SQLite: {}", path), r.error()));
+  }
   return Ok();
 }
 
@@ -80,8 +86,11 @@ dbmigrate::LegacyPolicy Legacy(const dbmigrate::Catalog& catalog) {
 }
 
 Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path) {
-  NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path)));
-  db->SetMaxOpenConns(1);
+  // One connection, which waits out a lock held elsewhere from its very first statement; a connection
+  // the pool opens again later gets the same settings.
+  NORVA_TRY(std::shared_ptr<sqldb::Db> db,
+            sqldb::OpenSQLite("sqlite", dbmigrate::SQLiteDSN(path), sqldb::kSQLiteBusyTimeout,
+                              [path](const Context& ctx, sqldb::Conn& conn) { return store_impl::Configure(ctx, conn, path); }));
   // The store holds printer addresses and the adapter's bindings: a new file is made readable by the
   // owner only before SQLite first opens it (no connection is open before the first use), and SQLite
   // gives the -wal and -shm files it makes beside it the same bits, as the back-end's database has.
@@ -91,12 +100,13 @@ Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path) {
       return Fail(made.error());
     }
   }
-  // A connection the pool opens again later gets the same settings.
-  db->SetConnInitializer([](const Context& ctx, sqldb::Conn& conn) { return store_impl::Configure(ctx, conn); });
-  if (Status s = store_impl::Configure(Context::Background(), *db); !s) {
-    (void)db->Close();  // the configuration failure is the answer
-    return Fail(s.error());
+  // The first connection, configured as it opens; the configuration failure is the answer.
+  Result<sqldb::Conn> first = db->GetConn(Context::Background());
+  if (!first) {
+    (void)db->Close();
+    return Fail(first.error());
   }
+  (void)first->Close();  // only hands the connection back
   return db;
 }
 

@@ -59,7 +59,9 @@ std::vector<dbmigrate::SchemaRequirement> RequiredSchema();
 // The policy that adopts stores whose history an earlier release kept as "001_init.sql".
 dbmigrate::LegacyPolicy Legacy(const dbmigrate::Catalog& catalog);
 
-// Opens the store file with one connection, foreign keys, a 5 s busy time-out and WAL.
+// Opens the store file with one connection, a 5 s busy time-out set before anything else, foreign keys
+// and WAL. A lock another process holds longer than the time-out fails the open with
+// "configure printer SQLite: <path>: database is locked".
 Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path);
 // Brings the store to the catalogue's version through the shared migration runner.
 Status MigrateDatabase(const Context& ctx, const std::shared_ptr<sqldb::Db>& db, const std::string& path,

@@ -8,6 +8,8 @@
 #include "adapter/migrations/catalog.h"
 #include "adapter/testing/store_fixture.h"
 #include "common/platform/dbmigrate/errors.h"
+#include "common/platform/sqldb/testing/held_lock_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace norva::adapter::store::store_test {
 
@@ -148,6 +150,32 @@ TEST(Store, DevicesAreTrimmedCheckedAndLookedUpExactly) {
   bad_state.QueueState = "ready";
   EXPECT_FALSE(f.Store().UpsertDiscoveredDevice(Context::Background(), bad_state).has_value());
   EXPECT_EQ(f.Count("SELECT count(*) FROM discovered_devices"), 1);
+}
+
+// The database tool holds the store's lock: a start waits out a lock of a moment, and one held past
+// the busy time-out ends it naming the file.
+TEST(StoreOpen, WaitsOutALockOfAMomentAndNamesTheFileOfOneHeldLonger) {
+  norva::testing::TempDir dir;
+  const std::string path = dir.File("windows-printers.db");
+  {
+    auto db = OpenDatabase(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->ExecContext(Context::Background(), "CREATE TABLE t (x)"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  {
+    sqldb::testsupport::HeldLock lock(path);
+    ASSERT_TRUE(lock.held());
+    lock.ReleaseAfter(std::chrono::milliseconds(1500));
+    auto db = OpenDatabase(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->Close());
+  }
+  sqldb::testsupport::HeldLock lock(path);
+  ASSERT_TRUE(lock.held());
+  auto db = OpenDatabase(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), "configure printer SQLite: " + path + ": database is locked");
 }
 
 // A store an earlier release made: today's tables with the history kept as "001_init.sql".

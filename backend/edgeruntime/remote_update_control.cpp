@@ -27,6 +27,7 @@
 #include "common/platform/json/codec.h"
 #include "common/platform/sigstoreverify/sigstoreverify.h"
 #include "common/platform/sqldb/sqldb.h"
+#include "common/platform/sqldb/sqlite_open.h"
 #include "common/platform/updatetrust/updatetrust.h"
 
 namespace norva::edgeruntime {
@@ -264,10 +265,10 @@ struct Node {
 
 Result<Node> LoadNode(const std::string& sqlite_path, std::string_view node_device_id) {
   if (sqlite_path.empty()) return Fail(Unavailable());
-  Result<std::shared_ptr<sqldb::Db>> opened = sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(sqlite_path) + "&mode=ro");
+  // Read beside the running back-end, whose lock of a moment is waited out.
+  Result<std::shared_ptr<sqldb::Db>> opened = sqldb::OpenSQLite("sqlite", dbmigrate::SQLiteDSN(sqlite_path) + "&mode=ro");
   if (!opened) return Fail(Unavailable());
   std::shared_ptr<sqldb::Db> db = *opened;
-  db->SetMaxOpenConns(1);
   auto store = terminal::store::NewRepository(db);
   const Context ctx = Context::Background();
   Result<terminal::EdgeNodeIdentity> identity = store->GetEdgeNodeIdentity(ctx);

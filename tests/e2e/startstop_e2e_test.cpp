@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "backend/platform/linkio/conn.h"
+#include "common/platform/sqldb/testing/held_lock_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 
 extern char** environ;
@@ -237,6 +240,98 @@ TEST_F(StartStopEndToEndTest, AnAdapterWithABadSettingSaysWhyInTheLogAndTheWorke
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("norva_pos_worker_health{component=\"printer-adapter\"} 0"), std::string::npos)
       << metrics->body;
+}
+
+// Another process holding the database's lock for a while, as a backup copy, the database tool or a
+// monitoring read does: forked, it tells through a pipe once it holds the lock.
+class LockingProcess {
+ public:
+  LockingProcess(const std::string& db_path, std::chrono::milliseconds hold) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      char held = 0;
+      {
+        sqldb::testsupport::HeldLock lock(db_path);
+        held = lock.held() ? 1 : 0;
+        (void)!::write(fds[1], &held, 1);
+        if (held) std::this_thread::sleep_for(hold);
+      }
+      ::_exit(held ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char held = 0;
+    held_ = pid_ > 0 && ::read(fds[0], &held, 1) == 1 && held == 1;
+    ::close(fds[0]);
+  }
+  ~LockingProcess() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A port of 127.0.0.1 nobody listens on right now.
+int PortNobodyListensOn() {
+  auto l = linkio::ListenTCP("127.0.0.1:0");
+  if (!l) return 0;
+  const std::string addr = (*l)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+// A restart while another process holds the database for two seconds waits the lock out and serves,
+// three times in a row.
+TEST_F(StartStopEndToEndTest, StartsBesideADatabaseLockOfTwoSecondsServe) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  const std::filesystem::path folder = dir_.path() / "locked";
+  std::filesystem::create_directories(folder);
+  const std::string db = (folder / "pos-edge.db").string();
+  const int port = PortNobodyListensOn();
+  ASSERT_NE(port, 0);
+  const std::string config = (folder / "config.json").string();
+  testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) +
+                                 R"(", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" + db + "\"}");
+  // Serves /health within the bound, or ended (or never came up) without serving.
+  auto serves = [&](Child& backend) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1s);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = client.Get("/health"); r && r->status == 200) return true;
+      if (int st = 0; ::waitpid(backend.pid, &st, WNOHANG) == backend.pid) {
+        backend.status = st;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto stop = [&](Child& backend) {
+    if (backend.status) return;
+    ::kill(backend.pid, SIGTERM);
+    EXPECT_TRUE(backend.Ended(30s)) << backend.Output();
+  };
+  {
+    // The first start makes and migrates the database.
+    Child first = Child::Start(folder, config);
+    ASSERT_NE(first.pid, 0);
+    ASSERT_TRUE(serves(first)) << first.Output();
+    stop(first);
+  }
+  for (int i = 0; i < 3; ++i) {
+    LockingProcess lock(db, 2s);
+    ASSERT_TRUE(lock.held()) << "start " << i;
+    Child backend = Child::Start(folder, config);
+    ASSERT_NE(backend.pid, 0);
+    const bool served = serves(backend);
+    stop(backend);
+    ASSERT_TRUE(served) << "start " << i << ": " << backend.Output();
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "adapter/store/store.h"
 #include "backend/platform/legacy023/legacy023.h"
 #include "common/platform/cryptotext/cryptotext.h"
+#include "common/platform/sqldb/testing/held_lock_fixture.h"
 #include "testing/legacy023/legacy_db_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/build_paths.h"
@@ -361,6 +362,24 @@ TEST_F(ToolTest, InspectsTheStoresOfTheBackEndTheGuestsPluginAndTheAdapter) {
 
   // Read-only inspection leaves the files alone.
   EXPECT_EQ(Backend({"-db", Db()}).out, o.out);
+}
+
+// The running program (or a backup copy) holds the database's lock for a moment: both tools wait it
+// out instead of failing as locked.
+TEST_F(ToolTest, BothToolsWaitOutALockOfAMoment) {
+  struct Case {
+    const char* name;
+    std::string db;
+    bool adapter;
+  } cases[] = {{"back-end", Db(), false}, {"adapter", PrintersDb(), true}};
+  for (const Case& c : cases) {
+    sqldb::testsupport::HeldLock lock(c.db);
+    ASSERT_TRUE(lock.held()) << c.name;
+    lock.ReleaseAfter(std::chrono::milliseconds(1500));
+    Outcome o = c.adapter ? Adapter({"-db", c.db}) : Backend({"-db", c.db});
+    EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.find("locked"), std::string::npos) << c.name << ": " << o.err;
+  }
 }
 
 TEST_F(ToolTest, ReadinessReportsEachKindOfUnfinishedWork) {

@@ -20,6 +20,7 @@
 #include "common/platform/dbmigrate/errors.h"
 #include "common/platform/embed/embed.h"
 #include "common/platform/json/codec.h"
+#include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::legacy023 {
 
@@ -196,10 +197,10 @@ Status KeepWALOnClose(const Context&, sqldb::Conn& conn) {
 }
 
 Result<std::shared_ptr<sqldb::Db>> Open(const std::string& path, bool read_only) {
+  // One connection, which waits out a lock held elsewhere from its very first statement.
   NORVA_TRY(std::shared_ptr<sqldb::Db> db,
-            sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path) + (read_only ? "&mode=ro" : "&mode=rw")));
-  db->SetMaxOpenConns(1);
-  db->SetConnInitializer(KeepWALOnClose);
+            sqldb::OpenSQLite("sqlite", dbmigrate::SQLiteDSN(path) + (read_only ? "&mode=ro" : "&mode=rw"),
+                              sqldb::kSQLiteBusyTimeout, KeepWALOnClose));
   if (auto s = db->ExecContext(Context::Background(), "PRAGMA foreign_keys=ON"); !s) {
     (void)db->Close();  // the pragma's failure is the answer
     return Fail(s.error());

@@ -64,20 +64,6 @@ Status CreatePrivateFile(const std::string& path) {
   return Ok();
 }
 
-// Flushes a file (or a folder, for the names in it) to the disk.
-Status SyncPath(const std::string& path, bool folder) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(SystemError("fsync", path, err));
-  return Ok();
-}
-
 // Gives the complete copy its final name, never replacing a file that took that name meanwhile.
 Status PublishCopy(const std::string& pending, const std::string& path) {
   if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Ok();
@@ -186,12 +172,15 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
   Status copied = backup::CreatePrivateFile(pending);
   bool created = static_cast<bool>(copied);
   if (copied) copied = drv.Backup(ctx, *conn, pending);
+  // The copy is complete once its last step is done, and syncing its file needs no source connection:
+  // the connection goes back before the sync, so no terminal waits for the copy to reach the disk.
   // The copy's error is the one reported; closing only hands the connection back.
   (void)conn->Close();
+  const std::function<Status(const std::string&, bool)> sync = env.sync ? env.sync : privatefs::SyncToDisk;
   if (copied) copied = pfs.Protect(pending, false);
-  if (copied) copied = backup::SyncPath(pending, false);
+  if (copied) copied = sync(pending, false);
   if (copied) copied = backup::PublishCopy(pending, path);
-  if (copied) (void)backup::SyncPath(folder, true);  // the copy is complete either way; this keeps its name
+  if (copied) (void)sync(folder, true);  // the copy is complete either way; this keeps its name
   if (!copied) {
     if (created) backup::RemoveBackupFiles(pending);
     return Fail(copied.error());

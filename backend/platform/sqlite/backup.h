@@ -2,6 +2,7 @@
 // Named backups: a complete online copy of the open back-end database, written into a private
 // folder under a name that says whose database it is, why it was taken and when.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct BackupEnv {
   privatefs::PrivateFS* fs = nullptr;
   const clock::Clock* clock = nullptr;
   const logging::Logger* logger = nullptr;
+  // Flushes the complete copy (folder = false), then its folder, to the disk; empty means
+  // privatefs::SyncToDisk.
+  std::function<Status(const std::string& path, bool folder)> sync;
 };
 
 // What a copy's name is followed by until the copy is complete.
@@ -32,7 +36,8 @@ inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
 // label means "backup"; the version part appears when either version is not blank. The folder is
 // created and kept owner-only (0700) and the copy is owner-only (0600) from its first byte, because a
 // copy holds everything the database holds. The copy is written under its name followed by
-// kUnfinishedBackupSuffix, flushed to the disk, and renamed only once complete. An existing file of
+// kUnfinishedBackupSuffix, flushed to the disk once the handle's connection is given back (no step of
+// the copy syncs it), and renamed only once complete and flushed. An existing file of
 // the same name is never overwritten; a copy that fails or cannot be made private is removed with its
 // -wal, -shm and -journal companions.
 // The copy is made in steps on the handle's connection, which goes to the other callers between two

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/open.h"
+#include "backend/platform/sqlite/testing/pass_through_vfs_fixture.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "testing/temp_dir.h"
@@ -447,6 +449,170 @@ TEST_F(BackupDatabaseTest, AWriteCommitsDuringTheCopyOfARequestsBackup) {
   EXPECT_LT(driver.steps_when_done, driver.steps);
   EXPECT_TRUE(driver.written.load());
   EXPECT_EQ(CountRows(*path), 4) << "the write committed before the last step is in the copy";
+}
+
+// Every sync of a named backup's files while a test watches them: those SQLite makes from inside a
+// step of the copy (through a VFS over the default one) and the backup's own, each with whether the
+// pool's connection was free at that moment (another statement ran on it) and whether a file had the
+// copy's final name yet.
+struct SeenSync {
+  std::string path;
+  bool folder = false;
+  bool by_sqlite = false;
+  bool connection_free = false;
+  bool named = false;
+};
+
+class SyncWatch {
+ public:
+  void Watch(sqldb::Db* db, std::string final_path) {
+    std::lock_guard lock(mu_);
+    db_ = db;
+    final_path_ = std::move(final_path);
+    seen_.clear();
+    held_seen_ = false;
+  }
+  void Stop() { Watch(nullptr, ""); }
+  bool Watches(const char* name) {
+    std::lock_guard lock(mu_);
+    return db_ != nullptr && name != nullptr && std::string_view(name).starts_with(final_path_);
+  }
+  void Saw(const std::string& path, bool folder, bool by_sqlite) {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return;
+    SeenSync s{path, folder, by_sqlite, false, fs::exists(final_path_)};
+    // Once the connection was found held, the copy is wrong already: later syncs are not waited for.
+    s.connection_free = !held_seen_ && ConnectionFree(*db_);
+    held_seen_ = held_seen_ || !s.connection_free;
+    seen_.push_back(s);
+  }
+  std::vector<SeenSync> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // A statement of another thread runs on the pool within a generous bound: nobody holds the
+  // connection for the copy meanwhile.
+  static bool ConnectionFree(sqldb::Db& db) {
+    bool ran = false;
+    std::thread reader([&] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+      std::int64_t n = 0;
+      ran = db.QueryRowContext(ctx, "SELECT count(*) FROM pins").Scan(n).has_value();
+      cancel();
+    });
+    reader.join();
+    return ran;
+  }
+
+  std::mutex mu_;
+  sqldb::Db* db_ = nullptr;
+  std::string final_path_;
+  std::vector<SeenSync> seen_;
+  bool held_seen_ = false;
+};
+SyncWatch sync_watch;
+
+struct WatchedFile {
+  testsupport::PassThroughFile pass;
+  const char* name;  // SQLite keeps the name until the file is closed
+};
+sqlite3_vfs* unwatched_vfs = nullptr;
+
+const sqlite3_io_methods kWatchedMethods = [] {
+  sqlite3_io_methods m = testsupport::PassThroughMethods();
+  m.xSync = [](sqlite3_file* f, int flags) {
+    const char* name = reinterpret_cast<WatchedFile*>(f)->name;
+    if (sync_watch.Watches(name)) sync_watch.Saw(name, false, true);
+    return testsupport::RealFile(f)->pMethods->xSync(testsupport::RealFile(f), flags);
+  };
+  return m;
+}();
+
+// The watching VFS as the default one for the test's life (the copy's connection opens with the
+// default VFS); the one it wraps is the default again afterwards.
+class WatchingVfs {
+ public:
+  WatchingVfs() {
+    unwatched_vfs = sqlite3_vfs_find(nullptr);
+    vfs_ = *unwatched_vfs;
+    vfs_.zName = "norva-backup-sync-watch";
+    vfs_.szOsFile = static_cast<int>(sizeof(WatchedFile)) + unwatched_vfs->szOsFile;
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+      auto* watched = reinterpret_cast<WatchedFile*>(file);
+      watched->pass.real = reinterpret_cast<sqlite3_file*>(watched + 1);
+      watched->name = name;
+      const int rc = unwatched_vfs->xOpen(unwatched_vfs, name, watched->pass.real, flags, out_flags);
+      watched->pass.base.pMethods = watched->pass.real->pMethods ? &kWatchedMethods : nullptr;
+      return rc;
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~WatchingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(unwatched_vfs, 1);
+  }
+
+ private:
+  sqlite3_vfs vfs_{};
+};
+
+// A cash close on a large day: the copy reaches the disk once, after its last step, with the pool's
+// connection given back, and only then takes its name. No step of the copy syncs it (the terminals
+// would wait for the whole copy to reach the disk), and nothing is named or reported before its sync.
+TEST_F(BackupDatabaseTest, TheCopyIsSyncedWithTheConnectionFreeBeforeItTakesItsName) {
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  const std::string dir = tmp.File("backups");
+  const std::string final_path = dir + "/pos-backend_backup_after_cash_session_close_" + kStamp + ".db";
+  WatchingVfs vfs;
+  sync_watch.Watch(db.get(), final_path);
+  BackupEnv env = Env();
+  env.sync = [](const std::string& path, bool folder) {
+    sync_watch.Saw(path, folder, false);
+    return privatefs::SyncToDisk(path, folder);
+  };
+  Result<std::string> path = BackupDatabase(kCtx, *db, db_path, dir, "backup_after_cash_session_close", "pos-backend",
+                                            "", "", "cash_session_close:cs-1", nullptr, env);
+  const std::vector<SeenSync> seen = sync_watch.Seen();
+  sync_watch.Stop();
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(*path, final_path);
+
+  std::vector<SeenSync> own;
+  for (const SeenSync& s : seen) {
+    if (s.by_sqlite) {
+      EXPECT_TRUE(s.connection_free) << "SQLite synced " << s.path << " inside a step, the connection held";
+    } else {
+      own.push_back(s);
+    }
+  }
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].path, final_path + kUnfinishedBackupSuffix);
+  EXPECT_FALSE(own[0].folder);
+  EXPECT_TRUE(own[0].connection_free) << "the copy was synced with the connection held";
+  EXPECT_FALSE(own[0].named) << "the copy had its name before it was on the disk";
+  EXPECT_EQ(own[1].path, dir);
+  EXPECT_TRUE(own[1].folder);
+  EXPECT_TRUE(own[1].named);
+  EXPECT_EQ(CountRows(*path), 3);
+}
+
+// A copy that cannot be synced never takes its name: the run fails with the sync's error, leaves
+// nothing behind, and the connection is back.
+TEST_F(BackupDatabaseTest, ACopyThatCannotBeSyncedLeavesNothing) {
+  const std::string dir = tmp.File("backups");
+  BackupEnv env = Env();
+  env.sync = [](const std::string& path, bool) -> Status { return Fail(Errorf("fsync {}: Input/output error", path)); };
+  Result<std::string> r = BackupDatabase(kCtx, *db, db_path, dir, "", "pos-backend", "", "", "", nullptr, env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "fsync " + dir + "/pos-backend_backup_" + kStamp + ".db.tmp: Input/output error");
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(log_out->Lines().empty());
+  EXPECT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES ('e9', 'h')").has_value());
 }
 
 TEST_F(BackupDatabaseTest, NoUnfinishedBackupsInAMissingFolderIsNoError) {

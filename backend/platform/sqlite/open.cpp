@@ -10,6 +10,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/privatefs/privatefs.h"
+#include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::sqlite {
 
@@ -39,19 +40,28 @@ Status RegisterOnIdleConnection(const Context& ctx, sqldb::Db& db) {
   return registered;
 }
 
-}  // namespace open
 
-Status ConfigureRuntime(const Context& ctx, sqldb::Runner& db) {
+// The runtime settings, the busy timeout before any other statement: every later statement, this
+// start's included, then waits out a lock that another process (a backup copy, a database tool, a
+// monitoring read) holds for a moment. The error names the database file when path is given.
+Status Configure(const Context& ctx, sqldb::Runner& db, std::string_view path) {
+  auto failed = [path](const Error& cause) {
+    return Fail(Wrap(path.empty() ? std::string("configure sqlite runtime")
+                                  : fmt::format("configure sqlite runtime: {}", path),
+                     cause));
+  };
+  if (auto r = db.ExecContext(ctx, "PRAGMA busy_timeout = 5000"); !r) return failed(r.error());
   std::string mode;
-  if (auto s = db.QueryRowContext(ctx, "PRAGMA journal_mode = WAL").Scan(mode); !s) {
-    return Fail(Wrap("configure sqlite runtime", s.error()));
-  }
-  if (auto r = db.ExecContext(ctx, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;");
-      !r) {
-    return Fail(Wrap("configure sqlite runtime", r.error()));
+  if (auto s = db.QueryRowContext(ctx, "PRAGMA journal_mode = WAL").Scan(mode); !s) return failed(s.error());
+  if (auto r = db.ExecContext(ctx, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"); !r) {
+    return failed(r.error());
   }
   return Ok();
 }
+
+}  // namespace open
+
+Status ConfigureRuntime(const Context& ctx, sqldb::Runner& db) { return open::Configure(ctx, db, {}); }
 
 Result<RuntimeReport> InspectRuntime(const Context& ctx, sqldb::Runner& db) {
   RuntimeReport report;
@@ -162,8 +172,9 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
   const sqlitedriver::Driver& chosen = driver ? *driver : sqlitedriver::Default();
   // The pool's connections open with no VFS name: the default one, which gathers each commit's log writes.
   RegisterWalVfs();
-  NORVA_TRY(std::shared_ptr<sqldb::Db> db, sqldb::Db::Open(chosen.Name(), dbmigrate::SQLiteDSN(path)));
-  db->SetMaxOpenConns(1);
+  // One pooled connection, which waits out a lock held elsewhere from its very first statement.
+  NORVA_TRY(std::shared_ptr<sqldb::Db> db,
+            sqldb::OpenSQLite(chosen.Name(), dbmigrate::SQLiteDSN(path), sqldb::kSQLiteBusyTimeout));
   // The database holds PIN hashes, session ids and the cloud credential: a new file is made readable
   // by the owner only before SQLite first opens it (the handle opens no connection until its first
   // use), and SQLite gives the -wal and -shm files it makes beside it the same bits.
@@ -176,7 +187,7 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
   }
 
   const Context background = Context::Background();
-  if (auto s = ConfigureRuntime(background, *db); !s) {
+  if (auto s = open::Configure(background, *db, path); !s) {
     (void)db->Close();
     return Fail(s.error());
   }
@@ -192,8 +203,8 @@ Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const
   // A connection opened later (after a failed ROLLBACK discarded the first) gets the same settings,
   // passes the same gate and gets the same functions, so no statement ever runs with foreign keys off,
   // without the busy timeout or without the functions the stores' statements call.
-  db->SetConnInitializer([](const Context& ctx, sqldb::Conn& conn) -> Status {
-    NORVA_TRY_VOID(ConfigureRuntime(ctx.WithoutCancel(), conn));
+  db->SetConnInitializer([path](const Context& ctx, sqldb::Conn& conn) -> Status {
+    NORVA_TRY_VOID(open::Configure(ctx.WithoutCancel(), conn, path));
     NORVA_TRY_VOID(EnsureRuntimeGate(ctx.WithoutCancel(), conn));
     NORVA_TRY_VOID(RegisterStoreFunctions(conn));
     return Ok();

@@ -1,9 +1,11 @@
 #include "backend/platform/sqlite/open.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "common/platform/sqldb/testing/held_lock_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlite::open_test {
@@ -142,6 +144,57 @@ TEST(OpenWithDriverTest, UnknownDriverNameFails) {
   auto db = OpenWithDriver(dir.File("x.db"), &driver);
   ASSERT_FALSE(db.has_value());
   EXPECT_NE(db.error().message().find("unknown driver"), std::string::npos);
+}
+
+// Another process holds the database's lock (a backup copy, the database tool, a monitoring read): a
+// start waits out a lock of a moment, and one held past the busy timeout ends it naming the file.
+class OpenBesideALockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenWithDriver(path_, nullptr);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->ExecContext(ctx_, "CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  testing::TempDir dir_;
+  const std::string path_ = dir_.File("data/pos-edge.db");
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(OpenBesideALockTest, TheOpenWaitsOutALockOfAMoment) {
+  sqldb::testsupport::HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  lock.ReleaseAfter(std::chrono::milliseconds(1500));
+  auto db = OpenWithDriver(path_, nullptr);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  std::int64_t n = -1;
+  EXPECT_TRUE((*db)->QueryRowContext(ctx_, "SELECT count(*) FROM notes").Scan(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE((*db)->Close());
+}
+
+TEST_F(OpenBesideALockTest, ALockHeldPastTheBusyTimeoutEndsTheOpenNamingTheFile) {
+  sqldb::testsupport::HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  auto db = OpenWithDriver(path_, nullptr);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), "configure sqlite runtime: " + path_ + ": database is locked");
+}
+
+// The settings on a connection opened without a busy timeout (as the pool opens a replacement): the
+// busy timeout comes first, so setting the journal mode waits the lock out too.
+TEST_F(OpenBesideALockTest, ConfigureRuntimeSetsTheBusyTimeoutBeforeAnythingElse) {
+  auto plain = sqldb::Db::Open("sqlite", "file:" + path_);
+  ASSERT_TRUE(plain.has_value());
+  (*plain)->SetMaxOpenConns(1);
+  sqldb::testsupport::HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  lock.ReleaseAfter(std::chrono::milliseconds(1500));
+  Status configured = ConfigureRuntime(ctx_, **plain);
+  EXPECT_TRUE(configured.has_value()) << configured.error().message();
+  auto report = EnsureRuntimeGate(ctx_, **plain);
+  EXPECT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_TRUE((*plain)->Close());
 }
 
 }  // namespace norva::sqlite::open_test

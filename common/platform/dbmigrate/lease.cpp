@@ -12,6 +12,7 @@
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
 #include "common/platform/privatefs/privatefs.h"
+#include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::dbmigrate {
 
@@ -247,18 +248,14 @@ Result<std::unique_ptr<lifecycleLease>> acquireSQLiteLifecycle(const Context& ct
   std::string lock_path = resolved.string() + ".migration-lock.db";
   // Beside the database, as private as it.
   NORVA_TRY_VOID(privatefs::CreateFileIfMissing(lock_path, 0600));
-  NORVA_TRY(std::shared_ptr<sqldb::Db> pool, sqldb::Db::Open(opts.DriverName, SQLiteDSN(lock_path)));
-  pool->SetMaxOpenConns(1);
+  // Each try of the lock waits briefly; the loop below bounds the whole wait.
+  NORVA_TRY(std::shared_ptr<sqldb::Db> pool,
+            sqldb::OpenSQLite(opts.DriverName, SQLiteDSN(lock_path), std::chrono::milliseconds(50)));
   auto conn = pool->GetConn(ctx);
   if (!conn) {
     // Each refusal below closes the lock file's pool and reports its own error, not the close's.
     (void)pool->Close();
     return Fail(conn.error());
-  }
-  if (auto s = conn->ExecContext(ctx, "PRAGMA busy_timeout=50"); !s) {
-    (void)conn->Close();
-    (void)pool->Close();
-    return Fail(s.error());
   }
   const auto started = std::chrono::steady_clock::now();
   for (;;) {

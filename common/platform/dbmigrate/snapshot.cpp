@@ -12,6 +12,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
+#include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::dbmigrate {
 
@@ -186,7 +187,12 @@ Result<std::string> sqliteSnapshot(const Context& ctx, sqldb::Db* db, const Migr
     if (!closed) return closed;
     NORVA_TRY_VOID(pfs.Protect(pending, false));
     NORVA_TRY_VOID(verifySnapshot(ctx, pending, opts, plan));
-    return Publish(pending, path);
+    // The online backup leaves its copy unsynced: it is flushed here, with the connection given back,
+    // before it takes its name.
+    NORVA_TRY_VOID(privatefs::SyncToDisk(pending, false));
+    NORVA_TRY_VOID(Publish(pending, path));
+    (void)privatefs::SyncToDisk(folder.string(), true);  // the copy is complete either way; this keeps its name
+    return Ok();
   };
   if (auto s = copy(); !s) {
     RemoveWithCompanions(pending);
@@ -200,8 +206,7 @@ Status verifySnapshot(const Context& ctx, const std::string& path, const Migrati
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || size == 0) return Fail(norva::Error::New("snapshot is empty"));
-  NORVA_TRY(std::shared_ptr<sqldb::Db> snap, sqldb::Db::Open(opts.DriverName, SQLiteDSN(path)));
-  snap->SetMaxOpenConns(1);
+  NORVA_TRY(std::shared_ptr<sqldb::Db> snap, sqldb::OpenSQLite(opts.DriverName, SQLiteDSN(path)));
   Status result = snapshot_impl::CheckSnapshotFile(ctx, *snap, path, opts, plan);
   // The check's outcome is the answer; the snapshot handle is only read.
   (void)snap->Close();

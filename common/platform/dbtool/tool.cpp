@@ -14,6 +14,7 @@
 #include "common/platform/dbmigrate/errors.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/privatefs/privatefs.h"
+#include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::dbtool {
 
@@ -118,9 +119,9 @@ std::string StatementsRecord(std::string_view storage_id, const MaintenanceOptio
 }
 
 Result<std::shared_ptr<sqldb::Db>> OpenDatabase(const std::string& path, bool read_only) {
+  // One connection, which waits out a lock the running program holds from its very first statement.
   NORVA_TRY(std::shared_ptr<sqldb::Db> db,
-            sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(path) + (read_only ? "&mode=ro" : "&mode=rw")));
-  db->SetMaxOpenConns(1);
+            sqldb::OpenSQLite("sqlite", dbmigrate::SQLiteDSN(path) + (read_only ? "&mode=ro" : "&mode=rw")));
   if (auto s = db->ExecContext(Context::Background(), "PRAGMA foreign_keys=ON"); !s) {
     (void)db->Close();  // the pragma's failure is the answer
     return Fail(s.error());

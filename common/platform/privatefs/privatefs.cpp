@@ -198,6 +198,19 @@ Status CreateFileIfMissing(const std::string& path, unsigned mode) {
   return Ok();
 }
 
+Status SyncToDisk(const std::string& path, bool folder) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(privatefs::PrivateFsSystemError("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(privatefs::PrivateFsSystemError("fsync", path, err));
+  return Ok();
+}
+
 std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
   return std::make_unique<privatefs::LinuxPrivateFS>(expected_owner);
 }

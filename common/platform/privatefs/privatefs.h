@@ -63,4 +63,9 @@ Result<FolderNarrowing> NarrowFolder(const std::string& path);
 // -journal) it creates with the main file's bits.
 Status CreateFileIfMissing(const std::string& path, unsigned mode);
 
+// Flushes a file (folder = false), or the names in a folder (folder = true), to the disk; a symbolic
+// link is refused, never followed. For a database copy once it is complete, before and after it takes
+// its final name.
+Status SyncToDisk(const std::string& path, bool folder);
+
 }  // namespace norva::privatefs

@@ -21,6 +21,12 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
   // change the database through it (SQLite then updates the copy with them).
   sqlite3* const source_db = source->raw();
   NORVA_TRY(auto destination, sqldb::Connection::Open(dbmigrate::SQLiteDSN(destination_path)));
+  // The copy's file is not synced by SQLite: the last step would sync the whole copy while it holds
+  // the source connection, which every other statement of the process waits for. The caller syncs the
+  // complete copy once it has given the connection back, before the copy takes its final name.
+  if (auto off = destination->Exec(Context::Background(), "PRAGMA synchronous = OFF", {}); !off) {
+    return Fail(Wrap("sqlite backup failed: configure the copy", off.error()));
+  }
   sqlite3_backup* backup = sqlite3_backup_init(destination->raw(), "main", source_db, "main");
   if (backup == nullptr) return Fail(Error::New(sqlite3_errmsg(destination->raw())));
 

@@ -21,6 +21,9 @@ using StepObserver = std::function<void(int remaining_pages, int total_pages)>;
 // step, looking at the context between steps. Between two steps the connection goes to the callers
 // waiting for it, if any (sqldb::Conn::Yield), so that their statements run during a long copy; what
 // they change through it SQLite writes into the copy too, which stays consistent.
+// The copy is complete and consistent when this returns, but not yet flushed to the disk: no step
+// syncs it, so no step holds the connection longer than its pages take. The caller gives the
+// connection back, then flushes the copy (privatefs::SyncToDisk) before it names or reports it.
 Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path);
 // The same copy, telling the observer about every step before the context is looked at.
 Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
