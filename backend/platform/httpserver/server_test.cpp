@@ -915,6 +915,25 @@ TEST(BodyTest, BodiesStillComingKeepToTheirBoundUnderAConcurrentFlood) {
   }
 }
 
+// A client that waits for "100 Continue" before its body gets it once, though the request is tried
+// again once its body has come, and the body sent in pieces then is read whole.
+TEST(BodyTest, ABodyCollectedAfter100ContinueIsAnsweredOnce) {
+  ServingServer s(Echo());
+  const int fd = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 30000\r\nExpect: 100-continue\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "HTTP/1.1 100 Continue\r\n\r\n", 5s, received)) << received;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(fd, std::string(10000, 'c')));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "POST /upload 30000", 5s, received)) << received;
+  const std::size_t first = received.find("HTTP/1.1 100 ");
+  EXPECT_EQ(received.find("HTTP/1.1 100 ", first + 1), std::string::npos) << received;
+  EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+  ::close(fd);
+}
+
 // A body past the bound is refused 413 before it is read; what the client still sends of it is read
 // and dropped for as long as it comes at a fair pace, so a client that sends it whole before reading,
 // however slowly it is able to, reads the 413 rather than a reset. One that trickles it is closed
