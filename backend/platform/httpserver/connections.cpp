@@ -375,8 +375,9 @@ ConnectionHub::Clock::time_point ConnectionHub::BodyDeadline(const Entry& entry)
 }
 
 ConnectionHub::Clock::time_point ConnectionHub::LingerDeadline(const Entry& entry) const {
-  return std::min(entry.last + limits_.linger_timeout,
-                  entry.since + limits_.linger_timeout + connections_internal::AtRate(entry.drained, limits_.min_body_rate));
+  return std::min({entry.last + limits_.linger_timeout,
+                   entry.since + limits_.linger_timeout + connections_internal::AtRate(entry.drained, limits_.min_body_rate),
+                   entry.since + limits_.linger_most});
 }
 
 void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now, std::size_t expected) {

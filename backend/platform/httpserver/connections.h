@@ -35,10 +35,12 @@ struct ConnectionLimits {
   std::size_t min_body_rate = 0;
   // A connection closing after an answer reads and drops at most this much more of what the client
   // still sends (and no more than what is left of a body whose length it declared), so the client
-  // reads the answer instead of a reset. The drain ends when nothing came for linger_timeout, or when
-  // it falls below min_body_rate (counted as for a request, from linger_timeout).
+  // reads the answer instead of a reset. The drain ends when nothing came for linger_timeout, when
+  // it falls below min_body_rate (counted as for a request, from linger_timeout), and after
+  // linger_most in all.
   std::size_t linger_bytes = 4u << 20;
   std::chrono::milliseconds linger_timeout{2000};
+  std::chrono::milliseconds linger_most{30000};
   // Bytes held at once of the requests whose body is being collected, head included, across every
   // connection; a request whose next bytes do not fit is answered 429 with Retry-After and closed.
   std::size_t max_pending_body_bytes = 256u << 20;

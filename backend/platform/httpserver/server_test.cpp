@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "backend/platform/httpserver/connections.h"
 #include "backend/platform/httpserver/worker_pool.h"
 #include "testing/raw_http.h"
 #include "testing/refusal.h"
@@ -932,6 +933,30 @@ TEST(BodyTest, ABodyCollectedAfter100ContinueIsAnsweredOnce) {
   EXPECT_EQ(received.find("HTTP/1.1 100 ", first + 1), std::string::npos) << received;
   EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
   ::close(fd);
+}
+
+// A drain that goes on while the client sends at a fair pace still ends after its time in all.
+TEST(BodyTest, ADrainEndsAfterItsTimeInAllHoweverFastTheClientSends) {
+  ConnectionLimits limits;
+  limits.min_body_rate = 1000;
+  limits.linger_bytes = 64u << 20;
+  limits.linger_timeout = 1s;
+  limits.linger_most = 2s;
+  ConnectionHub* self = nullptr;
+  ConnectionHub hub(limits, [&](std::unique_ptr<Connection> conn) { self->Linger(std::move(conn)); });
+  self = &hub;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  hub.Adopt(pair[0]);
+  ASSERT_TRUE(SendAll(pair[1], "GET / HTTP/1.1\r\nHost: test\r\n\r\n"));  // answered at once, then drained
+  const auto started = std::chrono::steady_clock::now();
+  const std::string piece(4096, 'd');  // 40 KiB/s: far above the rate
+  while (std::chrono::steady_clock::now() - started < 20s) {
+    if (::send(pair[1], piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the drain went on while the client sent";
+  ::close(pair[1]);
 }
 
 // A body past the bound is refused 413 before it is read; what the client still sends of it is read
