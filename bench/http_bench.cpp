@@ -43,6 +43,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "backend/edgeruntime/runtime.h"
@@ -51,6 +52,7 @@
 #include "bench/running_backend.h"
 #include "bench/quiet_stdout.h"
 #include "testing/raw_http.h"
+#include "testing/site.h"
 #include "testing/temp_dir.h"
 
 namespace norva::bench {
@@ -468,6 +470,120 @@ BENCHMARK(BM_HttpTerminalBesideSlowBodies)
     ->ArgName("slow_clients")
     ->Arg(0)
     ->Arg(2000)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+namespace http_bench {
+
+// Tables of the dining room seeded for the order writes: each write opens an order on a table of its
+// own (a table holds one open order).
+constexpr int kOrderTables = 400;
+
+std::string OrderWriteSeed() {
+  std::string sql = std::string(testkit::kDiningSeedSQL) + testkit::GrantSQL({"pos.floor.view", "pos.order.create"}) +
+                    ";INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) "
+                    "VALUES ";
+  for (int i = 0; i < kOrderTables; ++i) {
+    sql += fmt::format("{}('tab-w-{}', 'rest-1', 'sec-1', 'W{}', 4, 1, 't', 't')", i == 0 ? "" : ",", i, i);
+  }
+  return sql + ";";
+}
+
+// The p99 of the idle row (no slow bodies) of this run, the floor of the loaded row's ratios.
+struct TerminalFloor {
+  double health_p99_us = 0;
+  double order_p99_us = 0;
+};
+TerminalFloor& IdleTerminalFloor() {
+  static TerminalFloor floor;
+  return floor;
+}
+
+// A terminal at its own pace (every 10 ms on one kept-alive connection, 150 GET /health and 150 order
+// writes, POST /api/v1/orders of the logged-in operator on a table of its own, in turn) while
+// per_address connections from each of 127.0.0.2 and 127.0.0.3 send a head with Content-Length:
+// 100000 and then a body byte a second, each opened again as soon as the server closes it. Counters:
+// health_p99_us and order_p99_us, failed (answers other than 200 and 201, or none), and on the loaded
+// row health_p99_x and order_p99_x, its p99 over the idle row's of the same run.
+void MeasureTerminalBesideTwoAddresses(benchmark::State& state, RunningBackend& backend, std::size_t per_address) {
+  using Clock = std::chrono::steady_clock;
+  const int port = backend.port();
+  std::vector<double> health_us;
+  std::vector<double> order_us;
+  std::size_t failed = 0;
+  std::size_t reopened = 0;
+  std::string first_failure;
+  int table = 0;
+  for (auto _ : state) {
+    const std::string head =
+        "POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n";
+    std::vector<std::unique_ptr<testing::SlowBodyClients>> slow;
+    std::vector<std::thread> trickles;
+    if (per_address > 0) {
+      for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        slow.push_back(std::make_unique<testing::SlowBodyClients>(port, per_address, from, head));
+      }
+      for (auto& group : slow) trickles.emplace_back([&group] { group->Run(1s, 8s, /*reopen=*/true); });
+      std::this_thread::sleep_for(500ms);  // every head is in
+    }
+    httplib::Client terminal("127.0.0.1", port);
+    terminal.set_keep_alive(true);
+    terminal.set_read_timeout(10, 0);
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+      const bool order = i % 2 == 1;
+      const auto sent = Clock::now();
+      auto res = order ? terminal.Post("/api/v1/orders", backend.OperatorHeaders(),
+                                       fmt::format(R"({{"table_id":"tab-w-{}","guest_count":2}})", table++ % kOrderTables),
+                                       "application/json")
+                       : terminal.Get(kHealthPath);
+      const auto took = Clock::now() - sent;
+      if (!res || res->status != (order ? 201 : 200)) {
+        if (failed++ == 0) first_failure = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : httplib::to_string(res.error());
+      }
+      (order ? order_us : health_us).push_back(std::chrono::duration<double, std::micro>(took).count());
+      std::this_thread::sleep_until(sent + 10ms);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (std::thread& t : trickles) t.join();
+    for (auto& group : slow) reopened += group->reopened();
+  }
+  if (failed > 0) std::fprintf(stderr, "%zu terminal requests failed, first: %s\n", failed, first_failure.c_str());
+  const double health_p99 = Percentile(health_us, 0.99);
+  const double order_p99 = Percentile(order_us, 0.99);
+  state.counters["health_p99_us"] = health_p99;
+  state.counters["order_p99_us"] = order_p99;
+  state.counters["failed"] = static_cast<double>(failed);
+  TerminalFloor& floor = IdleTerminalFloor();
+  if (per_address == 0) {
+    floor = {health_p99, order_p99};
+  } else {
+    state.counters["slow_reopened"] = static_cast<double>(reopened);
+    if (floor.health_p99_us > 0) state.counters["health_p99_x"] = health_p99 / floor.health_p99_us;
+    if (floor.order_p99_us > 0) state.counters["order_p99_x"] = order_p99 / floor.order_p99_us;
+  }
+}
+
+}  // namespace http_bench
+
+// A terminal's /health and order writes while two addresses (a device with a second IP alias) keep
+// 600 slow bodies each open, against the same terminal on an idle server (per_address 0, run first):
+// health_p99_x and order_p99_x are what the slow bodies cost it. Goal: both within 3.
+static void BM_HttpTerminalBesideSlowBodiesFromTwoAddresses(benchmark::State& state) {
+  testing::RaiseDescriptorLimit();  // before the server sizes its connection room
+  RunningBackend backend(true, http_bench::OrderWriteSeed());
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  http_bench::MeasureTerminalBesideTwoAddresses(state, backend, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_HttpTerminalBesideSlowBodiesFromTwoAddresses)
+    ->ArgName("per_address")
+    ->Arg(0)
+    ->Arg(600)
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <utility>
 #include <cstdint>
 #include <cstdlib>
 
@@ -224,14 +225,15 @@ std::size_t TricklingClients::answered() const {
       std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.answered; }));
 }
 
-SlowBodyClients::SlowBodyClients(int port, std::size_t count, const std::string& source_ip, std::string head) {
+SlowBodyClients::SlowBodyClients(int port, std::size_t count, const std::string& source_ip, std::string head)
+    : port_(port), source_ip_(source_ip), head_(std::move(head)) {
   clients_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     Client client;
     client.fd = DialLoopbackFrom(port, source_ip);
     if (client.fd < 0) break;
     client.opened = raw_http::Clock::now();
-    const bool sent = SendAll(client.fd, head);
+    const bool sent = SendAll(client.fd, head_);
     clients_.push_back(std::move(client));
     if (!sent) break;
   }
@@ -241,12 +243,24 @@ SlowBodyClients::~SlowBodyClients() {
   for (const Client& client : clients_) ::close(client.fd);
 }
 
-void SlowBodyClients::Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+void SlowBodyClients::Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit, bool reopen) {
   const auto end = raw_http::Clock::now() + limit;
   auto next_send = raw_http::Clock::now();
   std::vector<pollfd> fds;
   std::vector<Client*> owners;
-  auto close_client = [](Client& client) {
+  auto close_client = [&](Client& client) {
+    if (reopen) {
+      const int fd = DialLoopbackFrom(port_, source_ip_);
+      if (fd >= 0 && SendAll(fd, head_)) {
+        ::close(client.fd);
+        client.fd = fd;
+        client.opened = raw_http::Clock::now();
+        client.received.clear();
+        ++reopened_;
+        return;
+      }
+      if (fd >= 0) ::close(fd);
+    }
     client.closed = true;
     client.life = raw_http::Clock::now() - client.opened;
   };

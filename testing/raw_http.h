@@ -65,7 +65,8 @@ class TricklingClients {
 
 // Many connections from one source address, each sending a whole request head at once and then its
 // body one byte per interval, all from a single thread. Run returns when the server has closed every
-// connection or the time is up.
+// connection or the time is up; with reopen, a connection the server closes is opened again at once
+// (its head sent anew) until the time is up, as a hostile device would.
 class SlowBodyClients {
  public:
   SlowBodyClients(int port, std::size_t count, const std::string& source_ip, std::string head);
@@ -73,9 +74,11 @@ class SlowBodyClients {
   SlowBodyClients(const SlowBodyClients&) = delete;
   SlowBodyClients& operator=(const SlowBodyClients&) = delete;
 
-  void Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+  void Run(std::chrono::milliseconds interval, std::chrono::milliseconds limit, bool reopen = false);
 
   std::size_t connected() const { return clients_.size(); }
+  // Connections opened again after the server closed them (Run with reopen).
+  std::size_t reopened() const { return reopened_; }
   std::size_t closed() const;
   std::chrono::milliseconds longest_life() const;
   // The status code of each connection's answer ("408"), "" for one that got none: how many of each.
@@ -91,6 +94,10 @@ class SlowBodyClients {
     bool closed = false;
     std::string received;
   };
+  int port_ = 0;
+  std::string source_ip_;
+  std::string head_;
+  std::size_t reopened_ = 0;
   std::vector<Client> clients_;
 };
 

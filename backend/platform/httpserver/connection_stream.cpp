@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace norva::httpserver {
 
@@ -30,11 +31,32 @@ bool Await(int fd, short events, int timeout_ms) { return AwaitFor(fd, events, t
 
 }  // namespace connection_stream_internal
 
+bool BodyWaits::TryAcquire() {
+  std::size_t now = count_.load();
+  do {
+    if (now >= max_) return false;
+  } while (!count_.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+void BodyWaits::Release() { count_.fetch_sub(1); }
+
 ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout,
-                                   std::size_t min_body_rate)
-    : conn_(conn), read_timeout_(read_timeout), min_body_rate_(min_body_rate) {}
+                                   std::size_t min_body_rate, BodyWaits& waits)
+    : conn_(conn), read_timeout_(read_timeout), min_body_rate_(min_body_rate), waits_(waits) {}
+
+ConnectionStream::~ConnectionStream() { ReleaseWait(); }
+
+void ConnectionStream::ReleaseWait() {
+  if (!waiting_) return;
+  waiting_ = false;
+  waits_.Release();
+}
 
 void ConnectionStream::BeginRequest() {
+  skip_continue_ = conn_.continue_sent;
+  conn_.continue_sent = false;
+  put_off_ = false;
   pos_ = 0;
   head_left_ = conn_.head_size;
   body_left_ = 0;
@@ -49,12 +71,39 @@ void ConnectionStream::AllowBody(std::size_t bytes, bool over_is_error) {
 }
 
 void ConnectionStream::EndRequest() {
+  ReleaseWait();
   conn_.buffer.erase(0, pos_);
   pos_ = 0;
   head_left_ = 0;
   body_left_ = 0;
   conn_.head_size = 0;
   conn_.scanned = 0;
+}
+
+bool ConnectionStream::BodyArrived() {
+  char buf[16384];
+  while (conn_.buffer.size() - pos_ < body_left_) {
+    const std::size_t want = std::min(sizeof(buf), body_left_ - (conn_.buffer.size() - pos_));
+    const ssize_t n = ::recv(conn_.fd, buf, want, MSG_DONTWAIT);
+    if (n > 0) {
+      conn_.buffer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // nothing more yet, or the connection ended (whoever reads next finds out)
+  }
+  return true;
+}
+
+void ConnectionStream::PutOff() { put_off_ = true; }
+
+void ConnectionStream::Rewind() {
+  ReleaseWait();
+  put_off_ = false;
+  pos_ = 0;
+  head_left_ = 0;
+  body_left_ = 0;
+  body_bytes_ = 0;
 }
 
 std::chrono::milliseconds ConnectionStream::WaitAllowed() const {
@@ -73,6 +122,15 @@ bool ConnectionStream::Fill() {
   if (pos_ == conn_.buffer.size()) {
     conn_.buffer.clear();
     pos_ = 0;
+  }
+  // A read that would wait for the client holds a place among the body waits from now on.
+  if (!waiting_ &&
+      connection_stream_internal::AwaitFor(conn_.fd, POLLIN, 0) == connection_stream_internal::Wait::kTimeout) {
+    if (!waits_.TryAcquire()) {
+      busy_ = true;
+      return false;
+    }
+    waiting_ = true;
   }
   char buf[16384];
   while (true) {
@@ -124,6 +182,13 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (put_off_) return static_cast<ssize_t>(size);
+  if (skip_continue_) {
+    // The library answers "Expect: 100-continue" on each try of the request; the client had it on
+    // the first.
+    skip_continue_ = false;
+    if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
+  }
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP library's view of one served connection: the request head the hub has already read,
-// then the body from the socket, never more of it than the request is allowed. Only server.cpp
-// uses this header: it brings in the HTTP library.
+// then the body from the buffer and the socket, never more of it than the request is allowed. Only
+// server.cpp uses this header: it brings in the HTTP library.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -13,12 +14,33 @@
 
 namespace norva::httpserver {
 
+// The serving threads waiting for bytes of a request body, across every connection: at most max at
+// once, so bodies still coming never take the threads of requests that have arrived whole.
+class BodyWaits {
+ public:
+  explicit BodyWaits(std::size_t max) : max_(max) {}
+  // Takes a place; false when max threads are waiting already.
+  bool TryAcquire();
+  void Release();
+  std::size_t waiting() const { return count_.load(); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> count_{0};
+};
+
 class ConnectionStream final : public httplib::Stream {
  public:
   // read_timeout bounds each wait for more of a body, and the whole request: head and body must
   // have come within read_timeout of the request's start (conn.request_start) and one second more
-  // for every min_body_rate bytes of body read (0: no bound on the whole).
-  ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate);
+  // for every min_body_rate bytes of body read (0: no bound on the whole). A read that must wait for
+  // the socket takes a place among the body waits first (held until the request ends); without one
+  // it fails as busy.
+  ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate,
+                   BodyWaits& waits);
+  ~ConnectionStream();
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
 
   // A request begins; its complete head (conn.head_size bytes) is at the front of the buffer. Until
   // AllowBody, nothing past the head can be read.
@@ -29,12 +51,24 @@ class ConnectionStream final : public httplib::Stream {
   // The request is done: what it consumed leaves the buffer, the rest (the next request) stays.
   void EndRequest();
 
+  // Whether the body AllowBody allowed is all in the buffer, after taking in what the socket has
+  // already received of it (without waiting).
+  bool BodyArrived();
+  // The request is put off until its body has come: what is answered for it is not sent.
+  void PutOff();
+  // After a put-off request: the buffer is left whole (its head at the front) for the next try.
+  void Rewind();
+  // Body bytes the request has read.
+  std::size_t body_bytes() const { return body_bytes_; }
+
   // A read failed: time-out, connection error or end of the connection inside a request.
   bool failed() const { return failed_; }
   // The read failed because the request took longer than it may (a failed read too).
   bool timed_out() const { return timed_out_; }
   // The body went past what AllowBody allowed with over_is_error.
   bool over_limit() const { return over_limit_; }
+  // The read failed because it would have waited while max body waits were waiting already.
+  bool busy() const { return busy_; }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -49,10 +83,15 @@ class ConnectionStream final : public httplib::Stream {
   bool Fill();
   // How long the next wait for more of the request may last; zero or less once its time is up.
   std::chrono::milliseconds WaitAllowed() const;
+  void ReleaseWait();
 
   Connection& conn_;
   const std::chrono::milliseconds read_timeout_;
   const std::size_t min_body_rate_;
+  BodyWaits& waits_;
+  bool waiting_ = false;       // holds a place among the body waits
+  bool put_off_ = false;       // writes are dropped
+  bool skip_continue_ = false;  // the "100 Continue" went out on an earlier try
   std::size_t body_bytes_ = 0;  // of the body, read so far
   std::size_t pos_ = 0;        // consumed part of the buffer
   std::size_t head_left_ = 0;  // head bytes not yet read
@@ -61,6 +100,7 @@ class ConnectionStream final : public httplib::Stream {
   bool over_limit_ = false;
   bool failed_ = false;
   bool timed_out_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace norva::httpserver

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -61,25 +62,52 @@ const std::string& HeaderTooLarge() {
 // How long a refused peer is asked to wait: its served connections end within a request's time.
 constexpr std::string_view kPeerBusyRetryAfterSeconds = "1";
 
+const std::string& PeerBusyJSON() {
+  static const std::string body =
+      json::Dump(json::OrderedJson{{"error",
+                                    {{"code", "RATE_LIMITED"},
+                                     {"message_key", "errors.rateLimit"},
+                                     {"details", {{"retry_after_seconds", kPeerBusyRetryAfterSeconds}}}}}}) +
+      "\n";
+  return body;
+}
+
 const std::string& PeerBusy() {
+  static const std::string answer = "HTTP/1.1 429 Too Many Requests\r\n"
+                                    "Content-Type: application/json\r\n"
+                                    "X-Error-Code: RATE_LIMITED\r\n"
+                                    "Retry-After: " +
+                                    std::string(kPeerBusyRetryAfterSeconds) +
+                                    "\r\n"
+                                    "Connection: close\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(PeerBusyJSON().size()) + "\r\n\r\n" + PeerBusyJSON();
+  return answer;
+}
+
+// The envelope the serving threads write for a request that ran out of time, word for word.
+const std::string& RequestTimeout() {
   static const std::string answer = [] {
     const std::string body =
-        json::Dump(json::OrderedJson{{"error",
-                                      {{"code", "RATE_LIMITED"},
-                                       {"message_key", "errors.rateLimit"},
-                                       {"details", {{"retry_after_seconds", kPeerBusyRetryAfterSeconds}}}}}}) +
+        json::Dump(json::OrderedJson{{"error", {{"code", "REQUEST_TIMEOUT"}, {"message_key", "errors.validation"}}}}) +
         "\n";
-    return "HTTP/1.1 429 Too Many Requests\r\n"
+    return "HTTP/1.1 408 Request Timeout\r\n"
            "Content-Type: application/json\r\n"
-           "X-Error-Code: RATE_LIMITED\r\n"
-           "Retry-After: " +
-           std::string(kPeerBusyRetryAfterSeconds) +
-           "\r\n"
+           "X-Error-Code: REQUEST_TIMEOUT\r\n"
            "Connection: close\r\n"
            "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }();
   return answer;
+}
+
+// The time allowed for bytes to come at the rate: one second for every rate bytes (none when the
+// rate is 0: no bound).
+std::chrono::steady_clock::duration AtRate(std::size_t bytes, std::size_t rate) {
+  if (rate == 0) return std::chrono::steady_clock::duration::max() / 2;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(
+      static_cast<std::int64_t>(bytes / rate) * 1'000'000'000 +
+      static_cast<std::int64_t>(bytes % rate) * 1'000'000'000 / static_cast<std::int64_t>(rate)));
 }
 
 // Whether a header line of the head (after the request line, each with its line end) is longer than
@@ -117,6 +145,12 @@ HeadState FindHead(Connection& conn, std::size_t max_header_bytes) {
 std::string_view HeaderTooLargeAnswer() { return connections_internal::HeaderTooLarge(); }
 
 std::string_view PeerBusyAnswer() { return connections_internal::PeerBusy(); }
+
+std::string_view PeerBusyBody() { return connections_internal::PeerBusyJSON(); }
+
+std::string_view PeerBusyRetryAfter() { return connections_internal::kPeerBusyRetryAfterSeconds; }
+
+std::string_view RequestTimeoutAnswer() { return connections_internal::RequestTimeout(); }
 
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
     : limits_(limits), dispatch_(std::move(dispatch)) {
@@ -201,14 +235,41 @@ void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
   if (partial_head) WakeLocked();
 }
 
-void ConnectionHub::Linger(std::unique_ptr<Connection> conn) {
+void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
     ::close(conn->fd);
     return;
   }
-  LingerLocked(it->first, it->second, Clock::now());
+  if (stopping_) {
+    CloseLocked(conn->id);
+    return;
+  }
+  const std::uint64_t id = it->first;
+  Entry& entry = it->second;
+  const auto now = Clock::now();
+  const std::size_t have = conn->buffer.size();
+  entry.conn = std::move(conn);
+  entry.want = whole;
+  entry.last = now;
+  WatchLocked(id, entry, /*add=*/true);
+  if (pending_body_bytes_ + have > limits_.max_pending_body_bytes) {
+    RefuseLocked(id, entry, PeerBusyAnswer(), now, whole > have ? whole - have : 0);
+  } else {
+    SetStateLocked(id, entry, State::kBody, now);
+  }
+  WakeLocked();  // a new deadline
+}
+
+void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expected) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(conn->id);
+  if (it == entries_.end()) {
+    ::close(conn->fd);
+    return;
+  }
+  LingerLocked(it->first, it->second, Clock::now(), expected);
   WatchLocked(it->first, it->second, /*add=*/true);
   WakeLocked();
 }
@@ -227,7 +288,9 @@ void ConnectionHub::Stop() {
   stopping_ = true;
   std::vector<std::uint64_t> waiting;
   for (const auto& [id, entry] : entries_) {
-    if (entry.state == State::kHead || entry.state == State::kIdle) waiting.push_back(id);
+    if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kIdle) {
+      waiting.push_back(id);
+    }
   }
   for (std::uint64_t id : waiting) CloseLocked(id);
   WakeLocked();
@@ -262,8 +325,14 @@ void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, bool add) {
 
 void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now) {
   if (state != State::kServed) CountServedLocked(entry, false);
-  if (entry.state == State::kHead || entry.state == State::kLinger) deadlines_.erase({entry.deadline, id});
+  if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kLinger) {
+    deadlines_.erase({entry.deadline, id});
+  }
   if (entry.state == State::kIdle) idle_.erase({entry.idle_since, id});
+  if (entry.state == State::kBody) {
+    pending_body_bytes_ -= entry.pending;
+    entry.pending = 0;
+  }
   entry.state = state;
   switch (state) {
     case State::kHead:
@@ -271,8 +340,14 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
       deadlines_.insert({entry.deadline, id});
       if (entry.conn) entry.conn->request_start = now;
       break;
+    case State::kBody:
+      entry.pending = entry.conn->buffer.size();
+      pending_body_bytes_ += entry.pending;
+      entry.deadline = BodyDeadline(entry);
+      deadlines_.insert({entry.deadline, id});
+      break;
     case State::kLinger:
-      entry.deadline = now + limits_.linger_timeout;
+      entry.deadline = LingerDeadline(entry);
       deadlines_.insert({entry.deadline, id});
       break;
     case State::kIdle:
@@ -284,11 +359,51 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
   }
 }
 
-void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now) {
+void ConnectionHub::RenewDeadlineLocked(std::uint64_t id, Entry& entry, Clock::time_point deadline) {
+  deadlines_.erase({entry.deadline, id});
+  entry.deadline = deadline;
+  deadlines_.insert({entry.deadline, id});
+}
+
+ConnectionHub::Clock::time_point ConnectionHub::BodyDeadline(const Entry& entry) const {
+  // As on a serving thread: each wait is bounded, and the whole request at the rate from its start.
+  const Connection& conn = *entry.conn;
+  const std::size_t body = conn.buffer.size() > conn.head_size ? conn.buffer.size() - conn.head_size : 0;
+  return std::min(entry.last + limits_.read_header_timeout,
+                  conn.request_start + limits_.read_header_timeout +
+                      connections_internal::AtRate(body, limits_.min_body_rate));
+}
+
+ConnectionHub::Clock::time_point ConnectionHub::LingerDeadline(const Entry& entry) const {
+  return std::min({entry.last + limits_.linger_timeout,
+                   entry.since + limits_.linger_timeout + connections_internal::AtRate(entry.drained, limits_.min_body_rate),
+                   entry.since + limits_.linger_most});
+}
+
+void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now, std::size_t expected) {
   ::shutdown(entry.fd, SHUT_WR);
   entry.conn.reset();
-  entry.linger_left = limits_.linger_bytes;
+  entry.linger_left = std::min(expected, limits_.linger_bytes);
+  entry.since = now;
+  entry.last = now;
+  entry.drained = 0;
   SetStateLocked(id, entry, State::kLinger, now);
+}
+
+void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_view answer, Clock::time_point now,
+                                 std::size_t expected) {
+  (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  LingerLocked(id, entry, now, expected);
+}
+
+void ConnectionHub::ExpireLocked(std::uint64_t id) {
+  Entry& entry = entries_.at(id);
+  if (entry.state != State::kBody) {
+    CloseLocked(id);
+    return;
+  }
+  const std::size_t have = entry.conn->buffer.size();
+  RefuseLocked(id, entry, RequestTimeoutAnswer(), Clock::now(), entry.want > have ? entry.want - have : 0);
 }
 
 void ConnectionHub::CloseLocked(std::uint64_t id) {
@@ -331,36 +446,36 @@ bool ConnectionHub::MakeRoomLocked() {
     }
     return false;
   };
-  return oldest(deadlines_, State::kLinger) || oldest(idle_, State::kIdle) || oldest(deadlines_, State::kHead);
+  return oldest(deadlines_, State::kLinger) || oldest(idle_, State::kIdle) || oldest(deadlines_, State::kHead) ||
+         oldest(deadlines_, State::kBody);
 }
 
 void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
                                        std::vector<std::unique_ptr<Connection>>& ready) {
   switch (FindHead(*entry.conn, limits_.max_header_bytes)) {
-    case HeadState::kComplete: {
-      if (PeerBusyLocked(entry)) {
-        // Refused here, on this thread: a peer at its bound never waits for a serving thread, and
-        // what it still sends is drained without one.
-        const std::string_view answer = PeerBusyAnswer();
-        (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        LingerLocked(id, entry, now);
-        return;
-      }
-      WatchLocked(id, entry, /*add=*/false);
-      SetStateLocked(id, entry, State::kServed, now);
-      CountServedLocked(entry, true);
-      ready.push_back(std::move(entry.conn));
+    case HeadState::kComplete:
+      HandOverLocked(id, entry, now, ready);
       return;
-    }
-    case HeadState::kTooLarge: {
-      const std::string_view answer = HeaderTooLargeAnswer();
-      (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      LingerLocked(id, entry, now);
+    case HeadState::kTooLarge:
+      RefuseLocked(id, entry, HeaderTooLargeAnswer(), now, kUnknownLength);
       return;
-    }
     case HeadState::kPartial:
       return;
   }
+}
+
+void ConnectionHub::HandOverLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
+                                   std::vector<std::unique_ptr<Connection>>& ready) {
+  if (PeerBusyLocked(entry)) {
+    // Refused here, on this thread: a peer at its bound never waits for a serving thread, and what
+    // it still sends is drained without one.
+    RefuseLocked(id, entry, PeerBusyAnswer(), now, kUnknownLength);
+    return;
+  }
+  WatchLocked(id, entry, /*add=*/false);
+  SetStateLocked(id, entry, State::kServed, now);
+  CountServedLocked(entry, true);
+  ready.push_back(std::move(entry.conn));
 }
 
 void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
@@ -375,6 +490,34 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
   ContinueHeadLocked(id, entry, Clock::now(), ready);
 }
 
+void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
+  Connection& conn = *entry.conn;
+  char buf[16384];
+  // Never past the request: what follows it stays in the socket for the next one.
+  const std::size_t room = std::min(sizeof(buf), entry.want - conn.buffer.size());
+  const ssize_t n = ::recv(entry.fd, buf, room, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    CloseLocked(id);
+    return;
+  }
+  const auto got = static_cast<std::size_t>(n);
+  const auto now = Clock::now();
+  if (pending_body_bytes_ + got > limits_.max_pending_body_bytes) {
+    RefuseLocked(id, entry, PeerBusyAnswer(), now, entry.want - conn.buffer.size() - got);
+    return;
+  }
+  conn.buffer.append(buf, got);
+  entry.pending += got;
+  pending_body_bytes_ += got;
+  entry.last = now;
+  if (conn.buffer.size() >= entry.want) {
+    HandOverLocked(id, entry, now, ready);
+    return;
+  }
+  RenewDeadlineLocked(id, entry, BodyDeadline(entry));
+}
+
 void ConnectionHub::DrainLocked(std::uint64_t id, Entry& entry) {
   char buf[16384];
   const ssize_t n = ::recv(entry.fd, buf, sizeof(buf), 0);
@@ -384,6 +527,9 @@ void ConnectionHub::DrainLocked(std::uint64_t id, Entry& entry) {
     return;
   }
   entry.linger_left -= static_cast<std::size_t>(n);
+  entry.drained += static_cast<std::size_t>(n);
+  entry.last = Clock::now();
+  RenewDeadlineLocked(id, entry, LingerDeadline(entry));
 }
 
 void ConnectionHub::Loop() {
@@ -427,6 +573,13 @@ void ConnectionHub::Loop() {
               ReadHeadLocked(id, entry, ready);
             }
             break;
+          case State::kBody:
+            if (stopping_) {
+              CloseLocked(id);
+            } else {
+              ReadBodyLocked(id, entry, ready);
+            }
+            break;
           case State::kLinger:
             DrainLocked(id, entry);
             break;
@@ -435,7 +588,7 @@ void ConnectionHub::Loop() {
         }
       }
       const auto now = Clock::now();
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) CloseLocked(deadlines_.begin()->second);
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second);
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
   }

@@ -1,15 +1,17 @@
 #pragma once
 // The client connections of the HTTP server between requests. One thread watches every connection
-// that is not being served: it reads each request head under a deadline and a size limit, keeps
-// idle kept-alive connections without holding a thread for them, and closes what must close. A
-// connection whose head is complete goes to a serving thread, which hands it back when the answer
-// is out. Only server.cpp and its stream use this header.
+// that is not being served: it reads each request head under a deadline and a size limit, collects
+// the rest of a body that has not all come yet, keeps idle kept-alive connections without holding a
+// thread for them, and closes what must close. A connection whose head is complete goes to a
+// serving thread, which hands it back when the answer is out, or when it finds the body still
+// coming (the thread never waits for it). Only server.cpp and its stream use this header.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,13 +29,25 @@ struct ConnectionLimits {
   std::size_t max_header_bytes = 64u << 10;
   // Open connections kept at most; past it the longest idle ones are closed first.
   std::size_t max_connections = 4096;
+  // A request with a body must come at this rate at least: head and body within
+  // read_header_timeout of the request's start and one second more for every min_body_rate bytes of
+  // body (0: no bound on the whole; each wait for more is bounded by read_header_timeout anyway).
+  std::size_t min_body_rate = 0;
   // A connection closing after an answer reads and drops at most this much more of what the client
-  // still sends, for at most linger_timeout, so the client reads the answer instead of a reset.
+  // still sends (and no more than what is left of a body whose length it declared), so the client
+  // reads the answer instead of a reset. The drain ends when nothing came for linger_timeout, when
+  // it falls below min_body_rate (counted as for a request, from linger_timeout), and after
+  // linger_most in all.
   std::size_t linger_bytes = 4u << 20;
   std::chrono::milliseconds linger_timeout{2000};
+  std::chrono::milliseconds linger_most{30000};
+  // Bytes held at once of the requests whose body is being collected, head included, across every
+  // connection; a request whose next bytes do not fit is answered 429 with Retry-After and closed.
+  std::size_t max_pending_body_bytes = 256u << 20;
   // Connections of one peer address being served at once (their requests being answered or waiting
-  // for a serving thread, streams included); 0: no bound. A complete request head of a peer already
-  // at the bound is answered 429 with Retry-After by the hub's thread, and the connection closes.
+  // for a serving thread, streams included; a body being collected holds no thread and does not
+  // count); 0: no bound. A request of a peer already at the bound, when it is to go to a thread, is
+  // answered 429 with Retry-After by the hub's thread, and the connection closes.
   std::size_t max_served_per_peer = 0;
 };
 
@@ -52,7 +66,12 @@ struct Connection {
   int local_port = -1;
   // When the request being read began: its head's time and its body's rate are counted from here.
   std::chrono::steady_clock::time_point request_start{};
+  // The request's "100 Continue" went out before its body was collected: it is not sent twice.
+  bool continue_sent = false;
 };
+
+// What is left to come of a body is not known (chunked, or no body read at all).
+inline constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 
 // Where the buffer stands: a complete head at the front (head_size set), a head past the limit, or
 // not (yet) a complete head.
@@ -61,13 +80,20 @@ HeadState FindHead(Connection& conn, std::size_t max_header_bytes);
 
 // The answer to a request head past the limit, sent by whoever finds it.
 std::string_view HeaderTooLargeAnswer();
-// The answer to a request of a peer that has max_served_per_peer connections served already.
+// The answer to a request of a peer that has max_served_per_peer connections served already, and to
+// a request the server has no room for while its body is still coming (429, Retry-After).
 std::string_view PeerBusyAnswer();
+// That answer's JSON body and its Retry-After value, for the refusals written through the library.
+std::string_view PeerBusyBody();
+std::string_view PeerBusyRetryAfter();
+// The answer to a request whose body did not come in its time (408).
+std::string_view RequestTimeoutAnswer();
 
 class ConnectionHub {
  public:
-  // Receives each connection whose head is complete; the receiver serves it and gives it back
-  // with Return, Linger or Close.
+  // Receives each connection whose head is complete (and again when a body it gave back with
+  // AwaitBody has all come); the receiver serves it and gives it back with Return, AwaitBody, Linger
+  // or Close.
   using Dispatch = std::function<void(std::unique_ptr<Connection>)>;
 
   ConnectionHub(ConnectionLimits limits, Dispatch dispatch);
@@ -82,9 +108,15 @@ class ConnectionHub {
   // A served connection kept alive: idle when nothing of the next request has come, else its head
   // is read on. Closed instead once the hub is stopping.
   void Return(std::unique_ptr<Connection> conn);
+  // A served connection whose request head has been read (it stays at the front of the buffer) and
+  // whose body has not all come: the hub reads on until the buffer holds whole bytes, then
+  // dispatches it again, without a thread meanwhile. The request's time is counted on from its start
+  // and at min_body_rate; when it passes, the hub answers 408 and the connection closes.
+  void AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole);
   // A served connection whose answer is out and which must close: no more is sent, what the client
-  // still sends is read and dropped (within the limits), then it is closed.
-  void Linger(std::unique_ptr<Connection> conn);
+  // still sends is read and dropped (within the limits, and at most expected bytes: what is left of
+  // a body of a declared length), then it is closed.
+  void Linger(std::unique_ptr<Connection> conn, std::size_t expected = kUnknownLength);
   // Closes a served connection at once.
   void Close(std::unique_ptr<Connection> conn);
 
@@ -101,15 +133,20 @@ class ConnectionHub {
   void End();
 
  private:
-  enum class State { kHead, kIdle, kServed, kLinger };
+  enum class State { kHead, kBody, kIdle, kServed, kLinger };
   using Clock = std::chrono::steady_clock;
   struct Entry {
     int fd = -1;
     State state = State::kHead;
     std::unique_ptr<Connection> conn;  // null while served
-    Clock::time_point deadline{};      // kHead, kLinger
+    Clock::time_point deadline{};      // kHead, kBody, kLinger
     Clock::time_point idle_since{};    // kIdle
+    Clock::time_point since{};         // kLinger: the drain's start
+    Clock::time_point last{};          // kBody, kLinger: the last bytes read
+    std::size_t want = 0;              // kBody: the buffer holds the whole request at this size
+    std::size_t pending = 0;           // kBody: bytes buffered, counted in pending_body_bytes_
     std::size_t linger_left = 0;       // kLinger
+    std::size_t drained = 0;           // kLinger
     std::string peer;                  // the remote address, for the bound per peer
     bool counted = false;              // counted among the peer's served connections
   };
@@ -119,11 +156,24 @@ class ConnectionHub {
   void WatchLocked(std::uint64_t id, Entry& entry, bool add);
   void SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now);
   void ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready);
+  void ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready);
   void DrainLocked(std::uint64_t id, Entry& entry);
   void ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
                           std::vector<std::unique_ptr<Connection>>& ready);
-  void LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now);
+  // The request is whole: to a serving thread, or refused at once when its peer is at its bound.
+  void HandOverLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
+                      std::vector<std::unique_ptr<Connection>>& ready);
+  // Sends the answer without waiting, then drains as Linger does.
+  void RefuseLocked(std::uint64_t id, Entry& entry, std::string_view answer, Clock::time_point now,
+                    std::size_t expected);
+  void LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now, std::size_t expected);
+  // A deadline passed: a body still coming is answered 408, anything else is closed.
+  void ExpireLocked(std::uint64_t id);
   void CloseLocked(std::uint64_t id);
+  // Moves the entry's deadline in the order of deadlines.
+  void RenewDeadlineLocked(std::uint64_t id, Entry& entry, Clock::time_point deadline);
+  Clock::time_point BodyDeadline(const Entry& entry) const;
+  Clock::time_point LingerDeadline(const Entry& entry) const;
   // Counts the entry among its peer's served connections, or no more.
   void CountServedLocked(Entry& entry, bool served);
   // Whether the entry's peer has the most connections served that it may.
@@ -141,9 +191,10 @@ class ConnectionHub {
   bool ended_ = false;
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, Entry> entries_;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead and kLinger
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead, kBody and kLinger
   std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
   std::unordered_map<std::string, std::size_t> served_by_peer_;
+  std::size_t pending_body_bytes_ = 0;
   std::thread thread_;
 };
 

@@ -63,6 +63,12 @@ struct RequestScope {
   bool head_read = false;     // the library parsed the whole head
   bool body_declared = false;  // a length above zero or a chunked body
   bool body_read = false;      // the body (when declared) was read to its end
+  // The declared length of the body (kUnknownLength: chunked), for the drain after an answer.
+  std::size_t declared_length = 0;
+  // A body with a length within the bound, that the hub collects when it has not all come.
+  std::size_t collectable_length = 0;
+  // The request waits for its body in the hub: nothing was answered, it is tried again once whole.
+  bool put_off = false;
 };
 thread_local RequestScope* tl_request = nullptr;
 
@@ -268,6 +274,7 @@ using server_internal::Transport;
 struct Server::Impl {
   explicit Impl(const ServerOptions& opts)
       : options(opts),
+        body_waits(opts.max_body_waits),
         hub(Limits(opts), [this](std::unique_ptr<Connection> conn) { Dispatch(std::move(conn)); }),
         pool(opts.ready_threads, opts.max_threads) {}
 
@@ -277,6 +284,8 @@ struct Server::Impl {
     limits.max_header_bytes = opts.max_header_bytes;
     limits.max_connections = server_internal::ConnectionRoom(opts.max_connections);
     limits.max_served_per_peer = opts.max_served_per_peer;
+    limits.min_body_rate = opts.min_body_rate;
+    limits.max_pending_body_bytes = opts.max_pending_body_bytes;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
     limits.linger_bytes = 2 * opts.max_body_bytes;
     return limits;
@@ -300,6 +309,7 @@ struct Server::Impl {
   bool listener_stopped = false;
   std::atomic<bool> stopping{false};
   // Declared last: the serving threads use everything above, and end before it goes.
+  BodyWaits body_waits;
   ConnectionHub hub;
   WorkerPool pool;
 
@@ -329,13 +339,35 @@ struct Server::Impl {
         req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
     scope.body_declared = chunked || length > 0;
     scope.body_read = !scope.body_declared;
+    scope.declared_length = chunked ? kUnknownLength : static_cast<std::size_t>(length);
     if (!carries_body) {
       scope.stream->AllowBody(0, false);
     } else if (chunked) {
       scope.stream->AllowBody(2 * options.max_body_bytes + (64u << 10), /*over_is_error=*/true);
     } else {
       scope.stream->AllowBody(length <= options.max_body_bytes ? length : 0, false);
+      if (length <= options.max_body_bytes) scope.collectable_length = static_cast<std::size_t>(length);
     }
+  }
+
+  // Before a body with a length is read: when it has not all come, the request is put off and its
+  // connection given to the hub to collect the rest, so no thread waits for a client's bytes.
+  bool PutOffUntilBodyCame(const httplib::Request& req) {
+    RequestScope* scope = tl_request;
+    if (scope == nullptr || scope->collectable_length == 0 || scope->stream->BodyArrived()) return false;
+    scope->put_off = true;
+    scope->stream->PutOff();
+    // The library sent "100 Continue" already; on the next try it is not sent again.
+    if (req.get_header_value("Expect") == "100-continue") scope->conn->continue_sent = true;
+    return true;
+  }
+
+  // What is left to come of the request's body that nobody read: what the drain after the answer
+  // reads at most.
+  static std::size_t BodyLeft(const RequestScope& scope, const ConnectionStream& stream, const Connection& conn) {
+    if (!scope.head_read || scope.declared_length == kUnknownLength) return kUnknownLength;
+    const std::size_t seen = stream.body_bytes() + conn.buffer.size();
+    return scope.declared_length > seen ? scope.declared_length - seen : 0;
   }
 
   enum class NextRequest { kBegun, kQuiet, kGone };
@@ -376,7 +408,7 @@ struct Server::Impl {
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
     ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout),
-                            options.min_body_rate);
+                            options.min_body_rate, body_waits);
     while (true) {
       if (stopping.load()) return hub.Close(std::move(conn));
       RequestScope scope{conn.get(), &stream};
@@ -389,13 +421,21 @@ struct Server::Impl {
                                                OnHead(scope, req);
                                              });
       tl_request = nullptr;
+      if (scope.put_off) {
+        stream.Rewind();
+        const std::size_t whole = conn->head_size + scope.collectable_length;
+        return hub.AwaitBody(std::move(conn), whole);
+      }
       stream.EndRequest();
-      // A request that ran out of time was answered 408; its connection closes below as one whose
-      // body was not read.
-      if (!ok || (stream.failed() && !stream.timed_out())) return hub.Close(std::move(conn));
+      // A request that ran out of time was answered 408, one refused for want of a body wait 429;
+      // their connections close below as ones whose body was not read.
+      if (!ok || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(std::move(conn));
       // The answer is out; what is left of a request the server did not read in full is drained
       // before the connection closes, so the client reads the answer rather than a reset.
-      if (!scope.head_read || !scope.body_read) return hub.Linger(std::move(conn));
+      if (!scope.head_read || !scope.body_read) {
+        const std::size_t left = BodyLeft(scope, stream, *conn);
+        return hub.Linger(std::move(conn), left);
+      }
       if (client_closes || stopping.load()) return hub.Close(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty()) {
@@ -455,6 +495,7 @@ Server::Server(ServerOptions options) {
   if (options.max_threads < 2) options.max_threads = 2;
   if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
   if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;
+  if (options.max_body_waits >= options.max_threads) options.max_body_waits = options.max_threads - 1;
   impl_ = std::make_unique<Impl>(options);
   std::tie(impl_->stop_ctx, impl_->stop_streams) = Context::Background().WithCancel();
   auto& s = impl_->server;
@@ -487,6 +528,7 @@ Server::Server(ServerOptions options) {
   // chunks, compressed), before the handler runs.
   auto read_body = [this, dispatch](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& read) {
+    if (impl_->PutOffUntilBodyCame(req)) return;
     const std::size_t max = impl_->options.max_body_bytes;
     auto& request = const_cast<httplib::Request&>(req);  // the library's own request, handed over as const
     std::size_t total = 0;
@@ -521,6 +563,12 @@ Server::Server(ServerOptions options) {
         WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
       } else if (tl_request != nullptr && tl_request->stream->timed_out()) {
         WriteEnvelope(res, 408, "REQUEST_TIMEOUT", "errors.validation", "");
+      } else if (tl_request != nullptr && tl_request->stream->busy()) {
+        // As many threads wait for bodies as may: the client is asked to come back.
+        res.status = 429;
+        res.set_header("Retry-After", std::string(PeerBusyRetryAfter()));
+        res.set_header("X-Error-Code", "RATE_LIMITED");
+        res.set_content(std::string(PeerBusyBody()), "application/json");
       } else if (res.status < 400) {
         res.status = 400;  // cut short or malformed; the library's own status (415, 400) stands
       }

@@ -42,17 +42,27 @@ struct ServerOptions {
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
   // thread only while one of its requests is served (and up to 50 ms after its answer, for the
   // client's next request, while no other connection waits for a thread), a streamed answer for as
-  // long as it lasts; idle connections and unfinished request heads hold none.
+  // long as it lasts; idle connections, unfinished request heads and bodies with a length that have
+  // not all come hold none (such a body is collected without a thread, and its request goes to one
+  // once it is whole).
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
   // Connections of one peer address served at once (a request being answered or waiting for a
   // thread, a stream), so that one address cannot hold every serving thread; 0: no bound. Past it, a
   // request is answered 429 with Retry-After without taking a thread, and its connection closes.
-  // Idle connections and unfinished heads count against max_connections only.
+  // Idle connections, unfinished heads and bodies being collected count against max_connections only.
   std::size_t max_served_per_peer = 256;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can
   // never take every thread from ordinary requests.
   std::size_t max_streams = 256;
+  // Serving threads waiting at once for more of a request body they read themselves (a chunked
+  // body), across all addresses; past it such a body is answered 429 with Retry-After and its
+  // connection closes, so bodies still coming never take the threads of requests that have come
+  // whole. Kept below max_threads (reduced when it is not).
+  std::size_t max_body_waits = 128;
+  // Bytes held at once of the requests whose body with a length is being collected, across all
+  // connections; a request whose next bytes do not fit is answered 429 with Retry-After and closed.
+  std::size_t max_pending_body_bytes = 256u << 20;
 };
 
 // A host and port split from a listen address such as ":8080", "127.0.0.1:0" or "[::1]:8080". An

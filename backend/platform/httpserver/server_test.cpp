@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "backend/platform/httpserver/connections.h"
 #include "backend/platform/httpserver/worker_pool.h"
 #include "testing/raw_http.h"
 #include "testing/refusal.h"
@@ -792,6 +796,234 @@ TEST(ConnectionTest, AnAbsoluteFormTargetIsTheRequestForItsPath) {
     EXPECT_NE(answer.find("\r\n\r\n" + c.seen), std::string::npos) << answer;
     ::close(fd);
   }
+}
+
+
+// ---- Bodies still coming, and the drain after a refused body ----------------------------------------
+
+// Slow bodies with a length from two addresses, many more than there are serving threads: each is
+// collected without a thread and none is refused, while whole requests from a third address are
+// answered. Bodies read on the threads would hold every one of them.
+TEST(BodyTest, WholeRequestsAreServedBesideSlowBodiesFromTwoAddresses) {
+  norva::testing::RaiseDescriptorLimit();
+  ServerOptions options;
+  options.ready_threads = 2;
+  options.max_threads = 8;
+  options.max_served_per_peer = 0;  // the bound per address plays no part here
+  options.read_header_timeout = 30s;  // a trickle keeps its request alive for the whole test
+  options.min_body_rate = 0;
+  ServingServer s(Echo(), options);
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n";
+  norva::testing::SlowBodyClients second(s.port, 60, "127.0.0.2", head);
+  norva::testing::SlowBodyClients third(s.port, 60, "127.0.0.3", head);
+  ASSERT_EQ(second.connected() + third.connected(), 120u);
+  std::thread trickle_second([&] { second.Run(200ms, 6s); });
+  std::thread trickle_third([&] { third.Run(200ms, 6s); });
+  std::this_thread::sleep_for(500ms);  // the heads are in and have reached the serving threads
+
+  // A whole request in one write, one from a client writing head and body apart, and a GET.
+  const int whole = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(whole, Request("POST", "/orders", std::string(3000, 'o'))));
+  EXPECT_NE(ReadAnswer(whole, 20s).find("POST /orders 3000"), std::string::npos);
+  ::close(whole);
+  httplib::Client terminal("127.0.0.1", s.port);
+  terminal.set_read_timeout(20s);
+  auto order = terminal.Post("/orders", std::string(50'000, 'o'), "application/json");
+  ASSERT_TRUE(order) << httplib::to_string(order.error());
+  EXPECT_EQ(order->body, "POST /orders 50000");
+  EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 20s).find("GET /health 0"), std::string::npos);
+
+  trickle_second.join();
+  trickle_third.join();
+  // None of the slow bodies was refused or cut short: each is still being collected.
+  EXPECT_EQ(second.statuses(), (std::map<std::string, std::size_t>{{"", 60}}));
+  EXPECT_EQ(third.statuses(), (std::map<std::string, std::size_t>{{"", 60}}));
+  EXPECT_EQ(second.closed() + third.closed(), 0u);
+}
+
+// Bodies that still come hold a bounded share of the server whatever the number of addresses: a
+// flood of them at once keeps only so many waiting and refuses the rest with 429 and Retry-After,
+// closing their connections; whole requests are answered meanwhile.
+TEST(BodyTest, BodiesStillComingKeepToTheirBoundUnderAConcurrentFlood) {
+  norva::testing::RaiseDescriptorLimit();
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once; the body then trickles
+    std::size_t max_body_waits;
+    std::size_t max_pending_body_bytes;
+    std::size_t most_kept;  // still waiting at the end, at most
+  } cases[] = {
+      // A chunked body is read by a serving thread: only max_body_waits of them wait at once.
+      {"chunked bodies", "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n", 2, 256u << 20, 2},
+      // Bodies with a length are collected within the bytes the server holds for them.
+      {"bodies with a length",
+       "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(10'000, 'b'), 128,
+       64u << 10, (64u << 10) / 10'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.ready_threads = 2;
+    options.max_threads = 8;
+    options.max_served_per_peer = 0;
+    options.read_header_timeout = 30s;
+    options.min_body_rate = 0;
+    options.max_body_waits = c.max_body_waits;
+    options.max_pending_body_bytes = c.max_pending_body_bytes;
+    ServingServer s(Echo(), options);
+    constexpr std::size_t kGroups = 4;
+    constexpr std::size_t kPerGroup = 10;
+    std::vector<std::unique_ptr<norva::testing::SlowBodyClients>> groups(kGroups);
+    std::latch go(kGroups);
+    std::vector<std::thread> floods;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      floods.emplace_back([&, g] {
+        go.arrive_and_wait();
+        groups[g] = std::make_unique<norva::testing::SlowBodyClients>(s.port, kPerGroup,
+                                                                     g % 2 == 0 ? "127.0.0.2" : "127.0.0.3", c.start);
+        groups[g]->Run(200ms, 6s);
+      });
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 20s).find("GET /health 0"), std::string::npos);
+    for (std::thread& t : floods) t.join();
+    std::size_t kept = 0;
+    std::size_t refused = 0;
+    for (const auto& group : groups) {
+      ASSERT_EQ(group->connected(), kPerGroup);
+      for (const auto& [status, count] : group->statuses()) {
+        if (status.empty()) {
+          kept += count;
+        } else {
+          EXPECT_EQ(status, "429");
+          refused += count;
+        }
+      }
+      const std::string refusal = group->answer_with("429");
+      if (!refusal.empty()) {
+        EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(R"({"error":{"code":"RATE_LIMITED","message_key":"errors.rateLimit",)"),
+                  std::string::npos)
+            << refusal;
+      }
+    }
+    EXPECT_LE(kept, c.most_kept);
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(kept + refused, kGroups * kPerGroup);
+    std::size_t closed = 0;
+    for (const auto& group : groups) closed += group->closed();
+    EXPECT_EQ(closed, refused);  // each refused connection was closed
+  }
+}
+
+// A client that waits for "100 Continue" before its body gets it once, though the request is tried
+// again once its body has come, and the body sent in pieces then is read whole.
+TEST(BodyTest, ABodyCollectedAfter100ContinueIsAnsweredOnce) {
+  ServingServer s(Echo());
+  const int fd = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 30000\r\nExpect: 100-continue\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "HTTP/1.1 100 Continue\r\n\r\n", 5s, received)) << received;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(fd, std::string(10000, 'c')));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "POST /upload 30000", 5s, received)) << received;
+  const std::size_t first = received.find("HTTP/1.1 100 ");
+  EXPECT_EQ(received.find("HTTP/1.1 100 ", first + 1), std::string::npos) << received;
+  EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+  ::close(fd);
+}
+
+// A drain that goes on while the client sends at a fair pace still ends after its time in all.
+TEST(BodyTest, ADrainEndsAfterItsTimeInAllHoweverFastTheClientSends) {
+  ConnectionLimits limits;
+  limits.min_body_rate = 1000;
+  limits.linger_bytes = 64u << 20;
+  limits.linger_timeout = 1s;
+  limits.linger_most = 2s;
+  ConnectionHub* self = nullptr;
+  ConnectionHub hub(limits, [&](std::unique_ptr<Connection> conn) { self->Linger(std::move(conn)); });
+  self = &hub;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  hub.Adopt(pair[0]);
+  ASSERT_TRUE(SendAll(pair[1], "GET / HTTP/1.1\r\nHost: test\r\n\r\n"));  // answered at once, then drained
+  const auto started = std::chrono::steady_clock::now();
+  const std::string piece(4096, 'd');  // 40 KiB/s: far above the rate
+  while (std::chrono::steady_clock::now() - started < 20s) {
+    if (::send(pair[1], piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the drain went on while the client sent";
+  ::close(pair[1]);
+}
+
+// A body past the bound is refused 413 before it is read; what the client still sends of it is read
+// and dropped for as long as it comes at a fair pace, so a client that sends it whole before reading,
+// however slowly it is able to, reads the 413 rather than a reset. One that trickles it is closed
+// soon, and holds no serving thread meanwhile.
+TEST(BodyTest, AClientSendingARefusedBodyWholeReadsThe413) {
+  ServerOptions options;
+  options.ready_threads = 1;
+  options.max_threads = 2;
+  ServingServer s(Echo(), options);
+  const std::size_t size = 5u << 20;
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string body(size, 'x');
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    int tries;
+  } cases[] = {
+      {"at once", size, 0ms, 10},
+      // A busy client: well above any rate bound, yet longer in all than a drain bounded by time.
+      {"in pieces over 3 s", 64u << 10, 35ms, 2},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.tries; ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", try " + std::to_string(i));
+      const int fd = DialLoopback(s.port);
+      ASSERT_TRUE(SendAll(fd, head));
+      bool sent = true;
+      for (std::size_t at = 0; at < size && sent; at += c.piece) {
+        sent = SendAll(fd, std::string_view(body).substr(at, c.piece));
+        if (c.every > 0ms) std::this_thread::sleep_for(c.every);
+      }
+      EXPECT_TRUE(sent) << "the server reset the connection while the body was sent";
+      std::string answer;
+      EXPECT_TRUE(ReadUntilClosed(fd, 10s, &answer));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+      ::close(fd);
+    }
+  }
+
+  // A client that trickles the refused body: its connection is closed within the drain's bounds,
+  // and both serving threads stay free for others meanwhile.
+  const int trickler = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(trickler, head + "x"));
+  std::string refusal;
+  EXPECT_TRUE(norva::testing::ReadUntilContains(trickler, "}}\n", 5s, refusal)) << refusal;
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 413", 0), 0u) << refusal.substr(0, 200);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop.load() && SendAll(trickler, "x")) std::this_thread::sleep_for(100ms);
+  });
+  const int a = DialLoopback(s.port);
+  const int b = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(a, Request("GET", "/a")));
+  ASSERT_TRUE(SendAll(b, Request("GET", "/b")));
+  EXPECT_NE(ReadAnswer(a, 5s).find("GET /a 0"), std::string::npos);
+  EXPECT_NE(ReadAnswer(b, 5s).find("GET /b 0"), std::string::npos);
+  EXPECT_TRUE(ReadUntilClosed(trickler, 20s));
+  stop = true;
+  drip.join();
+  ::close(a);
+  ::close(b);
+  ::close(trickler);
 }
 
 }  // namespace norva::httpserver::server_test
