@@ -586,6 +586,99 @@ TEST_F(PrintWorkerTest, ATargetSentAgainAfterItsClaimExpiredCarriesTheCopyMarker
   }
 }
 
+// Answers each send with the next outcome of its script (success once the script is spent) and
+// remembers what it was given.
+class ScriptedSender final : public Sender {
+ public:
+  struct Sent {
+    std::string Bytes;
+    bool CopyMarked = false;
+  };
+  explicit ScriptedSender(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
+  Status Send(const Context&, const PrinterConfig& config, std::string_view bytes) override {
+    sent.push_back({std::string(bytes), config.CopyMarked});
+    if (next_ < outcomes_.size()) return outcomes_[next_++];
+    return Ok();
+  }
+  std::vector<Sent> sent;
+
+ private:
+  std::vector<Status> outcomes_;
+  std::size_t next_ = 0;
+};
+
+std::size_t Occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// A document whose earlier attempt may have put bytes on paper prints every later attempt with exactly
+// one copy mark, however many attempts fail in between, and says so to the sender (which then adds no
+// mark of its own); one whose earlier attempts wrote nothing prints plain. The fact is the target's
+// dispatch time in the database, so a back-end built anew on the same database (a restart) keeps it.
+TEST_F(PrintWorkerTest, OnlyADocumentThatMayBeOnPaperPrintsAgainAsACopy) {
+  ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+      ctx_,
+      {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check",
+                .Content = "{{.copy_marker}}|Check {{.precheck_number}}\n", .Level = 1, .CPL = 48, .IsDefault = true,
+                .Version = 1}},
+      "s"));
+  const Status refused = Fail(NewPrintFailure("PRINT_TCP_CONNECT_FAILED", "TCP_CONNECT_FAILED"));
+  const Status partial = Fail(NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT", true));
+  const Status offline = Fail(NewPrintFailure("agent_offline", "ADAPTER_UNAVAILABLE"));
+  const Status begun = Fail(NewPrintFailure("io_error", "", true));
+  struct Case {
+    const char* name;
+    bool claim_expires;              // the first attempt's claim expires unrecorded
+    std::vector<Status> outcomes;    // of the sends, in order (then success)
+    std::vector<bool> marked;        // whether each send was marked
+  };
+  const Case cases[] = {
+      {"connect refused, then printed", false, {refused}, {false, false}},
+      {"no session, then printed", false, {offline}, {false, false}},
+      {"timed out after 1 KiB, then printed", false, {partial}, {false, true}},
+      {"the adapter began the write, then printed", false, {begun}, {false, true}},
+      {"timed out after 1 KiB, refused twice, then printed", false, {partial, refused, offline}, {false, true, true, true}},
+      {"the claim expired, then printed", true, {}, {true}},
+      {"the claim expired, the copy found no session, then printed", true, {offline}, {true, true}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM print_job_targets; DELETE FROM print_jobs;");
+    const std::string check_id = "chk-" + std::to_string(++n);
+    documents_->checks[check_id] = documents_->checks.at("chk-1");
+    documents_->checks[check_id].ID = check_id;
+    auto sender = std::make_shared<ScriptedSender>(c.outcomes);
+    service_ = Build({.MaxAttempts = 10, .PrintSender = sender});
+    Time at = clock_->Now();
+    ASSERT_TRUE(service_->EnqueueForClosedCheck(
+        ctx_, PrintInput{.RestaurantID = kRestaurant, .CheckID = check_id, .SalesPointID = kSalesPoint, .Now = at}));
+    if (c.claim_expires) {
+      ASSERT_TRUE(repo_->ClaimDuePrintJobTarget(ctx_, "gone-worker", at).has_value());
+      at += 13s;  // stale now: the next step gives it back, due 2 s later
+      clock_->Set(at);
+      ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 10s})->RunOnce(ctx_));
+      ASSERT_EQ(OnlyTarget().Status, kPrintPending);
+      at += 2s;
+    }
+    for (std::size_t i = 0; i < c.marked.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Each attempt on a service built anew over the same database, as after a restart.
+      service_ = Build({.MaxAttempts = 10, .PrintSender = sender});
+      clock_->Set(at);
+      ASSERT_TRUE(Step());
+      ASSERT_EQ(sender->sent.size(), i + 1);
+      const ScriptedSender::Sent& sent = sender->sent.back();
+      EXPECT_EQ(Occurrences(sent.Bytes, "COPY"), c.marked[i] ? 1u : 0u);
+      EXPECT_EQ(sent.CopyMarked, c.marked[i]);
+      at = OnlyTarget().NextAttemptAt.value_or(at);
+    }
+    EXPECT_EQ(OnlyTarget().Status, kPrintSucceeded);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the worker loop
 
