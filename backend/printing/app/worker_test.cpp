@@ -679,6 +679,69 @@ TEST_F(PrintWorkerTest, OnlyADocumentThatMayBeOnPaperPrintsAgainAsACopy) {
   }
 }
 
+// A network printer that takes 1 KiB of a large document and stops reading: the raw send times out,
+// the document may be on paper, and the next send, on a back-end built anew over the same database,
+// prints it whole with one copy mark.
+TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) {
+  std::string content = "{{.copy_marker}}|Check {{.precheck_number}}\n";
+  // Well beyond what the connection's buffers hold while the printer does not read.
+  for (int i = 0; i < 130000; ++i) content += "Line " + std::to_string(i) + " of a long receipt............................\n";
+  ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+      ctx_,
+      {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check", .Content = content, .Level = 1,
+                .CPL = 48, .IsDefault = true, .Version = 1}},
+      "s"));
+  auto rendered = [&](bool copy) {
+    ContextBuilder builder(documents_, clock_);
+    auto context = builder.BuildPrintContext(ctx_, DocumentRef{"check_nonfiscal", "check", "chk-1", copy});
+    EXPECT_TRUE(context.has_value());
+    auto blocks = RenderPrintContext(content, *context);
+    EXPECT_TRUE(blocks.has_value());
+    return receipt::escpos::Render(*blocks, {.CPL = 48, .PaperCutType = "partial", .Codepage = ""}).value_or("");
+  };
+  const std::string plain = rendered(false);
+  ASSERT_GT(plain.size(), 8u << 20);
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+
+  // The first connection: 1 KiB read, then nothing until the send has given up.
+  std::string partial;
+  std::atomic<bool> gave_up{false};
+  std::thread stalled([&] {
+    pollfd p{printer_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return;
+    const int conn = ::accept(printer_.fd(), nullptr, nullptr);
+    char buf[1024];
+    while (partial.size() < sizeof(buf)) {
+      const ssize_t n = ::read(conn, buf, sizeof(buf) - partial.size());
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+    }
+    for (int i = 0; i < 3000 && !gave_up; ++i) std::this_thread::sleep_for(10ms);
+    ::close(conn);
+  });
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 2s});
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  gave_up = true;
+  stalled.join();
+  EXPECT_EQ(partial, plain.substr(0, 1024));
+  PrintJobTarget t = OnlyTarget();
+  EXPECT_EQ(t.Status, kPrintPending);
+  EXPECT_EQ(t.ReasonCode.value_or(""), "TCP_TIMEOUT");
+  EXPECT_EQ(t.DispatchedAt, kT0) << "the document may be on paper";
+
+  // The next attempt, on a back-end started anew over the same database.
+  service_ = Build({});
+  clock_->Set(*t.NextAttemptAt);
+  std::string whole;
+  std::thread reading([&] { whole = printer_.AcceptAndReadAll(30s); });
+  ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 30s})->RunOnce(ctx_));
+  reading.join();
+  EXPECT_EQ(OnlyTarget().Status, kPrintSucceeded);
+  EXPECT_EQ(Occurrences(partial, "COPY"), 0u);
+  EXPECT_EQ(Occurrences(whole, "COPY"), 1u);
+  EXPECT_TRUE(whole == rendered(true)) << "one whole copy, " << whole.size() << " bytes";
+}
+
 // ---------------------------------------------------------------------------------------------
 // the worker loop
 
