@@ -208,7 +208,10 @@ TEST_F(AdapterEndToEndTest, ListenModeStatusDiscoveryBindingAndACheckPrintedThro
   const nlohmann::json print = nlohmann::json::parse(adapter->Received("print.send")[0].Body);
   EXPECT_EQ(print["transport"], "usb");
   EXPECT_EQ(print["binding_ref"], "usb:0416:5011:0123456789abcdef");
-  EXPECT_EQ(print["timeout_ms"], 5000);
+  // The adapter's limit ends within the worker's 2 s step, leaving the link time for its answer.
+  EXPECT_GT(print["timeout_ms"].get<std::int64_t>(), 0);
+  EXPECT_LT(print["timeout_ms"].get<std::int64_t>(), 2000);
+  EXPECT_FALSE(print.contains("copy_marked")) << "the job queued again is no copy";
   EXPECT_EQ(DecodeBase64(print["payload_base64"]), rendered);
   ASSERT_TRUE(Eventually([&] {
     return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = ? AND status = 'succeeded' AND id = ?",
@@ -315,7 +318,9 @@ TEST_F(AdapterEndToEndTest, AfterAKillTheReclaimedTargetIsSentAgainWithTheSameJo
   auto second = Connect({});
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->WaitForRequest("print.send", 1, 20s));
-  EXPECT_EQ(nlohmann::json::parse(second->Received("print.send")[0].Body)["job_id"], job_id);
+  const nlohmann::json again = nlohmann::json::parse(second->Received("print.send")[0].Body);
+  EXPECT_EQ(again["job_id"], job_id);
+  EXPECT_EQ(again.value("copy_marked", false), true) << "the claim expired: the document says it may be a copy";
   ASSERT_TRUE(Eventually([&] {
     return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE id = ? AND status = 'succeeded'", {job_id}) == 1;
   }));
