@@ -144,11 +144,11 @@ Status WriteDevice(const std::string& path, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Fail(MapErrno(errno));
+      result = Fail(MapErrno(errno).WithPayload(PartialWrite{written}));
       break;
     }
     if (n == 0) {
-      result = Fail(ErrIOError);
+      result = Fail(Error(ErrIOError).WithPayload(PartialWrite{written}));
       break;
     }
     written += static_cast<std::size_t>(n);

@@ -309,19 +309,19 @@ transport::Outcome Service::UpdateQueue(const Context& ctx, const std::string& b
 
 transport::PrintOutcome Service::recordSendFailure(const Context& ctx, const std::string& job_id,
                                                    const std::string& msg_id, const std::string& binding_ref,
-                                                   std::string_view code) {
+                                                   std::string_view code, bool write_begun) {
   (void)store_.RecordPrintSendAttempt(ctx, job_id, msg_id, binding_ref, "failed", code, now_());  // answer stands
   logline::Warn(service::Msg("print send failed"),
                 {{"operation", "adapter.print"}, {"action", "print.send"}, {"result", "failed"},
                  {"error_code", code}, {"binding_ref", service::Trim(binding_ref)}, {"job_id_present", true}});
-  return {"failed", std::string(code), ""};
+  return {"failed", std::string(code), "", write_begun};
 }
 
 transport::PrintOutcome Service::SendPrint(const Context& ctx, const std::string& msg_id,
                                            const std::string& transport_in, const std::string&, std::int64_t,
                                            const std::string& binding_ref, const std::string& queue_name,
                                            const std::string& payload_base64, std::int64_t timeout_ms,
-                                           const std::string& job_id_in) {
+                                           const std::string& job_id_in, bool copy_marked) {
   using service::Msg;
   const std::string ref = service::Trim(binding_ref);
   const std::string transport = service::Trim(transport_in);
@@ -345,30 +345,45 @@ transport::PrintOutcome Service::SendPrint(const Context& ctx, const std::string
                                                    {"job_id_present", true}});
     return {"sent", "", ""};
   }
+  // A write of the job that began earlier and never finished (the adapter stopped mid-write, or the
+  // device failed or outlasted the time-out after taking some of it).
+  auto begun_before = [&] {
+    Result<bool> begun = store_.HasPrintSendBegun(ctx, job_id);
+    return begun && *begun;
+  };
   std::optional<std::string> data = DecodeBase64(payload_base64);
-  if (!data) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unsupported_format");
-  if (io_ == nullptr) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unknown");
+  if (!data) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unsupported_format", begun_before());
+  if (io_ == nullptr) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unknown", begun_before());
   const Timeout timeout = timeout_ms > 0 ? Timeout(timeout_ms) : Timeout(5000);
-  // The send is written as begun before any byte goes to the device. One begun earlier that never
-  // recorded an outcome (the adapter stopped mid-write) may have printed: this one carries the copy
-  // marker, so whoever takes the paper can tell a possible duplicate. A failure to write the mark
-  // does not hold the print back.
-  if (Result<bool> interrupted = store_.BeginPrintSend(ctx, job_id, msg_id, binding_ref, now_());
-      interrupted && *interrupted) {
+  std::string device_path;
+  std::string queue;
+  if (transport == "windows_queue") {
+    queue = queueNameFor(queue_name, binding_ref);
+    if (queue.empty()) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "unknown", begun_before());
+  } else {
+    auto device = store_.GetDiscoveredDevice(ctx, binding_ref);
+    if (!device) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "printer_offline", begun_before());
+    device_path = device->RawDevicePath;
+  }
+  // The send is written as begun before any byte goes to the device, and stays until the job has
+  // printed whole. One begun earlier may have put part of the job on paper: this one carries the copy
+  // marker, so whoever takes the paper can tell a possible duplicate, unless the back-end marked the
+  // document itself. A failure to write the mark does not hold the print back.
+  Result<bool> begun = store_.BeginPrintSend(ctx, job_id, msg_id, binding_ref, now_());
+  const bool earlier = begun && *begun;
+  if (earlier && !copy_marked) {
     data = WithCopyMarker(*data);
     logline::Warn(Msg("print send resumed after an interrupted write"),
                   {{"operation", "adapter.print"}, {"action", "print.send"}, {"result", "copy_marked"},
                    {"binding_ref", ref}, {"job_id_present", true}});
   }
-  if (transport == "windows_queue") {
-    std::string code = writeWindowsQueue(ctx, job_id, *data, timeout, queue_name, binding_ref);
-    if (!code.empty()) return recordSendFailure(ctx, job_id, msg_id, binding_ref, code);
-  } else {
-    auto device = store_.GetDiscoveredDevice(ctx, binding_ref);
-    if (!device) return recordSendFailure(ctx, job_id, msg_id, binding_ref, "printer_offline");
-    if (Status s = io_->WriteRawUSB(ctx, device->RawDevicePath, *data, timeout); !s) {
-      return recordSendFailure(ctx, job_id, msg_id, binding_ref, mapIOError(s.error()));
-    }
+  const DeviceWrite written = transport == "windows_queue"
+                                  ? writeWindowsQueue(ctx, job_id, *data, timeout, queue, binding_ref)
+                                  : DeviceWrite::Of(io_->WriteRawUSB(ctx, device_path, *data, timeout));
+  if (!written.code.empty()) {
+    // A write refused before its first byte leaves nothing on paper: its own begun send goes again.
+    if (!written.began && begun && !earlier) (void)store_.DropPrintSendBegun(ctx, job_id, msg_id);
+    return recordSendFailure(ctx, job_id, msg_id, binding_ref, written.code, earlier || written.began);
   }
   (void)store_.RecordPrintSendAttempt(ctx, job_id, msg_id, binding_ref, "sent", "", now_());  // printed already
   logline::Info(Msg("print send completed"), {{"operation", "adapter.print"}, {"action", "print.send"},
@@ -378,35 +393,43 @@ transport::PrintOutcome Service::SendPrint(const Context& ctx, const std::string
   return {"sent", "", ""};
 }
 
-std::string Service::writeWindowsQueue(const Context& ctx, const std::string& job_id, std::string_view data,
-                                       Timeout timeout, const std::string& queue_name_in,
-                                       const std::string& binding_ref) {
-  using service::Msg;
-  std::string queue = service::Trim(queue_name_in);
+Service::DeviceWrite Service::DeviceWrite::Of(const Status& s) {
+  if (s) return {};
+  return {mapIOError(s.error()), WriteMayHaveBegun(s.error())};
+}
+
+std::string Service::queueNameFor(const std::string& queue_name, const std::string& binding_ref) {
+  std::string queue = service::Trim(queue_name);
   const std::string ref = service::Trim(binding_ref);
   if (queue.empty() && ref.starts_with("winq:")) queue = service::Trim(ref.substr(5));
-  if (queue.empty()) return "unknown";
+  return queue;
+}
+
+Service::DeviceWrite Service::writeWindowsQueue(const Context& ctx, const std::string& job_id, std::string_view data,
+                                                Timeout timeout, const std::string& queue,
+                                                const std::string& binding_ref) {
+  using service::Msg;
+  const std::string ref = service::Trim(binding_ref);
   std::string driver;
   if (auto device = store_.GetDiscoveredDevice(ctx, ref)) driver = device->DriverName;
   const std::string document = "norva-pos " + job_id;
   if (isMicrosoftPrintToPDF(queue, driver)) {
     const std::vector<std::string> lines = decodeESCPOSLines(data);
-    if (!privatefs::CreateMissingDirs(pdfOutputDir_, 0700)) return "io_error";
+    if (!privatefs::CreateMissingDirs(pdfOutputDir_, 0700)) return {"io_error", false};
     const std::string path = (std::filesystem::path(pdfOutputDir_) / pdfFileName(now_(), job_id)).string();
-    if (Status s = io_->RenderQueuePDF(ctx, queue, document, lines, path, timeout); !s) return mapIOError(s.error());
+    if (Status s = io_->RenderQueuePDF(ctx, queue, document, lines, path, timeout); !s) return DeviceWrite::Of(s);
     logline::Info(Msg("pdf rendered"), {{"operation", "adapter.print"}, {"action", "print.pdf_render"},
                                         {"result", "success"}, {"queue_name", queue}, {"output_path", path}});
-    return "";
+    return {};
   }
   if (isBullZipPDFQueue(queue, driver)) {
     const std::vector<std::string> lines = decodeESCPOSLines(data);
-    if (Status s = io_->RenderQueueGDI(ctx, queue, document, lines, timeout); !s) return mapIOError(s.error());
+    if (Status s = io_->RenderQueueGDI(ctx, queue, document, lines, timeout); !s) return DeviceWrite::Of(s);
     logline::Info(Msg("gdi text rendered"), {{"operation", "adapter.print"}, {"action", "print.gdi_render"},
                                              {"result", "success"}, {"queue_name", queue}});
-    return "";
+    return {};
   }
-  if (Status s = io_->WriteQueueRaw(ctx, queue, document, data, timeout); !s) return mapIOError(s.error());
-  return "";
+  return DeviceWrite::Of(io_->WriteQueueRaw(ctx, queue, document, data, timeout));
 }
 
 }  // namespace norva::adapter

@@ -41,7 +41,7 @@ class Service final : public transport::Handler {
   transport::PrintOutcome SendPrint(const Context& ctx, const std::string& msg_id, const std::string& transport,
                                     const std::string& address, std::int64_t port, const std::string& binding_ref,
                                     const std::string& queue_name, const std::string& payload_base64,
-                                    std::int64_t timeout_ms, const std::string& job_id) override;
+                                    std::int64_t timeout_ms, const std::string& job_id, bool copy_marked) override;
 
  private:
   friend std::unique_ptr<Service> NewService(store::Store& store, DeviceIO* io, std::vector<Option> options);
@@ -51,10 +51,19 @@ class Service final : public transport::Handler {
 
   void discoverUSB(const Context& ctx, const std::string& seen, std::vector<protocol::DiscoveredDevice>& out);
   void discoverQueues(const Context& ctx, const std::string& seen, std::vector<protocol::DiscoveredDevice>& out);
-  std::string writeWindowsQueue(const Context& ctx, const std::string& job_id, std::string_view data, Timeout timeout,
-                                const std::string& queue_name, const std::string& binding_ref);
+  // How a device write ended: the link code ("" for success) and, for a failure, whether part of it
+  // may have reached the device.
+  struct DeviceWrite {
+    std::string code;
+    bool began = false;
+    static DeviceWrite Of(const Status& s);
+  };
+  // The queue a "windows_queue" send goes to: the queue name, else the name in a "winq:" reference.
+  static std::string queueNameFor(const std::string& queue_name, const std::string& binding_ref);
+  DeviceWrite writeWindowsQueue(const Context& ctx, const std::string& job_id, std::string_view data, Timeout timeout,
+                                const std::string& queue, const std::string& binding_ref);
   transport::PrintOutcome recordSendFailure(const Context& ctx, const std::string& job_id, const std::string& msg_id,
-                                            const std::string& binding_ref, std::string_view code);
+                                            const std::string& binding_ref, std::string_view code, bool write_begun);
 
   store::Store& store_;
   DeviceIO* io_;

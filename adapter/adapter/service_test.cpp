@@ -34,8 +34,9 @@ class ServiceTest : public ::testing::Test {
   }
   transport::PrintOutcome Send(const std::string& msg, const std::string& transport, const std::string& ref,
                                const std::string& queue, std::string_view payload, std::int64_t timeout_ms,
-                               const std::string& job) {
-    return service_->SendPrint(Context::Background(), msg, transport, "", 0, ref, queue, std::string(payload), timeout_ms, job);
+                               const std::string& job, bool copy_marked = false) {
+    return service_->SendPrint(Context::Background(), msg, transport, "", 0, ref, queue, std::string(payload), timeout_ms, job,
+                               copy_marked);
   }
   std::int64_t Audits() { return f_.Count("SELECT count(*) FROM print_send_audit"); }
 
@@ -149,6 +150,86 @@ TEST_F(ServiceTest, AJobWhoseWriteWasInterruptedIsSentAgainWithTheCopyMarker) {
   io_.write = Ok();
   ASSERT_EQ(Send("m-4", "usb", "usb:a", "", kHi, 0, "other").Status, "sent");
   EXPECT_EQ(io_.last_data, "Hi\n") << "a failure that was recorded is no possible duplicate";
+}
+
+// Whether part of a job may be on paper decides its later sends: a write that failed after some bytes
+// went, or that outlasted its time-out, leaves the job begun, and every later send of it carries
+// exactly one copy mark, however many attempts fail in between, until one prints whole. A write
+// refused before its first byte leaves nothing behind. A document the back-end marked itself gets no
+// second mark.
+TEST_F(ServiceTest, AWriteThatMayHavePrintedMarksEveryLaterSendOnce) {
+  AddUSB("usb:a");
+  const std::string marked = WithCopyMarker("Hi\n");
+  struct Step {
+    Status write;
+    bool copy_marked;
+    std::string code;   // "" : sent
+    bool write_begun;   // what the answer says
+    std::string data;   // what reached the device
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Error partial = Error(ErrIOError).WithPayload(PartialWrite{1024});
+  const Error refused = Wrap(ErrPrinterOffline, "ENOENT");
+  const Error busy = Wrap(ErrIOError, "an earlier write is still running");
+  const Case cases[] = {
+      {"refused before a byte went, then printed",
+       {{Fail(refused), false, "printer_offline", false, "Hi\n"}, {Ok(), false, "", false, "Hi\n"}}},
+      {"failed after 1 KiB, refused, outlasted its time-out, then printed",
+       {{Fail(partial), false, "io_error", true, "Hi\n"},
+        {Fail(busy), false, "io_error", true, marked},
+        {Fail(kErrDeadlineExceeded), false, "io_error", true, marked},
+        {Ok(), false, "", false, marked}}},
+      {"outlasted its time-out, then printed as the back-end's copy",
+       {{Fail(kErrDeadlineExceeded), false, "io_error", true, "Hi\n"}, {Ok(), true, "", false, "Hi\n"}}},
+      {"the back-end's copy fails after 1 KiB, then prints",
+       {{Fail(partial), true, "io_error", true, "Hi\n"}, {Ok(), true, "", false, "Hi\n"}}},
+  };
+  int job = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-" + std::to_string(++job);
+    int n = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(n);
+      io_.write = step.write;
+      auto out = Send(id + "-m" + std::to_string(++n), "usb", "usb:a", "", kHi, 1000, id, step.copy_marked);
+      EXPECT_EQ(out.ErrorCode, step.code);
+      EXPECT_EQ(out.WriteBegun, step.write_begun);
+      EXPECT_EQ(io_.last_data, step.data);
+    }
+    EXPECT_EQ(f_.Count("SELECT count(*) FROM print_send_begun WHERE job_id = ?", {id}), 0) << "printed whole";
+  }
+}
+
+// The begun write is kept in the store: a restarted adapter still marks the job's next send.
+TEST(ServiceRestart, ABegunWriteOutlivesTheAdapter) {
+  StoreFixture f;
+  FakeDeviceIO io;
+  store::DiscoveredDevice d{"usb:a", "usb", "USB", "M", "L", "queue_ready", "t", "/dev/usb/lp0", "Q", "", ""};
+  ASSERT_TRUE(f.Store().UpsertDiscoveredDevice(Context::Background(), d).has_value());
+  io.write = Fail(Error(ErrIOError).WithPayload(PartialWrite{1024}));
+  {
+    auto first = NewService(f.Store(), &io, {WithClock([] { return kNow; })});
+    EXPECT_TRUE(first->SendPrint(Context::Background(), "m-1", "usb", "", 0, "usb:a", "", std::string(kHi), 1000, "job",
+                                 false)
+                    .WriteBegun);
+  }
+  // The store closed and opened again, as a restarted adapter finds it.
+  ASSERT_TRUE(f.Db()->Close().has_value());
+  auto db = store::OpenDatabase(f.Path());
+  ASSERT_TRUE(db.has_value());
+  store::Store reopened(*db);
+  io.write = Ok();
+  auto second = NewService(reopened, &io, {WithClock([] { return kNow; })});
+  EXPECT_EQ(second->SendPrint(Context::Background(), "m-2", "usb", "", 0, "usb:a", "", std::string(kHi), 1000, "job",
+                              false)
+                .Status,
+            "sent");
+  EXPECT_EQ(io.last_data, WithCopyMarker("Hi\n"));
+  (void)(*db)->Close();
 }
 
 TEST_F(ServiceTest, QueueRoutes) {

@@ -173,15 +173,26 @@ Result<PrintSendState> Store::GetPrintSendState(const Context& ctx, std::string_
 Result<bool> Store::BeginPrintSend(const Context& ctx, std::string_view job_id_in, std::string_view msg_id,
                                    std::string_view binding_ref, Time at) {
   const std::string job_id = store_impl::Trimmed(job_id_in);
-  std::int64_t left = 0;
-  NORVA_TRY_VOID(
-      db_->QueryRowContext(ctx, "SELECT count(*) FROM print_send_begun WHERE job_id = ?", {job_id}).Scan(left));
-  NORVA_TRY_VOID(db_->ExecContext(ctx,
-                                  "INSERT INTO print_send_begun (job_id, msg_id, binding_ref, begun_at) "
-                                  "VALUES (?, ?, ?, ?) ON CONFLICT (job_id) DO UPDATE SET msg_id = excluded.msg_id, "
-                                  "binding_ref = excluded.binding_ref, begun_at = excluded.begun_at",
-                                  {job_id, msg_id, binding_ref, FormatRFC3339(at)}));
-  return left > 0;
+  NORVA_TRY(sqldb::ExecResult inserted,
+            db_->ExecContext(ctx,
+                             "INSERT INTO print_send_begun (job_id, msg_id, binding_ref, begun_at) "
+                             "VALUES (?, ?, ?, ?) ON CONFLICT (job_id) DO NOTHING",
+                             {job_id, msg_id, binding_ref, FormatRFC3339(at)}));
+  return inserted.rows_affected == 0;
+}
+
+Result<bool> Store::HasPrintSendBegun(const Context& ctx, std::string_view job_id) {
+  std::int64_t n = 0;
+  NORVA_TRY_VOID(db_->QueryRowContext(ctx, "SELECT count(*) FROM print_send_begun WHERE job_id = ?",
+                                      {store_impl::Trimmed(job_id)})
+                     .Scan(n));
+  return n > 0;
+}
+
+Status Store::DropPrintSendBegun(const Context& ctx, std::string_view job_id, std::string_view msg_id) {
+  NORVA_TRY_VOID(db_->ExecContext(ctx, "DELETE FROM print_send_begun WHERE job_id = ? AND msg_id = ?",
+                                  {store_impl::Trimmed(job_id), msg_id}));
+  return Ok();
 }
 
 Result<std::int64_t> Store::RecordPrintSendAttempt(const Context& ctx, std::string_view job_id_in,
@@ -219,8 +230,10 @@ Result<std::int64_t> Store::RecordPrintSendAttempt(const Context& ctx, std::stri
                                     "INSERT INTO print_send_audit (job_id, msg_id, binding_ref, attempt_no, status, "
                                     "error_code, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                                     {job_id, msg_id, binding_ref, attempt_no, status, error_code, when}));
-    // The attempt's outcome is known now: no begun send of the job is left.
-    NORVA_TRY_VOID(conn.ExecContext(ctx, "DELETE FROM print_send_begun WHERE job_id = ?", {job_id}));
+    // The job printed whole: no write of it is left unfinished.
+    if (status == "sent") {
+      NORVA_TRY_VOID(conn.ExecContext(ctx, "DELETE FROM print_send_begun WHERE job_id = ?", {job_id}));
+    }
     return attempt_no;
   };
   Result<std::int64_t> result = work();

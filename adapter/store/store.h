@@ -76,12 +76,19 @@ class Store {
   // The database's no-row error (sqldb::kErrNoRows) when unknown; the key is compared exactly.
   Result<DiscoveredDevice> GetDiscoveredDevice(const Context& ctx, std::string_view binding_ref);
   Result<PrintSendState> GetPrintSendState(const Context& ctx, std::string_view job_id);
-  // Writes the send of the job as begun, before its bytes go to the device. True when an earlier send
-  // of the job was begun and never recorded an outcome: that one may have printed.
+  // Writes the send of the job as begun, before its bytes go to the device; a begun send of the job
+  // that is there already stays as it is. True when it was there: an earlier write of the job began
+  // and never finished, so part of it may be on paper.
   Result<bool> BeginPrintSend(const Context& ctx, std::string_view job_id, std::string_view msg_id,
                               std::string_view binding_ref, Time at);
-  // Records one attempt in one transaction (state row and audit row, and the begun send cleared) and
-  // returns its number.
+  // Whether a begun send of the job is there.
+  Result<bool> HasPrintSendBegun(const Context& ctx, std::string_view job_id);
+  // Removes the begun send this message wrote (a write refused before any byte went); one an earlier
+  // message wrote stays.
+  Status DropPrintSendBegun(const Context& ctx, std::string_view job_id, std::string_view msg_id);
+  // Records one attempt in one transaction (state row and audit row) and returns its number. A "sent"
+  // attempt also clears the job's begun send: the job printed whole. A failed one leaves it, since the
+  // write it stands for may have put part of the job on paper.
   Result<std::int64_t> RecordPrintSendAttempt(const Context& ctx, std::string_view job_id, std::string_view msg_id,
                                               std::string_view binding_ref, std::string_view status,
                                               std::string_view error_code, Time at);

@@ -96,6 +96,43 @@ TEST(Store, AttemptsCountUpAndKeepTheFirstMessage) {
   EXPECT_TRUE(Is(unknown.error(), sqldb::kErrNoRows));
 }
 
+// A begun send stands for a write that may have put part of the job on paper: the first one stays
+// through every failed attempt (a later begin tells it was there), only the message that wrote it can
+// drop it, only a "sent" attempt clears it, and it is still there when the store is opened again.
+TEST(Store, ABegunSendStaysUntilTheJobIsSentAndOutlivesAReopen) {
+  StoreFixture f;
+  const Context ctx = Context::Background();
+  auto begun = f.Store().BeginPrintSend(ctx, " job-1 ", "m-1", "usb:a", At(0));
+  ASSERT_TRUE(begun.has_value());
+  EXPECT_FALSE(*begun) << "the first write of the job";
+  ASSERT_TRUE(f.Store().RecordPrintSendAttempt(ctx, "job-1", "m-1", "usb:a", "failed", "io_error", At(0)).has_value());
+  begun = f.Store().BeginPrintSend(ctx, "job-1", "m-2", "usb:a", At(0) + std::chrono::seconds(2));
+  ASSERT_TRUE(begun.has_value());
+  EXPECT_TRUE(*begun) << "the failed write is still begun";
+  ASSERT_TRUE(f.Store().DropPrintSendBegun(ctx, "job-1", "m-2").has_value());
+  EXPECT_EQ(f.Text("SELECT msg_id || ' ' || begun_at FROM print_send_begun WHERE job_id = 'job-1'"),
+            "m-1 2026-03-01T08:15:02Z")
+      << "another message's begun send stays as it was";
+
+  ASSERT_TRUE(f.Db()->Close().has_value());
+  auto db = OpenDatabase(f.Path());
+  ASSERT_TRUE(db.has_value());
+  Store reopened(*db);
+  auto has = reopened.HasPrintSendBegun(ctx, "job-1");
+  ASSERT_TRUE(has.has_value());
+  EXPECT_TRUE(*has);
+  ASSERT_TRUE(reopened.RecordPrintSendAttempt(ctx, "job-1", "m-3", "usb:a", "sent", "", At(0)).has_value());
+  has = reopened.HasPrintSendBegun(ctx, "job-1");
+  ASSERT_TRUE(has.has_value());
+  EXPECT_FALSE(*has) << "printed whole";
+  ASSERT_TRUE(reopened.BeginPrintSend(ctx, "job-2", "m-4", "usb:a", At(0)).has_value());
+  ASSERT_TRUE(reopened.DropPrintSendBegun(ctx, "job-2", "m-4").has_value());
+  has = reopened.HasPrintSendBegun(ctx, "job-2");
+  ASSERT_TRUE(has.has_value());
+  EXPECT_FALSE(*has) << "its own message drops it";
+  (void)(*db)->Close();
+}
+
 TEST(Store, ConcurrentAttemptsOfOneJobGetDistinctNumbers) {
   StoreFixture f;
   constexpr int kThreads = 8, kEach = 10;

@@ -30,9 +30,10 @@ Status AnswerPrint(Client&, Handler& h, const Context& ctx, const protocol::Mess
   protocol::PrintSendPayload p;
   if (!Decode(m, p)) return undecodable = true, Ok();
   PrintOutcome out = h.SendPrint(ctx, m.ID, p.Transport, p.Address, p.Port, p.BindingRef, p.QueueName,
-                                 p.PayloadBase64, p.TimeoutMS, p.JobID);
+                                 p.PayloadBase64, p.TimeoutMS, p.JobID, p.CopyMarked);
   type = protocol::kTypePrintResult;
-  body = protocol::EncodeBody(protocol::PrintResultPayload{out.Status, out.ErrorCode, out.SafeDetail});
+  body = protocol::EncodeBody(
+      protocol::PrintResultPayload{out.Status, out.ErrorCode, out.SafeDetail, out.Status != "sent" && out.WriteBegun});
   return Ok();
 }
 

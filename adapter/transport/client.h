@@ -21,11 +21,13 @@ struct Outcome {
   std::string ErrorCode;
 };
 
-// A print send's outcome; SafeDetail is never filled by this adapter.
+// A print send's outcome; SafeDetail is never filled by this adapter. WriteBegun, with a failure: a
+// write of the job began on the device and never finished, so part of it may be on paper.
 struct PrintOutcome {
   std::string Status;
   std::string ErrorCode;
   std::string SafeDetail;
+  bool WriteBegun = false;
 };
 
 // What the requests reach: the adapter service. Failures are data (a status and a code), never errors.
@@ -44,7 +46,7 @@ class Handler {
   virtual PrintOutcome SendPrint(const Context& ctx, const std::string& msg_id, const std::string& transport,
                                  const std::string& address, std::int64_t port, const std::string& binding_ref,
                                  const std::string& queue_name, const std::string& payload_base64,
-                                 std::int64_t timeout_ms, const std::string& job_id) = 0;
+                                 std::int64_t timeout_ms, const std::string& job_id, bool copy_marked) = 0;
 };
 
 struct HelloAck {

@@ -55,11 +55,12 @@ class RecordingHandler final : public Handler {
     calls.push_back("update " + b);
     return {"updated", ""};
   }
+  PrintOutcome print_answer{"sent", "", ""};
   PrintOutcome SendPrint(const Context&, const std::string& msg_id, const std::string&, const std::string&,
                          std::int64_t, const std::string&, const std::string&, const std::string&, std::int64_t,
-                         const std::string& job_id) override {
-    calls.push_back("print " + msg_id + " " + job_id);
-    return {"sent", "", ""};
+                         const std::string& job_id, bool copy_marked) override {
+    calls.push_back("print " + msg_id + " " + job_id + (copy_marked ? " marked" : ""));
+    return print_answer;
   }
 };
 
@@ -105,6 +106,38 @@ TEST(Dispatch, EveryRequestGetsOneReplyUnderItsID) {
     EXPECT_EQ(reply.Type, c.reply_type) << c.type << " " << c.body;
     EXPECT_EQ(reply.Body, c.reply_body) << c.type << " " << c.body;
     EXPECT_EQ(handler.calls.empty() ? "" : handler.calls[0], c.call) << c.type;
+  }
+}
+
+// The back-end's copy mark reaches the service, and a failed write that began says so in the result;
+// a success never carries the flag.
+TEST(Dispatch, PrintSendCarriesTheCopyMarkAndTheBegunWrite) {
+  struct Case {
+    std::string body;
+    PrintOutcome answer;
+    std::string reply_body;
+    std::string call;
+  } cases[] = {
+      {R"({"transport":"usb","job_id":"j","payload_base64":"","timeout_ms":1,"copy_marked":true})",
+       {"sent", "", "", false}, R"({"status":"sent"})", "print r-1 j marked"},
+      {R"({"transport":"usb","job_id":"j","payload_base64":"","timeout_ms":1})", {"failed", "io_error", "", true},
+       R"({"error_code":"io_error","status":"failed","write_begun":true})", "print r-1 j"},
+      {R"({"transport":"usb","job_id":"j","payload_base64":"","timeout_ms":1})", {"failed", "printer_offline", "", false},
+       R"({"error_code":"printer_offline","status":"failed"})", "print r-1 j"},
+      {R"({"transport":"usb","job_id":"j","payload_base64":"","timeout_ms":1})", {"sent", "", "", true},
+       R"({"status":"sent"})", "print r-1 j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_body);
+    Link link;
+    RecordingHandler handler;
+    handler.print_answer = c.answer;
+    Client client(*link.adapter, &handler);
+    bool done = false;
+    ASSERT_TRUE(client.Dispatch(Context::Background(), protocol::Message{1, "r-1", "print.send", c.body}, done).has_value());
+    EXPECT_EQ(link.Receive().Body, c.reply_body);
+    ASSERT_EQ(handler.calls.size(), 1u);
+    EXPECT_EQ(handler.calls[0], c.call);
   }
 }
 

@@ -109,19 +109,25 @@ struct PrintSendPayload {
   std::string PayloadBase64;
   std::int64_t TimeoutMS = 0;
   std::string JobID;
+  // The document already carries the copy mark (the back-end sends it again after an attempt that may
+  // have printed): the adapter adds no mark of its own.
+  bool CopyMarked = false;
 };
 NORVA_JSON_RECORD(PrintSendPayload, (Transport, "transport"), (Address, "address", kOmitEmpty),
                   (Port, "port", kOmitEmpty), (BindingRef, "binding_ref", kOmitEmpty),
                   (QueueName, "queue_name", kOmitEmpty), (PayloadBase64, "payload_base64"), (TimeoutMS, "timeout_ms"),
-                  (JobID, "job_id"));
+                  (JobID, "job_id"), (CopyMarked, "copy_marked", kOmitEmpty));
 
 struct PrintResultPayload {
   std::string Status;
   std::string ErrorCode;
   std::string ErrorDetailSafe;
+  // With a failure: a write of the job began on the device and never finished, so part of it may be
+  // on paper (this attempt's write or an earlier one's).
+  bool WriteBegun = false;
 };
 NORVA_JSON_RECORD(PrintResultPayload, (Status, "status"), (ErrorCode, "error_code", kOmitEmpty),
-                  (ErrorDetailSafe, "error_detail_safe", kOmitEmpty));
+                  (ErrorDetailSafe, "error_detail_safe", kOmitEmpty), (WriteBegun, "write_begun", kOmitEmpty));
 
 struct ErrorPayload {
   std::string ErrorCode;

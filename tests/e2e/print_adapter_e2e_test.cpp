@@ -16,9 +16,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "backend/cash/testing/cash_site_fixture.h"
@@ -82,7 +87,7 @@ class AdapterEndToEndTest : public e2e_test::BackendTest {
  protected:
   // The checkout site with the check template, a cashier who may set up printing, the print worker
   // and the link settings given.
-  void StartSite(const std::string& link_config) {
+  void StartSite(const std::string& link_config, const std::string& send_timeout = "2s") {
     StartSeeded(std::string(testkit::kSiteSeedSQL) + e2e_test::kPairedNodeSQL + checkout::test_site::SiteSeedSQL() +
                     checkout::test_site::TeaLineSQL("o-1", "l-1", 5) +
                     "INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) "
@@ -92,7 +97,7 @@ class AdapterEndToEndTest : public e2e_test::BackendTest {
                                        "pos.print_routing.view", "pos.print_routing.manage"}) +
                     ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "' WHERE id = 'emp-1';",
                 R"("POS_LOG_LEVEL": "ERROR", "POS_PRINT_WORKER_ENABLED": true, )"
-                R"("POS_PRINT_WORKER_POLL_INTERVAL": "100ms", "POS_PRINT_WORKER_SEND_TIMEOUT": "2s", )" +
+                R"("POS_PRINT_WORKER_POLL_INTERVAL": "100ms", "POS_PRINT_WORKER_SEND_TIMEOUT": ")" + send_timeout + R"(", )" +
                     link_config);
     session_ = Login();
     ASSERT_FALSE(session_.empty());
@@ -203,7 +208,10 @@ TEST_F(AdapterEndToEndTest, ListenModeStatusDiscoveryBindingAndACheckPrintedThro
   const nlohmann::json print = nlohmann::json::parse(adapter->Received("print.send")[0].Body);
   EXPECT_EQ(print["transport"], "usb");
   EXPECT_EQ(print["binding_ref"], "usb:0416:5011:0123456789abcdef");
-  EXPECT_EQ(print["timeout_ms"], 5000);
+  // The adapter's limit ends within the worker's 2 s step, leaving the link time for its answer.
+  EXPECT_GT(print["timeout_ms"].get<std::int64_t>(), 0);
+  EXPECT_LT(print["timeout_ms"].get<std::int64_t>(), 2000);
+  EXPECT_FALSE(print.contains("copy_marked")) << "the job queued again is no copy";
   EXPECT_EQ(DecodeBase64(print["payload_base64"]), rendered);
   ASSERT_TRUE(Eventually([&] {
     return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = ? AND status = 'succeeded' AND id = ?",
@@ -310,7 +318,9 @@ TEST_F(AdapterEndToEndTest, AfterAKillTheReclaimedTargetIsSentAgainWithTheSameJo
   auto second = Connect({});
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->WaitForRequest("print.send", 1, 20s));
-  EXPECT_EQ(nlohmann::json::parse(second->Received("print.send")[0].Body)["job_id"], job_id);
+  const nlohmann::json again = nlohmann::json::parse(second->Received("print.send")[0].Body);
+  EXPECT_EQ(again["job_id"], job_id);
+  EXPECT_EQ(again.value("copy_marked", false), true) << "the claim expired: the document says it may be a copy";
   ASSERT_TRUE(Eventually([&] {
     return CountDb("SELECT COUNT(*) FROM print_job_targets WHERE id = ? AND status = 'succeeded'", {job_id}) == 1;
   }));
@@ -425,6 +435,151 @@ TEST_F(AdapterSpawnEndToEndTest, TheRealAdapterProgramIsStartedAndServesTheLink)
   EXPECT_EQ(st["instance_id"], "main");
   const nlohmann::json found = Call("GET", "/print-routing/adapters/windows-printers/discovered", "", 200);
   EXPECT_TRUE(found.is_array()) << found.dump();
+}
+
+// A USB printer standing in as a FIFO: the bytes of each writer are one job on paper. The first job
+// stops after 1 KiB for the pause given (its cover opened, its paper changed), then takes the rest.
+class PausingUSBPrinter {
+ public:
+  PausingUSBPrinter(std::string path, std::chrono::milliseconds pause) : path_(std::move(path)), pause_(pause) {
+    ::mkfifo(path_.c_str(), 0600);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PausingUSBPrinter() {
+    stop_ = true;
+    // Wakes a reader waiting for its next writer.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+  }
+  std::vector<std::string> Jobs() const {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+
+ private:
+  void Run() {
+    for (bool first = true; !stop_; first = false) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+      if (fd < 0) return;
+      std::string job;
+      bool paused = !first;
+      char buf[65536];
+      for (;;) {
+        const std::size_t want = paused ? sizeof(buf) : 1024 - job.size();
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        job.append(buf, static_cast<std::size_t>(n));
+        if (!paused && job.size() >= 1024) {
+          paused = true;
+          std::this_thread::sleep_for(pause_);
+        }
+      }
+      ::close(fd);
+      if (job.empty()) continue;
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+  }
+
+  const std::string path_;
+  const std::chrono::milliseconds pause_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> jobs_;
+  std::thread thread_;
+};
+
+std::size_t Occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// The real adapter program, started by the back-end, prints a check on a USB printer that pauses for
+// 8 s after 1 KiB, longer than the adapter's 5 s delivery limit. The link stays up through the pause
+// (the adapter is never restarted): the first send fails with the adapter's own "io_error", and the
+// check ends up on paper once more, whole and with exactly one copy mark, after the cut-off first.
+TEST_F(AdapterSpawnEndToEndTest, AUSBPrinterThatPausesKeepsItsAdapterAndItsCheckIsPrintedAgainAsACopy) {
+  namespace fs = std::filesystem;
+  const fs::path machine = dir_.path() / "machine";
+  fs::create_directories(machine / "dev");
+  fs::create_directories(machine / "usbdevs" / "1-1" / "1-1:1.0");
+  testing::WriteFile(machine / "usbdevs" / "1-1" / "idVendor", "0416\n");
+  testing::WriteFile(machine / "usbdevs" / "1-1" / "idProduct", "5011\n");
+  fs::create_directories(machine / "sysfs" / "lp0");
+  fs::create_directory_symlink(machine / "usbdevs" / "1-1" / "1-1:1.0", machine / "sysfs" / "lp0" / "device");
+  fs::copy(fs::path(norva::testing::SourceDir()) / "tests/adapter/fake-cups", machine / "cups",
+           fs::copy_options::recursive);
+  fs::create_directories(machine / "adapter");
+  testing::WriteFile(machine / "adapter" / "config.json", "{}");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"WINDOWS_PRINTERS_STORE_PATH", (machine / "adapter" / "windows-printers.db").string()},
+      {"WINDOWS_PRINTERS_CONFIG_PATH", (machine / "adapter" / "config.json").string()},
+      {"WINDOWS_PRINTERS_USB_DEV_DIR", (machine / "dev").string()},
+      {"WINDOWS_PRINTERS_USB_SYSFS_DIR", (machine / "sysfs").string()},
+      {"WINDOWS_PRINTERS_CUPS_BIN_DIR", (machine / "cups").string()},
+  };
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  struct Unset {
+    const std::vector<std::pair<std::string, std::string>>& env;
+    ~Unset() {
+      for (const auto& kv : env) ::unsetenv(kv.first.c_str());
+    }
+  } unset{env};
+  // Every start of the adapter leaves a line.
+  const std::string starts = (machine / "starts").string();
+  const std::string wrapper = (machine / "adapter.sh").string();
+  testing::WriteFile(wrapper, "#!/bin/sh\necho start >> '" + starts + "'\nexec '" +
+                                  norva::testing::BuildProgram("norva-edge-adapter-windows") + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto start_count = [&] {
+    std::ifstream in(starts);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  PausingUSBPrinter usb((machine / "dev" / "lp0").string(), 8s);
+
+  ASSERT_NO_FATAL_FAILURE(StartSite(std::string(R"("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": true, )") +
+                                        R"("POS_WINDOWS_PRINTERS_EXE": ")" + wrapper + R"(", )" +
+                                        R"("POS_ADAPTER_RESTART_MIN_BACKOFF": "200ms")",
+                                    "10s"));
+  ASSERT_TRUE(Eventually([&] { return Status() == "online"; }, 20s));
+  const nlohmann::json found = Call("GET", "/print-routing/adapters/windows-printers/discovered", "", 200);
+  std::string ref;
+  for (const auto& d : found) {
+    if (d.value("transport", "") == "usb") ref = d.value("binding_ref", "");
+  }
+  ASSERT_FALSE(ref.empty()) << found.dump();
+  BoundUSBPrinter(ref);
+  // A check of about 150 KB, well beyond what the FIFO holds, with the copy mark in its first line.
+  std::string content = "{a:center}{{.copy_marker}}\n{a:left,right}TOTAL\t{{.total_minor | money}}\n";
+  for (int i = 0; i < 3000; ++i) content += "Line " + std::to_string(i) + " of a long check\n";
+  content += "{a:left}END OF CHECK\n{cut}\n";
+  ExecDb("UPDATE receipt_templates SET content = '" + content + "' WHERE id = 'tpl-check'");
+  const std::size_t started = start_count();
+
+  ASSERT_NO_FATAL_FAILURE(PayOrder());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CountDb("SELECT COUNT(*) FROM print_jobs WHERE document_type = 'check_nonfiscal' AND status = 'succeeded'") ==
+               1;
+      },
+      90s))
+      << TextDb("SELECT coalesce(group_concat(status || ' ' || coalesce(reason_code, ''), ', '), '') FROM print_job_targets");
+  ASSERT_TRUE(Eventually([&] { return usb.Jobs().size() >= 2; }, 30s));
+  const std::vector<std::string> jobs = usb.Jobs();
+  EXPECT_EQ(Occurrences(jobs.front(), "COPY"), 0u) << "the first is no copy";
+  std::size_t marks = 0;
+  for (const std::string& job : jobs) marks += Occurrences(job, "COPY");
+  EXPECT_EQ(marks, 1u);
+  EXPECT_EQ(Occurrences(jobs.back(), "COPY"), 1u);
+  EXPECT_NE(jobs.back().find("END OF CHECK"), std::string::npos) << "the copy is whole";
+  EXPECT_GT(jobs.back().size(), 100000u);
+  EXPECT_EQ(start_count(), started) << "the adapter was not restarted";
+  EXPECT_EQ(Status(), "online");
 }
 
 }  // namespace norva::edgeruntime::print_adapter_e2e_test

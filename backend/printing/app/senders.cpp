@@ -31,6 +31,26 @@ int LimitMs(int configured, milliseconds fallback, const Context& ctx) {
   return static_cast<int>(limit.count());
 }
 
+// The adapter's delivery limit, and how long the link waits for its answer: the limit and an
+// allowance for the adapter to record the outcome and answer, so that a device that is slower than
+// the limit comes back as the adapter's own failure instead of a link that broke off. Both keep
+// within what the context has left after kSendReserve.
+struct AdapterLimits {
+  milliseconds delivery;
+  milliseconds answer;
+};
+
+AdapterLimits AdapterLimitsFor(int configured, const Context& ctx) {
+  milliseconds delivery = configured >= 1 ? milliseconds(configured) : kAdapterDeliveryLimit;
+  milliseconds allowance = kAdapterAnswerAllowance;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Context::Clock::now()) - kSendReserve;
+    allowance = std::min(allowance, std::max(milliseconds(1), left / 4));
+    delivery = std::min(delivery, std::max(milliseconds(1), left - allowance));
+  }
+  return {delivery, delivery + allowance};
+}
+
 std::string StdBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -43,9 +63,16 @@ std::string StdBase64(std::string_view bytes) {
 
 Error ClassifyTransportError(const Error& err) {
   namespace escpos = receipt::escpos;
-  if (Is(err, escpos::kErrPrinterOperationTimedOut)) return NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT");
+  // A write that failed after the connection took some of the bytes may have put them on paper.
+  const escpos::WriteProgress* progress = As<escpos::WriteProgress>(err);
+  const bool may_have_printed = progress != nullptr && progress->Written > 0;
+  if (Is(err, escpos::kErrPrinterOperationTimedOut)) {
+    return NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT", may_have_printed);
+  }
   if (Is(err, escpos::kErrTCPConnectFailed)) return NewPrintFailure("PRINT_TCP_CONNECT_FAILED", "TCP_CONNECT_FAILED");
-  if (Is(err, escpos::kErrPrinterWriteFailed)) return NewPrintFailure("PRINT_TCP_WRITE_FAILED", "TCP_WRITE_FAILED");
+  if (Is(err, escpos::kErrPrinterWriteFailed)) {
+    return NewPrintFailure("PRINT_TCP_WRITE_FAILED", "TCP_WRITE_FAILED", may_have_printed);
+  }
   return NewPrintFailure(kPrintRoutingInvalid, kReasonPrinterNotFound);
 }
 
@@ -79,10 +106,7 @@ Status AdapterSender::Send(const Context& ctx, const PrinterConfig& config, std:
 
   const Time now = now_();
   const std::string_view target_id = TrimSpace(config.TargetID);
-  if (!target_id.empty()) NORVA_TRY_VOID(repo_->SetPrintJobTargetDispatchedAt(ctx, target_id, now, now));
-
-  const std::chrono::milliseconds limit =
-      config.WriteTimeoutMs > 0 ? std::chrono::milliseconds(config.WriteTimeoutMs) : kAdapterDeliveryLimit;
+  const senders::AdapterLimits limits = senders::AdapterLimitsFor(config.WriteTimeoutMs, ctx);
   adapterhost::PrintSendPayload request;
   request.Transport = binding->Transport == kTransportWindowsQueue ? kTransportWindowsQueue : kTransportUSB;
   request.BindingRef = binding->BindingRef;
@@ -94,21 +118,33 @@ Status AdapterSender::Send(const Context& ctx, const PrinterConfig& config, std:
     request.QueueName = std::string(TrimSpace(queue));
   }
   request.PayloadBase64 = senders::StdBase64(bytes);
-  request.TimeoutMS = limit.count();
+  request.TimeoutMS = limits.delivery.count();
   request.JobID = !target_id.empty() ? std::string(target_id)
                                      : "direct:" + std::string(printer_id) + ":" +
                                            std::to_string(now.time_since_epoch().count());
+  request.CopyMarked = config.CopyMarked;
 
-  Result<adapterhost::PrintResultPayload> result = client_->SendPrint(ctx, request, limit);
+  Result<adapterhost::PrintResultPayload> result = client_->SendPrint(ctx, request, limits.answer);
   if (!result) {
-    if (const auto* adapter = As<adapterhost::AdapterError>(result.error()); adapter && !adapter->Code.empty()) {
-      return Fail(NewPrintFailure(adapter->Code, senders::kReasonAdapterUnavailable));
+    const std::string code = adapterhost::AdapterErrorCode(result.error());
+    if (As<adapterhost::AdapterError>(result.error()) && !code.empty()) {
+      // Without a session nothing was sent, and an adapter that answered with an error refused the
+      // request before printing; a request that broke off, or was answered out of turn, may be on
+      // its way to the printer.
+      const bool may_have_printed = code == adapterhost::kAdapterAgentLost || code == adapterhost::kAdapterUnknown;
+      return Fail(NewPrintFailure(code, senders::kReasonAdapterUnavailable, may_have_printed));
     }
+    // The link's local failures (encoding the request, setting its deadline) send nothing.
     return Fail(NewPrintFailure(adapterhost::kAdapterAgentLost, senders::kReasonAdapterUnavailable));
   }
-  if (result->Status == adapterhost::kPrintResultSent) return Ok();
-  if (!result->ErrorCode.empty()) return Fail(NewPrintFailure(result->ErrorCode));
-  return Fail(NewPrintFailure(adapterhost::kAdapterUnknown, senders::kReasonAdapterDeliveryFailed));
+  if (result->Status == adapterhost::kPrintResultSent) {
+    // The adapter took the document: the target shows when it was handed over.
+    if (!target_id.empty()) NORVA_TRY_VOID(repo_->SetPrintJobTargetDispatchedAt(ctx, target_id, now, now));
+    return Ok();
+  }
+  // The adapter tells whether a write of the job began on the device and never finished.
+  if (!result->ErrorCode.empty()) return Fail(NewPrintFailure(result->ErrorCode, "", result->WriteBegun));
+  return Fail(NewPrintFailure(adapterhost::kAdapterUnknown, senders::kReasonAdapterDeliveryFailed, result->WriteBegun));
 }
 
 std::shared_ptr<Sender> NewDefaultSender(std::shared_ptr<AdapterSenderRepository> repo,

@@ -39,7 +39,8 @@ inline constexpr std::chrono::milliseconds kSendReserve{500};
 // The failure of a raw writer error: a timed-out operation "PRINT_TCP_TIMEOUT" / "TCP_TIMEOUT", a
 // refused or failed connect "PRINT_TCP_CONNECT_FAILED" / "TCP_CONNECT_FAILED", a failed write
 // "PRINT_TCP_WRITE_FAILED" / "TCP_WRITE_FAILED", anything else (a blank address, for one)
-// "PRINT_ROUTING_INVALID" / "PRINTER_NOT_FOUND".
+// "PRINT_ROUTING_INVALID" / "PRINTER_NOT_FOUND". A timed-out or failed write that the connection had
+// taken bytes of may have printed (PrintFailure::MayHavePrinted).
 Error ClassifyTransportError(const Error& err);
 
 class RawSender final : public Sender {
@@ -47,9 +48,18 @@ class RawSender final : public Sender {
   Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override;
 };
 
-// The delivery limit the adapter is given when the configuration names no write limit.
+// The delivery limit the adapter is given when the configuration names no write limit, and how much
+// longer than that the link waits for the adapter's answer (at most a quarter of what the context has
+// left after kSendReserve): a printer that takes longer than the limit fails that send with the
+// adapter's own code, and the link stays up.
 inline constexpr std::chrono::milliseconds kAdapterDeliveryLimit{5000};
+inline constexpr std::chrono::milliseconds kAdapterAnswerAllowance{2000};
 
+// A "usb" printer's document goes to the adapter with its binding; the adapter adds a copy mark of its
+// own to a job it once began to write unless the configuration says the document carries one
+// (CopyMarked). A target the adapter printed shows when it was handed over (dispatched_at); a failure
+// says whether part of the document may be on paper: a request that broke off, or the adapter's
+// answer that a write of the job began and never finished.
 class AdapterSender final : public Sender {
  public:
   // repo and client may be null (no binding store; no adapter link configured); now: the service

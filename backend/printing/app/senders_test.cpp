@@ -98,11 +98,14 @@ TEST_F(AdapterSenderTest, WithoutAnAdapterClientAUSBPrinterIsAgentOffline) {
   EXPECT_EQ(Outcome(Sender(nullptr).Send(ctx_, USB("p-usb", "t-1"), "x")), "agent_offline/ADAPTER_UNAVAILABLE");
   EXPECT_TRUE(repo_->dispatched.empty());
   EXPECT_TRUE(raw_->sent.empty());
-  // A printer adapter that is configured but has no session answers agent_offline itself, after the stamp.
+  // A printer adapter that is configured but has no session answers agent_offline itself: nothing was
+  // handed over, so nothing is stamped and nothing may be on paper.
   auto client = std::make_shared<FakeClient>();
   client->answer = Fail(adapterhost::NewAdapterError(adapterhost::kAdapterAgentOffline));
-  EXPECT_EQ(Outcome(Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x")), "agent_offline/ADAPTER_UNAVAILABLE");
-  EXPECT_EQ(repo_->dispatched.at("t-1"), kNow);
+  Status offline = Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x");
+  EXPECT_EQ(Outcome(offline), "agent_offline/ADAPTER_UNAVAILABLE");
+  EXPECT_FALSE(MayHavePrinted(offline.error()));
+  EXPECT_TRUE(repo_->dispatched.empty());
 }
 
 TEST_F(AdapterSenderTest, BindingsThatCannotPrint) {
@@ -148,8 +151,18 @@ TEST_F(AdapterSenderTest, TheRequestNamesTheBinding) {
     EXPECT_EQ(r.Port, 0);
     EXPECT_EQ(r.PayloadBase64, "G0BoaQ==");
     EXPECT_EQ(r.TimeoutMS, 5000);
-    EXPECT_EQ(client->timeouts[0], 5000ms);
+    EXPECT_EQ(client->timeouts[0], 7000ms) << "the adapter's limit and the allowance for its answer";
     EXPECT_EQ(r.JobID, "t-1");
+    EXPECT_FALSE(r.CopyMarked);
+    EXPECT_EQ(repo_->dispatched.at("t-1"), kNow) << "the adapter took it";
+  }
+  // A document the back-end rendered as a copy says so.
+  {
+    auto client = std::make_shared<FakeClient>();
+    PrinterConfig copy = USB("p-usb", "t-1");
+    copy.CopyMarked = true;
+    ASSERT_TRUE(Sender(client).Send(ctx_, copy, "x"));
+    EXPECT_TRUE(client->requests[0].CopyMarked);
   }
   // Without a target (a test print): a direct job id, nothing stamped.
   repo_->dispatched.clear();
@@ -159,28 +172,68 @@ TEST_F(AdapterSenderTest, TheRequestNamesTheBinding) {
   EXPECT_TRUE(repo_->dispatched.empty());
 }
 
+// The answer becomes the outcome, and says whether part of the document may be on paper: the adapter's
+// own word that a write of the job began, or a request that broke off on its way. A request without a
+// session, refused by the adapter, or never written, put nothing on paper. Only a document the adapter
+// took is stamped as handed over.
 TEST_F(AdapterSenderTest, TheAnswerBecomesTheOutcome) {
   struct Case {
     const char* name;
     Result<adapterhost::PrintResultPayload> answer;
     std::string outcome;
+    bool may_have_printed;
   };
   const Case cases[] = {
-      {"sent", adapterhost::PrintResultPayload{.Status = "sent"}, "ok"},
+      {"sent", adapterhost::PrintResultPayload{.Status = "sent"}, "ok", false},
       {"failed with a code", adapterhost::PrintResultPayload{.Status = "failed", .ErrorCode = "printer_offline"},
-       "printer_offline/printer_offline"},
-      {"failed without a code", adapterhost::PrintResultPayload{.Status = "failed"}, "unknown/ADAPTER_DELIVERY_FAILED"},
+       "printer_offline/printer_offline", false},
+      {"failed after the write began",
+       adapterhost::PrintResultPayload{.Status = "failed", .ErrorCode = "io_error", .WriteBegun = true},
+       "io_error/io_error", true},
+      {"failed without a code", adapterhost::PrintResultPayload{.Status = "failed"}, "unknown/ADAPTER_DELIVERY_FAILED",
+       false},
+      {"failed without a code after the write began", adapterhost::PrintResultPayload{.Status = "failed", .WriteBegun = true},
+       "unknown/ADAPTER_DELIVERY_FAILED", true},
+      {"no session", Fail(adapterhost::NewAdapterError(adapterhost::kAdapterAgentOffline)),
+       "agent_offline/ADAPTER_UNAVAILABLE", false},
       {"the session ended", Fail(adapterhost::NewAdapterError(adapterhost::kAdapterAgentLost)),
-       "agent_lost/ADAPTER_UNAVAILABLE"},
+       "agent_lost/ADAPTER_UNAVAILABLE", true},
+      {"an answer out of turn", Fail(adapterhost::NewAdapterError(adapterhost::kAdapterUnknown)),
+       "unknown/ADAPTER_UNAVAILABLE", true},
       {"the adapter's own error", Fail(adapterhost::NewAdapterError("unsupported_format")),
-       "unsupported_format/ADAPTER_UNAVAILABLE"},
-      {"any other link error", Fail(Error::New("deadline")), "agent_lost/ADAPTER_UNAVAILABLE"},
+       "unsupported_format/ADAPTER_UNAVAILABLE", false},
+      {"any other link error", Fail(Error::New("deadline")), "agent_lost/ADAPTER_UNAVAILABLE", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    repo_->dispatched.clear();
     auto client = std::make_shared<FakeClient>();
     client->answer = c.answer;
-    EXPECT_EQ(Outcome(Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x")), c.outcome);
+    Status s = Sender(client).Send(ctx_, USB("p-usb", "t-1"), "x");
+    EXPECT_EQ(Outcome(s), c.outcome);
+    EXPECT_EQ(!s && MayHavePrinted(s.error()), c.may_have_printed);
+    EXPECT_EQ(repo_->dispatched.contains("t-1"), c.outcome == "ok");
+  }
+}
+
+// Under the worker's step the adapter's limit and the wait for its answer both keep within what the
+// step has left, the wait longer than the limit.
+TEST_F(AdapterSenderTest, TheWaitForTheAnswerOutlastsTheAdaptersLimitWithinTheStep) {
+  const struct {
+    std::chrono::milliseconds step;
+    std::int64_t delivery_at_most;
+  } cases[] = {{10s, 5000}, {3s, 2500}, {1s, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    auto client = std::make_shared<FakeClient>();
+    auto [ctx, cancel] = Context::Background().WithTimeout(c.step);
+    ASSERT_TRUE(Sender(client).Send(ctx, USB("p-usb", "t-1"), "x"));
+    cancel();
+    const std::int64_t delivery = client->requests[0].TimeoutMS;
+    EXPECT_GT(delivery, 0);
+    EXPECT_LE(delivery, c.delivery_at_most);
+    EXPECT_GT(client->timeouts[0].count(), delivery);
+    EXPECT_LE(client->timeouts[0], c.step - kSendReserve);
   }
 }
 
@@ -212,9 +265,10 @@ TEST(RawSender, DeliversTheBytesAndClassifiesWhatFails) {
     ASSERT_TRUE(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "receipt"));
     EXPECT_EQ(printer.AcceptAndReadAll(5s), "receipt");
   }
-  // The printer is gone.
-  EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "x")),
-            "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED");
+  // The printer is gone: nothing left, nothing may be on paper.
+  Status refused = sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = "127.0.0.1", .Port = port}, "x");
+  EXPECT_EQ(Outcome(refused), "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED");
+  EXPECT_FALSE(MayHavePrinted(refused.error()));
   EXPECT_EQ(Outcome(sender.Send(ctx, PrinterConfig{.Type = "tcp", .Address = " "}, "x")),
             "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND");
 }
@@ -230,7 +284,26 @@ TEST(RawSender, APrinterThatNeverReadsTimesOutBeforeTheStepDoes) {
   const auto took = std::chrono::steady_clock::now() - started;
   cancel();
   EXPECT_EQ(Outcome(s), "PRINT_TCP_TIMEOUT/TCP_TIMEOUT");
+  EXPECT_TRUE(MayHavePrinted(s.error())) << "the connection took bytes before the write stopped";
   EXPECT_LT(took, 1900ms);  // its own limit ends the write with time left in the step
+}
+
+TEST(TransportErrors, AWriteThatTookBytesMayHavePrinted) {
+  namespace escpos = receipt::escpos;
+  const struct {
+    Error err;
+    bool may_have_printed;
+  } cases[] = {
+      {Wrap(escpos::kErrPrinterOperationTimedOut, "connect"), false},
+      {Wrap(escpos::kErrPrinterOperationTimedOut, "write").WithPayload(escpos::WriteProgress{0}), false},
+      {Wrap(escpos::kErrPrinterOperationTimedOut, "write").WithPayload(escpos::WriteProgress{1024}), true},
+      {Wrap(escpos::kErrPrinterWriteFailed, "reset").WithPayload(escpos::WriteProgress{1}), true},
+      {Wrap(escpos::kErrTCPConnectFailed, "refused"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(MayHavePrinted(ClassifyTransportError(c.err)), c.may_have_printed);
+  }
 }
 
 }  // namespace norva::printing::app::senders_test

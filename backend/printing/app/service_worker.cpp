@@ -108,9 +108,11 @@ Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const Pri
                    WorkerFields("receipt_template.read", "success", "receipt_template", tmpl->ID, "read"));
 
   if (!contexts_) return Fail(NewPrintFailure(kPrintPayloadRenderFailed, kReasonRenderFailed));
-  // The previous attempt's claim expired before its outcome was recorded: it may have printed, so this
-  // one prints as a copy. The reason code stays until another failed attempt replaces it.
-  const bool resent = target.ReasonCode.value_or("") == kReasonLeaseExpired;
+  // An earlier attempt may have put part of the document on paper: its bytes left before the send
+  // failed, or its claim expired before its outcome was recorded. The recording stamped the target's
+  // dispatch time then, and that stays through every later failed attempt, so each following send
+  // prints as a copy. (A claim reclaimed before the stamp existed still shows its reason code.)
+  const bool resent = target.DispatchedAt.has_value() || target.ReasonCode.value_or("") == kReasonLeaseExpired;
   Result<PrintContext> document =
       contexts_->BuildPrintContext(ctx, DocumentRef{job.DocumentType, job.SourceKind, job.SourceID, resent});
   if (!document) {
@@ -130,6 +132,8 @@ Status Service::renderAndSend(const Context& ctx, const PrintJob& job, const Pri
 
   NORVA_TRY(PrinterConfig config, PrinterConfigFor(*printer, &*tmpl));
   config.TargetID = target.ID;
+  // A document rendered as a copy (a re-send, or a reprint) already carries the mark.
+  config.CopyMarked = resent || IsReprintSource(job.SourceKind);
   NORVA_TRY(std::string bytes, Encode(*blocks, config));
   logging::LogData(ctx, nullptr, logging::kLevelTrace, "print payload rendered",
                    {{"target_id", logging::MaskID(target.ID)},
@@ -156,6 +160,11 @@ Status Service::recordTargetAttemptFailure(const Context& ctx, const PrintJob& j
   const Time now = Now();
   const PrintLease lease{target.LockedBy.value_or(""), target.LockedAt.value_or(Time{})};
   const PrintFailure* failure = As<PrintFailure>(err);
+  // Part of the document may be on paper: the stamp marks the target's next sends as copies. It is
+  // written whoever holds the target now, since the paper is there either way.
+  if (failure && failure->MayHavePrinted) {
+    NORVA_TRY_VOID(repo_->SetPrintJobTargetDispatchedAt(ctx, target.ID, now, now));
+  }
   std::string reason;
   if (failure) {
     reason = failure->ReasonCode();
@@ -296,7 +305,9 @@ Result<std::int64_t> Service::ReclaimStalePrintJobTargets(const Context& ctx, Ti
                       {"locked_at", target.LockedAt ? shared::DBTime(*target.LockedAt) : std::string()}},
                      WorkerFields("print_job_target.reclaim", "rejected", "print_job_target", target.ID, "write",
                                   kPrintLeaseExpired));
-    NORVA_TRY_VOID(recordTargetAttemptFailure(ctx, job, target, NewPrintFailure(kPrintLeaseExpired, kReasonLeaseExpired)));
+    // Nobody knows how far the send got: it may have printed.
+    NORVA_TRY_VOID(recordTargetAttemptFailure(ctx, job, target,
+                                              NewPrintFailure(kPrintLeaseExpired, kReasonLeaseExpired, true)));
     ++reclaimed;
   }
   return reclaimed;

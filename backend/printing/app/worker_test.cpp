@@ -586,6 +586,162 @@ TEST_F(PrintWorkerTest, ATargetSentAgainAfterItsClaimExpiredCarriesTheCopyMarker
   }
 }
 
+// Answers each send with the next outcome of its script (success once the script is spent) and
+// remembers what it was given.
+class ScriptedSender final : public Sender {
+ public:
+  struct Sent {
+    std::string Bytes;
+    bool CopyMarked = false;
+  };
+  explicit ScriptedSender(std::vector<Status> outcomes) : outcomes_(std::move(outcomes)) {}
+  Status Send(const Context&, const PrinterConfig& config, std::string_view bytes) override {
+    sent.push_back({std::string(bytes), config.CopyMarked});
+    if (next_ < outcomes_.size()) return outcomes_[next_++];
+    return Ok();
+  }
+  std::vector<Sent> sent;
+
+ private:
+  std::vector<Status> outcomes_;
+  std::size_t next_ = 0;
+};
+
+std::size_t Occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// A document whose earlier attempt may have put bytes on paper prints every later attempt with exactly
+// one copy mark, however many attempts fail in between, and says so to the sender (which then adds no
+// mark of its own); one whose earlier attempts wrote nothing prints plain. The fact is the target's
+// dispatch time in the database, so a back-end built anew on the same database (a restart) keeps it.
+TEST_F(PrintWorkerTest, OnlyADocumentThatMayBeOnPaperPrintsAgainAsACopy) {
+  ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+      ctx_,
+      {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check",
+                .Content = "{{.copy_marker}}|Check {{.precheck_number}}\n", .Level = 1, .CPL = 48, .IsDefault = true,
+                .Version = 1}},
+      "s"));
+  const Status refused = Fail(NewPrintFailure("PRINT_TCP_CONNECT_FAILED", "TCP_CONNECT_FAILED"));
+  const Status partial = Fail(NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT", true));
+  const Status offline = Fail(NewPrintFailure("agent_offline", "ADAPTER_UNAVAILABLE"));
+  const Status begun = Fail(NewPrintFailure("io_error", "", true));
+  struct Case {
+    const char* name;
+    bool claim_expires;              // the first attempt's claim expires unrecorded
+    std::vector<Status> outcomes;    // of the sends, in order (then success)
+    std::vector<bool> marked;        // whether each send was marked
+  };
+  const Case cases[] = {
+      {"connect refused, then printed", false, {refused}, {false, false}},
+      {"no session, then printed", false, {offline}, {false, false}},
+      {"timed out after 1 KiB, then printed", false, {partial}, {false, true}},
+      {"the adapter began the write, then printed", false, {begun}, {false, true}},
+      {"timed out after 1 KiB, refused twice, then printed", false, {partial, refused, offline}, {false, true, true, true}},
+      {"the claim expired, then printed", true, {}, {true}},
+      {"the claim expired, the copy found no session, then printed", true, {offline}, {true, true}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM print_job_targets; DELETE FROM print_jobs;");
+    const std::string check_id = "chk-" + std::to_string(++n);
+    documents_->checks[check_id] = documents_->checks.at("chk-1");
+    documents_->checks[check_id].ID = check_id;
+    auto sender = std::make_shared<ScriptedSender>(c.outcomes);
+    service_ = Build({.MaxAttempts = 10, .PrintSender = sender});
+    Time at = clock_->Now();
+    ASSERT_TRUE(service_->EnqueueForClosedCheck(
+        ctx_, PrintInput{.RestaurantID = kRestaurant, .CheckID = check_id, .SalesPointID = kSalesPoint, .Now = at}));
+    if (c.claim_expires) {
+      ASSERT_TRUE(repo_->ClaimDuePrintJobTarget(ctx_, "gone-worker", at).has_value());
+      at += 13s;  // stale now: the next step gives it back, due 2 s later
+      clock_->Set(at);
+      ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 10s})->RunOnce(ctx_));
+      ASSERT_EQ(OnlyTarget().Status, kPrintPending);
+      at += 2s;
+    }
+    for (std::size_t i = 0; i < c.marked.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Each attempt on a service built anew over the same database, as after a restart.
+      service_ = Build({.MaxAttempts = 10, .PrintSender = sender});
+      clock_->Set(at);
+      ASSERT_TRUE(Step());
+      ASSERT_EQ(sender->sent.size(), i + 1);
+      const ScriptedSender::Sent& sent = sender->sent.back();
+      EXPECT_EQ(Occurrences(sent.Bytes, "COPY"), c.marked[i] ? 1u : 0u);
+      EXPECT_EQ(sent.CopyMarked, c.marked[i]);
+      at = OnlyTarget().NextAttemptAt.value_or(at);
+    }
+    EXPECT_EQ(OnlyTarget().Status, kPrintSucceeded);
+  }
+}
+
+// A network printer that takes 1 KiB of a large document and stops reading: the raw send times out,
+// the document may be on paper, and the next send, on a back-end built anew over the same database,
+// prints it whole with one copy mark.
+TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) {
+  std::string content = "{{.copy_marker}}|Check {{.precheck_number}}\n";
+  // Well beyond what the connection's buffers hold while the printer does not read.
+  for (int i = 0; i < 130000; ++i) content += "Line " + std::to_string(i) + " of a long receipt............................\n";
+  ASSERT_TRUE(repo_->ReplaceMasterReceiptTemplates(
+      ctx_,
+      {Template{.ID = "tpl-check", .DocumentType = "check_nonfiscal", .Name = "Check", .Content = content, .Level = 1,
+                .CPL = 48, .IsDefault = true, .Version = 1}},
+      "s"));
+  auto rendered = [&](bool copy) {
+    ContextBuilder builder(documents_, clock_);
+    auto context = builder.BuildPrintContext(ctx_, DocumentRef{"check_nonfiscal", "check", "chk-1", copy});
+    EXPECT_TRUE(context.has_value());
+    auto blocks = RenderPrintContext(content, *context);
+    EXPECT_TRUE(blocks.has_value());
+    return receipt::escpos::Render(*blocks, {.CPL = 48, .PaperCutType = "partial", .Codepage = ""}).value_or("");
+  };
+  const std::string plain = rendered(false);
+  ASSERT_GT(plain.size(), 8u << 20);
+  ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+
+  // The first connection: 1 KiB read, then nothing until the send has given up.
+  std::string partial;
+  std::atomic<bool> gave_up{false};
+  std::thread stalled([&] {
+    pollfd p{printer_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return;
+    const int conn = ::accept(printer_.fd(), nullptr, nullptr);
+    char buf[1024];
+    while (partial.size() < sizeof(buf)) {
+      const ssize_t n = ::read(conn, buf, sizeof(buf) - partial.size());
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+    }
+    for (int i = 0; i < 3000 && !gave_up; ++i) std::this_thread::sleep_for(10ms);
+    ::close(conn);
+  });
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 2s});
+  ASSERT_TRUE(worker->RunOnce(ctx_));
+  gave_up = true;
+  stalled.join();
+  EXPECT_EQ(partial, plain.substr(0, 1024));
+  PrintJobTarget t = OnlyTarget();
+  EXPECT_EQ(t.Status, kPrintPending);
+  EXPECT_EQ(t.ReasonCode.value_or(""), "TCP_TIMEOUT");
+  EXPECT_EQ(t.DispatchedAt, kT0) << "the document may be on paper";
+
+  // The next attempt, on a back-end started anew over the same database.
+  service_ = Build({});
+  clock_->Set(*t.NextAttemptAt);
+  std::string whole;
+  std::thread reading([&] { whole = printer_.AcceptAndReadAll(30s); });
+  ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 30s})->RunOnce(ctx_));
+  reading.join();
+  EXPECT_EQ(OnlyTarget().Status, kPrintSucceeded);
+  EXPECT_EQ(Occurrences(partial, "COPY"), 0u);
+  EXPECT_EQ(Occurrences(whole, "COPY"), 1u);
+  EXPECT_TRUE(whole == rendered(true)) << "one whole copy, " << whole.size() << " bytes";
+}
+
 // ---------------------------------------------------------------------------------------------
 // the worker loop
 

@@ -41,13 +41,17 @@ struct PrinterConfig {
   std::string PaperCutType;
   int ConnectTimeoutMs = 0;  // below 1: no connect limit of its own
   int WriteTimeoutMs = 0;    // below 1: no write deadline
+  // The document's bytes already carry the copy mark: a sender that marks a possible duplicate of
+  // its own (the printer adapter) leaves them as they are.
+  bool CopyMarked = false;
 
   escpos::RenderOptions RenderOptions() const { return {CPL, RasterOnly, PaperCutType, Codepage}; }
 };
 NORVA_JSON_RECORD(PrinterConfig, (PrinterID, "printer_id", kOmitEmpty), (TargetID, "target_id", kOmitEmpty),
                   (Type, "type"), (Address, "address"), (Port, "port"), (CPL, "cpl"), (PrinterClass, "printer_class"),
                   (Codepage, "codepage"), (RasterOnly, "raster_only"), (PaperCutType, "paper_cut_type"),
-                  (ConnectTimeoutMs, "connect_timeout_ms"), (WriteTimeoutMs, "write_timeout_ms"));
+                  (ConnectTimeoutMs, "connect_timeout_ms"), (WriteTimeoutMs, "write_timeout_ms"),
+                  (CopyMarked, "copy_marked", kOmitEmpty));
 
 // The printer bytes of the blocks: ESC @, the code page selection, then each block's command. Nothing
 // follows the last block (a receipt is fed and cut where its template says so). The first error ends

@@ -89,19 +89,19 @@ class FdConnection final : public Connection {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (std::optional<IoFailure> failure = WaitWritable(fd_, ctx, deadline)) return Failed(ctx, *failure);
+        if (std::optional<IoFailure> failure = WaitWritable(fd_, ctx, deadline)) return Failed(ctx, *failure, written);
         continue;
       }
-      return Failed(ctx, IoFailure{n == 0 ? "short write" : SystemError(errno), false});
+      return Failed(ctx, IoFailure{n == 0 ? "short write" : SystemError(errno), false}, written);
     }
     return Ok();
   }
 
  private:
-  static Status Failed(const Context& ctx, const IoFailure& failure) {
+  static Status Failed(const Context& ctx, const IoFailure& failure, std::size_t written) {
     const bool timed_out = failure.timed_out || ContextTimedOut(ctx);
-    return Fail(
-        Wrap(timed_out ? kErrPrinterOperationTimedOut : kErrPrinterWriteFailed, "printer write: " + failure.text));
+    return Fail(Wrap(timed_out ? kErrPrinterOperationTimedOut : kErrPrinterWriteFailed, "printer write: " + failure.text)
+                    .WithPayload(WriteProgress{written}));
   }
 
   const int fd_;

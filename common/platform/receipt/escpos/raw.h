@@ -4,6 +4,7 @@
 // here; the print queue decides about retries.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline constexpr ErrorKind kErrPrinterOperationTimedOut{"escpos: printer operati
 inline constexpr ErrorKind kErrTCPConnectFailed{"escpos: tcp connect failed"};
 inline constexpr ErrorKind kErrPrinterWriteFailed{"escpos: printer write failed"};
 
+// Carried by a failed write: how many of its bytes the connection had taken before it failed. Bytes a
+// socket took may reach the paper, though the write as a whole failed.
+struct WriteProgress {
+  std::size_t Written = 0;
+};
+
 // The port of a TCP printer whose configuration names none.
 inline constexpr int kDefaultTCPPort = 9100;
 
@@ -30,7 +37,7 @@ class Connection {
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Writes all the bytes, waiting while the printer takes them, until the write deadline or the
   // context's end. A failure is "<kind>: printer write: <system error>" of kErrPrinterOperationTimedOut
-  // when it timed out, else of kErrPrinterWriteFailed.
+  // when it timed out, else of kErrPrinterWriteFailed, carrying the WriteProgress of the bytes taken.
   virtual Status Write(const Context& ctx, std::string_view bytes) = 0;
 };
 
