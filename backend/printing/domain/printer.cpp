@@ -66,7 +66,8 @@ bool IsHostName(std::string_view name) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  // "10.0.0.300" or "192.168.1" is no name: the resolver reads an all-digit name as a number.
+  // A last label of digits only is a mistyped IPv4 address ("10.0.0.300", "192.168.1"), no name; the
+  // resolver would even read "192.168.1" as 192.168.0.1.
   for (char c : last) {
     if (!IsDigit(c)) return true;
   }
