@@ -1,15 +1,26 @@
-// The running back-end as a hostile client on the LAN sees it: PIN guesses fired at once, the modes
-// of the files and folders start-up makes, what the logs keep of session ids, session ids that name
+// The running back-end as a hostile client on the LAN sees it: PIN guesses fired at once (from one
+// address, and from the privacy addresses of one IPv6 network), the modes of the files and folders
+// start-up makes, what the logs keep of session ids, session ids that name
 // no session on every route that reads one, and what the open pairing status gives away.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/ipv6.h>  // in6_ifreq; after <netinet/in.h>, which it defers to
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +35,7 @@
 #include "testing/pin_hash.h"
 #include "backend/cash/testing/cash_site_fixture.h"
 #include "tests/e2e/e2e_backend_fixture.h"
+#include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/pos/api/handler.h"
 #include "testing/site.h"
@@ -293,6 +305,125 @@ TEST_F(AuthEndToEndTest, RightLoginsFiredAtOnceFromOneAddressAllLogIn) {
     for (int i = 0; i < kLogins; ++i) EXPECT_EQ(answers[i].first, 201) << i << " " << answers[i].second;
     EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions") - before, kLogins);
   }
+}
+
+// Set in the child that runs a test inside a network namespace of its own.
+constexpr char kOwnNetworkEnv[] = "NORVA_E2E_OWN_NETWORK";
+
+// The unshare command that makes a network namespace here: with a user namespace of its own where the
+// system allows one (no privilege needed), else a plain one for root. Empty when neither works.
+std::string NetworkNamespaceCommand() {
+  for (const char* command : {"unshare -rn", "unshare -n"}) {
+    if (std::system((std::string(command) + " true >/dev/null 2>&1").c_str()) == 0) return command;
+  }
+  return {};
+}
+
+// Runs the current test again, alone, in a child process inside a network namespace of its own;
+// the child's verdict is this test's. Skips when no network namespace can be made here.
+void RunInOwnNetworkNamespace() {
+  const std::string unshare = NetworkNamespaceCommand();
+  if (unshare.empty()) {
+    GTEST_SKIP() << "network namespaces cannot be created here (neither 'unshare -rn' nor 'unshare -n' works), so "
+                    "the addresses of one IPv6 network cannot be set up on a private loopback";
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
+                              std::string(kOwnNetworkEnv) + "=1 " + unshare + " '" + self + "' --gtest_color=no" +
+                              " --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr) << std::strerror(errno);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), child)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << "the test did not run and pass:\n" << output;
+}
+
+// Brings this namespace's loopback up with the IPv6 addresses given, each with its /64.
+void LoopbackWith(const std::vector<std::string>& addresses) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &lo), 0) << std::strerror(errno);
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+  for (const std::string& address : addresses) {
+    in6_ifreq add{};
+    ASSERT_EQ(::inet_pton(AF_INET6, address.c_str(), &add.ifr6_addr), 1) << address;
+    add.ifr6_prefixlen = 64;
+    add.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    ASSERT_EQ(::ioctl(fd, SIOCSIFADDR, &add), 0) << address << ": " << std::strerror(errno);
+  }
+  ::close(fd);
+}
+
+// Six hundred wrong PINs from fifty privacy addresses of one IPv6 network (a phone or a laptop takes
+// a new one at will), each under a new client device id, reach no more PIN checks than the same six
+// hundred from one address: the node counts an IPv6 peer by its /64. In a network namespace of its
+// own, whose loopback carries the node's address and the clients' addresses; the services' clock
+// stands still, so no lockout passes while the guesses run.
+TEST_F(AuthEndToEndTest, PrivacyAddressesOfOneIPv6NetworkShareOnePinBudget) {
+  if (std::getenv(kOwnNetworkEnv) == nullptr) {
+    RunInOwnNetworkNamespace();
+    return;
+  }
+  constexpr int kAddresses = 50, kGuesses = 600;
+  auto privacy = [](int i) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "fd00:83::%x:%x:%x:%x", 0x5a10 + 37 * i, 0xc3 ^ i, 0x7e00 + i, 0x91d + 11 * i);
+    return std::string(text);
+  };
+  std::vector<std::string> addresses = {"fd00:83::1", "fd00:84::a", "fd00:85::1"};
+  for (int i = 0; i <= kAddresses; ++i) addresses.push_back(privacy(i));
+  ASSERT_NO_FATAL_FAILURE(LoopbackWith(addresses));
+
+  host_ = "fd00:83::1";
+  service_clock_ = std::make_shared<clock::FixedClock>(ParseRFC3339("2026-12-17T12:00:00Z").value());
+  PinHashReads reads;
+  StartSeeded(Seed(), R"("POS_LOG_LEVEL": "ERROR")");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The wrong PINs, from clients on as many threads as addresses, the i-th from address(i); the
+  // number of PIN checks they started.
+  auto guesses = [&](const std::function<std::string(int)>& address) {
+    const int before = reads.Outside();
+    std::vector<std::pair<int, std::string>> answers(kGuesses);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kAddresses; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = t; i < kGuesses; i += kAddresses) {
+          const std::string client = "invented-" + std::to_string(i);
+          // A connection dropped before the server read it was never served; it is sent again.
+          auto answer = LoginFrom(address(i), client, "1111");
+          for (int retry = 0; answer.first == 0 && retry < 3; ++retry) answer = LoginFrom(address(i), client, "1111");
+          answers[i] = answer;
+        }
+      });
+    }
+    for (std::thread& c : clients) c.join();
+    int invalid = 0;
+    for (const auto& [status, code] : answers) {
+      EXPECT_TRUE(status == 403 || status == 429) << status << " " << code;
+      if (code == "PIN_INVALID") ++invalid;
+    }
+    EXPECT_LE(invalid, 9);
+    return reads.Outside() - before;
+  };
+
+  const int one_address = guesses([](int) { return std::string("fd00:84::a"); });
+  EXPECT_GE(one_address, 1);
+  EXPECT_LE(one_address, 10);
+  const int one_network = guesses([&](int i) { return privacy(i % kAddresses); });
+  EXPECT_LE(one_network, one_address) << "PIN checks from fifty addresses of one /64";
+
+  // The network is locked, a new address of it with the right PIN included; another network is not.
+  EXPECT_EQ(LoginFrom(privacy(kAddresses), "pos-1", "4821").first, 429);
+  EXPECT_EQ(LoginFrom("fd00:85::1", "pos-1", "4821").first, 201);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM client_devices WHERE client_device_id LIKE 'invented-%'"), 0);
 }
 
 TEST_F(AuthEndToEndTest, StartUpKeepsExistingPrivateFoldersAndMakesItsFilesOwnerOnly) {

@@ -1,5 +1,6 @@
 #pragma once
-// For end-to-end tests: the real runtime on a free port of 127.0.0.1 over a database in a fresh folder.
+// For end-to-end tests: the real runtime on a free port of 127.0.0.1 (or of host_) over a database in a
+// fresh folder.
 // A first run migrates the database, the test's seed goes in while no runtime runs, and a second run is
 // the one the test talks to; the database file can also be read and written beside a running runtime.
 
@@ -72,7 +73,8 @@ class BackendTest : public ::testing::Test {
     const std::string adapter_off = extra_config.find("POS_WINDOWS_PRINTERS_ADAPTER_ENABLED") == std::string::npos
                                         ? R"(, "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false)"
                                         : "";
-    testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
+    const std::string listen = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":0";
+    testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": ")" + listen + R"(", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
                                          adapter_off + (extra_config.empty() ? "" : ", " + extra_config) + "}");
     options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
     options_.ServiceClock = service_clock_;
@@ -98,7 +100,7 @@ class BackendTest : public ::testing::Test {
   std::string ConfigPath() const { return (dir_.path() / "config.json").string(); }
   std::string DbPath() const { return (dir_.path() / "data" / "pos-edge.db").string(); }
   httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c(host_, port_);
     c.set_read_timeout(10, 0);
     return c;
   }
@@ -147,6 +149,9 @@ class BackendTest : public ::testing::Test {
   norva::testing::TempDir dir_;
   Context ctx_ = Context::Background();
   Options options_;
+  // The address the runtimes StartSeeded starts listen on and Client connects to (an IPv6 address
+  // without brackets).
+  std::string host_ = "127.0.0.1";
   // The services' clock of the runtimes StartSeeded starts; null: the system clock.
   std::shared_ptr<const clock::Clock> service_clock_;
   std::shared_ptr<Runtime> rt_;

@@ -277,11 +277,12 @@ TEST_F(PrintEndToEndTest, APrinterAddressWithABlankOrAControlCharacterIsRefused)
   EXPECT_EQ(TextDb("SELECT address FROM receipt_printers"), "printer-1.local");
 }
 
-// A printer address is printable ASCII: characters that show as nothing or as a blank on the screen
-// (next line, a C1 control, no-break and ideographic spaces, line and paragraph separators, a
-// zero-width space), inside or around the address, are refused 400 on a create and on a change, and
-// nothing is stored; a host name, an IPv4 address and an IPv6 literal are taken.
-TEST_F(PrintEndToEndTest, APrinterAddressOutsidePrintableASCIIIsRefused) {
+// A printer address is a host name or an IP address: characters that show as nothing or as a blank
+// on the screen (next line, a C1 control, no-break and ideographic spaces, line and paragraph
+// separators, a zero-width space), inside or around the address, a name too long for the resolver
+// and an address in brackets are refused 400 on a create and on a change, and nothing is stored; a
+// host name, an IPv4 address and IPv6 addresses are taken.
+TEST_F(PrintEndToEndTest, APrinterAddressThatIsNoHostNameOrIPAddressIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Login());
   struct Case {
     const char* name;
@@ -297,6 +298,8 @@ TEST_F(PrintEndToEndTest, APrinterAddressOutsidePrintableASCIIIsRefused) {
       {"a trailing no-break space", R"(10.0.0.1\u00a0)"},
       {"a leading ideographic space", R"(\u3000printer.local)"},
       {"a letter outside ASCII", R"(pr\u0131nter.local)"},
+      {"300 characters", std::string(300, 'p')},
+      {"brackets", "[::1]"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -310,7 +313,7 @@ TEST_F(PrintEndToEndTest, APrinterAddressOutsidePrintableASCIIIsRefused) {
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM receipt_printers"), 0);
 
   std::string id;
-  for (const char* address : {"printer-1.local", "192.168.0.10", "fe80::1%eth0", "[::1]"}) {
+  for (const char* address : {"printer-1.local", "192.168.0.10", "fe80::1%eth0", "2001:db8::10"}) {
     SCOPED_TRACE(address);
     const nlohmann::json created = Post(
         "/print-routing/printers", std::string(R"({"name":"Bar","type":"tcp","address":")") + address + R"(","port":9100})",
@@ -326,7 +329,7 @@ TEST_F(PrintEndToEndTest, APrinterAddressOutsidePrintableASCIIIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << r->body;
   }
-  EXPECT_EQ(TextDb("SELECT address FROM receipt_printers WHERE id = ?", {id}), "[::1]");
+  EXPECT_EQ(TextDb("SELECT address FROM receipt_printers WHERE id = ?", {id}), "2001:db8::10");
 }
 
 // A test print the printer cannot take as it is set up is the operator's to fix: a conflict naming

@@ -2,9 +2,10 @@
 // The manager-PIN search of every order action a manager approves by PIN (a precheck cancellation,
 // an order deletion, the cancellation of an unconfirmed order, a delivery price approval): one limiter
 // for all of them, of its own beside the PIN login's and with the same budgets, counting per client
-// device of a node and per peer address of the connection (httpx::PeerAddressFromContext), with the
-// same 429 refusal once a budget is used up. The client device is the one of the caller's operator
-// session; the address bounds a caller that opens new sessions under invented device ids.
+// device of a node and per peer address of the connection (httpx::PeerAddressFromContext; an IPv6
+// peer by its /64, AddressBudgetKey), with the same 429 refusal once a budget is used up. The client
+// device is the one of the caller's operator session; the address bounds a caller that opens new
+// sessions under invented device ids.
 //
 // The key derivations (one PBKDF2 run per qualifying employee) run in Prepare, before the write
 // transaction; the transaction then calls Resolve, which repeats the search on its own reads without

@@ -1,6 +1,7 @@
 // The manager-PIN search's budgets: wrong PINs count per client device and per peer address of the
-// connection (carried in the request context), so opening new sessions under invented client device
-// ids buys no more guesses from one address; another address keeps its own budget.
+// connection (carried in the request context; an IPv6 peer by its /64), so opening new sessions under
+// invented client device ids or taking new privacy addresses buys no more guesses; another address
+// or network keeps its own budget.
 
 #include "backend/auth/app/manager_pin.h"
 
@@ -76,27 +77,65 @@ TEST(ManagerPinApprover, WrongPinsCountPerAddressWhateverTheDevice) {
   }
 }
 
-// Guesses sent at once from one address under many client devices: never more checked than the
-// budget, the others refused; the right PINs of another address sent meanwhile all approve.
-TEST(ManagerPinApprover, ParallelGuessesFromOneAddressCannotOutrunItsBudget) {
-  ManagerPinApprover pins;
-  constexpr int kGuesses = 40, kOthers = 10;
-  std::atomic<int> refused = 0, limited = 0, approved = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGuesses + kOthers; ++i) {
-    threads.emplace_back([&, i] {
-      const bool guess = i < kGuesses;
-      const std::string answer = guess ? Approve(pins, "10.0.0.2", "invented-" + std::to_string(i), "0000", kT0)
-                                       : Approve(pins, "10.0.0.3", "pos-" + std::to_string(i), "1357", kT0);
-      if (answer == "403") ++refused;
-      if (answer == "429") ++limited;
-      if (answer == "emp-mgr") ++approved;
-    });
+// The i-th address of 2001:db8:1:2::/64, as a phone with privacy addresses takes them.
+std::string PrivacyAddress(int i) { return "2001:db8:1:2:" + std::to_string(1000 + i) + "::" + std::to_string(i + 1); }
+
+TEST(ManagerPinApprover, AnIPv6PeerCountsByItsPrefix) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> address;  // of the i-th guess
+    const char* other_network;
+  };
+  const Case cases[] = {
+      {"a new privacy address for every guess", PrivacyAddress, "2001:db8:1:3::1"},
+      {"one IPv4 peer, as itself and IPv4-mapped",
+       [](int i) { return std::string(i % 2 ? "192.0.2.7" : "::ffff:192.0.2.7"); }, "192.0.2.8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerPinApprover pins;
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(Approve(pins, c.address(i), "invented-" + std::to_string(i), "0000", kT0), "403") << i;
+    }
+    EXPECT_EQ(Approve(pins, c.address(9), "invented-9", "0000", kT0), "429") << "the network's tenth wrong PIN";
+    EXPECT_EQ(Approve(pins, c.address(10), "invented-new", "1357", kT0 + 30s), "429");
+    EXPECT_EQ(Approve(pins, c.other_network, "invented-new", "1357", kT0 + 30s), "emp-mgr");
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_LE(refused.load(), 9);
-  EXPECT_EQ(refused.load() + limited.load(), kGuesses);
-  EXPECT_EQ(approved.load(), kOthers);
+}
+
+// Guesses sent at once under many client devices, from one address or from many addresses of one
+// /64: never more checked than the budget, the others refused; the right PINs of another address
+// sent meanwhile all approve.
+TEST(ManagerPinApprover, ParallelGuessesFromOneAddressCannotOutrunItsBudget) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> address;  // of the i-th guess
+  };
+  const Case cases[] = {
+      {"one address", [](int) { return std::string("10.0.0.2"); }},
+      {"a privacy address each", PrivacyAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerPinApprover pins;
+    constexpr int kGuesses = 40, kOthers = 10;
+    std::atomic<int> refused = 0, limited = 0, approved = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses + kOthers; ++i) {
+      threads.emplace_back([&, i] {
+        const bool guess = i < kGuesses;
+        const std::string answer = guess ? Approve(pins, c.address(i), "invented-" + std::to_string(i), "0000", kT0)
+                                         : Approve(pins, "10.0.0.3", "pos-" + std::to_string(i), "1357", kT0);
+        if (answer == "403") ++refused;
+        if (answer == "429") ++limited;
+        if (answer == "emp-mgr") ++approved;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(refused.load(), 9);
+    EXPECT_EQ(refused.load() + limited.load(), kGuesses);
+    EXPECT_EQ(approved.load(), kOthers);
+  }
 }
 
 }  // namespace norva::auth::app::manager_pin_test

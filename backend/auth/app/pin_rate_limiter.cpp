@@ -1,7 +1,11 @@
 #include "backend/auth/app/pin_rate_limiter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +71,33 @@ std::optional<RateLimitedError> AsRateLimited(const Error& err) {
   return RateLimitedError{wait->duration};
 }
 
+std::string AddressBudgetKey(std::string_view peer_address) {
+  const std::string_view trimmed = TrimSpace(peer_address);
+  std::string_view address = trimmed;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  // The zone names the server's interface the peer came on, not the peer.
+  if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) address = address.substr(0, zone);
+  const std::string text(address);  // inet_pton reads a terminated string
+  if (text.find('\0') != std::string::npos) return std::string(trimmed);
+
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, out, sizeof(out)) != nullptr ? std::string(out) : std::string(trimmed);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(trimmed);
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    return inet_ntop(AF_INET, &v4, out, sizeof(out)) != nullptr ? std::string(out) : std::string(trimmed);
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  if (inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) return std::string(trimmed);
+  return std::string(out) + "/64";
+}
+
 std::string PinRateLimiter::Key(std::string_view node_device_id, std::string_view client_device_id) {
   return std::string(TrimSpace(node_device_id)) + ":" + std::string(TrimSpace(client_device_id));
 }
@@ -128,7 +159,7 @@ Status PinRateLimiter::Allow(std::string_view node_device_id, std::string_view c
   // Drops every state whose window is over and that is not locked, this key's included.
   dropExpired(now);
   if (std::optional<Error> refused =
-          lockedOut(Key(node_device_id, client_device_id), std::string(TrimSpace(peer_address)), now)) {
+          lockedOut(Key(node_device_id, client_device_id), AddressBudgetKey(peer_address), now)) {
     return Fail(std::move(*refused));
   }
   return Ok();
@@ -138,7 +169,7 @@ Result<PinAttempt> PinRateLimiter::Reserve(const Context& ctx, std::string_view 
                                            std::string_view client_device_id, std::string_view peer_address,
                                            Time now) {
   std::string device_key = Key(node_device_id, client_device_id);
-  std::string address_key(TrimSpace(peer_address));
+  std::string address_key = AddressBudgetKey(peer_address);
   // Registered before the mutex is taken: a context already cancelled runs the callback at once.
   CancelRegistration wake_on_cancel = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
@@ -172,8 +203,7 @@ Status PinRateLimiter::RecordFailure(std::string_view node_device_id, std::strin
                                      std::string_view peer_address, Time now, std::size_t pin_length) {
   std::lock_guard lock(mu_);
   place_freed_.notify_all();
-  return countFailure(Key(node_device_id, client_device_id), std::string(TrimSpace(peer_address)), now,
-                      pin_length);
+  return countFailure(Key(node_device_id, client_device_id), AddressBudgetKey(peer_address), now, pin_length);
 }
 
 Status PinRateLimiter::countFailure(const std::string& device_key, const std::string& address_key, Time now,

@@ -3,9 +3,10 @@
 //
 // Two budgets count every wrong PIN. Per client device of a node (key "<node>:<client>"): ten counted
 // failures within ten minutes lock the device out for a minute, whatever address it comes from. Per
-// peer address (the connection's remote address, never a header a client writes): the same ten, so
-// inventing client device ids does not buy more tries, and one address locked out leaves every other
-// device and address of the node free to log in. The address counts every failure, a longer PIN typed
+// peer address (the connection's remote address, never a header a client writes, counted by
+// AddressBudgetKey: an IPv6 peer by its /64): the same ten, so inventing client device ids or privacy
+// addresses does not buy more tries, and one address locked out leaves every other device and address
+// of the node free to log in. The address counts every failure, a longer PIN typed
 // on right after a shorter one included, and a successful login does not clear it.
 // States whose window has passed and that hold no running lockout are dropped on every call, so the
 // maps hold only the states of the current window.
@@ -42,6 +43,13 @@ struct RateLimitedError {
 
 // The wait of a rate-limit refusal, when err is one.
 std::optional<RateLimitedError> AsRateLimited(const Error& err);
+
+// The key of the address budget a peer address counts in. An IPv4 address is itself; an IPv4-mapped
+// IPv6 address (::ffff:a.b.c.d, a dual-stack listener's IPv4 peer) is its IPv4 address; any other IPv6
+// address is its /64 ("2001:db8:1:2::/64"), because a host picks the low 64 bits itself and changes
+// them at will (privacy addresses), while the prefix is the network's. Surrounding brackets and a zone
+// id ("%eth0") are ignored. A text that is no address is its own key, trimmed; empty stays empty.
+std::string AddressBudgetKey(std::string_view peer_address);
 
 // A duration in the compact hours-minutes-seconds notation: "1m0s", "40.5s", "1h2m3s", "250ms", "0s".
 std::string CompactDuration(Duration d);
@@ -89,8 +97,8 @@ class PinRateLimiter {
   static std::string Key(std::string_view node_device_id, std::string_view client_device_id);
 
   // Refuses while the device or the peer address is locked out; of two lockouts, with the wait until
-  // both have passed. peer_address is the connection's remote address, trimmed; empty where no
-  // connection is known, which leaves the device's budget alone.
+  // both have passed. peer_address is the connection's remote address, counted by AddressBudgetKey;
+  // empty where no connection is known, which leaves the device's budget alone.
   Status Allow(std::string_view node_device_id, std::string_view client_device_id, std::string_view peer_address,
                Time now);
   // Allow, and a place in the device's and the address's budget for one check. While the checks already

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,114 @@ TEST(PinRateLimiter, AnAddressCountsEveryFailureOfEveryDevice) {
   EXPECT_FALSE(limiter.Allow("node", "invented-11", "10.0.0.2", t + 30s));
   EXPECT_TRUE(limiter.Allow("node", "invented-11", "10.0.0.2", t + 61s));
   EXPECT_FALSE(limiter.RecordFailure("node", "invented-12", "10.0.0.2", t + 62s, 4)) << "the window still runs";
+}
+
+TEST(AddressBudgetKey, AnIPv6PeerCountsByItsPrefixAndAnIPv4PeerAsItself) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"192.0.2.10", "192.0.2.10"},
+      {" 192.0.2.10\t", "192.0.2.10"},
+      // One /64 written in full, with leading zeros and compressed.
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      // Two privacy addresses a phone picks in turn on that network.
+      {"2001:db8:1:2:8d1e:4f2a:91c3:7b10", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3e5:cc01:d2:aa9f", "2001:db8:1:2::/64"},
+      // The next network over, and one that differs in the last bit of the prefix.
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:1:ffff:ffff:ffff:ffff", "2001:db8:1:1::/64"},
+      {"fd00::1", "fd00::/64"},
+      {"::1", "::/64"},
+      // A dual-stack listener's IPv4 peer is that IPv4 peer, in either notation.
+      {"::ffff:192.0.2.10", "192.0.2.10"},
+      {"::ffff:c000:20a", "192.0.2.10"},
+      // Brackets and zone ids.
+      {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"[fe80::2%2]", "fe80::/64"},
+      {"[::ffff:192.0.2.10]", "192.0.2.10"},
+      // No address: its own text, trimmed.
+      {"not-an-address", "not-an-address"},
+      {"192.0.2.256", "192.0.2.256"},
+      {"2001:db8::1::2", "2001:db8::1::2"},
+      {"2001:db8:1:2::1:80", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]:80", "[2001:db8:1:2::1]:80"},
+      {std::string_view("192.0.2.1\0.5", 11), std::string_view("192.0.2.1\0.5", 11)},
+      {" ", ""},
+      {"", ""},
+  };
+  for (const auto& [peer, key] : cases) EXPECT_EQ(AddressBudgetKey(peer), key) << "peer " << peer;
+}
+
+// The i-th of fifty addresses a host with privacy addresses takes on 2001:db8:1:2::/64.
+std::string PrivacyAddress(int i) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "2001:db8:1:2:%x:%x:%x:%x", 0x8d1e + 13 * (i % 50), 0x4f2a ^ (i % 50),
+                0x91c3 + 7 * (i % 50), 0x7b10 + (i % 50));
+  return text;
+}
+
+// Six hundred wrong PINs at one a second, each under a new client device id, from the addresses
+// given: the number of PIN checks the limiter lets through.
+int ChecksOfSixHundredGuesses(const std::function<std::string(int)>& address) {
+  PinRateLimiter limiter;
+  const Time t = T0();
+  int checked = 0;
+  for (int i = 0; i < 600; ++i) {
+    const Time at = t + std::chrono::seconds(i);
+    auto attempt = limiter.Reserve(Context::Background(), "node", "invented-" + std::to_string(i), address(i), at);
+    if (!attempt) {
+      EXPECT_TRUE(Is(attempt.error(), domainerror::kErrTooManyRequests)) << attempt.error().message();
+      continue;
+    }
+    ++checked;
+    (void)attempt->Failed(at, 4);
+  }
+  return checked;
+}
+
+TEST(PinRateLimiter, PrivacyAddressesOfOnePrefixGetNoMoreChecksThanOneAddress) {
+  // Ten, then one a minute after each lockout while the window runs.
+  const int one_address = ChecksOfSixHundredGuesses([](int) { return std::string("2001:db8:1:2::a"); });
+  EXPECT_GE(one_address, 10);
+  EXPECT_LE(one_address, 20);
+  EXPECT_EQ(ChecksOfSixHundredGuesses(PrivacyAddress), one_address) << "fifty addresses of one /64";
+  EXPECT_EQ(ChecksOfSixHundredGuesses([](int i) { return std::string(i % 2 ? "192.0.2.7" : "::ffff:192.0.2.7"); }),
+            one_address)
+      << "one IPv4 peer, through an IPv4 and a dual-stack listener";
+  // Fifty networks are fifty budgets.
+  EXPECT_GT(ChecksOfSixHundredGuesses([](int i) { return "2001:db8:1:" + std::to_string(100 + i % 50) + "::1"; }),
+            10 * one_address);
+}
+
+// Guesses sent at once from many addresses of one /64, each under its own client device: no more are
+// checked than one address's budget, the others are refused.
+TEST(PinRateLimiter, ParallelGuessesFromOnePrefixNeverPassItsBudget) {
+  PinRateLimiter limiter;
+  const Time t = T0();
+  constexpr int kGuesses = 60;
+  std::atomic<int> checked = 0, refused = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kGuesses; ++i) {
+    callers.emplace_back([&, i] {
+      auto attempt = limiter.Reserve(Context::Background(), "node", "invented-" + std::to_string(i),
+                                     PrivacyAddress(i), t);
+      if (!attempt) {
+        EXPECT_TRUE(Is(attempt.error(), domainerror::kErrTooManyRequests)) << attempt.error().message();
+        ++refused;
+        return;
+      }
+      ++checked;
+      std::this_thread::sleep_for(2ms);  // the key derivation
+      (void)attempt->Failed(t, 4);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LE(checked.load(), 10);
+  EXPECT_EQ(checked.load() + refused.load(), kGuesses);
+  EXPECT_FALSE(limiter.Allow("node", "pos", "2001:db8:1:2::1", t + 30s)) << "the prefix is locked";
+  EXPECT_TRUE(limiter.Allow("node", "pos", "2001:db8:1:3::1", t + 30s)) << "another network is not";
 }
 
 // Whether a Reserve has to wait for a place: with a context that ends soon, it ends with the

@@ -203,7 +203,7 @@ Status Service::applyStream(const Context& ctx, std::string_view stream, const A
   } else if (stream == "printers") {
     NORVA_TRY_VOID(add(ReplaceAll(
         cmd.Printers, [&](const printing::Printer& p) { return NormalizeReceiptPrinter(p, cmd.RestaurantID); },
-        [](const printing::Printer& p) { return printing::Validate(p); },
+        printing::ValidateForWrite,
         [&](const std::vector<printing::Printer>& list) {
           return repo.ReplaceMasterReceiptPrinters(ctx, restaurant, list, applied_at);
         })));

@@ -172,7 +172,7 @@ Status CheckStream(std::string_view stream, Time now, const ApplyMasterDataComma
   if (stream == "printers") {
     return CheckEach(
         pkg, "printers", c.Printers, [&](const auto& p) { return NormalizeReceiptPrinter(p, pkg); },
-        [](const printing::Printer& p) { return printing::Validate(p); });
+        printing::ValidateForWrite);
   }
   if (stream == "receipt_templates") {
     return CheckEach(pkg, "receipt_templates", c.ReceiptTemplates, NormalizeReceiptTemplate,

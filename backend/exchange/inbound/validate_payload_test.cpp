@@ -155,6 +155,35 @@ TEST(ValidatePayloadTest, ArraysOfUnlistedStreamsAreNotLookedAt) {
   EXPECT_TRUE(Refused(Check({"printers", "menu"}, c), "receipt printer cpl must be one of 32, 42, 48, 56, 80"));
 }
 
+// The cloud's printers are held to the address rule of the site's own: a TCP printer's address is a
+// host name or an IP address, else the stream is refused before anything is written.
+TEST(ValidatePayloadTest, ACloudPrinterAddressIsAHostNameOrAnIPAddress) {
+  const std::string refusal = "receipt printer address must be a host name, an IPv4 or an IPv6 address";
+  struct Case {
+    std::string type;
+    std::string address;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"tcp", " 10.0.0.5 ", ""},
+      {"tcp", "2001:db8::5", ""},
+      {"tcp", "kitchen-printer.local", ""},
+      {"tcp", std::string(300, 'k'), refusal},
+      {"tcp", "kitchen_printer.local", refusal},
+      {"TCP", "10.0.0.5:9100", refusal},
+      {"tcp", "[2001:db8::5]", refusal},
+      // A USB printer is not reached at its address.
+      {"usb", "kitchen_printer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.address);
+    ApplyMasterDataCommand cmd = ValidCommand();
+    cmd.Printers[0].Type = c.type;
+    cmd.Printers[0].Address = c.address;
+    EXPECT_TRUE(Refused(Check({"printers"}, cmd), c.refused));
+  }
+}
+
 TEST(ValidatePayloadTest, PricingChecksRunAfterItsArraysInOrder) {
   ApplyMasterDataCommand c = ValidCommand();
   c.DeliveryPrepOverride->RestaurantID = "rest-2";

@@ -63,17 +63,9 @@ Status ValidateEdgePrinter(const Printer& p) {
   if (p.Type == kPrinterTypeUSB && (!TrimSpace(p.Address).empty() || p.Port.has_value())) {
     return Fail(kErrInvalidDomainOperation, "usb printer must not carry manual address/port; use physical binding");
   }
-  // A host name, an IPv4 address or an IPv6 literal is printable ASCII throughout. Anything else
-  // inside one (a blank, a line break, a control byte, a no-break or ideographic space, a line
-  // separator: none of them visible on the screen) would be stored, sent to the cloud and handed to
-  // the connect as it stands.
-  for (unsigned char c : TrimSpace(p.Address)) {
-    if (c <= 0x20 || c >= 0x7F) {
-      return Fail(kErrInvalidDomainOperation,
-                  "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII");
-    }
-  }
-  return Validate(p);
+  // Only an address the connect can reach is stored and sent to the cloud: a host name or an IP
+  // address, no port, no URL, nothing that is invisible on the screen.
+  return ValidateForWrite(p);
 }
 
 std::string Lower(std::string_view text) { return ToLowerASCII(TrimSpace(text)); }

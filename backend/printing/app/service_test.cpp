@@ -470,6 +470,7 @@ TEST_F(PrintServiceTest, EdgePrinterChecks) {
     std::string refusal;
   };
   const std::string k = "invalid domain operation: ";
+  const std::string kBadAddress = k + "receipt printer address must be a host name, an IPv4 or an IPv6 address";
   const Case cases[] = {
       {"usb with an address", NewPrinter("U", "usb", "10.0.0.1", std::nullopt),
        k + "usb printer must not carry manual address/port; use physical binding"},
@@ -479,13 +480,13 @@ TEST_F(PrintServiceTest, EdgePrinterChecks) {
       {"port out of range", NewPrinter("P", "tcp", "h", 70000), k + "receipt printer port must be between 1 and 65535"},
       {"tcp without a port", NewPrinter("P", "tcp", "h", std::nullopt), k + "tcp receipt printer port is required"},
       {"a no-break space in the address", NewPrinter("P", "tcp", "printer\u00a0bar", 9100),
-       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+       kBadAddress},
       {"a next line in the address", NewPrinter("P", "tcp", "10.0.0.1\u0085", 9100),
-       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+       kBadAddress},
       {"an ideographic space after the address", NewPrinter("P", "tcp", "printer.local\u3000", 9100),
-       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+       kBadAddress},
       {"a delete byte in the address", NewPrinter("P", "tcp", "printer\x7f", 9100),
-       k + "printer address must be a host name, an IPv4 or an IPv6 address in printable ASCII"},
+       kBadAddress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +497,64 @@ TEST_F(PrintServiceTest, EdgePrinterChecks) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
   auto usb = service_->CreateEdgePrinterAsOperator(ctx_, NewPrinter("U", "usb", "", std::nullopt));
   ASSERT_TRUE(usb.has_value()) << usb.error().message();
+}
+
+// A printer's address is a host name or an IP address on a create and on a change; anything else is
+// refused naming the field, nothing is stored and nothing goes to the cloud.
+TEST_F(PrintServiceTest, APrinterAddressIsAHostNameOrAnIPAddress) {
+  const std::string label63(63, 'p');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'q');  // 253
+  struct Case {
+    const char* name;
+    std::string address;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"IPv4", "192.168.0.10", true},
+      {"IPv6", "2001:db8::10", true},
+      {"IPv6 link-local with its interface", "fe80::1%eth0", true},
+      {"host name", "kitchen-printer.local", true},
+      {"one label", "EPSON1A2B3C", true},
+      {"253 characters", longest, true},
+      {"254 characters", longest + "q", false},
+      {"300 characters", std::string(300, 'p'), false},
+      {"a 64-character label", std::string(64, 'p') + ".local", false},
+      {"a leading hyphen", "-printer.local", false},
+      {"a trailing hyphen", "printer-.local", false},
+      {"an underscore", "printer_bar.local", false},
+      {"an empty label", "printer..local", false},
+      {"a space inside", "printer bar", false},
+      {"a port", "10.0.0.5:9100", false},
+      {"brackets", "[2001:db8::10]", false},
+      {"an IPv4 address out of range", "10.0.0.256", false},
+  };
+  const std::string refusal =
+      "invalid domain operation: receipt printer address must be a host name, an IPv4 or an IPv6 address";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t events = Count("SELECT COUNT(*) FROM pos_sync_outbox");
+    auto created = service_->CreateEdgePrinterAsOperator(ctx_, NewPrinter("New", "tcp", c.address, 9100));
+    UpdateEdgePrinterCommand change;
+    static_cast<shared::CommandMeta&>(change) = Operator();
+    change.Address = c.address;
+    auto changed = service_->UpdateEdgePrinterAsOperator(ctx_, kPrinterB, change);
+    if (c.taken) {
+      ASSERT_TRUE(created.has_value()) << created.error().message();
+      EXPECT_EQ(created->Address, c.address);
+      ASSERT_TRUE(changed.has_value()) << changed.error().message();
+      EXPECT_EQ(changed->Address, c.address);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox") - events, 2);
+      db_.Exec("DELETE FROM receipt_printers WHERE id = '" + created->ID + "'");
+      continue;
+    }
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().message(), refusal);
+    EXPECT_EQ(Refused(changed).message(), refusal);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM receipt_printers WHERE name = 'New'"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_sync_outbox") - events, 0);
+  }
+  EXPECT_EQ(db_.Text("SELECT address FROM receipt_printers WHERE id = 'p-b'"), longest)
+      << "the last address taken; no refused change wrote its own";
 }
 
 TEST_F(PrintServiceTest, PrinterChanges) {

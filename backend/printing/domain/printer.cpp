@@ -1,5 +1,8 @@
 #include "backend/printing/domain/printer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <string>
 
@@ -21,7 +24,71 @@ bool OneOf(std::int64_t value, const std::array<std::int64_t, N>& allowed) {
   return false;
 }
 
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The longest host name the resolver takes, without a final dot; the longest label.
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxLabel = 63;
+// A zone id is an interface name (at most 15 characters) or its index.
+constexpr std::size_t kMaxZone = 15;
+
+bool IsIPv4(const std::string& text) {
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
+bool IsIPv6(const std::string& text) {
+  const std::size_t percent = text.find('%');
+  const std::string address = text.substr(0, percent);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (percent == std::string::npos) return true;
+  const std::string_view zone = std::string_view(text).substr(percent + 1);
+  if (zone.empty() || zone.size() > kMaxZone) return false;
+  for (char c : zone) {
+    if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHostName) return false;
+  std::string_view last;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!IsAlnum(c) && c != '-') return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // A last label of digits only is a mistyped IPv4 address ("10.0.0.300", "192.168.1"), no name; the
+  // resolver would even read "192.168.1" as 192.168.0.1.
+  for (char c : last) {
+    if (!IsDigit(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace printer
+
+bool IsPrinterHost(std::string_view address) {
+  const std::string_view trimmed = TrimSpace(address);
+  if (trimmed.find('\0') != std::string_view::npos) return false;
+  const std::string text(trimmed);  // inet_pton reads a terminated string
+  return printer::IsIPv4(text) || printer::IsIPv6(text) || printer::IsHostName(trimmed);
+}
+
+Status ValidateForWrite(const Printer& p) {
+  NORVA_TRY_VOID(Validate(p));
+  if (ToLowerASCII(TrimSpace(p.Type)) != kPrinterTypeTCP || IsPrinterHost(p.Address)) return Ok();
+  return Fail(printer::kErrInvalidDomainOperation,
+              "receipt printer address must be a host name, an IPv4 or an IPv6 address");
+}
 
 Status Validate(const Printer& p) {
   using printer::kErrInvalidDomainOperation;

@@ -81,6 +81,17 @@ NORVA_JSON_RECORD(Template, (ID, "id"), (RestaurantID, "restaurant_id", kOmitEmp
 // or "usb"; a port, where there is one, within 1..65535; code page; paper cut type; characters per
 // line 32, 42, 48, 56 or 80; a cloud version not below 0.
 Status Validate(const Printer& printer);
+// The address of a TCP printer as the connect takes it: an IPv4 address in dotted decimal, an IPv6
+// address (with a zone id such as "%eth0" for a link-local one), or a host name of at most 253
+// characters in dot-separated labels of 1 to 63 letters, digits and hyphens, none starting or ending
+// with a hyphen, the last not all digits (that is a malformed IPv4 address). No port, no brackets, no
+// URL. The address is compared trimmed.
+bool IsPrinterHost(std::string_view address);
+// The checks of a printer that a site's change or the cloud's "printers" stream writes: Validate, then
+// a "tcp" printer's address must be IsPrinterHost, else "invalid domain operation: receipt printer
+// address must be a host name, an IPv4 or an IPv6 address". Printers already stored are not held to
+// the address rule when they are read or printed (the print worker checks them with Validate).
+Status ValidateForWrite(const Printer& printer);
 // The checks a template must pass: id; one of the seven document types exactly; name and content;
 // characters per line 32, 40, 48 or 58; level 1 or 2.
 Status Validate(const Template& tmpl);

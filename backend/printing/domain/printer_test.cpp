@@ -70,6 +70,96 @@ TEST(PrinterValidation, Cases) {
   }
 }
 
+// A label of n characters: letters, digits and a hyphen inside.
+std::string Label(std::size_t n) {
+  std::string label(n, 'a');
+  for (std::size_t i = 1; i + 1 < n; i += 7) label[i] = i % 2 ? '-' : '7';
+  return label;
+}
+
+TEST(PrinterAddress, AHostNameOrAnIPAddressAndNothingElse) {
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 characters, the longest name.
+  const std::string longest = Label(63) + "." + Label(63) + "." + Label(63) + "." + Label(61);
+  ASSERT_EQ(longest.size(), 253u);
+  struct Case {
+    std::string address;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true},
+      {"192.168.0.10", true},
+      {"255.255.255.255", true},
+      {"2001:db8::10", true},
+      {"2001:0db8:0000:0000:0000:0000:0000:0010", true},
+      {"::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"fe80::1%eth0", true},  // link-local, with the interface the connect needs
+      {"fe80::1%2", true},
+      {"printer-1.local", true},
+      {"EPSON-1A2B3C", true},
+      {"bar", true},
+      {"kitchen.printers.example.com", true},
+      {"xn--bcher-kva.example", true},
+      {"3com.lan", true},
+      {" printer.local ", true},  // compared trimmed
+      {longest, true},
+      {Label(63) + ".local", true},
+      {longest + "a", false},  // 254 characters
+      {std::string(300, 'a'), false},
+      {Label(64) + ".local", false},
+      {"-printer.local", false},
+      {"printer-.local", false},
+      {"printer.-local", false},
+      {"printer_bar.local", false},
+      {"printer..local", false},
+      {".printer.local", false},
+      {"printer.local.", false},
+      {"printer bar", false},
+      {"printer\tbar", false},
+      {"10.0.0.5:9100", false},
+      {"printer.local:9100", false},
+      {"[::1]", false},
+      {"[2001:db8::10]:9100", false},
+      {"tcp://10.0.0.5", false},
+      {"10.0.0.5/24", false},
+      {"192.168.0.300", false},  // no IPv4 address, and no name either
+      {"192.168.1", false},
+      {"010.0.0.1", false},
+      {"1234", false},
+      {"2001:db8::10::1", false},
+      {"fe80::1%", false},
+      {"fe80::1%eth0 1", false},
+      {"printer\u00a0bar", false},
+      {"pr\u0131nter.local", false},
+      {std::string("10.0.0.1\0.5", 11), false},
+  };
+  Printer p;
+  p.ID = "p-1";
+  p.RestaurantID = "rest-1";
+  p.Name = "Bar";
+  p.Type = "tcp";
+  p.Port = 9100;
+  p.CPL = 48;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("address \"" + c.address + "\"");
+    EXPECT_EQ(IsPrinterHost(c.address), c.taken);
+    p.Address = c.address;
+    EXPECT_EQ(Refusal(ValidateForWrite(p)),
+              c.taken ? "" : "invalid domain operation: receipt printer address must be a host name, an IPv4 or an "
+                             "IPv6 address");
+    // The print worker's check of a stored printer does not hold it to the rule.
+    EXPECT_EQ(Refusal(Validate(p)), "");
+  }
+  // Only a TCP printer is reached at its address; the rest of Validate comes first.
+  p.Type = "usb";
+  p.Address = "printer_bar";
+  EXPECT_EQ(Refusal(ValidateForWrite(p)), "");
+  p.Type = " TCP ";
+  EXPECT_NE(Refusal(ValidateForWrite(p)), "");
+  p.CPL = 40;
+  EXPECT_EQ(Refusal(ValidateForWrite(p)), "invalid domain operation: receipt printer cpl must be one of 32, 42, 48, 56, 80");
+}
+
 TEST(TemplateValidation, Cases) {
   auto valid = [] {
     Template t;
