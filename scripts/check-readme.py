@@ -10,7 +10,9 @@
       Runs the shell blocks of the README's demo walk-through (the ```sh blocks between the markers
       "<!-- demo:begin -->" and "<!-- demo:end -->") in order, in one bash, from a scratch copy of the
       layout the README assumes (the checkout's build/bin), and fails on the first command that fails.
-      The back-end the walk-through starts is stopped at the end, however it ends.
+      The walk-through's port (the one its POS_HTTP_ADDR names) is replaced by a free port of this
+      machine, so that it runs beside a node that serves the README's port. The back-end the
+      walk-through starts is stopped at the end, however it ends.
 """
 
 import os
@@ -90,21 +92,25 @@ def demo_script(text: str) -> str:
     return "\n".join(blocks)
 
 
-def port_taken(port: int) -> bool:
+def free_port() -> int:
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
     import socket
     with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
-SKIPPED = 77
+def on_port(script: str, port: int) -> str:
+    """The walk-through with its port (the one POS_HTTP_ADDR names) replaced by the port given."""
+    named = re.search(r"POS_HTTP_ADDR=[^\s:]*:(\d+)", script)
+    if not named:
+        raise SystemExit("README.md: the demo walk-through sets no POS_HTTP_ADDR with a port")
+    return re.sub(r"(?<=:)" + named.group(1) + r"\b", str(port), script)
 
 
 def check_demo(root: Path, build: Path) -> int:
-    script = demo_script((root / "README.md").read_text(encoding="utf-8"))
-    if port_taken(8080):
-        # The walk-through starts a back-end on the README's port; another one already serves it here.
-        print("README.md: port 8080 is in use on this machine; the demo walk-through is skipped")
-        return SKIPPED
+    port = free_port()
+    script = on_port(demo_script((root / "README.md").read_text(encoding="utf-8")), port)
     with tempfile.TemporaryDirectory(prefix="norva-readme-demo.") as scratch:
         work = Path(scratch)
         # The walk-through runs from the checkout: build/bin holds the programs, and what it makes
@@ -124,9 +130,9 @@ def check_demo(root: Path, build: Path) -> int:
             except ProcessLookupError:
                 pass
         if status != 0:
-            print(f"README.md: the demo walk-through failed (exit status {status})")
+            print(f"README.md: the demo walk-through failed (exit status {status}, on port {port})")
             return 1
-    print("README.md: the demo walk-through ran as written")
+    print(f"README.md: the demo walk-through ran as written (on port {port})")
     return 0
 
 

@@ -4,7 +4,8 @@
 # registry into a cache outside the checkout and checked against pinned digests.
 # With --test it also installs the test tools: a PostgreSQL 15 server for the migration runner's
 # PostgreSQL suites, Chromium and the browser driver's Node module for the page tests, Prometheus's
-# promtool, the Python checks and systemd-analyze for the service unit.
+# promtool, the Python checks, systemd-analyze for the service unit, and logrotate and rsync for the
+# install test (the rule and the off-site copy it installs).
 set -euo pipefail
 
 WITH_TEST_TOOLS=0
@@ -35,7 +36,7 @@ TEST_PACKAGES=(
   chromium
   prometheus
   poppler-utils python3 python3-jsonschema python3-rfc3987
-  systemd
+  systemd logrotate rsync
 )
 
 # SQLite 3.54.1 as carried by better-sqlite3@13.2.0 (deps/sqlite3/). The log-gathering VFS is registered

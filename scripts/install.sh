@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs Norva Edge from the folder this script is in (the unpacked archive of make dist): the four
-# programs into /opt/norva-edge/bin (the ones they replace kept in bin.previous), the system user norva,
-# the owner-only data folder /var/lib/norva-edge (the service's working folder, which holds config/ and
-# data/), the systemd unit norva-edge.service and the log rotation rule; then it enables and starts the
-# service. Needs no compiler: the runtime libraries come from Debian's packages. Safe to run again, which
+# programs into /opt/norva-edge/bin (the ones they replace kept in bin.previous, their version in
+# share/VERSION.previous), the operator's tools norva-edge-offsite-copy and norva-edge-rollback into
+# /opt/norva-edge/sbin, the system user norva, the owner-only data folder /var/lib/norva-edge (the
+# service's working folder, which holds config/ and data/), the systemd unit norva-edge.service and the
+# log rotation rule; then it enables and starts the service. Needs no compiler: the runtime libraries come from Debian's packages. Safe to run again, which
 # is how an upgrade is installed: a running service is stopped first and started again after.
 set -euo pipefail
 
@@ -37,14 +38,18 @@ UNIT=/etc/systemd/system/norva-edge.service
 LOGROTATE=/etc/logrotate.d/norva-edge
 SERVICE_USER=norva
 PROGRAMS=(norva-edge-backend norva-edge-adapter-windows norva-backend-dbtool norva-adapter-dbtool)
+# The operator's tools; kept out of bin, so that a rollback of the programs leaves them in place.
+TOOLS=(norva-edge-offsite-copy norva-edge-rollback)
 # What the programs load at run time on Debian 12 (the shared libraries they link, the zone database,
-# the font of PDF printing).
+# the font of PDF printing), and what the installed rule and tools use: logrotate for the log
+# rotation rule, rsync for norva-edge-offsite-copy.
 RUNTIME_PACKAGES=(
   libstdc++6 libssl3 libcurl4 libicu72 libfmt9 libdate-tz3 libcpp-httplib0.11 libpq5 zlib1g libcairo2
-  tzdata fonts-dejavu-core ca-certificates
+  tzdata fonts-dejavu-core ca-certificates logrotate rsync
 )
 
 for p in "${PROGRAMS[@]}"; do [ -x "$HERE/bin/$p" ] || die "$HERE/bin/$p is missing: run this script from the unpacked archive"; done
+for t in "${TOOLS[@]}"; do [ -x "$HERE/sbin/$t" ] || die "$HERE/sbin/$t is missing: run this script from the unpacked archive"; done
 
 staged=0
 [ -n "$root" ] && staged=1
@@ -81,16 +86,20 @@ private_dir() {
 
 install_programs() {
   local bin="$root$PREFIX/bin" next="$root$PREFIX/bin.next"
-  install -d -m 0755 "$root$PREFIX" "$root$PREFIX/share"
+  install -d -m 0755 "$root$PREFIX" "$root$PREFIX/share" "$root$PREFIX/sbin"
   rm -rf "$next"
   install -d -m 0755 "$next"
   for p in "${PROGRAMS[@]}"; do install -m 0755 "$HERE/bin/$p" "$next/$p"; done
   if [ -d "$bin" ]; then
     rm -rf "$root$PREFIX/bin.previous"
     mv "$bin" "$root$PREFIX/bin.previous"
+    # The version of the programs kept, for a rollback to put back with them.
+    rm -f "$root$PREFIX/share/VERSION.previous"
+    if [ -f "$root$PREFIX/share/VERSION" ]; then cp -p "$root$PREFIX/share/VERSION" "$root$PREFIX/share/VERSION.previous"; fi
   fi
   mv "$next" "$bin"
   for f in README.md VERSION Norva.Edge.Backend.sample.json; do install -m 0644 "$HERE/share/$f" "$root$PREFIX/share/$f"; done
+  for t in "${TOOLS[@]}"; do install -m 0755 "$HERE/sbin/$t" "$root$PREFIX/sbin/$t"; done
 }
 
 install_unit() {

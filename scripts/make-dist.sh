@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the four built programs with what installing them needs (scripts/install.sh, the service unit,
-# the sample configurations, the log rotation rule and the README) into
+# the sample configurations, the log rotation rule, the README and the operator's tools of sbin/) into
 # OUT_DIR/norva-edge-VERSION-linux-x86_64.tar.gz (OUT_DIR is BUILD_DIR/dist unless given), so that a till
 # can be installed from the archive without a compiler. Prints the unpacked folder beside the archive.
 set -euo pipefail
@@ -26,10 +26,12 @@ dist="$(cd "$dist" && pwd)"
 stage="$dist/$name"
 
 rm -rf "$stage"
-install -d -m 0755 "$stage/bin" "$stage/share"
+install -d -m 0755 "$stage/bin" "$stage/sbin" "$stage/share"
 for p in "${programs[@]}"; do install -m 0755 "$build_dir/bin/$p" "$stage/bin/$p"; done
 install -m 0755 "$ROOT/scripts/install.sh" "$stage/install.sh"
 install -m 0644 "$ROOT/scripts/lib.sh" "$stage/lib.sh"
+install -m 0755 "$ROOT/scripts/offsite-copy.sh" "$stage/sbin/norva-edge-offsite-copy"
+install -m 0755 "$ROOT/scripts/rollback.sh" "$stage/sbin/norva-edge-rollback"
 install -m 0644 "$ROOT/deploy/systemd/norva-edge.service" "$stage/share/norva-edge.service"
 install -m 0644 "$ROOT/deploy/logrotate/norva-edge" "$stage/share/norva-edge.logrotate"
 install -m 0644 "$ROOT/deploy/config/Norva.Edge.Backend.json" "$stage/share/Norva.Edge.Backend.sample.json"

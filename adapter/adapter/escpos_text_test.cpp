@@ -72,7 +72,7 @@ TEST(CP866, OneCharacterPerByte) {
   const auto& upper = receipt::escpos::UpperHalfOf(receipt::escpos::Codepage::kCP866);
   for (int b = 0x80; b <= 0xFF; ++b) {
     char32_t c = decodeByteCP866(static_cast<unsigned char>(b));
-    if (c != U'\uFFFD') EXPECT_EQ(c, upper[b - 0x80]) << b;
+    if (c != U'\uFFFD') { EXPECT_EQ(c, upper[b - 0x80]) << b; }
   }
 }
 

@@ -42,10 +42,10 @@ Status RunWithDeadline(const Context& ctx, Timeout timeout, std::function<Status
   slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value() || slot->cancelled; });
   // A result that came in time wins over a cancellation seen at the same moment.
   if (slot->result) {
-    Status result = std::move(*slot->result);
+    // The task's thread wrote the result once, under the lock, and touches it no more.
     lock.unlock();
     cancel();
-    return result;
+    return std::move(*slot->result);
   }
   lock.unlock();
   std::optional<Error> err = task_ctx.Err();

@@ -664,7 +664,7 @@ TEST_F(CheckerPagesHttpTest, LoginsOfPhonesThatNeverComeBackLeaveTheSessionStore
         Phone phone(port_, "127.0.0." + std::to_string(3 + t));
         if (phone.LogIn("4821").first == 303) ++signed_in;
         // The door phone in use keeps working meanwhile.
-        if (t == 0 && i % 20 == 0) EXPECT_EQ(in_use.Page().second.find(kSignedOut), std::string::npos) << i;
+        if (t == 0 && i % 20 == 0) { EXPECT_EQ(in_use.Page().second.find(kSignedOut), std::string::npos) << i; }
       }
     });
   }

@@ -167,7 +167,7 @@ class DeliveryChannelEndToEndTest : public e2e_test::BackendTest {
                   body.dump(), "application/json");
   }
   template <class Pred>
-  bool Eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  bool Eventually(Pred pred, std::chrono::milliseconds bound = 60s) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
@@ -442,13 +442,16 @@ TEST_F(DeliveryChannelEndToEndTest, ACommandNoPassCanTakeHoldsNoneOfFiftyCreates
     const std::size_t lines_before = RefusalLines(c.logged);
     sync_.OfferWithEveryAnswer({c.envelope});
     for (auto& a : answers) sync_.OfferCommands(std::move(a));
-    // (One cheap query a look, so that the passes counted are those the creates took.)
+    // The passes counted are those that took the creates: read as the last answer is handed out, not
+    // after the idle passes that follow while the inbox is looked at on a busy machine.
+    ASSERT_TRUE(Eventually([&] { return sync_.PendingOffers() == 0; }));
+    const std::size_t took = OfferingRequests() - before;
     ASSERT_TRUE(Eventually([&] {
       return CountDb("SELECT COUNT(*) FROM delivery_command_inbox WHERE command_id BETWEEN ? AND ?",
                      {good.front(), good.back()}) == 50;
-    }, 60s)) << Inbox(good.back());
+    })) << Inbox(good.back());
     // Thirteen answers carry the creates, four beside the refused one: a few passes more at most.
-    EXPECT_LE(OfferingRequests() - before, 18u);
+    EXPECT_LE(took, 18u);
     for (const std::string& g : good) {
       EXPECT_TRUE(Eventually([&] { return Inbox(g) == "result_acked 1"; })) << g << " " << Inbox(g);
       EXPECT_EQ(LatestResult(g)["state"], "succeeded") << g;

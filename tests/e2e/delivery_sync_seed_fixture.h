@@ -31,13 +31,14 @@ inline constexpr char kCloudToken[] = "tok-e2e";
 inline constexpr char kOperatorPIN[] = "4821";
 
 // The configuration members (for BackendTest::StartSeeded) of a node syncing with the cloud at
-// cloud_url over plain HTTP with short sender intervals.
+// cloud_url over plain HTTP with short sender intervals (and a call bound that an answer of a few
+// MiB meets on a loaded machine).
 inline std::string CloudSyncConfig(const std::string& cloud_url) {
   return R"("POS_CLOUD_SYNC_URL": ")" + cloud_url +
          R"(", "POS_CLOUD_ALLOW_INSECURE_HTTP": true, "POS_PROVISIONING_POLL_INTERVAL": "1h",)"
          R"( "POS_SYNC_SENDER_POLL_INTERVAL": "20ms", "POS_SYNC_SENDER_POLL_JITTER": "1ms",)"
          R"( "POS_SYNC_SENDER_MAX_BACKOFF": "100ms", "POS_SYNC_SENDER_CLOUD_PULL_INTERVAL": "20ms",)"
-         R"( "POS_SYNC_SENDER_SEND_TIMEOUT": "2s", "POS_SYNC_SENDER_RECLAIM_AFTER": "300ms", "POS_LOG_LEVEL": "WARN")";
+         R"( "POS_SYNC_SENDER_SEND_TIMEOUT": "30s", "POS_SYNC_SENDER_RECLAIM_AFTER": "300ms", "POS_LOG_LEVEL": "WARN")";
 }
 
 // The provisioning row of the node paired with the cloud at cloud_url, bearer credential kCloudToken.

@@ -148,7 +148,7 @@ TEST_F(FoldersE2ETest, FoldersOpenToOthersAreNarrowedAtStartWithALogLine) {
     const std::string line = "folder narrowed to owner-only access";
     const std::size_t at = log.find("folder=" + dir.string() + " previous_mode=0755");
     EXPECT_NE(at, std::string::npos) << dir << "\n" << log;
-    if (at != std::string::npos) EXPECT_NE(log.rfind(line, at), std::string::npos);
+    if (at != std::string::npos) { EXPECT_NE(log.rfind(line, at), std::string::npos); }
   }
   EXPECT_NE(log.find("folder left open to other accounts"), std::string::npos) << log;
   EXPECT_NE(log.find("folder=" + shared.string()), std::string::npos) << log;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The install from the archive of make dist, into a fresh staging root: the programs, folders and modes
-# it leaves, an upgrade over it, the service unit as systemd reads it (verify, and an exposure rating of
-# at most 4.0), and the installed back-end starting from the installed folders and stopping on SIGTERM.
+# it leaves, the packages it installs for the log rotation rule and the off-site copy, the off-site copy
+# of a new node and of one after a cash close, an upgrade over it and the rollback of that upgrade, the
+# service unit as systemd reads it (verify, and an exposure rating of at most 4.0) naming documentation
+# that is installed, and the installed back-end starting from the installed folders and stopping on
+# SIGTERM.
 set -euo pipefail
 
 src="$1" build="$2"
@@ -32,12 +35,103 @@ done
 [ -f "$root/etc/systemd/system/norva-edge.service" ] || fail "no unit"
 [ -f "$root/etc/logrotate.d/norva-edge" ] || fail "no log rotation rule"
 [ -f "$root/opt/norva-edge/share/Norva.Edge.Backend.sample.json" ] || fail "no sample configuration"
+for t in norva-edge-offsite-copy norva-edge-rollback; do
+  [ -x "$root/opt/norva-edge/sbin/$t" ] || fail "$t is not installed"
+  [ "$(mode_of "$root/opt/norva-edge/sbin/$t")" = 755 ] || fail "$t is not 0755"
+done
 
-# An upgrade keeps the replaced programs for a rollback and narrows a data folder made too wide.
+# Every file the unit names as its documentation is installed.
+docs="$(sed -n 's|^Documentation=||p' "$root/etc/systemd/system/norva-edge.service")"
+[ -n "$docs" ] || fail "the unit names no documentation"
+for doc in $docs; do
+  case "$doc" in
+    file://*) [ -f "$root${doc#file://}" ] || fail "the unit's Documentation=$doc is not installed" ;;
+  esac
+done
+
+# What the installed rule and tools run comes with the runtime packages install.sh installs.
+packages="$(bash -c 'eval "$(sed -n "/^RUNTIME_PACKAGES=(/,/^)/p" "$1")"; printf "%s\n" "${RUNTIME_PACKAGES[@]}"' _ "$pkg/install.sh")"
+for needed in logrotate rsync; do
+  grep -qx "$needed" <<<"$packages" || fail "install.sh does not install $needed"
+done
+
+# The installed log rotation rule, run by logrotate on the staged data folder as this user: the log is
+# copied aside and emptied in place (the back-end keeps it open).
+command -v logrotate >/dev/null || fail "logrotate is missing (make test-deps installs it)"
+install -d -m 0700 "$root/var/lib/norva-edge/data/logs"
+printf 'a line\n' > "$root/var/lib/norva-edge/data/logs/pos-edge.log"
+log_inode="$(stat -c %i "$root/var/lib/norva-edge/data/logs/pos-edge.log")"
+sed -e "s|/var/lib/norva-edge/|$root/var/lib/norva-edge/|" -e "s|^\(\s*\)su norva norva|\1su $(id -un) $(id -gn)|" \
+  "$root/etc/logrotate.d/norva-edge" > "$work/logrotate.rule"
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.rule" 2>"$work/logrotate.log" ||
+  { cat "$work/logrotate.log" >&2; fail "logrotate refused the installed rule"; }
+[ "$(cat "$root/var/lib/norva-edge/data/logs/pos-edge.log.1")" = "a line" ] || fail "logrotate did not keep the log as pos-edge.log.1"
+[ ! -s "$root/var/lib/norva-edge/data/logs/pos-edge.log" ] &&
+  [ "$(stat -c %i "$root/var/lib/norva-edge/data/logs/pos-edge.log")" = "$log_inode" ] || fail "logrotate did not empty the log in place"
+rm -r "$root/var/lib/norva-edge/data/logs"
+
+# The off-site copy of a new node: the settings only (no cash session closed, no day archived yet).
+command -v rsync >/dev/null || fail "rsync is missing (make test-deps installs it)"
+mkdir "$work/offsite"
+node="$root/var/lib/norva-edge"
+offsite() { "$root/opt/norva-edge/sbin/norva-edge-offsite-copy" --data "$node" "$@"; }
+printf '{"POS_LOG_LEVEL": "INFO"}\n' > "$node/config/Norva.Edge.Backend.json"
+chmod 0600 "$node/config/Norva.Edge.Backend.json"
+offsite "$work/offsite/new/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy of a new node failed"; }
+grep -q "no named backup yet" "$work/offsite.log" || fail "the off-site copy does not say that there is no backup yet"
+[ "$(cd "$work/offsite/new" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./config ./config/Norva.Edge.Backend.json " ] ||
+  fail "the off-site copy of a new node holds $(cd "$work/offsite/new" && find . | tr '\n' ' ')"
+[ "$(mode_of "$work/offsite/new/config/Norva.Edge.Backend.json")" = 600 ] || fail "the copied settings are not 0600"
+
+# After two cash closes and a first export: the newest named backup (not an older one, not a copy still
+# being written, not a migration snapshot) and the archives.
+backups="$node/data/backups"
+mkdir -p -m 0700 "$backups" "$node/data/archives"
+for f in pos-backend_backup_after_cash_session_close_20260301T220000Z.db pos-backend_backup_after_cash_session_close_20260302T220000Z.db \
+  pos-backend_backup_after_cash_session_close_20260303T220000Z.db.tmp migration-pos-backend-abc-123.db; do
+  printf '%s' "$f" > "$backups/$f"
+done
+touch -d '2026-03-01 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260301T220000Z.db"
+touch -d '2026-03-02 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260302T220000Z.db"
+touch -d '2026-03-03 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260303T220000Z.db.tmp" \
+  "$backups/migration-pos-backend-abc-123.db"
+printf 'day' > "$node/data/archives/2026-03-01.archive"
+chmod 0600 "$backups"/* "$node/data/archives"/*
+offsite "$work/offsite/closed/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy after a close failed"; }
+want="./2026-03-02-backup ./archives ./archives/2026-03-01.archive ./config ./config/Norva.Edge.Backend.json "
+got="$(cd "$work/offsite/closed" && find . -mindepth 1 | sed 's|^./pos-backend_backup_after_cash_session_close_20260302T220000Z.db$|./2026-03-02-backup|' | sort | tr '\n' ' ')"
+[ "$got" = "$want" ] || fail "the off-site copy after a close holds $got, not $want"
+[ "$(mode_of "$work/offsite/closed/pos-backend_backup_after_cash_session_close_20260302T220000Z.db")" = 600 ] || fail "the copied backup is not 0600"
+# A destination it cannot write to fails with rsync's status, and says so.
+if offsite "$work/offsite/missing/parent/" 2>"$work/offsite.log"; then fail "an off-site copy to a missing folder succeeded"; fi
+grep -q "rsync failed" "$work/offsite.log" || fail "a failed off-site copy does not say so"
+
+# An upgrade, to a release marked here by its version and a back-end that differs, keeps the replaced
+# programs and their version for a rollback and narrows a data folder made too wide.
+first_version="$(cat "$root/opt/norva-edge/share/VERSION")"
+cp -a "$pkg" "$work/upgrade"
+echo "$first_version-next" > "$work/upgrade/share/VERSION"
+printf 'next' >> "$work/upgrade/bin/norva-edge-backend"
 chmod 0755 "$root/var/lib/norva-edge"
-"$pkg/install.sh" --root "$root" >/dev/null 2>&1 || fail "a second install.sh failed"
+"$work/upgrade/install.sh" --root "$root" >/dev/null 2>&1 || fail "a second install.sh failed"
 [ -x "$root/opt/norva-edge/bin.previous/norva-edge-backend" ] || fail "the replaced programs are not kept in bin.previous"
 [ "$(mode_of "$root/var/lib/norva-edge")" = 700 ] || fail "an existing data folder is not narrowed to 0700"
+[ "$(cat "$root/opt/norva-edge/share/VERSION")" = "$first_version-next" ] || fail "the upgrade did not write its version"
+cmp -s "$root/opt/norva-edge/bin/norva-edge-backend" "$work/upgrade/bin/norva-edge-backend" || fail "the upgrade did not install its back-end"
+
+# The rollback puts back the earlier programs and the version they are, and keeps the failed ones.
+"$root/opt/norva-edge/sbin/norva-edge-rollback" --root "$root" >/dev/null 2>"$work/rollback.log" ||
+  { cat "$work/rollback.log" >&2; fail "the rollback failed"; }
+cmp -s "$root/opt/norva-edge/bin/norva-edge-backend" "$pkg/bin/norva-edge-backend" || fail "the rollback did not put back the earlier back-end"
+cmp -s "$root/opt/norva-edge/bin.failed/norva-edge-backend" "$work/upgrade/bin/norva-edge-backend" || fail "the rollback did not keep the failed back-end in bin.failed"
+[ ! -e "$root/opt/norva-edge/bin.previous" ] || fail "bin.previous is left after the rollback"
+[ "$(cat "$root/opt/norva-edge/share/VERSION")" = "$first_version" ] ||
+  fail "after the rollback share/VERSION reads $(cat "$root/opt/norva-edge/share/VERSION"), not $first_version"
+grep -q "restore its snapshot" "$work/rollback.log" || fail "the rollback does not say that the database is left to restore"
+# With nothing left to put back, a second rollback changes nothing and says so.
+if "$root/opt/norva-edge/sbin/norva-edge-rollback" --root "$root" >/dev/null 2>"$work/rollback.log"; then fail "a second rollback succeeded"; fi
+grep -q "no earlier release" "$work/rollback.log" || fail "a rollback without bin.previous does not say why it stops"
+cmp -s "$root/opt/norva-edge/bin/norva-edge-backend" "$pkg/bin/norva-edge-backend" || fail "a refused rollback changed the programs"
 
 if command -v systemd-analyze >/dev/null; then
   # The unit as installed, with its program path moved into the staging root so that verify finds it.

@@ -47,8 +47,9 @@ constexpr std::string_view kFileKeys[] = {
 };
 constexpr std::string_view kBooleanKeys[] = {"WINDOWS_PRINTERS_STANDALONE"};
 
-// One warning per key of the file that nothing reads, and per boolean whose value is neither word
-// (the default applies), as the back-end checks its own settings.
+// One warning per key of the file that nothing reads, per boolean whose value is neither word (the
+// default applies), and for an absolute CUPS folder that does not exist, as the back-end checks its own
+// settings.
 void WarnAboutSettings(const config::Source& cfg) {
   for (const std::string& key : cfg.FileKeys()) {
     if (std::find(std::begin(kFileKeys), std::end(kFileKeys), key) != std::end(kFileKeys)) continue;
@@ -64,6 +65,16 @@ void WarnAboutSettings(const config::Source& cfg) {
                            {{"operation", "adapter.startup"}, {"action", "config.check"}, {"result", "ignored"},
                             {"config_key", key}, {"config_value", value},
                             {"problem", "the value is not one of true, false, yes, no, on, off, 1, 0; the default applies"}});
+  }
+  // An absolute CUPS folder that is not there is taken as it is (a relative one stops the program),
+  // but every CUPS queue fails to print until it exists.
+  const std::string cups_bin_dir = Trimmed(cfg, "WINDOWS_PRINTERS_CUPS_BIN_DIR", "");
+  std::error_code ec;
+  if (cups_bin_dir.starts_with('/') && !std::filesystem::is_directory(cups_bin_dir, ec)) {
+    adapter::logline::Warn(Msg("configuration setting names a missing folder"),
+                           {{"operation", "adapter.startup"}, {"action", "config.check"}, {"result", "kept"},
+                            {"config_key", "WINDOWS_PRINTERS_CUPS_BIN_DIR"}, {"config_value", cups_bin_dir},
+                            {"problem", "no such folder; CUPS queues cannot be printed to until it exists"}});
   }
 }
 

@@ -155,6 +155,41 @@ TEST_F(ProgramTest, MisspeltKeysAndBooleansOutsideTheirWordsAreWarned) {
   EXPECT_TRUE(std::filesystem::exists(Store())) << "the misspelt store key is not taken";
 }
 
+// An absolute CUPS folder that does not exist is warned about at start, naming the key and the folder;
+// one that exists, or none set, gives no warning; the program goes on either way.
+TEST_F(ProgramTest, AMissingCUPSFolderIsWarnedAtStart) {
+  std::filesystem::create_directories(dir_.File("cups"));
+  struct Case {
+    std::string name;
+    std::string value;  // as the file holds it; none when empty
+    std::string folder;  // the folder a warning names; no warning when empty
+  } cases[] = {
+      {"missing", " " + dir_.File("no-cups") + " ", dir_.File("no-cups")},
+      {"a file, not a folder", dir_.File("config.json"), dir_.File("config.json")},
+      {"present", dir_.File("cups"), ""},
+      {"not set", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    auto previous = adapter::logline::SetSink(
+        [&](adapter::logline::Level level, std::string_view message, const std::vector<adapter::logline::Field>& fields) {
+          if (level == adapter::logline::Level::kWarn) lines.push_back(adapter::logline::Format(level, message, fields));
+        });
+    WriteConfig(c.value.empty() ? "{}" : R"({"WINDOWS_PRINTERS_CUPS_BIN_DIR": ")" + c.value + R"("})");
+    Status s = Run();
+    adapter::logline::SetSink(previous);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("config_key=WINDOWS_PRINTERS_CUPS_BIN_DIR") != std::string::npos;
+    });
+    ASSERT_EQ(warning != lines.end(), !c.folder.empty()) << ::testing::PrintToString(lines);
+    if (c.folder.empty()) continue;
+    EXPECT_NE(warning->find("configuration setting names a missing folder"), std::string::npos) << *warning;
+    EXPECT_NE(warning->find("config_value=" + c.folder), std::string::npos) << *warning;
+  }
+}
+
 TEST_F(ProgramTest, ConfigurationFileWinsAndRefusesListValues) {
   env_.Set("WINDOWS_PRINTERS_CORE_ADDR", "127.0.0.1:1");
   WriteConfig(R"({"WINDOWS_PRINTERS_CORE_ADDR": ""})");

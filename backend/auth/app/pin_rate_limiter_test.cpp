@@ -326,7 +326,7 @@ TEST(PinRateLimiter, ParallelChecksWaitForAPlaceAndNeverOutrunTheBudget) {
     EXPECT_GE(refused.load(), c.refused_at_least);
     EXPECT_EQ(checked.load() + refused.load(), 30);
     EXPECT_LE(most_in_flight.load(), 10);
-    if (!c.wrong) EXPECT_EQ(checked.load(), 30) << "no right PIN is refused";
+    if (!c.wrong) { EXPECT_EQ(checked.load(), 30) << "no right PIN is refused"; }
   }
 }
 

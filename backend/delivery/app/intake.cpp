@@ -265,7 +265,7 @@ Result<Service::Evaluation> Service::evaluateApproval(const Context& ctx, const 
 
 Result<Fulfillment> Service::createSystemFulfillment(const Context& ctx, Intake& in,
                                                      const order::app::SystemDeliveryOrderResult& created,
-                                                     std::string_view command_id, std::string_view actor_type,
+                                                     std::string_view /*command_id*/, std::string_view actor_type,
                                                      const std::optional<std::string>& employee_id, Time at) {
   using namespace domainerror;
   if (!created.Creation.Schedule) {

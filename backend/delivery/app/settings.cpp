@@ -44,13 +44,13 @@ Result<Settings> Service::GetSettingsAsOperator(const Context& ctx, const shared
   const std::string& restaurant_id = op.Employee.RestaurantID;
   NORVA_TRY(pricing::domain::RestaurantDeliverySettings stored, repo_->GetRestaurantDeliverySettings(ctx, restaurant_id));
   const pricing::domain::OrderingSettings& ordering = stored.OrderingSettings;
+  const Time now = clock_->Now();
   Settings out{.RestaurantID = restaurant_id,
                .Revision = stored.Revision,
                .Published = stored.Revision > 0 && ordering.FulfillmentModes.has_value(),
                .AppliedAt = stored.AppliedAt,
-               .ServerNow = clock_->Now()};
-  out.Numbering = settings_view::Numbering(ctx, *repo_, restaurant_id, shared::EffectiveNodeDeviceID(meta),
-                                           out.ServerNow);
+               .Numbering = settings_view::Numbering(ctx, *repo_, restaurant_id, shared::EffectiveNodeDeviceID(meta), now),
+               .ServerNow = now};
   if (out.Published) {
     out.OrderingEnabled = ordering.OrderingEnabled;
     out.OrderingPaused = ordering.OrderingPaused;

@@ -447,7 +447,7 @@ Result<Fulfillment> Service::ApplyExternalFulfillment(const Context& ctx, const 
     if (!cmd.Reason.empty()) reason = cmd.Reason;
     NORVA_TRY_VOID(fulfillmentEventWithDecision(tx_ctx, f, cmd.CommandID, cmd.Action, from, kActorIntegration,
                                                 std::nullopt, reason, std::nullopt, cmd.OccurredAt));
-    return std::move(f);
+    return f;
   });
 }
 

@@ -155,6 +155,9 @@ class DeliveryStageTest : public ::testing::Test {
   outbound::Config Ports(bool diagnostics = true) {
     outbound::Config c;
     c.CloudPullInterval = std::chrono::nanoseconds(1);
+    // An exchange of a few MiB takes seconds on a loaded machine: the calls' bound here only keeps a
+    // pass from hanging.
+    c.SendTimeout = std::chrono::seconds(60);
     c.AppVersion = "0.2.33";
     c.FenceBarrier = inbox_;
     c.AssignmentDiscovery = inbox_;
@@ -167,7 +170,7 @@ class DeliveryStageTest : public ::testing::Test {
       auto client = httpclient::NewClient(
           cloud_.URL() + "/api/v1/sync/exchange",
           {httpclient::WithHTTPClient(std::make_shared<httpcall::Client>(
-              httpcall::Options{.Timeout = std::chrono::seconds(5), .AllowInsecureHTTP = true}))});
+              httpcall::Options{.Timeout = std::chrono::seconds(60), .AllowInsecureHTTP = true}))});
       worker_ = outbound::worker_test_support::MakeWorker(outbox_, client, config ? *config : Ports());
     }
     return *worker_;

@@ -22,7 +22,7 @@ constexpr char kRelease[] = "01890a5d-ac96-774b-bcce-b302099a8057";
 constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kUpdateCommand[] = "01890a5d-ac96-7a4b-8cce-b302099a8057";
 
-std::shared_ptr<httpcall::Client> LoopbackHTTP(std::chrono::milliseconds timeout = 5s) {
+std::shared_ptr<httpcall::Client> LoopbackHTTP(std::chrono::milliseconds timeout = 30s) {
   return std::make_shared<httpcall::Client>(httpcall::Options{.Timeout = timeout, .AllowInsecureHTTP = true});
 }
 

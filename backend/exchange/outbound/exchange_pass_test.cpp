@@ -259,8 +259,10 @@ TEST_F(ExchangePassTest, FailedExchangesSettleTheRowsByTheirClass) {
 TEST_F(ExchangePassTest, AnUpdateRequiredAnswerStopsTheImmediatePasses) {
   AddRows(3);
   sender_->answers.push_back(Fail(Error(kErrEdgeUpdateRequired)));
-  auto worker = Make({.PollInterval = 1h, .EmergencyPendingThreshold = 1});
-  RunUntil(*worker, [&] { return sender_->exchanges.load() > 0; }, 50ms);
+  EndedPasses passes;
+  auto worker = Make({.PollInterval = 1h, .EmergencyPendingThreshold = 1, .OnIterationResult = passes.Hook()});
+  // Once the refused pass is over, a while in which an immediate pass would start.
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 50ms);
   EXPECT_EQ(sender_->requests.size(), 1u);
   EXPECT_EQ(connection_, (std::vector<std::string>{"offline", "update_required"}));
 }

@@ -253,8 +253,10 @@ TEST_F(WorkerTest, ShutdownReleasesLeasesBeforeTheStopRecord) {
   outbox_.AddRow("r2", 2);
   // The exchange state cannot be read: the pass fails and leaves both rows leased.
   outbox_.state_error = Error::New("database is locked");
-  auto worker = MakeWorker(outbox_, std::make_shared<ExchangingSender>(), {.PollInterval = 1h});
-  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 20ms);
+  EndedPasses passes;
+  auto worker = MakeWorker(outbox_, std::make_shared<ExchangingSender>(), {.PollInterval = 1h, .OnIterationResult = passes.Hook()});
+  // Stopped once the failed pass is over, with both rows still leased.
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 0ms);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxPending), (std::vector<std::string>{"r1", "r2"}));
   const auto messages = log_.Messages();
   auto released = std::find(messages.begin(), messages.end(), "POS sync sender released processing locks during shutdown");
@@ -271,8 +273,9 @@ TEST_F(WorkerTest, ARunTakesBackTheLeasesOfADeadRunFirst) {
   for (int i = 1; i <= 4; ++i) outbox_.AddRow("r" + std::to_string(i), i);
   ASSERT_TRUE(outbox_.service.ClaimPendingOutbox(ctx_, 2, "sender-1"));  // r1 and r2, then the process died
   auto sender = std::make_shared<BatchingSender>();
-  auto worker = MakeWorker(outbox_, sender, {.BatchSize = 2, .PollInterval = 1h});
-  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 20ms);
+  EndedPasses passes;
+  auto worker = MakeWorker(outbox_, sender, {.BatchSize = 2, .PollInterval = 1h, .OnIterationResult = passes.Hook()});
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 0ms);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(log_.One("POS sync sender released processing locks of an earlier run")["released"], 2);
 }
@@ -281,9 +284,12 @@ TEST_F(WorkerTest, ARunTakesBackTheLeasesOfADeadRunFirst) {
 // are still pending; then the normal wait applies.
 TEST_F(WorkerTest, ALongQueueRunsPassesBackToBack) {
   for (int i = 1; i <= 150; ++i) outbox_.AddRow("r" + std::to_string(i), i);
+  EndedPasses passes;
   auto worker = MakeWorker(outbox_, std::make_shared<BatchingSender>(),
-                           {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100});
-  RunUntil(*worker, [&] { return log_.WithMessage("POS sync sender emergency iteration requested").size() >= 2; });
+                           {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100,
+                            .OnIterationResult = passes.Hook()});
+  // Three passes over (the third after the second request), then a while in which a fourth would start.
+  RunUntil(*worker, [&] { return passes.count.load() >= 3; });
   EXPECT_EQ(outbox_.claims.load(), 3);
   EXPECT_EQ(outbox_.IDsWithStatus(kOutboxSent).size(), 75u);
   const auto requested = log_.WithMessage("POS sync sender emergency iteration requested");
@@ -298,8 +304,11 @@ TEST_F(WorkerTest, NoBackToBackPassesAfterAFailure) {
   for (int i = 1; i <= 150; ++i) outbox_.AddRow("r" + std::to_string(i), i);
   auto sender = std::make_shared<BatchingSender>();
   for (int i = 0; i < 10; ++i) sender->answers.push_back(Fail(Error::New("cloud request failed: Timeout was reached")));
-  auto worker = MakeWorker(outbox_, sender, {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100});
-  RunUntil(*worker, [&] { return outbox_.claims.load() > 0; }, 50ms);
+  EndedPasses passes;
+  auto worker = MakeWorker(outbox_, sender, {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100,
+                                             .OnIterationResult = passes.Hook()});
+  // Once the failed pass is over, a while in which a back-to-back pass would start.
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 50ms);
   EXPECT_EQ(outbox_.claims.load(), 1);
   EXPECT_TRUE(log_.WithMessage("POS sync sender emergency iteration requested").empty());
 }

@@ -193,13 +193,23 @@ inline std::shared_ptr<Worker> MakeWorker(TestOutbox& outbox, std::shared_ptr<Se
   return NewWorker(Borrowed(outbox), std::move(sender), nullptr, std::move(config));
 }
 
-// Runs the worker's loop on a thread of its own until the condition holds (at most 10 s), lets it go
-// on a little longer, then ends it; the loop has returned when this does.
+// Counts the passes of a worker's loop that have ended (its OnIterationResult): what a pass leaves is
+// there to look at once the count has moved, however slowly the worker's thread runs.
+struct EndedPasses {
+  std::atomic<int> count{0};
+  std::function<void(const std::optional<Error>&)> Hook() {
+    return [this](const std::optional<Error>&) { ++count; };
+  }
+};
+
+// Runs the worker's loop on a thread of its own until the condition holds (at most 30 s), lets it go
+// on a little longer (a window in which a pass that should not come would start), then ends it; the
+// loop has returned when this does.
 template <class Pred>
 void RunUntil(Worker& worker, Pred done, std::chrono::milliseconds settle = 50ms) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread run([&worker, ctx = ctx] { worker.Run(ctx); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(settle);
   cancel();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <latch>
 #include <map>
@@ -770,6 +771,50 @@ TEST(ConnectionTest, OnePeerIsServedSoManyConnectionsAtOnceWhileOthersAreServed)
   ASSERT_TRUE(SendAll(again, Request("GET", "/again")));
   EXPECT_NE(ReadAnswer(again, 5s).find("GET /again"), std::string::npos);
   ::close(again);
+}
+
+// Connections of one address that were served and are now kept alive, idle, with the client holding
+// them open, count against max_connections only: the address is served again while more of them
+// stay idle than its bound of served connections.
+TEST(ConnectionTest, IdleKeptAliveConnectionsDoNotCountAgainstTheirPeersBound) {
+  ServerOptions options;
+  options.max_served_per_peer = 2;
+  ServingServer s(Echo(), options);
+  // After its answer a serving thread keeps the connection for a moment (counted as served) in case
+  // the next request follows; a request that comes meanwhile may be refused with 429, and is asked
+  // again as a client does, within a bound far above that moment.
+  auto served_from = [&](const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.3");
+      if (fd < 0) return -1;
+      if (SendAll(fd, Request("GET", path))) {
+        const std::string answer = ReadAnswer(fd, 10s);
+        if (answer.find("GET " + path + " 0") != std::string::npos) return fd;  // kept alive
+        EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+      }
+      ::close(fd);
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = served_from("/warm-" + std::to_string(i));
+    ASSERT_GE(fd, 0) << "connection " << i << " was never served beside " << idle.size() << " idle ones";
+    idle.push_back(fd);
+  }
+  const int next = served_from("/next");
+  EXPECT_GE(next, 0) << "the address was not served again beside its five idle connections";
+  // The idle ones are still open, unanswered and unclosed: the server kept them (and did not make
+  // room by closing them).
+  for (int fd : idle) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "an idle connection was closed or answered";
+  }
+  if (next >= 0) ::close(next);
+  for (int fd : idle) ::close(fd);
 }
 
 // A target in absolute form, as a client sends it to a proxy, is the request for its path.

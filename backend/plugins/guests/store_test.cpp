@@ -151,7 +151,7 @@ TEST_F(StoreTest, PhoneSearchGivesTheRowsOfTheContactWalk) {
     rows->Close();
     return out;
   };
-  for (const std::string& digits : {"79000", "79010", "79111", "791111", "7900001", "7901019", "79000099999", "79999", "80000"}) {
+  for (const std::string digits : {"79000", "79010", "79111", "791111", "7900001", "7901019", "79000099999", "79999", "80000"}) {
     for (const std::string& after : {std::string(), std::string("g3"), std::string("g5000"), std::string("g9")}) {
       for (int limit : {1, 3, 50}) {
         EXPECT_EQ(Found(digits, after, limit), walk(digits, after, limit)) << digits << " after " << after << " " << limit;

@@ -89,7 +89,7 @@ TEST(HTTPLibAdapterTest, EscapedSeparatorsStayInTheirSegmentAndABrokenQueryIsNot
     auto r = client.Get(c.target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, c.body);
+    if (c.status == 200) { EXPECT_EQ(r->body, c.body); }
   }
 }
 

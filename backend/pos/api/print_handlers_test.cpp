@@ -250,8 +250,8 @@ TEST_F(AdapterRoutesTest, BindingARouteAndItsRefusals) {
     SCOPED_TRACE(c.name);
     ApiRecorder rec = Serve("POST", c.path, c.body);
     ASSERT_EQ(rec.status(), c.status) << rec.body();
-    if (!c.code.empty()) EXPECT_EQ(Code(rec), c.code);
-    if (c.status == 201) EXPECT_EQ(nlohmann::json::parse(rec.body())["transport"], c.transport);
+    if (!c.code.empty()) { EXPECT_EQ(Code(rec), c.code); }
+    if (c.status == 201) { EXPECT_EQ(nlohmann::json::parse(rec.body())["transport"], c.transport); }
   }
   // The refusals' texts, from the service itself.
   for (const char* printer : {"p-a", "p-usb-off"}) {

@@ -294,6 +294,11 @@ Result<std::string> Repository::MasterDataStateSHA256(const Context& ctx, std::s
   return hash;
 }
 
+// g++ 12 at -O3 warns (-Wmaybe-uninitialized) that growing args moves an sqldb::Arg whose variant
+// members are unset: a known false positive of its std::variant move constructor seen through the
+// vector's relocation (every Arg here holds the value it was made from).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Status Repository::ArchiveMissingMasterData(const Context& ctx, std::string_view stream,
                                             std::string_view restaurant_id, std::int64_t cloud_version,
                                             std::string_view synced_at) {
@@ -349,5 +354,6 @@ Status Repository::ArchiveMissingMasterData(const Context& ctx, std::string_view
   }
   return Ok();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace norva::posstore

@@ -242,7 +242,7 @@ TEST_F(StorageLifecycleStoreTest, PagedExportGivesTheLinesOfTheOneStatementReadi
     ExportedLines lines = ExportLines(*repo_, ctx_, "2024-04-04");
     EXPECT_EQ(dbmigrate::SHA256Hex(lines.text), kOneStatementSHA256) << rows << " rows a page";
     EXPECT_EQ(lines.counts.ArchivedRows, kOneStatementRows) << rows;
-    if (rows == 1) EXPECT_EQ(pages, lines.counts.ArchivedRows);
+    if (rows == 1) { EXPECT_EQ(pages, lines.counts.ArchivedRows); }
   }
 }
 

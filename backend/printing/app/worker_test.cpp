@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "backend/printing/testing/print_site_fixture.h"
 #include "backend/printing/store/repository.h"
 #include "backend/topology/store/repository.h"
+#include "common/platform/base/notifier.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/receipt/escpos/escpos.h"
 
@@ -159,6 +161,52 @@ TEST_F(PrintWorkerTest, AQueuedCheckPrintsWithTheDefaultTemplate) {
   EXPECT_EQ(JobStatus(), kPrintSucceeded);
   EXPECT_EQ(confirmer->checks, std::vector<std::string>{"chk-1"});
   EXPECT_FALSE(Step());
+}
+
+// What waits for a check's print (the closing payment) sleeps on the outcome signal: each handled
+// step wakes it once the step's outcome, and the check's confirmation, are written; a failed attempt
+// wakes it as a print does, and a step with nothing due wakes nobody.
+TEST_F(PrintWorkerTest, EachHandledStepWakesWhatWaitsForThePrintAfterItsOutcome) {
+  auto confirmer = std::make_shared<RecordingConfirmer>();
+  service_ = Build({.CheckPrints = confirmer});
+  const std::shared_ptr<Notifier> outcomes = service_->OutcomeSignal();
+  const std::uint64_t before = outcomes->Generation();
+  EXPECT_FALSE(Step());
+  EXPECT_EQ(outcomes->Generation(), before) << "a step with nothing due woke the waits";
+
+  struct Case {
+    const char* name;
+    bool printer_up;
+    std::string status;
+    std::vector<std::string> confirmed;  // the checks confirmed when the wait wakes
+  } cases[] = {
+      {"a print", true, kPrintSucceeded, {"chk-1"}},
+      {"a failed attempt", false, kPrintPending, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM print_job_targets; DELETE FROM print_jobs;");
+    confirmer->checks.clear();
+    db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(c.printer_up ? printer_.port() : ClosedPort()) +
+             " WHERE id = 'p-a'");
+    ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+    // The wait reads the generation before it looks at the check, as the payment's wait does.
+    const std::uint64_t seen = outcomes->Generation();
+    auto [wait_ctx, stop_wait] = Context::Background().WithCancel();
+    auto woken = std::async(std::launch::async, [&, seen, wait_ctx = wait_ctx] {
+      const bool notified = outcomes->WaitFor(wait_ctx, seen, 60s);
+      return std::pair{notified, confirmer->checks};
+    });
+    EXPECT_TRUE(Step());
+    if (c.printer_up) { EXPECT_NE(printer_.AcceptAndReadAll(5s), "<no connection>"); }
+    // A step that woke nobody would leave the wait to sleep out its bound.
+    if (outcomes->Generation() == seen) stop_wait();
+    const auto [notified, confirmed] = woken.get();
+    EXPECT_TRUE(notified) << "the step did not wake the wait";
+    EXPECT_EQ(confirmed, c.confirmed) << "woken before the check's confirmation was asked";
+    EXPECT_EQ(outcomes->Generation(), seen + 1);
+    EXPECT_EQ(OnlyTarget().Status, c.status);
+  }
 }
 
 TEST_F(PrintWorkerTest, AStoppedPrinterIsRetriedTwiceThenFails) {

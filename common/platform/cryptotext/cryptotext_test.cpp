@@ -40,7 +40,7 @@ TEST(Base64URL, UnpaddedURLSafeTextOnly) {
   // "\xfb\xff" is "+/8=" in the standard alphabet.
   EXPECT_EQ(Base64URLEncode(std::string("\xfb\xff", 2)), "-_8");
   EXPECT_EQ(Base64URLEncode(""), "");
-  for (const std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+  for (const std::string& bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
                                   std::string("\x00\xfe\xff\x10", 4)}) {
     EXPECT_EQ(Base64URLDecode(Base64URLEncode(bytes)), bytes);
   }
