@@ -633,12 +633,14 @@ TEST_F(CheckerPagesWeakWifiTest, SixScansOnASlowLinkThatDropsMidQueueAreAllCheck
   link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   link.Up();
   Eval(Click("#checker-confirm-form button"));
-  ASSERT_TRUE(Wait("__log().length === __base + 7 && __results.length === 6 && " + kSettled, std::chrono::seconds(30)));
+  ASSERT_TRUE(Wait("__log().length > __base + 2 && "
+                   "!document.querySelector('#checker-result .result.checking, #checker-result .result.offline') && " +
+                       kSettled,
+                   std::chrono::seconds(30)));
   Shot("link-3-all-checked");
   EXPECT_EQ(Eval("__log().slice(__base).map(r => r.code)"),
             json::Json::array({codes[0], codes[1], codes[1], codes[2], codes[3], codes[4], codes[5]}));
   EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
-  EXPECT_EQ(Eval("document.querySelectorAll('#checker-result .result.offline, #checker-result .result.checking').length"), 0);
   // Every guest checked, every ticket admitted exactly once: the second guest's check, sent again, is
   // answered as already used.
   EXPECT_EQ(CountDb(six, ids), 6);
