@@ -17,6 +17,7 @@
 
 #include "backend/platform/clock/clock.h"
 #include "backend/ticket/testing/ticket_site_fixture.h"
+#include "tests/e2e/door_link.h"
 #include "tests/e2e/e2e_backend_fixture.h"
 #include "testing/browser_driver.h"
 #include "testing/pin_hash.h"
@@ -386,14 +387,26 @@ std::string WeakWifiSeed() {
 
 std::string Code(const char* ticket) { return std::string("NVT1:") + ticket; }
 
-// In the page: __results lists every text the result area has shown, in order.
+// Three more active tickets, for a queue of six guests: No. 15, 16 and 17.
+constexpr char kTicketD[] = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+constexpr char kTicketE[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+constexpr char kTicketF[] = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+
+std::string QueueSeed() {
+  using namespace ticket::testsite;
+  return WeakWifiSeed() + ";" + PassLineSQL("l-15", "2024-05-01T09:32:04Z") + PassLineSQL("l-16", "2024-05-01T09:32:05Z") +
+         PassLineSQL("l-17", "2024-05-01T09:32:06Z") + UnitSQL(kTicketD, "l-15", 15) + UnitSQL(kTicketE, "l-16", 16) +
+         UnitSQL(kTicketF, "l-17", 17);
+}
+
+// In the page: __results lists the text of every answer of the node swapped into the result area, in
+// order (not the page's own "checking" and "no connection" panels between them).
 constexpr char kResultLog[] = R"((function () {
   window.__results = [];
-  var area = document.getElementById('checker-result');
-  new MutationObserver(function () {
-    var t = area.textContent.replace(/\s+/g, ' ').trim();
-    if (t && t !== window.__results[window.__results.length - 1]) window.__results.push(t);
-  }).observe(area, {childList: true, subtree: true, characterData: true});
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var area = e.detail && e.detail.target;
+    if (area && area.id === 'checker-result') window.__results.push(area.textContent.replace(/\s+/g, ' ').trim());
+  });
   return true;
 })())";
 
@@ -430,7 +443,7 @@ class CheckerPagesWeakWifiTest : public BackendTest {
     ASSERT_TRUE(browser_->Network({}));
     ASSERT_TRUE(browser_->Problems());  // what earlier cases left (htmx logs every request lost offline)
     service_clock_ = clock_;
-    ASSERT_NO_FATAL_FAILURE(StartSeeded(WeakWifiSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
+    ASSERT_NO_FATAL_FAILURE(StartSeeded(QueueSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
     home_ = "http://127.0.0.1:" + std::to_string(port_) + "/mobile/checker";
   }
   void TearDown() override {
@@ -477,6 +490,22 @@ class CheckerPagesWeakWifiTest : public BackendTest {
     ASSERT_TRUE(Wait("!document.getElementById('checker-code').disabled && " + kSettled));
     ASSERT_EQ(Eval(kResultLog), true);
   }
+
+  // The browser reaches the node through the link from now on.
+  void ThroughTheLink(const DoorLink& link) {
+    ASSERT_NE(link.port(), 0) << "the link relay cannot listen";
+    home_ = "http://127.0.0.1:" + std::to_string(link.port()) + "/mobile/checker";
+  }
+  // Polls the back-end's database until the count query gives at least n (a bound of many seconds).
+  bool EventuallyCount(const std::string& sql, const std::vector<std::string>& args, std::int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountDb(sql, args) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::string Status(const char* ticket) { return TextDb("SELECT status FROM ticket_units WHERE id = ?", {ticket}); }
 
   static inline std::unique_ptr<BrowserDriver> shared_;
   static inline std::string start_error_;
@@ -533,7 +562,9 @@ TEST_F(CheckerPagesWeakWifiTest, AScanThatCannotReachTheNodeSaysSoAndGoesThrough
   const std::string shown = Text("#checker-result");
   EXPECT_EQ(shown.find("Проход разрешён"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Нет связи с Edge"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Билет не проверен: сканируйте ещё раз."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Проверка не дошла до Edge. Нажмите «Проверить билет», когда связь вернётся."), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Ждут проверки: 1"), std::string::npos) << shown;
   EXPECT_EQ(Eval("document.querySelectorAll('#checker-result .result.allowed').length"), 0);
   // The code waits in the field, selected, so the button sends it again and a new scan replaces it.
   EXPECT_EQ(Eval("document.getElementById('checker-code').value"), Code(kTicketB));
@@ -550,6 +581,139 @@ TEST_F(CheckerPagesWeakWifiTest, AScanThatCannotReachTheNodeSaysSoAndGoesThrough
   EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = ?", {kTicketB}), "used");
   EXPECT_EQ(Eval("__log().filter(r => r.code === " + json::Dump(json::Json(Code(kTicketB))) + ").length"), 2);
   Shot("offline-2-sent-again");
+}
+
+// The field holds the given code, selected, with the focus: the button sends it again and a new scan
+// replaces it.
+std::string KeptInField(const std::string& code) {
+  return "(function (f) { return f.value === " + json::Dump(json::Json(code)) +
+         " && document.activeElement === f && f.selectionStart === 0 && f.selectionEnd === f.value.length; })"
+         "(document.getElementById('checker-code'))";
+}
+
+TEST_F(CheckerPagesWeakWifiTest, SixScansOnASlowLinkThatDropsMidQueueAreAllCheckedOnceTheLinkIsBack) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  const std::vector<const char*> tickets = {kTicketA, kTicketB, kTicketC, kTicketD, kTicketE, kTicketF};
+  std::vector<std::string> codes;
+  for (const char* t : tickets) codes.push_back(Code(t));
+  const std::string six = "SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id IN (?, ?, ?, ?, ?, ?)";
+  const std::vector<std::string> ids(tickets.begin(), tickets.end());
+  // Answers take 3 s to come back: each check reaches the node at once, its answer the browser 3 s later.
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
+  Eval("window.__base = __log().length; true");
+  // Six guests scanned one after the other while the first check is on its way: each scan empties the
+  // field and the area says a check is on its way.
+  for (const std::string& code : codes) {
+    EXPECT_EQ(Eval(TypeCode(code) + " && [document.getElementById('checker-code').value, "
+                                    "document.querySelectorAll('#checker-result .result.checking').length]"),
+              json::Json::array({"", 1}))
+        << code;
+  }
+  EXPECT_NE(Text("#checker-result").find("Ждут проверки: 6"), std::string::npos) << Text("#checker-result");
+  Shot("link-1-six-scans-on-their-way");
+  // The link drops while the second guest's answer is on its way back: the node has admitted that
+  // ticket, the browser never hears it.
+  ASSERT_TRUE(EventuallyCount(six, ids, 2));
+  link.Drop();
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  // Nothing was sent behind the check that got no answer: five guests wait, in the order scanned, the
+  // oldest in the field, and the area says how many.
+  EXPECT_EQ(Texts("#checker-result .waiting-codes li"), std::vector<std::string>(codes.begin() + 1, codes.end()));
+  EXPECT_NE(Text("#checker-result").find("Ждут проверки: 5"), std::string::npos) << Text("#checker-result");
+  EXPECT_NE(Text("#checker-result").find("Нет связи с Edge"), std::string::npos);
+  EXPECT_EQ(Eval(KeptInField(codes[1])), true);
+  EXPECT_EQ(Eval("__log().slice(__base).map(r => r.code)"), json::Json::array({codes[0], codes[1]}));
+  EXPECT_EQ(Status(kTicketB), "used");
+  for (const char* t : {kTicketC, kTicketD, kTicketE, kTicketF}) EXPECT_EQ(Status(t), "active") << t;
+  Shot("link-2-dropped-five-wait");
+
+  // The link is back: one press sends the five, in order.
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  link.Up();
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait("__log().length > __base + 2 && "
+                   "!document.querySelector('#checker-result .result.checking, #checker-result .result.offline') && " +
+                       kSettled,
+                   std::chrono::seconds(30)));
+  Shot("link-3-all-checked");
+  EXPECT_EQ(Eval("__log().slice(__base).map(r => r.code)"),
+            json::Json::array({codes[0], codes[1], codes[1], codes[2], codes[3], codes[4], codes[5]}));
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  // Every guest checked, every ticket admitted exactly once: the second guest's check, sent again, is
+  // answered as already used.
+  EXPECT_EQ(CountDb(six, ids), 6);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
+  EXPECT_EQ(CountDb("SELECT COUNT(DISTINCT aggregate_id) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
+  const auto results = Eval("__results").get<std::vector<std::string>>();
+  ASSERT_EQ(results.size(), 6u) << json::Dump(json::Json(results));
+  const std::vector<std::string> numbers = {"№11", "№12", "№13", "№15", "№16", "№17"};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_NE(results[i].find(numbers[i]), std::string::npos) << results[i];
+    const bool again = i == 1;
+    EXPECT_NE(results[i].find(again ? "Проход запрещён" : "Проход разрешён"), std::string::npos) << results[i];
+  }
+  EXPECT_NE(results[1].find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos) << results[1];
+}
+
+TEST_F(CheckerPagesWeakWifiTest, OnAQuietLinkTheNextScanShowsACheckOnItsWayAndTheCodeIsKept) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Проход разрешён') && " + kSettled));
+  link.Quiet();
+  // The next guest: the last guest's green goes as the code is sent, and the area says a check is on
+  // its way, naming the code.
+  const json::Json at_once = Eval(
+      "(function () { " + TypeCode(Code(kTicketB)) + "; var a = document.getElementById('checker-result'); "
+      "return {allowed: a.querySelectorAll('.allowed').length, checking: a.querySelectorAll('.result.checking').length, "
+      "text: a.textContent.replace(/\\s+/g, ' ').trim()}; })()");
+  EXPECT_EQ(at_once["allowed"], 0) << json::Dump(at_once);
+  EXPECT_EQ(at_once["checking"], 1) << json::Dump(at_once);
+  const std::string checking = at_once["text"].get<std::string>();
+  EXPECT_NE(checking.find("Проверяем билет…"), std::string::npos) << checking;
+  EXPECT_NE(checking.find(Code(kTicketB)), std::string::npos) << checking;
+  EXPECT_EQ(checking.find("Проход разрешён"), std::string::npos) << checking;
+  Shot("quiet-1-checking");
+  // A few seconds without an answer: no connection, the code kept in the field, while the check is
+  // still on its way.
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline')", std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(KeptInField(Code(kTicketB))), true);
+  EXPECT_NE(Text("#checker-result").find("Ждут проверки: 1"), std::string::npos) << Text("#checker-result");
+  EXPECT_EQ(Eval("document.querySelectorAll('#checker-result .allowed').length"), 0);
+  EXPECT_EQ(Status(kTicketB), "active");
+  Shot("quiet-2-no-connection");
+
+  // The check times out. When the link comes back, what it held reaches the node: the node admits the
+  // ticket, and the browser never hears it.
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  link.Up();
+  ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketB}, 1));
+  // Sent again from the field, it is answered as already used: admitted once.
+  EXPECT_EQ(Eval(KeptInField(Code(kTicketB))), true);
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№12') && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_NE(Text("#checker-result").find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos)
+      << Text("#checker-result");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?",
+                    {kTicketB}),
+            1);
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+
+  // An answer that comes late, after the no-connection panel but before the time-out, is shown, and
+  // the code leaves the field.
+  link.Quiet();
+  Eval(TypeCode(Code(kTicketC)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline')", std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(KeptInField(Code(kTicketC))), true);
+  link.Up();
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№13') && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos) << Text("#checker-result");
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  EXPECT_EQ(Eval("__log().filter(r => r.code === " + json::Dump(json::Json(Code(kTicketC))) + ").length"), 1);
+  EXPECT_EQ(Status(kTicketC), "used");
 }
 
 TEST_F(CheckerPagesWeakWifiTest, AfterALockOutOrALostLoginTheRightPinLogsInWithoutAReload) {

@@ -25,6 +25,8 @@ namespace norva::checker::web {
     "Автосканирование камерой не поддерживается этим браузером. Используйте системный сканер или ручной "    \
     "ввод.")                                                                                                 \
   X(ChangeSection, "Сменить проход")                                                                         \
+  X(Checking, "Проверяем билет…")                                                                            \
+  X(ChecksWaiting, "Ждут проверки: {}")                                                                      \
   X(Clear, "C")                                                                                              \
   X(CloseShift, "Закрыть личную смену")                                                                      \
   X(CloudVersion, "Версия Cloud")                                                                            \
@@ -47,7 +49,7 @@ namespace norva::checker::web {
   X(Lock, "Заблокировать")                                                                                   \
   X(NoEmployees, "Вход по PIN недоступен: добавьте активных сотрудников ресторана в Cloud.")                 \
   X(NoConnection, "Нет связи с Edge")                                                                         \
-  X(NoConnectionScan, "Билет не проверен: сканируйте ещё раз.")                                               \
+  X(NoConnectionScan, "Проверка не дошла до Edge. Нажмите «Проверить билет», когда связь вернётся.")        \
   X(NoSalesPoint, "Устройство не привязано к точке продаж. Назначьте активную точку продаж в Cloud.")        \
   X(NotReady, "Не готов")                                                                                    \
   X(OpenShiftAction, "Открыть смену")                                                                        \

@@ -928,7 +928,7 @@ TEST(CheckerCatalog, HoldsItsTextsAndMapsErrors) {
 #define NORVA_CHECKER_COUNT_(field, text) ++count;
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
 #undef NORVA_CHECKER_COUNT_
-  EXPECT_EQ(count, 55);
+  EXPECT_EQ(count, 57);
   catalog t = NewCatalog();
   EXPECT_EQ(t.Clear, "C");
   EXPECT_EQ(pinLockedMessage(t, "41"), "Ввод PIN заблокирован после неверных попыток. Повторите вход через 41 с.");

@@ -11,6 +11,10 @@
   var VALUE_MAX = 2048;
   // A login or a check that has had no answer after this long counts as lost on the network.
   var REQUEST_TIMEOUT_MS = 10000;
+  // A check without an answer after this long is shown as waiting for the link, its code kept.
+  var CHECK_QUIET_MS = 4000;
+  // The waiting codes listed in the result area, oldest first; the count names them all.
+  var WAITING_SHOWN = 10;
 
   // ---- Theme ---------------------------------------------------------------------------------------
 
@@ -368,24 +372,122 @@
 
   // ---- Ticket checks -------------------------------------------------------------------------------
 
-  var checkQueue = []; // codes scanned while a check is on its way, oldest first
-  var checkBusy = false;
-  var keptCode = null; // the code of a check that got no answer, put back in the field
+  // Every scan waits here, oldest first, until the node has answered its check: the first one is the
+  // check on its way (or the one to send next), the others wait their turn. A check that gets no
+  // answer stays first in line; nothing behind it is sent until it has been answered, so a link that
+  // drops loses no scan. A retried check is a new check on the node: a ticket that the first attempt
+  // admitted is refused then as already used, never admitted twice.
+  var waiting = [];
+  var sending = false; // the first waiting code is on its way
+  var halted = false; // the last check got no answer: the codes wait for the button or the next scan
+  var quiet = false; // the check on its way has had no answer for CHECK_QUIET_MS
+  var resend = false; // the check on its way is being dropped, to be sent again at once
+  var quietTimer = null;
+  var answerStatus = 0; // the HTTP status of the last answer of the check form
+  var keptCode = null; // the waiting code put back in the field
+
+  function checkForm() {
+    return document.getElementById('checker-confirm-form');
+  }
+
+  // The result area shows one panel: of kind 'checking' while a check is on its way, 'offline' while
+  // checks wait without an answer. It names the code being checked (or the waiting codes, oldest
+  // first) and how many wait.
+  function panel(kind) {
+    var area = document.getElementById('checker-result');
+    var form = checkForm();
+    if (!area || !form) return;
+    var box = document.createElement('div');
+    box.className = 'result ' + kind;
+    box.setAttribute('role', kind === 'offline' ? 'alert' : 'status');
+    var title = document.createElement('h2');
+    box.appendChild(title);
+    if (kind === 'checking') {
+      title.textContent = form.dataset.checkingTitle || '';
+      addLine(box, waiting[0]);
+    } else {
+      title.textContent = form.dataset.offlineTitle || '';
+      var text = document.createElement('p');
+      text.textContent = form.dataset.offlineText || '';
+      box.appendChild(text);
+      var list = document.createElement('ol');
+      list.className = 'waiting-codes';
+      for (var i = 0; i < waiting.length && i < WAITING_SHOWN; i++) {
+        var item = document.createElement('li');
+        item.textContent = waiting[i];
+        list.appendChild(item);
+      }
+      if (waiting.length > 0) box.appendChild(list);
+    }
+    if (kind === 'offline' || waiting.length > 1) addCount(box, form);
+    area.textContent = '';
+    area.appendChild(box);
+  }
+
+  function addLine(box, code) {
+    if (!code) return;
+    var line = document.createElement('p');
+    line.className = 'ticket-line';
+    line.textContent = code;
+    box.appendChild(line);
+  }
+
+  function addCount(box, form) {
+    var count = document.createElement('p');
+    count.className = 'waiting-count';
+    count.textContent = (form.dataset.waitingText || '').replace('{}', String(waiting.length));
+    box.appendChild(count);
+  }
+
+  // The oldest waiting code goes back into the field, selected: the button sends the waiting codes
+  // again, and a new scan replaces it in the field and is checked after them. A code being typed is
+  // left alone.
+  function keepInField() {
+    var input = document.getElementById('checker-code');
+    if (!input || input.disabled || waiting.length === 0) return;
+    if (input.value !== '' && input.value !== keptCode) return;
+    input.value = waiting[0];
+    keptCode = waiting[0];
+    input.focus();
+    input.select();
+  }
+
+  // The field lets go of a kept code once it has been answered.
+  function releaseField() {
+    var input = document.getElementById('checker-code');
+    if (input && keptCode !== null && input.value === keptCode) input.value = '';
+    keptCode = null;
+  }
+
+  // The checks wait without an answer: the area says so, with the waiting codes and their count.
+  function showWaiting() {
+    panel('offline');
+    keepInField();
+  }
+
+  function stopQuietTimer() {
+    if (quietTimer !== null) {
+      clearTimeout(quietTimer);
+      quietTimer = null;
+    }
+  }
 
   function nextCheck() {
-    if (checkBusy || checkQueue.length === 0) return;
-    var form = document.getElementById('checker-confirm-form');
-    if (!form) {
-      checkQueue = [];
-      return;
-    }
-    checkBusy = true;
-    var code = checkQueue.shift();
-    var done = function (answered) {
-      checkBusy = false;
-      if (!answered) showNoConnection(form, code);
-      nextCheck();
-    };
+    if (sending || halted || waiting.length === 0) return;
+    var form = checkForm();
+    if (!form) return;
+    sending = true;
+    quiet = false;
+    answerStatus = 0;
+    var code = waiting[0];
+    panel('checking');
+    // A check still unanswered after a few seconds: the link is down or quiet. The area says so and
+    // the code is kept; the check goes on until its time-out, and an answer that comes late is shown.
+    quietTimer = setTimeout(function () {
+      quietTimer = null;
+      quiet = true;
+      showWaiting();
+    }, CHECK_QUIET_MS);
     window.htmx
       .ajax('POST', form.getAttribute('hx-post'), {
         source: form,
@@ -395,43 +497,73 @@
       })
       .then(
         function () {
-          done(true);
+          answered(answerStatus);
         },
         function () {
-          done(false);
+          unanswered();
         }
       );
   }
 
-  // A check that got no answer: the result area says so in place of the last result, and the code
-  // goes back into the field, selected, ready to be sent again (a new scan replaces it).
-  function showNoConnection(form, code) {
-    var area = document.getElementById('checker-result');
-    if (area) {
-      var panel = document.createElement('div');
-      panel.className = 'result offline';
-      panel.setAttribute('role', 'alert');
-      var title = document.createElement('h2');
-      title.textContent = form.dataset.offlineTitle || '';
-      var text = document.createElement('p');
-      text.textContent = form.dataset.offlineText || '';
-      var shown = document.createElement('p');
-      shown.className = 'ticket-line';
-      shown.textContent = code;
-      panel.appendChild(title);
-      panel.appendChild(text);
-      if (code) panel.appendChild(shown);
-      area.textContent = '';
-      area.appendChild(panel);
+  function answered(status) {
+    sending = false;
+    quiet = false;
+    stopQuietTimer();
+    if (status >= 500) {
+      // The node could not check it (its banner is in the area): the code waits like an unanswered one.
+      halted = true;
+      var area = document.getElementById('checker-result');
+      var form = checkForm();
+      if (area && form) addCount(area, form);
+      keepInField();
+      return;
     }
-    var input = document.getElementById('checker-code');
-    if (!input || input.disabled || checkQueue.length > 0) return;
-    if (input.value !== '' && input.value !== keptCode) return;
-    input.value = code;
-    keptCode = code;
-    input.focus();
-    input.select();
+    // Answered (a late answer too, or one that came as the check was being dropped): the code is done.
+    waiting.shift();
+    resend = false;
+    releaseField();
+    nextCheck();
   }
+
+  function unanswered() {
+    sending = false;
+    quiet = false;
+    stopQuietTimer();
+    if (resend) {
+      resend = false;
+      nextCheck();
+      return;
+    }
+    halted = true;
+    showWaiting();
+  }
+
+  // A scan or a press of the check button. The code leaves the field at once and the area shows that
+  // a check is on its way: the last guest's result is gone. The kept code (or an empty field) sends the
+  // waiting codes again; a code already waiting is not queued twice.
+  function scanned(code) {
+    var input = document.getElementById('checker-code');
+    if (input) input.value = '';
+    var again = (keptCode !== null && code === keptCode) || (code === '' && waiting.length > 0);
+    keptCode = null;
+    if (!again && !(code !== '' && waiting.indexOf(code) >= 0)) waiting.push(code);
+    if (halted) {
+      halted = false;
+    } else if (sending && quiet) {
+      // The check on its way gets no answer: it is dropped and sent again, on a fresh connection.
+      resend = true;
+      var form = checkForm();
+      if (form) window.htmx.trigger(form, 'htmx:abort');
+    }
+    if (sending) panel('checking');
+    else nextCheck();
+  }
+
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    if (requestElement(evt) !== checkForm()) return;
+    var xhr = evt.detail && evt.detail.xhr;
+    answerStatus = xhr ? xhr.status : 0;
+  });
 
   // ---- Wiring --------------------------------------------------------------------------------------
 
@@ -469,15 +601,17 @@
     evt.preventDefault();
     evt.stopImmediatePropagation();
     var input = document.getElementById('checker-code');
-    var code = input ? input.value : '';
-    if (input) input.value = '';
-    keptCode = null;
-    checkQueue.push(code);
-    nextCheck();
+    scanned(input ? input.value : '');
   }, true);
   document.addEventListener('htmx:afterRequest', focusCode);
   document.addEventListener('htmx:afterSettle', function (evt) {
     setup(document);
+    // A new workspace (another section chosen) still shows the checks that wait.
+    var target = evt.detail && evt.detail.target;
+    if (waiting.length > 0 && target && target.id !== 'checker-result') {
+      if (halted || quiet) showWaiting();
+      else if (sending) panel('checking');
+    }
     focusCode();
   });
   document.addEventListener('visibilitychange', function () {
