@@ -1143,6 +1143,11 @@ std::string MoneyFactOf(const std::string& command, const std::string& order, co
   return docs::Text(docs::PaymentFactEnvelope(kAssignment, f, fx::kIntegrationID));
 }
 
+// The result document's error code, "" without one.
+std::string ErrorCodeOf(const json::Json& result) {
+  return result.contains("error") && result["error"].is_object() ? result["error"].value("code", "") : "";
+}
+
 struct OrderlessCase {
   std::string name;
   std::string envelope;     // the fact, about delivery order Id('d', 9)
@@ -1172,8 +1177,8 @@ std::vector<OrderlessCase> OrderlessCases() {
 // kind's code (a money fact's evidence parked for reconciliation), the same fact delivered again is
 // that result, the fence's receipt is ready and confirmed, and the cloud's next generation runs.
 TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
-  for (const OrderlessCase& c : OrderlessCases()) {
-    SCOPED_TRACE(c.name);
+  // (A failed assertion ends its own case only.)
+  const auto check = [](const OrderlessCase& c) {
     FactNode node;
     const std::string command = json::Json::parse(c.envelope)["command_id"].get<std::string>();
     auto first = node.Execute(c.envelope);
@@ -1191,7 +1196,7 @@ TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
     const json::Json ended = node.Latest(command);
     EXPECT_EQ(ended["result_revision"], 2);
     EXPECT_EQ(ended["state"], "rejected") << ended.dump();
-    EXPECT_EQ(ended["error"]["code"], c.code) << ended.dump();
+    EXPECT_EQ(ErrorCodeOf(ended), c.code) << ended.dump();
     if (!c.transaction.empty()) EXPECT_EQ(node.Evidence(c.transaction), c.evidence);
     auto again = node.Execute(c.envelope);
     ASSERT_TRUE(again) << again.error().message();
@@ -1203,6 +1208,10 @@ TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
     ASSERT_TRUE(node.FenceReady());
     ASSERT_TRUE(node.site.inbox->ConfirmFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
     EXPECT_EQ(node.NextGenerationCreate(), "succeeded");
+  };
+  for (const OrderlessCase& c : OrderlessCases()) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -1219,20 +1228,22 @@ TEST(OrderlessFactsTest, AFactOfAnOrderThisNodeRefusedEndsAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FactNode node;
-    docs::Doc create = docs::Doc::parse(node.site.CreateEnvelope(docs::Id('c', 9), order, fx::kProviderBasket,
-                                                                 fx::MenuPrice(fx::kProviderBasket),
-                                                                 fx::kProviderNow + 2h));
-    create["issued_at"] = FormatRFC3339(fx::kProviderNow - 10min);
-    create["expires_at"] = FormatRFC3339(fx::kProviderNow - 1min);
-    auto refused = node.Execute(docs::Text(create));
-    ASSERT_TRUE(refused) << refused.error().message();
-    ASSERT_EQ(json::Json::parse(refused->JSON)["intake_status"], "expired");
-    auto r = node.Execute(c.envelope);
-    ASSERT_TRUE(r) << r.error().message();
-    const json::Json doc = json::Json::parse(r->JSON);
-    EXPECT_EQ(doc["state"], "rejected") << doc.dump();
-    EXPECT_EQ(doc["error"]["code"], c.code) << doc.dump();
+    [&] {
+      FactNode node;
+      docs::Doc create = docs::Doc::parse(node.site.CreateEnvelope(docs::Id('c', 9), order, fx::kProviderBasket,
+                                                                   fx::MenuPrice(fx::kProviderBasket),
+                                                                   fx::kProviderNow + 2h));
+      create["issued_at"] = FormatRFC3339(fx::kProviderNow - 10min);
+      create["expires_at"] = FormatRFC3339(fx::kProviderNow - 1min);
+      auto refused = node.Execute(docs::Text(create));
+      ASSERT_TRUE(refused) << refused.error().message();
+      ASSERT_EQ(json::Json::parse(refused->JSON)["intake_status"], "expired");
+      auto r = node.Execute(c.envelope);
+      ASSERT_TRUE(r) << r.error().message();
+      const json::Json doc = json::Json::parse(r->JSON);
+      EXPECT_EQ(doc["state"], "rejected") << doc.dump();
+      EXPECT_EQ(ErrorCodeOf(doc), c.code) << doc.dump();
+    }();
   }
 }
 
@@ -1264,6 +1275,33 @@ TEST(OrderlessFactsTest, AnOrderArrivingBeforeTheFenceStillAppliesItsWaitingFact
   node.Retry();
   EXPECT_EQ(node.Latest(command)["result_revision"], 2);
   EXPECT_TRUE(node.FenceReady());
+}
+
+// A create that came and waits for the restaurant's decision (its price differs) is the order on its
+// way: the facts of its order wait with it through the fence rather than end, and the fence waits
+// for the decision.
+TEST(OrderlessFactsTest, FactsOfAnOrderWaitingForTheRestaurantAreNotEndedByTheFence) {
+  FactNode node;
+  const std::string order = docs::Id('d', 9);
+  delivery::Price declared = fx::MenuPrice(fx::kProviderBasket);
+  declared.TotalMinor += 1;
+  auto created = node.Execute(
+      node.site.CreateEnvelope(docs::Id('c', 9), order, fx::kProviderBasket, declared, fx::kProviderNow + 2h));
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(json::Json::parse(created->JSON)["state"], "awaiting_action") << created->JSON;
+  const std::string courier = CourierFactOf(docs::Id('f', 9), order, "assigned");
+  const std::string money = MoneyFactOf(docs::Id('p', 9), order, "payment");
+  ASSERT_TRUE(node.Execute(courier));
+  ASSERT_TRUE(node.Execute(money));
+  node.AcknowledgeAll();
+  ASSERT_TRUE(node.site.inbox->ObserveFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+  node.Retry();
+  for (const std::string& command : {docs::Id('f', 9), docs::Id('p', 9)}) {
+    EXPECT_EQ(node.Latest(command)["state"], "awaiting_action") << node.Latest(command).dump();
+    EXPECT_EQ(node.Latest(command)["result_revision"], 1);
+  }
+  EXPECT_EQ(node.Evidence("txn-payment"), "pending_order -");
+  EXPECT_FALSE(node.FenceReady());
 }
 
 // The payment case of the same: a payment waiting for its order is handed to the checkout without a
