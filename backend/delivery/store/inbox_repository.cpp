@@ -843,10 +843,8 @@ Result<bool> InboxRepository::fenceReceiptReady(const Context& ctx, std::string_
   return open_commands == 0 && open_projections == 0;
 }
 
-Result<exchange::outbound::DeliveryGenerationBacklog> InboxRepository::GenerationBacklog(const Context& ctx,
-                                                                                std::string_view restaurant_id,
-                                                                                std::string_view node_id,
-                                                                                std::int64_t assignment_generation) {
+Result<exchange::outbound::DeliveryGenerationBacklog> InboxRepository::GenerationBacklog(
+    const Context& ctx, std::string_view restaurant_id, std::string_view node_id, std::int64_t assignment_generation) {
   NORVA_TRY_VOID(dir::RequireNoTx(ctx));
   if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id) || assignment_generation < 1) {
     return Fail(dir::Invalid("backlog arguments are malformed"));
