@@ -4,7 +4,7 @@
 // fulfilment (hand over, complete, report a problem, advance the courier only, stale, duplicate, or
 // reconciliation by people), and answered with a result document and, when the courier state moved,
 // a projection revision, all in one transaction. Facts that wait for the local order are retried on
-// every exchange; one whose order will never come ends (order_wait.h).
+// every exchange.
 
 #include <cstdint>
 #include <map>

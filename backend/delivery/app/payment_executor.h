@@ -2,9 +2,9 @@
 // The executor of the cloud's "delivery.payment_fact" commands: a provider's payment, refund or void
 // is journalled once, checked against the cloud's observation, handed to the checkout as an external
 // settlement or compensation (parked for reconciliation when the edge already knows the order cannot
-// take it, or that the order will never come: order_wait.h), and answered with a result document and,
-// when the checkout applied it, a projection revision of the order's financial state; all in one
-// transaction. Waiting facts are retried on every exchange.
+// take it), and answered with a result document and, when the checkout applied it, a projection
+// revision of the order's financial state; all in one transaction. Waiting facts are retried on every
+// exchange.
 
 #include <cstdint>
 #include <memory>
