@@ -158,20 +158,29 @@ NORVA_JSON_RECORD(OutboxRecoveryAudit, (CommandID, "command_id"), (ProducerID, "
 
 // The delivery channel as its latest delivery exchange left it, so the till can tell why provider
 // orders are not arriving. State is "ok", "refusing" (it refused commands that no later pass can
-// accept, and ran the others) or "stalled" (a failure ended it before all offered commands ran).
+// accept, and ran the others), "fence_waiting" (the cloud asked for the fence of the node's
+// generation and it is not closed yet: the restaurant's delivery duty cannot move meanwhile) or
+// "stalled" (a failure ended it before all offered commands ran), the later taking precedence.
 // RefusedCommands and StalledCommands count the offered commands of that exchange refused for good
 // and left unrun behind the failure; LastCause ("<CODE>: <message>") is the latest refusal or failure
-// seen since start-up, whichever came last.
+// seen since start-up, whichever came last. WaitingCommands counts the generation's commands whose
+// result waits (for their order, the kitchen, an operator's decision), each of which holds its fence;
+// the oldest of them was received at OldestWaitingSince, OldestWaitingAgeSeconds before the exchange.
 struct DeliveryChannelStatus {
   std::string State = "ok";
   std::int64_t RefusedCommands = 0;
   std::int64_t StalledCommands = 0;
   std::string LastCause;
   std::optional<Time> LastCauseAt;
+  std::int64_t WaitingCommands = 0;
+  std::optional<Time> OldestWaitingSince;
+  std::optional<std::int64_t> OldestWaitingAgeSeconds;
 };
 NORVA_JSON_RECORD(DeliveryChannelStatus, (State, "state"), (RefusedCommands, "refused_commands"),
                   (StalledCommands, "stalled_commands"), (LastCause, "last_cause", kOmitEmpty),
-                  (LastCauseAt, "last_cause_at", kOmitEmpty));
+                  (LastCauseAt, "last_cause_at", kOmitEmpty), (WaitingCommands, "waiting_commands"),
+                  (OldestWaitingSince, "oldest_waiting_since", kOmitEmpty),
+                  (OldestWaitingAgeSeconds, "oldest_waiting_age_seconds", kOmitEmpty));
 
 // The edge-to-cloud queue in numbers. The store fills all but the cloud and delivery fields.
 struct SyncStatus {

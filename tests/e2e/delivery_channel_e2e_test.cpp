@@ -8,7 +8,10 @@
 // delivery order behind its refused create keep their order: a courier fact waits for the order, an
 // amendment without a base is refused. A fence asked for while a pick-up waits for the kitchen
 // completes once the operator marks the order ready: the fact is applied and reported, the receipt
-// goes out and the node holds no assignment any more.
+// goes out and the node holds no assignment any more; meanwhile GET /sync/status says the fence waits,
+// with the waiting fact and its age. Facts whose order never comes (a courier fact, a refund, a void,
+// a payment) end once the fence is asked for, the fence closes and the next generation runs; a fact
+// whose order comes before the fence is applied once.
 
 #include <chrono>
 #include <functional>
@@ -382,6 +385,12 @@ TEST_F(DeliveryChannelEndToEndTest, AFenceCompletesWhileAFactWaitedForTheKitchen
   const std::size_t before = sync_.DeliveryRequests().size();
   ASSERT_TRUE(Eventually([&] { return sync_.DeliveryRequests().size() >= before + 4; }));
   EXPECT_EQ(Fence(), "required") << "the waiting fact keeps the fence open";
+  // The channel says so, with the waiting fact and its age, never "ok".
+  ASSERT_TRUE(Eventually([&] { return Channel().value("state", "") == "fence_waiting"; })) << Channel().dump();
+  const Json waiting = Channel();
+  EXPECT_EQ(waiting["waiting_commands"], 1) << waiting.dump();
+  EXPECT_TRUE(waiting.contains("oldest_waiting_since")) << waiting.dump();
+  EXPECT_GE(waiting.value("oldest_waiting_age_seconds", -1), 0) << waiting.dump();
 
   Body(Act(fulfillment, "op-ready", "mark_ready"), 200);
   ASSERT_TRUE(Eventually([&] { return Inbox(fact) == "result_acked 2"; })) << Inbox(fact);
@@ -403,6 +412,8 @@ TEST_F(DeliveryChannelEndToEndTest, AFenceCompletesWhileAFactWaitedForTheKitchen
   EXPECT_TRUE(receipt);
   EXPECT_EQ(CurrentAssignment(), "unassigned 0");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE acked_at IS NULL"), 0);
+  ASSERT_TRUE(Eventually([&] { return Channel().value("state", "") == "ok"; })) << Channel().dump();
+  EXPECT_EQ(Channel()["waiting_commands"], 0);
 }
 
 // A command the node cannot take at all heads a queue of 50 good creates: one of a type the node
@@ -502,6 +513,115 @@ TEST_F(DeliveryChannelEndToEndTest, APaymentForAnOrderThatNeverCameLetsTheFenceC
   EXPECT_EQ(TextDb("SELECT application_state || ' ' || reconciliation_code FROM payment_evidence WHERE external_transaction_id = 'txn-40'"),
             "reconciliation_required order_not_payable");
   EXPECT_EQ(CurrentAssignment(), "unassigned 0");
+}
+
+// A courier fact, a refund and a void for an order the cloud never sends each wait for it; once the
+// cloud asks for the fence, no command of the generation can come, so each ends "rejected" with its
+// kind's cause (the refund's and the void's evidence wait for reconciliation), the fence is confirmed
+// within 30 s, and when the cloud gives the node its next generation, that generation's creates run.
+TEST_F(DeliveryChannelEndToEndTest, FactsWhoseOrderNeverComesLetTheFenceCloseAndTheNextGenerationRun) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(docs::Id('d', 1)));
+  const std::string never = docs::Id('d', 40);
+  const auto money = [&](const std::string& command, const std::string& type, const std::string& transaction) {
+    docs::PaymentFact f{.CommandID = command, .DeliveryOrderID = never, .FactType = type,
+                        .TransactionID = transaction, .OriginalTransactionID = "txn-40", .Amount = 1500};
+    f.IssuedAt = FormatRFC3339(Now() - 1min);
+    f.ExpiresAt = FormatRFC3339(Now() + 1h);
+    f.OccurredAt = FormatRFC3339(Now() - 30s);
+    return docs::Text(docs::PaymentFactEnvelope(kAssignment, f, fx::kIntegrationID));
+  };
+  const struct {
+    std::string command, envelope, code, transaction;
+  } facts[] = {
+      {docs::Id('f', 40), Fact(docs::Id('f', 40), never, "assigned", 40), "DELIVERY_FULFILLMENT_ORDER_NOT_FULFILLABLE",
+       ""},
+      {docs::Id('p', 41), money(docs::Id('p', 41), "refund", "txn-41"), "DELIVERY_FINANCIAL_ORDER_NOT_REFUNDABLE",
+       "txn-41"},
+      {docs::Id('p', 42), money(docs::Id('p', 42), "void", "txn-42"), "DELIVERY_FINANCIAL_ORDER_NOT_REFUNDABLE",
+       "txn-42"},
+  };
+  std::vector<std::string> offered;
+  for (const auto& f : facts) offered.push_back(f.envelope);
+  sync_.OfferCommands(offered);
+  for (const auto& f : facts) {
+    ASSERT_TRUE(Eventually([&] { return Inbox(f.command) == "result_acked 1"; })) << f.command << " " << Inbox(f.command);
+    ASSERT_EQ(LatestResult(f.command)["state"], "awaiting_action") << f.command;
+  }
+  ASSERT_TRUE(Eventually([&] { return Channel().value("waiting_commands", 0) == 3; })) << Channel().dump();
+  EXPECT_EQ(Channel()["state"], "ok") << "nothing is held back while the generation is not fenced";
+
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(1, "fencing"));
+  sync_.SetFence(seed::FenceDirective(1));
+  ASSERT_TRUE(Eventually([&] { return Fence() == "confirmed"; }, 30s)) << Fence();
+  sync_.SetFence(std::nullopt);
+  for (const auto& f : facts) {
+    SCOPED_TRACE(f.command);
+    const Json result = LatestResult(f.command);
+    EXPECT_EQ(result["state"], "rejected");
+    EXPECT_EQ(result["result_revision"], 2);
+    EXPECT_EQ(result["error"]["code"], f.code);
+    EXPECT_EQ(Inbox(f.command), "result_acked 2");
+    if (!f.transaction.empty()) {
+      EXPECT_EQ(TextDb("SELECT application_state || ' ' || reconciliation_code FROM payment_evidence "
+                       "WHERE external_transaction_id = ?",
+                       {f.transaction}),
+                "reconciliation_required order_not_refundable");
+    }
+  }
+  EXPECT_EQ(CurrentAssignment(), "unassigned 0");
+
+  // The cloud gives the node generation 2 (found by the next discovery, within its 30 s) with five
+  // creates: all of them run.
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(2));
+  std::vector<std::string> creates;
+  std::vector<std::string> next;
+  for (std::uint64_t n = 50; n < 55; ++n) {
+    docs::Doc create = Create(docs::Id('c', n), docs::Id('d', n));
+    create["assignment_generation"] = 2;
+    creates.push_back(docs::Id('c', n));
+    next.push_back(docs::Text(create));
+  }
+  sync_.OfferCommands(next);
+  for (const std::string& c : creates) {
+    EXPECT_TRUE(Eventually([&] { return Inbox(c) == "result_acked 1"; }, 60s)) << c << " " << Inbox(c);
+    EXPECT_EQ(LatestResult(c)["state"], "succeeded") << c;
+  }
+  EXPECT_EQ(CurrentAssignment(), "active 2");
+}
+
+// A courier fact that arrives before its order waits; the order then comes before any fence, and the
+// fact is applied once; the cloud offering it again is a replay. The fence that follows closes.
+TEST_F(DeliveryChannelEndToEndTest, AFactWhoseOrderArrivesBeforeTheFenceIsAppliedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAcceptedOrder(docs::Id('d', 1)));
+  const std::string order = docs::Id('d', 60), fact = docs::Id('f', 60);
+  const std::string envelope = Fact(fact, order, "assigned", 60);
+  sync_.OfferCommands({envelope});
+  ASSERT_TRUE(Eventually([&] { return Inbox(fact) == "result_acked 1"; })) << Inbox(fact);
+  ASSERT_EQ(LatestResult(fact)["state"], "awaiting_action");
+
+  sync_.OfferCommands({docs::Text(Create(docs::Id('c', 60), order))});
+  ASSERT_TRUE(Eventually([&] { return Inbox(fact) == "result_acked 2"; })) << Inbox(fact);
+  EXPECT_EQ(LatestResult(fact)["state"], "succeeded");
+  const auto courier = [&] {
+    return TextDb("SELECT json_extract(projection_json, '$.courier_state') FROM delivery_projections "
+                  "WHERE delivery_order_id = ? ORDER BY edge_revision DESC LIMIT 1",
+                  {order});
+  };
+  EXPECT_EQ(courier(), "assigned");
+  const std::int64_t revisions = CountDb("SELECT COUNT(*) FROM delivery_projections WHERE delivery_order_id = ?", {order});
+
+  const std::size_t before = OfferingRequests();
+  sync_.OfferCommands({envelope});
+  ASSERT_TRUE(Eventually([&] { return OfferingRequests() >= before + 2; }));
+  EXPECT_EQ(Inbox(fact), "result_acked 2");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_command_results WHERE command_id = ?", {fact}), 2);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_external_fulfillment_facts WHERE command_id = ?", {fact}), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM delivery_projections WHERE delivery_order_id = ?", {order}), revisions);
+
+  sync_.SetDeliveryAssignment(seed::AssignmentHint(1, "fencing"));
+  sync_.SetFence(seed::FenceDirective(1));
+  ASSERT_TRUE(Eventually([&] { return Fence() == "confirmed"; }, 30s)) << Fence();
+  EXPECT_EQ(LatestResult(fact)["result_revision"], 2);
 }
 
 // A channel that keeps failing (every write of the command at the head of the answer fails) waits

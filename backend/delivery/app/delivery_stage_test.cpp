@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/delivery/testing/delivery_stage_fixture.h"
+#include "common/platform/json/codec.h"
 #include "testing/log_capture.h"
 
 namespace norva::exchange::delivery_stage_test {
@@ -281,6 +282,58 @@ TEST_F(DeliveryStageTest, APassEndedByTheSendersEndLeavesTheChannelAsItWas) {
   EXPECT_EQ(seen.size(), 1u) << "reported " << seen.back().State;
   EXPECT_EQ(seen.back().State, "refusing");
   EXPECT_EQ(seen.back().StalledCommands, 0);
+}
+
+// A fence the cloud asks for while a command's result waits cannot close: the channel says
+// "fence_waiting", never "ok", with the generation's waiting commands, since when the oldest waits
+// and for how long. The first such pass asks for the next one at once (once); when the command ends,
+// its result goes up, the fence closes and the channel is "ok" again.
+TEST_F(DeliveryStageTest, AFenceThatCannotCloseShowsOnTheChannelWithItsWaitingCommands) {
+  Record("active", 1);
+  sync().SetDeliveryAssignment(Hint("active", 1));
+  std::vector<DeliveryChannelStatus> seen;
+  outbound::Config config = Ports();
+  config.OnDeliveryChannel = [&](const DeliveryChannelStatus& s) { seen.push_back(s); };
+  Worker(config);
+  const Time received = outbox_.clock.Now() - 90s;
+  const auto record = [&](std::int64_t revision, const std::string& state) {
+    sqlite::TxManager tx(db_);
+    ASSERT_TRUE(tx.WithinTx(ctx_, [&](const Context& c) -> Status {
+      if (revision == 1) NORVA_TRY_VOID(inbox_->Persist(c, Create(5), at_.RestaurantID, at_.NodeID, 1, received));
+      NORVA_TRY_VOID(inbox_->RecordResult(c, docs::Text(docs::ResultDocument(at_, Id('c', 5), Id('o', 5), revision,
+                                                                             state))));
+      return Ok();
+    }));
+  };
+  record(1, "awaiting_action");
+  ASSERT_TRUE(Pass());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().State, "ok") << "a waiting command alone holds nothing back";
+  EXPECT_EQ(seen.back().WaitingCommands, 1);
+  EXPECT_EQ(seen.back().OldestWaitingSince, received);
+  EXPECT_GE(seen.back().OldestWaitingAgeSeconds.value_or(-1), 90);
+  EXPECT_FALSE(Worker().forceCloudPull());
+
+  sync().SetFence(Fence(1));
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_fences"), "required");
+  EXPECT_EQ(seen.back().State, "fence_waiting");
+  EXPECT_EQ(seen.back().WaitingCommands, 1);
+  EXPECT_TRUE(Worker().forceCloudPull()) << "the next pass comes at once";
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(seen.back().State, "fence_waiting");
+  EXPECT_FALSE(Worker().forceCloudPull()) << "only once";
+  const json status = json::parse(::norva::json::EncodeText(seen.back()));
+  EXPECT_EQ(status["waiting_commands"], 1) << status.dump();
+  EXPECT_TRUE(status.contains("oldest_waiting_since")) << status.dump();
+  EXPECT_GE(status.value("oldest_waiting_age_seconds", 0), 90) << status.dump();
+
+  record(2, "rejected");
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Text("SELECT state FROM delivery_command_fences"), "confirmed");
+  EXPECT_EQ(seen.back().State, "ok");
+  EXPECT_EQ(seen.back().WaitingCommands, 0);
+  EXPECT_FALSE(seen.back().OldestWaitingAgeSeconds);
 }
 
 // A fencing node advertises nothing; the cloud offering commands anyway is refused by the client.

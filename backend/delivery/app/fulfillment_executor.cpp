@@ -1,6 +1,7 @@
 #include "backend/delivery/app/fulfillment_executor.h"
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/app/order_wait.h"
 #include "backend/delivery/app/projection_sink.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
@@ -281,7 +282,9 @@ Result<exchange::DeliveryResult> DeliveryFulfillmentExecutor::ExecuteFulfillment
       auto intake = reader_->GetDeliveryIntake(c, cmd.DeliveryOrderID);
       if (!intake) {
         if (!Is(intake.error(), kErrNotFound)) return Fail(intake.error());
-        out = Outcome{.State = "awaiting_action"};
+        // No intake: the fact waits for its order, unless that order will never come.
+        NORVA_TRY(std::optional<std::string> gone, endOfOrderWait(c, *journal_, cmd, waitingFactKind::kFulfillment));
+        out = gone ? Rejected(std::move(*gone)) : Outcome{.State = "awaiting_action"};
         return Ok();
       }
       if (intake->IntegrationID != cmd.IntegrationID || intake->RestaurantID != restaurant_id) {
@@ -316,7 +319,7 @@ Result<exchange::DeliveryResult> DeliveryFulfillmentExecutor::ExecuteFulfillment
       }
       if (intake->State == kIntakeRejected || intake->State == kIntakeExpired) {
         out.State = "rejected";
-        out.Code = "DELIVERY_FULFILLMENT_ORDER_NOT_ACCEPTED";
+        out.Code = kFulfillmentOrderNotAccepted;
         return Ok();
       }
       if (!with_order) {

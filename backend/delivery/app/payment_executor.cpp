@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/delivery/app/create_executor.h"
+#include "backend/delivery/app/order_wait.h"
 #include "backend/delivery/app/projection_sink.h"
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/logging/logging.h"
@@ -185,6 +186,13 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
       state = "rejected";
       code = "DELIVERY_FINANCIAL_FACT_UNSUPPORTED";
     } else {
+      // A fact for an order the node has none of waits for it, unless that order will never come.
+      std::string order_gone;
+      if (!projection) {
+        NORVA_TRY(std::optional<std::string> gone,
+                  endOfOrderWait(c, *inbox_, cmd, settlement ? waitingFactKind::kPayment : waitingFactKind::kRefund));
+        order_gone = gone.value_or("");
+      }
       std::string reconciliation;
       if (settlement) {
         if (e.ObservedStatus == "rejected" || e.ObservedStatus == "cancelled" || e.ObservedStatus == "expired") {
@@ -193,13 +201,7 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
         if (local_status == "rejected" || local_status == "expired" || local_status == "cancelled") {
           reconciliation = "order_not_payable";
         }
-        if (!projection) {
-          // A fenced generation takes no new command, so an order that has not come by now never
-          // comes in it: the payment can never be applied here and would hold the fence open for
-          // ever. It is parked for reconciliation as a payment for an order the node cannot take.
-          NORVA_TRY(bool fenced, inbox_->AssignmentFenced(c, restaurant_id, node_id, generation));
-          if (fenced) reconciliation = "order_not_payable";
-        }
+        if (!order_gone.empty()) reconciliation = order_gone;
         if (projection) {
           const std::string basket = doc.contains("basket") ? json::Dump(doc["basket"], false) : std::string();
           const std::string price = doc.contains("price") ? json::Dump(doc["price"], false) : std::string();
@@ -234,7 +236,7 @@ Result<exchange::DeliveryResult> DeliveryPaymentExecutor::ExecutePaymentFact(con
                      : checkout_->RecordExternalCompensation(c, [&] {
                          checkout::app::ExternalCompensationCommand comp;
                          static_cast<checkout::app::ExternalSettlementCommand&>(comp) = base;
-                         comp.ReconciliationCode.clear();
+                         comp.ReconciliationCode = order_gone;
                          comp.FactType = e.FactType;
                          comp.OriginalTransactionID = *e.OriginalTransactionID;
                          return comp;

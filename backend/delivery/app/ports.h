@@ -146,8 +146,16 @@ class commandJournal : public virtual deliveryCommandInbox,
   using deliveryCommandInbox::RecordResult;
 };
 
+// The delivery inbox as every executor of a fact that can wait for its order asks whether that order
+// can still come (order_wait.h).
+class orderArrivalJournal {
+ public:
+  virtual ~orderArrivalJournal() = default;
+  virtual Result<inbox::OrderArrival> DeliveryOrderArrival(const Context& ctx, std::string_view command_id) = 0;
+};
+
 // The delivery inbox as the payment-fact executor uses it.
-class paymentFactInbox : public virtual commandJournal {
+class paymentFactInbox : public virtual commandJournal, public virtual orderArrivalJournal {
  public:
   virtual Result<std::vector<inbox::DeliveryCommand>> PendingPaymentCommands(const Context& ctx,
                                                                              std::string_view restaurant_id,
@@ -155,13 +163,11 @@ class paymentFactInbox : public virtual commandJournal {
                                                                              std::int64_t assignment_generation,
                                                                              int limit) = 0;
   virtual Result<std::string> PaymentIntakeStatus(const Context& ctx, std::string_view delivery_order_id) = 0;
-  virtual Result<bool> AssignmentFenced(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
-                                        std::int64_t assignment_generation) = 0;
 };
 
 // The delivery inbox as the fulfilment-fact executor uses it: the commands and the provider
 // fulfilment journal.
-class fulfillmentFactJournal : public virtual commandJournal {
+class fulfillmentFactJournal : public virtual commandJournal, public virtual orderArrivalJournal {
  public:
   virtual Result<std::vector<inbox::DeliveryCommand>> PendingFulfillmentCommands(const Context& ctx,
                                                                                  std::string_view restaurant_id,

@@ -1,6 +1,7 @@
 // Provider orders after acceptance on a migrated database, through the services as the composition
 // wires them: courier facts, payment facts (against a scripted checkout), provider amendments with
-// price approvals, and the operators' edits of recipient, ready time and basket.
+// price approvals, and the operators' edits of recipient, ready time and basket; and the facts of
+// every kind whose order never comes, through the real checkout, up to the generation's fence.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "backend/delivery/app/order_wait.h"
 #include "backend/delivery/testing/fulfillment_fixture.h"
 #include "backend/delivery/testing/provider_order_fixture.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -1038,6 +1040,297 @@ TEST_F(PaymentFactsTest, ARetryPassGoesOnPastAFailingCommand) {
   EXPECT_EQ(checkout_->settlements.size(), 3u) << "every waiting command was run";
   EXPECT_EQ(site_.inbox->LatestResult(ctx_, docs::Id('p', 1))->Revision, 1);
   EXPECT_EQ(site_.inbox->LatestResult(ctx_, docs::Id('p', 2))->Revision, 2);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// facts whose order never comes
+
+// The checkout as the runtime hands it provider money facts.
+class SiteCheckout final : public deliveryCheckout {
+ public:
+  explicit SiteCheckout(std::shared_ptr<checkout::app::Service> checks) : checks_(std::move(checks)) {}
+  Result<checkout::app::ExternalSettlementResult> RecordExternalSettlement(
+      const Context& ctx, checkout::app::ExternalSettlementCommand cmd) override {
+    return checks_->RecordExternalSettlement(ctx, std::move(cmd));
+  }
+  Result<checkout::app::ExternalSettlementResult> RecordExternalCompensation(
+      const Context& ctx, const checkout::app::ExternalCompensationCommand& cmd) override {
+    return checks_->RecordExternalCompensation(ctx, cmd);
+  }
+
+ private:
+  std::shared_ptr<checkout::app::Service> checks_;
+};
+
+// A node of its own for each case: an accepted order of generation 1 and the executors of the money
+// and courier facts as the runtime wires them, the money facts through the real checkout.
+class FactNode {
+ public:
+  FactNode()
+      : site(db.db()),
+        payments(std::make_shared<sqlite::TxManager>(db.db()), site.inbox,
+                 std::make_shared<SiteCheckout>(site.deps->Checks), site.clock) {
+    site.Accept(docs::Id('c', 1), docs::Id('d', 1));
+  }
+
+  Result<exchange::DeliveryResult> Execute(const std::string& envelope, std::int64_t g = 1) {
+    const std::string type = json::Json::parse(envelope)["command_type"].get<std::string>();
+    if (type == "delivery.payment_fact") {
+      return payments.ExecutePaymentFact(ctx, envelope, fx::kRestaurantID, fx::kNodeID, g);
+    }
+    if (type == "delivery.create") return site.create->ExecuteCreate(ctx, envelope, fx::kRestaurantID, fx::kNodeID, g);
+    return site.facts->ExecuteFulfillmentFact(ctx, envelope, fx::kRestaurantID, fx::kNodeID, g);
+  }
+  // One pass's retries of both kinds, as the delivery stage runs them.
+  void Retry() {
+    ASSERT_TRUE(payments.RetryPendingPaymentFacts(ctx, fx::kRestaurantID, fx::kNodeID, 1));
+    ASSERT_TRUE(site.facts->RetryPendingFulfillmentFacts(ctx, fx::kRestaurantID, fx::kNodeID, 1));
+  }
+  // The cloud acknowledges every result and projection of generation 1 reported so far.
+  void AcknowledgeAll() {
+    auto results = site.inbox->PendingResultsForAssignment(ctx, fx::kRestaurantID, fx::kNodeID, 1, 50);
+    ASSERT_TRUE(results);
+    for (const exchange::DeliveryResult& r : *results) {
+      ASSERT_TRUE(site.inbox->AcknowledgeResult(ctx, r.CommandID, r.Revision, r.Hash, fx::kProviderNow));
+    }
+    auto projections = site.inbox->PendingProjectionsForAssignment(ctx, fx::kRestaurantID, fx::kNodeID, 1, 50);
+    ASSERT_TRUE(projections);
+    for (const exchange::DeliveryProjection& p : *projections) {
+      ASSERT_TRUE(site.inbox->AcknowledgeProjection(ctx, p.ProjectionID, p.Revision, p.Hash, fx::kProviderNow));
+    }
+  }
+  bool FenceReady() { return site.inbox->FenceReceiptReady(ctx, fx::kRestaurantID, fx::kNodeID, 1).value(); }
+  json::Json Latest(const std::string& command) {
+    auto r = site.inbox->LatestResult(ctx, command);
+    return r ? json::Json::parse(r->JSON) : json::Json();
+  }
+  std::string Evidence(const std::string& transaction) {
+    return db.Text("SELECT application_state || ' ' || coalesce(reconciliation_code, '-') FROM payment_evidence "
+                   "WHERE external_transaction_id = ?",
+                   {transaction});
+  }
+  // The cloud moves the restaurant on: generation 2 is recorded and its first create runs.
+  std::string NextGenerationCreate() {
+    Status moved = site.inbox->RecordAssignmentHint(
+        ctx, fx::kRestaurantID, fx::kNodeID, {.State = "active", .TargetNodeID = fx::kNodeID, .AssignmentGeneration = 2},
+        fx::kProviderNow);
+    if (!moved) return moved.error().message();
+    docs::Doc create = docs::Doc::parse(site.CreateEnvelope(docs::Id('c', 2), docs::Id('d', 2), fx::kProviderBasket,
+                                                            fx::MenuPrice(fx::kProviderBasket),
+                                                            fx::kProviderNow + 2h));
+    create["assignment_generation"] = 2;
+    auto r = Execute(docs::Text(create), 2);
+    return r ? json::Json::parse(r->JSON)["state"].get<std::string>() : r.error().message();
+  }
+
+  testkit::MigratedDb db;
+  fx::ProviderOrderSite site;
+  DeliveryPaymentExecutor payments;
+  Context ctx = Context::Background();
+};
+
+std::string CourierFactOf(const std::string& command, const std::string& order, const std::string& kind) {
+  docs::CourierFact f{.CommandID = command, .DeliveryOrderID = order, .ExternalOrderID = "ext-" + order,
+                      .Kind = kind, .EventID = "ev-" + command};
+  return docs::Text(docs::FulfillmentFactEnvelope(kAssignment, f, fx::kIntegrationID));
+}
+
+std::string MoneyFactOf(const std::string& command, const std::string& order, const std::string& type) {
+  docs::PaymentFact f{.CommandID = command, .DeliveryOrderID = order, .FactType = type,
+                      .TransactionID = "txn-" + type, .Amount = 1500};
+  if (type != "payment") f.OriginalTransactionID = "txn-payment";
+  return docs::Text(docs::PaymentFactEnvelope(kAssignment, f, fx::kIntegrationID));
+}
+
+// The result document's error code, "" without one.
+std::string ErrorCodeOf(const json::Json& result) {
+  return result.contains("error") && result["error"].is_object() ? result["error"].value("code", "") : "";
+}
+
+struct OrderlessCase {
+  std::string name;
+  std::string envelope;     // the fact, about delivery order Id('d', 9)
+  std::string code;         // its result's code once its order can no longer come
+  std::string transaction;  // the money fact's transaction ("" for a courier fact)
+  std::string evidence;     // then its evidence's state and reconciliation code
+};
+
+std::vector<OrderlessCase> OrderlessCases() {
+  const std::string order = docs::Id('d', 9);
+  return {
+      {"a courier pick-up", CourierFactOf(docs::Id('f', 9), order, "picked_up"), kFulfillmentOrderNotFulfillable, "",
+       ""},
+      {"a courier assignment", CourierFactOf(docs::Id('f', 9), order, "assigned"), kFulfillmentOrderNotFulfillable,
+       "", ""},
+      {"a payment", MoneyFactOf(docs::Id('p', 9), order, "payment"), "DELIVERY_FINANCIAL_ORDER_NOT_PAYABLE",
+       "txn-payment", "reconciliation_required order_not_payable"},
+      {"a refund", MoneyFactOf(docs::Id('p', 9), order, "refund"), "DELIVERY_FINANCIAL_ORDER_NOT_REFUNDABLE",
+       "txn-refund", "reconciliation_required order_not_refundable"},
+      {"a void", MoneyFactOf(docs::Id('p', 9), order, "void"), "DELIVERY_FINANCIAL_ORDER_NOT_REFUNDABLE", "txn-void",
+       "reconciliation_required order_not_refundable"},
+  };
+}
+
+// A fact of any kind about an order the cloud never sends waits for it; once the cloud asks for the
+// generation's fence no command of it can come, so the next pass ends the fact as rejected with its
+// kind's code (a money fact's evidence parked for reconciliation), the same fact delivered again is
+// that result, the fence's receipt is ready and confirmed, and the cloud's next generation runs.
+TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
+  // (A failed assertion ends its own case only.)
+  const auto check = [](const OrderlessCase& c) {
+    FactNode node;
+    const std::string command = json::Json::parse(c.envelope)["command_id"].get<std::string>();
+    auto first = node.Execute(c.envelope);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(node.Latest(command)["state"], "awaiting_action");
+    if (!c.transaction.empty()) EXPECT_EQ(node.Evidence(c.transaction), "pending_order -");
+    // Before the fence the order may still come: a pass leaves the fact waiting.
+    node.Retry();
+    EXPECT_EQ(node.Latest(command)["result_revision"], 1);
+    node.AcknowledgeAll();
+
+    ASSERT_TRUE(node.site.inbox->ObserveFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+    EXPECT_FALSE(node.FenceReady()) << "the waiting fact holds the fence";
+    node.Retry();
+    const json::Json ended = node.Latest(command);
+    EXPECT_EQ(ended["result_revision"], 2);
+    EXPECT_EQ(ended["state"], "rejected") << ended.dump();
+    EXPECT_EQ(ErrorCodeOf(ended), c.code) << ended.dump();
+    if (!c.transaction.empty()) EXPECT_EQ(node.Evidence(c.transaction), c.evidence);
+    auto again = node.Execute(c.envelope);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Revision, 2);
+    node.Retry();
+    EXPECT_EQ(node.db.Count("SELECT COUNT(*) FROM delivery_command_results WHERE command_id = ?", {command}), 2);
+
+    node.AcknowledgeAll();
+    ASSERT_TRUE(node.FenceReady());
+    ASSERT_TRUE(node.site.inbox->ConfirmFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+    EXPECT_EQ(node.NextGenerationCreate(), "succeeded");
+  };
+  for (const OrderlessCase& c : OrderlessCases()) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A fact about an order whose create this node refused (it came expired: no intake, no order) can
+// never be applied here either: it ends at once, fence or not, rather than wait for ever.
+TEST(OrderlessFactsTest, AFactOfAnOrderThisNodeRefusedEndsAtOnce) {
+  const std::string order = docs::Id('d', 9);
+  const struct {
+    std::string name, envelope, code;
+  } cases[] = {
+      {"a courier fact", CourierFactOf(docs::Id('f', 9), order, "assigned"), kFulfillmentOrderNotAccepted},
+      {"a payment", MoneyFactOf(docs::Id('p', 9), order, "payment"), "DELIVERY_FINANCIAL_ORDER_NOT_PAYABLE"},
+      {"a refund", MoneyFactOf(docs::Id('p', 9), order, "refund"), "DELIVERY_FINANCIAL_ORDER_NOT_REFUNDABLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      FactNode node;
+      docs::Doc create = docs::Doc::parse(node.site.CreateEnvelope(docs::Id('c', 9), order, fx::kProviderBasket,
+                                                                   fx::MenuPrice(fx::kProviderBasket),
+                                                                   fx::kProviderNow + 2h));
+      create["issued_at"] = FormatRFC3339(fx::kProviderNow - 10min);
+      create["expires_at"] = FormatRFC3339(fx::kProviderNow - 1min);
+      auto refused = node.Execute(docs::Text(create));
+      ASSERT_TRUE(refused) << refused.error().message();
+      ASSERT_EQ(json::Json::parse(refused->JSON)["intake_status"], "expired");
+      auto r = node.Execute(c.envelope);
+      ASSERT_TRUE(r) << r.error().message();
+      const json::Json doc = json::Json::parse(r->JSON);
+      EXPECT_EQ(doc["state"], "rejected") << doc.dump();
+      EXPECT_EQ(ErrorCodeOf(doc), c.code) << doc.dump();
+    }();
+  }
+}
+
+// An order that arrives before the fence is asked for: the courier fact that waited for it is applied
+// once at the next pass, the same fact delivered again is its stored result, and nothing of it is
+// ended by the fence that follows.
+TEST(OrderlessFactsTest, AnOrderArrivingBeforeTheFenceStillAppliesItsWaitingFactOnce) {
+  FactNode node;
+  const std::string order = docs::Id('d', 9), command = docs::Id('f', 9);
+  const std::string fact = CourierFactOf(command, order, "assigned");
+  ASSERT_TRUE(node.Execute(fact));
+  EXPECT_EQ(node.Latest(command)["state"], "awaiting_action");
+  node.site.Accept(docs::Id('c', 9), order);
+  node.Retry();
+  EXPECT_EQ(node.Latest(command)["state"], "succeeded") << node.Latest(command).dump();
+  EXPECT_EQ(node.Latest(command)["result_revision"], 2);
+  EXPECT_EQ(node.site.LatestDoc(order)["courier_state"], "assigned");
+  const std::int64_t revision = node.site.Latest(order).Revision;
+  auto again = node.Execute(fact);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Revision, 2);
+  node.Retry();
+  EXPECT_EQ(node.site.Latest(order).Revision, revision);
+  EXPECT_EQ(node.db.Count("SELECT COUNT(*) FROM delivery_external_fulfillment_facts WHERE command_id = ?", {command}),
+            1);
+
+  node.AcknowledgeAll();
+  ASSERT_TRUE(node.site.inbox->ObserveFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+  node.Retry();
+  EXPECT_EQ(node.Latest(command)["result_revision"], 2);
+  EXPECT_TRUE(node.FenceReady());
+}
+
+// A create that came and waits for the restaurant's decision (its price differs) is the order on its
+// way: the facts of its order wait with it through the fence rather than end, and the fence waits
+// for the decision.
+TEST(OrderlessFactsTest, FactsOfAnOrderWaitingForTheRestaurantAreNotEndedByTheFence) {
+  FactNode node;
+  const std::string order = docs::Id('d', 9);
+  delivery::Price declared = fx::MenuPrice(fx::kProviderBasket);
+  declared.TotalMinor += 1;
+  auto created = node.Execute(
+      node.site.CreateEnvelope(docs::Id('c', 9), order, fx::kProviderBasket, declared, fx::kProviderNow + 2h));
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(json::Json::parse(created->JSON)["state"], "awaiting_action") << created->JSON;
+  const std::string courier = CourierFactOf(docs::Id('f', 9), order, "assigned");
+  const std::string money = MoneyFactOf(docs::Id('p', 9), order, "payment");
+  ASSERT_TRUE(node.Execute(courier));
+  ASSERT_TRUE(node.Execute(money));
+  node.AcknowledgeAll();
+  ASSERT_TRUE(node.site.inbox->ObserveFence(node.ctx, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+  node.Retry();
+  for (const std::string& command : {docs::Id('f', 9), docs::Id('p', 9)}) {
+    EXPECT_EQ(node.Latest(command)["state"], "awaiting_action") << node.Latest(command).dump();
+    EXPECT_EQ(node.Latest(command)["result_revision"], 1);
+  }
+  EXPECT_EQ(node.Evidence("txn-payment"), "pending_order -");
+  EXPECT_FALSE(node.FenceReady());
+}
+
+// The payment case of the same: a payment waiting for its order is handed to the checkout without a
+// reconciliation code once the order is there, and is not parked by the fence that follows.
+TEST_F(PaymentFactsTest, APaymentWhoseOrderArrivesBeforeTheFenceIsNotParked) {
+  // The late order is made of the same basket as order_, so the cloud's observation of it is that
+  // order's projection.
+  site_.Accept(docs::Id('c', 1), order_);
+  const std::string late = docs::Id('d', 9);
+  checkout_->next = Evidence(payment::kEvidencePendingOrder);
+  docs::PaymentFact f = Fact(9);
+  f.DeliveryOrderID = late;
+  auto waiting = Execute(f);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  ASSERT_EQ(Doc(*waiting)["state"], "awaiting_action");
+  site_.Accept(docs::Id('c', 9), late);
+  checkout_->settlements.clear();
+  checkout::app::ExternalSettlementResult applied = Evidence(payment::kEvidenceApplied);
+  applied.CheckID = "check-9";
+  checkout_->next = applied;
+  ASSERT_TRUE(executor_.RetryPendingPaymentFacts(ctx_, fx::kRestaurantID, fx::kNodeID, 1));
+  ASSERT_EQ(checkout_->settlements.size(), 1u);
+  EXPECT_EQ(checkout_->settlements[0].ReconciliationCode, "");
+  EXPECT_EQ(Doc(*site_.inbox->LatestResult(ctx_, f.CommandID))["state"], "succeeded");
+  EXPECT_EQ(site_.LatestDoc(late)["financial_state"], "paid");
+  ASSERT_TRUE(site_.inbox->ObserveFence(ctx_, fx::kRestaurantID, fx::kNodeID, 1, fx::kProviderNow));
+  checkout_->settlements.clear();
+  ASSERT_TRUE(executor_.RetryPendingPaymentFacts(ctx_, fx::kRestaurantID, fx::kNodeID, 1));
+  EXPECT_TRUE(checkout_->settlements.empty()) << "the decided fact is not run again";
 }
 
 }  // namespace norva::delivery::app::provider_orders_test

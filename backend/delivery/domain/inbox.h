@@ -62,6 +62,16 @@ struct PersistedCommand {
   bool Inserted = false;
 };
 
+// Whether the delivery order of a command can still reach this node, for a fact about an order the
+// node has no order of (yet). No create of the order came: one may still come, until the command's
+// generation is fenced, after which the inbox takes no command of it. A create came and this node
+// rejected it or let it expire: no order is ever made of it here.
+enum class OrderArrival {
+  kMayCome,    // the create came and was not refused, or it has not come and still may
+  kRefused,    // the create came and was rejected or expired here
+  kNeverCame,  // no create came, and the command's generation is fenced
+};
+
 // One provider fulfilment fact as the fulfilment-fact executor settled it.
 struct ExternalFulfillmentFact {
   std::string CommandID;

@@ -42,6 +42,23 @@ bool ValidLimit(int limit, int max) { return limit >= 1 && limit <= max; }
 
 bool IsZero(Time t) { return t == Time{}; }
 
+// Where the delivery order of inbox command i stands (inbox::OrderArrival), as SQL over the row i:
+// the listing of waiting commands and the arrival of one command use the same two conditions.
+// Refused: a create of the order came and its current result says the intake was rejected or
+// expired, and no order was made of the delivery order.
+constexpr char kOrderRefusedSQL[] =
+    "(EXISTS (SELECT 1 FROM delivery_command_inbox c WHERE c.delivery_order_id = i.delivery_order_id "
+    "AND c.command_type = 'delivery.create' AND c.result_revision > 0 "
+    "AND json_extract(c.result_json, '$.intake_status') IN ('rejected', 'expired')) "
+    "AND NOT EXISTS (SELECT 1 FROM system_delivery_order_creations s WHERE s.delivery_order_id = i.delivery_order_id))";
+// Never came: no create of the order is in the inbox, and the command's generation has a fence, so the
+// inbox takes no command of it any more.
+constexpr char kOrderNeverCameSQL[] =
+    "(NOT EXISTS (SELECT 1 FROM delivery_command_inbox c WHERE c.delivery_order_id = i.delivery_order_id "
+    "AND c.command_type = 'delivery.create') "
+    "AND EXISTS (SELECT 1 FROM delivery_command_fences f WHERE f.restaurant_id = i.restaurant_id "
+    "AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation))";
+
 constexpr std::string_view kCommandColumns =
     "SELECT command_id, command_type, tenant_id, server_id, integration_id, delivery_order_id, restaurant_id, "
     "target_node_id, assignment_generation, expected_version, payload_hash, envelope_sha256, envelope_json, "
@@ -162,28 +179,25 @@ Result<std::vector<inbox::DeliveryCommand>> InboxRepository::pendingCommands(
       offset < 0) {
     return Fail(dir::Invalid("pending command listing arguments are out of range"));
   }
+  // A waiting command is listed once something it waits for has changed: its order was made, or it
+  // will never be (refused here, or never came before the generation's fence), so that the fence,
+  // which waits for its final result, can close.
+  static const std::string statement =
+      std::string("SELECT i.envelope_json FROM delivery_command_inbox i "
+                  "WHERE i.restaurant_id = ? AND i.target_node_id = ? AND i.assignment_generation = ? "
+                  "AND i.command_type = ? "
+                  "AND (i.result_revision = 0 OR json_extract(i.result_json, '$.state') = 'awaiting_action') "
+                  "AND (i.result_revision = 0 "
+                  "  OR EXISTS (SELECT 1 FROM system_delivery_order_creations s "
+                  "             WHERE s.delivery_order_id = i.delivery_order_id) OR ") +
+      dir::kOrderRefusedSQL + " OR " + dir::kOrderNeverCameSQL +
+      ") AND NOT EXISTS (SELECT 1 FROM delivery_command_fences f WHERE f.restaurant_id = i.restaurant_id "
+      "  AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation "
+      "  AND f.state = 'confirmed') "
+      "ORDER BY norva_instant(i.received_at), i.command_id LIMIT ? OFFSET ?";
   NORVA_TRY(std::vector<std::string> envelopes,
             sqlite::QueryAll<std::string>(
-                *db_, ctx,
-                "SELECT i.envelope_json FROM delivery_command_inbox i "
-                "WHERE i.restaurant_id = ? AND i.target_node_id = ? AND i.assignment_generation = ? "
-                "AND i.command_type = ? "
-                "AND (i.result_revision = 0 OR json_extract(i.result_json, '$.state') = 'awaiting_action') "
-                "AND (i.result_revision = 0 "
-                "  OR EXISTS (SELECT 1 FROM system_delivery_order_creations s "
-                "             WHERE s.delivery_order_id = i.delivery_order_id) "
-                "  OR EXISTS (SELECT 1 FROM delivery_command_inbox c WHERE c.delivery_order_id = i.delivery_order_id "
-                "             AND c.command_type = 'delivery.create' AND c.result_revision > 0 "
-                "             AND json_extract(c.result_json, '$.intake_status') IN ('rejected', 'expired')) "
-                // A waiting payment of a fenced generation is decided once more: its order can no
-                // longer come, and the fence waits for its final result.
-                "  OR (i.command_type = 'delivery.payment_fact' AND EXISTS (SELECT 1 FROM delivery_command_fences f "
-                "      WHERE f.restaurant_id = i.restaurant_id AND f.target_node_id = i.target_node_id "
-                "      AND f.assignment_generation = i.assignment_generation))) "
-                "AND NOT EXISTS (SELECT 1 FROM delivery_command_fences f WHERE f.restaurant_id = i.restaurant_id "
-                "  AND f.target_node_id = i.target_node_id AND f.assignment_generation = i.assignment_generation "
-                "  AND f.state = 'confirmed') "
-                "ORDER BY norva_instant(i.received_at), i.command_id LIMIT ? OFFSET ?",
+                *db_, ctx, statement,
                 {restaurant_id, target_node_id, assignment_generation, command_type, limit, offset},
                 [](sqldb::Rows& rows, std::string& envelope) { return rows.Scan(envelope); }));
   std::vector<inbox::DeliveryCommand> out;
@@ -227,6 +241,18 @@ Result<std::string> InboxRepository::PaymentIntakeStatus(const Context& ctx, std
   }
   if (!status || status->empty()) return std::string("pending_edge");
   return *status;
+}
+
+Result<inbox::OrderArrival> InboxRepository::DeliveryOrderArrival(const Context& ctx, std::string_view command_id) {
+  if (TrimSpace(command_id).empty()) return Fail(dir::Invalid("command id is empty"));
+  static const std::string statement = std::string("SELECT ") + dir::kOrderRefusedSQL + ", " +
+                                       dir::kOrderNeverCameSQL + " FROM delivery_command_inbox i WHERE i.command_id = ?";
+  std::int64_t refused = 0, never_came = 0;
+  NORVA_TRY_VOID(
+      sqlite::NormalizeErr(runner(ctx).QueryRowContext(ctx, statement, {command_id}).Scan(refused, never_came)));
+  if (refused != 0) return inbox::OrderArrival::kRefused;
+  if (never_came != 0) return inbox::OrderArrival::kNeverCame;
+  return inbox::OrderArrival::kMayCome;
 }
 
 // ---- Provider fulfilment journal ---------------------------------------------------------------
@@ -815,6 +841,34 @@ Result<bool> InboxRepository::fenceReceiptReady(const Context& ctx, std::string_
           .Scan(fence, open_commands, open_projections)));
   if (fence == 0) return Fail(Wrap(dir::kErrNotFound, "no fence of the generation"));
   return open_commands == 0 && open_projections == 0;
+}
+
+Result<exchange::outbound::DeliveryGenerationBacklog> InboxRepository::GenerationBacklog(
+    const Context& ctx, std::string_view restaurant_id, std::string_view node_id, std::int64_t assignment_generation) {
+  NORVA_TRY_VOID(dir::RequireNoTx(ctx));
+  if (!inbox::IsUUIDv7Text(restaurant_id) || !inbox::IsUUIDv7Text(node_id) || assignment_generation < 1) {
+    return Fail(dir::Invalid("backlog arguments are malformed"));
+  }
+  exchange::outbound::DeliveryGenerationBacklog out;
+  std::optional<std::string> oldest, fence;
+  NORVA_TRY_VOID(sqlite::NormalizeErr(
+      db_->QueryRowContext(
+             ctx,
+             "SELECT (SELECT COUNT(*) FROM delivery_command_inbox WHERE target_node_id = ?2 AND "
+             "assignment_generation = ?3 AND restaurant_id = ?1 AND json_extract(result_json, '$.state') = "
+             "'awaiting_action'), "
+             "(SELECT received_at FROM delivery_command_inbox WHERE target_node_id = ?2 AND assignment_generation = ?3 "
+             "AND restaurant_id = ?1 AND json_extract(result_json, '$.state') = 'awaiting_action' "
+             "ORDER BY norva_instant(received_at) LIMIT 1), "
+             "(SELECT state FROM delivery_command_fences WHERE restaurant_id = ?1 AND target_node_id = ?2 AND "
+             "assignment_generation = ?3)",
+             {restaurant_id, node_id, assignment_generation})
+          .Scan(out.WaitingCommands, oldest, fence)));
+  if (oldest) {
+    NORVA_TRY(out.OldestWaitingReceivedAt, ParseRFC3339(*oldest));
+  }
+  out.FenceState = fence.value_or("");
+  return out;
 }
 
 Result<bool> InboxRepository::FenceReceiptReady(const Context& ctx, std::string_view restaurant_id,

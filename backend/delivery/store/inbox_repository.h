@@ -52,9 +52,10 @@ class InboxRepository final : public app::paymentFactInbox,
   // In the context's transaction or on the handle.
   Result<inbox::DeliveryCommand> Get(const Context& ctx, std::string_view command_id) override;
   // On the handle. Commands still waiting for execution (limit 1..50), in receipt order, each
-  // validated again. A generation whose fence is still required keeps them listed, so that their
-  // final results can close it (a waiting payment fact of such a generation is listed whether or not
-  // its order came); a confirmed fence drops them.
+  // validated again: those not yet decided, and those waiting for an order that has been made since,
+  // or that never will be (DeliveryOrderArrival refused or never came). A generation whose fence is
+  // still required keeps them listed, so that their final results can close it; a confirmed fence
+  // drops them.
   Result<std::vector<inbox::DeliveryCommand>> PendingPaymentCommands(const Context& ctx, std::string_view restaurant_id,
                                                                      std::string_view target_node_id,
                                                                      std::int64_t assignment_generation,
@@ -67,6 +68,9 @@ class InboxRepository final : public app::paymentFactInbox,
   // In the context's transaction or on the handle. The intake status of the order's first create
   // command's current result; "pending_edge" when there is none.
   Result<std::string> PaymentIntakeStatus(const Context& ctx, std::string_view delivery_order_id) override;
+  // In the context's transaction or on the handle. Where the delivery order of the stored command
+  // stands (inbox::OrderArrival); not found for a command not in the inbox.
+  Result<inbox::OrderArrival> DeliveryOrderArrival(const Context& ctx, std::string_view command_id) override;
 
   // ---- Provider fulfilment journal ----
   // In the caller's transaction only.
@@ -126,6 +130,11 @@ class InboxRepository final : public app::paymentFactInbox,
                                 std::int64_t assignment_generation) override;
   Result<bool> FenceReceiptReady(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
                                  std::int64_t assignment_generation) override;
+  // On the handle. The generation's commands whose current result waits ("awaiting_action"), the
+  // receipt time of the oldest of them, and the state of its fence ("" without one).
+  Result<exchange::outbound::DeliveryGenerationBacklog> GenerationBacklog(const Context& ctx, std::string_view restaurant_id,
+                                                                std::string_view node_id,
+                                                                std::int64_t assignment_generation) override;
   // Own or joined.
   Status ConfirmFence(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
                       std::int64_t assignment_generation, Time confirmed_at) override;

@@ -392,6 +392,53 @@ TEST_F(InboxTest, ListingsOrderStoredTimesAsInstants) {
   EXPECT_EQ((*payments)[0].CommandID, Id('c', 4));
 }
 
+// Where a fact's order stands: it may come while its create waits for the restaurant, or while none
+// came and the generation is not fenced; a create rejected here refuses it; the fence ends the wait of
+// a fact whose create never came, which is then listed again so that it can end.
+TEST_F(InboxTest, AnOrdersArrivalFollowsItsCreateAndTheFence) {
+  using inbox::OrderArrival;
+  const auto fact = [&](std::uint64_t n, std::uint64_t order) {
+    Doc f = Create(n);
+    f["delivery_order_id"] = Id('o', order);
+    f["command_type"] = "delivery.payment_fact";
+    f["schema_version"] = 3;
+    f["expected_version"] = 1;
+    f["financial_context"] = Doc::object();
+    EXPECT_TRUE(Persist(f));
+    EXPECT_TRUE(RecordResult(docs::ResultDocument(at_, Id('c', n), Id('o', order), 1, "awaiting_action")));
+  };
+  const auto arrival = [&](std::uint64_t n) { return repo_->DeliveryOrderArrival(ctx_, Id('c', n)).value(); };
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    const auto pending = repo_->PendingPaymentCommands(ctx_, at_.RestaurantID, at_.NodeID, 1, 50);
+    EXPECT_TRUE(pending) << pending.error().message();
+    if (pending) {
+      for (const auto& c : *pending) ids.push_back(c.CommandID);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(Persist(Create(1)));
+  ASSERT_TRUE(RecordResult(ResultOf(1, 1, "awaiting_action")));
+  ASSERT_TRUE(Persist(Create(2)));
+  ASSERT_TRUE(RecordResult(docs::ResultDocument(at_, Id('c', 2), Id('o', 2), 1, "rejected", "rejected")));
+  fact(11, 1);
+  fact(12, 2);
+  fact(13, 3);
+  EXPECT_EQ(arrival(11), OrderArrival::kMayCome);
+  EXPECT_EQ(arrival(12), OrderArrival::kRefused);
+  EXPECT_EQ(arrival(13), OrderArrival::kMayCome);
+  EXPECT_EQ(listed(), std::vector<std::string>{Id('c', 12)});
+
+  ASSERT_TRUE(repo_->ObserveFence(ctx_, at_.RestaurantID, at_.NodeID, 1, kReceived));
+  EXPECT_EQ(arrival(11), OrderArrival::kMayCome) << "its create still waits";
+  EXPECT_EQ(arrival(12), OrderArrival::kRefused);
+  EXPECT_EQ(arrival(13), OrderArrival::kNeverCame);
+  EXPECT_EQ(listed(), (std::vector<std::string>{Id('c', 12), Id('c', 13)}));
+  auto unknown = repo_->DeliveryOrderArrival(ctx_, Id('c', 99));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), kErrNotFound)) << unknown.error().message();
+}
+
 TEST_F(InboxTest, PendingFactCommandsWaitForTheirOrderOrItsEnd) {
   Doc fact = Create(1);
   fact["command_type"] = "delivery.payment_fact";

@@ -6,6 +6,8 @@
 // from which are present.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +18,22 @@
 
 namespace norva::exchange::outbound {
 
+// What holds a generation back from its fence receipt, as the delivery channel's state shows it: its
+// commands whose current result waits ("awaiting_action"), when the oldest of them was received, and
+// the state of the generation's fence ("required", "confirmed", or "" without one).
+struct DeliveryGenerationBacklog {
+  std::int64_t WaitingCommands = 0;
+  std::optional<Time> OldestWaitingReceivedAt;
+  std::string FenceState;
+};
+
 // The fences of assignment generations (the delivery inbox).
 class DeliveryFenceBarrier {
  public:
   virtual ~DeliveryFenceBarrier() = default;
+  virtual Result<DeliveryGenerationBacklog> GenerationBacklog(const Context& ctx, std::string_view restaurant_id,
+                                                              std::string_view node_id,
+                                                              std::int64_t assignment_generation) = 0;
   virtual Status ObserveFence(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,
                               std::int64_t assignment_generation, Time observed_at) = 0;
   virtual Result<bool> FenceReceiptReady(const Context& ctx, std::string_view restaurant_id, std::string_view node_id,

@@ -211,27 +211,52 @@ Status Worker::syncDeliveryExchange(const Context& ctx, const SyncExchangeState&
   delivery_settled_ = 0;
   delivery_ran_ = 0;
   delivery_refused_ids_.clear();
+  std::int64_t generation = 0;
   Status done = [&]() -> Status {
     auto hint = config_.DeliveryExchange->CurrentAssignment(ctx, state.RestaurantID, state.NodeDeviceID);
     if (!hint) return Fail(deliverySyncStageError("read_assignment", hint.error()));
+    generation = hint->State == "unassigned" ? 0 : hint->AssignmentGeneration;
     NORVA_TRY_VOID(syncCurrentDeliveryExchange(ctx, state, *hint));
-    return syncHistoricalDeliveryOutcomes(ctx, state, hint->State == "unassigned" ? 0 : hint->AssignmentGeneration);
+    return syncHistoricalDeliveryOutcomes(ctx, state, generation);
   }();
-  reportDeliveryChannel(ErrorOf(done));
+  reportDeliveryChannel(ctx, state, generation, ErrorOf(done));
   return done;
 }
 
-void Worker::reportDeliveryChannel(const std::optional<Error>& failure) {
+void Worker::reportDeliveryChannel(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                                   const std::optional<Error>& failure) {
   // A pass cut short by the sender's end says nothing about the channel.
   if (failure && Is(*failure, kErrCanceled)) return;
+  const Time at = now();
   delivery_channel_.RefusedCommands = static_cast<std::int64_t>(delivery_refused_ids_.size());
   delivery_channel_.StalledCommands = 0;
+  // What holds the generation back, read after every exchange; kept as it was when the read fails.
+  bool fence_waiting = delivery_channel_.State == "fence_waiting";
+  if (generation < 1) {
+    delivery_channel_.WaitingCommands = 0;
+    delivery_channel_.OldestWaitingSince.reset();
+    delivery_channel_.OldestWaitingAgeSeconds.reset();
+    fence_waiting = false;
+  } else if (auto backlog = config_.FenceBarrier->GenerationBacklog(ctx, state.RestaurantID, state.NodeDeviceID,
+                                                                    generation);
+             backlog) {
+    delivery_channel_.WaitingCommands = backlog->WaitingCommands;
+    delivery_channel_.OldestWaitingSince = backlog->OldestWaitingReceivedAt;
+    delivery_channel_.OldestWaitingAgeSeconds.reset();
+    if (backlog->OldestWaitingReceivedAt) {
+      delivery_channel_.OldestWaitingAgeSeconds = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::seconds>(at - *backlog->OldestWaitingReceivedAt).count());
+    }
+    fence_waiting = backlog->FenceState == "required";
+  }
   if (failure) {
     const DeliveryFailureCause cause = deliveryFailureCause(*failure);
     delivery_channel_.State = "stalled";
     delivery_channel_.StalledCommands = static_cast<std::int64_t>(delivery_offered_ - delivery_settled_);
     delivery_channel_.LastCause = cause.Code + ": " + cause.Message;
-    delivery_channel_.LastCauseAt = now();
+    delivery_channel_.LastCauseAt = at;
+  } else if (fence_waiting) {
+    delivery_channel_.State = "fence_waiting";
   } else {
     delivery_channel_.State = delivery_refused_ids_.empty() ? "ok" : "refusing";
   }
@@ -319,8 +344,18 @@ Status Worker::syncCurrentDeliveryExchange(const Context& ctx, const SyncExchang
   }
   auto ready = config_.FenceBarrier->FenceReceiptReady(ctx, state.RestaurantID, node, g);
   if (!ready) return Fail(deliverySyncStageError("check_fence", ready.error()));
-  // Not ready: the generation keeps reporting on later passes.
-  if (!*ready) return Ok();
+  // Not ready: the generation keeps reporting on later passes. The first time, the next pass comes at
+  // once: the waiting facts whose order can no longer come are decided at its start and their results
+  // go up in it, so a fence held only by them and by unacknowledged outcomes closes there.
+  if (!*ready) {
+    if (delivery_fence_waiting_generation_ != g) {
+      delivery_fence_waiting_generation_ = g;
+      force_cloud_pull_ = true;
+      logWorker(ctx, logging::kLevelInfo, "POS delivery fence waiting", "delivery_fence.receipt", "pending",
+                "DELIVERY_FENCE_WAITING", {{"assignment_generation", g}});
+    }
+    return Ok();
+  }
 
   // The receipt: the same request with nothing offered or reported but the acknowledgements.
   SyncExchangeRequest receipt = request;

@@ -22,6 +22,10 @@ class CountingDiscovery final : public DeliveryAssignmentDiscovery, public Deliv
     return false;
   }
   Status ConfirmFence(const Context&, std::string_view, std::string_view, std::int64_t, Time) override { return Ok(); }
+  Result<DeliveryGenerationBacklog> GenerationBacklog(const Context&, std::string_view, std::string_view,
+                                                      std::int64_t) override {
+    return DeliveryGenerationBacklog{};
+  }
   int hints = 0;
 };
 

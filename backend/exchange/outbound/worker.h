@@ -178,8 +178,10 @@ class Worker {
                                    std::string_view envelope);
   // Logs and counts a command refused for good; the pass goes on.
   void refuseDeliveryCommand(const Context& ctx, std::string_view envelope, const Error& cause);
-  // Hands the delivery channel's state after a delivery exchange to OnDeliveryChannel.
-  void reportDeliveryChannel(const std::optional<Error>& failure);
+  // Hands the delivery channel's state after a delivery exchange of the generation (0 when the node
+  // holds none) to OnDeliveryChannel.
+  void reportDeliveryChannel(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
+                             const std::optional<Error>& failure);
   Status storeDeliverySyncDiagnostics(const Context& ctx, const SyncExchangeState& state, std::int64_t generation,
                                       const SyncExchangeResponse& response);
   Status confirmDeliveryACKs(const Context& ctx, const DeliveryBatch& batch, const SyncExchangeResponse& response);
@@ -229,6 +231,8 @@ class Worker {
   std::size_t delivery_settled_ = 0;
   std::size_t delivery_ran_ = 0;
   std::vector<std::string> delivery_refused_ids_;
+  // The generation whose fence the cloud asked for and found not ready, once told so.
+  std::int64_t delivery_fence_waiting_generation_ = 0;
   // Whether the last pass made an exchange call: a forced pull that cannot reach the exchange waits.
   bool reached_exchange_ = false;
 };
