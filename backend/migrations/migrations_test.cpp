@@ -107,8 +107,8 @@ TEST_F(StartupMigrationTest, FreshStoreGetsTheBaselineAndASecondRunChangesNothin
   ASSERT_TRUE(Migrate(db, folder));
   std::int64_t rows = 0, max_version = 0;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT count(*), max(version_id) FROM goose_db_version").Scan(rows, max_version));
-  EXPECT_EQ(rows, 4);  // versions 0, 1, 2 and 3
-  EXPECT_EQ(max_version, 3);
+  EXPECT_EQ(rows, 5);  // versions 0, 1, 2, 3 and 4
+  EXPECT_EQ(max_version, 4);
   std::string updated_at;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(updated_at));
 

@@ -106,7 +106,7 @@ TEST_F(StorageDeliveryE2ETest, ADayWithDeliveryAndTicketsIsArchivedWhole) {
 
   const json manifest = Post("/storage/archive/export", cutoff, 201);
   json apply = {{"archive_id", manifest["archive_id"]}, {"cutoff_business_date_local", "2024-04-04"}};
-  EXPECT_EQ(Post("/storage/archive/verify", apply, 200)["valid"], true);
+  EXPECT_EQ(Post("/storage/archive/verify", {{"archive_id", manifest["archive_id"]}}, 200)["valid"], true);
   const json ready = Post("/storage/archive/apply-readiness", apply, 200);
   ASSERT_EQ(ready["ready_for_destructive_apply"], true) << ready;
   EXPECT_EQ(ready["held_orders"], dry["held_orders"]);

@@ -153,10 +153,13 @@ class ArchiveSite {
     EXPECT_EQ(verified.value("valid", false), true) << verified.dump();
     return manifest;
   }
+  json ReadinessBody(const json& manifest) const {
+    return {{"archive_id", manifest.value("archive_id", "")}, {"cutoff_business_date_local", "2024-04-04"}};
+  }
   json ApplyBody(const json& manifest) const {
-    return {{"archive_id", manifest.value("archive_id", "")},
-            {"cutoff_business_date_local", "2024-04-04"},
-            {"confirm_archive_sha256", manifest.value("sha256", "")}};
+    json body = ReadinessBody(manifest);
+    body["confirm_archive_sha256"] = manifest.value("sha256", "");
+    return body;
   }
   // The rows of a table in the archive file.
   std::vector<json> Lines(const json& manifest, std::string_view table) const {
@@ -189,7 +192,7 @@ TEST(StorageArchiveApply, EveryRowThatNamesAnArchivedOrderGoesWithItOrKeepsIt) {
       const std::int64_t rows = site.db_.Count("SELECT COUNT(*) FROM " + table);
       ASSERT_GT(rows, 0);
       const json manifest = site.ExportAndVerify();
-      const json ready = site.Ok("/storage/archive/apply-readiness", site.ApplyBody(manifest));
+      const json ready = site.Ok("/storage/archive/apply-readiness", site.ReadinessBody(manifest));
       EXPECT_EQ(ready.value("ready_for_destructive_apply", false), true) << ready.dump();
       EXPECT_EQ(ready["held_orders"], json::array()) << ready.dump();
       const json applied = site.Ok("/storage/archive/apply-plan", site.ApplyBody(manifest));
@@ -206,7 +209,7 @@ TEST(StorageArchiveApply, EveryRowThatNamesAnArchivedOrderGoesWithItOrKeepsIt) {
     site.db_.Exec(testkit::DeliveryOrderSQL() + c.Setup + c.Live);
     const std::int64_t rows = site.db_.Count("SELECT COUNT(*) FROM " + table);
     const json manifest = site.ExportAndVerify();
-    const json ready = site.Ok("/storage/archive/apply-readiness", site.ApplyBody(manifest));
+    const json ready = site.Ok("/storage/archive/apply-readiness", site.ReadinessBody(manifest));
     EXPECT_EQ(ready["held_orders"], json::array({{{"reason", c.Reason}, {"orders", 1}}})) << ready.dump();
     EXPECT_EQ(ready.value("ready_for_destructive_apply", false), true) << ready.dump();
     EXPECT_EQ(site.Ok("/storage/archive/apply-plan", site.ApplyBody(manifest)).value("result_mode", ""),
