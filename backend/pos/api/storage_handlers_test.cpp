@@ -226,14 +226,19 @@ TEST(StorageArchiveApply, ADatabaseFailureIsAServerErrorNamedInTheLog) {
   const testkit::SilencedLogger quiet;
   ArchiveSite site;
   const json manifest = site.ExportAndVerify();
-  site.db_.Exec("CREATE TRIGGER kitchen_tickets_kept BEFORE DELETE ON kitchen_tickets BEGIN "
-                "SELECT RAISE(ABORT, 'kitchen tickets are kept'); END");
+  // A constraint breaks inside one of the deletes: the database's own error reads as an invalid
+  // operation, which must not reach the operator as a validation failure.
+  site.db_.Exec("CREATE TABLE kept_tickets (id TEXT CHECK (id <> ''));"
+                "CREATE TRIGGER kitchen_tickets_kept BEFORE DELETE ON kitchen_tickets BEGIN "
+                "INSERT INTO kept_tickets VALUES (''); END");
   const testkit::LogCapture logs;
   ApiRecorder rec = site.Post("/storage/archive/apply-plan", site.ApplyBody(manifest));
   EXPECT_EQ(rec.status(), 500) << rec.body();
   EXPECT_EQ(json::parse(rec.body())["error"]["code"], "STORAGE_ARCHIVE_APPLY_FAILED") << rec.body();
   const auto line = logs.One("archive destructive apply failed");
-  EXPECT_NE(line.dump().find("delete from kitchen_tickets: kitchen tickets are kept"), std::string::npos) << line;
+  EXPECT_NE(line.dump().find("delete from kitchen_tickets: invalid domain operation: CHECK constraint failed: id <> ''"),
+            std::string::npos)
+      << line;
   EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM orders"), 6);
 }
 
