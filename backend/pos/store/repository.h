@@ -195,7 +195,9 @@ class Repository : public CheckoutSlot,
   };
   Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
   Result<storage::TableCounts> storageTableCounts(const Context& ctx);
-  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff);
+  // By the rule, or (listed) by the orders of _tmp_eligible_order_ids.
+  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
+                                                             bool listed = false);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);
   // By the rule with the cut-off bound, or (listed) by the orders of _tmp_eligible_order_ids; with
@@ -206,6 +208,7 @@ class Repository : public CheckoutSlot,
   Result<std::vector<storage::ArchiveHeldOrders>> heldOrdersForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
   Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
+  Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
   Status reportCompactionAfterStorageApply(const Context& ctx);
   // The export's pieces: the rowids a statement lists (with the cut-off), and one page of rows by

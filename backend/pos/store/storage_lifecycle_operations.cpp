@@ -597,12 +597,15 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
   return t;
 }
 
-Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff) {
-  static const std::string kSQL = Head(kEligibleOrders, true) +
-                                  "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
-                                  "status <> 'sent' AND (aggregate_type, aggregate_id) IN "
-                                  "(SELECT aggregate_type, aggregate_id FROM eligible_refs)";
-  return Int(queryer(ctx), ctx, kSQL, {cutoff});
+Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
+                                                                       bool listed) {
+  static constexpr std::string_view kCount =
+      "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
+      "status <> 'sent' AND (aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)";
+  static const std::string kByRule = Head(kEligibleOrders, true) + std::string(kCount);
+  static const std::string kByList = Head(kListedOrders, true) + std::string(kCount);
+  if (listed) return Int(queryer(ctx), ctx, kByList, {});
+  return Int(queryer(ctx), ctx, kByRule, {cutoff});
 }
 
 Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArchiveScope(const Context& ctx,
@@ -964,8 +967,9 @@ Result<std::string> Repository::StorageRestaurantBusinessDate(const Context& ctx
 
 Status Repository::StorageArchiveApplyStep(const Context&, int) { return Ok(); }
 
+// Inside the apply, after the eligible orders are listed.
 Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff) {
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff, true));
   NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
   std::vector<std::string> reasons;
   if (unsent >= 1) reasons.emplace_back("pending_edge_to_cloud_outbox");
@@ -974,13 +978,20 @@ Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std
   return Fail(Error::New("storage archive destructive apply blocked: " + JoinComma(reasons)));
 }
 
-Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff) {
+// The eligible orders of the cut-off as the rule gives them now, listed once: inside the apply's
+// write transaction nothing changes them, and every count and delete after goes by the list instead
+// of evaluating the rule again for each statement.
+Status Repository::listStorageArchiveOrders(const Context& ctx, std::string_view cutoff) {
   sqldb::Runner& x = execer(ctx);
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY)"));
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_order_ids"));
   static const std::string kList =
       Head(kEligibleOrders, false) + "INSERT INTO _tmp_eligible_order_ids (id) SELECT id FROM eligible_orders";
-  NORVA_TRY_VOID(sqlite::Exec(x, ctx, kList, {cutoff}));
+  return sqlite::Exec(x, ctx, kList, {cutoff});
+}
+
+Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view) {
+  sqldb::Runner& x = execer(ctx);
   int step = 0;
   for (const DeleteStatement& statement : DeleteStatements()) {
     // What failed is named in the error: the table, and the guard when it was the guard's step.
@@ -1094,8 +1105,9 @@ Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(
   if (auto deferred = conn.ExecContext(ctx, "PRAGMA defer_foreign_keys = ON"); !deferred) {
     return Fail(sqlite::NormalizeErr(deferred.error()));
   }
+  NORVA_TRY_VOID(listStorageArchiveOrders(tx_ctx, cutoff));
   NORVA_TRY_VOID(ensureStorageArchiveDestructiveSafety(tx_ctx, cutoff));
-  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, false, nullptr));
+  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, true, nullptr));
   counts.BlockingOutboxMessages = 0;
   NORVA_TRY_VOID(deleteStorageArchiveScope(tx_ctx, cutoff));
   // The re-count goes by the orders listed before the first delete: the rule itself matches nothing
