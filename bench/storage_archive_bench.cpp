@@ -11,11 +11,26 @@
 // rows that name it through a foreign key; without an index on such a column each deleted order scanned
 // the orders that remain (reversed_from_order_id) and the apply grew with the square of the orders. The
 // catalogue's indexes on every such column keep it linear. BM_StorageArchiveApplyGrowth times both sizes
-// in one run: counter "ratio" is the 300-day apply over the 30-day one (bound: 12).
+// in one run: counter "ratio" is the 300-day apply over the 30-day one (bound: 12). Arg(1) is one day
+// of 300 orders: the size of the apply's one write transaction for a day (rows, hold_ms).
+//
+// BM_StorageArchiveExportBesideReads: one big day (300 orders, each of its 900 journal events carrying
+// a payload of 200 KiB, as frozen menus make them) exported through the service on a freshly opened
+// database handle (SQLite's cache empty; the file may still be in the system's cache), while a
+// terminal reads 511 bytes every 5 ms on the same single-connection handle, timed from the moment the
+// read was due. Counters: idle_p99_ms (the same reads before the export: the floor), export_p99_ms,
+// ratio (export_p99 over idle_p99), export_ms, listing_ms (the export's first statement, the journal
+// rows in archive order, on a fresh handle) and listing_unindexed_ms (the same statement once the
+// ordering index is dropped: what it cost before). Goal: export_p99_ms under 300.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +133,106 @@ void BM_StorageArchiveExport(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageArchiveExport)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+const std::string& BigDayFile() {
+  static norva::testing::TempDir dir;
+  static const std::string path = [] {
+    const std::string file = dir.File("big-day.db");
+    fs::copy_file(SeededFile(1), file);
+    auto db = *sqlite::OpenWithDriver(file, nullptr);
+    testkit::Exec(*db, "UPDATE local_event_log SET payload_json = '{\"menu\":\"' || hex(zeroblob(102400)) || '\"}'");
+    (void)db->Close();
+    return file;
+  }();
+  return path;
+}
+
+double P99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * 0.99))];
+}
+
+// Milliseconds of one run of the journal listing on a fresh handle of the file.
+double ListingMs(const std::string& path) {
+  auto db = *sqlite::OpenWithDriver(path, nullptr);
+  const std::string sql = posstore::Repository::StorageArchiveRowidsStatement("local_event_log_summary");
+  const Clock::time_point start = Clock::now();
+  auto rows = db->QueryContext(Context::Background(), sql, {kCutoff});
+  std::int64_t n = 0;
+  if (rows) {
+    while (rows->Next()) ++n;
+    rows->Close();
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  (void)db->Close();
+  if (n == 0) throw std::runtime_error("the listing found no journal rows");
+  return ms;
+}
+
+void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  norva::testing::TempDir work;
+  const std::string path = work.File("export.db");
+  fs::copy_file(BigDayFile(), path);
+  double idle = 0, during = 0, export_ms = 0, listing = 0, unindexed = 0;
+  for (auto _ : state) {
+    listing = ListingMs(path);
+    norva::testing::TempDir archives;
+    Site site = Open(path, archives.path().string());
+    std::atomic<int> phase{0};  // 0 idle, 1 export, 2 stop
+    std::vector<double> idle_ms, export_reads;
+    std::thread reader([&] {
+      const std::string text(511, 'x');
+      Clock::time_point due = Clock::now();
+      while (phase.load() != 2) {
+        std::this_thread::sleep_until(due);
+        const int at = phase.load();
+        auto row = site.db->QueryRowContext(Context::Background(), "SELECT ? || substr(name, 1, 0) FROM restaurants LIMIT 1",
+                                            {text});
+        std::string out;
+        (void)row.Scan(out);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+        (at == 0 ? idle_ms : export_reads).push_back(ms);
+        due += std::chrono::milliseconds(5);
+        if (due < Clock::now()) due = Clock::now();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    phase = 1;
+    const Clock::time_point start = Clock::now();
+    auto m = site.service->ExportArchive(Context::Background(),
+                                         Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+    export_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    phase = 2;
+    reader.join();
+    if (!m) state.SkipWithError(m.error().message().c_str());
+    idle = P99(idle_ms);
+    during = P99(export_reads);
+    (void)site.db->Close();
+    state.PauseTiming();
+    const std::string bare = work.File("unindexed.db");
+    fs::remove(bare);
+    fs::copy_file(path, bare);
+    {
+      auto db = *sqlite::OpenWithDriver(bare, nullptr);
+      testkit::Exec(*db, "DROP INDEX local_event_log_aggregate_created_at");
+      (void)db->Close();
+    }
+    unindexed = ListingMs(bare);
+    state.ResumeTiming();
+  }
+  state.counters["idle_p99_ms"] = idle;
+  state.counters["export_p99_ms"] = during;
+  state.counters["ratio"] = idle > 0 ? during / idle : 0;
+  state.counters["export_ms"] = export_ms;
+  state.counters["listing_ms"] = listing;
+  state.counters["listing_unindexed_ms"] = unindexed;
+  std::fprintf(stderr, "export beside reads: idle p99 %.2f ms, export p99 %.2f ms (ratio %.1f), export %.0f ms, "
+               "listing %.1f ms, unindexed listing %.1f ms\n", idle, during, idle > 0 ? during / idle : 0, export_ms,
+               listing, unindexed);
+}
+BENCHMARK(BM_StorageArchiveExportBesideReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_StorageArchiveVerify(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir archives;
@@ -202,7 +317,7 @@ void BM_StorageArchiveApply(benchmark::State& state) {
   state.counters["slowest_statement"] = slowest;
   state.counters["slowest_ms"] = slowest_ms;
 }
-BENCHMARK(BM_StorageArchiveApply)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageArchiveApply)->Arg(1)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The apply of one seeded size on a fresh copy: its milliseconds.
 double ApplyMillis(int days, norva::testing::TempDir& work) {

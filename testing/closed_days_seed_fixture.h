@@ -155,4 +155,163 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
 inline constexpr int kArchivedRowsPerOrder = 23;
 inline constexpr int kArchivedRowsPerRefund = 2;
 
+
+// The rows of other tables that reference one closed order of the seed, o-0-1 (its check c-0-1, its
+// precheck p-0-1, its lines l-0-1-1 and l-0-1-2), made a delivery order by DeliveryOrderSQL: one case
+// for each foreign key of the schema into the tables an archive apply deletes from. Setup makes the row
+// in a state the closed day is done with; Live, when not empty, turns it into a row still in use, which
+// keeps the order in the runtime database for the reason Reason. Test databases only: some cases drop
+// the insert-time binding triggers of the provider money journal to write its rows directly.
+struct ReferencingRowCase {
+  std::string Table;
+  std::string Setup;
+  std::string Live;
+  std::string Reason;
+};
+
+inline std::string DeliveryOrderSQL() {
+  return "UPDATE orders SET fulfillment_mode = 'delivery', shift_id = NULL, table_id = NULL, table_name = '' "
+         "WHERE id = 'o-0-1';";
+}
+
+inline std::vector<ReferencingRowCase> ReferencingRowCases() {
+  const std::string intake =
+      "INSERT INTO delivery_intakes (delivery_order_id, command_id, integration_id, restaurant_id, payload_hash, "
+      "fulfillment_mode, ready_at, request_json, state, version, settings_revision, auto_accept, order_id, "
+      "decided_actor, received_at, decided_at, updated_at) VALUES ('do-0-1', 'cmd-di-0-1', 'int-1', 'rest-1', HASH, "
+      "'delivery', 't', '{}', 'accepted', 2, 1, 1, 'o-0-1', 'system', 't', 't', 't');";
+  const std::string creation =
+      "INSERT INTO system_delivery_order_creations (delivery_order_id, command_id, integration_id, restaurant_id, "
+      "payload_hash, order_id, created_at) VALUES ('do-0-1', 'cmd-sdc-0-1', 'int-1', 'rest-1', HASH, 'o-0-1', 't');";
+  const std::string fulfillment =
+      "INSERT INTO fulfillments (id, order_id, restaurant_id, delivery_order_id, origin, mode, state, version, "
+      "ready_at, release_at, preparation_minutes, config_revision, schedule_snapshot_json, recipient_snapshot_json, "
+      "accepted_actor, accepted_employee_id, accepted_at, released_at, created_at, updated_at) VALUES ('f-0-1', "
+      "'o-0-1', 'rest-1', NULL, 'manual', 'delivery', 'completed', 5, 't', 't', 15, 1, '{}', '{}', 'employee', "
+      "'emp-1', 't', 't', 't', 't');";
+  const std::string compensation =
+      "INSERT INTO financial_compensations (id, restaurant_id, order_id, precheck_id, check_id, operation_type, "
+      "amount_minor, currency, payments_snapshot, reason, actor_employee_id, created_at) VALUES ('fc-0-1', 'rest-1', "
+      "'o-0-1', 'p-0-1', 'c-0-1', 'refund', 1000, 'RUB', '[]', 'late delivery', 'emp-1', 't');";
+  // The whole refund of a compensation: its operation, the reopened order (given up) and the completion.
+  const std::string completion =
+      "DROP TRIGGER IF EXISTS financial_operations_compensation_binding;"
+      "DROP TRIGGER IF EXISTS financial_compensation_completions_binding;" +
+      compensation +
+      "INSERT INTO financial_operations (id, edge_operation_id, restaurant_id, device_id, cash_session_id, shift_id, "
+      "original_shift_id, check_id, precheck_id, operation_type, operation_kind, status, amount, currency, "
+      "business_date_local, inventory_disposition, reason, snapshot, created_at, compensation_id, "
+      "reopened_order_id, created_by_employee_id, settlement_scope, origin_payment_id) VALUES ('fo-c-0-1', 'e-fo-c-0-1', 'rest-1', 'node-1', 'cs-0', 'sh-0', 'sh-0', 'c-0-1', "
+      "'p-0-1', 'refund', 'full', 'recorded', 1000, 'RUB', '2024-04-01', 'no_stock_effect', 'late delivery', '{}', "
+      "'t', 'fc-0-1', 'o-r-0-1', 'emp-1', 'restaurant', 'pay-0-1');"
+      "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, status, table_name, guest_count, opened_at, "
+      "cancelled_at, created_at, updated_at, currency_code, fulfillment_mode, purpose, reversed_from_order_id, "
+      "reversal_operation_id) VALUES ('o-r-0-1', 'edge-o-r-0-1', 'rest-1', 'node-1', 'cancelled', '', 1, 't', 't', "
+      "'t', 't', 'RUB', 'delivery', 'compensation_reopen', 'o-0-1', 'fo-c-0-1');"
+      "INSERT INTO order_lines (id, order_id, menu_item_id, catalog_item_id, name, quantity, unit_price, total_price, "
+      "currency_code, status, created_at, updated_at) VALUES ('l-r-0-1', 'o-r-0-1', 'mi-a', 'ci-a', 'Soup', 1, 500, "
+      "500, 'RUB', 'active', 't', 't');"
+      "INSERT INTO financial_compensation_completions (compensation_id, final_operation_id, reopened_order_id, "
+      "created_at) VALUES ('fc-0-1', 'fo-c-0-1', 'o-r-0-1', 't');";
+  const std::string inbox =
+      "INSERT INTO delivery_command_inbox (command_id, command_type, tenant_id, server_id, integration_id, "
+      "delivery_order_id, restaurant_id, target_node_id, assignment_generation, expected_version, payload_hash, "
+      "envelope_sha256, envelope_json, issued_at, expires_at, received_at, updated_at) VALUES ('cmd-ff-0-1', "
+      "'delivery.fulfillment_fact', 'ten', 'srv', 'int-1', 'do-0-1', 'rest-1', 'node-1', 1, 0, HASH, HASH, '{}', 't', "
+      "'t', 't', 't');";
+  std::vector<ReferencingRowCase> cases = {
+      {"order_level_discounts",
+       "INSERT INTO order_level_discounts (id, order_discount_id, order_id, created_at) VALUES ('old-0-1', 'd-0-1', "
+       "'o-0-1', 't');",
+       "", ""},
+      {"manager_override_audit",
+       "INSERT INTO manager_override_audit (id, command_id, restaurant_id, device_id, node_device_id, order_id, "
+       "precheck_id, manager_employee_id, action, reason, occurred_at, created_at) VALUES ('moa-0-1', 'cmd-moa', "
+       "'rest-1', 'node-1', 'node-1', 'o-0-1', 'p-0-1', 'emp-1', 'cancel_precheck', 'wrong table', 't', 't');",
+       "", ""},
+      {"order_payment_draft_states",
+       "INSERT INTO order_payment_draft_states (order_id, drafts_json, created_at, updated_at) VALUES ('o-0-1', '[]', "
+       "'t', 't');",
+       "", ""},
+      {"ticket_units",
+       "INSERT INTO ticket_units (id, ticket_number, restaurant_id, device_id, cash_session_id, shift_id, check_id, "
+       "order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, validity_mode, "
+       "cash_shift_sequence, qr_payload, print_status, status, snapshot, created_at, updated_at) VALUES ('tu-0-1', "
+       "'tu-0-1', 'rest-1', 'node-1', 'cs-0', 'sh-0', 'c-0-1', 'o-0-1', 'l-0-1-2', 'ci-a', 'mi-a', 'Entry', "
+       "'2024-04-01', 'UTC', 'cash_session', 10, 'NVT1:tu-0-1', 'printed', 'used', '{}', 't', 't');",
+       "UPDATE ticket_units SET status = 'active' WHERE id = 'tu-0-1';", "active_ticket_unit"},
+      {"fulfillments", fulfillment, "UPDATE fulfillments SET state = 'ready' WHERE id = 'f-0-1';", "open_fulfillment"},
+      {"fulfillment_events",
+       fulfillment +
+           "INSERT INTO fulfillment_events (id, fulfillment_id, command_id, action, from_state, to_state, version, "
+           "actor_type, employee_id, occurred_at) VALUES ('fe-0-1', 'f-0-1', 'cmd-fe-0-1', 'complete', 'handed_over', "
+           "'completed', 5, 'employee', 'emp-1', 't');",
+       "", ""},
+      {"delivery_manual_projection_state",
+       "INSERT INTO delivery_manual_projection_state (order_id, edge_order_id, revision, updated_at) VALUES ('o-0-1', "
+       "'edge-o-0-1', 3, 't');",
+       "", ""},
+      {"delivery_manual_current_checkpoint_state",
+       "INSERT INTO delivery_manual_current_checkpoint_state (source_order_id, edge_order_id, restaurant_id, "
+       "node_device_id, checkpoint_revision, based_on_manual_revision, source_order_version, status, queued_at, "
+       "captured_at, updated_at) VALUES ('o-0-1', 'edge-o-0-1', 'rest-1', 'node-1', 1, 1, 1, 'emitted', 't', 't', 't');",
+       "UPDATE delivery_manual_current_checkpoint_state SET status = 'pending' WHERE source_order_id = 'o-0-1';",
+       "pending_delivery_checkpoint"},
+      {"delivery_intakes", intake, "", ""},
+      {"delivery_intake_events",
+       intake +
+           "INSERT INTO delivery_intake_events (id, delivery_order_id, command_id, action, from_state, to_state, "
+           "version, actor_type, occurred_at) VALUES ('die-0-1', 'do-0-1', 'cmd-die-0-1', 'accept', "
+           "'awaiting_operator', 'accepted', 2, 'system', 't');",
+       "", ""},
+      {"delivery_external_shipments",
+       intake +
+           "INSERT INTO delivery_external_shipments (integration_id, provider_id, merchant_account_id, shipment_key, "
+           "delivery_order_id, created_at) VALUES ('int-1', 'prov-1', 'acc-1', 'ship-1', 'do-0-1', 't');",
+       "", ""},
+      {"delivery_external_fulfillment_facts",
+       intake + inbox +
+           "INSERT INTO delivery_external_fulfillment_facts (command_id, delivery_order_id, integration_id, "
+           "provider_id, merchant_account_id, external_event_id, payload_hash, shipment_key, kind, observed_version, "
+           "occurred_at, disposition, recorded_at) VALUES ('cmd-ff-0-1', 'do-0-1', 'int-1', 'prov-1', 'acc-1', "
+           "'ext-ev-1', HASH, 'ship-1', 'delivered', 1, 't', 'applied', 't');",
+       "", ""},
+      {"fulfillments (provider order)",
+       intake +
+           "INSERT INTO fulfillments (id, order_id, restaurant_id, delivery_order_id, origin, mode, state, version, "
+           "ready_at, release_at, preparation_minutes, config_revision, schedule_snapshot_json, "
+           "recipient_snapshot_json, accepted_actor, accepted_at, released_at, created_at, updated_at) VALUES "
+           "('f-0-1', 'o-0-1', 'rest-1', 'do-0-1', 'system', 'delivery', 'completed', 4, 't', 't', 15, 1, '{}', '{}', "
+           "'system', 't', 't', 't', 't');",
+       "UPDATE fulfillments SET state = 'handed_over' WHERE id = 'f-0-1';", "open_fulfillment"},
+      {"system_delivery_order_creations", creation, "", ""},
+      {"delivery_external_line_bindings",
+       creation +
+           "INSERT INTO delivery_external_line_bindings (delivery_order_id, external_line_id, local_line_id, "
+           "first_bound_command_id, first_edge_revision, created_at) VALUES ('do-0-1', 'ext-1', 'l-0-1-1', 'cmd-b', 1, "
+           "'t');",
+       "", ""},
+      {"financial_compensations", completion,
+       "DROP TRIGGER financial_compensation_completions_no_delete; DELETE FROM financial_compensation_completions;",
+       "open_compensation"},
+      {"financial_compensation_commands",
+       completion +
+           "INSERT INTO financial_compensation_commands (command_id, compensation_id, restaurant_id, "
+           "actor_employee_id, request_type, request_hash, created_at) VALUES ('cmd-fcc-0-1', 'fc-0-1', 'rest-1', "
+           "'emp-1', 'request', HASH, 't');",
+       "", ""},
+      {"financial_compensation_completions", completion, "", ""},
+      {"orders (a reopened order still open)", completion,
+       "UPDATE orders SET status = 'open', cancelled_at = NULL WHERE id = 'o-r-0-1';", "referenced_by_kept_order"},
+  };
+  for (ReferencingRowCase& c : cases) {
+    for (std::string* sql : {&c.Setup, &c.Live}) {
+      for (std::size_t at = sql->find("HASH"); at != std::string::npos; at = sql->find("HASH", at)) {
+        sql->replace(at, 4, "'" + std::string(64, 'a') + "'");
+      }
+    }
+  }
+  return cases;
+}
+
 }  // namespace norva::testkit

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ class StorageE2ETest : public e2e_test::BackendTest {
             "INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
             "guest_count, opened_at, created_at, updated_at) VALUES ('o-later', 'e-later', 'rest-1', 'node-1', "
             "'sh-later', 'open', 'tab-a', 'A1', 1, 't', 't', 't');";
+    seed += extra_seed_;
     ASSERT_NO_FATAL_FAILURE(StartSeeded(seed));
     session_ = Login();
     ASSERT_FALSE(session_.empty());
@@ -48,7 +51,106 @@ class StorageE2ETest : public e2e_test::BackendTest {
                    "('financial_operations_no_delete', 'financial_operation_items_no_delete')");
   }
   std::string session_;
+  std::string extra_seed_;
 };
+
+// The ids of o-0-1's rows of a referencing-row case moved to another order of the seed ("0-1" is in
+// every id of that order's rows and in nothing else).
+std::string ForOrder(std::string sql, const std::string& order) {
+  for (std::size_t at = sql.find("0-1"); at != std::string::npos; at = sql.find("0-1", at + order.size())) {
+    sql.replace(at, 3, order);
+  }
+  return sql;
+}
+std::string CaseSetup(const std::string& table) {
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == table) return c.Setup;
+  }
+  ADD_FAILURE() << "no case " << table;
+  return "";
+}
+
+// A day of the floor with delivery and the door: o-0-1 a manual delivery order, finished; o-1-0 a
+// provider's delivery order, finished; o-2-0 sold an entrance ticket that was used at the door, o-2-1
+// one still valid. The next day's archive takes every check but o-2-1's.
+class StorageDeliveryE2ETest : public StorageE2ETest {
+ protected:
+  static std::string DaySQL() {
+    std::string sql = testkit::DeliveryOrderSQL() + CaseSetup("fulfillment_events") +
+                      CaseSetup("delivery_manual_projection_state");
+    sql += ForOrder(testkit::DeliveryOrderSQL() + CaseSetup("fulfillments (provider order)") +
+                        CaseSetup("delivery_external_line_bindings"),
+                    "1-0");
+    auto ticket = [](const std::string& order, int sequence, const std::string& status) {
+      const std::string s = order.substr(2);
+      return "INSERT INTO ticket_units (id, ticket_number, restaurant_id, device_id, cash_session_id, shift_id, "
+             "check_id, order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, "
+             "validity_mode, cash_shift_sequence, qr_payload, print_status, status, snapshot, created_at, updated_at) "
+             "VALUES ('tu-" + s + "', 'tu-" + s + "', 'rest-1', 'node-1', 'cs-2', 'sh-2', 'c-" + s + "', '" + order +
+             "', 'l-" + s + "-2', 'ci-a', 'mi-a', 'Entry', '2024-04-03', 'UTC', 'business_date', " +
+             std::to_string(sequence) + ", 'NVT1:tu-" + s + "', 'printed', '" + status + "', '{}', 't', 't');";
+    };
+    return sql + ticket("o-2-0", 10, "used") + ticket("o-2-1", 11, "active");
+  }
+  void SetUp() override {
+    extra_seed_ = DaySQL();
+    StorageE2ETest::SetUp();
+  }
+};
+
+TEST_F(StorageDeliveryE2ETest, ADayWithDeliveryAndTicketsIsArchivedWhole) {
+  const json cutoff = {{"cutoff_business_date_local", "2024-04-04"}};
+  const json dry = Post("/storage/retention/dry-run", cutoff, 200);
+  EXPECT_EQ(dry["eligible"]["closed_orders"], 5);
+  EXPECT_EQ(dry["held_orders"], json::array({{{"reason", "active_ticket_unit"}, {"orders", 1}}}));
+
+  const json manifest = Post("/storage/archive/export", cutoff, 201);
+  json apply = {{"archive_id", manifest["archive_id"]}, {"cutoff_business_date_local", "2024-04-04"}};
+  EXPECT_EQ(Post("/storage/archive/verify", {{"archive_id", manifest["archive_id"]}}, 200)["valid"], true);
+  const json ready = Post("/storage/archive/apply-readiness", apply, 200);
+  ASSERT_EQ(ready["ready_for_destructive_apply"], true) << ready;
+  EXPECT_EQ(ready["held_orders"], dry["held_orders"]);
+
+  // What the apply is to delete, per table, as the database holds it now.
+  std::map<std::string, std::int64_t> before;
+  for (const json& t : ready["eligible_tables"]) {
+    const std::string name = t["name"];
+    const std::string table = name.ends_with("_summary") ? name.substr(0, name.size() - 8) : name;
+    before[table] = CountDb("SELECT COUNT(*) FROM " + table);
+  }
+  for (const char* t : {"fulfillments", "fulfillment_events", "delivery_manual_projection_state", "delivery_intakes",
+                        "system_delivery_order_creations", "delivery_external_line_bindings", "ticket_units"}) {
+    EXPECT_TRUE(before.contains(t)) << t << " " << ready["eligible_tables"];
+  }
+  apply["confirm_archive_sha256"] = manifest["sha256"];
+  const json applied = Post("/storage/archive/apply-plan", apply, 200);
+  ASSERT_EQ(applied["result_mode"], "destructive_apply") << applied;
+  EXPECT_EQ(applied["eligible_counts"]["closed_orders"], 5);
+
+  // Every check the rule admits is gone (the delivery orders' and the used ticket's); the valid
+  // ticket keeps its order and check; the archive file holds every deleted row.
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks"), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks WHERE id = 'c-2-1'"), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM ticket_units WHERE status = 'active'"), 1);
+  std::map<std::string, std::int64_t> lines;
+  {
+    std::ifstream in(manifest["archive_path"].get<std::string>());
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = json::parse(line)["table"];
+      ++lines[name.ends_with("_summary") ? name.substr(0, name.size() - 8) : name];
+    }
+  }
+  for (const auto& [table, rows] : before) {
+    const std::int64_t deleted = rows - CountDb("SELECT COUNT(*) FROM " + table);
+    EXPECT_GT(deleted, 0) << table;
+    EXPECT_EQ(lines[table], deleted) << table;
+  }
+  json lookup = {{"archive_id", manifest["archive_id"]}, {"check_id", "c-0-1"}};
+  const json found = Post("/storage/archive/lookup", lookup, 200);
+  EXPECT_EQ(found["lookup"]["found"], true) << found;
+  EXPECT_EQ(found["fulfillment"]["id"], "f-0-1") << found;
+  EXPECT_EQ(found["fulfillment"]["snapshot"]["state"], "completed") << found;
+}
 
 TEST_F(StorageE2ETest, ArchiveAndApplyThreeClosedDays) {
   const json status = Body(Client().Get("/api/v1/storage/status", Operator(session_)), 200);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/domainerror/storage_failure.h"
 #include "backend/platform/http/json_io.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
@@ -32,6 +33,7 @@ bool PermissionDenied(const norva::Error& err) {
 }
 
 int StatusForError(const norva::Error& err) {
+  if (Is(err, kErrStorageArchiveApplyFailed)) return 500;
   if (Is(err, kErrCapabilityNotAvailable)) return 501;
   if (Is(err, kErrTransferDiscountBaseInsufficient)) return 422;
   if (Is(err, kErrInvalidDomainOperation)) return SessionRequired(err) ? 401 : 400;
@@ -99,6 +101,7 @@ struct KindCode {
 
 // The kinds whose code follows from the kind alone, ahead of every phrase rule.
 constexpr KindCode kLeadingKinds[] = {
+    {&kErrStorageArchiveApplyFailed, "STORAGE_ARCHIVE_APPLY_FAILED"},
     {&kErrCapabilityNotAvailable, "CAPABILITY_NOT_AVAILABLE"},
     {&kErrTransferDiscountBaseInsufficient, "TRANSFER_DISCOUNT_BASE_INSUFFICIENT"},
     {&kErrTransferPreviewStale, "TRANSFER_PREVIEW_STALE"},

@@ -168,8 +168,9 @@ class Repository : public CheckoutSlot,
   Result<std::string> StorageRestaurantBusinessDate(const Context& ctx, Time at) override;
 
  protected:
-  // Called inside the apply's transaction after each of its 27 statements (1 to 27); an error rolls
-  // the apply back. Nothing by default; tests put faults and leftovers here.
+  // Called inside the apply's transaction after each of its delete statements (1 to
+  // StorageArchiveApplyStatements()); an error rolls the apply back. Nothing by default; tests put
+  // faults and leftovers here.
   virtual Status StorageArchiveApplyStep(const Context& ctx, int statement);
   // Called after each page of the archive export (1, 2, ...), once its connection is given back; an
   // error ends the export with it. Nothing by default; tests run statements between pages here.
@@ -183,6 +184,10 @@ class Repository : public CheckoutSlot,
   // this many rows, or the row that reaches this many bytes of archive text.
   static constexpr std::size_t kExportPageRows = 256;
   static constexpr std::size_t kExportPageBytes = std::size_t{1} << 20;
+  // The number of delete statements of the apply, and the export's listing statement of one row set
+  // (the row ids in archive order, the cut-off as ?1), for the tests of their plans and steps.
+  static int StorageArchiveApplyStatements();
+  static std::string StorageArchiveRowidsStatement(std::string_view row_name);
 
  private:
   struct ScopedBoundaries {
@@ -190,13 +195,20 @@ class Repository : public CheckoutSlot,
   };
   Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
   Result<storage::TableCounts> storageTableCounts(const Context& ctx);
-  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff);
+  // By the rule, or (listed) by the orders of _tmp_eligible_order_ids.
+  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
+                                                             bool listed = false);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);
-  // By the rule with the cut-off bound, or (listed) by the orders of _tmp_eligible_order_ids.
-  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx, std::string_view cutoff, bool listed);
+  // By the rule with the cut-off bound, or (listed) by the orders of _tmp_eligible_order_ids; with
+  // tables, also the rows of each table that has any, in the archive's table order.
+  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx, std::string_view cutoff, bool listed,
+                                                             std::vector<storage::ArchiveTableRowCount>* tables);
+  // The closed orders before the cut-off that stay, by reason.
+  Result<std::vector<storage::ArchiveHeldOrders>> heldOrdersForArchiveScope(const Context& ctx, std::string_view cutoff);
   Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
   Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
+  Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
   Status reportCompactionAfterStorageApply(const Context& ctx);
   // The export's pieces: the rowids a statement lists (with the cut-off), and one page of rows by

@@ -34,33 +34,130 @@ namespace storage_lifecycle {
 using storage::ArchiveExportCounts;
 using storage::RetentionEligibleCounts;
 
-// The eligibility rule: closed orders whose check is dated before the cut-off and that took part in
-// no guest transfer and carry no payment evidence, provider commission confirmation or evidence
-// resolution.
+// The eligibility rule: closed orders whose check is dated before the cut-off, that took part in no
+// guest transfer and carry no payment evidence, provider commission confirmation or evidence
+// resolution (of the order, its check or one of its payments), and that have no row still in use: a
+// ticket unit still valid for entry, a fulfilment neither completed nor cancelled, a manual delivery
+// checkpoint still to be sent, a provider compensation not completed. An order that stays holds back
+// the order it names as its source or as the order it reverses (a refund's reopened order names the
+// refunded one).
+#define NORVA_CANDIDATE_CONDITIONS                                                                             \
+  "o.status = 'closed' AND c.business_date_local < ?1 "
+#define NORVA_KEPT_BY_RULE(o, c)                                                                               \
+  "EXISTS (SELECT 1 FROM order_guest_transfers t WHERE t.source_order_id = " o ".id OR t.child_order_id = " o ".id)"
+#define NORVA_HAS_EVIDENCE(o, c)                                                                               \
+  "(EXISTS (SELECT 1 FROM payment_evidence e WHERE e.order_id = " o ".id) "                                    \
+  "OR EXISTS (SELECT 1 FROM payment_evidence e JOIN payments p ON p.id = e.applied_payment_id "                \
+  "JOIN prechecks pc ON pc.id = p.precheck_id WHERE pc.order_id = " o ".id))"
+#define NORVA_HAS_COMMISSION(o, c)                                                                             \
+  "EXISTS (SELECT 1 FROM provider_commission_confirmations p WHERE p.order_id = " o ".id)"
+#define NORVA_HAS_RESOLUTION(o, c)                                                                             \
+  "(EXISTS (SELECT 1 FROM payment_evidence_resolutions r WHERE r.order_id = " o ".id OR r.check_id = " c ".id) " \
+  "OR EXISTS (SELECT 1 FROM payment_evidence_resolutions r JOIN payments p ON p.id = r.payment_id "            \
+  "JOIN prechecks pc ON pc.id = p.precheck_id WHERE pc.order_id = " o ".id))"
+#define NORVA_HAS_ACTIVE_TICKET(o, c)                                                                          \
+  "EXISTS (SELECT 1 FROM ticket_units u WHERE u.order_id = " o ".id AND u.status = 'active')"
+#define NORVA_HAS_OPEN_FULFILLMENT(o, c)                                                                       \
+  "EXISTS (SELECT 1 FROM fulfillments f WHERE f.order_id = " o ".id AND f.state NOT IN ('completed', 'cancelled'))"
+#define NORVA_HAS_PENDING_CHECKPOINT(o, c)                                                                     \
+  "EXISTS (SELECT 1 FROM delivery_manual_current_checkpoint_state k WHERE k.source_order_id = " o ".id "       \
+  "AND k.status = 'pending')"
+#define NORVA_HAS_OPEN_COMPENSATION(o, c)                                                                      \
+  "EXISTS (SELECT 1 FROM financial_compensations fc WHERE fc.order_id = " o ".id AND NOT EXISTS "              \
+  "(SELECT 1 FROM financial_compensation_completions cc WHERE cc.compensation_id = fc.id))"
+
+// The rule's exclusions and rows in use of an order r by its id alone (for the orders that name one
+// of the candidates).
+#define NORVA_ORDER_STAYS(r)                                                                                   \
+  "(" NORVA_KEPT_BY_RULE(r, r) " OR EXISTS (SELECT 1 FROM payment_evidence e WHERE e.order_id = " r ".id) "     \
+  "OR " NORVA_HAS_COMMISSION(r, r) " OR EXISTS (SELECT 1 FROM payment_evidence_resolutions pr "                \
+  "WHERE pr.order_id = " r ".id) OR " NORVA_HAS_ACTIVE_TICKET(r, r) " OR " NORVA_HAS_OPEN_FULFILLMENT(r, r)     \
+  " OR " NORVA_HAS_PENDING_CHECKPOINT(r, r) " OR " NORVA_HAS_OPEN_COMPENSATION(r, r) ")"
+// A refund's or a compensation's reopened order that was given up (cancelled, without a check of its
+// own) names the order it reverses: it goes with that order, unless it has a row still in use itself.
+#define NORVA_DEPENDENT(r)                                                                                     \
+  "(" r ".status = 'cancelled' AND NOT EXISTS (SELECT 1 FROM checks x WHERE x.order_id = " r ".id) "            \
+  "AND NOT " NORVA_ORDER_STAYS(r) ")"
+// An order that names o as the order it reverses or as its source, and that does not go with o: not a
+// dependent, and not itself a closed order of a check before the cut-off without exclusions or rows in
+// use. (Orders named further up a chain are not followed: such a chain fails the apply's commit on its
+// foreign key, named in the error, and deletes nothing.)
+#define NORVA_NAMED_BY_STAYING_ORDER(o, c)                                                                     \
+  "EXISTS (SELECT 1 FROM orders r WHERE (r.reversed_from_order_id = " o ".id OR r.source_order_id = " o ".id) " \
+  "AND NOT " NORVA_DEPENDENT("r") " AND NOT (r.status = 'closed' AND EXISTS (SELECT 1 FROM checks rc "          \
+  "WHERE rc.order_id = r.id AND rc.business_date_local < ?1) AND NOT " NORVA_ORDER_STAYS("r") "))"
+
+#define NORVA_CANDIDATES_CTE                                                                                   \
+  "WITH candidate_orders(id) AS (SELECT o.id FROM orders o JOIN checks c ON c.order_id = o.id "                \
+  "WHERE " NORVA_CANDIDATE_CONDITIONS                                                                          \
+  "AND NOT " NORVA_KEPT_BY_RULE("o", "c") " AND NOT " NORVA_HAS_EVIDENCE("o", "c")                             \
+  " AND NOT " NORVA_HAS_COMMISSION("o", "c") " AND NOT " NORVA_HAS_RESOLUTION("o", "c")                        \
+  " AND NOT " NORVA_HAS_ACTIVE_TICKET("o", "c") " AND NOT " NORVA_HAS_OPEN_FULFILLMENT("o", "c")               \
+  " AND NOT " NORVA_HAS_PENDING_CHECKPOINT("o", "c") " AND NOT " NORVA_HAS_OPEN_COMPENSATION("o", "c")         \
+  " AND NOT " NORVA_NAMED_BY_STAYING_ORDER("o", "c") ")"
+
 constexpr std::string_view kEligibleOrders =
-    "WITH eligible_orders AS (SELECT o.id FROM orders o JOIN checks c ON c.order_id = o.id "
-    "WHERE o.status = 'closed' AND c.business_date_local < ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM order_guest_transfers t WHERE t.source_order_id = o.id OR t.child_order_id = o.id) "
-    "AND NOT EXISTS (SELECT 1 FROM payment_evidence e WHERE e.order_id = o.id) "
-    "AND NOT EXISTS (SELECT 1 FROM provider_commission_confirmations p WHERE p.order_id = o.id) "
-    "AND NOT EXISTS (SELECT 1 FROM payment_evidence_resolutions r WHERE r.order_id = o.id))";
+    NORVA_CANDIDATES_CTE ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "
+    "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")";
 // The same orders as they were listed before the apply's first delete (no parameter).
 constexpr std::string_view kListedOrders = "WITH eligible_orders AS (SELECT id FROM _tmp_eligible_order_ids)";
-// The journal and outbox references of the eligible orders' aggregates.
+// The journal and outbox references of the eligible orders' aggregates, read through two references
+// to eligible_orders (each reference of a common table expression is expanded anew, with the rule's
+// subqueries).
 constexpr std::string_view kEligibleRefs =
-    ", eligible_refs(aggregate_type, aggregate_id) AS ("
-    "SELECT 'Order', id FROM eligible_orders "
-    "UNION ALL SELECT 'Check', id FROM checks WHERE order_id IN (SELECT id FROM eligible_orders) "
-    "UNION ALL SELECT 'Precheck', id FROM prechecks WHERE order_id IN (SELECT id FROM eligible_orders) "
-    "UNION ALL SELECT 'Payment', id FROM payments WHERE precheck_id IN "
-    "(SELECT id FROM prechecks WHERE order_id IN (SELECT id FROM eligible_orders)) "
-    "UNION ALL SELECT 'FinancialOperation', id FROM financial_operations WHERE check_id IN "
-    "(SELECT id FROM checks WHERE order_id IN (SELECT id FROM eligible_orders)) "
-    "UNION ALL SELECT 'KitchenTicket', id FROM kitchen_tickets WHERE order_id IN (SELECT id FROM eligible_orders))";
+    ", eligible_refs(aggregate_type, aggregate_id) AS (SELECT 'Order', id FROM eligible_orders "
+    "UNION ALL SELECT x.aggregate_type, x.aggregate_id FROM ("
+    "SELECT 'Check' AS aggregate_type, id AS aggregate_id, order_id FROM checks "
+    "UNION ALL SELECT 'Precheck', id, order_id FROM prechecks "
+    "UNION ALL SELECT 'Payment', p.id, pc.order_id FROM payments p JOIN prechecks pc ON pc.id = p.precheck_id "
+    "UNION ALL SELECT 'FinancialOperation', f.id, ch.order_id FROM financial_operations f "
+    "JOIN checks ch ON ch.id = f.check_id "
+    "UNION ALL SELECT 'KitchenTicket', id, order_id FROM kitchen_tickets "
+    "UNION ALL SELECT 'Ticket', id, order_id FROM ticket_units "
+    "UNION ALL SELECT 'TicketUnit', id, order_id FROM ticket_units) x "
+    "WHERE x.order_id IN (SELECT id FROM eligible_orders))";
+
+// Why a closed order before the cut-off stays, each with the condition on o (the order) and c (its
+// check), in the order of the rule.
+struct HoldReason {
+  std::string_view reason;
+  std::string_view condition;
+};
+constexpr std::array<HoldReason, 9> kHoldReasons = {{
+    {"guest_transfer", NORVA_KEPT_BY_RULE("o", "c")},
+    {"payment_evidence", NORVA_HAS_EVIDENCE("o", "c")},
+    {"provider_commission_confirmation", NORVA_HAS_COMMISSION("o", "c")},
+    {"payment_evidence_resolution", NORVA_HAS_RESOLUTION("o", "c")},
+    {"active_ticket_unit", NORVA_HAS_ACTIVE_TICKET("o", "c")},
+    {"open_fulfillment", NORVA_HAS_OPEN_FULFILLMENT("o", "c")},
+    {"pending_delivery_checkpoint", NORVA_HAS_PENDING_CHECKPOINT("o", "c")},
+    {"open_compensation", NORVA_HAS_OPEN_COMPENSATION("o", "c")},
+    {"referenced_by_kept_order", NORVA_NAMED_BY_STAYING_ORDER("o", "c")},
+}};
+constexpr std::string_view kHeldByReasonCount =
+    "SELECT COUNT(*) FROM orders o JOIN checks c ON c.order_id = o.id WHERE " NORVA_CANDIDATE_CONDITIONS "AND ";
+#undef NORVA_CANDIDATES_CTE
+#undef NORVA_DEPENDENT
+#undef NORVA_ORDER_STAYS
+#undef NORVA_NAMED_BY_STAYING_ORDER
+#undef NORVA_CANDIDATE_CONDITIONS
+#undef NORVA_KEPT_BY_RULE
+#undef NORVA_HAS_EVIDENCE
+#undef NORVA_HAS_COMMISSION
+#undef NORVA_HAS_RESOLUTION
+#undef NORVA_HAS_ACTIVE_TICKET
+#undef NORVA_HAS_OPEN_FULFILLMENT
+#undef NORVA_HAS_PENDING_CHECKPOINT
+#undef NORVA_HAS_OPEN_COMPENSATION
 
 #define NORVA_ELIGIBLE "(SELECT id FROM eligible_orders)"
 #define NORVA_PRECHECKS "(SELECT id FROM prechecks WHERE order_id IN " NORVA_ELIGIBLE ")"
 #define NORVA_CHECKS "(SELECT id FROM checks WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_LINES "(SELECT id FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_INTAKES "(SELECT delivery_order_id FROM delivery_intakes WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_CREATIONS \
+  "(SELECT delivery_order_id FROM system_delivery_order_creations WHERE order_id IN " NORVA_ELIGIBLE ")"
+#define NORVA_COMPENSATIONS "(SELECT id FROM financial_compensations WHERE order_id IN " NORVA_ELIGIBLE ")"
 #define NORVA_REFS "(aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)"
 
 #define NORVA_EVENT_SUMMARY_COLUMNS                                                                            \
@@ -75,10 +172,11 @@ constexpr std::string_view kEligibleRefs =
 constexpr std::string_view kEventSummaryColumns = NORVA_EVENT_SUMMARY_COLUMNS;
 constexpr std::string_view kOutboxSummaryColumns = NORVA_OUTBOX_SUMMARY_COLUMNS;
 
-// One archive row set: its row name, its counter, whether it needs eligible_refs, its rows (the
-// select without order) and their order; for the export in pages, the table its rows come from, the
-// select list that gives their rowids in that order (first column; the order's helpers beside it),
-// and the columns that give one row's object by its rowid.
+// One archive row set: its row name, its counter (none for the rows that count in archived_rows
+// only), whether it needs eligible_refs, its rows (the select without order) and their order; for the
+// export in pages, the table its rows come from, the select list that gives their rowids in that
+// order (first column; the order's helpers beside it), and the columns that give one row's object by
+// its rowid.
 struct RowSet {
   std::string_view name;
   std::int64_t ArchiveExportCounts::*counter;
@@ -90,7 +188,10 @@ struct RowSet {
   std::string_view row_columns;
 };
 
-constexpr std::array<RowSet, 21> kRowSets = {{
+// The 21 sets of the count table, then the rows that reference an archived order, check, precheck,
+// line or financial operation from other tables: they belong to the same closed day, so the archive
+// holds them and the apply deletes them with their orders.
+constexpr std::array<RowSet, 38> kRowSets = {{
     {"orders", &ArchiveExportCounts::ClosedOrders, false, "SELECT * FROM orders WHERE id IN " NORVA_ELIGIBLE,
      " ORDER BY closed_at, id",
      "orders", "rowid", "*"},
@@ -166,6 +267,57 @@ constexpr std::array<RowSet, 21> kRowSets = {{
      "SELECT " NORVA_OUTBOX_SUMMARY_COLUMNS " FROM pos_sync_outbox WHERE " NORVA_REFS,
      " ORDER BY sequence_no, id",
      "pos_sync_outbox", "rowid", kOutboxSummaryColumns},
+    // --- archived_rows only
+    {"order_level_discounts", nullptr, false, "SELECT * FROM order_level_discounts WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY order_id, id", "order_level_discounts", "rowid", "*"},
+    {"manager_override_audit", nullptr, false,
+     "SELECT * FROM manager_override_audit WHERE order_id IN " NORVA_ELIGIBLE " OR precheck_id IN " NORVA_PRECHECKS,
+     " ORDER BY created_at, id", "manager_override_audit", "rowid", "*"},
+    {"order_payment_draft_states", nullptr, false,
+     "SELECT * FROM order_payment_draft_states WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id",
+     "order_payment_draft_states", "rowid", "*"},
+    {"ticket_units", nullptr, false, "SELECT * FROM ticket_units WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY check_id, cash_shift_sequence, id", "ticket_units", "rowid", "*"},
+    {"fulfillments", nullptr, false, "SELECT * FROM fulfillments WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY order_id", "fulfillments", "rowid", "*"},
+    {"fulfillment_events", nullptr, false,
+     "SELECT * FROM fulfillment_events WHERE fulfillment_id IN "
+     "(SELECT id FROM fulfillments WHERE order_id IN " NORVA_ELIGIBLE ")",
+     " ORDER BY fulfillment_id, version", "fulfillment_events", "rowid", "*"},
+    {"delivery_manual_projection_state", nullptr, false,
+     "SELECT * FROM delivery_manual_projection_state WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY order_id",
+     "delivery_manual_projection_state", "rowid", "*"},
+    {"delivery_manual_current_checkpoint_state", nullptr, false,
+     "SELECT * FROM delivery_manual_current_checkpoint_state WHERE source_order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY source_order_id", "delivery_manual_current_checkpoint_state", "rowid", "*"},
+    {"delivery_intakes", nullptr, false, "SELECT * FROM delivery_intakes WHERE order_id IN " NORVA_ELIGIBLE,
+     " ORDER BY delivery_order_id", "delivery_intakes", "rowid", "*"},
+    {"delivery_intake_events", nullptr, false,
+     "SELECT * FROM delivery_intake_events WHERE delivery_order_id IN " NORVA_INTAKES,
+     " ORDER BY delivery_order_id, version", "delivery_intake_events", "rowid", "*"},
+    {"delivery_external_shipments", nullptr, false,
+     "SELECT * FROM delivery_external_shipments WHERE delivery_order_id IN " NORVA_INTAKES,
+     " ORDER BY delivery_order_id, integration_id, provider_id, merchant_account_id, shipment_key",
+     "delivery_external_shipments", "rowid", "*"},
+    {"delivery_external_fulfillment_facts", nullptr, false,
+     "SELECT * FROM delivery_external_fulfillment_facts WHERE delivery_order_id IN " NORVA_INTAKES,
+     " ORDER BY delivery_order_id, recorded_at, command_id", "delivery_external_fulfillment_facts", "rowid", "*"},
+    {"system_delivery_order_creations", nullptr, false,
+     "SELECT * FROM system_delivery_order_creations WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY delivery_order_id",
+     "system_delivery_order_creations", "rowid", "*"},
+    {"delivery_external_line_bindings", nullptr, false,
+     "SELECT * FROM delivery_external_line_bindings WHERE delivery_order_id IN " NORVA_CREATIONS
+     " OR local_line_id IN " NORVA_LINES,
+     " ORDER BY delivery_order_id, external_line_id", "delivery_external_line_bindings", "rowid", "*"},
+    {"financial_compensations", nullptr, false,
+     "SELECT * FROM financial_compensations WHERE order_id IN " NORVA_ELIGIBLE, " ORDER BY created_at, id",
+     "financial_compensations", "rowid", "*"},
+    {"financial_compensation_commands", nullptr, false,
+     "SELECT * FROM financial_compensation_commands WHERE compensation_id IN " NORVA_COMPENSATIONS,
+     " ORDER BY compensation_id, created_at, command_id", "financial_compensation_commands", "rowid", "*"},
+    {"financial_compensation_completions", nullptr, false,
+     "SELECT * FROM financial_compensation_completions WHERE compensation_id IN " NORVA_COMPENSATIONS,
+     " ORDER BY compensation_id", "financial_compensation_completions", "rowid", "*"},
 }};
 
 // The row sets of the retention counts, in their order (indices into kRowSets).
@@ -209,52 +361,121 @@ std::string CountStatement(const RowSet& set, std::string_view eligible) {
   return Head(eligible, set.refs) + "SELECT COUNT(*) FROM (" + std::string(set.select) + ")";
 }
 
-// The 27 statements of the apply, in their order.
+// The append-only guards of the tables the apply deletes from, as the schema defines them: dropped
+// just before their table's delete and put back right after it, inside the apply's transaction.
+struct Guard {
+  std::string_view name;
+  std::string_view definition;
+};
+constexpr Guard kFinancialOperationItemsGuard{
+    "financial_operation_items_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS financial_operation_items_no_delete\nBEFORE DELETE ON financial_operation_items\n"
+    "BEGIN\n  SELECT RAISE(ABORT, 'financial_operation_items are append-only');\nEND"};
+constexpr Guard kFinancialOperationsGuard{
+    "financial_operations_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS financial_operations_no_delete\nBEFORE DELETE ON financial_operations\n"
+    "BEGIN\n  SELECT RAISE(ABORT, 'financial_operations are append-only');\nEND"};
+constexpr Guard kCompensationCompletionsGuard{
+    "financial_compensation_completions_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS financial_compensation_completions_no_delete\n"
+    "BEFORE DELETE ON financial_compensation_completions\n"
+    "BEGIN\n  SELECT RAISE(ABORT, 'financial compensation journal is immutable');\nEND"};
+constexpr Guard kCompensationCommandsGuard{
+    "financial_compensation_commands_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS financial_compensation_commands_no_delete\n"
+    "BEFORE DELETE ON financial_compensation_commands\n"
+    "BEGIN\n  SELECT RAISE(ABORT, 'financial compensation journal is immutable');\nEND"};
+constexpr Guard kCompensationsGuard{
+    "financial_compensations_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS financial_compensations_no_delete\nBEFORE DELETE ON financial_compensations\n"
+    "BEGIN\n  SELECT RAISE(ABORT, 'financial compensation journal is immutable');\nEND"};
+constexpr Guard kShipmentsGuard{
+    "delivery_external_shipments_immutable_delete",
+    "CREATE TRIGGER IF NOT EXISTS delivery_external_shipments_immutable_delete BEFORE DELETE ON "
+    "delivery_external_shipments\nBEGIN\n  SELECT RAISE(ABORT, 'external shipment binding is immutable');\nEND"};
+constexpr Guard kFulfillmentFactsGuard{
+    "delivery_external_fulfillment_facts_immutable_delete",
+    "CREATE TRIGGER IF NOT EXISTS delivery_external_fulfillment_facts_immutable_delete BEFORE DELETE\n"
+    "  ON delivery_external_fulfillment_facts\nBEGIN\n"
+    "  SELECT RAISE(ABORT, 'external fulfillment fact is immutable');\nEND"};
+constexpr Guard kLineBindingsGuard{
+    "delivery_external_line_bindings_no_delete",
+    "CREATE TRIGGER IF NOT EXISTS delivery_external_line_bindings_no_delete BEFORE DELETE ON "
+    "delivery_external_line_bindings\nBEGIN\n  SELECT RAISE(ABORT, 'delivery line binding is immutable');\nEND"};
+
+// The statements of the apply, children before parents, each matching the orders listed in
+// _tmp_eligible_order_ids before the first delete (the rule itself matches fewer orders once their
+// rows start to go), with the table it deletes from, and the guard it passes when the table has one.
 struct DeleteStatement {
-  bool rule;  // states the rule with the cut-off bound
+  std::string_view table;
   std::string sql;
+  const Guard* guard = nullptr;
 };
 const std::vector<DeleteStatement>& DeleteStatements() {
   static const std::vector<DeleteStatement> kStatements = [] {
-    const std::string rule = Head(kEligibleOrders, false);
-    const std::string rule_refs = Head(kEligibleOrders, true);
+    const std::string e = Head(kListedOrders, false);
+    const std::string refs = Head(kListedOrders, true);
     return std::vector<DeleteStatement>{
-        {true, rule_refs + "DELETE FROM local_event_log WHERE " NORVA_REFS},
-        {true, rule_refs + "DELETE FROM pos_sync_outbox WHERE " NORVA_REFS},
-        {true, rule + "DELETE FROM manager_override_audit WHERE order_id IN " NORVA_ELIGIBLE
-                      " OR precheck_id IN " NORVA_PRECHECKS},
-        {false, "DROP TRIGGER IF EXISTS financial_operation_items_no_delete"},
-        {false, "DROP TRIGGER IF EXISTS financial_operations_no_delete"},
-        {true, rule + "DELETE FROM financial_operation_items WHERE operation_id IN "
-                      "(SELECT id FROM financial_operations WHERE check_id IN " NORVA_CHECKS ")"},
-        {true, rule + "DELETE FROM financial_operations WHERE check_id IN " NORVA_CHECKS},
-        {false, "CREATE TRIGGER IF NOT EXISTS financial_operation_items_no_delete\n"
-                "BEFORE DELETE ON financial_operation_items\nBEGIN\n"
-                "  SELECT RAISE(ABORT, 'financial_operation_items are append-only');\nEND"},
-        {false, "CREATE TRIGGER IF NOT EXISTS financial_operations_no_delete\n"
-                "BEFORE DELETE ON financial_operations\nBEGIN\n"
-                "  SELECT RAISE(ABORT, 'financial_operations are append-only');\nEND"},
-        {true, rule + "DELETE FROM payment_attempts WHERE payment_id IN "
-                      "(SELECT id FROM payments WHERE precheck_id IN " NORVA_PRECHECKS ")"},
-        {true, rule + "DELETE FROM payments WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM precheck_discounts WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM precheck_surcharges WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS},
-        {true, rule + "DELETE FROM order_level_discounts WHERE order_id IN " NORVA_ELIGIBLE},
-        {true, rule + "DELETE FROM order_line_modifiers WHERE order_line_id IN "
-                      "(SELECT id FROM order_lines WHERE order_id IN " NORVA_ELIGIBLE ")"},
-        {false, "DELETE FROM kitchen_ticket_events WHERE ticket_id IN "
-                "(SELECT id FROM kitchen_tickets WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids))"},
-        {false, "DELETE FROM kitchen_tickets WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
-        {true, rule + "DELETE FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE},
-        {true, rule + "DELETE FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE},
-        {false, "DELETE FROM checks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
-        {false, "DELETE FROM prechecks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
-        {false, "DELETE FROM order_lines WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
-        {false, "DELETE FROM order_guests WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
-        {false, "DELETE FROM orders WHERE id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {"local_event_log", refs + "DELETE FROM local_event_log WHERE " NORVA_REFS},
+        {"pos_sync_outbox", refs + "DELETE FROM pos_sync_outbox WHERE " NORVA_REFS},
+        {"manager_override_audit", e + "DELETE FROM manager_override_audit WHERE order_id IN " NORVA_ELIGIBLE
+                                       " OR precheck_id IN " NORVA_PRECHECKS},
+        // A completion names the compensation's final financial operation.
+        {"financial_compensation_completions",
+         e + "DELETE FROM financial_compensation_completions WHERE compensation_id IN " NORVA_COMPENSATIONS,
+         &kCompensationCompletionsGuard},
+        {"financial_operation_items", e + "DELETE FROM financial_operation_items WHERE operation_id IN "
+                                          "(SELECT id FROM financial_operations WHERE check_id IN " NORVA_CHECKS ")",
+         &kFinancialOperationItemsGuard},
+        {"financial_operations", e + "DELETE FROM financial_operations WHERE check_id IN " NORVA_CHECKS,
+         &kFinancialOperationsGuard},
+        {"financial_compensation_commands",
+         e + "DELETE FROM financial_compensation_commands WHERE compensation_id IN " NORVA_COMPENSATIONS,
+         &kCompensationCommandsGuard},
+        {"financial_compensations", e + "DELETE FROM financial_compensations WHERE order_id IN " NORVA_ELIGIBLE,
+         &kCompensationsGuard},
+        {"payment_attempts", e + "DELETE FROM payment_attempts WHERE payment_id IN "
+                                 "(SELECT id FROM payments WHERE precheck_id IN " NORVA_PRECHECKS ")"},
+        {"payments", e + "DELETE FROM payments WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"precheck_line_modifiers", e + "DELETE FROM precheck_line_modifiers WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"precheck_lines", e + "DELETE FROM precheck_lines WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"precheck_discounts", e + "DELETE FROM precheck_discounts WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"precheck_surcharges", e + "DELETE FROM precheck_surcharges WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"precheck_taxes", e + "DELETE FROM precheck_taxes WHERE precheck_id IN " NORVA_PRECHECKS},
+        {"order_level_discounts", e + "DELETE FROM order_level_discounts WHERE order_id IN " NORVA_ELIGIBLE},
+        {"order_line_modifiers", e + "DELETE FROM order_line_modifiers WHERE order_line_id IN " NORVA_LINES},
+        {"kitchen_ticket_events", e + "DELETE FROM kitchen_ticket_events WHERE ticket_id IN "
+                                      "(SELECT id FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE ")"},
+        {"kitchen_tickets", e + "DELETE FROM kitchen_tickets WHERE order_id IN " NORVA_ELIGIBLE},
+        {"order_line_discounts", e + "DELETE FROM order_line_discounts WHERE order_id IN " NORVA_ELIGIBLE},
+        {"order_surcharges", e + "DELETE FROM order_surcharges WHERE order_id IN " NORVA_ELIGIBLE},
+        {"ticket_units", e + "DELETE FROM ticket_units WHERE order_id IN " NORVA_ELIGIBLE},
+        {"fulfillment_events", e + "DELETE FROM fulfillment_events WHERE fulfillment_id IN "
+                                   "(SELECT id FROM fulfillments WHERE order_id IN " NORVA_ELIGIBLE ")"},
+        {"fulfillments", e + "DELETE FROM fulfillments WHERE order_id IN " NORVA_ELIGIBLE},
+        {"delivery_intake_events", e + "DELETE FROM delivery_intake_events WHERE delivery_order_id IN " NORVA_INTAKES},
+        {"delivery_external_shipments",
+         e + "DELETE FROM delivery_external_shipments WHERE delivery_order_id IN " NORVA_INTAKES, &kShipmentsGuard},
+        {"delivery_external_fulfillment_facts",
+         e + "DELETE FROM delivery_external_fulfillment_facts WHERE delivery_order_id IN " NORVA_INTAKES,
+         &kFulfillmentFactsGuard},
+        {"delivery_intakes", e + "DELETE FROM delivery_intakes WHERE order_id IN " NORVA_ELIGIBLE},
+        {"delivery_external_line_bindings",
+         e + "DELETE FROM delivery_external_line_bindings WHERE delivery_order_id IN " NORVA_CREATIONS
+             " OR local_line_id IN " NORVA_LINES,
+         &kLineBindingsGuard},
+        {"system_delivery_order_creations",
+         e + "DELETE FROM system_delivery_order_creations WHERE order_id IN " NORVA_ELIGIBLE},
+        {"delivery_manual_projection_state",
+         e + "DELETE FROM delivery_manual_projection_state WHERE order_id IN " NORVA_ELIGIBLE},
+        {"delivery_manual_current_checkpoint_state",
+         e + "DELETE FROM delivery_manual_current_checkpoint_state WHERE source_order_id IN " NORVA_ELIGIBLE},
+        {"order_payment_draft_states", e + "DELETE FROM order_payment_draft_states WHERE order_id IN " NORVA_ELIGIBLE},
+        {"checks", "DELETE FROM checks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {"prechecks", "DELETE FROM prechecks WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {"order_lines", "DELETE FROM order_lines WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {"order_guests", "DELETE FROM order_guests WHERE order_id IN (SELECT id FROM _tmp_eligible_order_ids)"},
+        {"orders", "DELETE FROM orders WHERE id IN (SELECT id FROM _tmp_eligible_order_ids)"},
     };
   }();
   return kStatements;
@@ -263,6 +484,10 @@ const std::vector<DeleteStatement>& DeleteStatements() {
 #undef NORVA_ELIGIBLE
 #undef NORVA_PRECHECKS
 #undef NORVA_CHECKS
+#undef NORVA_LINES
+#undef NORVA_INTAKES
+#undef NORVA_CREATIONS
+#undef NORVA_COMPENSATIONS
 #undef NORVA_REFS
 
 std::string JoinComma(const std::vector<std::string>& items) {
@@ -372,12 +597,15 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
   return t;
 }
 
-Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff) {
-  static const std::string kSQL = Head(kEligibleOrders, true) +
-                                  "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
-                                  "status <> 'sent' AND (aggregate_type, aggregate_id) IN "
-                                  "(SELECT aggregate_type, aggregate_id FROM eligible_refs)";
-  return Int(queryer(ctx), ctx, kSQL, {cutoff});
+Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
+                                                                       bool listed) {
+  static constexpr std::string_view kCount =
+      "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
+      "status <> 'sent' AND (aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)";
+  static const std::string kByRule = Head(kEligibleOrders, true) + std::string(kCount);
+  static const std::string kByList = Head(kListedOrders, true) + std::string(kCount);
+  if (listed) return Int(queryer(ctx), ctx, kByList, {});
+  return Int(queryer(ctx), ctx, kByRule, {cutoff});
 }
 
 Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArchiveScope(const Context& ctx,
@@ -405,18 +633,31 @@ Result<storage::RetentionEligibleCounts> Repository::retentionEligibleCounts(con
 }
 
 Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx, std::string_view cutoff,
-                                                                      bool listed) {
+                                                                      bool listed,
+                                                                      std::vector<storage::ArchiveTableRowCount>* tables) {
   storage::ArchiveExportCounts counts;
   for (const RowSet& set : kRowSets) {
     const sqldb::Args args = listed ? sqldb::Args{} : sqldb::Args{cutoff};
-    NORVA_TRY(counts.*(set.counter),
-              Int(queryer(ctx), ctx, CountStatement(set, listed ? kListedOrders : kEligibleOrders), args));
-    counts.ArchivedRows += counts.*(set.counter);
+    NORVA_TRY(std::int64_t n, Int(queryer(ctx), ctx, CountStatement(set, listed ? kListedOrders : kEligibleOrders), args));
+    if (set.counter != nullptr) counts.*(set.counter) = n;
+    counts.ArchivedRows += n;
+    if (tables != nullptr && n > 0) tables->push_back({std::string(set.name), n});
   }
   if (!listed) {
     NORVA_TRY(counts.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
   }
   return counts;
+}
+
+Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchiveScope(const Context& ctx,
+                                                                                      std::string_view cutoff) {
+  std::vector<storage::ArchiveHeldOrders> held;
+  for (const HoldReason& r : kHoldReasons) {
+    NORVA_TRY(std::int64_t n,
+              Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
+    if (n > 0) held.push_back({std::string(r.reason), n});
+  }
+  return held;
 }
 
 Result<storage::LifecycleStatus> Repository::GetStorageLifecycleStatus(const Context& ctx) {
@@ -498,6 +739,8 @@ Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const 
   result.OpenShifts = t.OpenShifts;
   result.OpenCashSessions = t.OpenCashSessions;
   result.BlockingOutboxMessages = unsent;
+  NORVA_TRY_VOID(archiveEligibleCounts(ctx, cutoff, false, &result.EligibleTables));
+  NORVA_TRY(result.HeldOrders, heldOrdersForArchiveScope(ctx, cutoff));
   return result;
 }
 
@@ -613,7 +856,7 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
       }));
       NORVA_TRY_VOID(StorageArchiveExportPage(ctx, ++page));
     }
-    scope.Counts.*(set.counter) += n;
+    if (set.counter != nullptr) scope.Counts.*(set.counter) += n;
     scope.Counts.ArchivedRows += n;
   }
   scope.Counts.BlockingOutboxMessages = unsent;
@@ -683,9 +926,10 @@ Status Repository::exportPage(const Context& ctx, const std::string& row_stateme
 Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
                                                                                           std::string_view cutoff) {
   storage::ArchiveApplyRuntimeScope scope;
-  NORVA_TRY(scope.Counts, archiveEligibleCounts(ctx, cutoff, false));
+  NORVA_TRY(scope.Counts, archiveEligibleCounts(ctx, cutoff, false, &scope.Tables));
   NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
   NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(scope.HeldOrders, heldOrdersForArchiveScope(ctx, cutoff));
   scope.ActiveOrders = b.ActiveOrders;
   scope.OpenShifts = b.OpenShifts;
   scope.OpenCashSessions = b.OpenCashSessions;
@@ -723,8 +967,9 @@ Result<std::string> Repository::StorageRestaurantBusinessDate(const Context& ctx
 
 Status Repository::StorageArchiveApplyStep(const Context&, int) { return Ok(); }
 
+// Inside the apply, after the eligible orders are listed.
 Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff) {
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff, true));
   NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
   std::vector<std::string> reasons;
   if (unsent >= 1) reasons.emplace_back("pending_edge_to_cloud_outbox");
@@ -733,19 +978,47 @@ Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std
   return Fail(Error::New("storage archive destructive apply blocked: " + JoinComma(reasons)));
 }
 
-Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff) {
+// The eligible orders of the cut-off as the rule gives them now, listed once: inside the apply's
+// write transaction nothing changes them, and every count and delete after goes by the list instead
+// of evaluating the rule again for each statement.
+Status Repository::listStorageArchiveOrders(const Context& ctx, std::string_view cutoff) {
   sqldb::Runner& x = execer(ctx);
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY)"));
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_order_ids"));
   static const std::string kList =
       Head(kEligibleOrders, false) + "INSERT INTO _tmp_eligible_order_ids (id) SELECT id FROM eligible_orders";
-  NORVA_TRY_VOID(sqlite::Exec(x, ctx, kList, {cutoff}));
+  return sqlite::Exec(x, ctx, kList, {cutoff});
+}
+
+Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view) {
+  sqldb::Runner& x = execer(ctx);
   int step = 0;
   for (const DeleteStatement& statement : DeleteStatements()) {
-    NORVA_TRY_VOID(sqlite::Exec(x, ctx, statement.sql, statement.rule ? sqldb::Args{cutoff} : sqldb::Args{}));
+    // What failed is named in the error: the table, and the guard when it was the guard's step.
+    auto failed = [&](const Error& err) {
+      return Fail(Wrap("delete from " + std::string(statement.table), sqlite::NormalizeErr(err)));
+    };
+    if (statement.guard != nullptr) {
+      if (auto dropped = x.ExecContext(ctx, "DROP TRIGGER IF EXISTS " + std::string(statement.guard->name)); !dropped) {
+        return failed(dropped.error());
+      }
+    }
+    if (auto done = x.ExecContext(ctx, statement.sql); !done) return failed(done.error());
+    if (statement.guard != nullptr) {
+      if (auto put = x.ExecContext(ctx, statement.guard->definition); !put) return failed(put.error());
+    }
     NORVA_TRY_VOID(StorageArchiveApplyStep(ctx, ++step));
   }
   return Ok();
+}
+
+int Repository::StorageArchiveApplyStatements() { return static_cast<int>(DeleteStatements().size()); }
+
+std::string Repository::StorageArchiveRowidsStatement(std::string_view row_name) {
+  for (const RowSet& set : kRowSets) {
+    if (set.name == row_name) return RowidsStatement(set);
+  }
+  return {};
 }
 
 Result<std::string> Repository::mainDatabasePath(const Context& ctx) {
@@ -789,6 +1062,24 @@ Status Repository::reportCompactionAfterStorageApply(const Context& ctx) {
   return Ok();
 }
 
+// The foreign keys that the rows left in place break, as "table.column -> parent" (at most a few):
+// asked only once the commit refused them.
+std::string BrokenForeignKeys(sqldb::Runner& runner, const Context& ctx) {
+  auto rows = runner.QueryContext(
+      ctx,
+      "SELECT DISTINCT c.\"table\" || '.' || k.\"from\" || ' -> ' || c.parent || '.' || COALESCE(k.\"to\", 'id') "
+      "FROM pragma_foreign_key_check AS c JOIN pragma_foreign_key_list(c.\"table\") AS k ON k.id = c.fkid LIMIT 8");
+  if (!rows) return "unknown (" + rows.error().message() + ")";
+  std::vector<std::string> keys;
+  while (rows->Next()) {
+    std::string key;
+    if (Status scanned = rows->Scan(key); !scanned) break;
+    keys.push_back(std::move(key));
+  }
+  rows->Close();
+  return keys.empty() ? std::string("unknown") : JoinComma(keys);
+}
+
 Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(const Context& ctx,
                                                                               std::string_view cutoff) {
   NORVA_TRY(sqldb::Conn conn, db_->GetConn(ctx));
@@ -809,17 +1100,32 @@ Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(
     ~Guard() { f(); }
   } guard{rollback};
   const Context tx_ctx = tx::WithRunner(ctx, &conn);
+  // Foreign keys are checked at the commit, once every row of the closed day is gone: a row of some
+  // other table that still names one of them fails the commit, and the error says which key.
+  if (auto deferred = conn.ExecContext(ctx, "PRAGMA defer_foreign_keys = ON"); !deferred) {
+    return Fail(sqlite::NormalizeErr(deferred.error()));
+  }
+  NORVA_TRY_VOID(listStorageArchiveOrders(tx_ctx, cutoff));
   NORVA_TRY_VOID(ensureStorageArchiveDestructiveSafety(tx_ctx, cutoff));
-  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, false));
+  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, true, nullptr));
   counts.BlockingOutboxMessages = 0;
   NORVA_TRY_VOID(deleteStorageArchiveScope(tx_ctx, cutoff));
   // The re-count goes by the orders listed before the first delete: the rule itself matches nothing
   // once the checks are gone.
-  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, cutoff, true));
+  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, cutoff, true, nullptr));
   if (left.ArchivedRows != 0) {
     return Fail(Errorf("storage archive destructive apply left {} eligible rows", left.ArchivedRows));
   }
-  if (auto done = conn.ExecContext(ctx, "COMMIT"); !done) return Fail(sqlite::NormalizeErr(done.error()));
+  if (auto done = conn.ExecContext(ctx, "COMMIT"); !done) {
+    // A refused commit leaves the transaction open: the broken keys can still be read, then it rolls back.
+    const Error err = sqlite::NormalizeErr(done.error());
+    if (ToLowerASCII(done.error().message()).find("foreign key constraint") != std::string::npos) {
+      return Fail(Wrap("commit: rows outside the archive still reference deleted rows (" +
+                           BrokenForeignKeys(conn, Context::Background()) + ")",
+                       err));
+    }
+    return Fail(Wrap("commit", err));
+  }
   committed = true;
   // The rows are gone from here on: what fails now is reported in the log, not as a failed apply.
   if (Status given = conn.Close(); !given) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -165,29 +166,34 @@ TEST_F(StorageLifecycleStoreTest, TheApplyDeletesTheCutoffWholeAndPutsTheGuardsB
 }
 
 TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
-  const std::string tickets =
-      "INSERT INTO ticket_units (id, ticket_number, restaurant_id, device_id, cash_session_id, shift_id, check_id, "
-      "order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, validity_mode, "
-      "cash_shift_sequence, qr_payload, print_status, snapshot, created_at, updated_at) VALUES ('tu-1', 'T-1', "
-      "'rest-1', 'node-1', 'cs-0', 'sh-0', 'c-0-0', 'o-0-0', 'l-0-0-1', 'ci-a', 'mi-a', 'Soup', '2024-04-01', 'UTC', "
-      "'cash_session', 1, 'NVT1:tu-1', 'printed', '{}', 't', 't')";
   struct Case {
     std::string name;
     std::string setup;
     std::function<Status(const Context&, int)> step;
     std::string want;
+    std::string cleanup;
   } cases[] = {
-      {"a ticket unit of an eligible order", tickets, nullptr, "invalid domain operation: FOREIGN KEY constraint failed"},
+      // A table the apply does not know that still names an archived order: the commit refuses it and
+      // the error names the key.
+      {"a row of another table that names an archived order",
+       "CREATE TABLE order_notes (id TEXT PRIMARY KEY, order_id TEXT NOT NULL REFERENCES orders(id));"
+       "INSERT INTO order_notes VALUES ('n-1', 'o-0-0')",
+       nullptr, "rows outside the archive still reference deleted rows (order_notes.order_id -> orders.id)",
+       "DROP TABLE order_notes"},
+      {"a delete the database refuses",
+       "CREATE TRIGGER kitchen_tickets_kept BEFORE DELETE ON kitchen_tickets BEGIN "
+       "SELECT RAISE(ABORT, 'kitchen tickets are kept'); END",
+       nullptr, "delete from kitchen_tickets: kitchen tickets are kept", "DROP TRIGGER kitchen_tickets_kept"},
       {"a leftover row before the re-count", "",
        [this](const Context& c, int statement) -> Status {
-         if (statement != 27) return Ok();
+         if (statement != Repository::StorageArchiveApplyStatements()) return Ok();
          return sqlite::Exec(sqlite::StatementRunner(c, *db_.db()), c,
                              "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, "
                              "aggregate_type, aggregate_id, device_id, node_device_id, payload_json, occurred_at, "
                              "created_at) VALUES ('late', 'late', 'late', 'v1', 'OrderNoted', 'Order', 'o-0-0', "
                              "'node-1', 'node-1', '{}', 't', 't')");
        },
-       "storage archive destructive apply left 1 eligible rows"},
+       "storage archive destructive apply left 1 eligible rows", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +209,107 @@ TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
     EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM financial_operation_items"), 3);
     EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), 18);
     EXPECT_EQ(Triggers(), 2);
-    if (!c.setup.empty()) db_.Exec("DELETE FROM ticket_units");
+    if (!c.cleanup.empty()) db_.Exec(c.cleanup);
   }
+  repo_->step = nullptr;
+  auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(Orders(), 0);
+}
+
+// Every guard the apply passes is put back as the schema wrote it, in the same transaction.
+TEST_F(StorageLifecycleStoreTest, TheApplyPutsEveryGuardBackAsTheSchemaWroteIt) {
+  db_.Exec(testkit::DeliveryOrderSQL());
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == "financial_compensation_commands" || c.Table == "delivery_external_line_bindings" ||
+        c.Table == "delivery_external_fulfillment_facts") {
+      db_.Exec(c.Setup);
+    }
+  }
+  db_.Exec("INSERT INTO delivery_external_shipments (integration_id, provider_id, merchant_account_id, shipment_key, "
+           "delivery_order_id, created_at) VALUES ('int-1', 'prov-1', 'acc-1', 'ship-1', 'do-0-1', 't')");
+  const std::string kTriggers = "SELECT group_concat(name || ':' || sql, '|') FROM "
+                                "(SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name)";
+  const std::string before = testkit::Text(*db_.db(), kTriggers);
+  auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(Orders(), 0);
+  EXPECT_EQ(testkit::Text(*db_.db(), kTriggers), before);
+  for (const char* table : {"financial_compensations", "financial_compensation_commands",
+                            "financial_compensation_completions", "delivery_external_line_bindings",
+                            "delivery_external_shipments", "delivery_external_fulfillment_facts"}) {
+    EXPECT_EQ(db_.Count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+}
+
+// Why closed orders before the cut-off stay, counted by reason: the rule's exclusions, a row still in
+// use, and an order that stays naming one it reverses.
+TEST_F(StorageLifecycleStoreTest, HeldOrdersAreCountedByReason) {
+  db_.Exec(testkit::DeliveryOrderSQL());
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == "ticket_units" || c.Table == "orders (a reopened order still open)") db_.Exec(c.Setup + c.Live);
+  }
+  db_.Exec("UPDATE ticket_units SET order_id = 'o-1-0', check_id = 'c-1-0', order_line_id = 'l-1-0-1'");
+  auto dry = repo_->DryRunStorageRetention(ctx_, "2024-04-04");
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->HeldOrders, (std::vector<storage::ArchiveHeldOrders>{{"active_ticket_unit", 1},
+                                                                       {"referenced_by_kept_order", 1}}));
+  EXPECT_EQ(dry->Eligible.ClosedOrders, 4);
+  auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx_, "2024-04-04");
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->HeldOrders, dry->HeldOrders);
+  ASSERT_FALSE(scope->Tables.empty());
+  EXPECT_EQ(scope->Tables.front(), (storage::ArchiveTableRowCount{"orders", 4}));
+  std::int64_t rows = 0;
+  for (const auto& t : scope->Tables) rows += t.Rows;
+  EXPECT_EQ(rows, scope->Counts.ArchivedRows);
+  auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM orders WHERE id IN ('o-0-1', 'o-1-0', 'o-r-0-1')"), 3);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ticket_units"), 1);
+}
+
+std::vector<std::string> PlanOf(sqldb::Db& db, const std::string& sql) {
+  std::vector<std::string> plan;
+  auto rows = db.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + sql, {"2024-04-04"});
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return plan;
+  while (rows->Next()) {
+    std::int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    EXPECT_TRUE(rows->Scan(id, parent, unused, detail));
+    plan.push_back(detail);
+  }
+  rows->Close();
+  return plan;
+}
+
+// The export's first statement, the journal rows of the archived aggregates in archive order, reads
+// the index alone: no row of local_event_log, whose payloads sit before created_at.
+TEST_F(StorageLifecycleStoreTest, TheJournalListingReadsOnlyAnIndex) {
+  const std::string sql = Repository::StorageArchiveRowidsStatement("local_event_log_summary");
+  ASSERT_FALSE(sql.empty());
+  std::vector<std::string> journal;
+  for (const std::string& detail : PlanOf(*db_.db(), sql)) {
+    if (detail.find("local_event_log") != std::string::npos) journal.push_back(detail);
+  }
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_TRUE(journal[0].starts_with("SEARCH local_event_log USING COVERING INDEX local_event_log_aggregate_created_at"))
+      << journal[0];
+}
+
+// The rule walks the orders that name another (a refund's reopened order, a guest settlement) by
+// their indexes: a scan of orders would read every order's frozen menu to reach source_order_id.
+TEST_F(StorageLifecycleStoreTest, TheRuleScansNoOrdersRows) {
+  const std::vector<std::string> plan = PlanOf(*db_.db(), Repository::StorageArchiveRowidsStatement("orders"));
+  std::string all;
+  for (const std::string& detail : plan) {
+    all += detail + "\n";
+    // r: the orders that name another one; their lookups go through the indexes on the naming columns.
+    if (detail.starts_with("SCAN r") && detail.find("COVERING INDEX") == std::string::npos) ADD_FAILURE() << detail;
+  }
+  EXPECT_FALSE(plan.empty());
+  std::cerr << all;
 }
 
 // --- the export in pages

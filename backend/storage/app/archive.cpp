@@ -135,6 +135,24 @@ const std::vector<std::string_view>* IdentityFieldsOf(std::string_view table) {
       {"financial_operation_items", {"id", "operation_id"}},
       {"local_event_log_summary", {"id", "event_id", "aggregate_type", "aggregate_id"}},
       {"pos_sync_outbox_summary", {"id", "command_id", "aggregate_type", "aggregate_id"}},
+      // The rows of other tables that belong to an archived order.
+      {"order_level_discounts", {"id", "order_id"}},
+      {"manager_override_audit", {"id", "order_id"}},
+      {"order_payment_draft_states", {"order_id"}},
+      {"ticket_units", {"id", "check_id", "order_id", "order_line_id"}},
+      {"fulfillments", {"id", "order_id"}},
+      {"fulfillment_events", {"id", "fulfillment_id"}},
+      {"delivery_manual_projection_state", {"order_id", "edge_order_id"}},
+      {"delivery_manual_current_checkpoint_state", {"source_order_id", "edge_order_id"}},
+      {"delivery_intakes", {"delivery_order_id", "order_id"}},
+      {"delivery_intake_events", {"id", "delivery_order_id"}},
+      {"delivery_external_shipments", {"delivery_order_id", "shipment_key"}},
+      {"delivery_external_fulfillment_facts", {"command_id", "delivery_order_id"}},
+      {"system_delivery_order_creations", {"delivery_order_id", "order_id"}},
+      {"delivery_external_line_bindings", {"delivery_order_id", "external_line_id", "local_line_id"}},
+      {"financial_compensations", {"id", "order_id"}},
+      {"financial_compensation_commands", {"command_id", "compensation_id"}},
+      {"financial_compensation_completions", {"compensation_id", "final_operation_id"}},
   };
   auto it = kFields.find(table);
   return it == kFields.end() ? nullptr : &it->second;
@@ -488,6 +506,8 @@ std::string archiveSnapshotValue(const void* row) {
   }
   return "{}";
 }
+
+std::string archiveRowText(const void* row) { return json::Dump(AsJson(row)); }
 
 bool archiveRowHasSnapshotPayload(const void* row) {
   const Json* v = Member(AsJson(row), "snapshot");

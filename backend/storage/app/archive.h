@@ -108,6 +108,8 @@ std::string archiveStringValue(const void* row, std::string_view key);
 std::int64_t archiveInt64Value(const void* row, std::string_view key);
 // The snapshot object's compact text ("{}" when there is none).
 std::string archiveSnapshotValue(const void* row);
+// The whole row as its compact JSON object text.
+std::string archiveRowText(const void* row);
 bool archiveRowHasSnapshotPayload(const void* row);
 
 }  // namespace norva::storage::archive

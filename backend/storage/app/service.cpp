@@ -7,6 +7,7 @@
 
 #include "backend/commandkit/audit.h"
 #include "backend/platform/domainerror/domainerror.h"
+#include "backend/platform/domainerror/storage_failure.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/storage/app/archive.h"
 #include "common/platform/base/strings.h"
@@ -493,6 +494,11 @@ Result<ArchiveLookupPreview> Service::LookupArchivePreview(const Context& ctx, c
         preview.Precheck = ArchiveLookupDocument{id, "", archive::archiveSnapshotValue(row)};
         prechecks.insert(id);
       }
+    } else if (table == "fulfillments") {
+      if (archive::archiveStringValue(row, "order_id") == found_order) {
+        preview.Fulfillment = ArchiveLookupDocument{archive::archiveStringValue(row, "id"), "",
+                                                    archive::archiveRowText(row)};
+      }
     } else if (table == "order_lines") {
       if (archive::archiveStringValue(row, "order_id") == found_order) ++preview.RelatedCounts.OrderLines;
     } else if (table == "payments") {
@@ -556,6 +562,8 @@ Result<Service::Evaluation> Service::evaluateArchiveApplyPlan(const Context& ctx
     plan.OpenShifts = scope->OpenShifts;
     plan.OpenCashSessions = scope->OpenCashSessions;
     plan.BlockingOutboxMessages = scope->BlockingOutboxMessages;
+    plan.EligibleTables = scope->Tables;
+    plan.HeldOrders = scope->HeldOrders;
     if (plan.BlockingOutboxMessages > 0) appendUnique(reasons, "pending_edge_to_cloud_outbox");
     if (plan.ActiveOrders > 0 || plan.OpenShifts > 0 || plan.OpenCashSessions > 0) {
       appendUnique(reasons, "open_operational_boundary");
@@ -624,7 +632,10 @@ Result<ArchiveApplyPlan> Service::BuildArchiveApplyPlan(const Context& ctx, cons
   }
   auto deleted = repo_->ApplyStorageArchiveDestructive(ctx, e->Cutoff);
   if (!deleted) {
-    Error err = Wrap("storage archive destructive apply", deleted.error());
+    // Whatever kind the database error carries (a broken foreign key reads as an invalid operation),
+    // a failed apply is the server's: the request was right.
+    Error err = Error::Wrapping("storage archive destructive apply: " + deleted.error().message(), {deleted.error()},
+                                &domainerror::kErrStorageArchiveApplyFailed);
     AuditOutcome(ctx, audit, "archive destructive apply failed", err, {{"cutoff_business_date_local", e->Cutoff}});
     return Fail(err);
   }
@@ -684,6 +695,8 @@ Result<ArchiveApplyReadiness> Service::BuildArchiveApplyReadiness(const Context&
   r.EligibleCounts = plan.EligibleCounts;
   r.ArchiveCounts = plan.ArchiveCounts;
   r.Verification = plan.Verification;
+  r.EligibleTables = plan.EligibleTables;
+  r.HeldOrders = plan.HeldOrders;
   return r;
 }
 

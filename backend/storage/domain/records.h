@@ -120,6 +120,24 @@ NORVA_JSON_RECORD(RetentionEligibleCounts, (ClosedOrders, "closed_orders"), (Che
                   (OrderLineModifiers, "order_line_modifiers"), (FinancialOperations, "financial_operations"),
                   (FinancialOperationItems, "financial_operation_items"));
 
+// Rows of one table that an archive of the cut-off holds and an apply deletes (its name as the archive
+// lines name it).
+struct ArchiveTableRowCount {
+  std::string Name;
+  std::int64_t Rows = 0;
+  friend bool operator==(const ArchiveTableRowCount&, const ArchiveTableRowCount&) = default;
+};
+NORVA_JSON_RECORD(ArchiveTableRowCount, (Name, "name"), (Rows, "rows"));
+
+// Closed orders dated before the cut-off that stay in the runtime database, for one reason (an order
+// with several reasons counts under each).
+struct ArchiveHeldOrders {
+  std::string Reason;
+  std::int64_t Orders = 0;
+  friend bool operator==(const ArchiveHeldOrders&, const ArchiveHeldOrders&) = default;
+};
+NORVA_JSON_RECORD(ArchiveHeldOrders, (Reason, "reason"), (Orders, "orders"));
+
 struct RetentionDryRunResult {
   Time GeneratedAt{};
   std::string CutoffBusinessDateLocal;
@@ -135,6 +153,8 @@ struct RetentionDryRunResult {
   std::int64_t BlockingOutboxMessages = 0;
   bool FinancialLedgerProtected = false;
   bool ImmutableSnapshotsProtected = false;
+  std::vector<ArchiveTableRowCount> EligibleTables;
+  std::vector<ArchiveHeldOrders> HeldOrders;
 };
 NORVA_JSON_RECORD(RetentionDryRunResult, (GeneratedAt, "generated_at"),
                   (CutoffBusinessDateLocal, "cutoff_business_date_local"), (Mode, "mode"),
@@ -143,7 +163,8 @@ NORVA_JSON_RECORD(RetentionDryRunResult, (GeneratedAt, "generated_at"),
                   (ActiveOrders, "active_orders"), (OpenShifts, "open_shifts"),
                   (OpenCashSessions, "open_cash_sessions"), (BlockingOutboxMessages, "blocking_outbox_messages"),
                   (FinancialLedgerProtected, "financial_ledger_protected"),
-                  (ImmutableSnapshotsProtected, "immutable_snapshots_protected"));
+                  (ImmutableSnapshotsProtected, "immutable_snapshots_protected"),
+                  (EligibleTables, "eligible_tables"), (HeldOrders, "held_orders"));
 
 // --- archive export (plan, scope, manifest)
 
@@ -510,12 +531,14 @@ struct ArchiveLookupPreview {
   std::optional<ArchiveLookupDocument> Precheck;
   ArchiveLookupRelatedCounts RelatedCounts;
   ArchiveVerificationSummary Verification;
+  // The fulfilment of a delivery or pickup order: its archived row as the snapshot.
+  std::optional<ArchiveLookupDocument> Fulfillment;
 };
 NORVA_JSON_RECORD(ArchiveLookupPreview, (GeneratedAt, "generated_at"), (ResultMode, "result_mode"),
                   (Blocked, "blocked", kOmitEmpty), (BlockReasons, "block_reasons", kOmitEmpty),
                   (ArchiveID, "archive_id", kOmitEmpty), (Lookup, "lookup"), (Check, "check", kOmitEmpty),
                   (Precheck, "precheck", kOmitEmpty), (RelatedCounts, "related_counts"),
-                  (Verification, "verification"));
+                  (Verification, "verification"), (Fulfillment, "fulfillment", kOmitEmpty));
 
 // --- apply plan and readiness
 
@@ -558,6 +581,8 @@ struct ArchiveApplyRuntimeScope {
   std::int64_t OpenShifts = 0;
   std::int64_t OpenCashSessions = 0;
   std::int64_t BlockingOutboxMessages = 0;
+  std::vector<ArchiveTableRowCount> Tables;
+  std::vector<ArchiveHeldOrders> HeldOrders;
 };
 
 struct ArchiveApplyPlan {
@@ -579,6 +604,10 @@ struct ArchiveApplyPlan {
   std::int64_t OpenCashSessions = 0;
   std::int64_t BlockingOutboxMessages = 0;
   ArchiveVerificationSummary Verification;
+  // The runtime rows per table (after a destructive apply, those it deleted) and the closed orders
+  // before the cut-off that stay, by reason.
+  std::vector<ArchiveTableRowCount> EligibleTables;
+  std::vector<ArchiveHeldOrders> HeldOrders;
 };
 NORVA_JSON_RECORD(ArchiveApplyPlan, (GeneratedAt, "generated_at"),
                   (CutoffBusinessDateLocal, "cutoff_business_date_local"), (ArchiveID, "archive_id", kOmitEmpty),
@@ -588,7 +617,8 @@ NORVA_JSON_RECORD(ArchiveApplyPlan, (GeneratedAt, "generated_at"),
                   (BlockReasons, "block_reasons"), (EligibleCounts, "eligible_counts"),
                   (ArchiveCounts, "archive_counts"), (Protected, "protected"), (ActiveOrders, "active_orders"),
                   (OpenShifts, "open_shifts"), (OpenCashSessions, "open_cash_sessions"),
-                  (BlockingOutboxMessages, "blocking_outbox_messages"), (Verification, "verification"));
+                  (BlockingOutboxMessages, "blocking_outbox_messages"), (Verification, "verification"),
+                  (EligibleTables, "eligible_tables"), (HeldOrders, "held_orders"));
 
 struct ArchiveOpenOperationalBoundaries {
   std::int64_t ActiveOrders = 0;
@@ -621,6 +651,8 @@ struct ArchiveApplyReadiness {
   ArchiveExportCounts EligibleCounts;
   ArchiveExportCounts ArchiveCounts;
   ArchiveVerificationSummary Verification;
+  std::vector<ArchiveTableRowCount> EligibleTables;
+  std::vector<ArchiveHeldOrders> HeldOrders;
 };
 NORVA_JSON_RECORD(ArchiveApplyReadiness, (GeneratedAt, "generated_at"),
                   (CutoffBusinessDateLocal, "cutoff_business_date_local"), (ArchiveID, "archive_id", kOmitEmpty),
@@ -634,6 +666,7 @@ NORVA_JSON_RECORD(ArchiveApplyReadiness, (GeneratedAt, "generated_at"),
                   (OpenOperationalBoundaries, "open_operational_boundaries"), (ProtectedData, "protected_data"),
                   (BlockReasons, "block_reasons"), (HumanSummary, "human_summary"),
                   (EligibleCounts, "eligible_counts"), (ArchiveCounts, "archive_counts"),
-                  (Verification, "verification"));
+                  (Verification, "verification"), (EligibleTables, "eligible_tables"),
+                  (HeldOrders, "held_orders"));
 
 }  // namespace norva::storage
