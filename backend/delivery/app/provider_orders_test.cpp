@@ -1184,7 +1184,9 @@ TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
     auto first = node.Execute(c.envelope);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(node.Latest(command)["state"], "awaiting_action");
-    if (!c.transaction.empty()) EXPECT_EQ(node.Evidence(c.transaction), "pending_order -");
+    if (!c.transaction.empty()) {
+      EXPECT_EQ(node.Evidence(c.transaction), "pending_order -");
+    }
     // Before the fence the order may still come: a pass leaves the fact waiting.
     node.Retry();
     EXPECT_EQ(node.Latest(command)["result_revision"], 1);
@@ -1197,7 +1199,9 @@ TEST(OrderlessFactsTest, EveryKindOfFactWhoseOrderNeverComesLetsTheFenceClose) {
     EXPECT_EQ(ended["result_revision"], 2);
     EXPECT_EQ(ended["state"], "rejected") << ended.dump();
     EXPECT_EQ(ErrorCodeOf(ended), c.code) << ended.dump();
-    if (!c.transaction.empty()) EXPECT_EQ(node.Evidence(c.transaction), c.evidence);
+    if (!c.transaction.empty()) {
+      EXPECT_EQ(node.Evidence(c.transaction), c.evidence);
+    }
     auto again = node.Execute(c.envelope);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->Revision, 2);

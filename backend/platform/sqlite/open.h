@@ -30,8 +30,9 @@ inline constexpr std::int64_t kRequiredBusyTimeoutMS = 5000;
 
 // Opens the database file at path with the driver (the default driver when null): creates its missing
 // folders (0755; an existing folder keeps its bits) and a missing database file readable by the owner
-// only (0600, as its -wal and -shm files then are), limits the pool to one connection, applies WAL, synchronous NORMAL, foreign keys and the
-// busy timeout, runs the runtime gate and registers the stores' SQL functions (store_support.h).
+// only (0600, as its -wal and -shm files then are), limits the pool to one connection, sets the busy
+// timeout before any statement, then applies WAL, synchronous NORMAL and foreign keys, runs the
+// runtime gate and registers the stores' SQL functions (store_support.h).
 // Every connection the pool opens later gets the same settings, gate and functions before it is used.
 Result<std::shared_ptr<sqldb::Db>> OpenWithDriver(const std::string& path, const sqlitedriver::Driver* driver);
 

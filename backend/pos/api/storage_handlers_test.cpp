@@ -216,7 +216,9 @@ TEST(StorageArchiveApply, EveryRowThatNamesAnArchivedOrderGoesWithItOrKeepsIt) {
               "destructive_apply");
     EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM orders WHERE id = 'o-0-1'"), 1);
     EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM checks"), 1);
-    if (table != "orders") EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM " + table), rows);
+    if (table != "orders") {
+      EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM " + table), rows);
+    }
   }
 }
 
