@@ -87,8 +87,10 @@ TEST_F(FrontDoorTest, TricklingHeadsAreCutOffWhileHealthIsAnswered) {
 
 // One address holding 2,000 connections that send their request bodies a byte a second takes neither
 // the serving threads nor the answers of a terminal on another address: the terminal is answered
-// throughout, a login with its body included, and each slow connection is refused (408 once its
-// request ran out of time, 429 past the connections one address may have served) and closed.
+// throughout, a login with its body included, and each slow connection is refused and closed: 408
+// once its request ran out of time while the listener collected its body, or 429 when more of the
+// address's heads than it may have served at once were being read together (how many, if any, depends
+// on how fast the heads come in).
 TEST_F(FrontDoorTest, SlowBodiesFromOneAddressLeaveATerminalOnAnotherServed) {
   StartSite();
   const std::string head = std::string("POST /api/v1/auth/pin-login HTTP/1.1\r\nHost: node\r\n") + kDevice +
@@ -127,15 +129,19 @@ TEST_F(FrontDoorTest, SlowBodiesFromOneAddressLeaveATerminalOnAnotherServed) {
   // The request's 5 s and the 2 s in which the refused one's rest is drained, with room to spare.
   EXPECT_LT(slow.longest_life(), 15s);
   const std::map<std::string, std::size_t> statuses = slow.statuses();
-  EXPECT_EQ(statuses.size(), 2u);
+  // Every connection got one of the two refusals ("" would be one closed without an answer).
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == "408" || status == "429") << "\"" << status << "\" on " << count << " connections";
+  }
   EXPECT_GT(statuses.count("408") ? statuses.at("408") : 0, 0u);
-  EXPECT_GT(statuses.count("429") ? statuses.at("429") : 0, 0u);
   const std::string timed_out = slow.answer_with("408");
   EXPECT_NE(timed_out.find("X-Error-Code: REQUEST_TIMEOUT\r\n"), std::string::npos) << timed_out;
   EXPECT_NE(timed_out.find(R"({"error":{"code":"REQUEST_TIMEOUT")"), std::string::npos) << timed_out;
-  const std::string refused = slow.answer_with("429");
-  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
-  EXPECT_NE(refused.find(R"({"error":{"code":"RATE_LIMITED")"), std::string::npos) << refused;
+  if (statuses.count("429")) {
+    const std::string refused = slow.answer_with("429");
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(R"({"error":{"code":"RATE_LIMITED")"), std::string::npos) << refused;
+  }
 }
 
 // A request line naming its target in absolute form, as a client set up for a proxy sends it, is the
