@@ -265,8 +265,9 @@ TEST_F(ExchangePassTest, AnUpdateRequiredAnswerStopsTheImmediatePasses) {
   sender_->answers.push_back(Fail(Error(kErrEdgeUpdateRequired)));
   EndedPasses passes;
   auto worker = Make({.PollInterval = 1h, .EmergencyPendingThreshold = 1, .OnIterationResult = passes.Hook()});
-  // Once the refused pass is over, a while in which an immediate pass would start.
-  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 50ms);
+  // Once the refused pass is over, half a second in which an immediate pass would start (nothing
+  // must happen in it).
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 500ms);
   EXPECT_EQ(sender_->requests.size(), 1u);
   EXPECT_EQ(connection_, (std::vector<std::string>{"offline", "update_required"}));
 }

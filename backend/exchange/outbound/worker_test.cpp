@@ -307,8 +307,9 @@ TEST_F(WorkerTest, NoBackToBackPassesAfterAFailure) {
   EndedPasses passes;
   auto worker = MakeWorker(outbox_, sender, {.BatchSize = 25, .PollInterval = 1h, .EmergencyPendingThreshold = 100,
                                              .OnIterationResult = passes.Hook()});
-  // Once the failed pass is over, a while in which a back-to-back pass would start.
-  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 50ms);
+  // Once the failed pass is over, half a second in which a back-to-back pass would start (a window in which nothing
+  // must happen: a loaded machine can make it miss a fault, never fail a right worker).
+  RunUntil(*worker, [&] { return passes.count.load() > 0; }, 500ms);
   EXPECT_EQ(outbox_.claims.load(), 1);
   EXPECT_TRUE(log_.WithMessage("POS sync sender emergency iteration requested").empty());
 }
