@@ -1,14 +1,19 @@
 // The local event journal's newest-first page (GET /sync/local-events, the UI event streams) on
 // journals of 10,000 and 100,000 events of about a kilobyte each, both migrated as the back-end
-// migrates them, measured in one run: the page of 100 events of every type and of one type. Counter
-// "ratio" is the larger journal's time over the smaller's (bound: 1.5); the page's cost should follow
-// the rows it answers, not the journal's size.
+// migrates them, measured in one run: the page of 100 events of every type and of one type, and for
+// every type also the UI streams' newest heads (8, as a poll finds them). Counter "ratio" is the
+// larger journal's time over the smaller's (bound: 1.5), "heads_ratio" the same for the heads; the
+// cost should follow the rows answered, not the journal's size. Each time is the median of calls that
+// alternate between the two journals, so that a busy machine weighs on both alike.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,11 +49,24 @@ std::unique_ptr<testkit::MigratedDb> Journal(int n) {
   return fixture;
 }
 
-template <class F>
-double Mean(int runs, F fn) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+// The median seconds of one call of small and of large, called in turn runs times each.
+template <class Small, class Large>
+std::pair<double, double> AlternatingMedians(int runs, Small small, Large large) {
+  std::vector<double> small_times, large_times;
+  auto timed = [](auto& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < runs; ++i) {
+    small_times.push_back(timed(small));
+    large_times.push_back(timed(large));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(small_times), median(large_times)};
 }
 
 }  // namespace local_events_bench
@@ -60,25 +78,36 @@ static void BM_LocalEventsPageByJournalSize(benchmark::State& state) {
   auto large_repo = outbox::store::NewRepository(large->db());
   const Context ctx = Context::Background();
   const std::string type = state.range(0) == 1 ? "CheckClosed" : "";
-  double floor = 0, measured = 0;
   std::size_t rows = 0;
+  auto page = [&](outbox::store::Repository& repo) {
+    auto got = repo.ListLocalEvents(ctx, 100, type);
+    if (!got) state.SkipWithError(got.error().message().c_str());
+    rows = got ? got->size() : 0;
+    benchmark::DoNotOptimize(got);
+  };
+  auto heads = [&](outbox::store::Repository& repo) {
+    auto got = repo.ListNewestLocalEventHeads(ctx, 8);
+    if (!got) state.SkipWithError(got.error().message().c_str());
+    benchmark::DoNotOptimize(got);
+  };
+  std::pair<double, double> pages, stream_heads;
   for (auto _ : state) {
-    floor = local_events_bench::Mean(10, [&] {
-      auto page = small_repo->ListLocalEvents(ctx, 100, type);
-      if (!page) state.SkipWithError(page.error().message().c_str());
-      benchmark::DoNotOptimize(page);
-    });
-    measured = local_events_bench::Mean(10, [&] {
-      auto page = large_repo->ListLocalEvents(ctx, 100, type);
-      if (!page) state.SkipWithError(page.error().message().c_str());
-      rows = page ? page->size() : 0;
-      benchmark::DoNotOptimize(page);
-    });
+    pages = local_events_bench::AlternatingMedians(
+        31, [&] { page(*small_repo); }, [&] { page(*large_repo); });
+    if (type.empty()) {
+      stream_heads = local_events_bench::AlternatingMedians(
+          31, [&] { heads(*small_repo); }, [&] { heads(*large_repo); });
+    }
   }
-  state.counters["page_10k_ms"] = floor * 1e3;
-  state.counters["page_100k_ms"] = measured * 1e3;
-  state.counters["ratio"] = measured / floor;
+  state.counters["page_10k_ms"] = pages.first * 1e3;
+  state.counters["page_100k_ms"] = pages.second * 1e3;
+  state.counters["ratio"] = pages.second / pages.first;
   state.counters["rows"] = static_cast<double>(rows);
+  if (type.empty()) {
+    state.counters["heads_10k_ms"] = stream_heads.first * 1e3;
+    state.counters["heads_100k_ms"] = stream_heads.second * 1e3;
+    state.counters["heads_ratio"] = stream_heads.second / stream_heads.first;
+  }
 }
 BENCHMARK(BM_LocalEventsPageByJournalSize)
     ->Arg(0)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/outbox/store/local_event_page_sql.h"
 #include "backend/outbox/store/local_event_rows.h"
 #include "backend/outbox/store/repository.h"
 #include "backend/platform/domainerror/domainerror.h"
@@ -135,68 +136,25 @@ Status Repository::CreateLocalEvent(const Context& ctx, exchange::LocalEvent& ev
                                     sqlite::NullIfEmpty(event.PayloadSHA256Hex)});
 }
 
-// The newest-first page of the journal, read from the indexes instead of sorting the whole log.
-// A created_at in the form the store writes ("YYYY-MM-DDTHH:MM:SS" and nothing or a point and one to
-// nine digits, then "Z") begins with its instant's second, so between two such rows text order is
-// time order unless they share the second. The page is therefore: those rows from the second of the
-// limit-th such row on by text (local_event_log_created_at or the event type's index gives it), plus
-// every row in any other form (local_event_log_created_at_irregular, kept for them alone), ordered as
-// instants and cut to the limit; only the keys are sorted, the rows are read for the page alone. The
-// form test is written exactly as the partial index states it, so the planner can use that index; the
-// event type is kept off the other rows' branch ("+event_type") so that it does not walk the type's
-// whole index instead.
-#define NORVA_OUTBOX_STORE_REGULAR_CREATED_AT                                                     \
-  "(created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9]Z' " \
-  "OR (created_at GLOB "                                                                         \
-  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9].[0-9]*Z' "         \
-  "AND length(created_at) <= 30 "                                                                \
-  "AND substr(created_at, 21, length(created_at) - 21) NOT GLOB '*[^0-9]*'))"
-#define NORVA_OUTBOX_STORE_NEWEST_EVENTS(TYPE_FILTER, TYPE_FILTER_UNINDEXED)                                 \
-  "WITH bound(second) AS (SELECT substr(created_at, 1, 19) FROM local_event_log "                            \
-  "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                                 \
-  " ORDER BY created_at DESC LIMIT 1 OFFSET ?1 - 1), "                                                       \
-  "page(rid) AS (SELECT rid FROM ("                                                                          \
-  "SELECT rowid AS rid, created_at, id FROM local_event_log "                                                \
-  "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                                 \
-  " AND created_at >= coalesce((SELECT second FROM bound), '') "                                            \
-  "UNION ALL SELECT rowid AS rid, created_at, id FROM local_event_log "                                      \
-  "WHERE NOT " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER_UNINDEXED                                   \
-  ") ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?1) "                                           \
-  "SELECT " NORVA_OUTBOX_STORE_EVENT_COLUMNS " FROM local_event_log WHERE rowid IN (SELECT rid FROM page) " \
-  "ORDER BY norva_instant(created_at) DESC, id DESC"
-
+// The newest-first page of the journal: local_event_page_sql.h says how it is read.
 Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEvents(const Context& ctx, int limit,
                                                                       std::string_view event_type) {
   const std::string_view type = TrimSpace(event_type);
   // Newest first by instant: the stored text drops trailing zeros of the fraction, so its text order
   // is not the time order within a second.
   if (type.empty()) {
-    return sqlite::QueryAll<exchange::LocalEvent>(queryer(ctx), ctx, NORVA_OUTBOX_STORE_NEWEST_EVENTS("", ""),
+    return sqlite::QueryAll<exchange::LocalEvent>(queryer(ctx), ctx, kNewestLocalEventsSQL,
                                                   {outbox_store::ListLimit(limit)},
                                                   outbox_store::ScanEvent<sqldb::Rows>);
   }
-  return sqlite::QueryAll<exchange::LocalEvent>(
-      queryer(ctx), ctx, NORVA_OUTBOX_STORE_NEWEST_EVENTS(" AND event_type = ?2", " AND +event_type = ?2"),
-      {outbox_store::ListLimit(limit), type}, outbox_store::ScanEvent<sqldb::Rows>);
+  return sqlite::QueryAll<exchange::LocalEvent>(queryer(ctx), ctx, kNewestLocalEventsOfTypeSQL,
+                                                {outbox_store::ListLimit(limit), type},
+                                                outbox_store::ScanEvent<sqldb::Rows>);
 }
-
-// The newest page as NORVA_OUTBOX_STORE_NEWEST_EVENTS finds it, with created_at and id taken along from
-// the page (so from the index), and only the head columns of each row, which come before its payload.
-constexpr char kNewestEventHeadsSQL[] =
-    "WITH bound(second) AS (SELECT substr(created_at, 1, 19) FROM local_event_log "
-    "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT " ORDER BY created_at DESC LIMIT 1 OFFSET ?1 - 1), "
-    "page(rid, created_at, id) AS (SELECT rid, created_at, id FROM ("
-    "SELECT rowid AS rid, created_at, id FROM local_event_log "
-    "WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT " AND created_at >= coalesce((SELECT second FROM bound), '') "
-    "UNION ALL SELECT rowid AS rid, created_at, id FROM local_event_log "
-    "WHERE NOT " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
-    ") ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?1) "
-    "SELECT e.id, e.event_type, e.aggregate_id FROM page JOIN local_event_log e ON e.rowid = page.rid "
-    "ORDER BY norva_instant(page.created_at) DESC, page.id DESC";
 
 Result<std::vector<exchange::LocalEventHead>> Repository::ListNewestLocalEventHeads(const Context& ctx, int limit) {
   return sqlite::QueryAll<exchange::LocalEventHead>(
-      queryer(ctx), ctx, kNewestEventHeadsSQL, {outbox_store::ListLimit(limit)},
+      queryer(ctx), ctx, kNewestLocalEventHeadsSQL, {outbox_store::ListLimit(limit)},
       [](sqldb::Rows& rows, exchange::LocalEventHead& head) { return rows.Scan(head.ID, head.EventType, head.AggregateID); });
 }
 
@@ -652,7 +610,5 @@ Result<exchange::OutboxRecoveryAudit> Repository::GetOutboxRecoveryAuditByComman
 #undef NORVA_OUTBOX_STORE_EVENT_COLUMNS
 #undef NORVA_OUTBOX_STORE_OUTBOX_COLUMNS
 #undef NORVA_OUTBOX_STORE_AUDIT_COLUMNS
-#undef NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
-#undef NORVA_OUTBOX_STORE_NEWEST_EVENTS
 
 }  // namespace norva::outbox::store

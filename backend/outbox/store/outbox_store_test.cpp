@@ -5,6 +5,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/platform/sqlite/tx_manager.h"
+#include "backend/outbox/store/local_event_page_sql.h"
 #include "backend/outbox/store/repository.h"
 #include "common/platform/json/codec.h"
 #include "testing/migrated_db.h"
@@ -890,6 +891,77 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
       std::vector<exchange::LocalEventHead> want;
       for (const auto& e : *page) want.push_back({e.ID, e.EventType, e.AggregateID});
       EXPECT_EQ(*heads, want) << "limit " << limit;
+    }
+  }
+}
+
+// The journal's page and the UI streams' heads read each branch through its own index, on the
+// migrated schema and whatever other indexes the journal holds or what the planner knows of them: an
+// index that holds created_at, id and the row number of every row (the archive's holds them after its
+// aggregate columns) would otherwise be walked whole for the few rows of irregular times, and the page
+// would grow with the journal. A statement whose index were gone would fail to prepare here.
+TEST_F(OutboxStoreTest, NewestEventReadsKeepTheirIndexesWhateverElseIsIndexed) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string at = i % 50 == 0 ? fmt::format("2024-05-01T12:{:02}:00+00:00", i % 60)
+                                       : fmt::format("2024-05-01T12:{:02}:{:02}.5Z", i / 60, i % 60);
+    fixture_.Exec(
+        "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+        "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
+        "VALUES (?, ?, 'cmd', '1', ?, 'Order', ?, 'node-1', 'node-1', '{}', ?, ?)",
+        {fmt::format("e-{:03}", i), fmt::format("ev-{:03}", i), i % 3 == 0 ? "CheckClosed" : "OrderCreated",
+         fmt::format("order-{}", i % 7), at, at});
+  }
+  // The steps that find the page's keys; rows_after puts first the step that reads the page's rows by
+  // number, which comes first in the plan.
+  const std::vector<std::string> every_type_keys = {
+      "SEARCH local_event_log USING INDEX local_event_log_created_at (created_at>?)",
+      "SCAN local_event_log USING COVERING INDEX local_event_log_created_at",
+      "SCAN local_event_log USING INDEX local_event_log_created_at_irregular"};
+  const std::vector<std::string> one_type_keys = {
+      "SEARCH local_event_log USING INDEX local_event_log_event_type_created_at (event_type=? AND created_at>?)",
+      "SEARCH local_event_log USING COVERING INDEX local_event_log_event_type_created_at (event_type=?)",
+      "SCAN local_event_log USING INDEX local_event_log_created_at_irregular"};
+  auto rows_after = [](std::vector<std::string> keys) {
+    keys.insert(keys.begin(), "SEARCH local_event_log USING INTEGER PRIMARY KEY (rowid=?)");
+    return keys;
+  };
+  struct Read {
+    std::string name;
+    std::string_view sql;
+    sqldb::Args args;
+    std::vector<std::string> want;  // the steps that read local_event_log, in plan order
+  };
+  const std::vector<Read> reads = {
+      {"page of every type", kNewestLocalEventsSQL, {100}, rows_after(every_type_keys)},
+      {"page of one type", kNewestLocalEventsOfTypeSQL, {100, "CheckClosed"}, rows_after(one_type_keys)},
+      {"stream heads", kNewestLocalEventHeadsSQL, {8}, every_type_keys},  // its row step reads alias e
+  };
+  auto plan = [&](const Read& read) {
+    std::vector<std::string> steps;
+    auto explained = fixture_.db()->QueryContext(ctx_, "EXPLAIN QUERY PLAN " + std::string(read.sql), read.args);
+    if (!explained) return std::vector<std::string>{"does not prepare: " + explained.error().message()};
+    while (explained->Next()) {
+      std::int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      EXPECT_TRUE(explained->Scan(id, parent, unused, detail));
+      if (detail.find("local_event_log") != std::string::npos) steps.push_back(detail);
+    }
+    explained->Close();
+    return steps;
+  };
+  // Each setting adds to the one before it.
+  const std::pair<std::string, std::string> settings[] = {
+      {"as migrated", ""},
+      {"an index holding created_at and id",
+       "CREATE INDEX plan_test_created_at_id ON local_event_log (created_at, id)"},
+      {"an index holding the type, created_at and id",
+       "CREATE INDEX plan_test_type_created_at_id ON local_event_log (event_type, created_at, id)"},
+      {"the planner's statistics", "ANALYZE"},
+  };
+  for (const auto& [setting, sql] : settings) {
+    if (!sql.empty()) fixture_.Exec(sql);
+    for (const Read& read : reads) {
+      EXPECT_EQ(plan(read), read.want) << read.name << ", " << setting;
     }
   }
 }

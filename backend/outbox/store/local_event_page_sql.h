@@ -1,0 +1,73 @@
+#pragma once
+// The statements of the journal's newest-first page (ListLocalEvents, with and without an event type)
+// and of the UI streams' newest heads (ListNewestLocalEventHeads), here so that the store's tests can
+// read their plans.
+//
+// The page is read from the indexes instead of sorting the whole log. A created_at in the form the
+// store writes ("YYYY-MM-DDTHH:MM:SS" and nothing or a point and one to nine digits, then "Z") begins
+// with its instant's second, so between two such rows text order is time order unless they share the
+// second. The page is therefore: those rows from the second of the limit-th such row on by text, plus
+// every row in any other form, ordered as instants and cut to the limit; only the keys are sorted, the
+// rows are read for the page alone.
+//
+// Each branch names its index (INDEXED BY) rather than leaving it to the planner: the regular rows
+// come from local_event_log_created_at, or from the event type's index for one type, the others from
+// the partial index local_event_log_created_at_irregular, which holds them alone. Any index that
+// holds created_at, id and the row number of every row (such as the archive's (aggregate_type,
+// aggregate_id, created_at, id)) answers the irregular branch from the index alone, so the planner
+// would rather walk it whole than visit the few irregular rows: the page would grow with the journal.
+// The form test is written exactly as the partial index states it, since SQLite uses a partial index
+// only for a WHERE that contains its term; a statement whose index is missing or no longer matches
+// fails to prepare instead of reading another way.
+
+#include "backend/outbox/store/local_event_rows.h"
+
+namespace norva::outbox::store {
+
+// The store's own form of created_at, written as the partial index's WHERE states it (its negation):
+// the two must stay the same text.
+#define NORVA_OUTBOX_STORE_REGULAR_CREATED_AT                                                     \
+  "(created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9]Z' " \
+  "OR (created_at GLOB "                                                                         \
+  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-5][0-9].[0-9]*Z' "         \
+  "AND length(created_at) <= 30 "                                                                \
+  "AND substr(created_at, 21, length(created_at) - 21) NOT GLOB '*[^0-9]*'))"
+// The page's row numbers with their created_at and id, newest first by instant, as CTE "page":
+// TYPE_FILTER narrows both branches, REGULAR_INDEX gives the regular rows in text order. ?1 is the
+// limit.
+#define NORVA_OUTBOX_STORE_NEWEST_KEYS(TYPE_FILTER, REGULAR_INDEX)                                         \
+  "WITH bound(second) AS (SELECT substr(created_at, 1, 19) FROM local_event_log INDEXED BY " REGULAR_INDEX \
+  " WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                              \
+  " ORDER BY created_at DESC LIMIT 1 OFFSET ?1 - 1), "                                                     \
+  "page(rid, created_at, id) AS (SELECT rid, created_at, id FROM ("                                        \
+  "SELECT rowid AS rid, created_at, id FROM local_event_log INDEXED BY " REGULAR_INDEX                     \
+  " WHERE " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                              \
+  " AND created_at >= coalesce((SELECT second FROM bound), '') "                                           \
+  "UNION ALL SELECT rowid AS rid, created_at, id FROM local_event_log "                                    \
+  "INDEXED BY local_event_log_created_at_irregular "                                                       \
+  "WHERE NOT " NORVA_OUTBOX_STORE_REGULAR_CREATED_AT TYPE_FILTER                                           \
+  ") ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?1) "
+#define NORVA_OUTBOX_STORE_NEWEST_EVENTS(TYPE_FILTER, REGULAR_INDEX)                                 \
+  NORVA_OUTBOX_STORE_NEWEST_KEYS(TYPE_FILTER, REGULAR_INDEX)                                         \
+  "SELECT " NORVA_LOCAL_EVENT_COLUMNS " FROM local_event_log WHERE rowid IN (SELECT rid FROM page) " \
+  "ORDER BY norva_instant(created_at) DESC, id DESC"
+
+// Every type: ?1 the limit.
+inline constexpr char kNewestLocalEventsSQL[] = NORVA_OUTBOX_STORE_NEWEST_EVENTS("", "local_event_log_created_at");
+// One type: ?1 the limit, ?2 the event type.
+inline constexpr char kNewestLocalEventsOfTypeSQL[] =
+    NORVA_OUTBOX_STORE_NEWEST_EVENTS(" AND event_type = ?2", "local_event_log_event_type_created_at");
+
+// The page of kNewestLocalEventsSQL in its order, with only the head columns of each row, which come
+// before its payload; created_at and id for the order are taken along from the page (so from the
+// index). ?1 the limit.
+inline constexpr char kNewestLocalEventHeadsSQL[] =
+    NORVA_OUTBOX_STORE_NEWEST_KEYS("", "local_event_log_created_at")
+    "SELECT e.id, e.event_type, e.aggregate_id FROM page JOIN local_event_log e ON e.rowid = page.rid "
+    "ORDER BY norva_instant(page.created_at) DESC, page.id DESC";
+
+#undef NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
+#undef NORVA_OUTBOX_STORE_NEWEST_KEYS
+#undef NORVA_OUTBOX_STORE_NEWEST_EVENTS
+
+}  // namespace norva::outbox::store
