@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -387,6 +388,9 @@ std::string WeakWifiSeed() {
 
 std::string Code(const char* ticket) { return std::string("NVT1:") + ticket; }
 
+// The result of a check sent again whose first sending the node had admitted.
+constexpr char kAdmittedHere[] = "Гость уже пропущен этим входом по этому скану";
+
 // Three more active tickets, for a queue of six guests: No. 15, 16 and 17.
 constexpr char kTicketD[] = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
 constexpr char kTicketE[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
@@ -409,6 +413,19 @@ constexpr char kResultLog[] = R"((function () {
   });
   return true;
 })())";
+
+// In every page: __answers() lists the text of every answer swapped into the result area, kept in
+// the tab's session storage so that it outlives a reload or a new sign-in.
+constexpr char kAnswerLog[] = R"(
+  window.__answers = function () { return JSON.parse(sessionStorage.getItem('__answers') || '[]'); };
+  document.addEventListener('htmx:afterSwap', function (e) {
+    var area = e.detail && e.detail.target;
+    if (!area || area.id !== 'checker-result') return;
+    var log = window.__answers();
+    log.push(area.textContent.replace(/\s+/g, ' ').trim());
+    sessionStorage.setItem('__answers', JSON.stringify(log));
+  });
+)";
 
 // The services' clock of the back-end: the system clock moved on by what the test adds.
 class MovableClock final : public clock::Clock {
@@ -433,6 +450,7 @@ class CheckerPagesWeakWifiTest : public BackendTest {
     }
     shared_ = std::move(*started);
     if (!shared_->OnNewDocument(kRequestLog)) start_error_ = "cannot install the request log";
+    if (!shared_->OnNewDocument(kAnswerLog)) start_error_ = "cannot install the answer log";
   }
   static void TearDownTestSuite() { shared_.reset(); }
 
@@ -642,7 +660,7 @@ TEST_F(CheckerPagesWeakWifiTest, SixScansOnASlowLinkThatDropsMidQueueAreAllCheck
             json::Json::array({codes[0], codes[1], codes[1], codes[2], codes[3], codes[4], codes[5]}));
   EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
   // Every guest checked, every ticket admitted exactly once: the second guest's check, sent again, is
-  // answered as already used.
+  // answered with the admission its first sending got, not as a ticket already used.
   EXPECT_EQ(CountDb(six, ids), 6);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
   EXPECT_EQ(CountDb("SELECT COUNT(DISTINCT aggregate_id) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
@@ -651,10 +669,12 @@ TEST_F(CheckerPagesWeakWifiTest, SixScansOnASlowLinkThatDropsMidQueueAreAllCheck
   const std::vector<std::string> numbers = {"№11", "№12", "№13", "№15", "№16", "№17"};
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     EXPECT_NE(results[i].find(numbers[i]), std::string::npos) << results[i];
-    const bool again = i == 1;
-    EXPECT_NE(results[i].find(again ? "Проход запрещён" : "Проход разрешён"), std::string::npos) << results[i];
+    EXPECT_NE(results[i].find("Проход разрешён"), std::string::npos) << results[i];
+    EXPECT_EQ(results[i].find("Проход запрещён"), std::string::npos) << results[i];
+    EXPECT_EQ(results[i].find(kAdmittedHere) != std::string::npos, i == 1) << results[i];
   }
-  EXPECT_NE(results[1].find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos) << results[1];
+  // The history holds one attempt per guest: the answer shown again wrote nothing.
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 6);
 }
 
 TEST_F(CheckerPagesWeakWifiTest, OnAQuietLinkTheNextScanShowsACheckOnItsWayAndTheCodeIsKept) {
@@ -691,12 +711,17 @@ TEST_F(CheckerPagesWeakWifiTest, OnAQuietLinkTheNextScanShowsACheckOnItsWayAndTh
   ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
   link.Up();
   ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketB}, 1));
-  // Sent again from the field, it is answered as already used: admitted once.
+  // Sent again from the field (the staff's Enter on the kept code), it is answered with the admission
+  // its first sending got, with that check's time: admitted once, and never shown as already used.
   EXPECT_EQ(Eval(KeptInField(Code(kTicketB))), true);
-  Eval(Click("#checker-confirm-form button"));
+  Eval("document.getElementById('checker-code').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); "
+       "document.getElementById('checker-confirm-form').requestSubmit(); true");
   ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№12') && " + kSettled, std::chrono::seconds(30)));
-  EXPECT_NE(Text("#checker-result").find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos)
-      << Text("#checker-result");
+  EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos) << Text("#checker-result");
+  EXPECT_NE(Text("#checker-result").find(kAdmittedHere), std::string::npos) << Text("#checker-result");
+  EXPECT_EQ(Text("#checker-result").find("Билет уже использован"), std::string::npos) << Text("#checker-result");
+  EXPECT_EQ(Eval("document.querySelector('#checker-result time').getAttribute('datetime')"),
+            Eval("document.querySelector('#checker-history li time').getAttribute('datetime')"));
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?",
                     {kTicketB}),
             1);
@@ -807,6 +832,202 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
   auto problems = browser_->Problems();
   ASSERT_TRUE(problems);
   EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
+}
+
+// No check of this door's page, in flight or waiting, nor a result on its screen.
+const std::string kNothingWaits =
+    "!sessionStorage.getItem('norva-pos.checker_waiting') && "
+    "!document.querySelector('#checker-result .result.checking, #checker-result .result.offline')";
+
+std::string CodesSent(const char* since = "__base") {
+  return std::string("__log().slice(") + since + ").filter(r => r.code !== null).map(r => r.code)";
+}
+
+// The node admits the ticket, and the link resets the connection before the answer is back: the
+// browser sends the same request again by itself, and the screen shows the admission the first one
+// got, not a ticket already used. A ticket used before still shows red.
+TEST_F(CheckerPagesWeakWifiTest, AnAnswerLostToAResetIsSentAgainByTheBrowserAndShowsTheAdmission) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№11') && " + kSettled));
+  Eval("window.__base = __log().length; true");
+  // At once, so that the next check goes on the connection the last one used.
+  link.CutAnswerOfNext("POST /mobile/checker/confirm");
+  Eval(TypeCode(Code(kTicketB)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№12') && " + kSettled, std::chrono::seconds(30)));
+  Shot("reset-1-sent-again-by-the-browser");
+  EXPECT_EQ(link.Taken(), 1);
+  // The page sent it once; the node had it twice (the browser's own second sending).
+  EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketB)}));
+  EXPECT_EQ(link.Passed("POST /mobile/checker/confirm"), 3);
+  const std::string shown = Text("#checker-result");
+  EXPECT_NE(shown.find("Проход разрешён"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(kAdmittedHere), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Проход запрещён"), std::string::npos) << shown;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?",
+                    {kTicketB}),
+            1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 2);
+  EXPECT_EQ(Texts("#checker-history li .ticket-no"), (std::vector<std::string>{"Билет №12", "Билет №11"}));
+
+  // The first guest's ticket shown again (a new scan) is refused as used.
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Проход запрещён') && " + kSettled));
+  EXPECT_NE(Text("#checker-result").find("Билет уже использован. Повторный проход по нему запрещён."), std::string::npos)
+      << Text("#checker-result");
+}
+
+// The node stops while six scans wait (a power cut: its answer of the first check is lost, and its new
+// run has no door session). The page keeps all six, brings back the PIN pad with the six listed, and
+// after the PIN sends them in order: the first, which the node had admitted before it stopped, shows
+// that admission; the five that never reached it are admitted now; each ticket once.
+TEST_F(CheckerPagesWeakWifiTest, ARestartOfTheNodeWithSixScansWaitingLosesNoneAndAdmitsEachOnce) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  const std::vector<const char*> tickets = {kTicketA, kTicketB, kTicketC, kTicketD, kTicketE, kTicketF};
+  std::vector<std::string> codes;
+  for (const char* t : tickets) codes.push_back(Code(t));
+  const std::string six = "SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id IN (?, ?, ?, ?, ?, ?)";
+  const std::vector<std::string> ids(tickets.begin(), tickets.end());
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(2000));
+  Eval("sessionStorage.setItem('__base', String(__log().length)); sessionStorage.removeItem('__answers'); true");
+  for (const std::string& code : codes) Eval(TypeCode(code));
+  ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketA}, 1));
+  link.Drop();
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  link.Retarget(port_);
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Texts("#checker-result .waiting-codes li"), codes);
+  link.Up();
+  // The staff send them again: the new run knows no door session, and the PIN pad comes back with the
+  // six listed, none of them checked meanwhile.
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'",
+                   std::chrono::seconds(30)));
+  Shot("restart-1-pin-pad-six-wait");
+  EXPECT_EQ(Texts("#checker-waiting li"), codes);
+  EXPECT_NE(Text("#checker-waiting").find("Ждут проверки: 6"), std::string::npos) << Text("#checker-waiting");
+  EXPECT_EQ(Eval("document.getElementById('checker-waiting').hidden"), false);
+  EXPECT_EQ(CountDb(six, ids), 1);
+  TypePin("4821");
+  ASSERT_TRUE(Wait("document.getElementById('checker-workspace') && " + kNothingWaits + " && " + kSettled,
+                   std::chrono::seconds(30)));
+  Shot("restart-2-all-six-checked");
+  EXPECT_EQ(CountDb(six, ids), 6);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
+  EXPECT_EQ(CountDb("SELECT COUNT(DISTINCT aggregate_id) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 6);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 6);
+  // In order, each of the five sent once after the PIN; the first sent again under its own id.
+  const auto sent = Eval(CodesSent("Number(sessionStorage.getItem('__base'))")).get<std::vector<std::string>>();
+  ASSERT_GE(sent.size(), 7u) << json::Dump(json::Json(sent));
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 6, sent.end()), codes) << json::Dump(json::Json(sent));
+  for (std::size_t i = 1; i < codes.size(); ++i) EXPECT_EQ(std::count(sent.begin(), sent.end(), codes[i]), 1) << codes[i];
+  // Every answer after the PIN an admission, the first one the admission from before the stop.
+  const auto answers = Eval("__answers()").get<std::vector<std::string>>();
+  ASSERT_GE(answers.size(), 6u) << json::Dump(json::Json(answers));
+  const std::vector<std::string> last(answers.end() - 6, answers.end());
+  const std::vector<std::string> numbers = {"№11", "№12", "№13", "№15", "№16", "№17"};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_NE(last[i].find(numbers[i]), std::string::npos) << last[i];
+    EXPECT_NE(last[i].find("Проход разрешён"), std::string::npos) << last[i];
+    EXPECT_EQ(last[i].find(kAdmittedHere) != std::string::npos, i == 0) << last[i];
+  }
+  for (const std::string& a : answers) EXPECT_EQ(a.find("Проход запрещён"), std::string::npos) << a;
+}
+
+// A code scanned again while it waits (the guest holds the ticket to the scanner twice) is checked once.
+TEST_F(CheckerPagesWeakWifiTest, ARescanOfACodeThatIsWaitingIsCheckedOnce) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(1500));
+  Eval("window.__base = __log().length; true");
+  for (const char* t : {kTicketA, kTicketB, kTicketB, kTicketA}) Eval(TypeCode(Code(t)));
+  EXPECT_NE(Text("#checker-result").find("Ждут проверки: 2"), std::string::npos) << Text("#checker-result");
+  ASSERT_TRUE(Wait("__results.length >= 2 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketB)}));
+  const auto results = Eval("__results").get<std::vector<std::string>>();
+  ASSERT_EQ(results.size(), 2u) << json::Dump(json::Json(results));
+  for (const std::string& r : results) EXPECT_NE(r.find("Проход разрешён"), std::string::npos) << r;
+}
+
+// Answers that judge no ticket keep the code listed until one does: the node failing (500) waits for
+// the staff; the node busy (429) waits out its Retry-After and sends again by itself; a refusal of the
+// page's form (403) loads the page again from the node and goes on from there.
+TEST_F(CheckerPagesWeakWifiTest, AnswersThatJudgeNoTicketKeepTheCodeUntilOneDoes) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  {
+    SCOPED_TRACE("500");
+    ExecDb("CREATE TRIGGER checks_fail BEFORE INSERT ON local_event_log WHEN NEW.event_type = 'TicketCodeChecked' "
+           "BEGIN SELECT RAISE(ABORT, 'disk failure'); END;");
+    Eval(TypeCode(Code(kTicketA)));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Операция чекера не выполнена') && " + kSettled));
+    EXPECT_NE(Text("#checker-result").find("Ждут проверки: 1"), std::string::npos) << Text("#checker-result");
+    EXPECT_EQ(Eval(KeptInField(Code(kTicketA))), true);
+    EXPECT_EQ(Eval("JSON.parse(sessionStorage.getItem('norva-pos.checker_waiting') || '[]').length"), 1);
+    EXPECT_EQ(Status(kTicketA), "active");
+    ExecDb("DROP TRIGGER checks_fail");
+    Eval(Click("#checker-confirm-form button"));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№11') && " + kNothingWaits + " && " + kSettled));
+    EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("429");
+    Eval("window.__base = __log().length; true");
+    const std::string body = R"({"error":{"code":"RATE_LIMITED","message_key":"errors.rateLimit"}})";
+    link.AnswerNext("POST /mobile/checker/confirm",
+                    "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Eval(TypeCode(Code(kTicketB)));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Edge занят: проверка уйдёт снова через 1 с.')"));
+    EXPECT_EQ(Text("#checker-result").find("RATE_LIMITED"), std::string::npos);
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№12') && " + kNothingWaits + " && " + kSettled));
+    EXPECT_EQ(link.Taken(), 1);
+    EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketB), Code(kTicketB)}));
+    EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("403");
+    const std::string body = "<div class=\"banner danger\" role=\"alert\">Сессия истекла. Войдите по PIN повторно.</div>";
+    link.AnswerNext("POST /mobile/checker/confirm",
+                    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Eval("window.__samePage = true; true");
+    Eval(TypeCode(Code(kTicketC)));
+    ASSERT_TRUE(Wait("window.__samePage !== true && document.readyState === 'complete' && " +
+                         TextOf("#checker-result") + ".includes('№13') && " + kNothingWaits + " && " + kSettled,
+                     std::chrono::seconds(30)));
+    EXPECT_EQ(link.Taken(), 2);
+    EXPECT_NE(Text("#checker-result").find("Проход разрешён"), std::string::npos);
+  }
+  for (const char* t : {kTicketA, kTicketB, kTicketC}) EXPECT_EQ(Status(t), "used") << t;
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 3);
+}
+
+// A check that gets no answer for a few seconds is stuck on its connection: the next scan drops it
+// and sends it again on a fresh one, then the new scan after it.
+TEST_F(CheckerPagesWeakWifiTest, AStuckCheckIsSentAgainWithTheNextScan) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  Eval("window.__base = __log().length; true");
+  link.StallNext("POST /mobile/checker/confirm");
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline')", std::chrono::seconds(30)));
+  EXPECT_EQ(Status(kTicketA), "active");
+  // The next guest's code replaces the kept one, selected in the field.
+  Eval("document.getElementById('checker-code').value = ''; " + TypeCode(Code(kTicketB)));
+  ASSERT_TRUE(Wait("__results.length >= 2 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(link.Taken(), 1);
+  EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketA), Code(kTicketB)}));
+  for (const char* t : {kTicketA, kTicketB}) EXPECT_EQ(Status(t), "used") << t;
 }
 
 // Phones that sign in and never come back do not pile up on the back-end: past the store's bound, each

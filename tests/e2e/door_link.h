@@ -4,6 +4,10 @@
 // connection while the link is down, or holds every byte while it is quiet (no error, no answer). A
 // link that comes back passes what it held, in order, even to a node whose browser has given up:
 // a request held on a quiet link still reaches the node once the link is back.
+//
+// A test may also aim at one request (the next whose bytes hold a given text): lose its answer, answer
+// it in the node's place, or stall its connection; and point the link at a node restarted on another
+// port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -72,9 +76,53 @@ class DoorLink {
   void Quiet() { mode_ = kQuiet; }
   // The link passes again, first what it held.
   void Up() { mode_ = kPass; }
+  // New connections go to the node on this port (a node restarted on another one).
+  void Retarget(int node_port) { node_port_ = node_port; }
+
+  // The next request holding the text, on a connection that has carried a request before, reaches
+  // the node; then the browser's end of that connection is reset before any byte of the answer, and
+  // the node's answer is dropped. A browser may send such a request again by itself: the connection
+  // had proved itself and failed before any answer.
+  void CutAnswerOfNext(std::string text) { Aim(kCut, std::move(text), {}); }
+  // The next request holding the text never reaches the node: the link answers it with the raw HTTP
+  // response (which should close the connection) in the node's place.
+  void AnswerNext(std::string text, std::string response) { Aim(kAnswer, std::move(text), std::move(response)); }
+  // The connection that carries the next request holding the text stalls from then on: nothing more
+  // passes on it either way, in particular not that request, until the browser gives it up.
+  void StallNext(std::string text) { Aim(kStall, std::move(text), {}); }
+  // How many times an aimed action was taken.
+  int Taken() const { return taken_; }
+  // How many requests holding the text reached the node.
+  int Passed(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& r : passed_) n += r.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
 
  private:
   enum Mode { kPass, kQuiet, kDown };
+  enum Action { kNone, kCut, kAnswer, kStall };
+
+  void Aim(Action action, std::string text, std::string response) {
+    std::lock_guard lock(mu_);
+    aim_text_ = std::move(text);
+    aim_response_ = std::move(response);
+    aim_ = action;
+  }
+  // Whether the bytes are a request the aim is for; the aim is taken by the first that is.
+  Action Take(const std::string& bytes, bool reused) {
+    std::lock_guard lock(mu_);
+    if (aim_ == kNone || bytes.find(aim_text_) == std::string::npos) return kNone;
+    if (aim_ == kCut && !reused) return kNone;
+    Action a = aim_;
+    aim_ = kNone;
+    ++taken_;
+    return a;
+  }
+  static bool IsRequest(const std::string& bytes) {
+    return bytes.starts_with("GET ") || bytes.starts_with("POST ") || bytes.starts_with("HEAD ");
+  }
 
   struct Chunk {
     Clock::time_point due;
@@ -126,7 +174,7 @@ class DoorLink {
   // Relays one connection until both directions have ended, or resets both ends when the link drops.
   void Pump(int client) {
     int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(node_port_);
+    sockaddr_in addr = Loopback(node_port_.load());
     if (node < 0 || ::connect(node, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       Close(node);
       Reset(client);
@@ -135,12 +183,35 @@ class DoorLink {
     Way up{client, node};
     Way down{node, client};
     char buffer[16384];
+    int requests = 0;      // requests seen on this connection
+    bool cut = false;      // the browser's end is reset once the aimed request is on its way
+    Clock::time_point cut_at;
+    bool stalled = false;  // nothing passes any more
     while (!stopping_ && !(up.done && down.done)) {
       if (mode_ == kDown) break;
+      if (stalled) {
+        // Only the browser giving up ends it.
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0 && ::recv(client, buffer, sizeof buffer, 0) <= 0) break;
+        continue;
+      }
+      // A moment for the rest of the request's bytes, should they come apart from its head.
+      if (cut && up.held.empty() && Clock::now() - cut_at > std::chrono::milliseconds(50)) {
+        // The request has reached the node: the browser's end goes, the node's answer is dropped.
+        Reset(client);
+        ::shutdown(node, SHUT_WR);
+        while (!stopping_) {
+          pollfd p{node, POLLIN, 0};
+          if (::poll(&p, 1, 10) > 0 && ::recv(node, buffer, sizeof buffer, 0) <= 0) break;
+        }
+        Close(node);
+        return;
+      }
       const bool pass = mode_ == kPass;
       if (pass) {
         Flush(up);
-        Flush(down);
+        if (cut) down.held.clear();  // the answer is lost on its way back
+        else Flush(down);
       }
       pollfd p[2];
       int n = 0;
@@ -157,7 +228,33 @@ class DoorLink {
         Way& w = *ways[i];
         if (got > 0) {
           const auto delay = std::chrono::milliseconds(&w == &up ? up_ms_.load() : down_ms_.load());
-          w.held.push_back({Clock::now() + delay, std::string(buffer, static_cast<std::size_t>(got))});
+          std::string bytes(buffer, static_cast<std::size_t>(got));
+          if (&w == &up && IsRequest(bytes)) {
+            const Action a = Take(bytes, requests > 0);
+            ++requests;
+            if (a == kAnswer) {
+              std::string response;
+              {
+                std::lock_guard lock(mu_);
+                response = aim_response_;
+              }
+              ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+              Close(client);
+              Close(node);
+              return;
+            }
+            if (a == kStall) {
+              stalled = true;
+              break;
+            }
+            if (a == kCut) {
+              cut = true;
+              cut_at = Clock::now();
+            }
+            std::lock_guard lock(mu_);
+            passed_.push_back(bytes.substr(0, bytes.find('\r')));
+          }
+          w.held.push_back({Clock::now() + delay, std::move(bytes)});
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           w.eof = true;
         }
@@ -199,7 +296,7 @@ class DoorLink {
     }
   }
 
-  const int node_port_;
+  std::atomic<int> node_port_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> mode_{kPass};
@@ -208,6 +305,11 @@ class DoorLink {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::thread> pumps_;
+  Action aim_ = kNone;  // the rest under mu_
+  std::string aim_text_;
+  std::string aim_response_;
+  std::atomic<int> taken_{0};
+  std::vector<std::string> passed_;  // the request line of every request passed on
   std::thread acceptor_;
 };
 

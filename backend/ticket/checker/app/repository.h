@@ -38,6 +38,10 @@ class Repository : public virtual shared::OutboxSet, public virtual shared::Oper
   virtual Status UpsertCheckerOperatorSetting(const norva::Context& ctx, const OperatorSetting& setting) = 0;
   virtual Result<OperatorSetting> GetCheckerOperatorSetting(const norva::Context& ctx, std::string_view restaurant_id,
                                                             std::string_view employee_id) = 0;
+  // The attempt a command recorded in the restaurant (its TicketCodeChecked row); kErrNotFound when none.
+  virtual Result<exchange::LocalEvent> GetCheckerAttemptByCommandID(const norva::Context& ctx,
+                                                                    std::string_view restaurant_id,
+                                                                    std::string_view command_id) = 0;
   virtual Result<std::vector<exchange::LocalEvent>> ListCheckerHistoryEvents(const norva::Context& ctx,
                                                                            std::string_view restaurant_id,
                                                                            std::string_view employee_id,

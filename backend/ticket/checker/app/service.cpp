@@ -217,6 +217,22 @@ Result<ConfirmResult> Service::ConfirmTicketAsOperator(const norva::Context& ctx
   });
 }
 
+Result<RecordedAttempt> Service::RecordedAttemptAsOperator(const norva::Context& ctx, const shared::CommandMeta& meta,
+                                                           std::string_view command_id) {
+  using namespace domainerror;
+  NORVA_TRY(shared::OperatorContext op, openOperator(ctx, meta));
+  const std::string_view id = TrimSpace(command_id);
+  if (id.empty()) return Fail(kErrInvalidDomainOperation, "command_id is required");
+  NORVA_TRY(exchange::LocalEvent event, repo_->GetCheckerAttemptByCommandID(ctx, op.Employee.RestaurantID, id));
+  std::optional<service::TicketCodeCheckedPayload> payload = service::CheckedPayloadOf(event.PayloadJSON);
+  if (!payload) return Fail(kErrNotFound, "recorded attempt is unreadable");
+  return RecordedAttempt{.Result = ConfirmResult{.Allowed = payload->Allowed,
+                                                 .TicketID = std::move(payload->TicketID),
+                                                 .SectionID = std::move(payload->SectionID),
+                                                 .DeniedReason = std::move(payload->DeniedReason)},
+                         .OccurredAt = event.OccurredAt};
+}
+
 Result<std::vector<HistoryItem>> Service::HistoryAsOperator(const norva::Context& ctx, const shared::CommandMeta& meta,
                                                             int limit) {
   NORVA_TRY(shared::OperatorContext op, openOperator(ctx, meta));

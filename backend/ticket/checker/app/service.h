@@ -86,6 +86,12 @@ NORVA_JSON_RECORD(HistoryItem, (EventID, "event_id"), (TicketID, "ticket_id", kO
                   (SectionID, "section_id"), (Allowed, "allowed"), (DeniedReason, "denied_reason", kOmitEmpty),
                   (ActorEmployee, "actor_employee_id"), (OccurredAt, "occurred_at"));
 
+// A confirmation as it was recorded: its result and when its attempt was journalled.
+struct RecordedAttempt {
+  ConfirmResult Result;
+  Time OccurredAt{};
+};
+
 // The service's own settings besides ServiceDeps.
 struct ServiceSettings {
   shared::SessionPolicy Sessions;
@@ -109,6 +115,12 @@ class Service {
   // Confirms a scanned or typed code ("NVT1:" + number, or the bare number) at the saved section.
   Result<ConfirmResult> ConfirmTicketAsOperator(const norva::Context& ctx, const shared::CommandMeta& meta,
                                                 std::string_view code);
+  // The result a committed confirmation of the command id gave in the operator's restaurant, read
+  // back from its TicketCodeChecked event; kErrNotFound when that command recorded no attempt there.
+  // A confirmation repeated under its command id is refused as a duplicate: this tells its caller what
+  // the first one decided, without deciding again.
+  Result<RecordedAttempt> RecordedAttemptAsOperator(const norva::Context& ctx, const shared::CommandMeta& meta,
+                                                    std::string_view command_id);
   // The operator's recent attempts, newest first; a limit outside 1 to 100 lists 50. Never absent.
   Result<std::vector<HistoryItem>> HistoryAsOperator(const norva::Context& ctx, const shared::CommandMeta& meta,
                                                      int limit);

@@ -330,4 +330,80 @@ TEST_F(CheckerServiceTest, TwoConfirmationsOfOneTicketAtOnceAdmitItOnce) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 10);
 }
 
+// A confirmation repeated under its command id is refused as a duplicate; what the first one decided
+// is read back from its attempt, admission or denial, with its time, and nothing is written again.
+TEST_F(CheckerServiceTest, TheRecordedAttemptOfACommandTellsWhatItDecided) {
+  Select("sec-gate", Meta("sel-1"));
+  MustConfirm("NVT1:t-1", Meta("c-1"));
+  clock_->Advance(std::chrono::seconds(5));
+  MustConfirm("NVT1:nope", Meta("c-2"));
+  const std::size_t journalled = Journal().size();
+  struct Case {
+    std::string command;
+    std::string result;  // the recorded result's JSON, or empty for not found
+    std::string at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c-1", R"({"allowed":true,"ticket_id":"t-1","section_id":"sec-gate"})", "2024-05-01T12:00:00Z"},
+           {" c-2 ", R"({"allowed":false,"section_id":"sec-gate","denied_reason":"ticket_not_found"})",
+            "2024-05-01T12:00:05Z"},
+           {"sel-1", "", ""},  // a command of another kind recorded no attempt
+           {"c-9", "", ""}}) {
+    auto recorded = service_->RecordedAttemptAsOperator(ctx_, Meta(), c.command);
+    if (c.result.empty()) {
+      ASSERT_FALSE(recorded) << c.command;
+      EXPECT_TRUE(Is(recorded.error(), kErrNotFound)) << recorded.error().message();
+      continue;
+    }
+    ASSERT_TRUE(recorded) << c.command << ": " << recorded.error().message();
+    EXPECT_EQ(json::EncodeText(recorded->Result), c.result) << c.command;
+    EXPECT_EQ(FormatRFC3339(recorded->OccurredAt), c.at) << c.command;
+  }
+  EXPECT_EQ(Journal().size(), journalled);
+  // Another restaurant's attempt under that id is not this operator's to read.
+  db_.Exec("UPDATE local_event_log SET restaurant_id = 'rest-2' WHERE command_id = 'c-2'");
+  auto elsewhere = service_->RecordedAttemptAsOperator(ctx_, Meta(), "c-2");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(Is(elsewhere.error(), kErrNotFound));
+  // Blank, and the operator gates of every operation.
+  auto blank = service_->RecordedAttemptAsOperator(ctx_, Meta(), " ");
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(Is(blank.error(), kErrInvalidDomainOperation));
+  db_.Exec("UPDATE shifts SET status = 'closed', closed_at = 't' WHERE id = 'sh-1'");
+  auto no_shift = service_->RecordedAttemptAsOperator(ctx_, Meta(), "c-1");
+  ASSERT_FALSE(no_shift);
+  EXPECT_TRUE(Is(no_shift.error(), kErrDomainInvariantViolation));
+}
+
+// The same command sent twice at once (a browser that re-sends a check whose answer it lost): one of
+// the two decides, the other is refused as a duplicate and reads back the admission.
+TEST_F(CheckerServiceTest, OneCommandSentTwiceAtOnceAdmitsOnceAndBothLearnTheAdmission) {
+  Select("sec-gate");
+  for (int round = 0; round < 5; ++round) {
+    const std::string ticket = round % 2 ? "t-1" : "t-2";
+    const std::string command = "twice-" + std::to_string(round);
+    db_.Exec("UPDATE ticket_units SET status = 'active' WHERE id = ?", {ticket});
+    Result<ConfirmResult> results[2] = {Fail(Error::New("not run")), Fail(Error::New("not run"))};
+    std::vector<std::thread> sends;
+    for (auto& r : results) sends.emplace_back([&] { r = service_->ConfirmTicketAsOperator(ctx_, Meta(command), ticket); });
+    for (auto& t : sends) t.join();
+    int decided = 0;
+    for (auto& r : results) {
+      if (r) {
+        ++decided;
+        EXPECT_TRUE(r->Allowed) << "round " << round;
+        continue;
+      }
+      ASSERT_TRUE(Is(r.error(), kErrDuplicateCommand)) << r.error().message();
+      auto recorded = service_->RecordedAttemptAsOperator(ctx_, Meta(), command);
+      ASSERT_TRUE(recorded) << recorded.error().message();
+      EXPECT_TRUE(recorded->Result.Allowed);
+      EXPECT_EQ(recorded->Result.TicketID, ticket);
+    }
+    EXPECT_EQ(decided, 1) << "round " << round;
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 5);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 5);
+}
+
 }  // namespace norva::checker::app::service_test

@@ -2,6 +2,7 @@
 
 #include "backend/ticket/checker/store/repository.h"
 
+#include "backend/outbox/store/local_event_rows.h"
 #include "backend/platform/sqlite/store_support.h"
 
 namespace norva::checker::store {
@@ -15,6 +16,16 @@ int HistoryLimit(int limit) { return limit >= 1 && limit <= 100 ? limit : 50; }
 
 std::shared_ptr<Repository> NewRepository(std::shared_ptr<sqldb::Db> db) {
   return std::make_shared<Repository>(std::move(db));
+}
+
+Result<exchange::LocalEvent> Repository::GetCheckerAttemptByCommandID(const Context& ctx, std::string_view restaurant_id,
+                                                                      std::string_view command_id) {
+  // Served by the journal's index on command_id: a command writes one or two rows.
+  return sqlite::QueryOne<exchange::LocalEvent>(
+      sqlite::StatementRunner(ctx, *db_), ctx,
+      "SELECT " NORVA_LOCAL_EVENT_COLUMNS " FROM local_event_log "
+      "WHERE command_id = ? AND event_type = 'TicketCodeChecked' AND restaurant_id = ? LIMIT 1",
+      {command_id, restaurant_id}, [](sqldb::Row& row, exchange::LocalEvent& e) { return outbox::store::ScanLocalEvent(row, e); });
 }
 
 Result<OperatorSetting> Repository::GetCheckerOperatorSetting(const Context& ctx, std::string_view restaurant_id,

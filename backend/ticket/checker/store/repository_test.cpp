@@ -127,4 +127,36 @@ TEST_F(CheckerStoreTest, HistoryIsTheOperatorsCheckedEventsNewestFirstWithinTheL
   EXPECT_EQ((*one)[0].ActorEmployeeID, std::optional<std::string>("emp-1"));
 }
 
+TEST_F(CheckerStoreTest, TheAttemptOfACommandIsItsCheckedEventInTheRestaurant) {
+  // EventSQL gives each row the command "cmd-<id>".
+  std::string sql = EventSQL("a-1", "TicketServiceUsed", "emp-1", "2024-05-01T10:00:00Z") +
+                    EventSQL("a-2", "TicketCodeChecked", "emp-1", "2024-05-01T10:00:01Z") +
+                    EventSQL("a-3", "TicketCodeChecked", "emp-1", "2024-05-01T10:00:02Z", "rest-2");
+  ASSERT_NO_FATAL_FAILURE(db_.Exec(sql));
+  auto found = store_->GetCheckerAttemptByCommandID(ctx_, "rest-1", "cmd-a-2");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->ID, "a-2");
+  EXPECT_EQ(found->EventType, "TicketCodeChecked");
+  EXPECT_EQ(FormatRFC3339(found->OccurredAt), "2024-05-01T10:00:01Z");
+  for (const auto& [restaurant, command] : std::vector<std::pair<std::string, std::string>>{
+           {"rest-1", "cmd-a-1"}, {"rest-1", "cmd-a-3"}, {"rest-2", "cmd-a-2"}, {"rest-1", "cmd-none"}}) {
+    auto missing = store_->GetCheckerAttemptByCommandID(ctx_, restaurant, command);
+    ASSERT_FALSE(missing) << restaurant << " " << command;
+    EXPECT_TRUE(Is(missing.error(), domainerror::kErrNotFound)) << missing.error().message();
+  }
+  // The journal's index on the command id serves it, not a scan of the journal.
+  std::string plan;
+  auto rows = db_.db()->QueryContext(
+      ctx_, "EXPLAIN QUERY PLAN SELECT id FROM local_event_log WHERE command_id = ? AND "
+            "event_type = 'TicketCodeChecked' AND restaurant_id = ? LIMIT 1",
+      {std::string("cmd-a-2"), std::string("rest-1")});
+  while (rows && rows->Next()) {
+    std::int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_TRUE(rows->Scan(id, parent, unused, detail));
+    plan += detail + "\n";
+  }
+  EXPECT_NE(plan.find("USING INDEX local_event_log_command_id_created_at"), std::string::npos) << plan;
+}
+
 }  // namespace norva::checker::store::repository_test

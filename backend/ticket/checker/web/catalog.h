@@ -12,6 +12,8 @@ namespace norva::checker::web {
 // X(field, text) for every text, in field order.
 #define NORVA_CHECKER_CATALOG_TEXTS(X)                                                                       \
   X(AllowedDescription, "Билет погашен. Повторный проход по нему будет отклонён.")                          \
+  X(AllowedThisDoor,                                                                                         \
+    "Гость уже пропущен этим входом по этому скану: ответ не дошёл до экрана. Билет погашен один раз.")       \
   X(AllowedTitle, "Проход разрешён")                                                                         \
   X(AuthCopy, "Введите PIN-код сотрудника для открытия рабочей сессии checker.")                             \
   X(AuthTitle, "Вход в Norva")                                                                               \
@@ -26,7 +28,9 @@ namespace norva::checker::web {
     "ввод.")                                                                                                 \
   X(ChangeSection, "Сменить проход")                                                                         \
   X(Checking, "Проверяем билет…")                                                                            \
+  X(CheckBusy, "Edge занят: проверка уйдёт снова через {} с.")                                                \
   X(ChecksWaiting, "Ждут проверки: {}")                                                                      \
+  X(ChecksWaitingSignIn, "Коды сохранены: после входа по PIN они уйдут на проверку по порядку.")             \
   X(Clear, "C")                                                                                              \
   X(CloseShift, "Закрыть личную смену")                                                                      \
   X(CloudVersion, "Версия Cloud")                                                                            \

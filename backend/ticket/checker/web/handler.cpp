@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -285,6 +286,7 @@ Value PageValue(const pageData& d, const Value& t) {
                             {"SectionID", d.Result->SectionID},
                             {"DeniedReason", d.Result->DeniedReason},
                             {"DeniedText", ""},
+                            {"Replayed", d.Replayed},
                             {"CheckedAt", Value()},
                             {"CheckedTime", Value()}});
     SetTicket(result, d.Result->TicketID, d.Tickets);
@@ -334,6 +336,21 @@ Result<Value> DeniedFunction(std::span<const Value> args) {
 
 }  // namespace handler
 
+bool IsScanID(std::string_view text) {
+  if (text.size() < 16 || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code) {
+  // Unit separators keep the three parts apart: no two different triples hash the same text.
+  std::string text = std::string(client_device_id) + '\x1f' + std::string(scan_id) + '\x1f' + std::string(TrimSpace(code));
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return "checker-web-confirm-" + handler::Base64URL(std::span<const std::uint8_t>(digest, 18));
+}
+
 std::string PrintedCodeEnd(std::string_view ticket_number) {
   std::string printed = receipt::layout::FitAligned(TrimSpace(ticket_number), kTicketPaperColumns, "left");
   // The last code points: step back over UTF-8 continuation bytes so that no character is split.
@@ -382,6 +399,10 @@ CheckerOperations CheckerOperationsOf(std::shared_ptr<app::Service> checker) {
           },
           .HistoryAsOperator = [checker](const Context& ctx, const shared::CommandMeta& meta, int limit) {
             return checker->HistoryAsOperator(ctx, meta, limit);
+          },
+          .RecordedAttemptAsOperator = [checker](const Context& ctx, const shared::CommandMeta& meta,
+                                                 std::string_view command_id) {
+            return checker->RecordedAttemptAsOperator(ctx, meta, command_id);
           }};
 }
 
@@ -769,9 +790,23 @@ void Handler::Confirm(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
   auto entry = requireMutation(w, req, form);
   if (!entry) return;
   auto m = meta(*entry, "checker-web-confirm");
+  const std::string code = handler::FormValue(form, "code");
+  // A scan sent with its own id is the same command every time it is sent: a check of it that already
+  // reached the node is refused as a duplicate, and what that check decided is shown again.
+  const std::string scan = handler::FormValue(form, "scan_id");
+  const bool scanned = IsScanID(scan);
+  if (scanned) m.CommandID = ScanCommandID(entry->ClientDeviceID, scan, code);
   auto result = checker_.ConfirmTicketAsOperator
-                    ? checker_.ConfirmTicketAsOperator(req.context, m, handler::FormValue(form, "code"))
+                    ? checker_.ConfirmTicketAsOperator(req.context, m, code)
                     : Result<app::ConfirmResult>(Fail(handler::NotWired("ConfirmTicketAsOperator")));
+  std::optional<app::RecordedAttempt> recorded;
+  if (!result && scanned && Is(result.error(), domainerror::kErrDuplicateCommand) && checker_.RecordedAttemptAsOperator) {
+    auto earlier = checker_.RecordedAttemptAsOperator(req.context, m, m.CommandID);
+    if (earlier) {
+      recorded = *earlier;
+      result = earlier->Result;
+    }
+  }
   if (!result) {
     renderStatus(w, safeError(t_, result.error()), httpx::ClassifyError(result.error()).first);
     return;
@@ -788,6 +823,10 @@ void Handler::Confirm(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
   if (!data) {
     renderStatus(w, safeError(t_, data.error()), httpx::ClassifyError(data.error()).first);
     return;
+  }
+  if (recorded) {
+    data->Replayed = true;
+    data->CheckedAt = recorded->OccurredAt;
   }
   if (handler::isHX(req)) {
     render(w, 200, "confirm_response", *data);

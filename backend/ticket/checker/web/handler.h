@@ -57,6 +57,10 @@ struct CheckerOperations {
       ConfirmTicketAsOperator;
   std::function<Result<std::vector<app::HistoryItem>>(const Context&, const shared::CommandMeta&, int limit)>
       HistoryAsOperator;
+  // What an earlier check of the command id decided, read when a check repeated under its id is
+  // refused as a duplicate (app::Service::RecordedAttemptAsOperator).
+  std::function<Result<app::RecordedAttempt>(const Context&, const shared::CommandMeta&, std::string_view command_id)>
+      RecordedAttemptAsOperator;
   // The operator's restaurant, read for its time zone: the history shows its clock times in that
   // zone. When empty, or when the read fails, they are shown in UTC.
   std::function<Result<reference::Restaurant>(const Context&, std::string_view restaurant_id)> GetRestaurant;
@@ -103,6 +107,15 @@ inline constexpr std::size_t kTicketCodeEndLength = 8;
 // The last characters of the ticket number as a ticket printed at kTicketPaperColumns shows it.
 std::string PrintedCodeEnd(std::string_view ticket_number);
 
+// A scan's own id as the page sends it with every sending of that scan ("scan_id"): 16 to 64 URL-safe
+// Base64 characters. A check that carries one is journalled under a command id made of it, the
+// browser's client device and the code, so that the same scan sent again (by the browser after a
+// reset, by the staff, after a restart of the node) is the same command.
+bool IsScanID(std::string_view text);
+// "checker-web-confirm-" and 24 characters of the SHA-256 of the client device id, the scan id and
+// the trimmed code.
+std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code);
+
 // What every template receives.
 struct pageData {
   std::string Lang;
@@ -117,6 +130,9 @@ struct pageData {
   reference::TimeZone Zone;  // the restaurant's zone of the history's clock times; UTC by default
   std::optional<app::ConfirmResult> Result;
   Time CheckedAt{};  // when the result's check was recorded; the zero time when unknown
+  // The result is what this page's own earlier sending of the same scan decided (its answer was lost
+  // on the way back), read back rather than decided again.
+  bool Replayed = false;
   std::map<std::string, ticketLabel> Tickets;  // the tickets of the result and the history, by id
   std::optional<statusView> Status;
   std::optional<topology::RestaurantSection> SelectedSection;

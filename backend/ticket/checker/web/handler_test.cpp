@@ -62,6 +62,12 @@ struct FakeSite {
   std::vector<std::string> logouts;
   std::vector<std::string> command_ids;
   std::vector<std::string> codes;
+  // The checks committed, by command id, as the journal keeps them: a command id seen again is
+  // refused as a duplicate.
+  std::map<std::string, app::RecordedAttempt> recorded;
+  Time recorded_at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(21) +
+                     std::chrono::minutes(15) + std::chrono::seconds(9);
+  bool attempts_unreadable = false;
   int next_session = 0;
 
   FakeSite() {
@@ -161,7 +167,9 @@ struct FakeSite {
               std::lock_guard lock(mu);
               command_ids.push_back(m.CommandID);
               codes.emplace_back(code);
+              if (recorded.contains(m.CommandID)) return Fail(domainerror::kErrDuplicateCommand, m.CommandID);
               if (code.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "code is required");
+              recorded[m.CommandID] = app::RecordedAttempt{.Result = next_result, .OccurredAt = recorded_at};
               return next_result;
             },
             .HistoryAsOperator = [this](const Context&, const shared::CommandMeta& m,
@@ -170,6 +178,13 @@ struct FakeSite {
               command_ids.push_back(m.CommandID);
               if (limit != 30) return Fail(Error::New("unexpected history limit"));
               return history;
+            },
+            .RecordedAttemptAsOperator = [this](const Context&, const shared::CommandMeta&,
+                                                std::string_view id) -> Result<app::RecordedAttempt> {
+              std::lock_guard lock(mu);
+              auto found = recorded.find(std::string(id));
+              if (found == recorded.end() || attempts_unreadable) return Fail(domainerror::kErrNotFound, "attempt");
+              return found->second;
             },
             .GetRestaurant = [this](const Context&, std::string_view id) -> Result<reference::Restaurant> {
               std::lock_guard lock(mu);
@@ -871,6 +886,68 @@ TEST_F(CheckerPagesTest, CommandIdsAreFreshAndNamedByTheirCall) {
   EXPECT_EQ(distinct.size(), site_.command_ids.size() - 2);
 }
 
+// A scan sent with its own id is one command however often it is sent: sent again after its answer
+// was lost, the node shows what its first sending decided, with that check's time, and says that
+// this door admitted the guest; it is not judged a second time (which would refuse the ticket it has
+// just used). Another code, another browser or no valid scan id make a check of their own.
+TEST_F(CheckerPagesTest, AScanSentAgainShowsWhatItsFirstSendingDecided) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  const std::string scan = "Q2hlY2tlclNjYW4tMDAx";  // 20 URL-safe characters
+  auto check = [&](Browser& from, const std::string& code, const std::string& scan_id) {
+    const std::string token = FormToken(from);
+    site_.command_ids.clear();
+    ApiRecorder r = Send(from, "POST", "/mobile/checker/confirm",
+                         "csrf_token=" + token + "&code=" + code + "&scan_id=" + scan_id, true);
+    return std::pair{r, site_.command_ids.empty() ? std::string() : site_.command_ids.front()};
+  };
+  site_.next_result = {.Allowed = true, .TicketID = "t-1", .SectionID = "sec-main"};
+  auto [first, first_id] = check(b, "NVT1%3A42", scan);
+  ASSERT_EQ(first.status(), 200);
+  EXPECT_TRUE(first_id.starts_with("checker-web-confirm-")) << first_id;
+  EXPECT_EQ(first_id.size(), std::string("checker-web-confirm-").size() + 24);
+  EXPECT_EQ(first.body().find(handler_->Texts().AllowedThisDoor), std::string::npos);
+
+  // What a second judgement would say now: the ticket is used.
+  site_.next_result = {.TicketID = "t-1", .SectionID = "sec-main", .DeniedReason = "ticket_not_active"};
+  site_.history = {app::HistoryItem{.EventID = "e-2", .TicketID = "t-1", .SectionID = "sec-main",
+                                    .DeniedReason = "ticket_not_active", .ActorEmployee = "emp-1",
+                                    .OccurredAt = site_.recorded_at + std::chrono::seconds(30)}};
+  auto [again, again_id] = check(b, "NVT1%3A42", scan);
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(again_id, first_id);
+  const std::string result = again.body().substr(0, again.body().find("id=\"checker-history\""));
+  EXPECT_NE(result.find("class=\"result allowed replayed\""), std::string::npos) << result;
+  EXPECT_NE(result.find(handler_->Texts().AllowedTitle), std::string::npos) << result;
+  EXPECT_NE(result.find(handler_->Texts().AllowedThisDoor), std::string::npos) << result;
+  EXPECT_EQ(result.find(handler_->Texts().DeniedTitle), std::string::npos) << result;
+  // The time of the check that admitted the guest, not of the newest history row.
+  EXPECT_NE(result.find("<time datetime=\"2026-12-16T21:15:09Z\">21:15:09</time>"), std::string::npos) << result;
+  EXPECT_EQ(site_.recorded.size(), 1u);
+
+  // The same scan id with another code, from another browser, or an id that is no scan id: checks of
+  // their own, judged as they come.
+  Browser other;
+  ASSERT_EQ(LogIn(other).status(), 204);
+  for (auto [from, code, id] : std::vector<std::tuple<Browser*, std::string, std::string>>{
+           {&b, "NVT1%3A43", scan}, {&other, "NVT1%3A42", scan}, {&b, "NVT1%3A42", "short"},
+           {&b, "NVT1%3A42", "Q2hlY2tlclNjYW4tMDAx%2F"}, {&b, "NVT1%3A42", ""}}) {
+    SCOPED_TRACE(code + " " + id);
+    auto [r, command] = check(*from, code, id);
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_NE(command, first_id);
+    EXPECT_NE(r.body().find(handler_->Texts().DeniedTitle), std::string::npos);
+    EXPECT_EQ(r.body().find(handler_->Texts().AllowedThisDoor), std::string::npos);
+  }
+  // A duplicate whose attempt cannot be read back is refused as before.
+  site_.attempts_unreadable = true;
+  auto [unread, unread_id] = check(b, "NVT1%3A42", scan);
+  EXPECT_EQ(unread_id, first_id);
+  EXPECT_EQ(unread.status(), 409);
+  EXPECT_NE(unread.body().find(handler_->Texts().RequestFailed), std::string::npos);
+}
+
 TEST_F(CheckerPagesTest, AFailingRandomSourceAnswers500) {
   FakeSite site;
   auto h = New(site.Auth(), site.Shifts(), site.Checker(), site.Startup(),
@@ -928,7 +1005,7 @@ TEST(CheckerCatalog, HoldsItsTextsAndMapsErrors) {
 #define NORVA_CHECKER_COUNT_(field, text) ++count;
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
 #undef NORVA_CHECKER_COUNT_
-  EXPECT_EQ(count, 57);
+  EXPECT_EQ(count, 60);
   catalog t = NewCatalog();
   EXPECT_EQ(t.Clear, "C");
   EXPECT_EQ(pinLockedMessage(t, "41"), "Ввод PIN заблокирован после неверных попыток. Повторите вход через 41 с.");

@@ -372,28 +372,90 @@
 
   // ---- Ticket checks -------------------------------------------------------------------------------
 
-  // Every scan waits here, oldest first, until the node has answered its check: the first one is the
-  // check on its way (or the one to send next), the others wait their turn. A check that gets no
-  // answer stays first in line; nothing behind it is sent until it has been answered, so a link that
-  // drops loses no scan. A retried check is a new check on the node: a ticket that the first attempt
-  // admitted is refused then as already used, never admitted twice.
-  var waiting = [];
-  var sending = false; // the first waiting code is on its way
-  var halted = false; // the last check got no answer: the codes wait for the button or the next scan
+  // Every scan waits here, oldest first, until the node has judged it: the first one is the check on
+  // its way (or the one to send next), the others wait their turn. Only a judgement takes a scan off
+  // the list: a result of the ticket, or the code refused as malformed. Any other answer (the session
+  // gone, a refusal of the page, the node busy or failing, no answer at all) keeps it and every scan
+  // behind it, and nothing behind it is sent first, so that nothing is lost or checked out of turn.
+  //
+  // Each scan has its own id, sent with every sending of it: the node journals the check under a
+  // command made of that id, so a check sent again after its answer was lost (by the browser after a
+  // reset, by the staff, after a restart of the node) is answered with what the first one decided,
+  // never judged a second time. The list lives in the tab's session storage, so that it outlives a
+  // new sign-in (the node restarted: the session is gone) or a reload of the page.
+  var WAITING_KEY = 'norva-pos.checker_waiting';
+  var RETRY_KEY = 'norva-pos.checker_reloaded_for';
+  var BUSY_MAX_S = 60;
+  var waiting = []; // {code, scan}
+  var sending = false; // the first waiting scan is on its way
+  var halted = false; // the last check was not judged: the scans wait for the button or the next scan
   var quiet = false; // the check on its way has had no answer for CHECK_QUIET_MS
   var resend = false; // the check on its way is being dropped, to be sent again at once
+  var busyTimer = null; // the node asked to wait: the scans go on when it has passed
   var quietTimer = null;
   var answerStatus = 0; // the HTTP status of the last answer of the check form
+  var answerRetry = ''; // its Retry-After header
   var keptCode = null; // the waiting code put back in the field
+
+  function storage() {
+    try {
+      return window.sessionStorage;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function loadWaiting() {
+    var s = storage();
+    var list = [];
+    try {
+      list = JSON.parse((s && s.getItem(WAITING_KEY)) || '[]');
+    } catch (e) {
+      list = [];
+    }
+    waiting = [];
+    if (!Array.isArray(list)) return;
+    for (var i = 0; i < list.length; i++) {
+      var w = list[i];
+      if (w && typeof w.code === 'string' && typeof w.scan === 'string') waiting.push({ code: w.code, scan: w.scan });
+    }
+  }
+
+  function saveWaiting() {
+    var s = storage();
+    if (!s) return;
+    try {
+      if (waiting.length === 0) s.removeItem(WAITING_KEY);
+      else s.setItem(WAITING_KEY, JSON.stringify(waiting));
+    } catch (e) {
+      // a full or blocked storage: the scans still wait in this page
+    }
+  }
+
+  // 16 random bytes in URL-safe Base64 without padding.
+  function newScanID() {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    var text = '';
+    for (var i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
+    return window.btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  }
+
+  function indexOfCode(code) {
+    for (var i = 0; i < waiting.length; i++) {
+      if (waiting[i].code === code) return i;
+    }
+    return -1;
+  }
 
   function checkForm() {
     return document.getElementById('checker-confirm-form');
   }
 
   // The result area shows one panel: of kind 'checking' while a check is on its way, 'offline' while
-  // checks wait without an answer. It names the code being checked (or the waiting codes, oldest
-  // first) and how many wait.
-  function panel(kind) {
+  // checks wait without a judgement. It names the code being checked (or the waiting codes, oldest
+  // first) and how many wait; a note replaces the panel's usual text.
+  function panel(kind, note) {
     var area = document.getElementById('checker-result');
     var form = checkForm();
     if (!area || !form) return;
@@ -404,22 +466,15 @@
     box.appendChild(title);
     if (kind === 'checking') {
       title.textContent = form.dataset.checkingTitle || '';
-      addLine(box, waiting[0]);
+      if (waiting.length > 0) addLine(box, waiting[0].code);
     } else {
       title.textContent = form.dataset.offlineTitle || '';
       var text = document.createElement('p');
-      text.textContent = form.dataset.offlineText || '';
+      text.textContent = note || form.dataset.offlineText || '';
       box.appendChild(text);
-      var list = document.createElement('ol');
-      list.className = 'waiting-codes';
-      for (var i = 0; i < waiting.length && i < WAITING_SHOWN; i++) {
-        var item = document.createElement('li');
-        item.textContent = waiting[i];
-        list.appendChild(item);
-      }
-      if (waiting.length > 0) box.appendChild(list);
+      addList(box);
     }
-    if (kind === 'offline' || waiting.length > 1) addCount(box, form);
+    if (kind === 'offline' || waiting.length > 1) addCount(box, form.dataset.waitingText);
     area.textContent = '';
     area.appendChild(box);
   }
@@ -432,36 +487,68 @@
     box.appendChild(line);
   }
 
-  function addCount(box, form) {
+  function addList(box) {
+    if (waiting.length === 0) return;
+    var list = document.createElement('ol');
+    list.className = 'waiting-codes';
+    for (var i = 0; i < waiting.length && i < WAITING_SHOWN; i++) {
+      var item = document.createElement('li');
+      item.textContent = waiting[i].code;
+      list.appendChild(item);
+    }
+    box.appendChild(list);
+  }
+
+  function addCount(box, template) {
     var count = document.createElement('p');
     count.className = 'waiting-count';
-    count.textContent = (form.dataset.waitingText || '').replace('{}', String(waiting.length));
+    count.textContent = (template || '').replace('{}', String(waiting.length));
     box.appendChild(count);
   }
 
-  // The oldest waiting code goes back into the field, selected: the button sends the waiting codes
+  // Signed out or without a shift: the page lists the scans that wait, to go on after the sign-in.
+  function showSignedOutWaiting() {
+    var area = document.getElementById('checker-waiting');
+    if (!area) return;
+    area.textContent = '';
+    area.hidden = waiting.length === 0;
+    if (waiting.length === 0) return;
+    var box = document.createElement('div');
+    box.className = 'result offline';
+    box.setAttribute('role', 'status');
+    var title = document.createElement('h2');
+    title.textContent = (area.dataset.waitingText || '').replace('{}', String(waiting.length));
+    box.appendChild(title);
+    var text = document.createElement('p');
+    text.textContent = area.dataset.signinText || '';
+    box.appendChild(text);
+    addList(box);
+    area.appendChild(box);
+  }
+
+  // The oldest waiting code goes back into the field, selected: the button sends the waiting scans
   // again, and a new scan replaces it in the field and is checked after them. A code being typed is
   // left alone.
   function keepInField() {
     var input = document.getElementById('checker-code');
     if (!input || input.disabled || waiting.length === 0) return;
     if (input.value !== '' && input.value !== keptCode) return;
-    input.value = waiting[0];
-    keptCode = waiting[0];
+    input.value = waiting[0].code;
+    keptCode = waiting[0].code;
     input.focus();
     input.select();
   }
 
-  // The field lets go of a kept code once it has been answered.
+  // The field lets go of a kept code once it has been judged.
   function releaseField() {
     var input = document.getElementById('checker-code');
     if (input && keptCode !== null && input.value === keptCode) input.value = '';
     keptCode = null;
   }
 
-  // The checks wait without an answer: the area says so, with the waiting codes and their count.
-  function showWaiting() {
-    panel('offline');
+  // The checks wait without a judgement: the area says so, with the waiting codes and their count.
+  function showWaiting(note) {
+    panel('offline', note);
     keepInField();
   }
 
@@ -473,16 +560,18 @@
   }
 
   function nextCheck() {
-    if (sending || halted || waiting.length === 0) return;
+    if (sending || halted || busyTimer !== null || waiting.length === 0) return;
     var form = checkForm();
-    if (!form) return;
+    var input = document.getElementById('checker-code');
+    if (!form || !input || input.disabled) return;
     sending = true;
     quiet = false;
     answerStatus = 0;
-    var code = waiting[0];
+    answerRetry = '';
+    var scan = waiting[0];
     panel('checking');
     // A check still unanswered after a few seconds: the link is down or quiet. The area says so and
-    // the code is kept; the check goes on until its time-out, and an answer that comes late is shown.
+    // the scan is kept; the check goes on until its time-out, and an answer that comes late is shown.
     quietTimer = setTimeout(function () {
       quietTimer = null;
       quiet = true;
@@ -493,11 +582,11 @@
         source: form,
         target: '#checker-result',
         swap: 'innerHTML',
-        values: { code: code }
+        values: { code: scan.code, scan_id: scan.scan }
       })
       .then(
         function () {
-          answered(answerStatus);
+          answered(answerStatus, answerRetry);
         },
         function () {
           unanswered();
@@ -505,24 +594,81 @@
       );
   }
 
-  function answered(status) {
+  // A result of the ticket (2xx), or the code refused as malformed (400): the node has judged it.
+  function judged(status) {
+    return (status >= 200 && status < 300) || status === 400;
+  }
+
+  function answered(status, retryAfter) {
     sending = false;
     quiet = false;
     stopQuietTimer();
-    if (status >= 500) {
-      // The node could not check it (its banner is in the area): the code waits like an unanswered one.
+    if (status === 0) {
+      unanswered();
+      return;
+    }
+    if (judged(status)) {
+      // Judged (a late answer too, or one that came as the check was being dropped): the scan is done.
+      waiting.shift();
+      saveWaiting();
+      var s = storage();
+      if (s) s.removeItem(RETRY_KEY);
+      resend = false;
+      releaseField();
+      nextCheck();
+      return;
+    }
+    resend = false;
+    if (status === 401 || status === 403) {
+      signInAgain(status);
+      return;
+    }
+    if (status === 429) {
+      waitBusy(retryAfter);
+      return;
+    }
+    // The node could not check it (its banner is in the area): the scans wait like unanswered ones.
+    halted = true;
+    var area = document.getElementById('checker-result');
+    var form = checkForm();
+    if (area && form) addCount(area, form.dataset.waitingText);
+    keepInField();
+  }
+
+  // The session is gone (the node restarted, the session ran out) or the page's form no longer
+  // belongs to it: the page is loaded again from the node, which shows the PIN pad when the session
+  // is gone and the workspace with a fresh form otherwise; the scans wait in the tab's storage and go
+  // on from there. A refusal that comes again for the same scan right after such a reload stops there:
+  // the scans wait for the staff.
+  function signInAgain(status) {
+    saveWaiting();
+    var s = storage();
+    var first = waiting.length > 0 ? waiting[0].scan : '';
+    if (status === 403 && s && s.getItem(RETRY_KEY) === first) {
       halted = true;
       var area = document.getElementById('checker-result');
       var form = checkForm();
-      if (area && form) addCount(area, form);
+      if (area && form) addCount(area, form.dataset.waitingText);
       keepInField();
       return;
     }
-    // Answered (a late answer too, or one that came as the check was being dropped): the code is done.
-    waiting.shift();
-    resend = false;
-    releaseField();
-    nextCheck();
+    if (s) s.setItem(RETRY_KEY, first);
+    window.location.assign('/mobile/checker');
+  }
+
+  // The node is busy and asked to come back after Retry-After seconds: the scans wait that long, then
+  // the same check goes again.
+  function waitBusy(retryAfter) {
+    var seconds = parseInt(retryAfter || '', 10);
+    if (!(seconds > 0)) seconds = 1;
+    if (seconds > BUSY_MAX_S) seconds = BUSY_MAX_S;
+    var form = checkForm();
+    var note = form ? (form.dataset.busyText || '').replace('{}', String(seconds)) : '';
+    showWaiting(note);
+    busyTimer = setTimeout(function () {
+      busyTimer = null;
+      nextCheck();
+    }, seconds * 1000);
   }
 
   function unanswered() {
@@ -540,13 +686,16 @@
 
   // A scan or a press of the check button. The code leaves the field at once and the area shows that
   // a check is on its way: the last guest's result is gone. The kept code (or an empty field) sends the
-  // waiting codes again; a code already waiting is not queued twice.
+  // waiting scans again, each under its own id; a code already waiting is not queued twice.
   function scanned(code) {
     var input = document.getElementById('checker-code');
     if (input) input.value = '';
     var again = (keptCode !== null && code === keptCode) || (code === '' && waiting.length > 0);
     keptCode = null;
-    if (!again && !(code !== '' && waiting.indexOf(code) >= 0)) waiting.push(code);
+    if (!again && !(code !== '' && indexOfCode(code) >= 0)) {
+      waiting.push({ code: code, scan: newScanID() });
+      saveWaiting();
+    }
     if (halted) {
       halted = false;
     } else if (sending && quiet) {
@@ -556,6 +705,19 @@
       if (form) window.htmx.trigger(form, 'htmx:abort');
     }
     if (sending) panel('checking');
+    else if (busyTimer !== null) showWaiting();
+    else nextCheck();
+  }
+
+  // At page load: the scans that wait in the tab go on in the workspace, or are listed while the tab
+  // is signed out or has no section.
+  function resume() {
+    loadWaiting();
+    showSignedOutWaiting();
+    if (waiting.length === 0) return;
+    var input = document.getElementById('checker-code');
+    if (!checkForm() || !input) return;
+    if (input.disabled) showWaiting();
     else nextCheck();
   }
 
@@ -563,6 +725,7 @@
     if (requestElement(evt) !== checkForm()) return;
     var xhr = evt.detail && evt.detail.xhr;
     answerStatus = xhr ? xhr.status : 0;
+    answerRetry = xhr && xhr.status === 429 ? xhr.getResponseHeader('Retry-After') || '' : '';
   });
 
   // ---- Wiring --------------------------------------------------------------------------------------
@@ -583,7 +746,11 @@
 
   document.addEventListener('htmx:beforeSwap', function (evt) {
     var code = evt.detail && evt.detail.xhr ? evt.detail.xhr.status : 0;
-    if (code >= 400 && code < 500) {
+    if (code === 429 && requestElement(evt) === checkForm()) {
+      // A busy node's answer is no page: the check's own panel says to wait.
+      evt.detail.shouldSwap = false;
+      evt.detail.isError = false;
+    } else if (code >= 400 && code < 500) {
       evt.detail.shouldSwap = true;
       evt.detail.isError = false;
     }
@@ -609,8 +776,9 @@
     // A new workspace (another section chosen) still shows the checks that wait.
     var target = evt.detail && evt.detail.target;
     if (waiting.length > 0 && target && target.id !== 'checker-result') {
-      if (halted || quiet) showWaiting();
+      if (halted || quiet || busyTimer !== null) showWaiting();
       else if (sending) panel('checking');
+      else nextCheck();
     }
     focusCode();
   });
@@ -622,4 +790,6 @@
   });
 
   setup(document);
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', resume);
+  else resume();
 })();
