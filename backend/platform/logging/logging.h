@@ -140,8 +140,9 @@ inline constexpr std::uint64_t kLogFileMaxBytes = std::uint64_t{100} << 20;
 // A log file that stays within a size between the outside rotations (logrotate): a write that would
 // take the file past max_bytes first moves it aside to "<path>.0", replacing the one moved aside
 // before, and starts a new empty file (permission bits 0600), so the two hold at most twice the bound.
-// The size is read from the open file before each write, so a copy-and-truncate rotation from outside
-// (logrotate's copytruncate) is seen at once. A line longer than the bound goes alone into a new file.
+// The writer counts what it writes and, before a write the count says would pass the bound, reads the
+// size from the open file, so a copy-and-truncate rotation from outside (logrotate's copytruncate)
+// does not move the file aside early. A line longer than the bound goes alone into a new file.
 // When the file cannot be moved aside or reopened, the write fails and the line is not written.
 class RotatingFileWriter final : public Writer {
  public:
@@ -173,6 +174,7 @@ class RotatingFileWriter final : public Writer {
   std::string path_;
   Options options_;
   bool closed_ = false;
+  std::uint64_t size_ = 0;  // at least the file's size, as far as this writer knows
   std::uint64_t rotations_ = 0;
 };
 

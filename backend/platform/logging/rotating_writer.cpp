@@ -29,6 +29,8 @@ int OpenForAppend(const std::string& path) {
 RotatingFileWriter::RotatingFileWriter(int fd, std::string path, Options options)
     : fd_(fd), path_(std::move(path)), options_(options) {
   if (options_.max_bytes == 0) options_.max_bytes = 1;
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 // A destructor has nobody to report a failed close to.
@@ -47,12 +49,17 @@ Status RotatingFileWriter::Write(std::string_view line) {
     // The file was moved aside but a new one could not be opened then.
     fd_ = rotating_internal::OpenForAppend(path_);
     if (fd_ < 0) return Fail(rotating_internal::OsError("open", path_, errno));
+    size_ = options_.max_bytes;  // unknown: read from the file below
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(rotating_internal::OsError("stat", path_, errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > 0 && size + line.size() > options_.max_bytes) {
-    if (Status rotated = Rotate(); !rotated) return rotated;
+  if (size_ + line.size() > options_.max_bytes) {
+    // What this writer wrote says the file is full; an outside truncation may have emptied it since,
+    // so the file itself decides.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Fail(rotating_internal::OsError("stat", path_, errno));
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ > 0 && size_ + line.size() > options_.max_bytes) {
+      if (Status rotated = Rotate(); !rotated) return rotated;
+    }
   }
   while (!line.empty()) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
@@ -60,6 +67,7 @@ Status RotatingFileWriter::Write(std::string_view line) {
       if (errno == EINTR) continue;
       return Fail(rotating_internal::OsError("write", path_, errno));
     }
+    size_ += static_cast<std::uint64_t>(n);
     line.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
@@ -70,6 +78,7 @@ Status RotatingFileWriter::Rotate() {
   if (std::rename(path_.c_str(), aside.c_str()) != 0) return Fail(rotating_internal::OsError("rename", path_, errno));
   ++rotations_;
   (void)::close(fd_);  // the moved file is complete; nothing is left to write to it
+  size_ = 0;
   fd_ = rotating_internal::OpenForAppend(path_);
   if (fd_ < 0) return Fail(rotating_internal::OsError("open", path_, errno));
   return Ok();
