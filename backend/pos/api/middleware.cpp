@@ -279,6 +279,7 @@ std::string RequestErrorCode(int status, std::string_view error_code_header) {
 Middleware RequestAuditLog() { return RequestAuditLog(std::make_shared<logging::LineBudget>()); }
 
 Middleware RequestAuditLog(std::shared_ptr<logging::LineBudget> budget) {
+  if (!budget) budget = std::make_shared<logging::LineBudget>();
   return [budget = std::move(budget)](HandlerFunc next) -> HandlerFunc {
     return [next, budget](ApiResponseWriter& w, ApiRequest& req) {
       using namespace middleware_internal;

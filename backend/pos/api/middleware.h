@@ -74,7 +74,7 @@ std::string RequestErrorCode(int status, std::string_view error_code_header);
 // The lines of one address (an IPv6 peer: its /64, auth::AddressBudgetKey) are bounded by the budget
 // (by default 50 requests a second): a request past it is served but not logged, and once its second
 // has ended one WARN "http requests not logged" line gives the address (remote_ip) and the count
-// (not_logged_count).
+// (not_logged_count). A null budget is the default one.
 Middleware RequestAuditLog();
 Middleware RequestAuditLog(std::shared_ptr<logging::LineBudget> budget);
 
