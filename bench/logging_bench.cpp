@@ -1,11 +1,13 @@
 // The request log under a flood from one address, with and without the per-address line budget, and
-// what the two bounds cost per line: the budget against a request line logged without it, the log file
-// that moves itself aside against a plain appending file.
+// what the two bounds cost: the budget's work per request against a request logged in full, the log
+// file that moves itself aside against a plain appending file.
 //
 // Figures: log_bytes_per_100k_requests (text file and JSON standard output together) of
-// BM_RequestLogFlood/bounded:1 against /bounded:0; the time per request of BM_RequestLogOrdinary/
-// bounded:1 against /bounded:0 (many devices, every line written); the time per line of
-// BM_LogFileLine/rotating:1 against /rotating:0.
+// BM_RequestLogFlood/bounded:1 against /bounded:0 (the same audit step with a budget that never
+// folds); the time of BM_RequestLogBudgetOnly (the address's key and the budget's decision) against
+// BM_RequestLogOrdinary/bounded:0 (a request with its lines); log_bytes_per_request of
+// BM_RequestLogOrdinary alike with and without the bound (ordinary traffic loses no line); the time
+// per line of BM_LogFileLine/rotating:1 against /rotating:0.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/auth/app/pin_rate_limiter.h"
 #include "backend/platform/logging/logging.h"
 #include "backend/pos/api/middleware.h"
 #include "backend/pos/api/testing/api_recorder_fixture.h"
@@ -104,6 +107,20 @@ void BM_RequestLogOrdinary(benchmark::State& state) {
       static_cast<double>(log.Bytes()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RequestLogOrdinary)->ArgName("bounded")->Arg(0)->Arg(1)->Iterations(10000)->Repetitions(5);
+
+// What the bound adds to each request on its own: the address's key and the budget's decision, for
+// the same 250 devices (against BM_RequestLogOrdinary/bounded:0, the request with its lines).
+void BM_RequestLogBudgetOnly(benchmark::State& state) {
+  logging::LineBudget budget;
+  std::vector<std::string> peers;
+  for (int t = 0; t < 250; ++t) peers.push_back("192.168." + std::to_string(t / 200) + "." + std::to_string(t % 200 + 1));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(budget.Admit(auth::app::AddressBudgetKey(peers[next])));
+    next = (next + 1) % peers.size();
+  }
+}
+BENCHMARK(BM_RequestLogBudgetOnly)->Iterations(10000)->Repetitions(5);
 
 // One request line (text layout, about 330 bytes) appended to a file.
 void BM_LogFileLine(benchmark::State& state) {
