@@ -243,9 +243,11 @@ Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view 
       return Fail(Wrap("create POS_LOG_FILE directory", made.error()));
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap("open POS_LOG_FILE", Errorf("open {}: {}", path, std::strerror(errno))));
-  auto file = std::make_shared<logging::FdWriter>(fd, path);
+  // The file never passes logging::kLogFileMaxBytes between logrotate's runs: a full one is moved
+  // aside to "<path>.0".
+  auto opened = logging::RotatingFileWriter::Open(path);
+  if (!opened) return Fail(Wrap("open POS_LOG_FILE", opened.error()));
+  auto file = *opened;
   auto buffered_file = std::make_shared<logging::BufferedWriter>(file, [level](std::shared_ptr<logging::Writer> w) {
     return logging::NewTextHandler(std::move(w), level, true);
   });

@@ -58,7 +58,8 @@ struct LoggerSetup {
 
 // Reads POS_LOG_LEVEL and POS_LOG_FILE (default: logs/pos-edge.log beside the database file) and
 // installs the process logger: JSON on standard output and text in the file, or JSON only when the
-// file setting is empty. Both outputs are buffered (logging::BufferedWriter).
+// file setting is empty. Both outputs are buffered (logging::BufferedWriter); the file is a
+// logging::RotatingFileWriter, so it never passes logging::kLogFileMaxBytes.
 Result<LoggerSetup> configureLogger(const config::Source& cfg, std::string_view db_path);
 
 }  // namespace norva::edgeruntime

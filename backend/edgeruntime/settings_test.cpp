@@ -87,6 +87,24 @@ TEST_F(ConfigureLoggerTest, DefaultFileBesideTheDatabaseAndRestore) {
   EXPECT_EQ(logging::Default(), before);
 }
 
+// A log file already at its bound (a sparse file, so the test costs no disk) is moved aside to ".0"
+// before the next line, which starts a new file.
+TEST_F(ConfigureLoggerTest, AFullLogFileIsMovedAsideBeforeTheNextLine) {
+  const std::filesystem::path file = dir_.path() / "logs" / "pos-edge.log";
+  std::filesystem::create_directories(file.parent_path());
+  testing::WriteFile(file, "earlier line\n");
+  std::filesystem::resize_file(file, logging::kLogFileMaxBytes);
+  auto setup = configureLogger(Load(R"({"POS_LOG_FILE": ")" + file.string() + R"("})"), "pos-edge.db");
+  ASSERT_TRUE(setup.has_value()) << setup.error().message();
+  logging::Default()->Info(Context::Background(), "after the bound");
+  setup->restore();
+  EXPECT_EQ(std::filesystem::file_size(file.string() + ".0"), logging::kLogFileMaxBytes);
+  const std::string text = testing::ReadFile(file);
+  EXPECT_TRUE(text.starts_with("time=")) << text;
+  EXPECT_NE(text.find("msg=\"after the bound\""), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+
 TEST_F(ConfigureLoggerTest, AnExistingLogFolderKeepsItsBits) {
   using std::filesystem::perms;
   std::filesystem::create_directory(dir_.path() / "private");

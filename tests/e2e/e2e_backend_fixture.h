@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/edgeruntime/runtime.h"
@@ -76,7 +77,7 @@ class BackendTest : public ::testing::Test {
     const std::string listen = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":0";
     testing::WriteFile(ConfigPath(), R"({"POS_HTTP_ADDR": ")" + listen + R"(", "POS_SQLITE_PATH": ")" + DbPath() + "\"" +
                                          adapter_off + (extra_config.empty() ? "" : ", " + extra_config) + "}");
-    options_ = Options{ConfigPath(), std::chrono::seconds(2), nullptr, std::vector<PluginRegistration>{}};
+    options_ = Options{ConfigPath(), kDefaultShutdownTimeout, nullptr, std::vector<PluginRegistration>{}};
     options_.ServiceClock = service_clock_;
     ASSERT_NO_FATAL_FAILURE(Start());
     Stop();
@@ -84,15 +85,30 @@ class BackendTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ExecDb(seed_sql));
     ASSERT_NO_FATAL_FAILURE(Start());
   }
+  // The runtime drains and stops its workers within the back-end's own bound: on a busy machine a
+  // stop may take longer than a few seconds and is still sound, so no test runs it with a shorter one.
   void Start() {
+    if (options_.ShutdownTimeout < kDefaultShutdownTimeout) options_.ShutdownTimeout = kDefaultShutdownTimeout;
     auto rt = Runtime::Start(&ctx_, options_);
     ASSERT_TRUE(rt) << rt.error().message();
     rt_ = *rt;
     port_ = std::stoi(rt_->Addr().substr(rt_->Addr().rfind(':') + 1));
   }
+  // Each shutdown wait (the HTTP drain, the workers) has the bound; a runtime still running past both
+  // and a margin for closing the database on a loaded machine has hung, and fails the test.
+  static constexpr std::chrono::seconds kStopDeadline = 2 * kDefaultShutdownTimeout + std::chrono::seconds(10);
   void Stop() {
     if (!rt_) return;
     rt_->Stop();
+    const auto until = std::chrono::steady_clock::now() + kStopDeadline;
+    while (!rt_->Done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!rt_->Done()) {
+      ADD_FAILURE() << "the runtime did not stop within " << kStopDeadline.count() << " s";
+      rt_.reset();
+      return;
+    }
     EXPECT_TRUE(rt_->Wait());
     rt_.reset();
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,51 @@ class FdWriter final : public Writer {
   std::string name_;
 };
 
+// The size a log file written by RotatingFileWriter never passes: the size the installed logrotate
+// rule names as its maxsize.
+inline constexpr std::uint64_t kLogFileMaxBytes = std::uint64_t{100} << 20;
+
+// A log file that stays within a size between the outside rotations (logrotate): a write that would
+// take the file past max_bytes first moves it aside to "<path>.0", replacing the one moved aside
+// before, and starts a new empty file (permission bits 0600), so the two hold at most twice the bound.
+// The writer counts what it writes and, before a write the count says would pass the bound, reads the
+// size from the open file, so a copy-and-truncate rotation from outside (logrotate's copytruncate)
+// does not move the file aside early. A line longer than the bound goes alone into a new file.
+// When the file cannot be moved aside or reopened, the write fails and the line is not written.
+class RotatingFileWriter final : public Writer {
+ public:
+  struct Options {
+    std::uint64_t max_bytes = kLogFileMaxBytes;
+  };
+  // Opens (creating when missing, permission bits 0600) the file for appending.
+  static Result<std::shared_ptr<RotatingFileWriter>> Open(const std::string& path, Options options);
+  static Result<std::shared_ptr<RotatingFileWriter>> Open(const std::string& path) { return Open(path, Options{}); }
+  RotatingFileWriter(int fd, std::string path, Options options);
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  Status Write(std::string_view line) override;
+  // Closes the file; later writes fail. Closing twice is harmless.
+  Status Close();
+  // The name a full file is moved aside to.
+  std::string AsidePath() const { return path_ + ".0"; }
+  // How many times the file was moved aside.
+  std::uint64_t Rotations() const;
+
+ private:
+  // With mu_ held: moves the full file aside and opens a new one at the path.
+  Status Rotate();
+
+  mutable std::mutex mu_;
+  int fd_;
+  std::string path_;
+  Options options_;
+  bool closed_ = false;
+  std::uint64_t size_ = 0;  // at least the file's size, as far as this writer knows
+  std::uint64_t rotations_ = 0;
+};
+
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
 
@@ -205,6 +251,52 @@ class BufferedWriter final : public Writer {
   std::mutex write_mu_;               // keeps batches and written-through lines in order
   std::once_flag joined_;
   std::thread thread_;
+};
+
+// ---- Line budgets ----------------------------------------------------------------------------------
+
+// Bounds how many lines one peer puts into the log: each key (a peer's address) may have
+// lines_per_window lines written in a window that starts at its first line; the lines past that are
+// held back and counted, and once the window has ended the count is handed out once, for one summary
+// line, with the key's next line or with the first line of anyone after the window (every key whose
+// window has ended is then forgotten). At most max_keys keys are followed at once; the lines of a new
+// key past that count under the key "*". Safe for concurrent use.
+class LineBudget {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    std::size_t lines_per_window = 50;
+    std::chrono::nanoseconds window = std::chrono::seconds(1);
+    std::size_t max_keys = 4096;
+    Clock now;  // null: the steady clock
+  };
+  // Lines held back for key in a window that has ended.
+  struct Folded {
+    std::string key;
+    std::uint64_t count = 0;
+  };
+  struct Decision {
+    bool write = false;            // whether this line is written
+    std::vector<Folded> folded;    // the summaries due now, to be written before it
+  };
+
+  LineBudget();
+  explicit LineBudget(Options options);
+
+  Decision Admit(std::string_view key);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point start;
+    std::size_t written = 0;
+    std::uint64_t held = 0;
+  };
+  std::chrono::steady_clock::time_point Now() const;
+
+  Options options_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::chrono::steady_clock::time_point last_sweep_{};
 };
 
 // ---- Outputs ---------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -498,6 +501,190 @@ TEST(LoggingFile, CreatesMissingFilePrivateToTheOwner) {
   ASSERT_FALSE(missing_folder);
   EXPECT_TRUE(missing_folder.error().message().starts_with("open " + dir.File("no/such/folder/x.log") + ": "))
       << missing_folder.error().message();
+}
+
+// ---- Log file bound ----
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A flood of lines a hundred times the bound, through the process logger: the file and the one moved
+// aside stay within the bound each, and the line written after the flood is the newest in the file.
+TEST(LoggingRotatingFile, AFloodFarPastTheBoundLeavesTwoFilesWithinIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("pos-edge.log");
+  constexpr std::uint64_t kBound = 64 << 10;
+  auto file = RotatingFileWriter::Open(path, {.max_bytes = kBound});
+  ASSERT_TRUE(file) << file.error().message();
+  auto logger = NewProcessLogger(std::make_shared<CaptureWriter>(), *file, kLevelInfo);
+  std::uint64_t written = 0;
+  const std::string pad(300, 'x');
+  for (int i = 0; written < 100 * kBound; ++i) {
+    logger->Info(kCtx, "http request completed", {{"remote_ip", "192.168.1.50"}, {"i", i}, {"pad", pad}});
+    written += 360;
+  }
+  logger->Info(kCtx, "http request completed", {{"remote_ip", "192.168.1.21"}, {"path", "/api/v1/orders"}});
+
+  EXPECT_LE(FileSize(path), kBound);
+  EXPECT_LE(FileSize((*file)->AsidePath()), kBound);
+  EXPECT_GT(FileSize((*file)->AsidePath()), kBound / 2);  // the aside file is a full one
+  EXPECT_GE((*file)->Rotations(), 90u);
+  const std::string text = testing::ReadFile(path);
+  ASSERT_TRUE(text.ends_with(" msg=\"http request completed\" remote_ip=192.168.1.21 path=/api/v1/orders\n")) << text.substr(text.size() - 200);
+  // Whole lines only, in both files.
+  for (const std::string& name : {path, (*file)->AsidePath()}) {
+    const std::string content = testing::ReadFile(name);
+    ASSERT_TRUE(content.starts_with("time=")) << name;
+    ASSERT_TRUE(content.ends_with("\n")) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file begun after a move is private too
+  ASSERT_TRUE((*file)->Close());
+  EXPECT_FALSE((*file)->Write("late\n"));
+}
+
+// logrotate's copytruncate empties the file under the writer: the writer counts from the emptied
+// file, not from what it wrote, and does not move the new lines aside early. A line larger than the
+// bound goes alone into a new file.
+TEST(LoggingRotatingFile, SizeIsReadFromTheFileAfterAnOutsideTruncation) {
+  testing::TempDir dir;
+  const std::string path = dir.File("pos-edge.log");
+  auto file = RotatingFileWriter::Open(path, {.max_bytes = 1000});
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string line(99, 'a');
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE((*file)->Write(line + "\n"));
+  ASSERT_EQ(FileSize(path), 900u);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);  // what copytruncate does after its copy
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE((*file)->Write(line + "\n"));
+  EXPECT_EQ(FileSize(path), 900u);
+  EXPECT_EQ((*file)->Rotations(), 0u);
+  ASSERT_TRUE((*file)->Write(line + "\n"));
+  EXPECT_EQ(FileSize(path), 1000u);  // exactly at the bound is within it
+  ASSERT_TRUE((*file)->Write("next\n"));
+  EXPECT_EQ((*file)->Rotations(), 1u);
+  EXPECT_EQ(testing::ReadFile(path), "next\n");
+  EXPECT_EQ(FileSize((*file)->AsidePath()), 1000u);
+
+  const std::string huge(1500, 'h');
+  ASSERT_TRUE((*file)->Write(huge + "\n"));
+  EXPECT_EQ(testing::ReadFile(path), huge + "\n");
+  EXPECT_EQ(testing::ReadFile((*file)->AsidePath()), "next\n");
+}
+
+// A full file that cannot be moved aside (a folder stands in the way) is not written past its bound:
+// the write fails, and the logger's other output still gets the record.
+TEST(LoggingRotatingFile, AFileThatCannotBeMovedAsideIsNotWrittenPastTheBound) {
+  testing::TempDir dir;
+  const std::string path = dir.File("pos-edge.log");
+  auto file = RotatingFileWriter::Open(path, {.max_bytes = 200});
+  ASSERT_TRUE(file) << file.error().message();
+  std::filesystem::create_directories((*file)->AsidePath() + "/occupied");
+  ASSERT_TRUE((*file)->Write(std::string(150, 'a') + "\n"));
+  Status refused = (*file)->Write(std::string(150, 'b') + "\n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("rename " + path + ": ")) << refused.error().message();
+  EXPECT_EQ(FileSize(path), 151u);
+
+  auto out = std::make_shared<CaptureWriter>();
+  NewProcessLogger(out, *file, kLevelInfo)->Info(kCtx, "still on standard output");
+  EXPECT_EQ(out->Lines().size(), 1u);
+  EXPECT_EQ(FileSize(path), 151u);
+}
+
+// ---- Line budget ----
+
+// A clock the test moves.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LineBudget::Clock Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(LoggingLineBudget, APeerPastItsBudgetIsCountedAndTheCountHandedOutOnceAfterTheWindow) {
+  ManualClock clock;
+  LineBudget budget({.lines_per_window = 5, .window = std::chrono::seconds(1), .max_keys = 16, .now = clock.Fn()});
+  int written = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto decision = budget.Admit("192.168.1.50");
+    written += decision.write ? 1 : 0;
+    ASSERT_TRUE(decision.folded.empty());
+  }
+  EXPECT_EQ(written, 5);
+  // Another peer in the same window keeps its own budget.
+  EXPECT_TRUE(budget.Admit("192.168.1.21").write);
+
+  clock.now += std::chrono::milliseconds(999);
+  EXPECT_FALSE(budget.Admit("192.168.1.50").write);  // still the same window
+  clock.now += std::chrono::milliseconds(1);
+  auto next = budget.Admit("192.168.1.50");
+  EXPECT_TRUE(next.write);
+  // The other peer held nothing back: no summary for it.
+  ASSERT_EQ(next.folded.size(), 1u);
+  EXPECT_EQ(next.folded[0].key, "192.168.1.50");
+  EXPECT_EQ(next.folded[0].count, 10000u - 5u + 1u);
+  EXPECT_TRUE(budget.Admit("192.168.1.50").folded.empty());  // handed out once
+}
+
+// The first line of anyone after a window hands out the counts of every window that has ended, also
+// of a peer that has gone quiet.
+TEST(LoggingLineBudget, AnyLaterLineHandsOutTheCountsOfQuietPeers) {
+  ManualClock clock;
+  LineBudget budget({.lines_per_window = 1, .window = std::chrono::seconds(1), .max_keys = 16, .now = clock.Fn()});
+  for (int i = 0; i < 4; ++i) (void)budget.Admit("10.0.0.1");
+  for (int i = 0; i < 3; ++i) (void)budget.Admit("10.0.0.2");
+  clock.now += std::chrono::seconds(2);
+  auto decision = budget.Admit("10.0.0.3");
+  EXPECT_TRUE(decision.write);
+  std::map<std::string, std::uint64_t> folded;
+  for (const auto& f : decision.folded) folded[f.key] += f.count;
+  EXPECT_EQ(folded, (std::map<std::string, std::uint64_t>{{"10.0.0.1", 3}, {"10.0.0.2", 2}}));
+  EXPECT_TRUE(budget.Admit("10.0.0.1").write);  // forgotten: a new window
+}
+
+// While the table is full, new peers share the budget of "*": inventing addresses buys no lines.
+TEST(LoggingLineBudget, NewPeersPastTheTableShareOneBudget) {
+  ManualClock clock;
+  LineBudget budget({.lines_per_window = 2, .window = std::chrono::seconds(1), .max_keys = 2, .now = clock.Fn()});
+  EXPECT_TRUE(budget.Admit("10.0.0.1").write);
+  EXPECT_TRUE(budget.Admit("10.0.0.2").write);
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += budget.Admit("10.0.1." + std::to_string(i)).write ? 1 : 0;
+  EXPECT_EQ(written, 2);
+  EXPECT_TRUE(budget.Admit("10.0.0.1").write);  // a followed peer keeps its own
+  clock.now += std::chrono::seconds(1);
+  auto decision = budget.Admit("10.0.0.9");
+  ASSERT_EQ(decision.folded.size(), 1u);
+  EXPECT_EQ(decision.folded[0].key, "*");
+  EXPECT_EQ(decision.folded[0].count, 98u);
+}
+
+// Many threads flooding one peer at once: exactly the budget is written, and every other line is in
+// the count handed out afterwards.
+TEST(LoggingLineBudget, ConcurrentFloodWritesExactlyTheBudgetAndCountsTheRest) {
+  std::atomic<int> hours{1};
+  LineBudget budget({.lines_per_window = 50,
+                     .window = std::chrono::seconds(1),
+                     .max_keys = 16,
+                     .now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(hours.load()); }});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) written += budget.Admit("192.168.1.50").write ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(written.load(), 50);
+  ++hours;
+  auto after = budget.Admit("192.168.1.50");
+  ASSERT_EQ(after.folded.size(), 1u);
+  EXPECT_EQ(after.folded[0].count, static_cast<std::uint64_t>(kThreads * kLines - 50));
 }
 
 // ---- Buffered writer ----

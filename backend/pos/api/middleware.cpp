@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/auth/app/pin_rate_limiter.h"
 #include "backend/platform/http/httpx.h"
 #include "backend/platform/http/peer_address.h"
 #include "backend/platform/logging/logging.h"
@@ -275,12 +276,28 @@ std::string RequestErrorCode(int status, std::string_view error_code_header) {
   return fmt::format("HTTP_{}", status);
 }
 
-Middleware RequestAuditLog() {
-  return [](HandlerFunc next) -> HandlerFunc {
-    return [next = std::move(next)](ApiResponseWriter& w, ApiRequest& req) {
+Middleware RequestAuditLog() { return RequestAuditLog(std::make_shared<logging::LineBudget>()); }
+
+Middleware RequestAuditLog(std::shared_ptr<logging::LineBudget> budget) {
+  if (!budget) budget = std::make_shared<logging::LineBudget>();
+  return [budget = std::move(budget)](HandlerFunc next) -> HandlerFunc {
+    return [next, budget](ApiResponseWriter& w, ApiRequest& req) {
       using namespace middleware_internal;
       const auto started = std::chrono::steady_clock::now();
       const std::shared_ptr<logging::Logger> logger = logging::Default();
+      // One address (an IPv6 peer: its /64) has at most the budget's lines a second in the log; the
+      // requests past it are counted, and the count is logged once the second has ended.
+      logging::LineBudget::Decision logged = budget->Admit(auth::app::AddressBudgetKey(req.remote_addr));
+      for (const logging::LineBudget::Folded& folded : logged.folded) {
+        logger->Log(req.Ctx(), logging::kLevelWarn, "http requests not logged",
+                    {{"operation", "http.request"},
+                     {"remote_ip", folded.key},
+                     {"not_logged_count", folded.count}});
+      }
+      if (!logged.write) {
+        next(w, req);
+        return;
+      }
       const std::string request_id = httpx::RequestIDFromContext(req.Ctx());
       const std::string action = Action(req);
       const MaskedIdentity identity = IdentityOf(req);

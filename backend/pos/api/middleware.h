@@ -14,6 +14,10 @@ namespace norva::sqldb {
 class Db;
 }  // namespace norva::sqldb
 
+namespace norva::logging {
+class LineBudget;
+}  // namespace norva::logging
+
 namespace norva::posapi {
 
 // ---- Request id ------------------------------------------------------------------------------------
@@ -67,7 +71,12 @@ class StatusRecorder final : public ApiResponseWriter {
 std::string RequestErrorCode(int status, std::string_view error_code_header);
 // Logs "http request started" (DEBUG) and "http request completed" (INFO, WARN for 4xx, ERROR for
 // 5xx) with the request's identity ids masked. A streamed answer is complete when its body returns.
+// The lines of one address (an IPv6 peer: its /64, auth::AddressBudgetKey) are bounded by the budget
+// (by default 50 requests a second): a request past it is served but not logged, and once its second
+// has ended one WARN "http requests not logged" line gives the address (remote_ip) and the count
+// (not_logged_count). A null budget is the default one.
 Middleware RequestAuditLog();
+Middleware RequestAuditLog(std::shared_ptr<logging::LineBudget> budget);
 
 // ---- Exception recovery ----------------------------------------------------------------------------
 

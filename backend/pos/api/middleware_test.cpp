@@ -1,5 +1,7 @@
 #include "backend/pos/api/middleware.h"
 
+#include <chrono>
+#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -155,6 +157,72 @@ TEST_F(ApiChainTest, CompletionRecordFollowsTheStatus) {
   // An unknown API path answers the error form, so the record carries its code.
   Serve(Get("/api/v1/orders/x/unknown"));
   EXPECT_EQ(Completed()["error_code"], "NOT_FOUND");
+}
+
+// A flood from one address: its requests are all served, but only the budget's lines reach the log;
+// another address's ordinary request keeps its INFO line, and once the second has ended one WARN line
+// gives the count. IPv6 addresses of one /64 share a budget.
+TEST_F(ApiChainTest, AFloodFromOneAddressIsSummarisedAndOrdinaryTrafficStillLogged) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto budget = std::make_shared<logging::LineBudget>(logging::LineBudget::Options{
+      .lines_per_window = 50, .window = std::chrono::seconds(1), .max_keys = 64, .now = [&] { return now; }});
+  HandlerFunc chain = RequestAuditLog(budget)([](ApiResponseWriter& w, ApiRequest&) { (void)w.Write("ok"); });
+  auto serve = [&](const std::string& peer) {
+    ApiRequest req = Get("/health");
+    req.method = "GET";
+    req.remote_addr = peer;
+    ApiRecorder rec;
+    chain(rec, req);
+    return rec.status();
+  };
+  auto completed_from = [&](const std::string& peer) {
+    std::size_t n = 0;
+    for (const json& r : Records("http request completed")) n += r["remote_ip"] == peer ? 1 : 0;
+    return n;
+  };
+
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(serve("192.168.1.50"), 200);
+  ASSERT_EQ(serve("192.168.1.21"), 200);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(serve("2001:db8:1:2::10"), 200);
+  ASSERT_EQ(serve("2001:db8:1:2::11"), 200);
+  EXPECT_EQ(completed_from("192.168.1.50"), 50u);
+  EXPECT_EQ(Records("http request started").size(), 50u + 1u + 50u);
+  EXPECT_EQ(completed_from("2001:db8:1:2::11"), 0u);
+  ASSERT_EQ(completed_from("192.168.1.21"), 1u);
+  EXPECT_EQ(Records("http request completed")[50]["level"], "INFO");
+  EXPECT_TRUE(Records("http requests not logged").empty());  // the second has not ended
+
+  now += std::chrono::seconds(1);
+  ASSERT_EQ(serve("192.168.1.50"), 200);
+  std::map<std::string, json> summaries;
+  for (const json& r : Records("http requests not logged")) summaries[r["remote_ip"]] = r;
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries["192.168.1.50"]["level"], "WARN");
+  EXPECT_EQ(summaries["192.168.1.50"]["operation"], "http.request");
+  EXPECT_EQ(summaries["192.168.1.50"]["not_logged_count"], 450);
+  EXPECT_EQ(summaries["2001:db8:1:2::/64"]["not_logged_count"], 1);
+  EXPECT_EQ(completed_from("192.168.1.50"), 51u);
+  EXPECT_EQ(json::parse(log_->Lines().back())["msg"], "http request completed");  // after the summaries
+}
+
+// The router's own audit step carries the budget: a burst from one address far larger than it leaves
+// at most the budget's lines for each second the burst spanned.
+TEST_F(ApiChainTest, TheRouterBoundsTheRequestLinesOfOneAddress) {
+  constexpr int kBurst = 3000;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) Serve(Get("/health"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  ApiRequest other = Get("/health");
+  other.remote_addr = "192.168.1.21";
+  Serve(other);
+  std::size_t flooder = 0, ordinary = 0;
+  for (const json& r : Records("http request completed")) {
+    flooder += r["remote_ip"] == "192.168.1.20" ? 1 : 0;
+    ordinary += r["remote_ip"] == "192.168.1.21" ? 1 : 0;
+  }
+  EXPECT_GE(flooder, 50u);
+  EXPECT_LE(flooder, 50u * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_EQ(ordinary, 1u);
 }
 
 TEST_F(ApiChainTest, CompletionRecordAttributesInOrder) {
