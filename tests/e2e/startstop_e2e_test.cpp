@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,21 +245,33 @@ TEST_F(StartStopEndToEndTest, AnAdapterWithABadSettingSaysWhyInTheLogAndTheWorke
 }
 
 // Another process holding the database's lock for a while, as a backup copy, the database tool or a
-// monitoring read does: forked, it tells through a pipe once it holds the lock.
+// monitoring read does (an exclusive lock), or as another program's write transaction or the database
+// tool's vacuum does (a write lock, which readers pass): forked, it tells through a pipe once it holds
+// the lock.
 class LockingProcess {
  public:
-  LockingProcess(const std::string& db_path, std::chrono::milliseconds hold) {
+  enum class Kind { kExclusive, kWrite };
+  LockingProcess(const std::string& db_path, std::chrono::milliseconds hold, Kind kind = Kind::kExclusive) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       char held = 0;
-      {
+      if (kind == Kind::kExclusive) {
         sqldb::testsupport::HeldLock lock(db_path);
         held = lock.held() ? 1 : 0;
         (void)!::write(fds[1], &held, 1);
         if (held) std::this_thread::sleep_for(hold);
+      } else {
+        sqlite3* db = nullptr;
+        held = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK
+                   ? 1
+                   : 0;
+        (void)!::write(fds[1], &held, 1);
+        if (held) std::this_thread::sleep_for(hold);
+        sqlite3_close_v2(db);
       }
       ::_exit(held ? 0 : 1);
     }
@@ -270,6 +284,13 @@ class LockingProcess {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   bool held() const { return held_; }
+  // Ends it before its time; the lock goes with the process.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -332,6 +353,166 @@ TEST_F(StartStopEndToEndTest, StartsBesideADatabaseLockOfTwoSecondsServe) {
     stop(backend);
     ASSERT_TRUE(served) << "start " << i << ": " << backend.Output();
   }
+}
+
+// True once the program answers /health with 200 within the bound; false when it ended (its status
+// kept) or the bound passed first.
+bool ServesHealth(Child& backend, int port, std::chrono::seconds bound = 120s) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1s);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto r = client.Get("/health"); r && r->status == 200) return true;
+    if (int st = 0; ::waitpid(backend.pid, &st, WNOHANG) == backend.pid) {
+      backend.status = st;
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A configuration of a back-end of its own on the port, its database in the folder, the adapter off.
+std::string OwnConfig(const std::filesystem::path& folder, int port) {
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "config.json").string();
+  testing::WriteFile(path, R"({"POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) +
+                               R"(", "POS_WINDOWS_PRINTERS_ADAPTER_ENABLED": false, "POS_SQLITE_PATH": ")" +
+                               (folder / "pos-edge.db").string() + "\"}");
+  return path;
+}
+
+// A start beside another program's write transaction that outlasts the busy timeout (the database
+// tool's vacuum, a long write) stops with status 1 naming the lock: the step that waited and the file,
+// in the error it stops with and in the migration's record. It is not reported as a bare migration
+// failure, which reads as a broken upgrade.
+TEST_F(StartStopEndToEndTest, AStartBesideAWriteLockPastTheBusyTimeoutEndsNamingTheLock) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  const std::filesystem::path folder = dir_.path() / "written";
+  const int port = PortNobodyListensOn();
+  ASSERT_NE(port, 0);
+  const std::string config = OwnConfig(folder, port);
+  const std::string db = (folder / "pos-edge.db").string();
+  {
+    Child first = Child::Start(folder, config);
+    ASSERT_NE(first.pid, 0);
+    ASSERT_TRUE(ServesHealth(first, port)) << first.Output();
+    ::kill(first.pid, SIGTERM);
+    ASSERT_TRUE(first.Ended(60s)) << first.Output();
+    ASSERT_EQ(first.ExitCode(), 0) << first.Output();
+  }
+  LockingProcess lock(db, 12s, LockingProcess::Kind::kWrite);
+  ASSERT_TRUE(lock.held());
+  Child backend = Child::Start(folder, config);
+  ASSERT_NE(backend.pid, 0);
+  const bool ended = backend.Ended(60s);
+  lock.Kill();
+  ASSERT_TRUE(ended) << "the start did not end while the lock was held: " << backend.Output();
+  EXPECT_EQ(backend.ExitCode(), 1) << backend.Output();
+  const std::string out = backend.Output();
+  EXPECT_NE(out.find("DB_MIGRATION_FAILED: storage=pos-backend version="), std::string::npos) << out;
+  EXPECT_NE(out.find(": migration bookkeeping: " + db + ": database is locked"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("cause":"database is locked","database_file":")" + db + R"(","waiting_step":"migration bookkeeping")"),
+            std::string::npos)
+      << out;
+}
+
+// One way of stopping a start on an empty folder.
+enum class StopAt { kAtOnce, kMidMigration, kAfterHealth };
+
+// Whether the process blocks SIGTERM in its main thread: its signal listener is in place. A signal
+// before that ends the process the platform's way, before the program has begun.
+bool ListensForSignals(pid_t pid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+  return ((blocked >> (SIGTERM - 1)) & 1U) != 0;
+}
+
+// What a sanitizer writes when it finds a fault; the program's exit status shows most of them too.
+bool SanitizerReported(const std::string& output) {
+  for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                "runtime error:", "double free", "corruption"}) {
+    if (output.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Starts of the program on an empty folder stopped by SIGTERM at once (as soon as it listens for the
+// signal), while the migration runs (its lock file has appeared) and right after /health answers:
+// every one exits 0 with nothing reported by a sanitizer the program was built with. A few cycles
+// here; NORVA_STARTSTOP_CYCLES asks for more of each way and NORVA_STARTSTOP_BURN=1 runs one CPU
+// burner per core beside them (make test-startstop).
+TEST(StartStopLoopTest, StartsOnAnEmptyFolderStoppedSoonAfterwardsAllExitCleanly) {
+  if (!std::filesystem::exists(Child::Program())) GTEST_SKIP() << "norva-edge-backend is not built";
+  OwnRuntimeDir own_run_dir;
+  norva::testing::TempDir dir;
+  const char* cycles_text = std::getenv("NORVA_STARTSTOP_CYCLES");
+  const int cycles = cycles_text != nullptr && std::atoi(cycles_text) > 0 ? std::atoi(cycles_text) : 2;
+  const char* burn_text = std::getenv("NORVA_STARTSTOP_BURN");
+  const bool burn = burn_text != nullptr && std::string_view(burn_text) == "1";
+
+  std::atomic<bool> burning{burn};
+  std::vector<std::thread> burners;
+  for (unsigned i = 0; burn && i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+    burners.emplace_back([&burning] {
+      std::uint64_t x = 1;
+      while (burning.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      if (x == 0) std::abort();  // keeps the loop from being optimised away
+    });
+  }
+  struct StopBurners {
+    std::atomic<bool>& burning;
+    std::vector<std::thread>& burners;
+    ~StopBurners() {
+      burning = false;
+      for (auto& t : burners) t.join();
+    }
+  } stop_burners{burning, burners};
+
+  int mid_migration = 0;  // stops that came before the migration's outcome was written
+  int n = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    for (StopAt way : {StopAt::kAtOnce, StopAt::kMidMigration, StopAt::kAfterHealth}) {
+      const std::filesystem::path folder = dir.path() / ("start-" + std::to_string(n++));
+      const int port = PortNobodyListensOn();
+      ASSERT_NE(port, 0);
+      const std::string config = OwnConfig(folder, port);
+      const std::filesystem::path lock_file =
+          std::filesystem::weakly_canonical(folder).string() + "/pos-edge.db.migration-lock.db";
+      Child backend = Child::Start(folder, config);
+      ASSERT_NE(backend.pid, 0);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      bool running = true;
+      auto still_running = [&] {
+        if (int st = 0; ::waitpid(backend.pid, &st, WNOHANG) == backend.pid) {
+          backend.status = st;
+          running = false;
+        }
+        return running && std::chrono::steady_clock::now() < until;
+      };
+      if (way == StopAt::kAtOnce) {
+        while (still_running() && !ListensForSignals(backend.pid)) std::this_thread::sleep_for(100us);
+      } else if (way == StopAt::kMidMigration) {
+        while (still_running() && !std::filesystem::exists(lock_file)) std::this_thread::sleep_for(100us);
+        if (testing::ReadFile(backend.err).find("\"storage_id\":\"pos-backend\"") == std::string::npos) ++mid_migration;
+      } else {
+        ASSERT_TRUE(ServesHealth(backend, port)) << "start " << n << ": " << backend.Output();
+      }
+      ASSERT_TRUE(running) << "start " << n << " ended before its stop: " << backend.Output();
+      ::kill(backend.pid, SIGTERM);
+      ASSERT_TRUE(backend.Ended(120s)) << "start " << n << " did not stop: " << backend.Output();
+      const std::string out = backend.Output();
+      EXPECT_EQ(backend.ExitCode(), 0) << "start " << n << " (status " << backend.status.value_or(-1) << "): " << out;
+      EXPECT_FALSE(SanitizerReported(out)) << "start " << n << ": " << out;
+      if (HasFailure()) return;
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  }
+  std::cout << "start/stop loop: " << n << " starts, " << mid_migration << " stopped mid-migration"
+            << (burn ? ", beside CPU burners" : "") << "\n";
 }
 
 }  // namespace

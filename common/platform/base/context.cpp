@@ -25,16 +25,28 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::uint64_t parent_registration = 0;
 
   void Cancel() {
-    std::map<std::uint64_t, std::function<void()>> fire;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
       cancelled = true;
       cancelled_at = Context::Clock::now();
-      fire.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : fire) fn();
+    // One callback at a time, each taken out of the map under the lock just before it is called: a
+    // registration that ends meanwhile (its owner stopping, then freeing what its callback touches)
+    // is gone from the map and never called. The callbacks run without the lock, so they may
+    // register, unregister and cancel.
+    std::unique_lock lock(mu);
+    while (!callbacks.empty()) {
+      auto next = callbacks.begin();
+      std::function<void()> fn = std::move(next->second);
+      callbacks.erase(next);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    lock.unlock();
     if (auto p = parent.lock()) p->Unregister(parent_registration);
   }
 

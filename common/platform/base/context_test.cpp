@@ -1,6 +1,8 @@
 #include "common/platform/base/context.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,38 @@ TEST(ContextTest, OnCancelFiresOnceAndUnregisters) {
   EXPECT_EQ(fired.load(), 1);
   auto late = ctx.OnCancel([&] { ++fired; });  // already cancelled: runs at once
   EXPECT_EQ(fired.load(), 2);
+}
+
+// The callbacks run one after another on the cancelling thread. A registration that ends while an
+// earlier callback still runs (a waiter that returned for another reason, whose owner may then be
+// freed) is not called afterwards.
+TEST(ContextTest, ARegistrationEndedWhileAnEarlierCallbackRunsIsNotCalled) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false;
+  bool second_ended = false;
+  auto first = ctx.OnCancel([&] {
+    std::unique_lock lock(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return second_ended; });
+  });
+  std::atomic<bool> called_after_its_end{false};
+  CancelRegistration second = ctx.OnCancel([&] { called_after_its_end = true; });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return first_running; }));
+  }
+  second = CancelRegistration();
+  {
+    std::lock_guard lock(mu);
+    second_ended = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  EXPECT_FALSE(called_after_its_end.load());
 }
 
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {

@@ -1,5 +1,8 @@
 #include <chrono>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "common/platform/dbmigrate/internal.h"
 
 namespace norva::dbmigrate {
@@ -7,6 +10,50 @@ namespace norva::dbmigrate {
 namespace migrate_impl {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
+
+// The parts of a run, as a lock that one of them waited for names them.
+constexpr std::string_view kStepInspection = "inspection";
+constexpr std::string_view kStepSnapshot = "pre-migration snapshot";
+constexpr std::string_view kStepBookkeeping = "migration bookkeeping";
+constexpr std::string_view kStepAdoption = "adoption";
+constexpr std::string_view kStepMigration = "migration step";
+constexpr std::string_view kStepVerification = "schema verification";
+
+// True when a statement in the chain failed because another connection or process held the database
+// past the busy timeout (SQLite's "database is locked").
+bool WaitedOutALock(const norva::Error& err) {
+  if (const auto* info = std::any_cast<sqldb::SqliteErrorInfo>(&err.payload())) {
+    if (info->code == SQLITE_BUSY || info->code == SQLITE_LOCKED) return true;
+  }
+  for (const norva::Error& cause : err.causes()) {
+    if (WaitedOutALock(cause)) return true;
+  }
+  return false;
+}
+
+// A run that stopped because the database was locked, not because a migration failed: the runner's
+// error keeps its code and its text, and the error around it names the lock, the file and the part of
+// the run that waited, so that an operator reads a busy database and not a broken upgrade.
+struct lockedDatabase {
+  std::string_view step;
+  std::string file;
+};
+std::optional<lockedDatabase> LockedDatabase(const std::optional<norva::Error>& result, const MigrationOptions& opts,
+                                             std::string_view step) {
+  if (!result || opts.Dialect != "sqlite3" || !WaitedOutALock(*result)) return std::nullopt;
+  const std::string_view code = CodeOf(*result);
+  // The lease's own waits end as the lock codes, whatever the statements said.
+  if (code == kDBMigrationLockFailed || code == kDBMigrationLockLost || code == kDBMigrationLockReleaseFailed) {
+    return std::nullopt;
+  }
+  return lockedDatabase{step, opts.DBPath};
+}
+norva::Error NameTheLock(const norva::Error& result, const lockedDatabase& locked) {
+  std::string text = locked.file.empty()
+                         ? fmt::format("{}: {}: database is locked", result.message(), locked.step)
+                         : fmt::format("{}: {}: {}: database is locked", result.message(), locked.step, locked.file);
+  return norva::Error::Wrapping(std::move(text), {result});
+}
 
 void LogLine(const MigrationOptions& opts, LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
   if (opts.Log) opts.Log(level, message, attrs);
@@ -30,7 +77,8 @@ std::optional<norva::Error> Reclassify(std::optional<norva::Error> result, const
 }
 
 void LogOutcome(const MigrationOptions& opts, const std::optional<norva::Error>& result, std::int64_t version,
-                std::string_view snapshot_result, std::chrono::steady_clock::time_point started) {
+                std::string_view snapshot_result, std::chrono::steady_clock::time_point started,
+                const std::optional<lockedDatabase>& locked) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::vector<LogAttr> attrs{
       {"result", std::string(result ? "failed" : "success")},
@@ -41,6 +89,11 @@ void LogOutcome(const MigrationOptions& opts, const std::optional<norva::Error>&
       {"snapshot_result", std::string(snapshot_result)},
       {"duration_ms", static_cast<std::int64_t>(elapsed)},
   };
+  if (locked) {
+    attrs.push_back({"cause", std::string("database is locked")});
+    attrs.push_back({"database_file", locked->file});
+    attrs.push_back({"waiting_step", std::string(locked->step)});
+  }
   if (result) {
     if (const auto* s = As<SchemaVerificationError>(*result)) {
       attrs.push_back({"object_type", s->ObjectType});
@@ -72,15 +125,18 @@ Plan MakePlan(const MigrationOptions& opts, const inspection& state) {
 }
 
 // A run once the lease is held: inspection, the pending versions and the bookkeeping, under the
-// watchdog's context.
-Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, lifecycleLease* lease, std::string& snapshot_result) {
+// watchdog's context. The step names the part of the run under way.
+Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, lifecycleLease* lease, std::string& snapshot_result,
+           std::string_view& step) {
   const auto& entries = opts.Catalog->entries();
   const std::string& sid = opts.StorageID;
+  step = kStepInspection;
   NORVA_TRY(inspection state, inspect(ctx, *db, opts));
   Plan plan = MakePlan(opts, state);
 
   if (state.Nonempty && (plan.Adoption || !plan.Pending.empty())) {
     snapshot_result = "failed";
+    step = kStepSnapshot;
     if (opts.Dialect == "sqlite3") {
       auto snap = sqliteSnapshot(ctx, db, opts, plan);
       if (!snap) return Fail(failure(kDBMigrationBackupFailed, sid, plan.CurrentVersion, snap.error()));
@@ -104,6 +160,7 @@ Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, life
   if (!library_store) return Fail(failure(kDBMigrationFailed, sid, 0, library_store.error()));
   checksumStore store(std::move(*library_store), opts.Catalog, opts.Dialect, opts.Requirements, lease, state.Applied);
 
+  step = state.Adoption ? kStepAdoption : kStepBookkeeping;
   if (state.Adoption) {
     if (auto s = adopt(ctx, db, store, state.Receipt, opts); !s) return Fail(failure(kDBMigrationAdoptionFailed, sid, 1, s.error()));
   } else if (state.Managed) {
@@ -129,12 +186,14 @@ Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, life
   for (const entry& e : entries) {
     if (auto it = applied.find(e.Version); it != applied.end() && it->second) continue;
     session.set_no_tx(e.no_tx);
+    step = kStepBookkeeping;
     if (e.no_tx) {
       auto written = db->ExecContext(
           ctx, dbmigrate::bind(opts.Dialect, "INSERT INTO db_migration_checksums(version,checksum_sha256,policy,status) VALUES(?,?,?,'applying')"),
           {e.Version, e.Checksum, e.Policy});
       if (!written) return Fail(failure(kDBMigrationFailed, sid, e.Version, written.error()));
     }
+    step = kStepMigration;
     auto stepped = (*provider)->UpByOne(ctx);
     if (!stepped) {
       norva::Error err = stepped.error();
@@ -155,11 +214,13 @@ Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, life
     applied[e.Version] = true;
   }
 
+  step = kStepVerification;
   NORVA_TRY_VOID(inspect(ctx, *db, opts));
   if (auto s = verifySchema(ctx, *db, opts.Dialect, opts.Requirements, true); !s) {
     return Fail(failure(kDBSchemaVerificationFailed, sid, 0, s.error()));
   }
   NORVA_TRY_VOID(leaseValid(ctx, lease, sid, 0));
+  step = kStepBookkeeping;
   if (auto s = finishMigration(ctx, db, lease, state.Receipt, opts); !s) return Fail(failure(kDBMigrationFailed, sid, 0, s.error()));
   return Ok();
 }
@@ -177,6 +238,7 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
 
   const auto started = std::chrono::steady_clock::now();
   std::string snapshot_result = "not-needed";
+  std::string_view step = kStepInspection;
   std::optional<norva::Error> result;
 
   auto lease = acquire(ctx, db, opts);
@@ -184,7 +246,7 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
     result = failure(kDBMigrationLockFailed, opts.StorageID, 0, lease.error());
   } else {
     leaseGuard guard = guardLease(ctx, lease->get(), opts.StorageID);
-    Status run = Run(guard.ctx, db, opts, lease->get(), snapshot_result);
+    Status run = Run(guard.ctx, db, opts, lease->get(), snapshot_result, step);
     if (!run) result = run.error();
 
     if (auto lost = guard.stop()) result = result ? Join(*lost, *result) : *lost;
@@ -204,7 +266,9 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
 
   std::int64_t reported = 0;
   result = Reclassify(std::move(result), opts, &reported);
-  LogOutcome(opts, result, reported, snapshot_result, started);
+  const std::optional<lockedDatabase> locked = LockedDatabase(result, opts, step);
+  LogOutcome(opts, result, reported, snapshot_result, started, locked);
+  if (result && locked) return Fail(NameTheLock(*result, *locked));
   if (result) return Fail(*result);
   return Ok();
 }

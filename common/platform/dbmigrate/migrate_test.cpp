@@ -1,6 +1,7 @@
 #include "common/platform/dbmigrate/migrate.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -48,12 +49,12 @@ class MigrateTest : public ::testing::Test {
         v2_(Load({{"00001_init.sql", kInit}, {"00002_notes.sql", kNotes}})),
         v3_(Load({{"00001_init.sql", kInit}, {"00002_notes.sql", kNotes}, {"00003_index.sql", kIndex}})) {}
 
-  std::shared_ptr<sqldb::Db> Open(const std::string& path) {
+  std::shared_ptr<sqldb::Db> Open(const std::string& path, int busy_timeout_ms = 5000) {
     // A handle that cannot be opened throws: the test fails instead of reading through nothing.
     std::shared_ptr<sqldb::Db> db = sqldb::Db::Open("sqlite", SQLiteDSN(path)).value();
     db->SetMaxOpenConns(1);
-    db->SetConnInitializer([](const Context& ctx, sqldb::Conn& c) -> Status {
-      NORVA_TRY_VOID(c.ExecContext(ctx, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000"));
+    db->SetConnInitializer([busy_timeout_ms](const Context& ctx, sqldb::Conn& c) -> Status {
+      NORVA_TRY_VOID(c.ExecContext(ctx, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=" + std::to_string(busy_timeout_ms)));
       return Ok();
     });
     return db;
@@ -431,6 +432,74 @@ TEST_F(MigrateTest, ASecondHandleWaitsForTheLeaseOnTheLockFile) {
   EXPECT_FALSE(finished_while_held);
   EXPECT_TRUE(later) << later.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 1);
+}
+
+// Another connection holding the database past the busy timeout stops the run as a busy database,
+// named as one in the error and the outcome record (with the file and the part of the run that
+// waited), under the code a failed bookkeeping write has; a step that fails on its own SQL keeps the
+// runner's bare text. Once the other connection lets go, the same run succeeds.
+TEST_F(MigrateTest, ALockHeldPastTheBusyTimeoutIsNamedAsALock) {
+  const Catalog broken = Load({{"00001_init.sql", kInit}, {"00002_broken.sql", "-- +goose Up\n-- norva-pos: rollback-safe\nCREATE TABLE (;\n"}});
+  struct Case {
+    std::string name;
+    std::string hold;  // the other connection's statements; empty: nobody holds the database
+    const Catalog* catalog;
+    std::string step;  // the part named in the error; empty: no lock to name
+    std::string_view code;
+    std::int64_t version;
+  };
+  const std::vector<Case> cases = {
+      {"a write transaction on a current store", "BEGIN IMMEDIATE", &v1_, "migration bookkeeping", kDBMigrationFailed, 1},
+      {"a write transaction on a store with a version pending", "BEGIN IMMEDIATE", &v2_, "migration bookkeeping",
+       kDBMigrationFailed, 1},
+      // Not even the bookkeeping can be read.
+      {"an exclusive lock", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", &v2_, "inspection",
+       kDBMigrationMetadataInvalid, 0},
+      {"a step whose SQL fails", "", &broken, "", kDBMigrationFailed, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    logs_.clear();
+    ASSERT_TRUE(Run(v1_));
+    (void)db_->Close();
+    db_ = Open(db_path_, 50);
+    std::shared_ptr<sqldb::Db> other = Open(db_path_);
+    std::optional<sqldb::Conn> holder;
+    if (!c.hold.empty()) {
+      auto conn = other->GetConn(Context::Background());
+      ASSERT_TRUE(conn) << conn.error().message();
+      holder.emplace(std::move(*conn));
+      ASSERT_TRUE(holder->ExecContext(Context::Background(), c.hold));
+      // An exclusive lock is taken by the first statement that touches the file.
+      ASSERT_TRUE(holder->ExecContext(Context::Background(), "SELECT count(*) FROM sqlite_master"));
+    }
+    Status s = Run(*c.catalog);
+    ASSERT_FALSE(s);
+    const Error* e = FindError(s.error());
+    ASSERT_NE(e, nullptr) << s.error().message();
+    EXPECT_EQ(e->Code, c.code) << s.error().message();
+    EXPECT_EQ(e->Version, c.version) << s.error().message();
+    const std::string runner = fmt::format("{}: storage=pos-backend version={}", c.code, c.version);
+    const Logged& outcome = Outcome();
+    EXPECT_EQ(outcome.attrs.at("error_code"), c.code);
+    if (c.step.empty()) {
+      EXPECT_EQ(s.error().message(), runner);
+      EXPECT_EQ(outcome.attrs.count("cause"), 0u);
+      continue;
+    }
+    EXPECT_EQ(s.error().message(), runner + ": " + c.step + ": " + db_path_ + ": database is locked");
+    EXPECT_EQ(outcome.attrs.at("cause"), "database is locked");
+    EXPECT_EQ(outcome.attrs.at("database_file"), db_path_);
+    EXPECT_EQ(outcome.attrs.at("waiting_step"), c.step);
+
+    if (holder) {
+      ASSERT_TRUE(holder->ExecContext(Context::Background(), "ROLLBACK"));
+      (void)holder->Close();
+    }
+    (void)other->Close();
+    EXPECT_TRUE(Run(*c.catalog));
+  }
 }
 
 TEST_F(MigrateTest, ASymlinkedPathSharesTheLockFile) {
