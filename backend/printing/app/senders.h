@@ -15,6 +15,7 @@
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/netresolve/host_lookup.h"
 #include "common/platform/receipt/escpos/escpos.h"
 
 namespace norva::printing::app {
@@ -43,9 +44,17 @@ inline constexpr std::chrono::milliseconds kSendReserve{500};
 // taken bytes of may have printed (PrintFailure::MayHavePrinted).
 Error ClassifyTransportError(const Error& err);
 
+// A printer named by a host name is looked up through the lookup (the process's own when none is
+// given), which keeps its last good addresses for a while: a name server that never answers costs a
+// send at most the lookup limit (receipt::escpos::kHostLookupLimit), inside its connect limit.
 class RawSender final : public Sender {
  public:
+  RawSender() = default;
+  explicit RawSender(std::shared_ptr<netresolve::HostLookup> lookup) : lookup_(std::move(lookup)) {}
   Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override;
+
+ private:
+  std::shared_ptr<netresolve::HostLookup> lookup_;
 };
 
 // The delivery limit the adapter is given when the configuration names no write limit, and how much
