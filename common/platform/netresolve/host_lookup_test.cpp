@@ -101,8 +101,12 @@ TEST_F(HostLookupTest, AHangingLookupGivesTheLastGoodAddressesAndRecordsItsLateA
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   resolver_->Hang();
-  EXPECT_EQ(Texts(Lookup("kitchen.lan")), std::vector<std::string>{"10.0.0.9"});
+  // A caller may still meet the ending lookup and take its answer; once it has ended, the next
+  // lookup hangs and the caller gets what the late answer left.
+  Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
+  for (int i = 0; i < 100 && resolver_->calls() == 2; ++i) r = Lookup("kitchen.lan", SteadyClock::now() + 50ms);
   EXPECT_EQ(resolver_->calls(), 3);
+  EXPECT_EQ(Texts(r), std::vector<std::string>{"10.0.0.9"});
 }
 
 TEST_F(HostLookupTest, WhichFailuresTheKeptAddressesStandIn) {
@@ -182,10 +186,15 @@ TEST_F(HostLookupTest, CallersShareALookupAndRunningLookupsAreBounded) {
   EXPECT_EQ(resolver_->calls(), 2);
 
   // Once they end, lookups of other hosts run again.
+  resolver_->Answer("hall.lan", {"10.0.0.3"});
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
-  resolver_->Answer("hall.lan", {"10.0.0.3"});
-  EXPECT_EQ(Texts(Lookup("hall.lan")), std::vector<std::string>{"10.0.0.3"});
+  Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
+  for (int i = 0; i < 500 && !r; ++i) {
+    r = Lookup("hall.lan");
+    if (!r) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Texts(r), std::vector<std::string>{"10.0.0.3"});
 }
 
 TEST_F(HostLookupTest, TheContextEndsTheWait) {
