@@ -29,10 +29,10 @@ class Sender {
   virtual Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) = 0;
 };
 
-// The longest a raw send waits for its connection and for its write when its configuration names no
-// limit of its own. Neither ever reaches past the context's deadline: each keeps within half of what
-// is left of it after kSendReserve, so that a send that runs out still leaves time to record its
-// outcome inside the worker's step.
+// The longest a raw send waits for its connection (the lookup of a host name included) and for its
+// write when its configuration names no limit of its own. Neither ever reaches past the context's
+// deadline: each keeps within half of what is left of it after kSendReserve, so that a send that runs
+// out still leaves time to record its outcome inside the worker's step.
 inline constexpr std::chrono::milliseconds kRawConnectLimit{3000};
 inline constexpr std::chrono::milliseconds kRawWriteLimit{5000};
 inline constexpr std::chrono::milliseconds kSendReserve{500};

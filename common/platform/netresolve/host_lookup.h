@@ -70,7 +70,8 @@ class HostLookup {
     std::size_t MaxKept = 64;
     // Lookups of distinct hosts running at once; one more fails for now (kErrLookupUnavailable).
     std::size_t MaxRunning = 16;
-    // The clock the age of kept addresses is read on.
+    // The clock the age of kept addresses is read on (the steady clock when empty). Lookup threads
+    // call it too, and may end after the HostLookup: it must own whatever it reads.
     std::function<std::chrono::steady_clock::time_point()> Now;
   };
 

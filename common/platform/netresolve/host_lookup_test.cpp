@@ -37,15 +37,19 @@ class HostLookupTest : public ::testing::Test {
     EXPECT_TRUE(resolver_->WaitIdle(10s));
   }
   void Rebuild(HostLookup::Options options) {
-    options.Now = [this] { return SteadyClock::time_point(now_.load()); };
+    // Read by lookup threads too, which may end after the test: they share the clock.
+    options.Now = [now = now_] { return SteadyClock::time_point(now->load()); };
     lookup_ = std::make_unique<HostLookup>(resolver_, std::move(options));
   }
-  Result<std::vector<Address>> Lookup(std::string_view host, SteadyClock::time_point deadline = Soon()) {
+  Result<std::vector<Address>> Lookup(std::string_view host, SteadyClock::time_point deadline = SteadyClock::now() + 10s) {
     return lookup_->Lookup(Context::Background(), host, deadline);
   }
+  // A lookup the hanging resolver makes the caller abandon.
+  Result<std::vector<Address>> Abandoned(std::string_view host) { return Lookup(host, Soon()); }
 
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-  std::atomic<SteadyClock::duration> now_{SteadyClock::duration(1h)};
+  std::shared_ptr<std::atomic<SteadyClock::duration>> now_ =
+      std::make_shared<std::atomic<SteadyClock::duration>>(SteadyClock::duration(1h));
   std::unique_ptr<HostLookup> lookup_;
 };
 
@@ -83,7 +87,7 @@ TEST_F(HostLookupTest, ANameIsLookedUpAfreshEachTime) {
 // The resolver hangs for 30 s; the caller is answered by its deadline while the lookup still runs.
 TEST_F(HostLookupTest, AHangingLookupIsAbandonedAtTheDeadline) {
   resolver_->Hang();
-  auto r = Lookup("kitchen.lan");
+  auto r = Abandoned("kitchen.lan");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrLookupTimedOut)) << r.error().message();
   EXPECT_EQ(resolver_->running(), 1) << "answered before the resolver did";
@@ -93,7 +97,7 @@ TEST_F(HostLookupTest, AHangingLookupGivesTheLastGoodAddressesAndRecordsItsLateA
   resolver_->Answer("kitchen.lan", {"10.0.0.5"});
   ASSERT_EQ(Texts(Lookup("kitchen.lan")), std::vector<std::string>{"10.0.0.5"});
   resolver_->Hang();
-  EXPECT_EQ(Texts(Lookup("kitchen.lan")), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(Texts(Abandoned("kitchen.lan")), std::vector<std::string>{"10.0.0.5"});
   EXPECT_EQ(resolver_->running(), 1) << "answered before the resolver did";
 
   // The abandoned lookup ends with a new address: it is kept for the next caller.
@@ -134,7 +138,7 @@ TEST_F(HostLookupTest, WhichFailuresTheKeptAddressesStandIn) {
     }
     // A name said not to exist is forgotten: a later time-out does not bring its address back.
     resolver_->Hang();
-    EXPECT_EQ(Lookup("bar.lan").has_value(), c.kept_used);
+    EXPECT_EQ(Abandoned("bar.lan").has_value(), c.kept_used);
   }
 }
 
@@ -142,10 +146,10 @@ TEST_F(HostLookupTest, KeptAddressesExpire) {
   resolver_->Answer("kitchen.lan", {"10.0.0.5"});
   ASSERT_TRUE(Lookup("kitchen.lan"));
   resolver_->Hang();
-  now_ = now_.load() + 5min;
-  EXPECT_EQ(Texts(Lookup("kitchen.lan")), std::vector<std::string>{"10.0.0.5"}) << "five minutes old";
-  now_ = now_.load() + 1s;
-  auto r = Lookup("kitchen.lan");
+  *now_ = now_->load() + 5min;
+  EXPECT_EQ(Texts(Abandoned("kitchen.lan")), std::vector<std::string>{"10.0.0.5"}) << "five minutes old";
+  *now_ = now_->load() + 1s;
+  auto r = Abandoned("kitchen.lan");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrLookupTimedOut));
 }
@@ -155,12 +159,12 @@ TEST_F(HostLookupTest, TheOldestHostIsForgottenBeyondTheBound) {
   for (const char* host : {"a.lan", "b.lan", "c.lan"}) {
     resolver_->Answer(host, {"10.0.0.1"});
     ASSERT_TRUE(Lookup(host));
-    now_ = now_.load() + 1s;
+    *now_ = now_->load() + 1s;
   }
   resolver_->Hang();
-  EXPECT_FALSE(Lookup("a.lan").has_value());
-  EXPECT_TRUE(Lookup("b.lan").has_value());
-  EXPECT_TRUE(Lookup("c.lan").has_value());
+  EXPECT_FALSE(Abandoned("a.lan").has_value());
+  EXPECT_TRUE(Abandoned("b.lan").has_value());
+  EXPECT_TRUE(Abandoned("c.lan").has_value());
 }
 
 // Callers of one host share its running lookup; a bounded number of hosts' lookups run at once, and
@@ -178,7 +182,7 @@ TEST_F(HostLookupTest, CallersShareALookupAndRunningLookupsAreBounded) {
     EXPECT_TRUE(Is(r.error(), kErrLookupTimedOut));
   }
   EXPECT_EQ(resolver_->calls(), 1);
-  ASSERT_FALSE(Lookup("bar.lan"));
+  ASSERT_FALSE(Abandoned("bar.lan"));
   EXPECT_EQ(resolver_->calls(), 2);
   auto refused = Lookup("hall.lan", SteadyClock::now() + 1h);
   ASSERT_FALSE(refused.has_value());
@@ -225,7 +229,7 @@ TEST_F(HostLookupTest, TheContextEndsTheWait) {
 // The lookup thread holds what it shares: it may end after the HostLookup is gone.
 TEST_F(HostLookupTest, ALookupMayOutliveItsHostLookup) {
   resolver_->Hang();
-  ASSERT_FALSE(Lookup("kitchen.lan"));
+  ASSERT_FALSE(Abandoned("kitchen.lan"));
   lookup_.reset();
   resolver_->Answer("kitchen.lan", {"10.0.0.5"});
   resolver_->Release();
