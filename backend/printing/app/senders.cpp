@@ -80,7 +80,8 @@ Status RawSender::Send(const Context& ctx, const PrinterConfig& config, std::str
   PrinterConfig bounded = config;
   bounded.ConnectTimeoutMs = senders::LimitMs(config.ConnectTimeoutMs, kRawConnectLimit, ctx);
   bounded.WriteTimeoutMs = senders::LimitMs(config.WriteTimeoutMs, kRawWriteLimit, ctx);
-  Status written = receipt::escpos::WriteRaw(ctx, bytes, bounded);
+  Status written =
+      receipt::escpos::WriteRaw(ctx, bytes, bounded, lookup_ ? *lookup_ : netresolve::DefaultHostLookup());
   if (!written) return Fail(ClassifyTransportError(written.error()));
   return Ok();
 }

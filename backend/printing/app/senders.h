@@ -15,6 +15,7 @@
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
 #include "common/platform/base/time.h"
+#include "common/platform/netresolve/host_lookup.h"
 #include "common/platform/receipt/escpos/escpos.h"
 
 namespace norva::printing::app {
@@ -28,10 +29,10 @@ class Sender {
   virtual Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) = 0;
 };
 
-// The longest a raw send waits for its connection and for its write when its configuration names no
-// limit of its own. Neither ever reaches past the context's deadline: each keeps within half of what
-// is left of it after kSendReserve, so that a send that runs out still leaves time to record its
-// outcome inside the worker's step.
+// The longest a raw send waits for its connection (the lookup of a host name included) and for its
+// write when its configuration names no limit of its own. Neither ever reaches past the context's
+// deadline: each keeps within half of what is left of it after kSendReserve, so that a send that runs
+// out still leaves time to record its outcome inside the worker's step.
 inline constexpr std::chrono::milliseconds kRawConnectLimit{3000};
 inline constexpr std::chrono::milliseconds kRawWriteLimit{5000};
 inline constexpr std::chrono::milliseconds kSendReserve{500};
@@ -43,9 +44,17 @@ inline constexpr std::chrono::milliseconds kSendReserve{500};
 // taken bytes of may have printed (PrintFailure::MayHavePrinted).
 Error ClassifyTransportError(const Error& err);
 
+// A printer named by a host name is looked up through the lookup (the process's own when none is
+// given), which keeps its last good addresses for a while: a name server that never answers costs a
+// send at most the lookup limit (receipt::escpos::kHostLookupLimit), inside its connect limit.
 class RawSender final : public Sender {
  public:
+  RawSender() = default;
+  explicit RawSender(std::shared_ptr<netresolve::HostLookup> lookup) : lookup_(std::move(lookup)) {}
   Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override;
+
+ private:
+  std::shared_ptr<netresolve::HostLookup> lookup_;
 };
 
 // The delivery limit the adapter is given when the configuration names no write limit, and how much

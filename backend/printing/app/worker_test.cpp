@@ -34,6 +34,7 @@
 #include "backend/topology/store/repository.h"
 #include "common/platform/base/notifier.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/receipt/escpos/escpos.h"
 
 namespace norva::printing::app::worker_test {
@@ -566,6 +567,82 @@ TEST_F(PrintQueueDrainTest, AFailingPrinterDoesNotHoldALivePrintersTargets) {
   EXPECT_EQ(sender->refused(), (std::vector<std::string>{"t-q0", "t-q0"}));
   EXPECT_EQ(db_.Text("SELECT attempts || ' ' || next_attempt_at FROM print_job_targets WHERE id = 't-q0'"),
             "2 " + sqlite::DBTime(kT0 + 7s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// a printer named by a host name while the name server never answers
+
+// p-a is named "kitchen.lan" and reached through the raw sender over a resolver that hangs (for 30 s,
+// far beyond a step) whenever the test says so; p-b is a live printer at an address literal.
+class PrintByNameTest : public PrintQueueDrainTest {
+ protected:
+  void SetUp() override {
+    PrintQueueDrainTest::SetUp();
+    db_.Exec("UPDATE receipt_printers SET address = 'kitchen.lan' WHERE id = 'p-a'");
+    db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(live_.port()) + " WHERE id = 'p-b'");
+    service_ = Build({.PrintSender = std::make_shared<AdapterSender>(
+                          repo_, nullptr, std::make_shared<RawSender>(lookup_),
+                          [clock = clock_] { return clock->Now(); })});
+  }
+  void TearDown() override {
+    resolver_->Release();
+    EXPECT_TRUE(resolver_->WaitIdle(10s)) << "a lookup thread outlived the test";
+    PrintQueueDrainTest::TearDown();
+  }
+
+  LoopbackPrinter live_;
+  std::shared_ptr<netresolve::testsupport::FakeResolver> resolver_ =
+      std::make_shared<netresolve::testsupport::FakeResolver>();
+  std::shared_ptr<netresolve::HostLookup> lookup_ = std::make_shared<netresolve::HostLookup>(resolver_);
+};
+
+// The test print answers while the lookup still hangs: a time-out when the name never resolved, the
+// page printed at the last good address when it did a moment ago.
+TEST_F(PrintByNameTest, ATestPrintAnswersWhileTheLookupHangs) {
+  db_.Exec("UPDATE roles SET permissions_json = '{\"pos.print_routing.manage\":true}'");
+  const auto meta = testkit::SiteTestOperator();
+  resolver_->Hang();
+  Status timed_out = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
+  ASSERT_FALSE(timed_out.has_value());
+  const PrintFailure* failure = As<PrintFailure>(timed_out.error());
+  ASSERT_NE(failure, nullptr) << timed_out.error().message();
+  EXPECT_EQ(failure->Code, "PRINT_TCP_TIMEOUT");
+  EXPECT_EQ(failure->Reason, "TCP_TIMEOUT");
+  EXPECT_EQ(resolver_->running(), 1) << "the test print waited for the resolver";
+
+  resolver_->Answer("kitchen.lan", {"127.0.0.1"});
+  resolver_->Release();
+  ASSERT_TRUE(resolver_->WaitIdle(10s));
+  db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
+  ASSERT_TRUE(service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta));
+  EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST"), std::string::npos);
+  resolver_->Hang();
+  Status kept = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST"), std::string::npos);
+  EXPECT_EQ(resolver_->running(), 1) << "the test print waited for the resolver";
+}
+
+// p-a, whose documents the claim serves first, cannot be looked up: its first attempt ends at the
+// lookup limit as a time-out and its other documents wait out the back-off, so the next steps print
+// the live printer's documents; the one lookup still hangs behind them.
+TEST_F(PrintByNameTest, AnUnresolvablePrinterDoesNotHoldALivePrintersDocuments) {
+  resolver_->Hang();
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(QueueCheck(i, kPrinterA, kT0 - 10s + std::chrono::seconds(i)));
+  for (int i = 3; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(QueueCheck(i, kPrinterB, kT0 - 5s + std::chrono::seconds(i)));
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1"});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(worker->RunOnce(ctx_));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(live_.AcceptAndReadAll(5s), ExpectedCheckBytes());
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'p-b' AND status = 'succeeded'"), 3);
+  EXPECT_EQ(db_.Text("SELECT status || ' ' || attempts || ' ' || last_error || ' ' || reason_code || ' ' || "
+                     "next_attempt_at FROM print_job_targets WHERE id = 't-q0'"),
+            "pending 1 PRINT_TCP_TIMEOUT TCP_TIMEOUT " + sqlite::DBTime(kT0 + 2s));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'p-a' AND id <> 't-q0' AND "
+                      "status = 'pending' AND attempts = 0 AND next_attempt_at = ?",
+                      {sqlite::DBTime(kT0 + 2s)}),
+            2);
+  EXPECT_EQ(resolver_->calls(), 1);
+  EXPECT_EQ(resolver_->running(), 1) << "the step waited for the resolver";
 }
 
 // A claim that expired before its outcome was recorded (the back-end stopped mid-send): the document

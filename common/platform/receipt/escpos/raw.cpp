@@ -1,7 +1,6 @@
 #include "common/platform/receipt/escpos/raw.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/platform/base/strings.h"
 
@@ -110,14 +110,14 @@ class FdConnection final : public Connection {
 };
 
 // Connects one address of the host, non-blocking, bounded by the deadline and the context.
-Result<int> ConnectOne(const addrinfo& ai, const Context& ctx, std::optional<SteadyClock::time_point> deadline,
-                       IoFailure& failure) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+Result<int> ConnectOne(const netresolve::Address& address, const Context& ctx,
+                       std::optional<SteadyClock::time_point> deadline, IoFailure& failure) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     failure = {SystemError(errno), false};
     return Fail(Error::New(failure.text));
   }
-  int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  int rc = ::connect(fd, address.data(), address.size);
   if (rc != 0 && errno == EINPROGRESS) {
     if (std::optional<IoFailure> wait = WaitWritable(fd, ctx, deadline)) {
       ::close(fd);
@@ -137,7 +137,8 @@ Result<int> ConnectOne(const addrinfo& ai, const Context& ctx, std::optional<Ste
   return fd;
 }
 
-Result<std::unique_ptr<Connection>> OpenTCP(const Context& ctx, const PrinterConfig& config) {
+Result<std::unique_ptr<Connection>> OpenTCP(const Context& ctx, const PrinterConfig& config,
+                                            netresolve::HostLookup& lookup) {
   if (TrimSpace(config.Address).empty()) return Fail(Error::New("printer tcp address is required"));
   if (config.Port < 0 || config.Port > 65535) return Fail(Errorf("printer tcp port {} is out of range", config.Port));
   const int port = config.Port == 0 ? kDefaultTCPPort : config.Port;
@@ -153,21 +154,21 @@ Result<std::unique_ptr<Connection>> OpenTCP(const Context& ctx, const PrinterCon
                      fmt::format("connect tcp printer {}: {}", target, failure.text)));
   };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(config.Address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return connect_failed({fmt::format("lookup {}: {}", config.Address, ::gai_strerror(rc)), false});
+  // The lookup of a host name keeps within its own limit, inside the connect's.
+  SteadyClock::time_point lookup_deadline = SteadyClock::now() + kHostLookupLimit;
+  if (deadline) lookup_deadline = std::min(lookup_deadline, *deadline);
+  Result<std::vector<netresolve::Address>> addresses = lookup.Lookup(ctx, config.Address, lookup_deadline);
+  if (!addresses) {
+    return connect_failed({fmt::format("lookup {}: {}", config.Address, addresses.error().message()),
+                           Is(addresses.error(), netresolve::kErrLookupTimedOut)});
   }
   IoFailure failure{"no address", false};
   std::optional<int> fd;
-  for (addrinfo* ai = found; ai != nullptr && !fd; ai = ai->ai_next) {
-    if (Result<int> one = ConnectOne(*ai, ctx, deadline, failure)) fd = *one;
-    if (failure.timed_out || ctx.Done()) break;
+  for (netresolve::Address& address : *addresses) {
+    address.SetPort(port);
+    if (Result<int> one = ConnectOne(address, ctx, deadline, failure)) fd = *one;
+    if (fd || failure.timed_out || ctx.Done()) break;
   }
-  ::freeaddrinfo(found);
   if (!fd) return connect_failed(failure);
   return std::unique_ptr<Connection>(std::make_unique<FdConnection>(*fd, true));
 }
@@ -183,15 +184,17 @@ Result<std::unique_ptr<Connection>> OpenDevice(const PrinterConfig& config) {
 
 }  // namespace raw
 
-Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config) {
+Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config,
+                                         netresolve::HostLookup& lookup) {
   const std::string type = ToLowerASCII(TrimSpace(config.Type));
-  if (type == "tcp") return raw::OpenTCP(ctx, config);
+  if (type == "tcp") return raw::OpenTCP(ctx, config, lookup);
   if (type == "usb") return raw::OpenDevice(config);
   return Fail(Errorf("unsupported printer type {}", Quote(config.Type)));
 }
 
-Status WriteRaw(const Context& ctx, std::string_view bytes, const PrinterConfig& config) {
-  NORVA_TRY(std::unique_ptr<Connection> conn, Open(ctx, config));
+Status WriteRaw(const Context& ctx, std::string_view bytes, const PrinterConfig& config,
+                netresolve::HostLookup& lookup) {
+  NORVA_TRY(std::unique_ptr<Connection> conn, Open(ctx, config, lookup));
   if (config.WriteTimeoutMs >= 1) {
     conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(config.WriteTimeoutMs));
   }

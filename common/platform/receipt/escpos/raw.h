@@ -11,6 +11,7 @@
 #include "common/platform/base/context.h"
 #include "common/platform/base/error.h"
 #include "common/platform/base/result.h"
+#include "common/platform/netresolve/host_lookup.h"
 #include "common/platform/receipt/escpos/escpos.h"
 
 namespace norva::receipt::escpos {
@@ -29,6 +30,11 @@ struct WriteProgress {
 // The port of a TCP printer whose configuration names none.
 inline constexpr int kDefaultTCPPort = 9100;
 
+// The longest the lookup of a TCP printer's host name waits (within the connect limit and the
+// context's deadline): a name server that never answers costs a send this much, not the system
+// resolver's own time-outs. An address literal is never looked up.
+inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
+
 // An open printer connection, closed when destroyed (a close error is ignored).
 class Connection {
  public:
@@ -43,17 +49,22 @@ class Connection {
 
 // Opens the connection the type (trimmed, any case) chooses:
 // - "tcp": the address (refused when blank: "printer tcp address is required") and the port (0 means
-//   9100), an address holding ":" taken as an IPv6 literal ("[address]:port"); the connect waits at
-//   most ConnectTimeoutMs when that is 1 or more, and never past the context's end. A failed connect is
-//   "<kind>: connect tcp printer <target>: <system error>" of kErrPrinterOperationTimedOut when it timed
-//   out (the connect limit or the context's deadline), else of kErrTCPConnectFailed.
+//   9100), an address holding ":" taken as an IPv6 literal ("[address]:port"). A host name is looked
+//   up through the lookup, for at most kHostLookupLimit; one that times out or fails for now is
+//   reached at its last good address of the last few minutes when it has one. The lookup and the
+//   connect together wait at most ConnectTimeoutMs when that is 1 or more, and never past the
+//   context's end. A failed connect is "<kind>: connect tcp printer <target>: <system error>" (or
+//   "...: lookup <host>: <why>") of kErrPrinterOperationTimedOut when it timed out (the lookup limit,
+//   the connect limit or the context's deadline), else of kErrTCPConnectFailed.
 // - "usb": the device file at the address, for writing only, never created ("printer usb address is
 //   required"; "open usb printer <address>: <system error>").
 // Any other type: "unsupported printer type \"...\"".
-Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config);
+Result<std::unique_ptr<Connection>> Open(const Context& ctx, const PrinterConfig& config,
+                                         netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 
 // Opens, sets the write deadline when WriteTimeoutMs is 1 or more, writes all the bytes in one write
 // and closes, whatever happened. Open's errors come back unchanged.
-Status WriteRaw(const Context& ctx, std::string_view bytes, const PrinterConfig& config);
+Status WriteRaw(const Context& ctx, std::string_view bytes, const PrinterConfig& config,
+                netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 
 }  // namespace norva::receipt::escpos

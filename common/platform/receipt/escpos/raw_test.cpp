@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -162,6 +163,119 @@ TEST(WriteRaw, UsbWritesTheDeviceFileWithoutCreatingIt) {
   norva::testing::WriteFile(path, "");
   ASSERT_TRUE(WriteRaw(Context::Background(), std::string("\x1B\x40", 2), config).has_value());
   EXPECT_EQ(norva::testing::ReadFile(path), std::string("\x1B\x40", 2));
+}
+
+// A printer named by a host name, looked up through a resolver that can hang like one whose name
+// server never answers (for 30 s here, far beyond any limit of the send).
+class WriteRawByName : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    resolver_->Release();
+    EXPECT_TRUE(resolver_->WaitIdle(10s)) << "a lookup thread outlived the test";
+  }
+  PrinterConfig Named(int port) {
+    PrinterConfig c = TCP(port);
+    c.Address = "kitchen.lan";
+    return c;
+  }
+  Status Write(const Context& ctx, const PrinterConfig& config, std::string_view bytes = "receipt") {
+    return WriteRaw(ctx, bytes, config, lookup_);
+  }
+
+  std::shared_ptr<netresolve::testsupport::FakeResolver> resolver_ =
+      std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup_{resolver_};
+};
+
+TEST_F(WriteRawByName, ANameIsLookedUpAndItsAddressReached) {
+  Listener listener;
+  resolver_->Answer("kitchen.lan", {"127.0.0.1"});
+  std::string received;
+  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  Status s = Write(Context::Background(), Named(listener.port()));
+  reader.join();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(received, "receipt");
+
+  resolver_->Refuse("nowhere.lan", Wrap(netresolve::kErrLookupFailed, "Name or service not known"));
+  PrinterConfig unknown = Named(listener.port());
+  unknown.Address = "nowhere.lan";
+  Status failed = Write(Context::Background(), unknown);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), kErrTCPConnectFailed));
+  EXPECT_EQ(failed.error().message(), "escpos: tcp connect failed: connect tcp printer nowhere.lan:" +
+                                          std::to_string(listener.port()) +
+                                          ": lookup nowhere.lan: lookup failed: Name or service not known");
+}
+
+// While the lookup hangs, every send answers by the earliest of its limits, as a time-out, and leaves
+// the lookup running behind it; a cancelled one is no time-out.
+TEST_F(WriteRawByName, AHangingLookupEndsTheSendAtItsLimits) {
+  Listener listener;
+  resolver_->Hang();
+  const struct {
+    const char* name;
+    int connect_timeout_ms;
+    std::chrono::milliseconds context_timeout;  // 0: none
+  } cases[] = {
+      {"the lookup limit", 0, 0ms},
+      {"the connect limit", 200, 0ms},
+      {"the context's deadline", 0, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrinterConfig config = Named(listener.port());
+    config.ConnectTimeoutMs = c.connect_timeout_ms;
+    Context ctx = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.context_timeout > 0ms) std::tie(ctx, cancel) = Context::Background().WithTimeout(c.context_timeout);
+    Status s = Write(ctx, config);
+    cancel();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
+    EXPECT_EQ(s.error().message(), "escpos: printer operation timed out: connect tcp printer kitchen.lan:" +
+                                       std::to_string(listener.port()) + ": lookup kitchen.lan: lookup timed out");
+    EXPECT_EQ(resolver_->running(), 1) << "the send waited for the resolver";
+  }
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  Status s = Write(ctx, Named(listener.port()));
+  canceller.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed)) << s.error().message();
+  EXPECT_EQ(resolver_->calls(), 1) << "every send waited for the one lookup";
+}
+
+TEST_F(WriteRawByName, AHangingLookupReachesTheLastGoodAddress) {
+  Listener listener;
+  resolver_->Answer("kitchen.lan", {"127.0.0.1"});
+  for (bool hanging : {false, true}) {
+    SCOPED_TRACE(hanging ? "lookups hang" : "lookups answer");
+    if (hanging) resolver_->Hang();
+    std::string received;
+    std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+    Status s = Write(Context::Background(), Named(listener.port()));
+    reader.join();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(received, "receipt");
+  }
+  EXPECT_EQ(resolver_->running(), 1) << "the send waited for the resolver";
+}
+
+TEST_F(WriteRawByName, AnAddressLiteralIsNeverLookedUp) {
+  Listener listener;
+  resolver_->Hang();
+  std::string received;
+  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  Status s = Write(Context::Background(), TCP(listener.port()));
+  reader.join();
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(received, "receipt");
+  EXPECT_EQ(resolver_->calls(), 0);
 }
 
 struct OpenRefusal {
