@@ -156,20 +156,30 @@ run_rsync() {
     exit "$status"
   fi
 }
+shown="${sources[*]}"
+# The folder of the nights comes owner-only with them (an empty folder here: its contents stay).
+if [ "$stale" -eq 0 ] && [ ${#copied[@]} -gt 0 ]; then
+  as_owner install -d -m 0700 "$scratch/nights"
+  sources+=("$scratch/nights")
+fi
 # The modes are owner-only at the destination whatever they are here.
 run_rsync -a --chmod=go-rwx -- "${sources[@]}" "$dest"
 if [ "$stale" -eq 1 ]; then
-  log "copied ${sources[*]}"
+  log "copied $shown"
   log "error: the newest named backup (${newest_stamp:-none}) is older than the last cash session close" \
     "($last_close): that close's backup was not written (see /api/v1/storage/status, or" \
     "norva_pos_named_backups_total on /metrics); no night folder is written, none is removed, and this" \
     "night is not done"
   exit 3
 fi
+if [ ${#copied[@]} -eq 0 ]; then
+  log "copied $shown; nothing for a night folder yet"
+  exit 0
+fi
 # A second run of the same night replaces that night's folder.
 tonight="$(date +%F)"
-run_rsync -a --chmod=go-rwx --mkpath --delete -- "$night/" "${dest%/}/nights/$tonight/"
-log "copied ${sources[*]}, and into nights/$tonight: ${copied[*]:-nothing}"
+run_rsync -a --chmod=go-rwx --delete -- "$night/" "${dest%/}/nights/$tonight/"
+log "copied $shown, and into nights/$tonight: ${copied[*]}"
 
 # Keep the newest KEEP_NIGHTS night folders: an empty folder synced over nights/ removes the older
 # ones, and only them (every other name there is protected).
