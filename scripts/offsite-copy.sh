@@ -69,6 +69,7 @@ fi
 
 command -v rsync >/dev/null || die "rsync is not installed (apt-get install rsync)"
 [ -d "$data/config" ] || die "$data/config does not exist: is $data the node's working folder (--data)?"
+data="$(cd "$data" && pwd)"
 for tool in norva-backend-dbtool norva-adapter-dbtool; do
   [ -x "$bin/$tool" ] || die "$bin/$tool is missing: run the installed $SCRIPT_NAME"
 done
