@@ -174,9 +174,10 @@ TEST_F(UpdateModesProgram, ArgumentCountsAndReleaseInfo) {
     }
     ExpectStopped(Program("norva-edge-backend", args, ""), "EDGE_UPDATE_COMMAND_INVALID", args[0]);
   }
-  // A development build carries no release identity; a release build prints its own.
+  // A development build carries no release identity, nor does a build of a modified tree; a release
+  // build prints its own.
   const releasecompat::Build build = releasecompat::RecordedBuild();
-  if (build.ReleaseID.empty() && build.ProductVersion.empty()) {
+  if ((build.ReleaseID.empty() && build.ProductVersion.empty()) || build.Modified) {
     ExpectStopped(Program("norva-edge-backend", {"--release-info"}, ""), "release identity is invalid", "release info");
   } else {
     const ProgramRun info = Program("norva-edge-backend", {"--release-info"}, "");
