@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/platform/json/codec.h"
+#include "testing/updatesign/build_trust.h"
 #include "testing/updatesign/stub_cloud.h"
 #include "testing/updatesign/updatesign.h"
 #include "testing/build_paths.h"
@@ -46,6 +47,7 @@ Result<std::string> Control(const OrderedJson& request, Time now = Now(), std::s
 }
 
 TEST(RemoteUpdateControl, PollAnswers) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   StubCloud cloud;
   auto none = Control({{"action", "poll"}});
   ASSERT_TRUE(none) << none.error().message();
@@ -78,6 +80,7 @@ TEST(RemoteUpdateControl, PollAnswers) {
 }
 
 TEST(RemoteUpdateControl, NodeAndCloudURLAreCheckedBeforeAnyRequest) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   StubCloud cloud;
   const std::string https = "https://127.0.0.1:" + cloud.port();
   struct Case {
@@ -105,6 +108,7 @@ TEST(RemoteUpdateControl, NodeAndCloudURLAreCheckedBeforeAnyRequest) {
 }
 
 TEST(RemoteUpdateControl, DownloadChecksLinkAndBytes) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   StubCloud cloud;
   WriteFile(cloud.File("artifact.bin"), std::string(100000, 'a') + "the end");
   const Signed s = SignFor(cloud.File("artifact.bin"));
@@ -167,6 +171,7 @@ TEST(RemoteUpdateControl, DownloadChecksLinkAndBytes) {
 }
 
 TEST(RemoteUpdateControl, Receipt) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   StubCloud cloud;
   const std::string command = "01890a5d-ac96-7a4b-8cce-b3020000c0de";
   const std::string target = "01890a5d-ac96-7a4b-8cce-b302099a8057";
@@ -209,6 +214,7 @@ fs::path Bin(const char* name) { return fs::read_symlink("/proc/self/exe").paren
 
 // The real program against the stub cloud, and a download killed midway.
 TEST(RemoteUpdateControl, ProgramRunsAndAKilledDownload) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   if (!fs::exists(Bin("norva-edge-backend"))) GTEST_SKIP() << "norva-edge-backend is not built";
   StubCloud cloud;
   auto run = [&](const OrderedJson& request, const std::string& name) {

@@ -197,6 +197,14 @@ class StartUp {
   std::string http_addr_, db_path_, backup_dir_, module_version_, cloud_url_;
   std::shared_ptr<telemetry::Runtime> metrics_;
   telemetry::MetricsHandler metrics_page_;
+  // The named backups' outcomes: the storage status's record and the telemetry's counts.
+  std::shared_ptr<sqlitebackup::NamedBackupLedger> named_backups_ = std::make_shared<sqlitebackup::NamedBackupLedger>();
+  composition::NamedBackupOutcomeFunc namedBackupOutcome() const {
+    return [ledger = named_backups_, metrics = metrics_](const Context& c, const sqlitebackup::NamedBackupOutcome& o) {
+      ledger->Record(o);
+      if (metrics) metrics->ObserveNamedBackup(c, o.Backup, o.Succeeded, o.At);
+    };
+  }
   // The store.
   const sqlitedriver::Driver* driver_ = nullptr;
   std::shared_ptr<sqldb::Db> db_;
@@ -506,11 +514,11 @@ Status StartUp::buildServices() {
        .AllowInsecureHTTP = allow_insecure_cloud_http});
   // Cloud sync, inbound: a named backup of the database before a full snapshot is applied.
   build_options.BackupBeforeFullSnapshot = [db = db_, db_path = db_path_, backup_dir = backup_dir_,
-                                            driver = driver_](const Context& c,
-                                                              const exchange::apply::BackupRequest& request) -> Status {
+                                            driver = driver_, outcome = namedBackupOutcome()](
+                                               const Context& c, const exchange::apply::BackupRequest& request) -> Status {
     auto path = sqlite::BackupDatabase(c, *db, db_path, backup_dir, "backup_before_data_load", "pos-backend",
                                        "local_snapshot", "cloud_version_" + std::to_string(request.CloudVersion),
-                                       request.FullSnapshotReason, driver);
+                                       request.FullSnapshotReason, driver, sqlite::BackupEnv{.outcome = outcome});
     if (!path) return Fail(path.error());
     return Ok();
   };
@@ -520,7 +528,9 @@ Status StartUp::buildServices() {
   // Kitchen: the largest preparation-time change of a recipe suggestion (below 1: 120).
   build_options.RecipeSuggestionMaxPrepTimeDeltaMinutes = cfg_.Int("POS_RECIPE_SUGGESTION_MAX_TIME_DELTA_MINUTES", 120);
   // Cash sessions: a backup of the database after each committed close.
-  build_options.CashSessionBackup = composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_);
+  build_options.CashSessionBackup =
+      composition::NewCashSessionBackupFunc(db_, db_path_, backup_dir_, driver_, namedBackupOutcome());
+  build_options.NamedBackups = named_backups_;
   // Data archive and retention.
   build_options.ArchiveDir = archiveDir(cfg_, db_path_);
   deps_ = composition::Build(repository_, tx_manager_, std::make_shared<idgen::UUIDGenerator>(),

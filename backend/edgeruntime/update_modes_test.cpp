@@ -11,6 +11,8 @@
 #include "common/platform/json/codec.h"
 #include "testing/refusal.h"
 #include "testing/temp_dir.h"
+#include "common/platform/releasecompat/releasecompat.h"
+#include "testing/updatesign/build_trust.h"
 #include "testing/updatesign/updatesign.h"
 
 namespace norva::edgeruntime::update_modes_test {
@@ -77,6 +79,7 @@ class UpdateModesProgram : public ::testing::Test {
 };
 
 TEST_F(UpdateModesProgram, VerifyUpdateCommandAndOneByteChanged) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string frame = Signer({"command", kDeployment, kNode});
   ProgramRun ok = Program("norva-edge-backend", {"--verify-update-command", kDeployment, kNode}, frame);
   ASSERT_EQ(ok.status, 0) << ok.err;
@@ -98,6 +101,7 @@ TEST_F(UpdateModesProgram, VerifyUpdateCommandAndOneByteChanged) {
 }
 
 TEST_F(UpdateModesProgram, VerifyUpdateRelease) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string frame = Signer({"release"});
   ProgramRun ok = Program("norva-edge-backend", {"--verify-update-release"}, frame);
   ASSERT_EQ(ok.status, 0) << ok.err;
@@ -111,6 +115,7 @@ TEST_F(UpdateModesProgram, VerifyUpdateRelease) {
 }
 
 TEST_F(UpdateModesProgram, RecoveryVerifiesAnExpiredCommand) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const Time issued = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) - 2h;
   const std::string expired = Signer({"command", kDeployment, kNode, "--issued-at", FormatRFC3339(issued), "--valid-for", "10m"});
   ExpectStopped(Program("norva-edge-backend", {"--verify-update-command", kDeployment, kNode}, expired),
@@ -127,6 +132,7 @@ TEST_F(UpdateModesProgram, RecoveryVerifiesAnExpiredCommand) {
 }
 
 TEST(UpdateModes, FrameWithoutIssuedAtFailsBothWays) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const auto& trust = updatesign::BuildTrust();
   const updatesign::Release release = updatesign::MakeRelease(trust);
   const Time now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -168,8 +174,16 @@ TEST_F(UpdateModesProgram, ArgumentCountsAndReleaseInfo) {
     }
     ExpectStopped(Program("norva-edge-backend", args, ""), "EDGE_UPDATE_COMMAND_INVALID", args[0]);
   }
-  // This build carries no release identity.
-  ExpectStopped(Program("norva-edge-backend", {"--release-info"}, ""), "release identity is invalid", "release info");
+  // A development build carries no release identity, nor does a build of a modified tree; a release
+  // build prints its own.
+  const releasecompat::Build build = releasecompat::RecordedBuild();
+  if ((build.ReleaseID.empty() && build.ProductVersion.empty()) || build.Modified) {
+    ExpectStopped(Program("norva-edge-backend", {"--release-info"}, ""), "release identity is invalid", "release info");
+  } else {
+    const ProgramRun info = Program("norva-edge-backend", {"--release-info"}, "");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"release_id\":\"" + build.ReleaseID + "\""), std::string::npos) << info.out;
+  }
 }
 
 }  // namespace norva::edgeruntime::update_modes_test

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -36,7 +37,7 @@ class CashEndToEndTest : public e2e_test::BackendTest {
             + cash::testsite::kSalesPointSQL + order::store_test_seed::kMenuSeedSQL +
             testkit::GrantSQL({"pos.employee_shift.open", "pos.cash_session.open", "pos.cash_session.close",
                                "pos.cash_session.view_current", "pos.cash_drawer.record_event", "pos.precheck.issue",
-                               "pos.payment.cash", "pos.payment.card.manual"}) +
+                               "pos.payment.cash", "pos.payment.card.manual", "pos.sync.view"}) +
             ";UPDATE employees SET pin_hash = '" + testkit::TestPINHash("4821") + "';",
         // Each check's receipt is queued on the route, but no worker prints it: a payment that closes a
         // check waits the shortest print confirmation wait, a second.
@@ -262,6 +263,46 @@ TEST_F(CashEndToEndTest, OpenTakePaymentsAndCloseWithAPartialWithdrawal) {
   ASSERT_EQ(next_status, 201) << next;
   EXPECT_EQ(next["opening_cash_amount"], 150);
   EXPECT_EQ(next["sales_point_sequence"], 2);
+}
+
+// A close whose backup cannot be written still answers 200 with the closed session; the failure is
+// counted on /metrics under the backup's name and shown with its cause by the storage status.
+TEST_F(CashEndToEndTest, ACloseWhoseBackupFailsIsClosedAndTheFailureIsShown) {
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_EQ(Call("POST", "/api/v1/employee-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})")
+                .first,
+            201);
+  auto [opened_status, opened] =
+      Call("POST", "/api/v1/cash-shifts/open", R"({"restaurant_id":"rest-1","opened_by_employee_id":"emp-1"})");
+  ASSERT_EQ(opened_status, 201) << opened;
+  // The backup folder becomes a file: no copy can go into it, whoever runs the test.
+  std::filesystem::remove_all(BackupDir());
+  { std::ofstream(BackupDir()) << "not a folder"; }
+
+  auto [closed_status, closed] =
+      Call("POST", "/api/v1/cash-shifts/" + opened["id"].get<std::string>() + "/close",
+           R"({"closed_by_employee_id":"emp-1","closing_cash_amount":0,"withdrawal_mode":"full",)"
+           R"("withdrawal_amount":0,"cashier_confirmed":true})");
+  ASSERT_EQ(closed_status, 200) << closed;
+  EXPECT_EQ(closed["status"], "closed");
+
+  auto metrics = Client().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find(
+                "norva_pos_named_backups_total{backup=\"backup_after_cash_session_close\",outcome=\"failure\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_EQ(metrics->body.find("norva_pos_named_backup_last_success_timestamp_seconds"), std::string::npos);
+
+  auto [status_code, status] = Call("GET", "/api/v1/storage/status");
+  ASSERT_EQ(status_code, 200) << status;
+  const nlohmann::json& backups = status["named_backups"];
+  EXPECT_EQ(backups["failures"], 1) << status;
+  EXPECT_EQ(backups["successes"], 0);
+  EXPECT_EQ(backups["last_failure_backup"], "backup_after_cash_session_close");
+  EXPECT_NE(backups.value("last_failure_error", "").find(BackupDir()), std::string::npos) << backups;
+  EXPECT_TRUE(backups.contains("last_failure_at"));
+  EXPECT_FALSE(backups.contains("last_success_at"));
 }
 
 // Drawer amounts over HTTP: one past 2^53 - 1 is a 400, two cash_ins at 2^53 - 1 keep the summary and

@@ -77,34 +77,18 @@ node="$root/var/lib/norva-edge"
 offsite() { "$root/opt/norva-edge/sbin/norva-edge-offsite-copy" --data "$node" "$@"; }
 printf '{"POS_LOG_LEVEL": "INFO"}\n' > "$node/config/Norva.Edge.Backend.json"
 chmod 0600 "$node/config/Norva.Edge.Backend.json"
+# A settings file left readable by others here arrives owner-only all the same.
+printf '{}\n' > "$node/config/windows-printers.json"
+chmod 0644 "$node/config/windows-printers.json"
 offsite "$work/offsite/new/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy of a new node failed"; }
 grep -q "no named backup yet" "$work/offsite.log" || fail "the off-site copy does not say that there is no backup yet"
-[ "$(cd "$work/offsite/new" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./config ./config/Norva.Edge.Backend.json " ] ||
+[ "$(cd "$work/offsite/new" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./config ./config/Norva.Edge.Backend.json ./config/windows-printers.json " ] ||
   fail "the off-site copy of a new node holds $(cd "$work/offsite/new" && find . | tr '\n' ' ')"
-[ "$(mode_of "$work/offsite/new/config/Norva.Edge.Backend.json")" = 600 ] || fail "the copied settings are not 0600"
-
-# After two cash closes and a first export: the newest named backup (not an older one, not a copy still
-# being written, not a migration snapshot) and the archives.
-backups="$node/data/backups"
-mkdir -p -m 0700 "$backups" "$node/data/archives"
-for f in pos-backend_backup_after_cash_session_close_20260301T220000Z.db pos-backend_backup_after_cash_session_close_20260302T220000Z.db \
-  pos-backend_backup_after_cash_session_close_20260303T220000Z.db.tmp migration-pos-backend-abc-123.db; do
-  printf '%s' "$f" > "$backups/$f"
+for f in Norva.Edge.Backend.json windows-printers.json; do
+  [ "$(mode_of "$work/offsite/new/config/$f")" = 600 ] || fail "the copied config/$f is $(mode_of "$work/offsite/new/config/$f"), not 0600"
 done
-touch -d '2026-03-01 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260301T220000Z.db"
-touch -d '2026-03-02 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260302T220000Z.db"
-touch -d '2026-03-03 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260303T220000Z.db.tmp" \
-  "$backups/migration-pos-backend-abc-123.db"
-printf 'day' > "$node/data/archives/2026-03-01.archive"
-chmod 0600 "$backups"/* "$node/data/archives"/*
-offsite "$work/offsite/closed/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy after a close failed"; }
-want="./2026-03-02-backup ./archives ./archives/2026-03-01.archive ./config ./config/Norva.Edge.Backend.json "
-got="$(cd "$work/offsite/closed" && find . -mindepth 1 | sed 's|^./pos-backend_backup_after_cash_session_close_20260302T220000Z.db$|./2026-03-02-backup|' | sort | tr '\n' ' ')"
-[ "$got" = "$want" ] || fail "the off-site copy after a close holds $got, not $want"
-[ "$(mode_of "$work/offsite/closed/pos-backend_backup_after_cash_session_close_20260302T220000Z.db")" = 600 ] || fail "the copied backup is not 0600"
-# A destination it cannot write to fails with rsync's status, and says so.
-if offsite "$work/offsite/missing/parent/" 2>"$work/offsite.log"; then fail "an off-site copy to a missing folder succeeded"; fi
-grep -q "rsync failed" "$work/offsite.log" || fail "a failed off-site copy does not say so"
+rm "$node/config/windows-printers.json"
+
 
 # An upgrade, to a release marked here by its version and a back-end that differs, keeps the replaced
 # programs and their version for a rollback and narrows a data folder made too wide.
@@ -164,4 +148,91 @@ status=0
 wait "$backend_pid" || status=$?
 backend_pid=""
 [ "$status" -eq 0 ] || { tail -20 "$work/backend.log" >&2; fail "the back-end exited $status on SIGTERM"; }
+# After the back-end ran (its database and the guests store) and the adapter migrated its store, two
+# cash closes and a first export: the settings and archives, and tonight's folder with the newest named
+# backup (not an older one, not a copy still being written, not a migration snapshot) and verified
+# copies of the two stores, everything owner-only.
+(cd "$node" && env -i PATH=/usr/bin:/bin WINDOWS_PRINTERS_STORE_PATH=data/windows-printers.db \
+  "$root/opt/norva-edge/bin/norva-edge-adapter-windows" >"$work/adapter.log" 2>&1) ||
+  { tail -20 "$work/adapter.log" >&2; fail "the installed adapter did not make its store"; }
+for store in pos-edge.db guests.db windows-printers.db; do [ -f "$node/data/$store" ] || fail "no data/$store to copy"; done
+backups="$node/data/backups"
+mkdir -p -m 0700 "$backups" "$node/data/archives"
+for f in pos-backend_backup_after_cash_session_close_20260301T220000Z.db pos-backend_backup_after_cash_session_close_20260302T220000Z.db \
+  pos-backend_backup_after_cash_session_close_20260303T220000Z.db.tmp migration-pos-backend-abc-123.db; do
+  printf '%s' "$f" > "$backups/$f"
+done
+# Written in another order than their names: the time in the name decides.
+touch -d '2026-03-03 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260301T220000Z.db"
+touch -d '2026-03-02 22:00' "$backups/pos-backend_backup_after_cash_session_close_20260302T220000Z.db"
+printf 'day' > "$node/data/archives/2026-03-01.archive"
+chmod 0600 "$backups"/* "$node/data/archives"/*
+# Modes made too wide here are narrowed at the destination.
+chmod 0644 "$backups/pos-backend_backup_after_cash_session_close_20260302T220000Z.db" "$node/data/archives/2026-03-01.archive"
+closed="$work/offsite/closed"
+offsite "$closed/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy after a close failed"; }
+tonight="$(ls "$closed/nights")"
+[[ "$tonight" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] || fail "the off-site copy wrote the night folders $tonight"
+want="./archives ./archives/2026-03-01.archive ./config ./config/Norva.Edge.Backend.json ./nights ./nights/NIGHT"
+want+=" ./nights/NIGHT/guests.db ./nights/NIGHT/pos-backend_backup_after_cash_session_close_20260302T220000Z.db ./nights/NIGHT/windows-printers.db "
+got="$(cd "$closed" && find . -mindepth 1 | sed "s|/$tonight|/NIGHT|" | sort | tr '\n' ' ')"
+[ "$got" = "$want" ] || fail "the off-site copy after a close holds $got, not $want"
+wrong="$(cd "$closed" && find . -mindepth 1 \( -type f ! -perm 0600 -o -type d ! -perm 0700 \) -printf '%p %m\n')"
+[ -z "$wrong" ] || fail "the off-site copy is not owner-only: $wrong"
+for f in windows-printers.db guests.db; do grep -q "$f" "$work/offsite.log" || fail "the off-site copy does not name $f"; done
+# The copies of the stores are whole databases the tools read back.
+"$root/opt/norva-edge/bin/norva-adapter-dbtool" -db "$closed/nights/$tonight/windows-printers.db" | grep -q '"present":true' ||
+  fail "the copied printer bindings are not a database the adapter's tool reads"
+"$root/opt/norva-edge/bin/norva-backend-dbtool" -db "$closed/nights/$tonight/guests.db" -backup-module edge-guests | grep -q '"present":true' ||
+  fail "the copied guest profiles are not a database the tool reads"
+
+# The destination keeps the newest KEEP_NIGHTS nights of its settings; other names there stay.
+mkdir -p "$closed/nights/2026-01-01" "$closed/nights/2026-01-02" "$closed/nights/2026-01-03" "$closed/nights/notes"
+printf 'x' > "$closed/nights/2026-01-01/old.db"
+printf 'KEEP_NIGHTS=2\n' > "$work/offsite.conf"
+offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the pruning off-site copy failed"; }
+[ "$(ls "$closed/nights" | tr '\n' ' ')" = "2026-01-03 $tonight notes " ] || fail "after pruning to 2 nights: $(ls "$closed/nights" | tr '\n' ' ')"
+grep -q "removed the nights 2026-01-02 2026-01-01" "$work/offsite.log" || fail "the off-site copy does not say which nights it removed"
+for bad in 'KEEP_NIGHTS=0' 'KEEP_NIGHTS=seven' 'KEEP_NIGHTS=$(id)' 'KEEP=3'; do
+  printf '%s\n' "$bad" > "$work/offsite.conf"
+  if offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log"; then fail "the setting $bad was taken"; fi
+  grep -q "error:" "$work/offsite.log" || fail "the setting $bad is refused without a word"
+done
+
+# A cash session closed after the newest backup: that close's backup was not written. The rest is
+# copied, no night is written or removed, and the copy says so and fails.
+python3 - "$node/data/pos-edge.db" <<'PY'
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+# The site the session belongs to, so that the store's own checks still hold.
+c.executescript(
+    "INSERT INTO restaurants (id, name, timezone, currency, active, created_at, updated_at) VALUES ('rest-1', 'Main', 'UTC', 'RUB', 1, 't', 't');"
+    "INSERT INTO devices (id, restaurant_id, device_code, name, type, active, registered_at, created_at, updated_at) VALUES ('node-1', 'rest-1', 'EDGE-1', 'Edge', 'edge-node', 1, 't', 't', 't');"
+    "INSERT INTO roles (id, name, permissions_json, active, created_at, updated_at) VALUES ('role-1', 'Cashier', '{}', 1, 't', 't');"
+    "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES ('emp-1', 'rest-1', 'role-1', 'Anna', '', 1, 't', 't');"
+    "INSERT INTO shifts (id, restaurant_id, device_id, opened_by_employee_id, status, business_date_local, opened_at, opening_cash_amount, created_at, updated_at) VALUES ('sh-1', 'rest-1', 'node-1', 'emp-1', 'open', '2026-03-03', 't', 0, 't', 't');"
+    "INSERT INTO restaurant_sections (id, restaurant_id, name, mode, created_at, updated_at) VALUES ('sec-1', 'rest-1', 'Hall', 'hall_section', 't', 't');"
+    "INSERT INTO tables (id, restaurant_id, section_id, name, seats, active, created_at, updated_at) VALUES ('tab-1', 'rest-1', 'sec-1', 'T1', 4, 1, 't', 't');"
+    "INSERT INTO sales_points (id, restaurant_id, name, analytics_tag, default_table_id, created_at, updated_at) VALUES ('sp-1', 'rest-1', 'Bar', 'bar', 'tab-1', 't', 't');")
+c.execute("INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
+          "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
+          "sales_point_sequence, closed_at) VALUES ('cs-1', 'e-cs-1', 'rest-1', 'node-1', 'sp-1', 'sh-1', 'emp-1', "
+          "'closed', '2026-03-03', 0, 't', 't', 't', 1, '2026-03-03T21:30:00.5Z')")
+c.commit()
+PY
+stale_status=0
+offsite "$work/offsite/stale/" 2>"$work/offsite.log" || stale_status=$?
+[ "$stale_status" -eq 3 ] || { cat "$work/offsite.log" >&2; fail "an off-site copy with a backup older than the last close exited $stale_status, not 3"; }
+grep -q "older than the last cash session close (2026-03-03T21:30:00.5Z)" "$work/offsite.log" || fail "the stale backup is not told: $(cat "$work/offsite.log")"
+[ "$(cd "$work/offsite/stale" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = "./archives ./config " ] ||
+  fail "an off-site copy with a stale backup holds $(cd "$work/offsite/stale" && find . -mindepth 1 -maxdepth 1 | tr '\n' ' ')"
+# Once a backup of that close exists, the night is done again.
+printf 'x' > "$backups/pos-backend_backup_after_cash_session_close_20260303T213001Z.db"
+offsite "$work/offsite/stale/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the off-site copy after a new backup failed"; }
+[ -f "$work/offsite/stale/nights/$(date +%F)/pos-backend_backup_after_cash_session_close_20260303T213001Z.db" ] ||
+  fail "the new backup did not arrive"
+
+# A destination it cannot write to fails with rsync's status, and says so.
+if offsite "$work/offsite/missing/parent/" 2>"$work/offsite.log"; then fail "an off-site copy to a missing folder succeeded"; fi
+grep -q "rsync failed" "$work/offsite.log" || fail "a failed off-site copy does not say so"
 echo "install test: ok"

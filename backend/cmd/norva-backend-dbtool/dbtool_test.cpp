@@ -281,6 +281,13 @@ TEST_F(ToolTest, CommandLinesAndStoragesGiveTheirStatusAndFirstLine) {
       {false, {"--db=" + missing}, 0, "", R"({"storage_id":"pos-backend","present":false})"},
       {false, {"-db", missing, "stop-here", "-nosuch"}, 0, "", R"({"storage_id":"pos-backend","present":false})"},
       {false, {"-db", missing, "-update-readiness"}, 1, invalid, ""},
+      {false, {"-db", Db(), "-last-cash-close", "-backup-dir", B()}, 1, invalid, ""},
+      {false, {"-db", Db(), "-last-cash-close", "-update-readiness"}, 1, invalid, ""},
+      {false, {"-db", Db(), "-last-cash-close", "-optimize"}, 1, invalid, ""},
+      {false, {"-db", Db(), "-last-cash-close", "-backup-module", "edge-guests"}, 1,
+       "DB_MIGRATION_CONFIG_INVALID: storage=edge-guests version=0", ""},
+      {false, {"-db", missing, "-last-cash-close"}, 0, "", R"({"storage_id":"pos-backend","present":false})"},
+      {true, {"-db", PrintersDb(), "-last-cash-close"}, 2, "flag provided but not defined: -last-cash-close", ""},
       {false, {"-db", missing, "-optimize"}, 1, "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=0", ""},
       {false, {"-db", Db(), "-backup-module", "nosuch"}, 1, "DB_MIGRATION_CONFIG_INVALID: storage=nosuch version=0", ""},
       {false, {"-db", Db(), "-backup-module", "nosuch", "-optimize"}, 0, "", R"({"storage_id":"nosuch","statements":["optimize"]})"},
@@ -448,6 +455,28 @@ TEST_F(ToolTest, ReadinessReportsEachKindOfUnfinishedWork) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.expected + "\n");
   }
+
+  // The last cash close, read the same way: the newest close of a closed session, in UTC, whatever
+  // order the rows were written in; an open session does not count.
+  fs::remove_all(dir_.File("data"));
+  fs::remove_all(dir_.File("printers"));
+  SetUp();
+  ASSERT_NO_FATAL_FAILURE(Exec(Db(), site));
+  Outcome none = Backend({"-db", Db(), "-last-cash-close"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "{\"last_cash_session_closed_at\":\"\"}\n");
+  auto closed = [](std::string id, int sequence, std::string status, std::string closed_at) {
+    return "INSERT INTO cash_sessions (id, edge_cash_session_id, restaurant_id, device_id, sales_point_id, shift_id, "
+           "opened_by_employee_id, status, business_date_local, opening_cash_amount, opened_at, created_at, updated_at, "
+           "sales_point_sequence, closed_at) VALUES ('" + id + "', 'e-" + id + "', 'rest-1', 'node-1', 'sp-1', 'sh-1', "
+           "'emp-1', '" + status + "', '2026-03-01', 0, 't', 't', 't', " + std::to_string(sequence) + ", " + closed_at + ");";
+  };
+  ASSERT_NO_FATAL_FAILURE(Exec(Db(), closed("cs-2", 2, "closed", "'2026-03-02T19:00:00.25Z'") +
+                                         closed("cs-1", 1, "closed", "'2026-03-01T22:00:00Z'") +
+                                         closed("cs-3", 3, "open", "NULL")));
+  Outcome last = Backend({"-db", Db(), "-last-cash-close"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, "{\"last_cash_session_closed_at\":\"2026-03-02T19:00:00.25Z\"}\n");
 }
 
 TEST_F(ToolTest, SnapshotIsPrivateVerifiedAndRotated) {

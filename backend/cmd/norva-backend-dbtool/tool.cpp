@@ -18,7 +18,31 @@ void addFlags(dbtool::FlagSet& flags, maintenanceOptions& opts) {
   flags.String("expected-source-sha256", &opts.expectedSourceSHA, "exact private source database SHA256");
   flags.String("expected-wal-sha256", &opts.expectedWALSHA, "exact private source WAL SHA256");
   flags.Bool("update-readiness", &opts.updateReadiness, "read-only cash/order/queue update gate");
+  flags.Bool("last-cash-close", &opts.lastCashClose, "read-only: time of the last cash session close");
 }
+
+namespace {
+
+// The newest close of a cash session, RFC 3339 in UTC; empty when none was closed.
+struct lastCashClose {
+  std::string ClosedAt;
+};
+NORVA_JSON_RECORD(lastCashClose, (ClosedAt, "last_cash_session_closed_at"));
+
+Result<std::string> readLastCashClose(const Context& ctx, sqldb::Db& db) {
+  std::optional<std::string> text;
+  NORVA_TRY_VOID(
+      db.QueryRowContext(ctx, "SELECT max(closed_at) FROM cash_sessions WHERE status = 'closed' AND closed_at IS NOT NULL")
+          .Scan(text));
+  lastCashClose out;
+  if (text && !TrimSpace(*text).empty()) {
+    NORVA_TRY(Time closed, ParseRFC3339(TrimSpace(*text)));
+    out.ClosedAt = FormatRFC3339(closed);
+  }
+  return json::EncodeText(out);
+}
+
+}  // namespace
 
 Result<dbmigrate::MigrationOptions> ownerOptions(const dbtool::MaintenanceOptions& opts) {
   dbmigrate::MigrationOptions out;
@@ -53,6 +77,10 @@ Result<std::string> runMaintenance(const Context& ctx, maintenanceOptions opts) 
       (sid != "pos-backend" || opts.adoptLegacy023 || !opts.backupDir.empty() || dbtool::AnyStatement(opts))) {
     return Fail(dbtool::ConfigInvalid(sid));
   }
+  if (opts.lastCashClose && (sid != "pos-backend" || opts.updateReadiness || opts.adoptLegacy023 ||
+                             !opts.backupDir.empty() || dbtool::AnyStatement(opts))) {
+    return Fail(dbtool::ConfigInvalid(sid));
+  }
   if (opts.adoptLegacy023) {
     if (sid != "pos-backend" || opts.backupDir.empty() || dbtool::AnyStatement(opts)) return Fail(dbtool::ConfigInvalid(sid));
     NORVA_TRY(dbmigrate::MigrationOptions owner, ownerOptions(opts));
@@ -69,6 +97,11 @@ Result<std::string> runMaintenance(const Context& ctx, maintenanceOptions opts) 
     job.after_inspect = [](const Context& c, sqldb::Db* db, const dbmigrate::StorageState&) -> Result<std::string> {
       NORVA_TRY(updatereadiness::UpdateReadiness readiness, updatereadiness::InspectUpdateReadiness(c, *db));
       return json::EncodeText(readiness);
+    };
+  }
+  if (opts.lastCashClose) {
+    job.after_inspect = [](const Context& c, sqldb::Db* db, const dbmigrate::StorageState&) -> Result<std::string> {
+      return readLastCashClose(c, *db);
     };
   }
   return dbtool::RunJob(ctx, opts, job);

@@ -1,6 +1,7 @@
 #pragma once
 // norva-backend-dbtool: offline maintenance of the back-end's database ("pos-backend") and of the
-// guests plugin's database ("edge-guests"): inspection, the update-readiness gate, verified snapshots,
+// guests plugin's database ("edge-guests"): inspection, the update-readiness gate, the time of the last
+// cash session close (what the off-site copy compares the newest named backup with), verified snapshots,
 // checkpoint, optimize, VACUUM, VACUUM INTO, and the closed legacy 023 baseline transition.
 
 #include <string>
@@ -19,6 +20,7 @@ inline constexpr std::string_view kDefaultModule = "pos-backend";
 struct maintenanceOptions : dbtool::MaintenanceOptions {
   bool adoptLegacy023 = false;
   bool updateReadiness = false;
+  bool lastCashClose = false;
   std::string expectedSourceSHA;
   std::string expectedWALSHA;
 };

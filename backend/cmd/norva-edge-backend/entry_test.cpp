@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/releasecompat/releasecompat.h"
+
 namespace norva::backendcmd::entry_test {
 
 // Records which mode ran and with what.
@@ -69,6 +71,10 @@ TEST(CommandLine, DispatchTable) {
 }
 
 TEST(CommandLine, ReleaseInfoOfABuildWithoutIdentityFails) {
+  const releasecompat::Build build = releasecompat::RecordedBuild();
+  if (!(build.ReleaseID.empty() && build.ProductVersion.empty()) && !build.Modified) {
+    GTEST_SKIP() << "this build carries a release identity; the update modes' test reads a release build's";
+  }
   Status s = run({"--release-info"}, ProgramModes());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "release identity is invalid");

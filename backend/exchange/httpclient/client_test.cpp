@@ -10,6 +10,7 @@
 #include "backend/exchange/domain/sync_exchange_json.h"
 #include "backend/terminal/testing/fake_cloud_fixture.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/releasecompat/releasecompat.h"
 #include "testing/refusal.h"
 
 namespace norva::exchange::httpclient::client_test {
@@ -143,8 +144,15 @@ TEST_F(ClientTest, TheExchangeCarriesTheBearerCredentialAndNoBody) {
   EXPECT_EQ(got.Headers.at("Authorization"), "Bearer tok-secret");
   EXPECT_EQ(got.Headers.at("Content-Type"), "application/json");
   EXPECT_EQ(got.Body.find("tok-secret"), std::string::npos);
-  // This build carries no release identity: none of the five headers is sent.
-  EXPECT_EQ(got.HeaderCount("X-Norva-Release-ID"), 0);
+  // A development build carries no release identity: none of the five headers is sent. A release build
+  // sends its own (the five headers are the next test's).
+  const releasecompat::Build build = releasecompat::RecordedBuild();
+  if (build.ReleaseID.empty() && build.ProductVersion.empty()) {
+    EXPECT_EQ(got.HeaderCount("X-Norva-Release-ID"), 0);
+  } else {
+    EXPECT_EQ(got.HeaderCount("X-Norva-Release-ID"), 1);
+    EXPECT_EQ(got.Headers.at("X-Norva-Release-ID"), build.ReleaseID);
+  }
   const json body = json::parse(got.Body);
   EXPECT_EQ(body["edge_events"][0]["client_item_id"], "ob-1");
   EXPECT_EQ(body["edge_events"][0]["payload"]["event_id"], "ev-1");

@@ -126,13 +126,19 @@ std::string sanitizeFilenameToken(std::string_view text) {
   return out;
 }
 
-Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std::string& db_path,
-                                   const std::string& backup_dir, const std::string& label,
-                                   const std::string& module_name, const std::string& current_version,
-                                   const std::string& target_version, const std::string& reason,
-                                   const sqlitedriver::Driver* driver, const BackupEnv& env) {
+namespace backup {
+
+const clock::Clock& ClockOf(const BackupEnv& env) {
   static const clock::SystemClock system_clock;
-  const clock::Clock& clk = env.clock != nullptr ? *env.clock : system_clock;
+  return env.clock != nullptr ? *env.clock : system_clock;
+}
+
+// The copy itself; BackupDatabase tells its outcome.
+Result<std::string> Write(const Context& ctx, sqldb::Db& db, const std::string& db_path, const std::string& backup_dir,
+                          const std::string& label, const std::string& module_name,
+                          const std::string& current_version, const std::string& target_version,
+                          const std::string& reason, const sqlitedriver::Driver* driver, const BackupEnv& env) {
+  const clock::Clock& clk = ClockOf(env);
   privatefs::PrivateFS& pfs = env.fs != nullptr ? *env.fs : privatefs::Default();
   const sqlitedriver::Driver& drv = driver != nullptr ? *driver : sqlitedriver::Default();
 
@@ -208,6 +214,42 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
                 {"reason", reason},
                 {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
   return path;
+}
+
+}  // namespace backup
+
+Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std::string& db_path,
+                                   const std::string& backup_dir, const std::string& label,
+                                   const std::string& module_name, const std::string& current_version,
+                                   const std::string& target_version, const std::string& reason,
+                                   const sqlitedriver::Driver* driver, const BackupEnv& env) {
+  Result<std::string> written = backup::Write(ctx, db, db_path, backup_dir, label, module_name, current_version,
+                                              target_version, reason, driver, env);
+  const std::string action(TrimSpace(label));
+  const std::string name = action.empty() ? std::string("backup") : action;
+  if (!written) {
+    // A missing backup is lost data the next time the disk fails: an error, whoever called.
+    std::shared_ptr<logging::Logger> default_logger;
+    backup::LoggerOf(env, default_logger)
+        .Error(ctx, "sqlite online backup failed",
+               {{"operation", "db.backup"},
+                {"action", name},
+                {"result", "failed"},
+                {"db_type", "sqlite"},
+                {"backup_method", "sqlite_online_backup"},
+                {"db_path", db_path},
+                {"module_name", module_name},
+                {"reason", reason},
+                {"error", written.error().message()}});
+  }
+  if (env.outcome) {
+    env.outcome(ctx, sqlitebackup::NamedBackupOutcome{.Backup = name,
+                                                      .Succeeded = static_cast<bool>(written),
+                                                      .At = backup::ClockOf(env).Now(),
+                                                      .Path = written ? *written : std::string(),
+                                                      .Error = written ? std::string() : written.error().message()});
+  }
+  return written;
 }
 
 Status RemoveUnfinishedBackups(const Context& ctx, const std::string& db_path, const std::string& backup_dir,

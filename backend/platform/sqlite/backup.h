@@ -13,6 +13,7 @@
 #include "common/platform/base/result.h"
 #include "common/platform/privatefs/privatefs.h"
 #include "common/platform/sqldb/sqldb.h"
+#include "common/platform/sqlitebackup/outcomes.h"
 
 namespace norva::sqlite {
 
@@ -25,6 +26,8 @@ struct BackupEnv {
   // Flushes the complete copy (folder = false), then its folder, to the disk; empty means
   // privatefs::SyncToDisk.
   std::function<Status(const std::string& path, bool folder)> sync;
+  // Told every outcome of BackupDatabase, success or failure, once the run is over; may be empty.
+  std::function<void(const Context&, const sqlitebackup::NamedBackupOutcome&)> outcome;
 };
 
 // What a copy's name is followed by until the copy is complete.
@@ -40,6 +43,8 @@ inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
 // the copy syncs it), and renamed only once complete and flushed. An existing file of
 // the same name is never overwritten; a copy that fails or cannot be made private is removed with its
 // -wal, -shm and -journal companions.
+// A failure is logged at ERROR ("sqlite online backup failed") and, like a success, told to
+// env.outcome with the label ("backup" when blank) as the backup's name.
 // The copy is made in steps on the handle's connection, which goes to the other callers between two
 // steps (never the caller's lease scope's: the copy takes the pool's connection); never call it inside
 // a transaction of db. A null driver means the default driver.

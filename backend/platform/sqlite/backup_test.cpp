@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,12 @@ class BackupDatabaseTest : public ::testing::Test {
   }
 
   BackupEnv Env(privatefs::PrivateFS* fs = nullptr) { return BackupEnv{fs, &clock, logger.get()}; }
+  // The log lines of the level.
+  std::size_t LinesAt(std::string_view level) const {
+    std::size_t n = 0;
+    for (const std::string& line : log_out->Lines()) n += nlohmann::json::parse(line)["level"] == level ? 1 : 0;
+    return n;
+  }
 
   Result<std::string> Run(const std::string& dir, const std::string& label, const std::string& module,
                           const std::string& current, const std::string& target, privatefs::PrivateFS* pfs = nullptr,
@@ -151,6 +158,46 @@ TEST_F(BackupDatabaseTest, WritesAPrivateCompleteCopyAndLogsIt) {
   EXPECT_EQ(fields.dump(), want.dump());
 }
 
+// Every outcome reaches the outcome hook under the backup's name; a failure is an ERROR line with
+// the cause, not only the caller's warning.
+TEST_F(BackupDatabaseTest, EveryOutcomeIsToldAndAFailureIsLoggedAtError) {
+  std::vector<sqlitebackup::NamedBackupOutcome> told;
+  BackupEnv env = Env();
+  env.outcome = [&](const Context&, const sqlitebackup::NamedBackupOutcome& o) { told.push_back(o); };
+  const std::string dir = tmp.File("backups");
+  Result<std::string> written = BackupDatabase(kCtx, *db, db_path, dir, "backup_after_cash_session_close",
+                                               "pos-backend", "", "", "cash_session_close:cs-1", nullptr, env);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  // A folder that cannot be made (its parent is a file): refused whoever runs the test, root included.
+  const std::string blocker = tmp.File("not-a-folder");
+  { std::ofstream(blocker) << "x"; }
+  Result<std::string> refused = BackupDatabase(kCtx, *db, db_path, blocker + "/backups", "  ", "pos-backend", "", "",
+                                               "cash_session_close:cs-2", nullptr, env);
+  ASSERT_FALSE(refused.has_value());
+
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].Backup, "backup_after_cash_session_close");
+  EXPECT_TRUE(told[0].Succeeded);
+  EXPECT_EQ(told[0].Path, *written);
+  EXPECT_EQ(told[0].At, clock.Now());
+  EXPECT_EQ(told[1].Backup, "backup");
+  EXPECT_FALSE(told[1].Succeeded);
+  EXPECT_EQ(told[1].Path, "");
+  EXPECT_EQ(told[1].Error, refused.error().message());
+
+  std::vector<std::string> lines = log_out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  nlohmann::json failure = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(failure["level"], "ERROR");
+  EXPECT_EQ(failure["msg"], "sqlite online backup failed");
+  EXPECT_EQ(failure["operation"], "db.backup");
+  EXPECT_EQ(failure["action"], "backup");
+  EXPECT_EQ(failure["result"], "failed");
+  EXPECT_EQ(failure["reason"], "cash_session_close:cs-2");
+  EXPECT_EQ(failure["error"], refused.error().message());
+  EXPECT_FALSE(fs::exists(blocker + "/backups"));
+}
+
 TEST_F(BackupDatabaseTest, BlankFolderMeansBackupsBesideTheDatabase) {
   Result<std::string> path = Run("  ", "", "pos-backend", "", "");
   ASSERT_TRUE(path.has_value()) << path.error().message();
@@ -179,7 +226,8 @@ TEST_F(BackupDatabaseTest, ExistingTargetIsNeverOverwritten) {
   EXPECT_EQ(third.error().message(), "sqlite backup failed: target already exists: " + link);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(tmp.File("elsewhere.db")));
-  EXPECT_EQ(log_out->Lines().size(), 1u) << "only the first run logs";
+  EXPECT_EQ(LinesAt("INFO"), 1u) << "only the first run logs a copy";
+  EXPECT_EQ(LinesAt("ERROR"), 2u) << "each refused run is an error";
 }
 
 TEST_F(BackupDatabaseTest, BlankDatabasePathCreatesNothing) {
@@ -214,7 +262,8 @@ TEST_F(BackupDatabaseTest, PrivacyFailuresLeaveNoCopy) {
     EXPECT_FALSE(fs::exists(file)) << static_cast<int>(c.op);
     EXPECT_FALSE(fs::exists(pending)) << static_cast<int>(c.op);
   }
-  EXPECT_TRUE(log_out->Lines().empty());
+  EXPECT_EQ(LinesAt("INFO"), 0u);
+  EXPECT_EQ(LinesAt("ERROR"), log_out->Lines().size());
 
   // The file is made private after it is written, the folder before.
   FakePrivateFS fake;
@@ -273,7 +322,8 @@ TEST_F(BackupDatabaseTest, CancelledCopyIsRemovedWithItsCompanions) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"unrelated.db"});
-  EXPECT_TRUE(log_out->Lines().empty());
+  EXPECT_EQ(LinesAt("INFO"), 0u);
+  EXPECT_EQ(LinesAt("ERROR"), 1u);
   // The connection was given back: the database is usable at once.
   EXPECT_EQ(CountRows(db_path), 3);
   EXPECT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES ('e9', 'h')").has_value());
@@ -611,7 +661,8 @@ TEST_F(BackupDatabaseTest, ACopyThatCannotBeSyncedLeavesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "fsync " + dir + "/pos-backend_backup_" + kStamp + ".db.tmp: Input/output error");
   EXPECT_TRUE(fs::is_empty(dir));
-  EXPECT_TRUE(log_out->Lines().empty());
+  EXPECT_EQ(LinesAt("INFO"), 0u);
+  EXPECT_EQ(LinesAt("ERROR"), 1u);
   EXPECT_TRUE(db->ExecContext(kCtx, "INSERT INTO pins VALUES ('e9', 'h')").has_value());
 }
 

@@ -495,6 +495,28 @@ class CheckoutKitchenSections final : public checkout::app::KitchenSectionReader
 
 }  // namespace composition_internal
 
+namespace {
+
+// The storage status's view of the runtime's named-backup ledger.
+storage::NamedBackupStatusFunc NamedBackupStatusOf(std::shared_ptr<const sqlitebackup::NamedBackupLedger> ledger) {
+  return [ledger = std::move(ledger)] {
+    const sqlitebackup::NamedBackupSummary summary = ledger->Summary();
+    storage::NamedBackupStatus status{.Successes = summary.Successes, .Failures = summary.Failures};
+    if (summary.LastSuccess) {
+      status.LastSuccessAt = summary.LastSuccess->At;
+      status.LastSuccessBackup = summary.LastSuccess->Backup;
+    }
+    if (summary.LastFailure) {
+      status.LastFailureAt = summary.LastFailure->At;
+      status.LastFailureBackup = summary.LastFailure->Backup;
+      status.LastFailureError = summary.LastFailure->Error;
+    }
+    return status;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<delivery::app::OrderPort> DeliveryOrderPortOf(std::shared_ptr<order::app::Service> orders) {
   return std::make_shared<composition_internal::DeliveryOrders>(std::move(orders));
 }
@@ -629,6 +651,7 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
       deps->Repo, deps->TX, deps->IDs, deps->Clock, DeliveryOrderPortOf(deps->Orders), deps->ManualProjections);
   // Data archive and retention over the composite's storage lifecycle store.
   deps->Storage = storage::NewService(deps->Repo, deps->IDs, deps->Clock, sessions, std::move(options.ArchiveDir));
+  if (options.NamedBackups) deps->Storage->WithNamedBackupStatus(NamedBackupStatusOf(options.NamedBackups));
   deps->ModuleVersion = std::move(options.ModuleVersion);
   deps->MobileAccessResolver = std::move(options.MobileAccessResolver);
   // Cloud sync, inbound: the master-data service, and package intake as the coordinator's package
@@ -660,11 +683,13 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
 }
 
 cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
-                                                          std::string backup_dir, const sqlitedriver::Driver* driver) {
-  return [db = std::move(db), db_path = std::move(db_path), backup_dir = std::move(backup_dir), driver](
-             const Context& ctx, const cash::app::CashSessionBackupRequest& req) -> Status {
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver,
+                                                          NamedBackupOutcomeFunc outcome) {
+  return [db = std::move(db), db_path = std::move(db_path), backup_dir = std::move(backup_dir), driver,
+          outcome = std::move(outcome)](const Context& ctx, const cash::app::CashSessionBackupRequest& req) -> Status {
     auto written = sqlite::BackupDatabase(ctx, *db, db_path, backup_dir, "backup_after_cash_session_close",
-                                          "pos-backend", "", "", "cash_session_close:" + req.CashSessionID, driver);
+                                          "pos-backend", "", "", "cash_session_close:" + req.CashSessionID, driver,
+                                          sqlite::BackupEnv{.outcome = outcome});
     if (!written) return Fail(written.error());
     return Ok();
   };

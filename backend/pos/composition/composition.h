@@ -46,6 +46,7 @@
 #include "backend/sales/checkout/app/service.h"
 #include "backend/sales/checkout/precheck/service.h"
 #include "backend/platform/sqlite/driver.h"
+#include "common/platform/sqlitebackup/outcomes.h"
 #include "common/platform/sqldb/sqldb.h"
 // Cloud sync, inbound.
 #include "backend/exchange/apply/service.h"
@@ -60,6 +61,9 @@ class DeliveryAmendExecutor;
 }  // namespace norva::delivery::app
 
 namespace norva::composition {
+
+// Told each named backup's outcome (the runtime's ledger and telemetry).
+using NamedBackupOutcomeFunc = std::function<void(const Context&, const sqlitebackup::NamedBackupOutcome&)>;
 
 // The runtime's settings and hooks for Build; the runtime starts from an empty record.
 struct BuildOptions {
@@ -95,6 +99,8 @@ struct BuildOptions {
   // Cash sessions: the backup written after each committed close (NewCashSessionBackupFunc); may be
   // empty, and a close then writes none.
   cash::app::CashSessionBackupFunc CashSessionBackup;
+  // The runtime's record of the named backups' outcomes, shown by the storage status; may be null.
+  std::shared_ptr<const sqlitebackup::NamedBackupLedger> NamedBackups;
   // Data archive and retention: the archive folder (POS_SQLITE_ARCHIVE_DIR, else "archives" beside the
   // database file); blank means "archives" in the working folder.
   std::string ArchiveDir;
@@ -185,8 +191,10 @@ std::shared_ptr<Deps> Build(std::shared_ptr<posstore::Repository> repository, st
 // db_path) into backup_dir (blank: "backups" beside the database) with the label
 // "backup_after_cash_session_close", the module "pos-backend" and the reason
 // "cash_session_close:<session id>"; the call's error is the hook's. A null driver means the default.
+// Each outcome is told to outcome when it is set.
 cash::app::CashSessionBackupFunc NewCashSessionBackupFunc(std::shared_ptr<sqldb::Db> db, std::string db_path,
-                                                          std::string backup_dir, const sqlitedriver::Driver* driver);
+                                                          std::string backup_dir, const sqlitedriver::Driver* driver,
+                                                          NamedBackupOutcomeFunc outcome = {});
 
 // The order service as the delivery service's order port, as Build installs it. Both ports hold
 // their service weakly (the sinks that use them are the services' own sinks): the caller keeps the

@@ -141,6 +141,7 @@ Result<LifecycleStatus> Service::GetStatus(const Context& ctx, const shared::Com
   }
   status->GeneratedAt = clock_->Now();
   status->Retention = retentionCapability();
+  if (named_backups_) status->NamedBackups = named_backups_();
   AuditSuccess(ctx, audit, "storage status read completed");
   return status;
 }

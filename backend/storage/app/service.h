@@ -4,6 +4,7 @@
 // from the runtime database. Every operation checks the operator for "pos.sync.view" and writes audit
 // lines under "edge.storage"; findings are lists of snake_case codes, not errors.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace norva::storage {
 
 // The folder name inside the working folder used when no archive folder is given.
 inline constexpr char kDefaultArchiveFolder[] = "archives";
+
+// The named backups' outcomes as the runtime recorded them.
+using NamedBackupStatusFunc = std::function<NamedBackupStatus()>;
 
 class Service {
  public:
@@ -37,6 +41,9 @@ class Service {
   Result<ArchiveApplyReadiness> BuildArchiveApplyReadiness(const Context& ctx,
                                                            const ArchiveApplyReadinessCommand& cmd) const;
 
+  // Where the status reads the named backups' outcomes from; without one it reports none.
+  void WithNamedBackupStatus(NamedBackupStatusFunc named_backups) { named_backups_ = std::move(named_backups); }
+
   // The archive folder as given (trimmed; never blank).
   const std::string& ArchiveDir() const { return archive_dir_; }
 
@@ -54,6 +61,7 @@ class Service {
   std::shared_ptr<const clock::Clock> clock_;
   shared::SessionPolicy sessions_;
   std::string archive_dir_;
+  NamedBackupStatusFunc named_backups_;
 };
 
 // A blank (after trimming) archive folder becomes "archives" in the working folder; the runtime passes

@@ -177,6 +177,37 @@ TEST_F(StorageServiceTest, StatusAndDryRunCountTheClosedDays) {
       Context::Background(), With(ArchiveExportPlanCommand{.CutoffBusinessDateLocal = "2024-04-03", .Mode = "MANIFEST_ONLY"})));
 }
 
+// The status carries the runtime's record of named backups: nothing but the two counts before any
+// backup, then the last failure with its text beside the last success.
+TEST_F(StorageServiceTest, StatusReportsTheNamedBackupsOutcomes) {
+  auto before = service_->GetStatus(Context::Background(), Meta());
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(norva::json::EncodeText(before->NamedBackups), R"({"successes":0,"failures":0})");
+
+  const Time ok = *ParseRFC3339("2024-04-10T22:00:00Z");
+  const Time failed = *ParseRFC3339("2024-04-11T22:00:00Z");
+  service_->WithNamedBackupStatus([&] {
+    return NamedBackupStatus{.Successes = 3,
+                             .Failures = 1,
+                             .LastSuccessAt = ok,
+                             .LastSuccessBackup = "backup_after_cash_session_close",
+                             .LastFailureAt = failed,
+                             .LastFailureBackup = "backup_after_cash_session_close",
+                             .LastFailureError = "create data/backups/x.db.tmp: Permission denied"};
+  });
+  auto status = service_->GetStatus(Context::Background(), Meta());
+  ASSERT_TRUE(status) << status.error().message();
+  const nlohmann::json j = nlohmann::json::parse(norva::json::EncodeText(*status));
+  ASSERT_TRUE(j.contains("named_backups")) << j.dump();
+  const nlohmann::json& b = j["named_backups"];
+  EXPECT_EQ(b["failures"], 1);
+  EXPECT_EQ(b["successes"], 3);
+  EXPECT_EQ(b["last_success_at"], "2024-04-10T22:00:00Z");
+  EXPECT_EQ(b["last_failure_at"], "2024-04-11T22:00:00Z");
+  EXPECT_EQ(b["last_failure_backup"], "backup_after_cash_session_close");
+  EXPECT_EQ(b["last_failure_error"], "create data/backups/x.db.tmp: Permission denied");
+}
+
 TEST_F(StorageServiceTest, AnExportWritesAVerifiedPrivateArchiveAndChangesNoRow) {
   const std::int64_t before = ArchivedOrders();
   const ArchiveManifest m = Export();

@@ -84,6 +84,24 @@ NORVA_JSON_RECORD(RetentionCapability, (Mode, "mode"), (DestructiveApplySupporte
                   (FinancialLedgerProtected, "financial_ledger_protected"),
                   (ImmutableSnapshotsProtected, "immutable_snapshots_protected"), (Reason, "reason"));
 
+// The named backups since the back-end started (the one after each cash session close, the one before
+// a cloud snapshot): how many were written and failed, and the last of each. A failed backup is
+// otherwise only a log line, and the nightly off-site copy would send an older one. Times and texts
+// are left out while there is none.
+struct NamedBackupStatus {
+  std::int64_t Successes = 0;
+  std::int64_t Failures = 0;
+  std::optional<Time> LastSuccessAt;
+  std::string LastSuccessBackup;
+  std::optional<Time> LastFailureAt;
+  std::string LastFailureBackup;
+  std::string LastFailureError;
+};
+NORVA_JSON_RECORD(NamedBackupStatus, (Successes, "successes"), (Failures, "failures"),
+                  (LastSuccessAt, "last_success_at", kOmitEmpty), (LastSuccessBackup, "last_success_backup", kOmitEmpty),
+                  (LastFailureAt, "last_failure_at", kOmitEmpty), (LastFailureBackup, "last_failure_backup", kOmitEmpty),
+                  (LastFailureError, "last_failure_error", kOmitEmpty));
+
 struct LifecycleStatus {
   Time GeneratedAt{};
   SQLiteDatabaseStats SQLite;
@@ -93,11 +111,13 @@ struct LifecycleStatus {
   std::vector<OutboxStatusCount> Outbox;
   std::int64_t BlockingOutboxMessages = 0;
   RetentionCapability Retention;
+  NamedBackupStatus NamedBackups;  // service: the runtime's record of named backups
 };
 NORVA_JSON_RECORD(LifecycleStatus, (GeneratedAt, "generated_at"), (SQLite, "sqlite"), (Tables, "tables"),
                   (ClosedOrderBusinessDateRange, "closed_order_business_date_range"),
                   (ClosedOrdersByBusinessDate, "closed_orders_by_business_date"), (Outbox, "outbox"),
-                  (BlockingOutboxMessages, "blocking_outbox_messages"), (Retention, "retention"));
+                  (BlockingOutboxMessages, "blocking_outbox_messages"), (Retention, "retention"),
+                  (NamedBackups, "named_backups"));
 
 struct RetentionDryRunCommand : shared::CommandMeta {
   std::string CutoffBusinessDateLocal;

@@ -8,6 +8,7 @@
 #include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/json/codec.h"
 #include "common/platform/sigstoreverify/sigstoreverify.h"
+#include "testing/updatesign/build_trust.h"
 #include "testing/updatesign/updatesign.h"
 
 namespace norva::edgeupdate::edgeupdate_test {
@@ -60,6 +61,7 @@ Result<std::string> RunFrame(const std::string& frame, Time now, std::string_vie
 }
 
 TEST(VerifyFrame, WritesTheVerifiedCommand) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   auto out = RunFrame(Frame(Spec()), kIssued + 1min);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->ends_with("}\n"));
@@ -74,6 +76,7 @@ TEST(VerifyFrame, WritesTheVerifiedCommand) {
 }
 
 TEST(VerifyFrame, TimeWindow) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   struct Case {
     const char* name;
     Duration valid_for;
@@ -94,6 +97,7 @@ TEST(VerifyFrame, TimeWindow) {
 }
 
 TEST(VerifyFrame, RefusalsTable) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const Time now = kIssued + 1min;
   struct Case {
     const char* name;
@@ -213,6 +217,7 @@ TEST(VerifyFrame, RefusalsTable) {
 }
 
 TEST(VerifyFrame, OneByteChangedAnywhereIsRefused) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string frame = Frame(Spec());
   ASSERT_TRUE(RunFrame(frame, kIssued + 1min));
   int accepted = 0;
@@ -225,6 +230,7 @@ TEST(VerifyFrame, OneByteChangedAnywhereIsRefused) {
 }
 
 TEST(VerifyFrame, SizeBounds) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string frame = Frame(Spec());
   std::string at_limit = frame + std::string(kMaxCommandFrameBytes - frame.size(), ' ');
   EXPECT_TRUE(RunFrame(at_limit, kIssued + 1min));
@@ -244,6 +250,7 @@ TEST(VerifyFrame, SizeBounds) {
 }
 
 TEST(VerifyRelease, WritesTheComponentsArtifactOrRefuses) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   std::istringstream in(TheRelease().Frame);
   std::ostringstream out;
   ASSERT_TRUE(VerifyRelease(Context::Background(), in, out, kEdgeHostUpdate, Builtin()));
@@ -273,6 +280,7 @@ TEST(VerifyRelease, WritesTheComponentsArtifactOrRefuses) {
 }
 
 TEST(Command, CanApplyAndMatching) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   auto s = Spec(2h);
   s.NotBefore = FormatRFC3339(kIssued + 1h);
   auto out = RunFrame(Frame(s), kIssued + 1min);
@@ -300,6 +308,7 @@ TEST(Command, CanApplyAndMatching) {
 }
 
 TEST(VerifyFrame, ConcurrentVerifications) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string good = Frame(Spec());
   auto expired = Spec();
   const std::string bad = Frame(expired);

@@ -10,6 +10,7 @@
 
 #include "common/platform/json/codec.h"
 #include "testing/temp_dir.h"
+#include "testing/updatesign/build_trust.h"
 #include "testing/updatesign/updatesign.h"
 #include "testing/build_paths.h"
 
@@ -31,6 +32,7 @@ OrderedJson& ArtifactOf(OrderedJson& m, std::string_view component) {
 std::string ReleaseID() { return updatesign::ManifestSpec{}.ReleaseID; }
 
 TEST(ManifestV2, TheSignersManifestParses) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   auto m = ParseV2(GoodText());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Artifacts.size(), 12u);
@@ -170,6 +172,7 @@ std::vector<Change> Refusals() {
 }
 
 TEST(ManifestV2, RefusalsTable) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   for (const Change& c : Refusals()) {
     OrderedJson m = Good();
     if (c.tree) c.tree(m);
@@ -186,12 +189,14 @@ TEST(ManifestV2, RefusalsTable) {
 }
 
 TEST(ManifestV2, ExactlyOneMiBIsRead) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   std::string text = GoodText();
   text += std::string(1048576 - text.size(), ' ');
   EXPECT_TRUE(ParseV2(text));
 }
 
 TEST(ManifestV2, RuntimeMatching) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   auto m = ParseV2(GoodText());
   ASSERT_TRUE(m);
   const ArtifactV2* agent = nullptr;
@@ -222,6 +227,7 @@ TEST(ManifestV2, RuntimeMatching) {
 }
 
 TEST(ManifestV2, ParsesOnManyThreadsAtOnce) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string good = GoodText();
   std::string bad = good;
   bad.insert(1, "\"schema_version\":2,");
@@ -241,6 +247,7 @@ TEST(ManifestV2, ParsesOnManyThreadsAtOnce) {
 // The schema rules written out in code and the JSON Schema document beside this file agree: every
 // fixture is judged by both, the document by Python's jsonschema (draft 2020-12, formats asserted).
 TEST(ManifestV2, SchemaDocumentAgreesWithTheCode) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const std::string python = "/usr/bin/python3";
   ASSERT_TRUE(std::filesystem::exists(python));
   norva::testing::TempDir dir;

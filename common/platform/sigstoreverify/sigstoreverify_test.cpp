@@ -7,6 +7,7 @@
 
 #include "common/platform/cryptotext/cryptotext.h"
 #include "common/platform/json/codec.h"
+#include "testing/updatesign/build_trust.h"
 #include "testing/updatesign/updatesign.h"
 
 namespace norva::sigstoreverify::sigstoreverify_test {
@@ -25,6 +26,7 @@ void ExpectRefused(const Status& s, const char* name) {
 }
 
 TEST(VerifySHA256, KeyHintBundleSignsTheDigest) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const Context ctx = Context::Background();
   EXPECT_TRUE(VerifySHA256(ctx, Good("manifest"), Digest("manifest")));
 
@@ -83,6 +85,7 @@ TEST(VerifySHA256, KeyHintBundleSignsTheDigest) {
 }
 
 TEST(VerifySHA256, KeylessBundles) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const Context ctx = Context::Background();
   const auto& trust = updatesign::BuildTrust();
   const std::string digest = Digest("manifest");
@@ -119,6 +122,7 @@ TEST(VerifySHA256, KeylessBundles) {
 }
 
 TEST(VerifySHA256, CancelledContextReportsItsOwnError) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   Status s = VerifySHA256(ctx, Good("manifest"), Digest("manifest"));
@@ -128,6 +132,7 @@ TEST(VerifySHA256, CancelledContextReportsItsOwnError) {
 
 // Trusted-key documents that must fail every verification.
 TEST(VerifySHA256, TrustedKeysDocumentRules) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const updatetrust::Trust built = updatetrust::Builtin();
   OrderedJson keys = OrderedJson::parse(built.TrustedKeys);
   struct Case {
@@ -161,6 +166,7 @@ TEST(VerifySHA256, TrustedKeysDocumentRules) {
 // A key listed under an id other than the SHA-256 of its DER is no trusted key, even for a bundle that
 // names it by that id.
 TEST(VerifySHA256, AKeyIsTrustedOnlyUnderTheDigestOfItsDER) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   const updatetrust::Trust built = updatetrust::Builtin();
   const std::string forged_id(64, '0');
   OrderedJson keys = OrderedJson::parse(built.TrustedKeys);
@@ -179,6 +185,7 @@ TEST(VerifySHA256, AKeyIsTrustedOnlyUnderTheDigestOfItsDER) {
 }
 
 TEST(VerifySHA256, ConcurrentFirstCallsShareOneParse) {
+  NORVA_SKIP_UNLESS_TEST_TRUST();
   Verifier verifier(updatetrust::Builtin());
   const std::string good = Good("manifest");
   const std::string other = Good("other");

@@ -179,6 +179,16 @@ void Runtime::SetPaymentUnknownOutcome(std::int64_t count) {
   if (Recording()) payment_unknown_outcome_->Set({}, static_cast<double>(count));
 }
 
+void Runtime::ObserveNamedBackup(const Context&, std::string_view backup, bool succeeded, Time at) {
+  if (!Recording()) return;
+  const std::string name(backup);
+  named_backups_->Add({name, "success"}, succeeded ? 1 : 0);
+  named_backups_->Add({name, "failure"}, succeeded ? 0 : 1);
+  if (succeeded) {
+    named_backup_last_success_->Set({name}, DurationSeconds(std::chrono::duration_cast<Duration>(at.time_since_epoch())));
+  }
+}
+
 Result<ShutdownFunc> Runtime::EnableTracing(const Context&, std::string_view endpoint, std::string_view token) {
   if (!ValidTraceConfig(endpoint, token)) return Fail(telemetry_internal::kErrTraceConfigInvalid);
   // Claimed first, so that of two calls at once only one goes on.
@@ -260,6 +270,12 @@ struct RuntimeFactory {
     NORVA_TRY(rt->trace_spans_dropped_,
               r.NewCounter("norva_pos_trace_spans_dropped_total",
                            "Trace spans dropped: refused by a full queue, in a failed export, or unsent at shutdown."));
+    NORVA_TRY(rt->named_backups_, r.NewCounter("norva_pos_named_backups_total",
+                                               "Named database backups by outcome (success or failure).",
+                                               {"backup", "outcome"}));
+    NORVA_TRY(rt->named_backup_last_success_,
+              r.NewGauge("norva_pos_named_backup_last_success_timestamp_seconds",
+                         "Unix time of the last named backup written, in seconds.", {"backup"}));
     return rt;
   }
 

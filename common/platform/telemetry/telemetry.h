@@ -122,6 +122,10 @@ class Runtime {
   void SetReplayAge(Duration age);
   void SetPrintQueue(std::int64_t depth);
   void SetPaymentUnknownOutcome(std::int64_t count);
+  // One named backup's outcome: counted in norva_pos_named_backups_total{backup, outcome} ("success" or
+  // "failure"; both series of the backup appear with its first outcome, the other at 0), and on success
+  // its time as norva_pos_named_backup_last_success_timestamp_seconds{backup} (Unix seconds).
+  void ObserveNamedBackup(const Context& ctx, std::string_view backup, bool succeeded, Time at);
 
   // Request tracing to an OTLP-over-HTTP collector at endpoint, with "Authorization: Bearer <token>".
   // "runtime trace configuration is invalid" when a rule of ValidTraceConfig fails or tracing is
@@ -165,6 +169,8 @@ class Runtime {
   GaugeFamily* print_queue_ = nullptr;
   GaugeFamily* payment_unknown_outcome_ = nullptr;
   CounterFamily* trace_spans_dropped_ = nullptr;
+  CounterFamily* named_backups_ = nullptr;
+  GaugeFamily* named_backup_last_success_ = nullptr;
   mutable std::mutex trace_dropped_mu_;
   mutable std::uint64_t trace_dropped_reported_ = 0;
   LogFunc log_;
@@ -183,7 +189,8 @@ struct Started {
 };
 
 // Creates the runtime with the resource "service.name" = service_name plus the attributes, and its
-// fourteen metrics, and the counter of dropped trace spans (shown once tracing is enabled); an error
+// fourteen metrics, the counter of dropped trace spans (shown once tracing is enabled) and the two
+// metrics of named backups (shown once a backup has run); an error
 // when a metric cannot be registered.
 Result<Started> New(std::string_view service_name, std::vector<Attribute> attributes = {});
 

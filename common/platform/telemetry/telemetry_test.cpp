@@ -230,6 +230,35 @@ TEST(TelemetryRuntime, WorkerHealthFollowsTheLastStatePerComponent) {
   EXPECT_EQ(Sample(page, "norva_pos_worker_health{component=\"sync-sender\"}"), "1");
 }
 
+// A failed backup is counted under its name before any success, and the time of the last success
+// stays when a later run fails.
+TEST(TelemetryRuntime, NamedBackupOutcomesAreCountedPerBackup) {
+  auto rt = NewRuntime();
+  ASSERT_NE(rt, nullptr);
+  const Context ctx = Context::Background();
+  const std::string close = "backup_after_cash_session_close";
+  const auto series = [&](std::string_view outcome) {
+    return "norva_pos_named_backups_total{backup=\"" + close + "\",outcome=\"" + std::string(outcome) + "\"}";
+  };
+  const std::string last = "norva_pos_named_backup_last_success_timestamp_seconds{backup=\"" + close + "\"}";
+  rt->ObserveNamedBackup(ctx, close, false, Time(seconds(1'700'000'000)));
+  std::string page = rt->MetricsText();
+  EXPECT_EQ(Sample(page, series("failure")), "1");
+  EXPECT_EQ(Sample(page, series("success")), "0");
+  EXPECT_EQ(Sample(page, last), "absent");
+
+  rt->ObserveNamedBackup(ctx, close, true, Time(milliseconds(1'700'000'100'500)));
+  rt->ObserveNamedBackup(ctx, close, false, Time(seconds(1'700'000'200)));
+  rt->ObserveNamedBackup(ctx, "backup_before_data_load", true, Time(seconds(1'700'000'300)));
+  page = rt->MetricsText();
+  EXPECT_EQ(Sample(page, series("failure")), "2");
+  EXPECT_EQ(Sample(page, series("success")), "1");
+  EXPECT_EQ(Sample(page, last), "1700000100.5");
+  EXPECT_EQ(Sample(page, "norva_pos_named_backups_total{backup=\"backup_before_data_load\",outcome=\"success\"}"), "1");
+  EXPECT_EQ(LinesWith(page, "# TYPE norva_pos_named_backups_total counter").size(), 1u);
+  EXPECT_EQ(LinesWith(page, "# TYPE norva_pos_named_backup_last_success_timestamp_seconds gauge").size(), 1u);
+}
+
 TEST(TelemetryRuntime, NegativeAgesCountAsZero) {
   auto rt = NewRuntime();
   ASSERT_NE(rt, nullptr);
