@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/open.h"
@@ -20,6 +22,7 @@
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
+#include "testing/statement_trace.h"
 #include "testing/temp_dir.h"
 
 namespace norva::posstore::storage_lifecycle_test {
@@ -296,6 +299,75 @@ TEST_F(StorageLifecycleStoreTest, TheJournalListingReadsOnlyAnIndex) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_TRUE(journal[0].starts_with("SEARCH local_event_log USING COVERING INDEX local_event_log_aggregate_created_at"))
       << journal[0];
+}
+
+// The plan of a statement as it stands (no value bound), each step's detail, on the connection.
+std::vector<std::string> PlanUnbound(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> plan;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    return plan;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
+// The archive's counts of unsent outbox rows (by the rule in the export, by the listed orders in the
+// readiness and the apply) read pos_sync_outbox_edge_aggregate_status alone, never a row and its
+// payload; every other read of the outbox that these operations, the sender and the sync status run
+// has the same plan with that index as without it.
+TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOutboxReadsKeepTheirPlans) {
+  // One row waits, so that the readiness' scoped count runs too.
+  db_.Exec("UPDATE pos_sync_outbox SET status = 'pending', sent_at = NULL WHERE id = 'ob-Payment-0-1'");
+  const testkit::StatementTrace trace(*db_.db());
+  ASSERT_TRUE(trace.ok());
+  auto sink = [](std::string_view, std::string_view) { return Ok(); };
+  ASSERT_TRUE(repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink));
+  ASSERT_TRUE(repo_->BuildStorageArchiveApplyRuntimeScope(ctx_, "2024-04-04"));
+  ASSERT_TRUE(repo_->GetStorageLifecycleStatus(ctx_));
+  ASSERT_TRUE(repo_->DryRunStorageRetention(ctx_, "2024-04-04"));
+  ASSERT_TRUE(repo_->CountUnsentOutbox(ctx_));
+  ASSERT_TRUE(repo_->OldestWaitingOutboxAgeSeconds(ctx_));
+  ASSERT_TRUE(repo_->GetSyncStatus(ctx_));
+  ASSERT_TRUE(repo_->ClaimPendingOutbox(ctx_, 10, "sender-1", "2024-04-10T10:00:00Z"));
+  std::set<std::string> reads;
+  for (const std::string& sql : trace.Texts()) {
+    if (sql.find("pos_sync_outbox") != std::string::npos && !sql.starts_with("DELETE")) reads.insert(sql);
+  }
+  // The listed orders' statements name the temporary list, which the readiness drops with its read.
+  db_.Exec("CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY)");
+  auto conn = db_.db()->GetConn(ctx_);
+  ASSERT_TRUE(conn);
+  sqlite3* raw = conn->Driver()->raw();
+  int scoped = 0, claim = 0;
+  for (const std::string& sql : reads) {
+    SCOPED_TRACE(sql.substr(sql.size() > 200 ? sql.size() - 200 : 0));
+    const std::vector<std::string> with = PlanUnbound(raw, sql);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; DROP INDEX pos_sync_outbox_edge_aggregate_status", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::vector<std::string> without = PlanUnbound(raw, sql);
+    ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (sql.find("status <> 'sent' AND (aggregate_type, aggregate_id) IN") != std::string::npos) {
+      ++scoped;
+      std::string outbox;
+      for (const std::string& step : with) {
+        if (step.find("pos_sync_outbox") != std::string::npos) outbox += step + "\n";
+      }
+      EXPECT_EQ(outbox, "SEARCH pos_sync_outbox USING COVERING INDEX pos_sync_outbox_edge_aggregate_status "
+                        "(aggregate_type=? AND aggregate_id=?)\n");
+      continue;
+    }
+    claim += sql.find("SET status = 'processing'") != std::string::npos;
+    EXPECT_EQ(with, without);
+    for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_edge_aggregate_status"), std::string::npos);
+  }
+  (void)conn->Close();
+  EXPECT_EQ(scoped, 2) << "the export's count by the rule and the readiness' by the list";
+  EXPECT_EQ(claim, 1);
+  EXPECT_GE(reads.size(), 8u);
 }
 
 // The rule walks the orders that name another (a refund's reopened order, a guest settlement) by

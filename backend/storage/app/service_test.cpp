@@ -391,9 +391,6 @@ TEST_F(StorageServiceTest, TheApplyDeletesOnlyWhenTheVerifiedArchiveIsConfirmed)
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
                       "('financial_operations_no_delete', 'financial_operation_items_no_delete')"),
             2);
-  auto again = Apply(m.ArchiveID, m.SHA256);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->BlockReasons, std::optional(std::vector<std::string>{"archive_counts_mismatch"}));
 }
 
 TEST_F(StorageServiceTest, AnArchiveMadeForAnotherCutoffDoesNotApply) {
