@@ -99,8 +99,11 @@ using storage::RetentionEligibleCounts;
 constexpr std::string_view kEligibleOrders =
     NORVA_CANDIDATES_CTE ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "
     "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")";
-// The same orders as they were listed before the apply's first delete (no parameter).
+// The same orders as they were listed before the apply's first delete (no parameter), and their
+// journal and outbox references listed with them in _tmp_eligible_refs.
 constexpr std::string_view kListedOrders = "WITH eligible_orders AS (SELECT id FROM _tmp_eligible_order_ids)";
+constexpr std::string_view kListedRefs =
+    ", eligible_refs(aggregate_type, aggregate_id) AS (SELECT aggregate_type, aggregate_id FROM _tmp_eligible_refs)";
 // The journal and outbox references of the eligible orders' aggregates, read through two references
 // to eligible_orders (each reference of a common table expression is expanded anew, with the rule's
 // subqueries).
@@ -340,7 +343,7 @@ constexpr std::array<std::pair<std::size_t, std::int64_t RetentionEligibleCounts
 
 std::string Head(std::string_view eligible, bool refs) {
   std::string head(eligible);
-  if (refs) head += kEligibleRefs;
+  if (refs) head += eligible == kListedOrders ? kListedRefs : kEligibleRefs;
   head += ' ';
   return head;
 }
@@ -1056,7 +1059,18 @@ Status Repository::listStorageArchiveOrders(const Context& ctx, std::string_view
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_order_ids"));
   static const std::string kList =
       Head(kEligibleOrders, false) + "INSERT INTO _tmp_eligible_order_ids (id) SELECT id FROM eligible_orders";
-  return sqlite::Exec(x, ctx, kList, {cutoff});
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, kList, {cutoff}));
+  // The references of the listed orders' aggregates, gathered once from their checks, prechecks,
+  // payments, operations and tickets: the journal and outbox statements after it seek them by index
+  // instead of gathering them again each, and those after the deletes still find every reference.
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx,
+                              "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_refs (aggregate_type TEXT NOT NULL, "
+                              "aggregate_id TEXT NOT NULL, PRIMARY KEY (aggregate_type, aggregate_id)) WITHOUT ROWID"));
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_refs"));
+  static const std::string kRefs = std::string(kListedOrders) + std::string(kEligibleRefs) +
+                                   " INSERT OR IGNORE INTO _tmp_eligible_refs (aggregate_type, aggregate_id) "
+                                   "SELECT aggregate_type, aggregate_id FROM eligible_refs";
+  return sqlite::Exec(x, ctx, kRefs);
 }
 
 Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view) {

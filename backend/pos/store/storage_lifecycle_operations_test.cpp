@@ -337,8 +337,10 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
   for (const std::string& sql : trace.Texts()) {
     if (sql.find("pos_sync_outbox") != std::string::npos && !sql.starts_with("DELETE")) reads.insert(sql);
   }
-  // The listed orders' statements name the temporary list, which the readiness drops with its read.
-  db_.Exec("CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY)");
+  // The listed orders' statements name the temporary lists, which the readiness drops with its read.
+  db_.Exec("CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY);"
+           "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_refs (aggregate_type TEXT NOT NULL, aggregate_id TEXT NOT "
+           "NULL, PRIMARY KEY (aggregate_type, aggregate_id)) WITHOUT ROWID");
   auto conn = db_.db()->GetConn(ctx_);
   ASSERT_TRUE(conn);
   sqlite3* raw = conn->Driver()->raw();
