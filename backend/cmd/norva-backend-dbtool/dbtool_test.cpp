@@ -484,7 +484,7 @@ TEST_F(ToolTest, SnapshotIsPrivateVerifiedAndRotated) {
   fs::create_directory_symlink(real, link);
   Outcome linked = Backend({"-db", Db(), "-backup-dir", link});
   EXPECT_EQ(linked.status, 1);
-  EXPECT_EQ(linked.FirstErrLine(), "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=4");
+  EXPECT_EQ(linked.FirstErrLine(), "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=5");
   EXPECT_TRUE(fs::is_empty(real));
 }
 
