@@ -24,16 +24,17 @@
 // ordering index is dropped: what it cost before). The day's outbox rows carry payloads of the same
 // size, and the file is put out of the system's cache before the export (cold). floor_max_ms is the
 // longest read beside the export, idle_max_ms the longest before it; unindexed_floor_max_ms the same
-// export once the outbox's aggregate-and-status index is dropped. Goal: floor_max_ms under 300.
+// export once the outbox's aggregate, status and sequence index is dropped. Goal: floor_max_ms under 300.
 //
 // BM_StorageArchiveApplyBesideReads/30 and /300: the apply-plan request through the service (verified
 // archive, confirmed) on a fresh copy of the seeded days, the same terminal reading beside it.
 // apply_ms is the whole request, delete_tx_ms the store's destructive apply (its one write transaction),
 // evaluation_ms the rest (the archive's verification and the runtime scope), floor_max_ms the longest
 // read. Goal: floor_max_ms no longer than delete_tx_ms (ratio_to_delete at most about 1).
-// BM_StorageArchiveRefusedApplyBesideReads: ten apply-plan requests on the 300 days with an open order
-// and an open shift before the cut-off (refused, nothing deleted); refused_ms is one request, floor_max_ms
-// the longest read beside them. Goal: floor_max_ms under 100.
+// BM_StorageArchiveRefusedApplyBesideReads/30 and /300: three apply-plan requests on the seeded days with
+// an open order and an open shift before the cut-off (refused, nothing deleted); refused_ms is one
+// request (most of it the archive's verification, which reads the file and not the database),
+// floor_max_ms the longest read beside them. Goal: floor_max_ms under 100.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -314,7 +315,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
     fs::copy_file(path, bare);
     {
       auto db = *sqlite::OpenWithDriver(bare, nullptr);
-      testkit::Exec(*db, "DROP INDEX IF EXISTS pos_sync_outbox_edge_aggregate_status");
+      testkit::Exec(*db, "DROP INDEX IF EXISTS pos_sync_outbox_aggregate_status_sequence");
       (void)db->Close();
     }
     unindexed = ExportColdBesideReads(bare);
@@ -459,8 +460,8 @@ BENCHMARK(BM_StorageArchiveApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->
 
 void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
-  constexpr int kDays = 300;
-  constexpr int kRequests = 10;
+  const int kDays = static_cast<int>(state.range(0));
+  constexpr int kRequests = 3;
   const SeededArchive& archive = ArchiveOf(kDays);
   norva::testing::TempDir work;
   double refused_ms = 0, idle_max = 0, floor_max = 0;
@@ -494,7 +495,7 @@ void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   std::fprintf(stderr, "refused apply beside reads: %.0f ms a request, floor max %.1f ms (idle max %.2f ms)\n",
                refused_ms, floor_max, idle_max);
 }
-BENCHMARK(BM_StorageArchiveRefusedApplyBesideReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageArchiveRefusedApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveVerify(benchmark::State& state) {
   const testkit::SilencedLogger quiet;

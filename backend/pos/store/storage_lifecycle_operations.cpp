@@ -601,8 +601,8 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
 }
 
 // The unsent edge-to-cloud rows of the archived aggregates: each reference is a seek in
-// pos_sync_outbox_edge_aggregate_status, which holds the status, so no row (and none of the payloads
-// stored before the status) is read.
+// pos_sync_outbox_aggregate_status_sequence, which holds the direction and the status, so no row (and
+// none of the payloads stored before the status) is read.
 Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
                                                                        bool listed) {
   static constexpr std::string_view kCount =

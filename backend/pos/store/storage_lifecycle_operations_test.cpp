@@ -315,10 +315,11 @@ std::vector<std::string> PlanUnbound(sqlite3* db, const std::string& sql) {
   return plan;
 }
 
-// The archive's counts of unsent outbox rows (by the rule in the export, by the listed orders in the
-// readiness and the apply) read pos_sync_outbox_edge_aggregate_status alone, never a row and its
-// payload; every other read of the outbox that these operations, the sender and the sync status run
-// has the same plan with that index as without it.
+// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the rule in the
+// export and by the listed orders in the readiness, the references' count and the export's listing)
+// read pos_sync_outbox_aggregate_status_sequence alone, never a row and its payload; every other read
+// of the outbox that these operations, the sender and the sync status run has the same plan with that
+// index as without it.
 TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOutboxReadsKeepTheirPlans) {
   // One row waits, so that the readiness' scoped count runs too.
   db_.Exec("UPDATE pos_sync_outbox SET status = 'pending', sent_at = NULL WHERE id = 'ob-Payment-0-1'");
@@ -344,30 +345,44 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
   auto conn = db_.db()->GetConn(ctx_);
   ASSERT_TRUE(conn);
   sqlite3* raw = conn->Driver()->raw();
-  int scoped = 0, claim = 0;
+  int scoped = 0, listings = 0, claim = 0;
   for (const std::string& sql : reads) {
     SCOPED_TRACE(sql.substr(sql.size() > 200 ? sql.size() - 200 : 0));
     const std::vector<std::string> with = PlanUnbound(raw, sql);
-    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; DROP INDEX pos_sync_outbox_edge_aggregate_status", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; DROP INDEX pos_sync_outbox_aggregate_status_sequence", nullptr, nullptr, nullptr),
               SQLITE_OK);
     const std::vector<std::string> without = PlanUnbound(raw, sql);
     ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    if (sql.find("status <> 'sent' AND (aggregate_type, aggregate_id) IN") != std::string::npos) {
-      ++scoped;
+    // The archive's reads of the archived aggregates' rows: the unsent counts, the references' count
+    // and the listing in archive order.
+    if (sql.find("FROM pos_sync_outbox WHERE (aggregate_type, aggregate_id) IN") != std::string::npos ||
+        sql.find("status <> 'sent' AND (aggregate_type, aggregate_id) IN") != std::string::npos) {
+      const bool unsent = sql.find("status <> 'sent'") != std::string::npos;
+      const bool listing = sql.find("SELECT rowid FROM pos_sync_outbox") != std::string::npos;
+      scoped += unsent;
+      listings += listing;
       std::string outbox;
       for (const std::string& step : with) {
         if (step.find("pos_sync_outbox") != std::string::npos) outbox += step + "\n";
       }
-      EXPECT_EQ(outbox, "SEARCH pos_sync_outbox USING COVERING INDEX pos_sync_outbox_edge_aggregate_status "
-                        "(aggregate_type=? AND aggregate_id=?)\n");
+      const std::string index = "SEARCH pos_sync_outbox USING COVERING INDEX pos_sync_outbox_aggregate_status_sequence ";
+      if (unsent) {
+        EXPECT_EQ(outbox, index + "(aggregate_type=? AND aggregate_id=? AND sync_direction=?)\n");
+      } else if (listing) {
+        EXPECT_EQ(outbox, index + "(aggregate_type=? AND aggregate_id=?)\n");
+      } else {
+        // The references' count needs no column of the row either (the smaller aggregate index holds it).
+        EXPECT_TRUE(outbox.starts_with("SEARCH pos_sync_outbox USING COVERING INDEX ")) << outbox;
+      }
       continue;
     }
     claim += sql.find("SET status = 'processing'") != std::string::npos;
     EXPECT_EQ(with, without);
-    for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_edge_aggregate_status"), std::string::npos);
+    for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_aggregate_status_sequence"), std::string::npos);
   }
   (void)conn->Close();
   EXPECT_EQ(scoped, 2) << "the export's count by the rule and the readiness' by the list";
+  EXPECT_EQ(listings, 1);
   EXPECT_EQ(claim, 1);
   EXPECT_GE(reads.size(), 8u);
 }
