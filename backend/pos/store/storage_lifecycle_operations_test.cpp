@@ -197,6 +197,18 @@ TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
                              "'node-1', 'node-1', '{}', 't', 't')");
        },
        "storage archive destructive apply left 1 eligible rows", ""},
+      // A journal row of an archived check, once the checks are gone: the re-count still knows the
+      // check as a reference of the listed orders.
+      {"a leftover journal row of a deleted check", "",
+       [this](const Context& c, int statement) -> Status {
+         if (statement != Repository::StorageArchiveApplyStatements()) return Ok();
+         return sqlite::Exec(sqlite::StatementRunner(c, *db_.db()), c,
+                             "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, "
+                             "aggregate_type, aggregate_id, device_id, node_device_id, payload_json, occurred_at, "
+                             "created_at) VALUES ('late-check', 'late-check', 'late-check', 'v1', 'CheckNoted', "
+                             "'Check', 'c-0-0', 'node-1', 'node-1', '{}', 't', 't')");
+       },
+       "storage archive destructive apply left 1 eligible rows", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
