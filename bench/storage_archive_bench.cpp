@@ -21,7 +21,23 @@
 // read was due. Counters: idle_p99_ms (the same reads before the export: the floor), export_p99_ms,
 // ratio (export_p99 over idle_p99), export_ms, listing_ms (the export's first statement, the journal
 // rows in archive order, on a fresh handle) and listing_unindexed_ms (the same statement once the
-// ordering index is dropped: what it cost before). Goal: export_p99_ms under 300.
+// ordering index is dropped: what it cost before). The day's outbox rows carry payloads of the same
+// size, and the file is put out of the system's cache before the export (cold). floor_max_ms is the
+// longest read beside the export, idle_max_ms the longest before it; unindexed_floor_max_ms the same
+// export once the outbox's aggregate, status and sequence index is dropped. Goal: floor_max_ms under 300.
+//
+// BM_StorageArchiveApplyBesideReads/30 and /300: the apply-plan request through the service (verified
+// archive, confirmed) on a fresh copy of the seeded days, the same terminal reading beside it.
+// apply_ms is the whole request, delete_tx_ms the store's destructive apply (its one write transaction),
+// evaluation_ms the rest (the archive's verification and the runtime scope), floor_max_ms the longest
+// read. Goal: floor_max_ms no longer than delete_tx_ms (ratio_to_delete at most about 1).
+// BM_StorageArchiveRefusedApplyBesideReads/30 and /300: three apply-plan requests on the seeded days with
+// an open order and an open shift before the cut-off (refused, nothing deleted); refused_ms is one
+// request (most of it the archive's verification, which reads the file and not the database),
+// floor_max_ms the longest read beside them. Goal: floor_max_ms under 100.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -38,12 +54,15 @@
 #include <memory>
 #include <string>
 
+#include "backend/auth/store/repository.h"
 #include "backend/migrations/catalog.h"
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/idgen/sequence_generator.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/storage/app/service.h"
 #include "backend/pos/store/repository.h"
+#include "backend/staff/store/repository.h"
+#include "backend/terminal/store/repository.h"
 #include "testing/closed_days_seed_fixture.h"
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
@@ -140,6 +159,7 @@ const std::string& BigDayFile() {
     fs::copy_file(SeededFile(1), file);
     auto db = *sqlite::OpenWithDriver(file, nullptr);
     testkit::Exec(*db, "UPDATE local_event_log SET payload_json = '{\"menu\":\"' || hex(zeroblob(102400)) || '\"}'");
+    testkit::Exec(*db, "UPDATE pos_sync_outbox SET payload_json = '{\"menu\":\"' || hex(zeroblob(102400)) || '\"}'");
     (void)db->Close();
     return file;
   }();
@@ -151,6 +171,58 @@ double P99(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * 0.99))];
 }
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// Puts the file's pages out of the system's cache (clean pages only; the file is not in use), so that
+// the next reads come from the disk.
+void EvictFromPageCache(const std::string& path) {
+  for (const char* suffix : {"", "-wal"}) {
+    const int fd = ::open((path + suffix).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// A terminal on the handle: a read of 511 bytes every 5 ms, each timed from the moment it was due;
+// the reads before Begin are the floor, those between Begin and Stop are beside the work.
+class FloorReader {
+ public:
+  explicit FloorReader(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)), thread_([this] { Run(); }) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~FloorReader() { Stop(); }
+  void Begin() { phase_ = 1; }
+  void Stop() {
+    phase_ = 2;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<double>& idle() const { return idle_; }
+  const std::vector<double>& busy() const { return busy_; }
+
+ private:
+  void Run() {
+    const std::string text(511, 'x');
+    Clock::time_point due = Clock::now();
+    while (phase_.load() != 2) {
+      std::this_thread::sleep_until(due);
+      const int at = phase_.load();
+      auto row = db_->QueryRowContext(Context::Background(), "SELECT ? || substr(name, 1, 0) FROM restaurants LIMIT 1",
+                                      {text});
+      std::string out;
+      (void)row.Scan(out);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+      if (at != 2) (at == 0 ? idle_ : busy_).push_back(ms);
+      due += std::chrono::milliseconds(5);
+      if (due < Clock::now()) due = Clock::now();
+    }
+  }
+  std::shared_ptr<sqldb::Db> db_;
+  std::atomic<int> phase_{0};
+  std::vector<double> idle_, busy_;
+  std::thread thread_;
+};
 
 // Milliseconds of one run of the journal listing on a fresh handle of the file.
 double ListingMs(const std::string& path) {
@@ -169,69 +241,261 @@ double ListingMs(const std::string& path) {
   return ms;
 }
 
+// The export's longest listing: each row set's statement that lists its rows in archive order (one
+// statement each, the connection held for it), timed cold on a fresh handle; the slowest's name and ms.
+std::pair<std::string, double> SlowestListing(const std::string& path) {
+  static const char* const kSets[] = {
+      "orders", "order_guests", "order_lines", "order_line_modifiers", "kitchen_tickets", "kitchen_ticket_events",
+      "order_line_discounts", "order_surcharges", "prechecks", "precheck_lines", "precheck_line_modifiers",
+      "precheck_discounts", "precheck_surcharges", "precheck_taxes", "payments", "payment_attempts", "checks",
+      "financial_operations", "financial_operation_items", "local_event_log_summary", "pos_sync_outbox_summary"};
+  std::pair<std::string, double> slowest{"", 0};
+  for (const char* set : kSets) {
+    EvictFromPageCache(path);
+    auto db = *sqlite::OpenWithDriver(path, nullptr);
+    const Clock::time_point start = Clock::now();
+    auto rows = db->QueryContext(Context::Background(), posstore::Repository::StorageArchiveRowidsStatement(set),
+                                 {kCutoff});
+    if (rows) {
+      while (rows->Next()) {
+      }
+      rows->Close();
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    (void)db->Close();
+    if (ms > slowest.second) slowest = {set, ms};
+  }
+  return slowest;
+}
+
+struct ExportBeside {
+  double idle_max = 0, idle_p99 = 0, max = 0, p99 = 0, export_ms = 0;
+  bool ok = false;
+};
+// A cold export of the file through the service with the terminal beside it.
+ExportBeside ExportColdBesideReads(const std::string& path) {
+  ExportBeside out;
+  EvictFromPageCache(path);
+  norva::testing::TempDir archives;
+  Site site = Open(path, archives.path().string());
+  {
+    FloorReader reader(site.db);
+    reader.Begin();
+    const Clock::time_point start = Clock::now();
+    auto m = site.service->ExportArchive(Context::Background(),
+                                         Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+    out.export_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    reader.Stop();
+    out.ok = m.has_value();
+    out.idle_max = Max(reader.idle());
+    out.idle_p99 = P99(reader.idle());
+    out.max = Max(reader.busy());
+    out.p99 = P99(reader.busy());
+  }
+  (void)site.db->Close();
+  return out;
+}
+
 void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir work;
   const std::string path = work.File("export.db");
   fs::copy_file(BigDayFile(), path);
-  double idle = 0, during = 0, export_ms = 0, listing = 0, unindexed = 0;
+  ExportBeside indexed, unindexed;
+  double listing = 0, listing_unindexed = 0;
+  std::pair<std::string, double> slowest;
   for (auto _ : state) {
     listing = ListingMs(path);
-    norva::testing::TempDir archives;
-    Site site = Open(path, archives.path().string());
-    std::atomic<int> phase{0};  // 0 idle, 1 export, 2 stop
-    std::vector<double> idle_ms, export_reads;
-    std::thread reader([&] {
-      const std::string text(511, 'x');
-      Clock::time_point due = Clock::now();
-      while (phase.load() != 2) {
-        std::this_thread::sleep_until(due);
-        const int at = phase.load();
-        auto row = site.db->QueryRowContext(Context::Background(), "SELECT ? || substr(name, 1, 0) FROM restaurants LIMIT 1",
-                                            {text});
-        std::string out;
-        (void)row.Scan(out);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-        (at == 0 ? idle_ms : export_reads).push_back(ms);
-        due += std::chrono::milliseconds(5);
-        if (due < Clock::now()) due = Clock::now();
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    phase = 1;
-    const Clock::time_point start = Clock::now();
-    auto m = site.service->ExportArchive(Context::Background(),
-                                         Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
-    export_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    phase = 2;
-    reader.join();
-    if (!m) state.SkipWithError(m.error().message().c_str());
-    idle = P99(idle_ms);
-    during = P99(export_reads);
-    (void)site.db->Close();
+    slowest = SlowestListing(path);
+    indexed = ExportColdBesideReads(path);
+    if (!indexed.ok) state.SkipWithError("export failed");
     state.PauseTiming();
     const std::string bare = work.File("unindexed.db");
-    fs::remove(bare);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(bare + suffix);
     fs::copy_file(path, bare);
+    {
+      auto db = *sqlite::OpenWithDriver(bare, nullptr);
+      testkit::Exec(*db, "DROP INDEX IF EXISTS pos_sync_outbox_aggregate_status_sequence");
+      (void)db->Close();
+    }
+    unindexed = ExportColdBesideReads(bare);
     {
       auto db = *sqlite::OpenWithDriver(bare, nullptr);
       testkit::Exec(*db, "DROP INDEX local_event_log_aggregate_created_at");
       (void)db->Close();
     }
-    unindexed = ListingMs(bare);
+    listing_unindexed = ListingMs(bare);
     state.ResumeTiming();
   }
-  state.counters["idle_p99_ms"] = idle;
-  state.counters["export_p99_ms"] = during;
-  state.counters["ratio"] = idle > 0 ? during / idle : 0;
-  state.counters["export_ms"] = export_ms;
+  state.counters["file_mib"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["idle_max_ms"] = indexed.idle_max;
+  state.counters["idle_p99_ms"] = indexed.idle_p99;
+  state.counters["floor_max_ms"] = indexed.max;
+  state.counters["export_p99_ms"] = indexed.p99;
+  state.counters["ratio"] = indexed.idle_max > 0 ? indexed.max / indexed.idle_max : 0;
+  state.counters["export_ms"] = indexed.export_ms;
+  state.counters["unindexed_floor_max_ms"] = unindexed.max;
+  state.counters["unindexed_export_ms"] = unindexed.export_ms;
   state.counters["listing_ms"] = listing;
-  state.counters["listing_unindexed_ms"] = unindexed;
-  std::fprintf(stderr, "export beside reads: idle p99 %.2f ms, export p99 %.2f ms (ratio %.1f), export %.0f ms, "
-               "listing %.1f ms, unindexed listing %.1f ms\n", idle, during, idle > 0 ? during / idle : 0, export_ms,
-               listing, unindexed);
+  state.counters["listing_unindexed_ms"] = listing_unindexed;
+  state.counters["slowest_listing_ms"] = slowest.second;
+  std::fprintf(stderr, "export's slowest listing (cold): %s, %.1f ms\n", slowest.first.c_str(), slowest.second);
+  std::fprintf(stderr,
+               "export beside reads (%.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
+               "without the outbox index: floor max %.1f ms, export %.0f ms; listing %.1f ms, unindexed %.1f ms\n",
+               static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), indexed.idle_max, indexed.max, indexed.p99,
+               indexed.export_ms, unindexed.max, unindexed.export_ms, listing, listing_unindexed);
 }
 BENCHMARK(BM_StorageArchiveExportBesideReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The composite that times its destructive apply: the one write transaction of an apply request.
+class TimedApplyRepository final : public posstore::Repository {
+ public:
+  using posstore::Repository::Repository;
+  double delete_tx_ms = 0;
+  Result<storage::ArchiveExportCounts> ApplyStorageArchiveDestructive(const Context& ctx,
+                                                                     std::string_view cutoff) override {
+    const Clock::time_point start = Clock::now();
+    auto counts = posstore::Repository::ApplyStorageArchiveDestructive(ctx, cutoff);
+    delete_tx_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return counts;
+  }
+};
+
+struct TimedSite {
+  std::shared_ptr<sqldb::Db> db;
+  std::shared_ptr<TimedApplyRepository> repo;
+  std::shared_ptr<storage::Service> service;
+};
+TimedSite OpenTimed(const std::string& path, const std::string& archives) {
+  TimedSite site;
+  site.db = *sqlite::OpenWithDriver(path, nullptr);
+  site.repo = std::make_shared<TimedApplyRepository>(
+      site.db, std::vector<posstore::Option>{posstore::WithAuthRepository(auth::store::NewRepository(site.db)),
+                                             posstore::WithStaffRepository(staff::store::NewRepository(site.db)),
+                                             posstore::WithTerminalRepository(terminal::store::NewRepository(site.db))});
+  auto clock = std::make_shared<clock::FixedClock>(ParseRFC3339("2026-01-10T10:00:00Z").value());
+  site.service = storage::NewService(site.repo, std::make_shared<idgen::SequenceGenerator>(), clock,
+                                     testkit::SiteTestSessions(clock), archives);
+  return site;
+}
+
+// The verified archive of the seeded days, exported once per size into a folder of the run.
+struct SeededArchive {
+  std::string dir, id, sha256;
+};
+const SeededArchive& ArchiveOf(int days) {
+  static norva::testing::TempDir root;
+  static std::map<int, SeededArchive> archives;
+  SeededArchive& a = archives[days];
+  if (!a.id.empty()) return a;
+  a.dir = (root.path() / ("days-" + std::to_string(days))).string();
+  Site site = Open(SeededFile(days), a.dir);
+  auto m = site.service->ExportArchive(Context::Background(),
+                                       Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+  (void)site.db->Close();
+  if (!m) throw std::runtime_error(m.error().message());
+  a.id = m->ArchiveID;
+  a.sha256 = m->SHA256;
+  return a;
+}
+
+// A fresh copy of the seeded days, with the statements after the seed.
+std::string CopyOfDays(int days, norva::testing::TempDir& work, const std::string& then = "") {
+  const std::string path = work.File("apply-" + std::to_string(days) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  fs::copy_file(SeededFile(days), path);
+  if (!then.empty()) {
+    auto db = *sqlite::OpenWithDriver(path, nullptr);
+    testkit::Exec(*db, then);
+    (void)db->Close();
+  }
+  return path;
+}
+
+storage::ArchiveApplyPlanCommand ApplyCommand(const SeededArchive& a) {
+  return Operator(storage::ArchiveApplyPlanCommand{
+      .ArchiveID = a.id, .CutoffBusinessDateLocal = kCutoff, .ConfirmArchiveSHA256 = a.sha256});
+}
+
+void BM_StorageArchiveApplyBesideReads(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  const int days = static_cast<int>(state.range(0));
+  const SeededArchive& archive = ArchiveOf(days);
+  norva::testing::TempDir work;
+  double apply_ms = 0, delete_tx_ms = 0, idle_max = 0, floor_max = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TimedSite site = OpenTimed(CopyOfDays(days, work), archive.dir);
+    state.ResumeTiming();
+    {
+      FloorReader reader(site.db);
+      reader.Begin();
+      const Clock::time_point start = Clock::now();
+      auto plan = site.service->BuildArchiveApplyPlan(Context::Background(), ApplyCommand(archive));
+      apply_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      reader.Stop();
+      if (!plan || plan->ResultMode != "destructive_apply") {
+        state.SkipWithError(plan ? "the apply was refused" : plan.error().message().c_str());
+      }
+      rows = plan ? plan->EligibleCounts.ArchivedRows : 0;
+      idle_max = Max(reader.idle());
+      floor_max = Max(reader.busy());
+    }
+    delete_tx_ms = site.repo->delete_tx_ms;
+    (void)site.db->Close();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["apply_ms"] = apply_ms;
+  state.counters["delete_tx_ms"] = delete_tx_ms;
+  state.counters["evaluation_ms"] = apply_ms - delete_tx_ms;
+  state.counters["idle_max_ms"] = idle_max;
+  state.counters["floor_max_ms"] = floor_max;
+  state.counters["ratio_to_delete"] = delete_tx_ms > 0 ? floor_max / delete_tx_ms : 0;
+  std::fprintf(stderr, "apply of %d days beside reads: apply %.0f ms, delete transaction %.0f ms, floor max %.0f ms "
+               "(idle max %.2f ms)\n", days, apply_ms, delete_tx_ms, floor_max, idle_max);
+}
+BENCHMARK(BM_StorageArchiveApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  const int kDays = static_cast<int>(state.range(0));
+  constexpr int kRequests = 3;
+  const SeededArchive& archive = ArchiveOf(kDays);
+  norva::testing::TempDir work;
+  double refused_ms = 0, idle_max = 0, floor_max = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // An open shift of a day before the cut-off with an order still open on it.
+    TimedSite site = OpenTimed(CopyOfDays(kDays, work,
+                                          "UPDATE shifts SET status = 'open', closed_at = NULL WHERE id = 'sh-5';"
+                                          "UPDATE orders SET status = 'open', closed_at = NULL WHERE id = 'o-5-0';"),
+                               archive.dir);
+    state.ResumeTiming();
+    {
+      FloorReader reader(site.db);
+      reader.Begin();
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kRequests; ++i) {
+        auto plan = site.service->BuildArchiveApplyPlan(Context::Background(), ApplyCommand(archive));
+        if (!plan || plan->ResultMode != "apply_blocked") state.SkipWithError("the apply was not refused");
+      }
+      refused_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRequests;
+      reader.Stop();
+      idle_max = Max(reader.idle());
+      floor_max = Max(reader.busy());
+    }
+    (void)site.db->Close();
+  }
+  state.counters["refused_ms"] = refused_ms;
+  state.counters["idle_max_ms"] = idle_max;
+  state.counters["floor_max_ms"] = floor_max;
+  state.counters["ratio"] = idle_max > 0 ? floor_max / idle_max : 0;
+  std::fprintf(stderr, "refused apply beside reads: %.0f ms a request, floor max %.1f ms (idle max %.2f ms)\n",
+               refused_ms, floor_max, idle_max);
+}
+BENCHMARK(BM_StorageArchiveRefusedApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveVerify(benchmark::State& state) {
   const testkit::SilencedLogger quiet;

@@ -238,7 +238,18 @@ inline std::vector<ReferencingRowCase> ReferencingRowCases() {
        "order_id, order_line_id, catalog_item_id, menu_item_id, name, sale_date_local, timezone, validity_mode, "
        "cash_shift_sequence, qr_payload, print_status, status, snapshot, created_at, updated_at) VALUES ('tu-0-1', "
        "'tu-0-1', 'rest-1', 'node-1', 'cs-0', 'sh-0', 'c-0-1', 'o-0-1', 'l-0-1-2', 'ci-a', 'mi-a', 'Entry', "
-       "'2024-04-01', 'UTC', 'cash_session', 10, 'NVT1:tu-0-1', 'printed', 'used', '{}', 't', 't');",
+       "'2024-04-01', 'UTC', 'cash_session', 10, 'NVT1:tu-0-1', 'printed', 'used', '{}', 't', 't');"
+       // The ticket's journal: the checker's 'Ticket' events and a void's 'TicketUnit' one, with an outbox row.
+       "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+       "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) VALUES ('ev-tu-0-1', "
+       "'evt-tu-0-1', 'cmd-tu-0-1', 'v1', 'TicketUsed', 'Ticket', 'tu-0-1', 'node-1', 'node-1', '{}', 't', 't'), "
+       "('ev-tuv-0-1', 'evt-tuv-0-1', 'cmd-tuv-0-1', 'v1', 'TicketVoided', 'TicketUnit', 'tu-0-1', 'node-1', "
+       "'node-1', '{}', 't', 't');"
+       "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, device_id, node_device_id, aggregate_type, "
+       "aggregate_id, command_type, sync_direction, payload_json, status, attempts, sent_at, created_at, updated_at, "
+       "producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) VALUES ('ob-tu-0-1', 'cmd-tu-0-1', "
+       "9001, 'edge_device', 'node-1', 'node-1', 'Ticket', 'tu-0-1', 'TicketUsed', 'edge_to_cloud', '{}', 'sent', 1, "
+       "'t', 't', 't', 'node-1', 'epoch-tickets', 9001, HASH);",
        "UPDATE ticket_units SET status = 'active' WHERE id = 'tu-0-1';", "active_ticket_unit"},
       {"fulfillments", fulfillment, "UPDATE fulfillments SET state = 'ready' WHERE id = 'f-0-1';", "open_fulfillment"},
       {"fulfillment_events",

@@ -20,11 +20,12 @@ TEST(MigrationInfoReport, TwoStoragesCompactWithOneLineBreak) {
   EXPECT_EQ(doc["storages"][0]["storage_id"], "pos-backend");
   EXPECT_EQ(doc["storages"][1]["storage_id"], "edge-guests");
   // The back-end's catalogue adds indexes after its baseline; the guests plugin has its baseline alone.
-  EXPECT_EQ(doc["storages"][0]["max_version"], 4);
+  EXPECT_EQ(doc["storages"][0]["max_version"], 5);
   EXPECT_EQ(doc["storages"][0]["migration_policy"], "rollback-safe");
   EXPECT_EQ(doc["storages"][0]["migrations"][1]["name"], "00002_read_indexes.sql");
   EXPECT_EQ(doc["storages"][0]["migrations"][2]["name"], "00003_outbox_waiting_index.sql");
   EXPECT_EQ(doc["storages"][0]["migrations"][3]["name"], "00004_event_log_aggregate_order_index.sql");
+  EXPECT_EQ(doc["storages"][0]["migrations"][4]["name"], "00005_outbox_aggregate_status_index.sql");
   EXPECT_EQ(doc["storages"][1]["max_version"], 1);
   EXPECT_EQ(doc["storages"][1]["migration_policy"], "none");
   for (const auto& storage : doc["storages"]) {

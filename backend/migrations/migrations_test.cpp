@@ -21,7 +21,7 @@ TEST(BackendCatalog, AccessorIsStableAndNeedsNoDatabase) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value());
   auto info = first->Info("pos-backend");
-  ASSERT_EQ(info.Migrations.size(), 4u);
+  ASSERT_EQ(info.Migrations.size(), 5u);
   EXPECT_EQ(info.Migrations[0].Name, "00001_init.sql");
   EXPECT_EQ(info.Migrations[0].Policy, "rollback-safe");
   EXPECT_EQ(info.Migrations[1].Name, "00002_read_indexes.sql");
@@ -30,6 +30,8 @@ TEST(BackendCatalog, AccessorIsStableAndNeedsNoDatabase) {
   EXPECT_EQ(info.Migrations[2].Policy, "rollback-safe");
   EXPECT_EQ(info.Migrations[3].Name, "00004_event_log_aggregate_order_index.sql");
   EXPECT_EQ(info.Migrations[3].Policy, "rollback-safe");
+  EXPECT_EQ(info.Migrations[4].Name, "00005_outbox_aggregate_status_index.sql");
+  EXPECT_EQ(info.Migrations[4].Policy, "rollback-safe");
   EXPECT_EQ(info.MigrationPolicy, "rollback-safe");
   EXPECT_EQ(info.Migrations, second->Info("pos-backend").Migrations);
 }
@@ -107,8 +109,8 @@ TEST_F(StartupMigrationTest, FreshStoreGetsTheBaselineAndASecondRunChangesNothin
   ASSERT_TRUE(Migrate(db, folder));
   std::int64_t rows = 0, max_version = 0;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT count(*), max(version_id) FROM goose_db_version").Scan(rows, max_version));
-  EXPECT_EQ(rows, 5);  // versions 0, 1, 2, 3 and 4
-  EXPECT_EQ(max_version, 4);
+  EXPECT_EQ(rows, 6);  // versions 0 to 5
+  EXPECT_EQ(max_version, 5);
   std::string updated_at;
   ASSERT_TRUE(db->QueryRowContext(ctx_, "SELECT updated_at FROM db_runtime_versions").Scan(updated_at));
 

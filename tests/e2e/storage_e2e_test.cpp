@@ -195,7 +195,9 @@ TEST_F(StorageE2ETest, ArchiveAndApplyThreeClosedDays) {
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM orders WHERE id = 'o-later'"), 1);
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks"), 0);
   EXPECT_EQ(Triggers(), 2);
-  EXPECT_EQ(Post("/storage/archive/apply-plan", apply, 200)["block_reasons"], json::array({"archive_counts_mismatch"}));
+  // The same archive sent again (a retry after a lost answer) is told as applied, and deletes nothing.
+  EXPECT_EQ(Post("/storage/archive/apply-plan", apply, 200)["block_reasons"], json::array({"archive_already_applied"}));
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM orders"), 1);
 }
 
 // The back-end's folders: made owner-only whatever the umask, and narrowed at start when an earlier

@@ -349,8 +349,8 @@ TEST_F(ToolTest, InspectsTheStoresOfTheBackEndTheGuestsPluginAndTheAdapter) {
   EXPECT_EQ(j["state"]["migration_engine"], "goose-provider-v1");
   EXPECT_EQ(j["state"]["marker_format"], "norva-pos-db-migrations-v1");
   EXPECT_TRUE(j["state"]["plan"]["Pending"].is_null());
-  EXPECT_EQ(j["state"]["plan"]["AppliedVersions"], Json::array({1, 2, 3, 4}));
-  EXPECT_EQ(j["state"]["applied"].size(), 4u);
+  EXPECT_EQ(j["state"]["plan"]["AppliedVersions"], Json::array({1, 2, 3, 4, 5}));
+  EXPECT_EQ(j["state"]["applied"].size(), 5u);
   EXPECT_EQ(o.out.find('<'), std::string::npos);
 
   ASSERT_TRUE(fs::exists(GuestsDb()));
@@ -513,7 +513,7 @@ TEST_F(ToolTest, SnapshotIsPrivateVerifiedAndRotated) {
   fs::create_directory_symlink(real, link);
   Outcome linked = Backend({"-db", Db(), "-backup-dir", link});
   EXPECT_EQ(linked.status, 1);
-  EXPECT_EQ(linked.FirstErrLine(), "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=4");
+  EXPECT_EQ(linked.FirstErrLine(), "DB_MIGRATION_BACKUP_FAILED: storage=pos-backend version=5");
   EXPECT_TRUE(fs::is_empty(real));
 }
 

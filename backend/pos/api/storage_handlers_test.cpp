@@ -199,6 +199,9 @@ TEST(StorageArchiveApply, EveryRowThatNamesAnArchivedOrderGoesWithItOrKeepsIt) {
       EXPECT_EQ(applied.value("result_mode", ""), "destructive_apply") << applied.dump();
       EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM orders"), 0);
       EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM " + table), 0);
+      // Every order of the seed went: so did every journal and outbox row of its aggregates.
+      EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM local_event_log"), 0);
+      EXPECT_EQ(site.db_.Count("SELECT COUNT(*) FROM pos_sync_outbox"), 0);
       EXPECT_EQ(static_cast<std::int64_t>(site.Lines(manifest, table).size()), rows);
       bool listed = false;
       for (const json& t : applied["eligible_tables"]) listed |= t["name"] == table;

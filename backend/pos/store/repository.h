@@ -165,6 +165,7 @@ class Repository : public CheckoutSlot,
                                                                     const storage::ArchiveRowSink& sink) override;
   Result<storage::RetentionDryRunResult> DryRunStorageRetention(const Context& ctx, std::string_view cutoff) override;
   Result<storage::LifecycleStatus> GetStorageLifecycleStatus(const Context& ctx) override;
+  Result<bool> StorageOrdersRemain(const Context& ctx, const std::vector<std::string>& order_ids) override;
   Result<std::string> StorageRestaurantBusinessDate(const Context& ctx, Time at) override;
 
  protected:
@@ -199,13 +200,17 @@ class Repository : public CheckoutSlot,
   Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
                                                              bool listed = false);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
-  Result<storage::RetentionEligibleCounts> retentionEligibleCounts(const Context& ctx, std::string_view cutoff);
-  // By the rule with the cut-off bound, or (listed) by the orders of _tmp_eligible_order_ids; with
-  // tables, also the rows of each table that has any, in the archive's table order.
-  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx, std::string_view cutoff, bool listed,
-                                                             std::vector<storage::ArchiveTableRowCount>* tables);
-  // The closed orders before the cut-off that stay, by reason.
+  // By the orders listed in _tmp_eligible_order_ids: the archive counters (BlockingOutboxMessages
+  // left 0); with tables, also the rows of each table that has any, in the archive's table order; with
+  // retention, the retention counters from the same counts.
+  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx,
+                                                             std::vector<storage::ArchiveTableRowCount>* tables,
+                                                             storage::RetentionEligibleCounts* retention);
+  // The closed orders before the cut-off that stay, by reason (after the listing).
   Result<std::vector<storage::ArchiveHeldOrders>> heldOrdersForArchiveScope(const Context& ctx, std::string_view cutoff);
+  // The work with the eligible orders of the cut-off listed once, on one connection.
+  Status withListedArchiveOrders(const Context& ctx, std::string_view cutoff,
+                                 const std::function<Status(const Context&)>& work);
   Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
   Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
   Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);

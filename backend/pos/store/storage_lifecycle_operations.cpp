@@ -99,8 +99,11 @@ using storage::RetentionEligibleCounts;
 constexpr std::string_view kEligibleOrders =
     NORVA_CANDIDATES_CTE ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "
     "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")";
-// The same orders as they were listed before the apply's first delete (no parameter).
+// The same orders as they were listed before the apply's first delete (no parameter), and their
+// journal and outbox references listed with them in _tmp_eligible_refs.
 constexpr std::string_view kListedOrders = "WITH eligible_orders AS (SELECT id FROM _tmp_eligible_order_ids)";
+constexpr std::string_view kListedRefs =
+    ", eligible_refs(aggregate_type, aggregate_id) AS (SELECT aggregate_type, aggregate_id FROM _tmp_eligible_refs)";
 // The journal and outbox references of the eligible orders' aggregates, read through two references
 // to eligible_orders (each reference of a common table expression is expanded anew, with the rule's
 // subqueries).
@@ -340,7 +343,7 @@ constexpr std::array<std::pair<std::size_t, std::int64_t RetentionEligibleCounts
 
 std::string Head(std::string_view eligible, bool refs) {
   std::string head(eligible);
-  if (refs) head += kEligibleRefs;
+  if (refs) head += eligible == kListedOrders ? kListedRefs : kEligibleRefs;
   head += ' ';
   return head;
 }
@@ -597,6 +600,9 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
   return t;
 }
 
+// The unsent edge-to-cloud rows of the archived aggregates: each reference is a seek in
+// pos_sync_outbox_aggregate_status_sequence, which holds the direction and the status, so no row (and
+// none of the payloads stored before the status) is read.
 Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
                                                                        bool listed) {
   static constexpr std::string_view kCount =
@@ -623,41 +629,71 @@ Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArc
   return b;
 }
 
-Result<storage::RetentionEligibleCounts> Repository::retentionEligibleCounts(const Context& ctx,
-                                                                             std::string_view cutoff) {
-  storage::RetentionEligibleCounts counts;
-  for (const auto& [index, member] : kRetentionSets) {
-    NORVA_TRY(counts.*member, Int(queryer(ctx), ctx, CountStatement(kRowSets[index], kEligibleOrders), {cutoff}));
-  }
-  return counts;
-}
-
-Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx, std::string_view cutoff,
-                                                                      bool listed,
-                                                                      std::vector<storage::ArchiveTableRowCount>* tables) {
+// Every count below goes by the orders listed once for the request (listStorageArchiveOrders): one
+// evaluation of the rule, then each set is counted by index lookups from the list.
+Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx,
+                                                                      std::vector<storage::ArchiveTableRowCount>* tables,
+                                                                      storage::RetentionEligibleCounts* retention) {
+  static const std::vector<std::string> kStatements = [] {
+    std::vector<std::string> statements;
+    for (const RowSet& set : kRowSets) statements.push_back(CountStatement(set, kListedOrders));
+    return statements;
+  }();
   storage::ArchiveExportCounts counts;
-  for (const RowSet& set : kRowSets) {
-    const sqldb::Args args = listed ? sqldb::Args{} : sqldb::Args{cutoff};
-    NORVA_TRY(std::int64_t n, Int(queryer(ctx), ctx, CountStatement(set, listed ? kListedOrders : kEligibleOrders), args));
-    if (set.counter != nullptr) counts.*(set.counter) = n;
-    counts.ArchivedRows += n;
-    if (tables != nullptr && n > 0) tables->push_back({std::string(set.name), n});
+  std::array<std::int64_t, kRowSets.size()> n{};
+  for (std::size_t i = 0; i < kRowSets.size(); ++i) {
+    const RowSet& set = kRowSets[i];
+    NORVA_TRY(n[i], Int(queryer(ctx), ctx, kStatements[i], {}));
+    if (set.counter != nullptr) counts.*(set.counter) = n[i];
+    counts.ArchivedRows += n[i];
+    if (tables != nullptr && n[i] > 0) tables->push_back({std::string(set.name), n[i]});
   }
-  if (!listed) {
-    NORVA_TRY(counts.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
+  if (retention != nullptr) {
+    for (const auto& [index, member] : kRetentionSets) (*retention).*member = n[index];
   }
   return counts;
 }
 
+// The closed orders before the cut-off that stay, by reason. Each reason keeps an order out of the
+// rule, so when every closed order before the cut-off is on the list none stays and the reasons are
+// not counted.
 Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchiveScope(const Context& ctx,
                                                                                       std::string_view cutoff) {
   std::vector<storage::ArchiveHeldOrders> held;
+  NORVA_TRY(std::int64_t unlisted,
+            Int(queryer(ctx), ctx,
+                std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)", {cutoff}));
+  if (unlisted == 0) return held;
   for (const HoldReason& r : kHoldReasons) {
     NORVA_TRY(std::int64_t n,
               Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
     if (n > 0) held.push_back({std::string(r.reason), n});
   }
   return held;
+}
+
+// Lists the eligible orders of the cut-off once in _tmp_eligible_order_ids and runs the work on the
+// same connection: the caller's transaction when the context carries one, else a dedicated connection
+// in a read transaction of its own, so that the list and every count after it read one snapshot. The
+// read transaction is rolled back at the end, and the list with it.
+Status Repository::withListedArchiveOrders(const Context& ctx, std::string_view cutoff,
+                                           const std::function<Status(const Context&)>& work) {
+  if (tx::RunnerFromContext(ctx) != nullptr) {
+    NORVA_TRY_VOID(listStorageArchiveOrders(ctx, cutoff));
+    return work(ctx);
+  }
+  NORVA_TRY(sqldb::Conn conn, db_->GetConn(ctx));
+  if (auto begun = conn.ExecContext(ctx, "BEGIN"); !begun) {
+    (void)conn.Close();
+    return Fail(sqlite::NormalizeErr(begun.error()));
+  }
+  const Context read_ctx = tx::WithRunner(ctx, &conn);
+  Status status = listStorageArchiveOrders(read_ctx, cutoff);
+  if (status) status = work(read_ctx);
+  // A context of its own: a caller that gave up leaves no open transaction behind.
+  (void)conn.ExecContext(Context::Background(), "ROLLBACK");
+  (void)conn.Close();
+  return status;
 }
 
 Result<storage::LifecycleStatus> Repository::GetStorageLifecycleStatus(const Context& ctx) {
@@ -730,7 +766,11 @@ std::vector<storage::ArchivePlanTableManifest> archivePlanTableManifest(const st
 
 Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const Context& ctx, std::string_view cutoff) {
   storage::RetentionDryRunResult result;
-  NORVA_TRY(result.Eligible, retentionEligibleCounts(ctx, cutoff));
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
+    NORVA_TRY_VOID(archiveEligibleCounts(listed, &result.EligibleTables, &result.Eligible));
+    NORVA_TRY(result.HeldOrders, heldOrdersForArchiveScope(listed, cutoff));
+    return Ok();
+  }));
   NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
   NORVA_TRY(std::int64_t unsent, CountUnsentOutbox(ctx));
   result.CutoffBusinessDateLocal = std::string(cutoff);
@@ -739,8 +779,6 @@ Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const 
   result.OpenShifts = t.OpenShifts;
   result.OpenCashSessions = t.OpenCashSessions;
   result.BlockingOutboxMessages = unsent;
-  NORVA_TRY_VOID(archiveEligibleCounts(ctx, cutoff, false, &result.EligibleTables));
-  NORVA_TRY(result.HeldOrders, heldOrdersForArchiveScope(ctx, cutoff));
   return result;
 }
 
@@ -748,7 +786,10 @@ Result<storage::ArchiveExportPlan> Repository::BuildStorageArchiveExportPlan(con
                                                                             std::string_view cutoff) {
   storage::ArchiveExportPlan plan;
   sqldb::Runner& q = queryer(ctx);
-  NORVA_TRY(plan.ArchiveSet, retentionEligibleCounts(ctx, cutoff));
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
+    NORVA_TRY_VOID(archiveEligibleCounts(listed, nullptr, &plan.ArchiveSet));
+    return Ok();
+  }));
   // The plan's range: every closed order whose check is before the cut-off, the exclusions included.
   NORVA_TRY_VOID(sqlite::NormalizeErr(
       q.QueryRowContext(ctx,
@@ -923,17 +964,48 @@ Status Repository::exportPage(const Context& ctx, const std::string& row_stateme
   return status;
 }
 
+// The blockers that need no count come first: the open boundaries, then the unsent outbox, scoped
+// only when some row of the whole outbox waits at all. A scope they block is not counted further
+// (Counted false): its apply is refused whatever the counts say. Otherwise every set is counted from
+// the one list of the eligible orders, with the held orders.
 Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRuntimeScope(const Context& ctx,
                                                                                           std::string_view cutoff) {
   storage::ArchiveApplyRuntimeScope scope;
-  NORVA_TRY(scope.Counts, archiveEligibleCounts(ctx, cutoff, false, &scope.Tables));
   NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
-  NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
-  NORVA_TRY(scope.HeldOrders, heldOrdersForArchiveScope(ctx, cutoff));
   scope.ActiveOrders = b.ActiveOrders;
   scope.OpenShifts = b.OpenShifts;
   scope.OpenCashSessions = b.OpenCashSessions;
+  const bool open = b.ActiveOrders > 0 || b.OpenShifts > 0 || b.OpenCashSessions > 0;
+  NORVA_TRY(std::int64_t unsent_anywhere, CountUnsentOutbox(ctx));
+  if (open && unsent_anywhere == 0) return scope;
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
+    if (unsent_anywhere > 0) {
+      NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(listed, cutoff, true));
+    }
+    if (open || scope.BlockingOutboxMessages > 0) return Ok();
+    NORVA_TRY(scope.Counts, archiveEligibleCounts(listed, &scope.Tables, nullptr));
+    NORVA_TRY(scope.HeldOrders, heldOrdersForArchiveScope(listed, cutoff));
+    scope.Counted = true;
+    return Ok();
+  }));
+  scope.Counts.BlockingOutboxMessages = scope.BlockingOutboxMessages;
   return scope;
+}
+
+// The ids go in as one JSON array a statement, a few hundred at a time, so that each statement is a
+// handful of primary-key lookups and the first order found ends the search.
+Result<bool> Repository::StorageOrdersRemain(const Context& ctx, const std::vector<std::string>& order_ids) {
+  constexpr std::size_t kIdsPerStatement = 500;
+  for (std::size_t from = 0; from < order_ids.size(); from += kIdsPerStatement) {
+    json::Json ids = json::Json::array();
+    for (std::size_t i = from; i < std::min(order_ids.size(), from + kIdsPerStatement); ++i) ids.push_back(order_ids[i]);
+    NORVA_TRY(std::int64_t found,
+              Int(queryer(ctx), ctx,
+                  "SELECT EXISTS (SELECT 1 FROM orders WHERE id IN (SELECT value FROM json_each(?1)))",
+                  {json::Dump(ids)}));
+    if (found != 0) return true;
+  }
+  return false;
 }
 
 Result<std::string> Repository::StorageRestaurantBusinessDate(const Context& ctx, Time at) {
@@ -987,7 +1059,18 @@ Status Repository::listStorageArchiveOrders(const Context& ctx, std::string_view
   NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_order_ids"));
   static const std::string kList =
       Head(kEligibleOrders, false) + "INSERT INTO _tmp_eligible_order_ids (id) SELECT id FROM eligible_orders";
-  return sqlite::Exec(x, ctx, kList, {cutoff});
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, kList, {cutoff}));
+  // The references of the listed orders' aggregates, gathered once from their checks, prechecks,
+  // payments, operations and tickets: the journal and outbox statements after it seek them by index
+  // instead of gathering them again each, and those after the deletes still find every reference.
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx,
+                              "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_refs (aggregate_type TEXT NOT NULL, "
+                              "aggregate_id TEXT NOT NULL, PRIMARY KEY (aggregate_type, aggregate_id)) WITHOUT ROWID"));
+  NORVA_TRY_VOID(sqlite::Exec(x, ctx, "DELETE FROM _tmp_eligible_refs"));
+  static const std::string kRefs = std::string(kListedOrders) + std::string(kEligibleRefs) +
+                                   " INSERT OR IGNORE INTO _tmp_eligible_refs (aggregate_type, aggregate_id) "
+                                   "SELECT aggregate_type, aggregate_id FROM eligible_refs";
+  return sqlite::Exec(x, ctx, kRefs);
 }
 
 Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_view) {
@@ -1107,12 +1190,11 @@ Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(
   }
   NORVA_TRY_VOID(listStorageArchiveOrders(tx_ctx, cutoff));
   NORVA_TRY_VOID(ensureStorageArchiveDestructiveSafety(tx_ctx, cutoff));
-  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, cutoff, true, nullptr));
-  counts.BlockingOutboxMessages = 0;
+  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, nullptr, nullptr));
   NORVA_TRY_VOID(deleteStorageArchiveScope(tx_ctx, cutoff));
   // The re-count goes by the orders listed before the first delete: the rule itself matches nothing
   // once the checks are gone.
-  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, cutoff, true, nullptr));
+  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, nullptr, nullptr));
   if (left.ArchivedRows != 0) {
     return Fail(Errorf("storage archive destructive apply left {} eligible rows", left.ArchivedRows));
   }

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/open.h"
@@ -20,6 +22,7 @@
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site.h"
+#include "testing/statement_trace.h"
 #include "testing/temp_dir.h"
 
 namespace norva::posstore::storage_lifecycle_test {
@@ -194,6 +197,18 @@ TEST_F(StorageLifecycleStoreTest, AFailedApplyRollsEverythingBack) {
                              "'node-1', 'node-1', '{}', 't', 't')");
        },
        "storage archive destructive apply left 1 eligible rows", ""},
+      // A journal row of an archived check, once the checks are gone: the re-count still knows the
+      // check as a reference of the listed orders.
+      {"a leftover journal row of a deleted check", "",
+       [this](const Context& c, int statement) -> Status {
+         if (statement != Repository::StorageArchiveApplyStatements()) return Ok();
+         return sqlite::Exec(sqlite::StatementRunner(c, *db_.db()), c,
+                             "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, "
+                             "aggregate_type, aggregate_id, device_id, node_device_id, payload_json, occurred_at, "
+                             "created_at) VALUES ('late-check', 'late-check', 'late-check', 'v1', 'CheckNoted', "
+                             "'Check', 'c-0-0', 'node-1', 'node-1', '{}', 't', 't')");
+       },
+       "storage archive destructive apply left 1 eligible rows", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +311,92 @@ TEST_F(StorageLifecycleStoreTest, TheJournalListingReadsOnlyAnIndex) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_TRUE(journal[0].starts_with("SEARCH local_event_log USING COVERING INDEX local_event_log_aggregate_created_at"))
       << journal[0];
+}
+
+// The plan of a statement as it stands (no value bound), each step's detail, on the connection.
+std::vector<std::string> PlanUnbound(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> plan;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    return plan;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
+// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the rule in the
+// export and by the listed orders in the readiness, the references' count and the export's listing)
+// read pos_sync_outbox_aggregate_status_sequence alone, never a row and its payload; every other read
+// of the outbox that these operations, the sender and the sync status run has the same plan with that
+// index as without it.
+TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOutboxReadsKeepTheirPlans) {
+  // One row waits, so that the readiness' scoped count runs too.
+  db_.Exec("UPDATE pos_sync_outbox SET status = 'pending', sent_at = NULL WHERE id = 'ob-Payment-0-1'");
+  const testkit::StatementTrace trace(*db_.db());
+  ASSERT_TRUE(trace.ok());
+  auto sink = [](std::string_view, std::string_view) { return Ok(); };
+  ASSERT_TRUE(repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink));
+  ASSERT_TRUE(repo_->BuildStorageArchiveApplyRuntimeScope(ctx_, "2024-04-04"));
+  ASSERT_TRUE(repo_->GetStorageLifecycleStatus(ctx_));
+  ASSERT_TRUE(repo_->DryRunStorageRetention(ctx_, "2024-04-04"));
+  ASSERT_TRUE(repo_->CountUnsentOutbox(ctx_));
+  ASSERT_TRUE(repo_->OldestWaitingOutboxAgeSeconds(ctx_));
+  ASSERT_TRUE(repo_->GetSyncStatus(ctx_));
+  ASSERT_TRUE(repo_->ClaimPendingOutbox(ctx_, 10, "sender-1", "2024-04-10T10:00:00Z"));
+  std::set<std::string> reads;
+  for (const std::string& sql : trace.Texts()) {
+    if (sql.find("pos_sync_outbox") != std::string::npos && !sql.starts_with("DELETE")) reads.insert(sql);
+  }
+  // The listed orders' statements name the temporary lists, which the readiness drops with its read.
+  db_.Exec("CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY);"
+           "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_refs (aggregate_type TEXT NOT NULL, aggregate_id TEXT NOT "
+           "NULL, PRIMARY KEY (aggregate_type, aggregate_id)) WITHOUT ROWID");
+  auto conn = db_.db()->GetConn(ctx_);
+  ASSERT_TRUE(conn);
+  sqlite3* raw = conn->Driver()->raw();
+  int scoped = 0, listings = 0, claim = 0;
+  for (const std::string& sql : reads) {
+    SCOPED_TRACE(sql.substr(sql.size() > 200 ? sql.size() - 200 : 0));
+    const std::vector<std::string> with = PlanUnbound(raw, sql);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; DROP INDEX pos_sync_outbox_aggregate_status_sequence", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::vector<std::string> without = PlanUnbound(raw, sql);
+    ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The archive's reads of the archived aggregates' rows: the unsent counts, the references' count
+    // and the listing in archive order.
+    if (sql.find("FROM pos_sync_outbox WHERE (aggregate_type, aggregate_id) IN") != std::string::npos ||
+        sql.find("status <> 'sent' AND (aggregate_type, aggregate_id) IN") != std::string::npos) {
+      const bool unsent = sql.find("status <> 'sent'") != std::string::npos;
+      const bool listing = sql.find("SELECT rowid FROM pos_sync_outbox") != std::string::npos;
+      scoped += unsent;
+      listings += listing;
+      std::string outbox;
+      for (const std::string& step : with) {
+        if (step.find("pos_sync_outbox") != std::string::npos) outbox += step + "\n";
+      }
+      const std::string index = "SEARCH pos_sync_outbox USING COVERING INDEX pos_sync_outbox_aggregate_status_sequence ";
+      if (unsent) {
+        EXPECT_EQ(outbox, index + "(aggregate_type=? AND aggregate_id=? AND sync_direction=?)\n");
+      } else if (listing) {
+        EXPECT_EQ(outbox, index + "(aggregate_type=? AND aggregate_id=?)\n");
+      } else {
+        // The references' count needs no column of the row either (the smaller aggregate index holds it).
+        EXPECT_TRUE(outbox.starts_with("SEARCH pos_sync_outbox USING COVERING INDEX ")) << outbox;
+      }
+      continue;
+    }
+    claim += sql.find("SET status = 'processing'") != std::string::npos;
+    EXPECT_EQ(with, without);
+    for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_aggregate_status_sequence"), std::string::npos);
+  }
+  (void)conn->Close();
+  EXPECT_EQ(scoped, 2) << "the export's count by the rule and the readiness' by the list";
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(claim, 1);
+  EXPECT_GE(reads.size(), 8u);
 }
 
 // The rule walks the orders that name another (a refund's reopened order, a guest settlement) by

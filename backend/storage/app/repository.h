@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/commandkit/repositories.h"
 #include "backend/storage/domain/records.h"
@@ -34,6 +35,9 @@ class StorageLifecycleRepository {
                                                                     const ArchiveRowSink& sink) = 0;
   virtual Result<RetentionDryRunResult> DryRunStorageRetention(const Context& ctx, std::string_view cutoff) = 0;
   virtual Result<LifecycleStatus> GetStorageLifecycleStatus(const Context& ctx) = 0;
+  // Whether any of the orders, by id, is still in the runtime database (an archive whose orders are
+  // all gone has been applied).
+  virtual Result<bool> StorageOrdersRemain(const Context& ctx, const std::vector<std::string>& order_ids) = 0;
   // The business date "YYYY-MM-DD" the node's restaurant (the paired one, else the first active one)
   // is trading in at the instant, by its time zone and day boundary; empty when there is no such
   // restaurant or its settings give no date.

@@ -25,6 +25,7 @@ using shared::AuditTrace;
 
 constexpr char kPermission[] = "pos.sync.view";
 constexpr char kDryRunOnly[] = "dry_run_only_no_archive_policy";
+constexpr char kAlreadyApplied[] = "archive_already_applied";
 
 Audit MakeAudit(std::string_view action, std::string_view object, std::string_view direction, std::string_view id,
                 const shared::CommandMeta& meta) {
@@ -527,6 +528,20 @@ Result<ArchiveLookupPreview> Service::LookupArchivePreview(const Context& ctx, c
   return preview;
 }
 
+Result<bool> Service::archiveAlreadyApplied(const Context& ctx, const std::string& archive_path) const {
+  // The orders lines come first in the file: the scan stops at the first line of another table.
+  std::vector<std::string> order_ids;
+  Status scan = archive::scanArchiveJSONL(archive_path, [&](std::string_view table, const void* row) {
+    if (table != "orders") return !order_ids.empty();
+    order_ids.push_back(archive::archiveStringValue(row, "id"));
+    return false;
+  });
+  // A file that verified and cannot be read now is not taken as applied.
+  if (!scan || order_ids.empty()) return false;
+  NORVA_TRY(bool remain, repo_->StorageOrdersRemain(ctx, order_ids));
+  return !remain;
+}
+
 Result<Service::Evaluation> Service::evaluateArchiveApplyPlan(const Context& ctx,
                                                               const ArchiveApplyReadinessCommand& cmd) const {
   Evaluation e;
@@ -555,9 +570,11 @@ Result<Service::Evaluation> Service::evaluateArchiveApplyPlan(const Context& ctx
   } else {
     usable = true;
   }
+  bool counted = false;
   if (usable) {
     auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx, plan.CutoffBusinessDateLocal);
     if (!scope) return Fail(scope.error());
+    counted = scope->Counted;
     plan.EligibleCounts = scope->Counts;
     plan.ActiveOrders = scope->ActiveOrders;
     plan.OpenShifts = scope->OpenShifts;
@@ -585,8 +602,21 @@ Result<Service::Evaluation> Service::evaluateArchiveApplyPlan(const Context& ctx
     }
   }
   for (const std::string& c : codes) appendUnique(reasons, c);
-  if (usable && v.Summary.ArchiveExists && !archive::archiveCountsEqual(plan.EligibleCounts, plan.ArchiveCounts)) {
-    appendUnique(reasons, "archive_counts_mismatch");
+  // The counts are compared when the runtime scope was counted (a scope its blockers stopped was not).
+  // An archive whose counts the runtime no longer matches, or could not be compared with, and none of
+  // whose orders is still in the runtime database has been applied already: retrying it is no damage.
+  if (usable && v.Summary.ArchiveExists) {
+    const bool counts_differ = counted && !archive::archiveCountsEqual(plan.EligibleCounts, plan.ArchiveCounts);
+    if ((counts_differ || !counted) && plan.ArchiveCounts.ClosedOrders > 0) {
+      NORVA_TRY(bool applied, archiveAlreadyApplied(ctx, v.Summary.ArchivePath));
+      if (applied) {
+        appendUnique(reasons, kAlreadyApplied);
+      } else if (counts_differ) {
+        appendUnique(reasons, "archive_counts_mismatch");
+      }
+    } else if (counts_differ) {
+      appendUnique(reasons, "archive_counts_mismatch");
+    }
   }
   finish();
   e.Ready = usable && reasons.empty() && archive::archiveApplyVerificationReady(v.Summary);
@@ -681,7 +711,8 @@ Result<ArchiveApplyReadiness> Service::BuildArchiveApplyReadiness(const Context&
   r.ManifestVerified = plan.Verification.ManifestExists && plan.Verification.ManifestVersionMatched;
   r.SnapshotPayloadVerified = plan.Verification.SnapshotPayloadPresent && !has("archive_snapshot_payload_missing");
   r.RuntimeScopeVerified = !has("invalid_cutoff") && !has("future_cutoff") && !has("archive_counts_mismatch") &&
-                           !has("pending_edge_to_cloud_outbox") && !has("open_operational_boundary");
+                           !has(kAlreadyApplied) && !has("pending_edge_to_cloud_outbox") &&
+                           !has("open_operational_boundary");
   r.BlockingOutboxCount = plan.BlockingOutboxMessages;
   r.PendingEdgeToCloudOutbox = r.BlockingOutboxCount > 0;
   r.OpenOperationalBoundaries = {plan.ActiveOrders, plan.OpenShifts, plan.OpenCashSessions,
@@ -690,8 +721,9 @@ Result<ArchiveApplyReadiness> Service::BuildArchiveApplyReadiness(const Context&
   r.BlockReasons = plan.BlockReasons;
   r.ReadyForDestructiveApply = r.DestructiveApplySupported && r.ArchiveVerified && r.ManifestVerified &&
                                plan.Verification.SnapshotPayloadPresent && r.RuntimeScopeVerified && reasons.empty();
-  r.HumanSummary = r.ReadyForDestructiveApply
-                       ? "archive is verified and runtime scope is ready for destructive apply"
+  r.HumanSummary = r.ReadyForDestructiveApply ? "archive is verified and runtime scope is ready for destructive apply"
+                   : has(kAlreadyApplied)
+                       ? "archive is already applied: its rows are no longer in the runtime database"
                        : "destructive archive apply is blocked until archive integrity and runtime safety checks pass";
   r.EligibleCounts = plan.EligibleCounts;
   r.ArchiveCounts = plan.ArchiveCounts;

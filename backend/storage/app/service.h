@@ -50,6 +50,8 @@ class Service {
  private:
   struct Evaluation;
   Result<Evaluation> evaluateArchiveApplyPlan(const Context& ctx, const ArchiveApplyReadinessCommand& cmd) const;
+  // Whether none of the orders of the (verified) archive file is still in the runtime database.
+  Result<bool> archiveAlreadyApplied(const Context& ctx, const std::string& archive_path) const;
   // The earlier of the clock's UTC date and the restaurant's business date; fails as the cut-off rules
   // say when today cannot be formed.
   Result<std::string> today(const Context& ctx) const;

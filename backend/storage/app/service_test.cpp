@@ -26,6 +26,7 @@
 #include "testing/migrated_db.h"
 #include "testing/silenced_logger.h"
 #include "testing/site_repository.h"
+#include "testing/statement_trace.h"
 #include "testing/temp_dir.h"
 
 namespace norva::storage::service_test {
@@ -422,9 +423,78 @@ TEST_F(StorageServiceTest, TheApplyDeletesOnlyWhenTheVerifiedArchiveIsConfirmed)
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
                       "('financial_operations_no_delete', 'financial_operation_items_no_delete')"),
             2);
-  auto again = Apply(m.ArchiveID, m.SHA256);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->BlockReasons, std::optional(std::vector<std::string>{"archive_counts_mismatch"}));
+}
+
+// An archive applied once and sent again (an operator retrying after a lost answer) is refused as
+// already applied, not as a damaged one, and deletes nothing; an archive whose orders are still in the
+// runtime database and whose counts differ stays a counts mismatch.
+TEST_F(StorageServiceTest, AnArchiveAppliedAgainIsRefusedAsAlreadyApplied) {
+  // The archive of the first two days; the third (2024-04-03) stays.
+  const ArchiveManifest m = Export("2024-04-03");
+  auto apply = [&] {
+    return service_->BuildArchiveApplyPlan(
+        Context::Background(), With(ArchiveApplyPlanCommand{.ArchiveID = m.ArchiveID,
+                                                            .CutoffBusinessDateLocal = "2024-04-03",
+                                                            .ConfirmArchiveSHA256 = m.SHA256}));
+  };
+  // Counts that differ while the archive's orders are still there: a mismatch, not an applied archive.
+  db_.Exec("UPDATE order_line_modifiers SET order_line_id = 'l-2-0-1' WHERE id = 'm-0-0'");
+  auto mismatch = apply();
+  ASSERT_TRUE(mismatch) << mismatch.error().message();
+  EXPECT_EQ(mismatch->BlockReasons, std::optional(std::vector<std::string>{"archive_counts_mismatch"}));
+  db_.Exec("UPDATE order_line_modifiers SET order_line_id = 'l-0-0-1' WHERE id = 'm-0-0'");
+
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_EQ(applied->ResultMode, "destructive_apply");
+  ASSERT_EQ(ArchivedOrders(), 2);
+  const std::int64_t journal = db_.Count("SELECT COUNT(*) FROM local_event_log");
+
+  auto again = apply();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->BlockReasons, std::optional(std::vector<std::string>{"archive_already_applied"}));
+  EXPECT_EQ(again->ResultMode, "apply_blocked");
+  EXPECT_FALSE(again->RuntimeRowsDeleted);
+  auto ready = service_->BuildArchiveApplyReadiness(
+      Context::Background(), With(ArchiveApplyReadinessCommand{.ArchiveID = m.ArchiveID, .CutoffBusinessDateLocal = "2024-04-03"}));
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->ReadyForDestructiveApply);
+  EXPECT_FALSE(ready->RuntimeScopeVerified);
+  EXPECT_TRUE(ready->ArchiveVerified);
+  EXPECT_NE(ready->HumanSummary.find("already applied"), std::string::npos) << ready->HumanSummary;
+  // Also while a boundary of the cut-off is open, when the runtime rows are not counted at all.
+  db_.Exec("UPDATE cash_sessions SET status = 'open' WHERE id = 'cs-0'");
+  auto blocked = apply();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->BlockReasons,
+            std::optional(std::vector<std::string>{"open_operational_boundary", "archive_already_applied"}));
+  EXPECT_EQ(ArchivedOrders(), 2);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM local_event_log"), journal);
+}
+
+// An apply refused for an open order and an open shift of the cut-off answers from the boundaries
+// alone: no statement of it evaluates the eligibility rule or counts a row set.
+TEST_F(StorageServiceTest, ARefusedApplyCountsNothing) {
+  const ArchiveManifest m = Export();
+  db_.Exec("UPDATE shifts SET status = 'open' WHERE id = 'sh-1'");
+  db_.Exec("UPDATE orders SET status = 'open', closed_at = NULL WHERE id = 'o-1-1'");
+  const testkit::StatementTrace trace(*db_.db());
+  ASSERT_TRUE(trace.ok());
+  auto plan = Apply(m.ArchiveID, m.SHA256);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->BlockReasons, std::optional(std::vector<std::string>{"open_operational_boundary"}));
+  EXPECT_EQ(plan->ActiveOrders, 1);
+  EXPECT_EQ(plan->OpenShifts, 1);
+  EXPECT_EQ(ArchivedOrders(), 6);
+  const std::vector<std::string> statements = trace.Texts();
+  int outbox_reads = 0;
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(sql.find("eligible_orders"), std::string::npos) << sql.substr(0, 200);
+    EXPECT_EQ(sql.find("_tmp_eligible_order_ids"), std::string::npos) << sql.substr(0, 200);
+    outbox_reads += sql.find("pos_sync_outbox") != std::string::npos;
+  }
+  EXPECT_EQ(outbox_reads, 1) << "the whole outbox's unsent count, from its index";
+  EXPECT_LE(statements.size(), 12u) << ::testing::PrintToString(statements);
 }
 
 TEST_F(StorageServiceTest, AnArchiveMadeForAnotherCutoffDoesNotApply) {
@@ -507,7 +577,12 @@ TEST_F(StorageServiceTest, ParallelConfirmedAppliesDeleteTheRowsOnce) {
   std::int64_t deleted = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().message();
-    if (r->ResultMode == "destructive_apply") deleted += r->EligibleCounts.ClosedOrders;
+    if (r->ResultMode == "destructive_apply") {
+      deleted += r->EligibleCounts.ClosedOrders;
+    } else {
+      // One that evaluated once the rows were gone reads the archive as applied.
+      EXPECT_EQ(r->BlockReasons, std::optional(std::vector<std::string>{"archive_already_applied"}));
+    }
   }
   EXPECT_EQ(deleted, 6);
   EXPECT_EQ(ArchivedOrders(), 0);

@@ -603,6 +603,9 @@ struct ArchiveApplyRuntimeScope {
   std::int64_t BlockingOutboxMessages = 0;
   std::vector<ArchiveTableRowCount> Tables;
   std::vector<ArchiveHeldOrders> HeldOrders;
+  // Whether the rows were counted: a scope that its open boundaries or unsent outbox already block
+  // is not (Counts, Tables and HeldOrders stay empty).
+  bool Counted = false;
 };
 
 struct ArchiveApplyPlan {
