@@ -95,6 +95,23 @@ bool ConnectionStream::BodyArrived() {
   return true;
 }
 
+bool ConnectionStream::TakeBody(std::string& out) {
+  if (head_left_ != 0 || body_left_ == 0 || body_bytes_ != 0 || conn_.buffer.size() - pos_ < body_left_) return false;
+  if (conn_.buffer.size() - pos_ == body_left_) {
+    // Nothing of a next request follows: the buffer becomes the body, without a copy.
+    conn_.buffer.erase(0, pos_);
+    out = std::move(conn_.buffer);
+    conn_.buffer = std::string();
+  } else {
+    out.assign(conn_.buffer, pos_, body_left_);
+    conn_.buffer.erase(0, pos_ + body_left_);
+  }
+  pos_ = 0;
+  body_bytes_ = body_left_;
+  body_left_ = 0;
+  return true;
+}
+
 void ConnectionStream::PutOff() { put_off_ = true; }
 
 void ConnectionStream::Rewind() {
@@ -197,9 +214,11 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // No write time-out: a long answer (an event stream) may wait for its client as long as the
-    // connection lives; closing the server shuts the socket down, which ends the wait.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && connection_stream_internal::Await(conn_.fd, POLLOUT, -1)) {
+    // A client that takes nothing of the answer for the request's time is gone as far as the server
+    // is concerned: the write fails, the connection closes and its thread is free for others. A long
+    // answer (an event stream) waits as long as its client keeps reading.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        connection_stream_internal::Await(conn_.fd, POLLOUT, static_cast<int>(read_timeout_.count()))) {
       continue;
     }
     return -1;
@@ -212,7 +231,9 @@ bool ConnectionStream::is_readable() const {
          connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()));
 }
 
-bool ConnectionStream::is_writable() const { return connection_stream_internal::Await(conn_.fd, POLLOUT, -1); }
+bool ConnectionStream::is_writable() const {
+  return connection_stream_internal::Await(conn_.fd, POLLOUT, static_cast<int>(read_timeout_.count()));
+}
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
   ip = conn_.remote_ip;

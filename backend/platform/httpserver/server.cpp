@@ -1,5 +1,6 @@
 #include "backend/platform/httpserver/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -284,6 +285,12 @@ struct Server::Impl {
     limits.max_header_bytes = opts.max_header_bytes;
     limits.max_connections = server_internal::ConnectionRoom(opts.max_connections);
     limits.max_served_per_peer = opts.max_served_per_peer;
+    limits.serving_threads = opts.max_threads;
+    // Without a bound per address, no address is told apart from another for its threads either.
+    limits.reserved_threads = opts.max_served_per_peer == 0 ? 0 : std::min(opts.reserved_threads, opts.max_threads / 4);
+    limits.reserve_share = std::max<std::size_t>(1, limits.reserved_threads / 16);
+    limits.max_unfinished_per_peer =
+        std::min(opts.max_unfinished_per_peer, std::max<std::size_t>(1, limits.max_connections / 4));
     limits.min_body_rate = opts.min_body_rate;
     limits.max_pending_body_bytes = opts.max_pending_body_bytes;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
@@ -421,6 +428,9 @@ struct Server::Impl {
                                                OnHead(scope, req);
                                              });
       tl_request = nullptr;
+      // The request and its body are gone; after a burst of large bodies, the memory they took goes
+      // back to the system.
+      if (!scope.put_off && hub.ReleaseBody(*conn)) ::malloc_trim(0);
       if (scope.put_off) {
         stream.Rewind();
         const std::size_t whole = conn->head_size + scope.collectable_length;
@@ -439,7 +449,10 @@ struct Server::Impl {
       if (client_closes || stopping.load()) return hub.Close(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty()) {
-        switch (AwaitNextRequest(*conn)) {
+        hub.Parked(true);
+        const NextRequest after = AwaitNextRequest(*conn);
+        hub.Parked(false);
+        switch (after) {
           case NextRequest::kBegun:
             next = FindHead(*conn, options.max_header_bytes);
             break;
@@ -492,6 +505,11 @@ thread_local Server::Impl* tl_serving = nullptr;
 }  // namespace server
 
 Server::Server(ServerOptions options) {
+  // Buffers of a megabyte or more (request bodies) are mapped apart from the heap, so each goes back
+  // to the system when it is freed; glibc would otherwise raise the bound past the sizes it has seen
+  // freed and keep them in the heap of whichever thread freed them.
+  static std::once_flag large_buffers_mapped;
+  std::call_once(large_buffers_mapped, [] { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
   if (options.max_threads < 2) options.max_threads = 2;
   if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
   if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;
@@ -531,15 +549,29 @@ Server::Server(ServerOptions options) {
     if (impl_->PutOffUntilBodyCame(req)) return;
     const std::size_t max = impl_->options.max_body_bytes;
     auto& request = const_cast<httplib::Request&>(req);  // the library's own request, handed over as const
+    RequestScope* scope = tl_request;
+    // Every body byte is held against the bound on body bytes before it is read, until the answer.
+    bool no_room = false;
+    auto hold = [&](std::size_t bytes) {
+      if (scope == nullptr || impl_->hub.HoldBody(*scope->conn, scope->conn->head_size + bytes)) return true;
+      no_room = true;
+      return false;
+    };
     std::size_t total = 0;
     bool over = false;
     auto take = [&](std::size_t n) {
       total += n;
       over = total > max;
-      return !over;
+      return !over && (scope == nullptr || scope->collectable_length != 0 || hold(total));
     };
     bool ok = false;
-    if (req.is_multipart_form_data()) {
+    if (scope != nullptr && scope->collectable_length != 0 && !hold(scope->collectable_length)) {
+      ok = false;
+    } else if (scope != nullptr && scope->collectable_length != 0 && !req.is_multipart_form_data() &&
+               !req.has_header("Content-Encoding") && scope->stream->TakeBody(request.body)) {
+      // The body came whole: the buffer it came in is the request's body.
+      ok = true;
+    } else if (req.is_multipart_form_data()) {
       auto part = request.files.end();
       ok = read([&](const httplib::MultipartFormData& file) {
                   part = request.files.emplace(file.name, file);
@@ -563,7 +595,7 @@ Server::Server(ServerOptions options) {
         WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
       } else if (tl_request != nullptr && tl_request->stream->timed_out()) {
         WriteEnvelope(res, 408, "REQUEST_TIMEOUT", "errors.validation", "");
-      } else if (tl_request != nullptr && tl_request->stream->busy()) {
+      } else if (no_room || (tl_request != nullptr && tl_request->stream->busy())) {
         // As many threads wait for bodies as may: the client is asked to come back.
         res.status = 429;
         res.set_header("Retry-After", std::string(PeerBusyRetryAfter()));
