@@ -293,6 +293,12 @@ void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   CloseLocked(conn->id);
 }
 
+void ConnectionHub::Parked(Connection& conn, bool parked) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(conn.id);
+  if (it != entries_.end() && it->second.state == State::kServed) CountServedLocked(it->second, !parked);
+}
+
 bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
   std::lock_guard lock(mu_);
   if (total <= conn.held_body_bytes) return true;
@@ -520,8 +526,7 @@ bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
   const std::size_t open = limits_.serving_threads > limits_.reserved_threads
                                ? limits_.serving_threads - limits_.reserved_threads
                                : 0;
-  const std::size_t parked = std::min(parked_.load(std::memory_order_relaxed), served_total_);
-  return limits_.reserved_threads != 0 && served_total_ - parked >= open && served >= limits_.reserve_share;
+  return limits_.reserved_threads != 0 && served_total_ >= open && served >= limits_.reserve_share;
 }
 
 void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry) {

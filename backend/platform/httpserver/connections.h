@@ -7,7 +7,6 @@
 // coming (the thread never waits for it). Only server.cpp and its stream use this header.
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -145,8 +144,9 @@ class ConnectionHub {
   // system.
   bool ReleaseBody(Connection& conn);
   // A serving thread waits a moment after an answer for the client's next request (it gives the
-  // thread up as soon as others need it): such threads are not counted as taken for the reserve.
-  void Parked(bool parked) { parked_.fetch_add(parked ? 1 : std::size_t(-1), std::memory_order_relaxed); }
+  // thread up as soon as others need it): meanwhile the connection is not counted as served, neither
+  // for its peer nor for the reserve.
+  void Parked(Connection& conn, bool parked);
 
   // From now on nothing is dispatched: connections not being served are closed at once, served ones
   // when they are given back.
@@ -242,7 +242,6 @@ class ConnectionHub {
   std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
   std::unordered_map<std::string, Peer> peers_;
   std::size_t served_total_ = 0;  // connections counted among their peers' served ones
-  std::atomic<std::size_t> parked_{0};
   std::size_t pending_body_bytes_ = 0;
   std::size_t body_bytes_peak_ = 0;  // the most held since held bytes last fell to none
   std::thread thread_;

@@ -449,9 +449,9 @@ struct Server::Impl {
       if (client_closes || stopping.load()) return hub.Close(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty()) {
-        hub.Parked(true);
+        hub.Parked(*conn, true);
         const NextRequest after = AwaitNextRequest(*conn);
-        hub.Parked(false);
+        if (after == NextRequest::kBegun) hub.Parked(*conn, false);
         switch (after) {
           case NextRequest::kBegun:
             next = FindHead(*conn, options.max_header_bytes);
