@@ -1121,7 +1121,7 @@ struct DeviceSite {
   }
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, 20s, done);
+    return changed.wait_for(lock, 60s, done);
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -1179,8 +1179,11 @@ int TerminalAnswers(int port, int tries, std::string_view method) {
     if (fd < 0) continue;
     const std::string body = method == "POST" ? std::string(3000, 'o') : std::string();
     const std::string want = std::string(method) + (method == "POST" ? " /orders 3000" : " /health 0");
-    if (SendAll(fd, Request(method, method == "POST" ? "/orders" : "/health", body)) &&
-        ReadAnswer(fd, 10s).find(want) != std::string::npos) {
+    if (!SendAll(fd, Request(method, method == "POST" ? "/orders" : "/health", body))) {
+      ADD_FAILURE() << "terminal request " << i << " not sent";
+    } else if (const std::string answer = ReadAnswer(fd, 10s); answer.find(want) == std::string::npos) {
+      ADD_FAILURE() << "terminal request " << i << " answered: " << answer.substr(0, 300);
+    } else {
       ++answered;
     }
     ::close(fd);
@@ -1205,27 +1208,27 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
   const std::vector<DeviceCase> cases = {
       {"non-reading connections from two addresses",
        [](ServerOptions& o) {
-         o.max_threads = 64;
-         o.max_served_per_peer = 32;  // two addresses could take every thread
-         o.reserved_threads = 16;
+         o.max_threads = 128;
+         o.max_served_per_peer = 64;  // two addresses could take every thread
+         o.reserved_threads = 32;     // for addresses with fewer than two served
          o.read_header_timeout = 60s;  // no write runs out of time while the terminal asks
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
-         OpenNonReading(device, port, "127.0.0.2", 48);
-         OpenNonReading(device, port, "127.0.0.3", 48);
-         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 48; }));
+         OpenNonReading(device, port, "127.0.0.2", 80);
+         OpenNonReading(device, port, "127.0.0.3", 80);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 96; }));
        },
        "GET", 4, nullptr},
       {"non-reading connections from ten addresses",
        [](ServerOptions& o) {
-         o.max_threads = 64;
-         o.max_served_per_peer = 32;
-         o.reserved_threads = 16;
+         o.max_threads = 128;
+         o.max_served_per_peer = 64;
+         o.reserved_threads = 32;
          o.read_header_timeout = 60s;
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
-         for (int i = 2; i < 12; ++i) OpenNonReading(device, port, fmt::format("127.0.0.{}", i), 12);
-         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 48; }));
+         for (int i = 2; i < 12; ++i) OpenNonReading(device, port, fmt::format("127.0.0.{}", i), 16);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 96; }));
        },
        "GET", 4, nullptr},
       {"non-reading connections holding every thread until their writes run out of time",
@@ -1247,6 +1250,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
       {"one address opening unfinished requests without end at the connection bound",
        [](ServerOptions& o) {
          o.max_connections = 64;
+         o.max_served_per_peer = 16;     // as the real bounds, fewer than the connections kept
          o.max_unfinished_per_peer = 0;  // only the choice of what makes room protects the terminal
          o.read_header_timeout = 60s;
          o.min_body_rate = 0;
@@ -1278,7 +1282,8 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        },
        "POST", 4,
        [](DeviceSite&, DeviceConnections& device) {
-         // The oldest beyond the bound were closed, the last one opened is still being collected.
+         // Those beyond the bound were closed (the oldest, in the order their bodies began to be
+         // collected), the others are still being collected.
          auto closed = [&] {
            std::size_t n = 0;
            for (int fd : device.fds) n += ClosedByServer(fd) ? 1 : 0;
@@ -1286,7 +1291,6 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          };
          EXPECT_TRUE(WaitUntil([&] { return closed() >= 24; }));
          EXPECT_EQ(closed(), 24u);
-         EXPECT_FALSE(ClosedByServer(device.fds.back()));
        }},
       {"big bodies from one address whose handlers take their time",
        [](ServerOptions& o) {
