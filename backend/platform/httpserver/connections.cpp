@@ -1,6 +1,7 @@
 #include "backend/platform/httpserver/connections.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -310,12 +311,11 @@ bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
 }
 
 bool ConnectionHub::ReleaseBody(Connection& conn) {
-  std::lock_guard lock(mu_);
-  ReleaseBodyLocked(conn);
-  // A burst: held bytes fell back to none after more than a few large bodies.
-  if (pending_body_bytes_ != 0 || body_bytes_peak_ < (32u << 20)) return false;
-  body_bytes_peak_ = 0;
-  return true;
+  {
+    std::lock_guard lock(mu_);
+    ReleaseBodyLocked(conn);
+  }
+  return trim_due_.exchange(false);
 }
 
 void ConnectionHub::ReleaseBodyLocked(Connection& conn) {
@@ -342,6 +342,11 @@ void ConnectionHub::AddBodyBytesLocked(const std::string& peer, std::size_t n) {
 
 void ConnectionHub::SubBodyBytesLocked(const std::string& peer, std::size_t n) {
   pending_body_bytes_ -= n;
+  // A burst ends: held bytes fell back to none after more than a few large bodies.
+  if (pending_body_bytes_ == 0 && body_bytes_peak_ >= (32u << 20)) {
+    body_bytes_peak_ = 0;
+    trim_due_ = true;
+  }
   if (peer.empty()) return;
   auto it = peers_.find(peer);
   if (it != peers_.end()) it->second.body_bytes -= n;
@@ -719,6 +724,8 @@ void ConnectionHub::Loop() {
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second);
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
+    // A burst of bodies ended on this thread (refused or closed ones): the memory they took goes back.
+    if (trim_due_.exchange(false)) ::malloc_trim(0);
   }
 }
 

@@ -7,6 +7,7 @@
 // coming (the thread never waits for it). Only server.cpp and its stream use this header.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -139,9 +140,9 @@ class ConnectionHub {
   // A serving thread reads a body itself: the connection's held body bytes grow to total, when the
   // bound on body bytes held across every connection leaves room; false otherwise.
   bool HoldBody(Connection& conn, std::size_t total);
-  // The request is answered: its body bytes are held no more. True when this ends a burst of body
-  // bytes (held bytes fell back to none after many), so the caller gives freed memory back to the
-  // system.
+  // The request is answered: its body bytes are held no more. True when a burst of body bytes has
+  // ended (held bytes fell back to none after many) and nobody gave the freed memory back to the
+  // system yet: the caller does, once the request is gone.
   bool ReleaseBody(Connection& conn);
   // A serving thread waits a moment after an answer for the client's next request (it gives the
   // thread up as soon as others need it): meanwhile the connection is not counted as served, neither
@@ -244,6 +245,7 @@ class ConnectionHub {
   std::size_t served_total_ = 0;  // connections counted among their peers' served ones
   std::size_t pending_body_bytes_ = 0;
   std::size_t body_bytes_peak_ = 0;  // the most held since held bytes last fell to none
+  std::atomic<bool> trim_due_{false};  // a burst of body bytes ended: freed memory is to go back
   std::thread thread_;
 };
 
