@@ -690,7 +690,8 @@ TerminalFloor& IdleDeviceFloor() {
 
 // A terminal at its own pace on 127.0.0.1 (every 10 ms on one kept-alive connection, 150 GET /health
 // and 150 order writes in turn, as in MeasureTerminalBesideTwoAddresses) beside the device. Counters:
-// health_p99_us, order_p99_us, failed (answers other than 200 and 201, or none within 10 s), and
+// health_p99_us, order_p99_us, failed (answers other than 200 and 201, or none within 10 s),
+// cpu_s_per_s (CPU seconds of the whole process, device included, per second of the terminal's run),
 // beside a device health_p99_x and order_p99_x, its p99 over the terminal's alone in the same run.
 // Beside the big bodies also: rss_start_mb, rss_peak_mb (sampled every 20 ms during the burst),
 // rss_after_mb (10 s after it ended) and their differences from the start.
@@ -705,6 +706,7 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
   double rss_peak = 0;
   double rss_after = 0;
   std::size_t big_sent = 0;
+  double cpu_per_s = 0;
   int table = 0;  // a back-end of its own per row: its tables are free
   for (auto _ : state) {
     std::unique_ptr<NonReadingDevice> non_reading;
@@ -744,6 +746,7 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
     terminal.set_keep_alive(true);
     terminal.set_read_timeout(10, 0);
     const auto start = Clock::now();
+    const double cpu_start = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < 300; ++i) {
       const bool order = i % 2 == 1;
       const auto sent = Clock::now();
@@ -758,7 +761,9 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
       (order ? order_us : health_us).push_back(std::chrono::duration<double, std::micro>(took).count());
       std::this_thread::sleep_until(sent + 10ms);
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_per_s = (CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start) / wall;
+    state.SetIterationTime(wall);
     if (unfinished_run.joinable()) unfinished_run.join();
     if (big) {
       big->Join();
@@ -775,6 +780,7 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
   state.counters["health_p99_us"] = health_p99;
   state.counters["order_p99_us"] = order_p99;
   state.counters["failed"] = static_cast<double>(failed);
+  state.counters["cpu_s_per_s"] = cpu_per_s;
   TerminalFloor& floor = IdleDeviceFloor();
   if (device == Device::kNone) {
     floor = {health_p99, order_p99};

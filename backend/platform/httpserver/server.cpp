@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -406,6 +408,27 @@ struct Server::Impl {
     }
     return NextRequest::kQuiet;
   }
+  // A client pipelining requests is served only as fast as it takes the answers: while more than
+  // kUnreadAnswerBytes of them wait in the socket, its next request waits, up to the request's time
+  // (false: the client took nothing for that long, or went away). A device that sends requests and
+  // never reads costs a few thousand small answers, not as many as the sockets' buffers hold.
+  bool AnswersTaken(const Connection& conn) {
+    const auto until = std::chrono::steady_clock::now() + options.read_header_timeout;
+    // The socket tells no event for this: it is looked at again after 1 ms, then ever more rarely,
+    // up to every 100 ms, so many such clients cost the server next to nothing.
+    long slice_ns = 1'000'000;
+    while (true) {
+      int unsent = 0;
+      if (::ioctl(conn.fd, SIOCOUTQ, &unsent) != 0 || unsent <= kUnreadAnswerBytes) return true;
+      if (stopping.load() || std::chrono::steady_clock::now() >= until) return false;
+      pollfd p{conn.fd, POLLRDHUP, 0};
+      const timespec slice{0, slice_ns};
+      if (::ppoll(&p, 1, &slice, nullptr) > 0) return false;  // the client hung up or failed
+      slice_ns = std::min(2 * slice_ns, 100'000'000L);
+    }
+  }
+  static constexpr int kUnreadAnswerBytes = 256 << 10;
+
   // Long enough to outlast a client that loses its core for a scheduling slice or two between two
   // requests (on a busy machine a few milliseconds are common, and each hand-over costs two more
   // wake-ups); each slice looks again at the server stopping and at connections waiting for a thread.
@@ -464,8 +487,11 @@ struct Server::Impl {
       }
       switch (next) {
         case HeadState::kComplete:
+          // The client sent its next request already: it is served once the client has taken most
+          // of the answers sent so far.
+          if (!AnswersTaken(*conn)) return hub.Close(std::move(conn));
           conn->request_start = std::chrono::steady_clock::now();
-          continue;  // the client sent its next request already
+          continue;
         case HeadState::kTooLarge: {
           const std::string_view answer = HeaderTooLargeAnswer();
           (void)stream.write(answer.data(), answer.size());

@@ -1342,4 +1342,49 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
   }
 }
 
+// A client pipelining requests is served only as fast as it takes the answers: one that never reads
+// gets a few thousand small answers at most, not as many as the sockets' buffers hold, and once it
+// reads it gets them all in order.
+TEST(DeviceTest, APipeliningClientIsServedOnlyAsFastAsItReads) {
+  std::atomic<int> served{0};
+  ServerOptions options;
+  options.read_header_timeout = 60s;  // the client is not closed while the test looks
+  ServingServer s(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        ++served;
+        res.set_content(req.path, "text/plain");
+      },
+      options);
+  constexpr int kRequests = 40000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += Request("GET", "/p");
+  const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] { (void)SendAll(fd, requests); });
+  // Until the server stops serving: the count stays the same for half a second.
+  int last = -1;
+  for (int i = 0; i < 200 && served.load() != last; ++i) {
+    last = served.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LT(served.load(), 8000);
+  std::string received;
+  std::size_t answers = 0;
+  char buf[65536];
+  while (answers < static_cast<std::size_t>(kRequests)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = received.find("\r\n\r\n/p")) != std::string::npos;) {
+      ++answers;
+      received.erase(0, at + 6);
+    }
+  }
+  EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
+  sender.join();
+  ::close(fd);
+}
+
 }  // namespace norva::httpserver::server_test
