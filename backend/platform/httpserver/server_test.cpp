@@ -1367,7 +1367,7 @@ TEST(DeviceTest, APipeliningClientIsServedOnlyAsFastAsItReads) {
     last = served.load();
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_LT(served.load(), 8000);
+  EXPECT_LT(served.load(), 8000) << "served while the client read nothing";
   std::string received;
   std::size_t answers = 0;
   char buf[65536];
