@@ -1387,4 +1387,35 @@ TEST(DeviceTest, APipeliningClientIsServedOnlyAsFastAsItReads) {
   ::close(fd);
 }
 
+// A body that came whole becomes the request's body without a copy; one followed by the next
+// request is cut from the buffer, and a chunked one is read through the library. The handler sees
+// the same bytes in every case.
+TEST(BodyTest, ABodyMovedIntoTheRequestIsTheBodyReadThroughTheLibrary) {
+  ServingServer s([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path + " " + std::to_string(std::hash<std::string>{}(req.body)), "text/plain");
+  });
+  for (const std::size_t size : {std::size_t{1}, std::size_t{70'000}, std::size_t{1u << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string body = DeviceSite::BodyOf(size);
+    const std::string want = std::to_string(std::hash<std::string>{}(body));
+    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < size; at += 30'000) {
+      const std::string part = body.substr(at, 30'000);
+      chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    chunked += "0\r\n\r\n";
+    const int fd = DialLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    // Alone, then with the next request in the same write, then chunked.
+    ASSERT_TRUE(SendAll(fd, Request("POST", "/alone", body)));
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/alone " + want), std::string::npos);
+    ASSERT_TRUE(SendAll(fd, Request("POST", "/followed", body) + Request("GET", "/next")));
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/followed " + want), std::string::npos);
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/next " + std::to_string(std::hash<std::string>{}(""))), std::string::npos);
+    ASSERT_TRUE(SendAll(fd, chunked));
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/chunked " + want), std::string::npos);
+    ::close(fd);
+  }
+}
+
 }  // namespace norva::httpserver::server_test
