@@ -217,9 +217,11 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     // A client that takes nothing of the answer for the request's time is gone as far as the server
     // is concerned: the write fails, the connection closes and its thread is free for others. A long
     // answer (an event stream) waits as long as its client keeps reading.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        connection_stream_internal::Await(conn_.fd, POLLOUT, static_cast<int>(read_timeout_.count()))) {
-      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto waited =
+          connection_stream_internal::AwaitFor(conn_.fd, POLLOUT, static_cast<int>(read_timeout_.count()));
+      if (waited == connection_stream_internal::Wait::kReady) continue;
+      if (waited == connection_stream_internal::Wait::kTimeout) ResetOnClose(conn_.fd);
     }
     return -1;
   }

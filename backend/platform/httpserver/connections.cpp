@@ -153,6 +153,11 @@ std::string_view PeerBusyRetryAfter() { return connections_internal::kPeerBusyRe
 
 std::string_view RequestTimeoutAnswer() { return connections_internal::RequestTimeout(); }
 
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
     : limits_(limits), dispatch_(std::move(dispatch)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -105,6 +105,10 @@ std::string_view PeerBusyBody();
 std::string_view PeerBusyRetryAfter();
 // The answer to a request whose body did not come in its time (408).
 std::string_view RequestTimeoutAnswer();
+// The client took nothing of its answers for the request's time: when the socket is closed, what is
+// still unsent is dropped and the client reset, so the kernel holds none of it for a client that may
+// never read.
+void ResetOnClose(int fd);
 
 class ConnectionHub {
  public:

@@ -420,7 +420,11 @@ struct Server::Impl {
     while (true) {
       int unsent = 0;
       if (::ioctl(conn.fd, SIOCOUTQ, &unsent) != 0 || unsent <= kUnreadAnswerBytes) return true;
-      if (stopping.load() || std::chrono::steady_clock::now() >= until) return false;
+      if (stopping.load()) return false;
+      if (std::chrono::steady_clock::now() >= until) {
+        ResetOnClose(conn.fd);
+        return false;
+      }
       pollfd p{conn.fd, POLLRDHUP, 0};
       const timespec slice{0, slice_ns};
       if (::ppoll(&p, 1, &slice, nullptr) > 0) return false;  // the client hung up or failed

@@ -1244,8 +1244,14 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        },
        "GET", 4,
        [](DeviceSite&, DeviceConnections& device) {
-         // Each was closed once it had taken nothing for the request's time.
-         for (int fd : device.fds) EXPECT_TRUE(ReadUntilClosed(fd, 20s));
+         // Each was reset once it had taken nothing for the request's time (looked at without
+         // reading, which would let the server go on).
+         for (int fd : device.fds) {
+           EXPECT_TRUE(WaitUntil([fd] {
+             pollfd p{fd, POLLRDHUP, 0};
+             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+           }));
+         }
        }},
       {"one address opening unfinished requests without end at the connection bound",
        [](ServerOptions& o) {
