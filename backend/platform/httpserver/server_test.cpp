@@ -1074,14 +1074,14 @@ TEST(BodyTest, AClientSendingARefusedBodyWholeReadsThe413) {
 
 // ---- Devices that misbehave, each with a terminal beside it ----------------------------------------
 
-// The server a device meets: "/big" answers 256 KiB, "/hold" keeps its request (and its body) until
+// The server a device meets: "/big" answers 256 KiB, "/huge" 16 MiB, "/hold" keeps its request (and its body) until
 // the test lets it go, counting the body bytes its handlers hold at once; everything else answers
 // "<method> <path> <body size>".
 struct DeviceSite {
   std::mutex mu;
   std::condition_variable changed;
   bool release = false;
-  std::set<int> big_ports;         // connections "/big" answered at least once
+  std::set<std::string> big_ports;  // connections (address and port) answered "/big" or "/huge"
   std::size_t held = 0;            // body bytes of "/hold" handlers running now
   std::size_t most_held = 0;
   std::size_t holding = 0;
@@ -1090,13 +1090,14 @@ struct DeviceSite {
 
   Handler Make() {
     return [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/big") {
+      if (req.path == "/big" || req.path == "/huge") {
         {
           std::lock_guard lock(mu);
-          big_ports.insert(req.remote_port);
+          big_ports.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
           changed.notify_all();
         }
-        res.set_content(std::string(256u << 10, 'b'), "text/plain");
+        // A huge answer is more than every buffer between the server and its client holds.
+        res.set_content(std::string(req.path == "/huge" ? 16u << 20 : 256u << 10, 'b'), "text/plain");
         return;
       }
       if (req.path == "/hold") {
@@ -1140,10 +1141,12 @@ struct DeviceConnections {
   }
 };
 
-// Connections that each send many pipelined requests for "/big" and never read an answer.
-void OpenNonReading(DeviceConnections& device, int port, const std::string& from, std::size_t count) {
+// Connections that each send many pipelined requests for "/big" (or one for "/huge") and never read
+// an answer.
+void OpenNonReading(DeviceConnections& device, int port, const std::string& from, std::size_t count,
+                    bool huge = false) {
   std::string requests;
-  for (int i = 0; i < 64; ++i) requests += Request("GET", "/big");
+  for (int i = 0; i < (huge ? 1 : 64); ++i) requests += Request("GET", huge ? "/huge" : "/big");
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = norva::testing::DialLoopbackFrom(port, from);
     if (fd < 0) break;
@@ -1231,7 +1234,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 96; }));
        },
        "GET", 4, nullptr},
-      {"non-reading connections holding every thread until their writes run out of time",
+      {"non-reading connections holding every thread until their next answers wait too long",
        [](ServerOptions& o) {
          o.ready_threads = 2;
          o.max_threads = 4;
@@ -1246,6 +1249,26 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        [](DeviceSite&, DeviceConnections& device) {
          // Each was reset once it had taken nothing for the request's time (looked at without
          // reading, which would let the server go on).
+         for (int fd : device.fds) {
+           EXPECT_TRUE(WaitUntil([fd] {
+             pollfd p{fd, POLLRDHUP, 0};
+             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+           }));
+         }
+       }},
+      {"non-reading connections holding every thread until their writes run out of time",
+       [](ServerOptions& o) {
+         o.ready_threads = 2;
+         o.max_threads = 4;
+         o.max_served_per_peer = 0;
+         o.read_header_timeout = 1s;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         OpenNonReading(device, port, "127.0.0.2", 8, /*huge=*/true);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 4; }));
+       },
+       "GET", 4,
+       [](DeviceSite&, DeviceConnections& device) {
          for (int fd : device.fds) {
            EXPECT_TRUE(WaitUntil([fd] {
              pollfd p{fd, POLLRDHUP, 0};
