@@ -215,7 +215,6 @@ void ConnectionHub::Adopt(int fd) {
   entry.state = State::kServed;  // not in any order yet
   SetStateLocked(id, entry, State::kHead, Clock::now());
   WatchLocked(id, entry, /*add=*/true);
-  KeepPeerUnfinishedLocked(id, entry);
   WakeLocked();  // the loop may be waiting without a deadline
 }
 
@@ -424,7 +423,10 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
     entry.pending = 0;
   }
   entry.state = state;
-  if ((state == State::kHead || state == State::kBody) && !entry.peer.empty()) {
+  // A request is unfinished from its first bytes on: a connection just accepted or idle, from which
+  // nothing has been read yet, is not one (its bytes may be waiting for the hub to read them).
+  if ((state == State::kBody || (state == State::kHead && entry.conn && !entry.conn->buffer.empty())) &&
+      !entry.peer.empty()) {
     entry.unfinished_since = now;
     peers_[entry.peer].unfinished.insert({now, id});
   }
@@ -544,11 +546,22 @@ void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entr
   auto it = peers_.find(entry.peer);
   if (it == peers_.end()) return;
   auto& unfinished = it->second.unfinished;
+  const auto now = Clock::now();
   while (unfinished.size() > limits_.max_unfinished_per_peer) {
     auto oldest = unfinished.begin();
     if (oldest->second == id) ++oldest;  // never the one just begun
     if (oldest == unfinished.end()) return;
-    CloseLocked(oldest->second);  // the peer stays: the entry is still unfinished
+    // A head not yet whole is closed, as when its time runs out; a request whose body is being
+    // collected is answered 429 and drained like every refusal, so the device learns why. The peer
+    // stays: the entry just begun is still unfinished.
+    const std::uint64_t refused = oldest->second;
+    Entry& other = entries_.at(refused);
+    if (other.state != State::kBody) {
+      CloseLocked(refused);
+      continue;
+    }
+    const std::size_t have = other.conn->buffer.size();
+    RefuseLocked(refused, other, PeerBusyAnswer(), now, other.want > have ? other.want - have : 0);
   }
 }
 
@@ -623,8 +636,16 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
     CloseLocked(id);
     return;
   }
+  const bool first_bytes = entry.conn->buffer.empty();
   entry.conn->buffer.append(buf, static_cast<std::size_t>(n));
-  ContinueHeadLocked(id, entry, Clock::now(), ready);
+  const auto now = Clock::now();
+  if (first_bytes && !entry.peer.empty()) {
+    // The request has begun: it counts among its peer's unfinished ones.
+    entry.unfinished_since = now;
+    peers_[entry.peer].unfinished.insert({now, id});
+    KeepPeerUnfinishedLocked(id, entry);
+  }
+  ContinueHeadLocked(id, entry, now, ready);
 }
 
 void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
@@ -702,7 +723,6 @@ void ConnectionHub::Loop() {
           case State::kIdle:
             // The next request begins: its head has the whole time limit from now.
             SetStateLocked(id, entry, State::kHead, Clock::now());
-            KeepPeerUnfinishedLocked(id, entry);
             [[fallthrough]];
           case State::kHead:
             if (stopping_) {

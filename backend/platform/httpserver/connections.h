@@ -58,7 +58,8 @@ struct ConnectionLimits {
   std::size_t reserved_threads = 0;
   std::size_t reserve_share = 1;
   // Unfinished request heads and bodies being collected of one peer address at once (0: no bound);
-  // past it the address's oldest unfinished request is closed. When connections run short, the
+  // past it the address's oldest unfinished request is closed (one whose body is being collected is
+  // answered 429 with Retry-After first). When connections run short, the
   // unfinished requests of the address holding the most are closed first, so a device holding many
   // never pushes out another's new connection.
   std::size_t max_unfinished_per_peer = 0;

@@ -413,13 +413,17 @@ struct Server::Impl {
   // (false: the client took nothing for that long, or went away). A device that sends requests and
   // never reads costs a few thousand small answers, not as many as the sockets' buffers hold.
   bool AnswersTaken(const Connection& conn) {
-    const auto until = std::chrono::steady_clock::now() + options.read_header_timeout;
+    auto until = std::chrono::steady_clock::now() + options.read_header_timeout;
     // The socket tells no event for this: it is looked at again after 1 ms, then ever more rarely,
     // up to every 100 ms, so many such clients cost the server next to nothing.
     long slice_ns = 1'000'000;
+    int before = std::numeric_limits<int>::max();
     while (true) {
       int unsent = 0;
       if (::ioctl(conn.fd, SIOCOUTQ, &unsent) != 0 || unsent <= kUnreadAnswerBytes) return true;
+      // The time counts from the last answer bytes the client took.
+      if (unsent < before) until = std::chrono::steady_clock::now() + options.read_header_timeout;
+      before = unsent;
       if (stopping.load()) return false;
       if (std::chrono::steady_clock::now() >= until) {
         ResetOnClose(conn.fd);

@@ -60,7 +60,8 @@ struct ServerOptions {
   // (reduced when it is more); 0, or no bound per address (max_served_per_peer 0): no reserve.
   std::size_t reserved_threads = 128;
   // Unfinished request heads and bodies being collected of one address at once (at most a quarter of
-  // the connections the server keeps); past it the address's oldest unfinished request is closed.
+  // the connections the server keeps); past it the address's oldest unfinished request is closed, one
+  // whose body is being collected answered 429 with Retry-After first.
   std::size_t max_unfinished_per_peer = 256;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can
   // never take every thread from ordinary requests.
