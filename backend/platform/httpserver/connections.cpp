@@ -423,10 +423,7 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
     entry.pending = 0;
   }
   entry.state = state;
-  // A request is unfinished from its first bytes on: a connection just accepted or idle, from which
-  // nothing has been read yet, is not one (its bytes may be waiting for the hub to read them).
-  if ((state == State::kBody || (state == State::kHead && entry.conn && !entry.conn->buffer.empty())) &&
-      !entry.peer.empty()) {
+  if ((state == State::kHead || state == State::kBody) && !entry.peer.empty()) {
     entry.unfinished_since = now;
     peers_[entry.peer].unfinished.insert({now, id});
   }
@@ -547,14 +544,20 @@ void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entr
   if (it == peers_.end()) return;
   auto& unfinished = it->second.unfinished;
   const auto now = Clock::now();
+  auto oldest = unfinished.begin();
   while (unfinished.size() > limits_.max_unfinished_per_peer) {
-    auto oldest = unfinished.begin();
-    if (oldest->second == id) ++oldest;  // never the one just begun
+    // The oldest that has begun: never the one just begun, nor a connection nothing has been read
+    // from yet (its bytes may be waiting for this thread to read them).
+    while (oldest != unfinished.end() &&
+           (oldest->second == id || entries_.at(oldest->second).conn->buffer.empty())) {
+      ++oldest;
+    }
     if (oldest == unfinished.end()) return;
     // A head not yet whole is closed, as when its time runs out; a request whose body is being
     // collected is answered 429 and drained like every refusal, so the device learns why. The peer
     // stays: the entry just begun is still unfinished.
     const std::uint64_t refused = oldest->second;
+    ++oldest;  // leaving the set below leaves this iterator valid
     Entry& other = entries_.at(refused);
     if (other.state != State::kBody) {
       CloseLocked(refused);
@@ -638,14 +641,9 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
   }
   const bool first_bytes = entry.conn->buffer.empty();
   entry.conn->buffer.append(buf, static_cast<std::size_t>(n));
-  const auto now = Clock::now();
-  if (first_bytes && !entry.peer.empty()) {
-    // The request has begun: it counts among its peer's unfinished ones.
-    entry.unfinished_since = now;
-    peers_[entry.peer].unfinished.insert({now, id});
-    KeepPeerUnfinishedLocked(id, entry);
-  }
-  ContinueHeadLocked(id, entry, now, ready);
+  // The request has begun: it may be refused for its peer's bound from now on.
+  if (first_bytes) KeepPeerUnfinishedLocked(id, entry);
+  ContinueHeadLocked(id, entry, Clock::now(), ready);
 }
 
 void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {

@@ -1439,8 +1439,10 @@ TEST(BodyTest, ABodyMovedIntoTheRequestIsTheBodyReadThroughTheLibrary) {
     ASSERT_TRUE(SendAll(fd, Request("POST", "/alone", body)));
     EXPECT_NE(ReadAnswer(fd, 10s).find("/alone " + want), std::string::npos);
     ASSERT_TRUE(SendAll(fd, Request("POST", "/followed", body) + Request("GET", "/next")));
-    EXPECT_NE(ReadAnswer(fd, 10s).find("/followed " + want), std::string::npos);
-    EXPECT_NE(ReadAnswer(fd, 10s).find("/next " + std::to_string(std::hash<std::string>{}(""))), std::string::npos);
+    std::string both;
+    const std::string next = "/next " + std::to_string(std::hash<std::string>{}(""));
+    EXPECT_TRUE(norva::testing::ReadUntilContains(fd, next, 10s, both)) << both.substr(0, 300);
+    EXPECT_NE(both.find("/followed " + want), std::string::npos) << both.substr(0, 300);
     ASSERT_TRUE(SendAll(fd, chunked));
     EXPECT_NE(ReadAnswer(fd, 10s).find("/chunked " + want), std::string::npos);
     ::close(fd);
