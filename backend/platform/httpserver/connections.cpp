@@ -315,7 +315,8 @@ bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
 }
 
 bool ConnectionHub::ReleaseBody(Connection& conn) {
-  {
+  // The serving thread owns the connection: a request without a body costs no lock.
+  if (conn.held_body_bytes != 0) {
     std::lock_guard lock(mu_);
     ReleaseBodyLocked(conn);
   }
