@@ -588,6 +588,239 @@ BENCHMARK(BM_HttpTerminalBesideSlowBodiesFromTwoAddresses)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+namespace http_bench {
+
+// The resident memory of this process (the back-end runs in it), in MB.
+double ResidentMB() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0;
+  long resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a misbehaving device does beside the terminal, started before it and stopped after it.
+enum class Device : int {
+  kNone = 0,         // the floor: the terminal alone
+  kNonReading = 1,   // 256 connections from each of 127.0.0.2 and .3 pipelining GET /health, never reading
+  kUnfinished = 2,   // 6,000 connections of 127.0.0.2 with a body that never finishes, reopened when closed
+  kBigBodies = 3,    // 50 connections of 127.0.0.2 sending 4 MiB bodies to POST /api/v1/orders without
+                     // any device, session or login header, for 6 s
+};
+
+// Connections that keep sending pipelined requests without reading any answer, until stopped.
+class NonReadingDevice {
+ public:
+  NonReadingDevice(int port, std::size_t per_address) {
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+      for (std::size_t i = 0; i < per_address; ++i) {
+        const int fd = testing::DialLoopbackFrom(port, from);
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds_.push_back(fd);
+      }
+    }
+    thread_ = std::thread([this] {
+      std::string batch;
+      while (batch.size() < (16u << 10)) batch += "GET /health HTTP/1.1\r\nHost: node\r\n\r\n";
+      while (!stop_.load()) {
+        bool sent = false;
+        for (int fd : fds_) sent |= ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0;
+        if (!sent) std::this_thread::sleep_for(20ms);  // every send buffer is full
+      }
+    });
+  }
+  ~NonReadingDevice() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connections sending 4 MiB bodies one after the other, reading each answer, until stopped.
+class BigBodyDevice {
+ public:
+  BigBodyDevice(int port, int connections, std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    // One body for every connection: the device's own memory stays out of the server's figures.
+    body_ = std::string(4u << 20, 'x');
+    for (int i = 0; i < connections; ++i) {
+      threads_.emplace_back([this, port, until] {
+        const std::string& body = body_;
+        const std::string head = "POST /api/v1/orders HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        while (std::chrono::steady_clock::now() < until) {
+          const int fd = testing::DialLoopbackFrom(port, "127.0.0.2");
+          if (fd < 0) continue;
+          if (testing::SendAll(fd, head) && testing::SendAll(fd, body)) {
+            ++sent_;
+            (void)testing::ReadAnswer(fd, 10s);
+          }
+          ::close(fd);
+        }
+      });
+    }
+  }
+  ~BigBodyDevice() { Join(); }
+  void Join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  std::string body_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> sent_{0};
+};
+
+TerminalFloor& IdleDeviceFloor() {
+  static TerminalFloor floor;
+  return floor;
+}
+
+// A terminal at its own pace on 127.0.0.1 (every 10 ms on one kept-alive connection, 150 GET /health
+// and 150 order writes in turn, as in MeasureTerminalBesideTwoAddresses) beside the device. Counters:
+// health_p99_us, order_p99_us, failed (answers other than 200 and 201, or none within 10 s),
+// cpu_s_per_s (CPU seconds of the whole process, device included, per second of the terminal's run),
+// beside a device health_p99_x and order_p99_x, its p99 over the terminal's alone in the same run.
+// Beside the big bodies also: rss_start_mb, rss_peak_mb (sampled every 20 ms during the burst),
+// rss_after_mb (10 s after it ended) and their differences from the start.
+void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backend, Device device) {
+  using Clock = std::chrono::steady_clock;
+  const int port = backend.port();
+  std::vector<double> health_us;
+  std::vector<double> order_us;
+  std::size_t failed = 0;
+  std::string first_failure;
+  double rss_start = 0;
+  double rss_peak = 0;
+  double rss_after = 0;
+  std::size_t big_sent = 0;
+  double cpu_per_s = 0;
+  int table = 0;  // a back-end of its own per row: its tables are free
+  for (auto _ : state) {
+    std::unique_ptr<NonReadingDevice> non_reading;
+    std::unique_ptr<testing::SlowBodyClients> unfinished;
+    std::unique_ptr<BigBodyDevice> big;
+    std::thread unfinished_run;
+    std::atomic<bool> sampling{true};
+    std::thread sampler;
+    switch (device) {
+      case Device::kNone:
+        break;
+      case Device::kNonReading:
+        non_reading = std::make_unique<NonReadingDevice>(port, 256);
+        std::this_thread::sleep_for(1s);  // the answers have filled the send buffers
+        break;
+      case Device::kUnfinished:
+        unfinished = std::make_unique<testing::SlowBodyClients>(
+            port, 6000, "127.0.0.2",
+            "POST /api/v1/orders HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+            "Content-Length: 100000\r\n\r\n");
+        unfinished_run = std::thread([&] { unfinished->Run(1s, 8s, /*reopen=*/true); });
+        std::this_thread::sleep_for(500ms);
+        break;
+      case Device::kBigBodies:
+        rss_start = ResidentMB();
+        rss_peak = rss_start;
+        sampler = std::thread([&] {
+          while (sampling.load()) {
+            rss_peak = std::max(rss_peak, ResidentMB());
+            std::this_thread::sleep_for(20ms);
+          }
+        });
+        big = std::make_unique<BigBodyDevice>(port, 50, 6s);
+        break;
+    }
+    httplib::Client terminal("127.0.0.1", port);
+    terminal.set_keep_alive(true);
+    terminal.set_read_timeout(10, 0);
+    const auto start = Clock::now();
+    const double cpu_start = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < 300; ++i) {
+      const bool order = i % 2 == 1;
+      const auto sent = Clock::now();
+      auto res = order ? terminal.Post("/api/v1/orders", backend.OperatorHeaders(),
+                                       fmt::format(R"({{"table_id":"tab-w-{}","guest_count":2}})", table++ % kOrderTables),
+                                       "application/json")
+                       : terminal.Get(kHealthPath);
+      const auto took = Clock::now() - sent;
+      if (!res || res->status != (order ? 201 : 200)) {
+        if (failed++ == 0) first_failure = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : httplib::to_string(res.error());
+      }
+      (order ? order_us : health_us).push_back(std::chrono::duration<double, std::micro>(took).count());
+      std::this_thread::sleep_until(sent + 10ms);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_per_s = (CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start) / wall;
+    state.SetIterationTime(wall);
+    if (unfinished_run.joinable()) unfinished_run.join();
+    if (big) {
+      big->Join();
+      big_sent += big->sent();
+      sampling = false;
+      sampler.join();
+      std::this_thread::sleep_for(10s);
+      rss_after = ResidentMB();
+    }
+  }
+  if (failed > 0) std::fprintf(stderr, "%zu terminal requests failed, first: %s\n", failed, first_failure.c_str());
+  const double health_p99 = Percentile(health_us, 0.99);
+  const double order_p99 = Percentile(order_us, 0.99);
+  state.counters["health_p99_us"] = health_p99;
+  state.counters["order_p99_us"] = order_p99;
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["cpu_s_per_s"] = cpu_per_s;
+  TerminalFloor& floor = IdleDeviceFloor();
+  if (device == Device::kNone) {
+    floor = {health_p99, order_p99};
+  } else {
+    if (floor.health_p99_us > 0) state.counters["health_p99_x"] = health_p99 / floor.health_p99_us;
+    if (floor.order_p99_us > 0) state.counters["order_p99_x"] = order_p99 / floor.order_p99_us;
+  }
+  if (device == Device::kBigBodies) {
+    state.counters["bodies_sent"] = static_cast<double>(big_sent);
+    state.counters["rss_start_mb"] = rss_start;
+    state.counters["rss_peak_mb"] = rss_peak;
+    state.counters["rss_after_mb"] = rss_after;
+    state.counters["rss_peak_over_start_mb"] = rss_peak - rss_start;
+    state.counters["rss_after_over_start_mb"] = rss_after - rss_start;
+  }
+}
+
+}  // namespace http_bench
+
+// A terminal's /health and order writes beside a misbehaving device (device 0: alone, run first, the
+// floor), against one back-end per row: health_p99_x and order_p99_x are what the device costs it,
+// and failed must stay 0. Goals: beside the non-reading connections (1) and the unfinished requests
+// (2) every request answered; beside the body burst (3) rss_peak_over_start_mb within 384 and
+// rss_after_over_start_mb within 64.
+static void BM_HttpTerminalBesideDevice(benchmark::State& state) {
+  testing::RaiseDescriptorLimit();  // before the server sizes its connection room
+  RunningBackend backend(true, http_bench::OrderWriteSeed());
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  http_bench::MeasureTerminalBesideDevice(state, backend, static_cast<http_bench::Device>(state.range(0)));
+}
+BENCHMARK(BM_HttpTerminalBesideDevice)
+    ->ArgName("device")
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
 static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }
 BENCHMARK(BM_HttpHealthBare)->Apply(http_bench::Concurrency);

@@ -98,16 +98,30 @@ class StalledDownload {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
-    // The first byte shows the answer is on its way; the rest is left unread.
+    // The first byte shows the answer is on its way; the rest is read a little at a time, slower than
+    // any drain ends (a client that takes nothing for the request's time is closed by the server).
     char first = 0;
     connected_ = connected_ && ::recv(fd_, &first, 1, 0) == 1;
+    if (connected_) {
+      reader_ = std::thread([this] {
+        char buf[1024];
+        while (!stop_.load() && ::recv(fd_, buf, sizeof(buf), 0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+    }
   }
-  ~StalledDownload() { ::close(fd_); }
+  ~StalledDownload() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
   bool connected() const { return connected_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 class RuntimeTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "backend/platform/httpserver/connection_stream.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +25,36 @@ Wait AwaitFor(int fd, short events, int timeout_ms) {
     if (n == 0) return Wait::kTimeout;
     const bool ready = n > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
     return ready ? Wait::kReady : Wait::kFailed;
+  }
+}
+
+// The bytes sent on the socket that its peer has not taken yet.
+std::size_t Unsent(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
+}
+
+// Waits until the socket has room to send, while its peer takes some of what waits in it at least
+// once every timeout_ms: false when it took nothing for that long (the socket is then reset on
+// close) or the socket failed.
+bool AwaitRoom(int fd, int timeout_ms) {
+  std::size_t waiting = Unsent(fd);
+  while (true) {
+    switch (AwaitFor(fd, POLLOUT, timeout_ms)) {
+      case Wait::kReady:
+        return true;
+      case Wait::kFailed:
+        return false;
+      case Wait::kTimeout:
+        break;
+    }
+    const std::size_t now_waiting = Unsent(fd);
+    if (now_waiting >= waiting) {
+      ResetOnClose(fd);
+      return false;
+    }
+    waiting = now_waiting;
   }
 }
 
@@ -92,6 +124,23 @@ bool ConnectionStream::BodyArrived() {
     if (n < 0 && errno == EINTR) continue;
     return false;  // nothing more yet, or the connection ended (whoever reads next finds out)
   }
+  return true;
+}
+
+bool ConnectionStream::TakeBody(std::string& out) {
+  if (head_left_ != 0 || body_left_ == 0 || body_bytes_ != 0 || conn_.buffer.size() - pos_ < body_left_) return false;
+  if (conn_.buffer.size() - pos_ == body_left_) {
+    // Nothing of a next request follows: the buffer becomes the body, without a copy.
+    conn_.buffer.erase(0, pos_);
+    out = std::move(conn_.buffer);
+    conn_.buffer = std::string();
+  } else {
+    out.assign(conn_.buffer, pos_, body_left_);
+    conn_.buffer.erase(0, pos_ + body_left_);
+  }
+  pos_ = 0;
+  body_bytes_ = body_left_;
+  body_left_ = 0;
   return true;
 }
 
@@ -197,9 +246,13 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // No write time-out: a long answer (an event stream) may wait for its client as long as the
-    // connection lives; closing the server shuts the socket down, which ends the wait.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && connection_stream_internal::Await(conn_.fd, POLLOUT, -1)) {
+    // A client that takes nothing of the answer for the request's time is gone as far as the server
+    // is concerned: the write fails, the connection closes and its thread is free for others. A long
+    // answer (an event stream) waits as long as its client keeps reading, however slowly: the socket
+    // reports room only once much of what waits in it has gone, so each time-out looks at whether
+    // any of it went.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        connection_stream_internal::AwaitRoom(conn_.fd, static_cast<int>(read_timeout_.count()))) {
       continue;
     }
     return -1;
@@ -212,7 +265,9 @@ bool ConnectionStream::is_readable() const {
          connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()));
 }
 
-bool ConnectionStream::is_writable() const { return connection_stream_internal::Await(conn_.fd, POLLOUT, -1); }
+bool ConnectionStream::is_writable() const {
+  return connection_stream_internal::AwaitRoom(conn_.fd, static_cast<int>(read_timeout_.count()));
+}
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
   ip = conn_.remote_ip;

@@ -58,6 +58,9 @@ class ConnectionStream final : public httplib::Stream {
   void PutOff();
   // After a put-off request: the buffer is left whole (its head at the front) for the next try.
   void Rewind();
+  // When the body AllowBody allowed is all in the buffer and nothing of it was read yet: moves it
+  // into out (the buffer itself when nothing follows it) and counts it as read; false otherwise.
+  bool TakeBody(std::string& out);
   // Body bytes the request has read.
   std::size_t body_bytes() const { return body_bytes_; }
 

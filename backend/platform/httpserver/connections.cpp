@@ -1,6 +1,7 @@
 #include "backend/platform/httpserver/connections.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -152,6 +153,11 @@ std::string_view PeerBusyRetryAfter() { return connections_internal::kPeerBusyRe
 
 std::string_view RequestTimeoutAnswer() { return connections_internal::RequestTimeout(); }
 
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
     : limits_(limits), dispatch_(std::move(dispatch)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -214,6 +220,7 @@ void ConnectionHub::Adopt(int fd) {
 
 void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
     ::close(conn->fd);
@@ -230,6 +237,7 @@ void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
   entry.conn = std::move(conn);
   SetStateLocked(it->first, entry, partial_head ? State::kHead : State::kIdle, Clock::now());
   WatchLocked(it->first, entry, /*add=*/true);
+  if (partial_head) KeepPeerUnfinishedLocked(it->first, entry);
   // The loop's wait takes in a descriptor added while it waits; it needs waking only for the new
   // deadline of a partial head.
   if (partial_head) WakeLocked();
@@ -237,6 +245,7 @@ void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
 
 void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole) {
   std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
     ::close(conn->fd);
@@ -254,16 +263,21 @@ void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whol
   entry.want = whole;
   entry.last = now;
   WatchLocked(id, entry, /*add=*/true);
-  if (pending_body_bytes_ + have > limits_.max_pending_body_bytes) {
+  if (!BodyRoomLocked(entry.peer, have)) {
     RefuseLocked(id, entry, PeerBusyAnswer(), now, whole > have ? whole - have : 0);
   } else {
+    // The whole request in one allocation: no copies as it grows, and a large one is mapped apart
+    // from the heap, so its memory goes back to the system when it is freed.
+    entry.conn->buffer.reserve(whole);
     SetStateLocked(id, entry, State::kBody, now);
+    KeepPeerUnfinishedLocked(id, entry);
   }
   WakeLocked();  // a new deadline
 }
 
 void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expected) {
   std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
     ::close(conn->fd);
@@ -276,11 +290,78 @@ void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expecte
 
 void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
   if (!entries_.contains(conn->id)) {
     ::close(conn->fd);
     return;
   }
   CloseLocked(conn->id);
+}
+
+void ConnectionHub::Parked(Connection& conn, bool parked) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(conn.id);
+  if (it != entries_.end() && it->second.state == State::kServed) CountServedLocked(it->second, !parked);
+}
+
+bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
+  std::lock_guard lock(mu_);
+  if (total <= conn.held_body_bytes) return true;
+  const std::size_t more = total - conn.held_body_bytes;
+  if (!BodyRoomLocked(conn.remote_ip, more)) return false;
+  AddBodyBytesLocked(conn.remote_ip, more);
+  conn.held_body_bytes = total;
+  return true;
+}
+
+bool ConnectionHub::ReleaseBody(Connection& conn) {
+  // The serving thread owns the connection: a request without a body costs no lock.
+  if (conn.held_body_bytes != 0) {
+    std::lock_guard lock(mu_);
+    ReleaseBodyLocked(conn);
+  }
+  return trim_due_.exchange(false);
+}
+
+void ConnectionHub::ReleaseBodyLocked(Connection& conn) {
+  if (conn.held_body_bytes == 0) return;
+  SubBodyBytesLocked(conn.remote_ip, conn.held_body_bytes);
+  conn.held_body_bytes = 0;
+  PrunePeerLocked(conn.remote_ip);
+}
+
+bool ConnectionHub::BodyRoomLocked(const std::string& peer, std::size_t n) const {
+  const std::size_t max = limits_.max_pending_body_bytes;
+  if (pending_body_bytes_ + n > max) return false;
+  if (peer.empty() || pending_body_bytes_ + n <= max - max / 4) return true;
+  auto it = peers_.find(peer);
+  const std::size_t held = it == peers_.end() ? 0 : it->second.body_bytes;
+  return held + n <= max / 32;
+}
+
+void ConnectionHub::AddBodyBytesLocked(const std::string& peer, std::size_t n) {
+  pending_body_bytes_ += n;
+  body_bytes_peak_ = std::max(body_bytes_peak_, pending_body_bytes_);
+  if (!peer.empty()) peers_[peer].body_bytes += n;
+}
+
+void ConnectionHub::SubBodyBytesLocked(const std::string& peer, std::size_t n) {
+  pending_body_bytes_ -= n;
+  // A burst ends: held bytes fell back to none after more than a few large bodies.
+  if (pending_body_bytes_ == 0 && body_bytes_peak_ >= (32u << 20)) {
+    body_bytes_peak_ = 0;
+    trim_due_ = true;
+  }
+  if (peer.empty()) return;
+  auto it = peers_.find(peer);
+  if (it != peers_.end()) it->second.body_bytes -= n;
+}
+
+void ConnectionHub::PrunePeerLocked(const std::string& peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  const Peer& p = it->second;
+  if (p.served == 0 && p.unfinished.empty() && p.body_bytes == 0) peers_.erase(it);
 }
 
 void ConnectionHub::Stop() {
@@ -328,12 +409,25 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
   if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kLinger) {
     deadlines_.erase({entry.deadline, id});
   }
+  if ((entry.state == State::kHead || entry.state == State::kBody) && !entry.peer.empty()) {
+    auto peer = peers_.find(entry.peer);
+    if (peer != peers_.end()) peer->second.unfinished.erase({entry.unfinished_since, id});
+  }
   if (entry.state == State::kIdle) idle_.erase({entry.idle_since, id});
   if (entry.state == State::kBody) {
-    pending_body_bytes_ -= entry.pending;
+    if (state == State::kServed && entry.conn) {
+      // Handed to a serving thread: the body stays counted until its request is answered.
+      entry.conn->held_body_bytes += entry.pending;
+    } else {
+      SubBodyBytesLocked(entry.peer, entry.pending);
+    }
     entry.pending = 0;
   }
   entry.state = state;
+  if ((state == State::kHead || state == State::kBody) && !entry.peer.empty()) {
+    entry.unfinished_since = now;
+    peers_[entry.peer].unfinished.insert({now, id});
+  }
   switch (state) {
     case State::kHead:
       entry.deadline = now + limits_.read_header_timeout;
@@ -342,7 +436,7 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
       break;
     case State::kBody:
       entry.pending = entry.conn->buffer.size();
-      pending_body_bytes_ += entry.pending;
+      AddBodyBytesLocked(entry.peer, entry.pending);
       entry.deadline = BodyDeadline(entry);
       deadlines_.insert({entry.deadline, id});
       break;
@@ -412,8 +506,11 @@ void ConnectionHub::CloseLocked(std::uint64_t id) {
   Entry& entry = it->second;
   SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
   CountServedLocked(entry, false);
+  if (entry.conn) ReleaseBodyLocked(*entry.conn);
+  const std::string peer = std::move(entry.peer);
   ::close(entry.fd);  // also ends its watch
   entries_.erase(it);
+  PrunePeerLocked(peer);
   if (entries_.empty()) emptied_.notify_all();
 }
 
@@ -421,33 +518,90 @@ void ConnectionHub::CountServedLocked(Entry& entry, bool served) {
   if (entry.counted == served || entry.peer.empty()) return;
   entry.counted = served;
   if (served) {
-    ++served_by_peer_[entry.peer];
+    ++peers_[entry.peer].served;
+    ++served_total_;
     return;
   }
-  auto it = served_by_peer_.find(entry.peer);
-  if (it != served_by_peer_.end() && --it->second == 0) served_by_peer_.erase(it);
+  --served_total_;
+  auto it = peers_.find(entry.peer);
+  if (it != peers_.end()) --it->second.served;
 }
 
 bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
-  if (limits_.max_served_per_peer == 0 || entry.peer.empty()) return false;
-  auto it = served_by_peer_.find(entry.peer);
-  return it != served_by_peer_.end() && it->second >= limits_.max_served_per_peer;
+  if (entry.peer.empty()) return false;
+  auto it = peers_.find(entry.peer);
+  const std::size_t served = it == peers_.end() ? 0 : it->second.served;
+  if (limits_.max_served_per_peer != 0 && served >= limits_.max_served_per_peer) return true;
+  // The reserve: once the other threads are taken, only an address served little takes one.
+  const std::size_t open = limits_.serving_threads > limits_.reserved_threads
+                               ? limits_.serving_threads - limits_.reserved_threads
+                               : 0;
+  return limits_.reserved_threads != 0 && served_total_ >= open && served >= limits_.reserve_share;
+}
+
+void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry) {
+  if (limits_.max_unfinished_per_peer == 0 || entry.peer.empty()) return;
+  auto it = peers_.find(entry.peer);
+  if (it == peers_.end()) return;
+  auto& unfinished = it->second.unfinished;
+  const auto now = Clock::now();
+  auto oldest = unfinished.begin();
+  while (unfinished.size() > limits_.max_unfinished_per_peer) {
+    // The oldest that has begun: never the one just begun, nor a connection nothing has been read
+    // from yet (its bytes may be waiting for this thread to read them).
+    while (oldest != unfinished.end() &&
+           (oldest->second == id || entries_.at(oldest->second).conn->buffer.empty())) {
+      ++oldest;
+    }
+    if (oldest == unfinished.end()) return;
+    // A head not yet whole is closed, as when its time runs out; a request whose body is being
+    // collected is answered 429 and drained like every refusal, so the device learns why. The peer
+    // stays: the entry just begun is still unfinished.
+    const std::uint64_t refused = oldest->second;
+    ++oldest;  // leaving the set below leaves this iterator valid
+    Entry& other = entries_.at(refused);
+    if (other.state != State::kBody) {
+      CloseLocked(refused);
+      continue;
+    }
+    const std::size_t have = other.conn->buffer.size();
+    RefuseLocked(refused, other, PeerBusyAnswer(), now, other.want > have ? other.want - have : 0);
+  }
 }
 
 bool ConnectionHub::MakeRoomLocked() {
-  // Lingering connections are closing anyway; idle ones reopen when their client needs them; a head
-  // still unfinished is the slowest of the clients that are sending one.
-  auto oldest = [&](const std::set<std::pair<Clock::time_point, std::uint64_t>>& order, State state) -> bool {
-    for (const auto& [when, id] : order) {
-      if (entries_.at(id).state == state) {
-        CloseLocked(id);
-        return true;
-      }
+  // Lingering connections are closing anyway; idle ones reopen when their client needs them.
+  for (const auto& [when, id] : deadlines_) {
+    if (entries_.at(id).state == State::kLinger) {
+      CloseLocked(id);
+      return true;
     }
-    return false;
-  };
-  return oldest(deadlines_, State::kLinger) || oldest(idle_, State::kIdle) || oldest(deadlines_, State::kHead) ||
-         oldest(deadlines_, State::kBody);
+  }
+  if (!idle_.empty()) {
+    CloseLocked(idle_.begin()->second);
+    return true;
+  }
+  // Then an unfinished request of the address holding the most, its oldest: a device holding many
+  // pays for them, never the terminal whose connection has just come.
+  const Peer* most = nullptr;
+  for (const auto& [address, peer] : peers_) {
+    if (!peer.unfinished.empty() && (most == nullptr || peer.unfinished.size() > most->unfinished.size())) {
+      most = &peer;
+    }
+  }
+  if (most != nullptr) {
+    CloseLocked(most->unfinished.begin()->second);
+    return true;
+  }
+  // Connections without an address (none on TCP) are the last resort.
+  for (const auto& [when, id] : deadlines_) {
+    const State state = entries_.at(id).state;
+    if (state == State::kHead || state == State::kBody) {
+      CloseLocked(id);
+      return true;
+    }
+  }
+  return false;
 }
 
 void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
@@ -486,7 +640,10 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
     CloseLocked(id);
     return;
   }
+  const bool first_bytes = entry.conn->buffer.empty();
   entry.conn->buffer.append(buf, static_cast<std::size_t>(n));
+  // The request has begun: it may be refused for its peer's bound from now on.
+  if (first_bytes) KeepPeerUnfinishedLocked(id, entry);
   ContinueHeadLocked(id, entry, Clock::now(), ready);
 }
 
@@ -503,13 +660,13 @@ void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<s
   }
   const auto got = static_cast<std::size_t>(n);
   const auto now = Clock::now();
-  if (pending_body_bytes_ + got > limits_.max_pending_body_bytes) {
+  if (!BodyRoomLocked(entry.peer, got)) {
     RefuseLocked(id, entry, PeerBusyAnswer(), now, entry.want - conn.buffer.size() - got);
     return;
   }
   conn.buffer.append(buf, got);
   entry.pending += got;
-  pending_body_bytes_ += got;
+  AddBodyBytesLocked(entry.peer, got);
   entry.last = now;
   if (conn.buffer.size() >= entry.want) {
     HandOverLocked(id, entry, now, ready);
@@ -591,6 +748,8 @@ void ConnectionHub::Loop() {
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second);
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
+    // A burst of bodies ended on this thread (refused or closed ones): the memory they took goes back.
+    if (trim_due_.exchange(false)) ::malloc_trim(0);
   }
 }
 

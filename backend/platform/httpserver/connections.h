@@ -7,6 +7,7 @@
 // coming (the thread never waits for it). Only server.cpp and its stream use this header.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,19 @@ struct ConnectionLimits {
   // count); 0: no bound. A request of a peer already at the bound, when it is to go to a thread, is
   // answered 429 with Retry-After by the hub's thread, and the connection closes.
   std::size_t max_served_per_peer = 0;
+  // The serving threads, and how many of them only an address with fewer than reserve_share
+  // connections served may take: once every other thread is taken, an address already served that
+  // much is refused (429) instead of taking the last ones, so the addresses sending a few requests,
+  // the terminals, are served beside any number of busy ones. 0: no reserve.
+  std::size_t serving_threads = 0;
+  std::size_t reserved_threads = 0;
+  std::size_t reserve_share = 1;
+  // Unfinished request heads and bodies being collected of one peer address at once (0: no bound);
+  // past it the address's oldest unfinished request is closed (one whose body is being collected is
+  // answered 429 with Retry-After first). When connections run short, the
+  // unfinished requests of the address holding the most are closed first, so a device holding many
+  // never pushes out another's new connection.
+  std::size_t max_unfinished_per_peer = 0;
 };
 
 // One accepted connection and the bytes read from it that no request has consumed yet.
@@ -68,6 +82,10 @@ struct Connection {
   std::chrono::steady_clock::time_point request_start{};
   // The request's "100 Continue" went out before its body was collected: it is not sent twice.
   bool continue_sent = false;
+  // Bytes of the request's body (and head, while it was collected) counted against
+  // max_pending_body_bytes: held from collection until the request has been answered, so the bound
+  // covers the body while the handler decodes it too.
+  std::size_t held_body_bytes = 0;
 };
 
 // What is left to come of a body is not known (chunked, or no body read at all).
@@ -88,6 +106,10 @@ std::string_view PeerBusyBody();
 std::string_view PeerBusyRetryAfter();
 // The answer to a request whose body did not come in its time (408).
 std::string_view RequestTimeoutAnswer();
+// The client took nothing of its answers for the request's time: when the socket is closed, what is
+// still unsent is dropped and the client reset, so the kernel holds none of it for a client that may
+// never read.
+void ResetOnClose(int fd);
 
 class ConnectionHub {
  public:
@@ -120,6 +142,18 @@ class ConnectionHub {
   // Closes a served connection at once.
   void Close(std::unique_ptr<Connection> conn);
 
+  // A serving thread reads a body itself: the connection's held body bytes grow to total, when the
+  // bound on body bytes held across every connection leaves room; false otherwise.
+  bool HoldBody(Connection& conn, std::size_t total);
+  // The request is answered: its body bytes are held no more. True when a burst of body bytes has
+  // ended (held bytes fell back to none after many) and nobody gave the freed memory back to the
+  // system yet: the caller does, once the request is gone.
+  bool ReleaseBody(Connection& conn);
+  // A serving thread waits a moment after an answer for the client's next request (it gives the
+  // thread up as soon as others need it): meanwhile the connection is not counted as served, neither
+  // for its peer nor for the reserve.
+  void Parked(Connection& conn, bool parked);
+
   // From now on nothing is dispatched: connections not being served are closed at once, served ones
   // when they are given back.
   void Stop();
@@ -149,6 +183,13 @@ class ConnectionHub {
     std::size_t drained = 0;           // kLinger
     std::string peer;                  // the remote address, for the bound per peer
     bool counted = false;              // counted among the peer's served connections
+    Clock::time_point unfinished_since{};  // kHead, kBody: its place among the peer's unfinished
+  };
+  // What one peer address holds: connections served, and unfinished requests, oldest first.
+  struct Peer {
+    std::size_t served = 0;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> unfinished;
+    std::size_t body_bytes = 0;  // of pending_body_bytes_
   };
 
   void Loop();
@@ -178,8 +219,20 @@ class ConnectionHub {
   void CountServedLocked(Entry& entry, bool served);
   // Whether the entry's peer has the most connections served that it may.
   bool PeerBusyLocked(const Entry& entry) const;
-  // Closes connections not being served, longest idle first, until there is room for one more.
+  // Closes a connection not being served to make room for one more: a lingering one, else the
+  // longest idle, else the oldest unfinished request of the address holding the most.
   bool MakeRoomLocked();
+  // After the entry became unfinished: closes the oldest other unfinished requests of its peer
+  // while the peer holds more than it may.
+  void KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry);
+  void ReleaseBodyLocked(Connection& conn);
+  // Whether n more body bytes of the peer fit: within the bound on all, and, in its last quarter,
+  // only for an address holding little, so one address never takes the room of the others.
+  bool BodyRoomLocked(const std::string& peer, std::size_t n) const;
+  void AddBodyBytesLocked(const std::string& peer, std::size_t n);
+  void SubBodyBytesLocked(const std::string& peer, std::size_t n);
+  // Forgets a peer that holds nothing any more.
+  void PrunePeerLocked(const std::string& peer);
 
   const ConnectionLimits limits_;
   const Dispatch dispatch_;
@@ -193,8 +246,11 @@ class ConnectionHub {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead, kBody and kLinger
   std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
-  std::unordered_map<std::string, std::size_t> served_by_peer_;
+  std::unordered_map<std::string, Peer> peers_;
+  std::size_t served_total_ = 0;  // connections counted among their peers' served ones
   std::size_t pending_body_bytes_ = 0;
+  std::size_t body_bytes_peak_ = 0;  // the most held since held bytes last fell to none
+  std::atomic<bool> trim_due_{false};  // a burst of body bytes ended: freed memory is to go back
   std::thread thread_;
 };
 

@@ -1,8 +1,11 @@
 #include "backend/platform/httpserver/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,6 +287,12 @@ struct Server::Impl {
     limits.max_header_bytes = opts.max_header_bytes;
     limits.max_connections = server_internal::ConnectionRoom(opts.max_connections);
     limits.max_served_per_peer = opts.max_served_per_peer;
+    limits.serving_threads = opts.max_threads;
+    // Without a bound per address, no address is told apart from another for its threads either.
+    limits.reserved_threads = opts.max_served_per_peer == 0 ? 0 : std::min(opts.reserved_threads, opts.max_threads / 4);
+    limits.reserve_share = std::max<std::size_t>(1, limits.reserved_threads / 16);
+    limits.max_unfinished_per_peer =
+        std::min(opts.max_unfinished_per_peer, std::max<std::size_t>(1, limits.max_connections / 4));
     limits.min_body_rate = opts.min_body_rate;
     limits.max_pending_body_bytes = opts.max_pending_body_bytes;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
@@ -399,6 +408,35 @@ struct Server::Impl {
     }
     return NextRequest::kQuiet;
   }
+  // A client pipelining requests is served only as fast as it takes the answers: while more than
+  // kUnreadAnswerBytes of them wait in the socket, its next request waits, up to the request's time
+  // (false: the client took nothing for that long, or went away). A device that sends requests and
+  // never reads costs a few thousand small answers, not as many as the sockets' buffers hold.
+  bool AnswersTaken(const Connection& conn) {
+    auto until = std::chrono::steady_clock::now() + options.read_header_timeout;
+    // The socket tells no event for this: it is looked at again after 1 ms, then ever more rarely,
+    // up to every 100 ms, so many such clients cost the server next to nothing.
+    long slice_ns = 1'000'000;
+    int before = std::numeric_limits<int>::max();
+    while (true) {
+      int unsent = 0;
+      if (::ioctl(conn.fd, SIOCOUTQ, &unsent) != 0 || unsent <= kUnreadAnswerBytes) return true;
+      // The time counts from the last answer bytes the client took.
+      if (unsent < before) until = std::chrono::steady_clock::now() + options.read_header_timeout;
+      before = unsent;
+      if (stopping.load()) return false;
+      if (std::chrono::steady_clock::now() >= until) {
+        ResetOnClose(conn.fd);
+        return false;
+      }
+      pollfd p{conn.fd, POLLRDHUP, 0};
+      const timespec slice{0, slice_ns};
+      if (::ppoll(&p, 1, &slice, nullptr) > 0) return false;  // the client hung up or failed
+      slice_ns = std::min(2 * slice_ns, 100'000'000L);
+    }
+  }
+  static constexpr int kUnreadAnswerBytes = 256 << 10;
+
   // Long enough to outlast a client that loses its core for a scheduling slice or two between two
   // requests (on a busy machine a few milliseconds are common, and each hand-over costs two more
   // wake-ups); each slice looks again at the server stopping and at connections waiting for a thread.
@@ -421,6 +459,9 @@ struct Server::Impl {
                                                OnHead(scope, req);
                                              });
       tl_request = nullptr;
+      // The request and its body are gone; after a burst of large bodies, the memory they took goes
+      // back to the system.
+      if (!scope.put_off && hub.ReleaseBody(*conn)) ::malloc_trim(0);
       if (scope.put_off) {
         stream.Rewind();
         const std::size_t whole = conn->head_size + scope.collectable_length;
@@ -439,7 +480,10 @@ struct Server::Impl {
       if (client_closes || stopping.load()) return hub.Close(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty()) {
-        switch (AwaitNextRequest(*conn)) {
+        hub.Parked(*conn, true);
+        const NextRequest after = AwaitNextRequest(*conn);
+        if (after == NextRequest::kBegun) hub.Parked(*conn, false);
+        switch (after) {
           case NextRequest::kBegun:
             next = FindHead(*conn, options.max_header_bytes);
             break;
@@ -451,8 +495,11 @@ struct Server::Impl {
       }
       switch (next) {
         case HeadState::kComplete:
+          // The client sent its next request already: it is served once the client has taken most
+          // of the answers sent so far.
+          if (!AnswersTaken(*conn)) return hub.Close(std::move(conn));
           conn->request_start = std::chrono::steady_clock::now();
-          continue;  // the client sent its next request already
+          continue;
         case HeadState::kTooLarge: {
           const std::string_view answer = HeaderTooLargeAnswer();
           (void)stream.write(answer.data(), answer.size());
@@ -492,6 +539,16 @@ thread_local Server::Impl* tl_serving = nullptr;
 }  // namespace server
 
 Server::Server(ServerOptions options) {
+  // Memory freed after a burst of requests goes back to the system. Buffers of a megabyte or more
+  // (request bodies) are mapped apart from the heap, so each goes back when it is freed (glibc would
+  // otherwise raise that bound past the sizes it has seen freed and keep them in a heap). And the
+  // serving threads share a few heaps instead of one per thread up to eight per core, each keeping
+  // what its threads once held.
+  static std::once_flag memory_returned;
+  std::call_once(memory_returned, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)::mallopt(M_ARENA_MAX, 8);
+  });
   if (options.max_threads < 2) options.max_threads = 2;
   if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
   if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;
@@ -531,15 +588,29 @@ Server::Server(ServerOptions options) {
     if (impl_->PutOffUntilBodyCame(req)) return;
     const std::size_t max = impl_->options.max_body_bytes;
     auto& request = const_cast<httplib::Request&>(req);  // the library's own request, handed over as const
+    RequestScope* scope = tl_request;
+    // Every body byte is held against the bound on body bytes before it is read, until the answer.
+    bool no_room = false;
+    auto hold = [&](std::size_t bytes) {
+      if (scope == nullptr || impl_->hub.HoldBody(*scope->conn, scope->conn->head_size + bytes)) return true;
+      no_room = true;
+      return false;
+    };
     std::size_t total = 0;
     bool over = false;
     auto take = [&](std::size_t n) {
       total += n;
       over = total > max;
-      return !over;
+      return !over && (scope == nullptr || scope->collectable_length != 0 || hold(total));
     };
     bool ok = false;
-    if (req.is_multipart_form_data()) {
+    if (scope != nullptr && scope->collectable_length != 0 && !hold(scope->collectable_length)) {
+      ok = false;
+    } else if (scope != nullptr && scope->collectable_length != 0 && !req.is_multipart_form_data() &&
+               !req.has_header("Content-Encoding") && scope->stream->TakeBody(request.body)) {
+      // The body came whole: the buffer it came in is the request's body.
+      ok = true;
+    } else if (req.is_multipart_form_data()) {
       auto part = request.files.end();
       ok = read([&](const httplib::MultipartFormData& file) {
                   part = request.files.emplace(file.name, file);
@@ -563,7 +634,7 @@ Server::Server(ServerOptions options) {
         WriteEnvelope(res, 413, "PAYLOAD_TOO_LARGE", "errors.validation", "");
       } else if (tl_request != nullptr && tl_request->stream->timed_out()) {
         WriteEnvelope(res, 408, "REQUEST_TIMEOUT", "errors.validation", "");
-      } else if (tl_request != nullptr && tl_request->stream->busy()) {
+      } else if (no_room || (tl_request != nullptr && tl_request->stream->busy())) {
         // As many threads wait for bodies as may: the client is asked to come back.
         res.status = 429;
         res.set_header("Retry-After", std::string(PeerBusyRetryAfter()));

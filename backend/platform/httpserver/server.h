@@ -36,8 +36,10 @@ struct ServerOptions {
   // Request bodies above this size, however they are sent (with a length, in chunks, compressed),
   // are refused with 413 and the JSON error envelope.
   std::size_t max_body_bytes = 4u << 20;
-  // Open connections kept at most (fewer when the descriptor limit leaves less room). A new one past
-  // it closes the longest idle connection first.
+  // Open connections kept at most (fewer when the descriptor limit the process has leaves less room:
+  // an eighth of it, at least 64, stays for the rest of the process). A new one past it closes a
+  // lingering connection first, then the longest idle, then the oldest unfinished request of the
+  // address holding the most of them.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
   // thread only while one of its requests is served (and up to 50 ms after its answer, for the
@@ -50,8 +52,17 @@ struct ServerOptions {
   // Connections of one peer address served at once (a request being answered or waiting for a
   // thread, a stream), so that one address cannot hold every serving thread; 0: no bound. Past it, a
   // request is answered 429 with Retry-After without taking a thread, and its connection closes.
-  // Idle connections, unfinished heads and bodies being collected count against max_connections only.
+  // Idle connections, unfinished heads and bodies being collected hold no thread and do not count.
   std::size_t max_served_per_peer = 256;
+  // Of max_threads, the last ones that only an address with few connections served (a sixteenth of
+  // these, at least one) may take: once the others are taken, a busier address is answered 429, so
+  // the terminals are served beside any number of busy addresses. At most a quarter of max_threads
+  // (reduced when it is more); 0, or no bound per address (max_served_per_peer 0): no reserve.
+  std::size_t reserved_threads = 128;
+  // Unfinished request heads and bodies being collected of one address at once (at most a quarter of
+  // the connections the server keeps); past it the address's oldest unfinished request is closed, one
+  // whose body is being collected answered 429 with Retry-After first.
+  std::size_t max_unfinished_per_peer = 256;
   // Streamed answers open at once. Kept below max_threads (reduced when it is not), so streams can
   // never take every thread from ordinary requests.
   std::size_t max_streams = 256;
@@ -60,8 +71,11 @@ struct ServerOptions {
   // connection closes, so bodies still coming never take the threads of requests that have come
   // whole. Kept below max_threads (reduced when it is not).
   std::size_t max_body_waits = 128;
-  // Bytes held at once of the requests whose body with a length is being collected, across all
-  // connections; a request whose next bytes do not fit is answered 429 with Retry-After and closed.
+  // Bytes of request bodies held at once across all connections, from their collection until their
+  // request is answered (the handler's decoding included); the body goes to the handler in the
+  // buffer it was collected in, not copied. A request whose next bytes do not fit is answered 429
+  // with Retry-After and closed. The last quarter is kept for addresses holding at most a
+  // thirty-second of it, so one address cannot take the room of the others.
   std::size_t max_pending_body_bytes = 256u << 20;
 };
 

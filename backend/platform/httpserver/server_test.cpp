@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1069,6 +1070,383 @@ TEST(BodyTest, AClientSendingARefusedBodyWholeReadsThe413) {
   ::close(a);
   ::close(b);
   ::close(trickler);
+}
+
+// ---- Devices that misbehave, each with a terminal beside it ----------------------------------------
+
+// The server a device meets: "/big" answers 256 KiB, "/huge" 16 MiB, "/hold" keeps its request (and its body) until
+// the test lets it go, counting the body bytes its handlers hold at once; everything else answers
+// "<method> <path> <body size>".
+struct DeviceSite {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  std::set<std::string> big_ports;  // connections (address and port) answered "/big" or "/huge"
+  std::size_t held = 0;            // body bytes of "/hold" handlers running now
+  std::size_t most_held = 0;
+  std::size_t holding = 0;
+  std::atomic<int> bodies_intact{0};
+  std::atomic<int> bodies_damaged{0};
+
+  Handler Make() {
+    return [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/big" || req.path == "/huge") {
+        {
+          std::lock_guard lock(mu);
+          big_ports.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+          changed.notify_all();
+        }
+        // A huge answer is more than every buffer between the server and its client holds.
+        res.set_content(std::string(req.path == "/huge" ? 16u << 20 : 256u << 10, 'b'), "text/plain");
+        return;
+      }
+      if (req.path == "/hold") {
+        const bool intact = req.body == BodyOf(req.body.size());
+        ++(intact ? bodies_intact : bodies_damaged);
+        std::unique_lock lock(mu);
+        held += req.body.size();
+        most_held = std::max(most_held, held);
+        ++holding;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return release; });
+        held -= req.body.size();
+        --holding;
+      }
+      res.set_content(req.method + " " + req.path + " " + std::to_string(req.body.size()), "text/plain");
+    };
+  }
+  static std::string BodyOf(std::size_t size) {
+    std::string body(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) body[i] = static_cast<char>('a' + (i / 4093) % 26);
+    return body;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, done);
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+};
+
+// A device's connections and the threads that drive them, ended and closed when it goes.
+struct DeviceConnections {
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
+  ~DeviceConnections() {
+    for (std::thread& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Connections that each send many pipelined requests for "/big" (or one for "/huge") and never read
+// an answer.
+void OpenNonReading(DeviceConnections& device, int port, const std::string& from, std::size_t count,
+                    bool huge = false) {
+  std::string requests;
+  for (int i = 0; i < (huge ? 1 : 64); ++i) requests += Request("GET", huge ? "/huge" : "/big");
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(port, from);
+    if (fd < 0) break;
+    device.fds.push_back(fd);
+    (void)SendAll(fd, requests);
+  }
+}
+
+// A connection with the head of a request and a little of its body, the rest never sent.
+int OpenUnfinished(int port, const std::string& from) {
+  const int fd = norva::testing::DialLoopbackFrom(port, from);
+  if (fd < 0) return -1;
+  (void)SendAll(fd, "POST /orders HTTP/1.1\r\nHost: node\r\nContent-Length: 1000\r\n\r\n0123456789");
+  return fd;
+}
+
+// Whether the server has closed the connection (without waiting).
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// The terminal on 127.0.0.1: each request on a fresh connection must be answered at all within a
+// generous deadline.
+int TerminalAnswers(int port, int tries, std::string_view method) {
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    const int fd = DialLoopback(port);
+    if (fd < 0) continue;
+    const std::string body = method == "POST" ? std::string(3000, 'o') : std::string();
+    const std::string want = std::string(method) + (method == "POST" ? " /orders 3000" : " /health 0");
+    if (!SendAll(fd, Request(method, method == "POST" ? "/orders" : "/health", body))) {
+      ADD_FAILURE() << "terminal request " << i << " not sent";
+    } else if (const std::string answer = ReadAnswer(fd, 10s); answer.find(want) == std::string::npos) {
+      ADD_FAILURE() << "terminal request " << i << " answered: " << answer.substr(0, 300);
+    } else {
+      ++answered;
+    }
+    ::close(fd);
+  }
+  return answered;
+}
+
+struct DeviceCase {
+  const char* name;
+  std::function<void(ServerOptions&)> configure;
+  // Puts the device in place beside the server (returns once it holds what it holds), and may go on
+  // in the background until stop is set.
+  std::function<void(DeviceSite&, int port, DeviceConnections&, std::atomic<bool>& stop)> device;
+  std::string_view terminal_method;
+  int terminal_tries;
+  // What is checked of the device once the terminal is done.
+  std::function<void(DeviceSite&, DeviceConnections&)> check;
+};
+
+TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
+  norva::testing::RaiseDescriptorLimit();
+  const std::vector<DeviceCase> cases = {
+      {"non-reading connections from two addresses",
+       [](ServerOptions& o) {
+         o.max_threads = 128;
+         o.max_served_per_peer = 64;  // two addresses could take every thread
+         o.reserved_threads = 32;     // for addresses with fewer than two served
+         o.read_header_timeout = 60s;  // no write runs out of time while the terminal asks
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         OpenNonReading(device, port, "127.0.0.2", 80);
+         OpenNonReading(device, port, "127.0.0.3", 80);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 96; }));
+       },
+       "GET", 4, nullptr},
+      {"non-reading connections from ten addresses",
+       [](ServerOptions& o) {
+         o.max_threads = 128;
+         o.max_served_per_peer = 64;
+         o.reserved_threads = 32;
+         o.read_header_timeout = 60s;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         for (int i = 2; i < 12; ++i) OpenNonReading(device, port, fmt::format("127.0.0.{}", i), 16);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 96; }));
+       },
+       "GET", 4, nullptr},
+      {"non-reading connections holding every thread until their next answers wait too long",
+       [](ServerOptions& o) {
+         o.ready_threads = 2;
+         o.max_threads = 4;
+         o.max_served_per_peer = 0;  // nothing but the write's time frees the threads
+         o.read_header_timeout = 1s;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         OpenNonReading(device, port, "127.0.0.2", 8);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 4; }));
+       },
+       "GET", 4,
+       [](DeviceSite&, DeviceConnections& device) {
+         // Each was reset once it had taken nothing for the request's time (looked at without
+         // reading, which would let the server go on).
+         for (int fd : device.fds) {
+           EXPECT_TRUE(WaitUntil([fd] {
+             pollfd p{fd, POLLRDHUP, 0};
+             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+           }));
+         }
+       }},
+      {"non-reading connections holding every thread until their writes run out of time",
+       [](ServerOptions& o) {
+         o.ready_threads = 2;
+         o.max_threads = 4;
+         o.max_served_per_peer = 0;
+         o.read_header_timeout = 1s;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         OpenNonReading(device, port, "127.0.0.2", 8, /*huge=*/true);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 4; }));
+       },
+       "GET", 4,
+       [](DeviceSite&, DeviceConnections& device) {
+         for (int fd : device.fds) {
+           EXPECT_TRUE(WaitUntil([fd] {
+             pollfd p{fd, POLLRDHUP, 0};
+             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+           }));
+         }
+       }},
+      {"one address opening unfinished requests without end at the connection bound",
+       [](ServerOptions& o) {
+         o.max_connections = 64;
+         o.max_served_per_peer = 16;     // as the real bounds, fewer than the connections kept
+         o.max_unfinished_per_peer = 0;  // only the choice of what makes room protects the terminal
+         o.read_header_timeout = 60s;
+         o.min_body_rate = 0;
+       },
+       [](DeviceSite&, int port, DeviceConnections& device, std::atomic<bool>& stop) {
+         // Held at once on the device's side: more than the server keeps, fewer than this process
+         // may open.
+         for (int i = 0; i < 100; ++i) device.fds.push_back(OpenUnfinished(port, "127.0.0.2"));
+         device.threads.emplace_back([port, &device, &stop] {
+           std::size_t next = 0;
+           while (!stop.load()) {
+             const int fd = OpenUnfinished(port, "127.0.0.2");
+             if (fd < 0) continue;
+             ::close(device.fds[next]);  // the device's oldest, which the server may have closed
+             device.fds[next] = fd;
+             next = (next + 1) % device.fds.size();
+           }
+         });
+       },
+       "POST", 40, nullptr},
+      {"one address holding more unfinished requests than it may",
+       [](ServerOptions& o) {
+         o.max_unfinished_per_peer = 16;
+         o.read_header_timeout = 60s;
+         o.min_body_rate = 0;
+       },
+       [](DeviceSite&, int port, DeviceConnections& device, std::atomic<bool>&) {
+         for (int i = 0; i < 40; ++i) device.fds.push_back(OpenUnfinished(port, "127.0.0.2"));
+       },
+       "POST", 4,
+       [](DeviceSite&, DeviceConnections& device) {
+         // Those beyond the bound were closed (the oldest, in the order their bodies began to be
+         // collected), the others are still being collected.
+         auto closed = [&] {
+           std::size_t n = 0;
+           for (int fd : device.fds) n += ClosedByServer(fd) ? 1 : 0;
+           return n;
+         };
+         EXPECT_TRUE(WaitUntil([&] { return closed() >= 24; }));
+         EXPECT_EQ(closed(), 24u);
+       }},
+      {"big bodies from one address whose handlers take their time",
+       [](ServerOptions& o) {
+         o.max_body_bytes = 1u << 20;
+         o.max_pending_body_bytes = 8u << 20;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         const std::string body = DeviceSite::BodyOf(1u << 20);
+         for (int i = 0; i < 16; ++i) {
+           const int fd = norva::testing::DialLoopbackFrom(port, "127.0.0.2");
+           if (fd < 0) continue;
+           device.fds.push_back(fd);
+           device.threads.emplace_back([fd, body] { (void)SendAll(fd, Request("POST", "/hold", body)); });
+         }
+         // Some are held by their handlers, the rest refused: every connection has its answer or
+         // its handler.
+         EXPECT_TRUE(site.WaitFor([&] { return site.holding >= 1; }));
+       },
+       "POST", 4,
+       [](DeviceSite& site, DeviceConnections& device) {
+         std::size_t refused = 0;
+         for (int fd : device.fds) {
+           std::string answer;
+           if (norva::testing::ReadUntilContains(fd, "HTTP/1.1 429", 1s, answer)) ++refused;
+         }
+         EXPECT_GE(refused, 1u);
+         {
+           std::lock_guard lock(site.mu);
+           EXPECT_LE(site.most_held, std::size_t{8u << 20});
+         }
+         site.Release();
+         EXPECT_EQ(site.bodies_damaged.load(), 0);
+         EXPECT_GE(site.bodies_intact.load(), 1);
+       }},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSite site;
+    ServerOptions options;
+    c.configure(options);
+    std::atomic<bool> stop{false};
+    DeviceConnections device;
+    ServingServer s(site.Make(), options);
+    c.device(site, s.port, device, stop);
+    EXPECT_EQ(TerminalAnswers(s.port, c.terminal_tries, c.terminal_method), c.terminal_tries);
+    stop = true;
+    if (c.check) c.check(site, device);
+    site.Release();
+  }
+}
+
+// A client pipelining requests is served only as fast as it takes the answers: one that never reads
+// gets a few thousand small answers at most, not as many as the sockets' buffers hold, and once it
+// reads it gets them all in order.
+TEST(DeviceTest, APipeliningClientIsServedOnlyAsFastAsItReads) {
+  std::atomic<int> served{0};
+  ServerOptions options;
+  options.read_header_timeout = 60s;  // the client is not closed while the test looks
+  ServingServer s(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        ++served;
+        res.set_content(req.path, "text/plain");
+      },
+      options);
+  constexpr int kRequests = 40000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += Request("GET", "/p");
+  const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] { (void)SendAll(fd, requests); });
+  // Until the server stops serving: the count stays the same for half a second.
+  int last = -1;
+  for (int i = 0; i < 200 && served.load() != last; ++i) {
+    last = served.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LT(served.load(), 8000) << "served while the client read nothing";
+  std::string received;
+  std::size_t answers = 0;
+  char buf[65536];
+  while (answers < static_cast<std::size_t>(kRequests)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = received.find("\r\n\r\n/p")) != std::string::npos;) {
+      ++answers;
+      received.erase(0, at + 6);
+    }
+  }
+  EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
+  sender.join();
+  ::close(fd);
+}
+
+// A body that came whole becomes the request's body without a copy; one followed by the next
+// request is cut from the buffer, and a chunked one is read through the library. The handler sees
+// the same bytes in every case.
+TEST(BodyTest, ABodyMovedIntoTheRequestIsTheBodyReadThroughTheLibrary) {
+  ServingServer s([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path + " " + std::to_string(std::hash<std::string>{}(req.body)), "text/plain");
+  });
+  for (const std::size_t size : {std::size_t{1}, std::size_t{70'000}, std::size_t{1u << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string body = DeviceSite::BodyOf(size);
+    const std::string want = std::to_string(std::hash<std::string>{}(body));
+    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < size; at += 30'000) {
+      const std::string part = body.substr(at, 30'000);
+      chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    chunked += "0\r\n\r\n";
+    const int fd = DialLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    // Alone, then with the next request in the same write, then chunked.
+    ASSERT_TRUE(SendAll(fd, Request("POST", "/alone", body)));
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/alone " + want), std::string::npos);
+    ASSERT_TRUE(SendAll(fd, Request("POST", "/followed", body) + Request("GET", "/next")));
+    std::string both;
+    const std::string next = "/next " + std::to_string(std::hash<std::string>{}(""));
+    EXPECT_TRUE(norva::testing::ReadUntilContains(fd, next, 10s, both)) << both.substr(0, 300);
+    EXPECT_NE(both.find("/followed " + want), std::string::npos) << both.substr(0, 300);
+    ASSERT_TRUE(SendAll(fd, chunked));
+    EXPECT_NE(ReadAnswer(fd, 10s).find("/chunked " + want), std::string::npos);
+    ::close(fd);
+  }
 }
 
 }  // namespace norva::httpserver::server_test
