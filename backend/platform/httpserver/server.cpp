@@ -539,16 +539,6 @@ thread_local Server::Impl* tl_serving = nullptr;
 }  // namespace server
 
 Server::Server(ServerOptions options) {
-  // Memory freed after a burst of requests goes back to the system. Buffers of a megabyte or more
-  // (request bodies) are mapped apart from the heap, so each goes back when it is freed (glibc would
-  // otherwise raise that bound past the sizes it has seen freed and keep them in a heap). And the
-  // serving threads share a few heaps instead of one per thread up to eight per core, each keeping
-  // what its threads once held.
-  static std::once_flag memory_returned;
-  std::call_once(memory_returned, [] {
-    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    (void)::mallopt(M_ARENA_MAX, 8);
-  });
   if (options.max_threads < 2) options.max_threads = 2;
   if (options.ready_threads > options.max_threads) options.ready_threads = options.max_threads;
   if (options.max_streams >= options.max_threads) options.max_streams = options.max_threads - 1;

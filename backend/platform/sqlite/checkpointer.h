@@ -46,9 +46,11 @@ struct CheckpointerOptions {
 // the next look. Fails at once when its connection cannot be opened.
 Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options = {});
 
-// Sets the allocator's trim and mmap thresholds once for the process, so that memory freed by a
-// transaction (SQLite's statement journals and page buffers) is kept for the next one instead of being
-// handed back to the system and faulted in again on every command. Safe to call more than once.
+// Sets the allocator's policy once for the process: memory freed by a transaction (SQLite's
+// statement journals and page buffers) is kept for the next one instead of being handed back to the
+// system and faulted in again on every command, while large buffers (request bodies) go back when
+// freed and the threads share a few heaps. The runtime calls it before it serves; safe to call more
+// than once.
 void ConfigureAllocator();
 
 }  // namespace norva::sqlite
