@@ -262,7 +262,13 @@ TEST_F(CheckerPagesBrowserTest, DoorStaffSignInOpenTheShiftAndCheckTickets) {
 // cookie jar.
 class Phone {
  public:
-  Phone(int port, std::string address) : client_("127.0.0.1", port) { client_.set_interface(std::move(address)); }
+  // The library's 5 s for an answer is less than a loaded machine may take (the suite runs beside
+  // other back-ends); the server's own request time-out bounds the wait instead.
+  Phone(int port, std::string address) : client_("127.0.0.1", port) {
+    client_.set_interface(std::move(address));
+    client_.set_read_timeout(30, 0);
+    client_.set_write_timeout(30, 0);
+  }
   // Opens the login page and posts the PIN from it; the answer's status and body.
   std::pair<int, std::string> LogIn(const std::string& pin) {
     auto page = client_.Get("/mobile/checker", Cookies());
@@ -281,7 +287,7 @@ class Phone {
   // The signed-in page.
   std::pair<int, std::string> Page() {
     auto page = client_.Get("/mobile/checker", Cookies());
-    if (!page) return {0, "no page"};
+    if (!page) return {0, "no page: " + httplib::to_string(page.error())};
     Keep(*page);
     return {page->status, page->body};
   }
@@ -353,7 +359,7 @@ TEST_F(CheckerPagesHttpTest, TheHistoryShowsCheckTimesInTheRestaurantsZone) {
   ASSERT_EQ(door.Post("/mobile/checker/section", "section_id=sec-gate"), 303);
   ASSERT_EQ(door.Post("/mobile/checker/confirm", "code=NVT1%3Atu-1"), 303);
   auto [status, page] = door.Page();
-  ASSERT_EQ(status, 200);
+  ASSERT_EQ(status, 200) << page;
   const std::string marker = "<time datetime=\"";
   const auto at = page.find(marker);
   ASSERT_NE(at, std::string::npos) << page;
