@@ -847,6 +847,9 @@ TEST_F(SyncEndToEndTest, MasterDataPushesForAnotherRestaurantAreRefusedAndWriteN
 }
 
 // Every row of every table of the database, as text: what a refused push must leave exactly as it was.
+// Every row of every table, as text; rows the node's own workers write on their own (its request for a
+// block of delivery numbers, some 30 s after the start, with its event and the producer's sequence)
+// are left out, so a slow run (under a sanitizer) does not read them as written by a push.
 class AllRows {
  public:
   explicit AllRows(std::function<std::string(const std::string&)> text) : text_(std::move(text)) {
@@ -858,10 +861,15 @@ class AllRows {
       const std::size_t end = std::min(names.find(' ', at), names.size());
       const std::string table = names.substr(at, end - at);
       at = end + 1;
+      if (table == "delivery_number_requests" || table == "delivery_number_blocks" || table == "edge_sync_producer")
+        continue;
+      const std::string own_work = table == "local_event_log" || table == "pos_sync_outbox"
+                                       ? " WHERE aggregate_type <> 'DeliveryNumbering'"
+                                       : "";
       const std::string columns = text_("SELECT group_concat('quote(\"' || name || '\")', ' || '','' || ') FROM "
                                         "pragma_table_info('" + table + "')");
       queries_.push_back("SELECT '" + table + ": ' || COALESCE(group_concat(" + columns + ", ' | '), '') FROM \"" +
-                         table + "\"");
+                         table + "\"" + own_work);
     }
   }
   std::string Now() const {
