@@ -500,6 +500,24 @@ TerminalFloor& IdleTerminalFloor() {
   return floor;
 }
 
+// The terminal's p99s and failures as counters. The row that sets the floor (the terminal alone)
+// keeps its p99s in floor; every other row gets its ratio to them (health_p99_x, order_p99_x).
+void ReportTerminal(benchmark::State& state, std::vector<double>& health_us, std::vector<double>& order_us,
+                    std::size_t failed, const std::string& first_failure, TerminalFloor& floor, bool sets_floor) {
+  if (failed > 0) std::fprintf(stderr, "%zu terminal requests failed, first: %s\n", failed, first_failure.c_str());
+  const double health_p99 = Percentile(health_us, 0.99);
+  const double order_p99 = Percentile(order_us, 0.99);
+  state.counters["health_p99_us"] = health_p99;
+  state.counters["order_p99_us"] = order_p99;
+  state.counters["failed"] = static_cast<double>(failed);
+  if (sets_floor) {
+    floor = {health_p99, order_p99};
+    return;
+  }
+  if (floor.health_p99_us > 0) state.counters["health_p99_x"] = health_p99 / floor.health_p99_us;
+  if (floor.order_p99_us > 0) state.counters["order_p99_x"] = order_p99 / floor.order_p99_us;
+}
+
 // A terminal at its own pace (every 10 ms on one kept-alive connection, 150 GET /health and 150 order
 // writes, POST /api/v1/orders of the logged-in operator on a table of its own, in turn) while
 // per_address connections from each of 127.0.0.2 and 127.0.0.3 send a head with Content-Length:
@@ -550,20 +568,8 @@ void MeasureTerminalBesideTwoAddresses(benchmark::State& state, RunningBackend& 
     for (std::thread& t : trickles) t.join();
     for (auto& group : slow) reopened += group->reopened();
   }
-  if (failed > 0) std::fprintf(stderr, "%zu terminal requests failed, first: %s\n", failed, first_failure.c_str());
-  const double health_p99 = Percentile(health_us, 0.99);
-  const double order_p99 = Percentile(order_us, 0.99);
-  state.counters["health_p99_us"] = health_p99;
-  state.counters["order_p99_us"] = order_p99;
-  state.counters["failed"] = static_cast<double>(failed);
-  TerminalFloor& floor = IdleTerminalFloor();
-  if (per_address == 0) {
-    floor = {health_p99, order_p99};
-  } else {
-    state.counters["slow_reopened"] = static_cast<double>(reopened);
-    if (floor.health_p99_us > 0) state.counters["health_p99_x"] = health_p99 / floor.health_p99_us;
-    if (floor.order_p99_us > 0) state.counters["order_p99_x"] = order_p99 / floor.order_p99_us;
-  }
+  ReportTerminal(state, health_us, order_us, failed, first_failure, IdleTerminalFloor(), per_address == 0);
+  if (per_address != 0) state.counters["slow_reopened"] = static_cast<double>(reopened);
 }
 
 }  // namespace http_bench
@@ -774,20 +780,8 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
       rss_after = ResidentMB();
     }
   }
-  if (failed > 0) std::fprintf(stderr, "%zu terminal requests failed, first: %s\n", failed, first_failure.c_str());
-  const double health_p99 = Percentile(health_us, 0.99);
-  const double order_p99 = Percentile(order_us, 0.99);
-  state.counters["health_p99_us"] = health_p99;
-  state.counters["order_p99_us"] = order_p99;
-  state.counters["failed"] = static_cast<double>(failed);
+  ReportTerminal(state, health_us, order_us, failed, first_failure, IdleDeviceFloor(), device == Device::kNone);
   state.counters["cpu_s_per_s"] = cpu_per_s;
-  TerminalFloor& floor = IdleDeviceFloor();
-  if (device == Device::kNone) {
-    floor = {health_p99, order_p99};
-  } else {
-    if (floor.health_p99_us > 0) state.counters["health_p99_x"] = health_p99 / floor.health_p99_us;
-    if (floor.order_p99_us > 0) state.counters["order_p99_x"] = order_p99 / floor.order_p99_us;
-  }
   if (device == Device::kBigBodies) {
     state.counters["bodies_sent"] = static_cast<double>(big_sent);
     state.counters["rss_start_mb"] = rss_start;

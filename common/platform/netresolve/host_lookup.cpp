@@ -47,6 +47,8 @@ class GetaddrinfoResolver final : public Resolver {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    // Blocks as long as the name servers take: HostLookup calls it only on a lookup thread of its own
+    // and stops waiting for it at the caller's deadline, so no caller waits on this call itself.
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
       const std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
@@ -139,6 +141,7 @@ std::optional<Address> ParseNumeric(std::string_view host) {
   hints.ai_flags = AI_NUMERICHOST;  // never asks a name server
   addrinfo* found = nullptr;
   const std::string text(host);
+  // With AI_NUMERICHOST the call only parses the text: it never waits on a name server.
   if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::optional<Address> out;
   if (found != nullptr && found->ai_addr != nullptr) {
