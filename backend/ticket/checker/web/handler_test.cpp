@@ -254,13 +254,22 @@ class Browser {
   }
 };
 
-// The value of the hidden field of that name in a page, or empty.
-std::string HiddenField(const std::string& html, const std::string& name) {
-  std::string marker = "name=\"" + name + "\" value=\"";
+// The quoted text that follows the first marker in a page, up to its closing quote, or empty.
+std::string QuotedAfter(const std::string& html, const std::string& marker) {
   auto at = html.find(marker);
   if (at == std::string::npos) return {};
   at += marker.size();
   return html.substr(at, html.find('"', at) - at);
+}
+
+// The value of the hidden field of that name in a page, or empty.
+std::string HiddenField(const std::string& html, const std::string& name) {
+  return QuotedAfter(html, "name=\"" + name + "\" value=\"");
+}
+
+// The value of the attribute of that name in a page (its first), or empty.
+std::string AttributeValue(const std::string& html, const std::string& name) {
+  return QuotedAfter(html, " " + name + "=\"");
 }
 
 class CheckerPagesTest : public ::testing::Test {
@@ -457,15 +466,6 @@ TEST_F(CheckerPagesTest, EachBrowserLogsInAsItsOwnClientDeviceFromItsOwnAddress)
   EXPECT_EQ(site_.login_commands[0].ClientDeviceID, site_.login_commands[3].ClientDeviceID);
   EXPECT_EQ(site_.login_commands[0].ClientDeviceID, prefix + first.cookies.at(kDeviceCookie));
   EXPECT_NE(forged.cookies.at(kDeviceCookie), "checker-web-node-1");
-}
-
-// The value of the attribute of that name in a page (its first), or empty.
-std::string AttributeValue(const std::string& html, const std::string& name) {
-  std::string marker = " " + name + "=\"";
-  auto at = html.find(marker);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return html.substr(at, html.find('"', at) - at);
 }
 
 // A browser's waiting scans are kept under one name on every page it sees of the node, signed in or
