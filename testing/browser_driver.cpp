@@ -184,11 +184,30 @@ Status BrowserDriver::ClearNewDocument() {
   return Ok();
 }
 
-Result<std::vector<std::string>> BrowserDriver::Problems() {
-  NORVA_TRY(auto value, Call({{"op", "problems"}}, std::chrono::seconds(10)));
+namespace browser_driver {
+
+Result<std::vector<std::string>> Texts(const json::Json& value) {
+  if (!value.is_array()) return Fail(Error::New("the browser driver answered no list: " + json::Dump(value)));
   std::vector<std::string> out;
   for (const auto& p : value) out.push_back(p.get<std::string>());
   return out;
+}
+
+}  // namespace browser_driver
+
+Result<std::vector<std::string>> BrowserDriver::Problems() {
+  NORVA_TRY(auto value, Call({{"op", "problems"}}, std::chrono::seconds(10)));
+  return browser_driver::Texts(value);
+}
+
+Result<std::vector<std::string>> BrowserDriver::Dialogs() {
+  NORVA_TRY(auto value, Call({{"op", "dialogs"}}, std::chrono::seconds(10)));
+  return browser_driver::Texts(value);
+}
+
+Status BrowserDriver::ReopenTab() {
+  NORVA_TRY_VOID(Call({{"op", "reopen_tab"}}, std::chrono::seconds(30)));
+  return Ok();
 }
 
 Status BrowserDriver::Network(NetworkConditions conditions) {

@@ -47,6 +47,13 @@ class BrowserDriver {
   Status Network(NetworkConditions conditions);
   // Writes a PNG of the page as shown (a phone-sized screen) to the path.
   Status Screenshot(const std::string& path);
+  // The types of the dialogs the page opened since the last call ("beforeunload" when it asked before
+  // it was closed or left); the driver accepts every dialog at once.
+  Result<std::vector<std::string>> Dialogs();
+  // Closes the tab as a person does (the page may ask first; the driver accepts) and goes on in a new
+  // tab of the same browser: cookies and local storage kept, session storage fresh, the scripts for
+  // new documents still run.
+  Status ReopenTab();
 
   // Stops the driver by its process id (SIGTERM, then SIGKILL after a grace period) and reaps it.
   void Stop();

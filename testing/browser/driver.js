@@ -11,6 +11,12 @@
 //   {"op":"network","offline":B,"latency_ms":N}  emulate the page's network: offline, or N ms added to
 //                                           every request (0 and false: the network as it is)
 //   {"op":"screenshot","path":P}            write a PNG of the page as shown to P
+//   {"op":"dialogs"}                        the types of the dialogs the page opened since the last call
+//                                           ("beforeunload" for a page that asked before it was left);
+//                                           every dialog is accepted at once
+//   {"op":"reopen_tab"}                     close the tab as a person does (its beforeunload asked, and
+//                                           accepted) and go on in a new tab of the same browser: the
+//                                           same cookies and local storage, a fresh session storage
 //   {"op":"quit"}
 // Answers: {"ok":true,"value":V} or {"ok":false,"error":TEXT}. The browser ends with the driver, on
 // "quit", on the end of standard input and on SIGTERM.
@@ -27,7 +33,10 @@ const chromiumPath = process.argv[2] || 'chromium';
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-chromium-'));
 let browser = null;
 let client = null;
+let port = 0;
 const problems = [];
+const dialogs = [];
+// The scripts run in every new document, with their identifiers in the current tab.
 const newDocumentScripts = [];
 
 let finishing = false;
@@ -114,12 +123,11 @@ function startBrowser() {
   });
 }
 
-async function connect(port) {
-  const targets = await CDP.List({ host: '127.0.0.1', port });
-  const page = targets.find((t) => t.type === 'page');
-  if (!page) throw new Error('no page target');
-  client = await CDP({ host: '127.0.0.1', port, target: page });
-  const { Page, Runtime, Log, Network, Emulation } = client;
+// Attaches to a page target: the phone-sized screen, the problem and dialog reports, and the scripts
+// for new documents.
+async function attach(target) {
+  const c = await CDP({ host: '127.0.0.1', port, target });
+  const { Page, Runtime, Log, Network, Emulation } = c;
   await Promise.all([Page.enable(), Runtime.enable(), Log.enable(), Network.enable()]);
   // A phone-sized screen, as at the door.
   await Emulation.setDeviceMetricsOverride({ width: 390, height: 844, deviceScaleFactor: 1, mobile: true });
@@ -133,6 +141,46 @@ async function connect(port) {
   Runtime.consoleAPICalled(({ type, args }) => {
     if (type === 'error') problems.push('console: ' + args.map((a) => a.value || a.description || '').join(' '));
   });
+  Page.javascriptDialogOpening(({ type }) => {
+    dialogs.push(type);
+    Page.handleJavaScriptDialog({ accept: true }).catch(() => {
+      // the page is already gone
+    });
+  });
+  for (const script of newDocumentScripts) {
+    script.identifier = (await Page.addScriptToEvaluateOnNewDocument({ source: script.source })).identifier;
+  }
+  return c;
+}
+
+async function connect() {
+  const targets = await CDP.List({ host: '127.0.0.1', port });
+  const page = targets.find((t) => t.type === 'page');
+  if (!page) throw new Error('no page target');
+  client = await attach(page);
+}
+
+// Closes the tab (running its beforeunload, whose dialog is accepted) and goes on in a new one.
+async function reopenTab() {
+  const old = client;
+  const { targetId } = await old.Target.createTarget({ url: 'about:blank' });
+  const targets = await CDP.List({ host: '127.0.0.1', port });
+  const oldTarget = targets.find((t) => t.type === 'page' && t.id !== targetId);
+  const fresh = await attach(targetId);
+  await old.Page.close();
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const now = await CDP.List({ host: '127.0.0.1', port });
+    if (!oldTarget || !now.some((t) => t.id === oldTarget.id)) break;
+    if (Date.now() > deadline) throw new Error('the old tab did not close');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  client = fresh;
+  try {
+    await old.close();
+  } catch (e) {
+    // its connection ended with the tab
+  }
 }
 
 async function evaluate(expression) {
@@ -171,13 +219,18 @@ async function handle(cmd) {
     }
     case 'on_new_document': {
       const { identifier } = await client.Page.addScriptToEvaluateOnNewDocument({ source: cmd.source });
-      newDocumentScripts.push(identifier);
+      newDocumentScripts.push({ source: cmd.source, identifier });
       return null;
     }
     case 'clear_new_document':
       while (newDocumentScripts.length > 0) {
-        await client.Page.removeScriptToEvaluateOnNewDocument({ identifier: newDocumentScripts.pop() });
+        await client.Page.removeScriptToEvaluateOnNewDocument({ identifier: newDocumentScripts.pop().identifier });
       }
+      return null;
+    case 'dialogs':
+      return dialogs.splice(0, dialogs.length);
+    case 'reopen_tab':
+      await reopenTab();
       return null;
     case 'problems':
       return problems.splice(0, problems.length);
@@ -200,8 +253,8 @@ async function handle(cmd) {
 }
 
 async function main() {
-  const port = await startBrowser();
-  await connect(port);
+  port = await startBrowser();
+  await connect();
   send({ ok: true, value: 'ready' });
   const lines = readline.createInterface({ input: process.stdin });
   // One command at a time, in order.

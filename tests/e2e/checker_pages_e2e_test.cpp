@@ -397,7 +397,8 @@ std::string Code(const char* ticket) { return std::string("NVT1:") + ticket; }
 // The result of a check sent again whose first sending the node had admitted.
 constexpr char kAdmittedHere[] = "Гость уже пропущен этим входом по этому скану";
 
-// Three more active tickets, for a queue of six guests: No. 15, 16 and 17.
+// Three more active tickets, for a queue of six guests: No. 15, 16 and 17; and a second employee at
+// the door, emp-2 (PIN 5930), with the same role.
 constexpr char kTicketD[] = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
 constexpr char kTicketE[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 constexpr char kTicketF[] = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
@@ -406,7 +407,22 @@ std::string QueueSeed() {
   using namespace ticket::testsite;
   return WeakWifiSeed() + ";" + PassLineSQL("l-15", "2024-05-01T09:32:04Z") + PassLineSQL("l-16", "2024-05-01T09:32:05Z") +
          PassLineSQL("l-17", "2024-05-01T09:32:06Z") + UnitSQL(kTicketD, "l-15", 15) + UnitSQL(kTicketE, "l-16", 16) +
-         UnitSQL(kTicketF, "l-17", 17);
+         UnitSQL(kTicketF, "l-17", 17) +
+         "INSERT INTO employees (id, restaurant_id, role_id, name, pin_hash, active, created_at, updated_at) VALUES "
+         "('emp-2', 'rest-1', 'role-1', 'Boris', '" + testkit::TestPINHash("5930") +
+         "', 1, '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z');";
+}
+
+// How a page names a waiting ticket where its whole code is not to be shown: "…" and the end of its
+// number as a 32-column ticket prints it (the number's characters 25 to 32).
+std::string PrintedEnd(const char* ticket) { return "\u2026" + std::string(ticket).substr(24, 8); }
+
+// The page holds none of the tickets' numbers, in its text or its markup.
+std::string ShowsNone(const std::vector<const char*>& tickets) {
+  json::Json numbers = json::Json::array();
+  for (const char* t : tickets) numbers.push_back(t);
+  return "(function () { var html = document.documentElement.outerHTML; return " + json::Dump(numbers) +
+         ".every(function (n) { return html.indexOf(n) < 0; }); })()";
 }
 
 // In the page: __results lists the text of every answer of the node swapped into the result area, in
@@ -433,6 +449,17 @@ constexpr char kAnswerLog[] = R"(
   });
 )";
 
+// In every page: __timers lists the delays of the timers the page sets for a second or more.
+constexpr char kTimerLog[] = R"(
+  window.__timers = [];
+  (function (set) {
+    window.setTimeout = function (f, ms) {
+      if (ms >= 1000) window.__timers.push(ms);
+      return set.apply(window, arguments);
+    };
+  })(window.setTimeout);
+)";
+
 // The services' clock of the back-end: the system clock moved on by what the test adds.
 class MovableClock final : public clock::Clock {
  public:
@@ -457,6 +484,7 @@ class CheckerPagesWeakWifiTest : public BackendTest {
     shared_ = std::move(*started);
     if (!shared_->OnNewDocument(kRequestLog)) start_error_ = "cannot install the request log";
     if (!shared_->OnNewDocument(kAnswerLog)) start_error_ = "cannot install the answer log";
+    if (!shared_->OnNewDocument(kTimerLog)) start_error_ = "cannot install the timer log";
   }
   static void TearDownTestSuite() { shared_.reset(); }
 
@@ -466,6 +494,7 @@ class CheckerPagesWeakWifiTest : public BackendTest {
     browser_ = shared_.get();
     ASSERT_TRUE(browser_->Network({}));
     ASSERT_TRUE(browser_->Problems());  // what earlier cases left (htmx logs every request lost offline)
+    ASSERT_TRUE(browser_->Dialogs());   // the pages that asked as an earlier case left them
     service_clock_ = clock_;
     ASSERT_NO_FATAL_FAILURE(StartSeeded(QueueSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
     home_ = "http://127.0.0.1:" + std::to_string(port_) + "/mobile/checker";
@@ -473,6 +502,9 @@ class CheckerPagesWeakWifiTest : public BackendTest {
   void TearDown() override {
     if (browser_) {
       EXPECT_TRUE(browser_->Network({}));
+      // The door's stored scans go with the case: a later case's node may get the same port, and its
+      // pages the same origin.
+      EXPECT_TRUE(browser_->Eval("location.protocol === 'http:' && localStorage.clear(); true"));
       EXPECT_TRUE(browser_->Goto("about:blank"));
     }
     BackendTest::TearDown();
@@ -840,9 +872,14 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
   EXPECT_TRUE(problems->empty()) << json::Dump(json::Json(*problems));
 }
 
+// How many scans the browser keeps for this door (its local storage, under the store's names).
+const std::string kStoredScans =
+    "Object.keys(localStorage).filter(k => k.startsWith('norva-pos.checker_waiting.'))"
+    ".reduce((n, k) => n + JSON.parse(localStorage.getItem(k)).length, 0)";
+
 // No check of this door's page, in flight or waiting, nor a result on its screen.
 const std::string kNothingWaits =
-    "!sessionStorage.getItem('norva-pos.checker_waiting') && "
+    "(" + kStoredScans + ") === 0 && "
     "!document.querySelector('#checker-result .result.checking, #checker-result .result.offline')";
 
 std::string CodesSent(const char* since = "__base") {
@@ -916,7 +953,12 @@ TEST_F(CheckerPagesWeakWifiTest, ARestartOfTheNodeWithSixScansWaitingLosesNoneAn
   ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'",
                    std::chrono::seconds(30)));
   Shot("restart-1-pin-pad-six-wait");
-  EXPECT_EQ(Texts("#checker-waiting li"), codes);
+  // Each named by the end of its code that the guest's ticket prints, with its scan time; no whole
+  // code anywhere in the page.
+  const auto listed = Texts("#checker-waiting li");
+  ASSERT_EQ(listed.size(), tickets.size()) << json::Dump(json::Json(listed));
+  for (std::size_t i = 0; i < tickets.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(tickets[i]) + " ")) << listed[i];
+  EXPECT_EQ(Eval(ShowsNone(tickets)), true);
   EXPECT_NE(Text("#checker-waiting").find("Ждут проверки: 6"), std::string::npos) << Text("#checker-waiting");
   EXPECT_EQ(Eval("document.getElementById('checker-waiting').hidden"), false);
   EXPECT_EQ(CountDb(six, ids), 1);
@@ -977,7 +1019,7 @@ TEST_F(CheckerPagesWeakWifiTest, AnswersThatJudgeNoTicketKeepTheCodeUntilOneDoes
     ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Операция чекера не выполнена') && " + kSettled));
     EXPECT_NE(Text("#checker-result").find("Ждут проверки: 1"), std::string::npos) << Text("#checker-result");
     EXPECT_EQ(Eval(KeptInField(Code(kTicketA))), true);
-    EXPECT_EQ(Eval("JSON.parse(sessionStorage.getItem('norva-pos.checker_waiting') || '[]').length"), 1);
+    EXPECT_EQ(Eval(kStoredScans), 1);
     EXPECT_EQ(Status(kTicketA), "active");
     ExecDb("DROP TRIGGER checks_fail");
     Eval(Click("#checker-confirm-form button"));
@@ -1034,6 +1076,202 @@ TEST_F(CheckerPagesWeakWifiTest, AStuckCheckIsSentAgainWithTheNextScan) {
   EXPECT_EQ(link.Taken(), 1);
   EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketA), Code(kTicketB)}));
   for (const char* t : {kTicketA, kTicketB}) EXPECT_EQ(Status(t), "used") << t;
+}
+
+// The scans that wait when the screen is locked are the first employee's: the PIN pad lists them by
+// the ends of their codes only; another employee signing in sees them with their scan times and they
+// go to the node only on that employee's tap, so the journal names who let the guests in. The same
+// employee signing in again sends theirs at once.
+TEST_F(CheckerPagesWeakWifiTest, ScansOfAnotherEmployeeAreShownAndSentOnlyOnTheTapOfTheOneSignedIn) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  const std::vector<const char*> three = {kTicketA, kTicketB, kTicketC};
+  const std::string confirm = "POST /mobile/checker/confirm";
+  // The phone loses the Wi-Fi: none of the three reaches the node.
+  ASSERT_TRUE(browser_->Network({.Offline = true}));
+  for (const char* t : three) Eval(TypeCode(Code(t)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(kStoredScans), 3);
+  ASSERT_TRUE(browser_->Network({}));
+  Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
+  ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'"));
+  Shot("employees-1-locked-pad-three-wait");
+  {
+    SCOPED_TRACE("the locked pad");
+    EXPECT_NE(Text("#checker-waiting").find("Ждут проверки: 3"), std::string::npos) << Text("#checker-waiting");
+    const auto listed = Texts("#checker-waiting li");
+    ASSERT_EQ(listed.size(), 3u) << json::Dump(json::Json(listed));
+    for (std::size_t i = 0; i < three.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(three[i]) + " ")) << listed[i];
+    EXPECT_EQ(Eval(ShowsNone(three)), true);
+    // The page's own step to the pad asked nothing.
+    EXPECT_EQ(browser_->Dialogs().value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  }
+  const int before = link.Passed(confirm);
+  {
+    SCOPED_TRACE("another employee signs in");
+    TypePin("5930");
+    ASSERT_TRUE(Wait("document.querySelector('form[action=\"/mobile/checker/shift/open\"] button')"));
+    EXPECT_EQ(Eval(ShowsNone(three)), true);
+    Eval(Click("form[action=\"/mobile/checker/shift/open\"] button"));
+    ASSERT_TRUE(Wait("document.getElementById('checker-section')"));
+    Eval("document.getElementById('checker-section').value = 'sec-gate'; " +
+         Click("form[action=\"/mobile/checker/section\"] button"));
+    ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.confirm [data-confirm-scans]') && " + kSettled));
+    Shot("employees-2-confirm-the-three");
+    // Shown with their scan times, none sent: the page waits for the tap.
+    EXPECT_NE(Text("#checker-result").find("Сканы до вашего входа: 3"), std::string::npos) << Text("#checker-result");
+    const auto listed = Texts("#checker-result li");
+    ASSERT_EQ(listed.size(), 3u) << json::Dump(json::Json(listed));
+    for (std::size_t i = 0; i < three.size(); ++i) {
+      EXPECT_TRUE(listed[i].starts_with(PrintedEnd(three[i]) + " ")) << listed[i];
+      EXPECT_EQ(Eval("/^\\d\\d:\\d\\d:\\d\\d$/.test(document.querySelectorAll('#checker-result li time')[" +
+                     std::to_string(i) + "].textContent)"),
+                true)
+          << listed[i];
+    }
+    EXPECT_EQ(link.Passed(confirm), before);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 0);
+    for (const char* t : three) EXPECT_EQ(Status(t), "active") << t;
+    EXPECT_EQ(Eval(kStoredScans), 3);
+  }
+  {
+    SCOPED_TRACE("the tap");
+    Eval(Click("[data-confirm-scans]"));
+    ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+    for (const char* t : three) EXPECT_EQ(Status(t), "used") << t;
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND "
+                      "actor_employee_id = 'emp-2' AND aggregate_id IN (?, ?, ?)",
+                      {kTicketA, kTicketB, kTicketC}),
+              3);
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE actor_employee_id = 'emp-1' AND "
+                      "event_type IN ('TicketCodeChecked', 'TicketServiceUsed')"),
+              0);
+  }
+  {
+    SCOPED_TRACE("the same employee signs in again");
+    ASSERT_TRUE(browser_->Network({.Offline = true}));
+    for (const char* t : {kTicketD, kTicketE}) Eval(TypeCode(Code(t)));
+    ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+    ASSERT_TRUE(browser_->Network({}));
+    Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
+    ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'"));
+    EXPECT_EQ(Eval(ShowsNone({kTicketD, kTicketE})), true);
+    TypePin("5930");
+    ASSERT_TRUE(Wait("document.getElementById('checker-workspace') && " + kNothingWaits + " && " + kSettled,
+                     std::chrono::seconds(30)));
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND "
+                      "actor_employee_id = 'emp-2' AND aggregate_id IN (?, ?)",
+                      {kTicketD, kTicketE}),
+              2);
+  }
+}
+
+// A tab closed with two scans waiting asks first; opened again in the same browser, it still has them
+// and sends them: the one the node had admitted before the tab closed shows that admission, the other
+// is admitted now, each ticket once.
+TEST_F(CheckerPagesWeakWifiTest, ATabClosedWithScansWaitingAsksFirstAndTheNewTabSendsThemOnce) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(2000));
+  for (const char* t : {kTicketA, kTicketB}) Eval(TypeCode(Code(t)));
+  // The node admits the first; its answer never comes back.
+  ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketA}, 1));
+  link.Drop();
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(kStoredScans), 2);
+  ASSERT_TRUE(browser_->Dialogs());
+  ASSERT_TRUE(browser_->ReopenTab());
+  EXPECT_EQ(browser_->Dialogs().value_or(std::vector<std::string>{}), std::vector<std::string>{"beforeunload"});
+
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+  link.Up();
+  ASSERT_TRUE(browser_->Goto(home_));
+  ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Ждут проверки: 2')"));
+  Shot("reopen-1-two-wait-in-the-new-tab");
+  ASSERT_TRUE(Wait("__answers().length >= 2 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  Shot("reopen-2-both-checked");
+  const auto answers = Eval("__answers()").get<std::vector<std::string>>();
+  ASSERT_EQ(answers.size(), 2u) << json::Dump(json::Json(answers));
+  EXPECT_NE(answers[0].find("№11"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(kAdmittedHere), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find("№12"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[1].find("Проход разрешён"), std::string::npos) << answers[1];
+  for (const char* t : {kTicketA, kTicketB}) {
+    EXPECT_EQ(Status(t), "used") << t;
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?", {t}), 1)
+        << t;
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 2);
+  // The first sent twice (before the close and after), the second once.
+  EXPECT_EQ(link.Passed("POST /mobile/checker/confirm"), 3);
+}
+
+// A blank scan (the node refuses it, 400) and a code refused as malformed (400) are judged like any
+// result: each shows its refusal and the guest behind them is checked.
+TEST_F(CheckerPagesWeakWifiTest, BlankAndMalformedScansAreJudgedAndDoNotHoldTheScansBehindThem) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  const std::string banner = "<div class=\"banner danger\" role=\"alert\">Введите полный QR-код NVT1 или номер билета.</div>";
+  link.AnswerNext("bad-scan", "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(banner.size()) + "\r\n\r\n" + banner);
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(800));
+  Eval("window.__base = __log().length; true");
+  Eval(Click("#checker-confirm-form button"));  // the field empty
+  Eval(TypeCode("NVT1:bad-scan"));
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(Wait("__results.length >= 3 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(link.Taken(), 1);
+  EXPECT_EQ(Eval(CodesSent()), json::Json::array({"", "NVT1:bad-scan", Code(kTicketA)}));
+  const auto results = Eval("__results").get<std::vector<std::string>>();
+  ASSERT_EQ(results.size(), 3u) << json::Dump(json::Json(results));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(results[i].find("Введите полный QR-код NVT1 или номер билета."), std::string::npos) << results[i];
+  }
+  EXPECT_NE(results[2].find("Проход разрешён"), std::string::npos) << results[2];
+  EXPECT_NE(results[2].find("№11"), std::string::npos) << results[2];
+  EXPECT_EQ(Status(kTicketA), "used");
+}
+
+// A busy node (429) is waited out for its Retry-After in whole seconds, and for no more than a minute
+// whatever it asks.
+TEST_F(CheckerPagesWeakWifiTest, ABusyNodeIsWaitedOutForItsRetryAfterAndNoLongerThanAMinute) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  auto busy = [](const std::string& seconds) {
+    const std::string body = R"({"error":{"code":"RATE_LIMITED","message_key":"errors.rateLimit"}})";
+    return "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nRetry-After: " + seconds +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  {
+    SCOPED_TRACE("Retry-After: 2");
+    Eval("window.__base = __log().length; true");
+    link.AnswerNext("POST /mobile/checker/confirm", busy("2"));
+    Eval(TypeCode(Code(kTicketA)));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Edge занят: проверка уйдёт снова через 2 с.')"));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('№11') && " + kNothingWaits + " && " + kSettled,
+                     std::chrono::seconds(10)));
+    EXPECT_EQ(link.Taken(), 1);
+    EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketA)}));
+    // Sent again no sooner than the two seconds after the first sending (later is only the link).
+    EXPECT_GE(Eval("__log()[__log().length - 1].t - __log()[__base].t").get<double>(), 2000.0);
+  }
+  {
+    SCOPED_TRACE("Retry-After: 3600");
+    Eval("window.__timers = []; true");
+    link.AnswerNext("POST /mobile/checker/confirm", busy("3600"));
+    Eval(TypeCode(Code(kTicketB)));
+    ASSERT_TRUE(Wait(TextOf("#checker-result") + ".includes('Edge занят')"));
+    EXPECT_NE(Text("#checker-result").find("Edge занят: проверка уйдёт снова через 60 с."), std::string::npos)
+        << Text("#checker-result");
+    // The sending again is set for one minute, and no timer of the page for longer.
+    EXPECT_EQ(Eval("__timers.indexOf(60000) >= 0 && Math.max.apply(null, __timers) === 60000"), true)
+        << json::Dump(Eval("__timers"));
+    EXPECT_EQ(Status(kTicketB), "active");
+  }
 }
 
 // Phones that sign in and never come back do not pile up on the back-end: past the store's bound, each

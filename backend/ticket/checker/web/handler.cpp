@@ -60,6 +60,13 @@ std::string Base64URL(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// 24 characters: the first 18 bytes of the text's SHA-256 in URL-safe Base64.
+std::string Digest24(std::string_view text) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return Base64URL(std::span<const std::uint8_t>(digest, 18));
+}
+
 Status OpenSSLRandom(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(Error::New("secure random source failed"));
   return Ok();
@@ -308,6 +315,12 @@ Value PageValue(const pageData& d, const Value& t) {
                         {"Ready", d.Ready},
                         {"LoginCSRF", d.LoginCSRF},
                         {"CSRF", d.CSRF},
+                        {"WaitingScope", d.WaitingScope},
+                        // How a ticket prints its code: the script names a waiting scan by the same end
+                        // of it that the result panels show (PrintedCodeEnd).
+                        {"TicketCode", Value::Object({{"Prefix", ticket::kQRPayloadPrefix},
+                                                      {"Columns", kTicketPaperColumns},
+                                                      {"EndLength", static_cast<int>(kTicketCodeEndLength)}})},
                         {"Context", Value::Object({{"EmployeeID", d.Context.EmployeeID},
                                                    {"SectionID", d.Context.SectionID},
                                                    {"Sections", std::move(sections)}})},
@@ -345,10 +358,16 @@ bool IsScanID(std::string_view text) {
 
 std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code) {
   // Unit separators keep the three parts apart: no two different triples hash the same text.
-  std::string text = std::string(client_device_id) + '\x1f' + std::string(scan_id) + '\x1f' + std::string(TrimSpace(code));
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "checker-web-confirm-" + handler::Base64URL(std::span<const std::uint8_t>(digest, 18));
+  return "checker-web-confirm-" + handler::Digest24(std::string(client_device_id) + '\x1f' + std::string(scan_id) + '\x1f' +
+                                                    std::string(TrimSpace(code)));
+}
+
+std::string BrowserClientDevice(std::string_view node_device_id, std::string_view device_token) {
+  return "checker-web-" + std::string(node_device_id) + "-" + std::string(device_token);
+}
+
+std::string WaitingScope(std::string_view client_device_id) {
+  return handler::Digest24("checker-waiting\x1f" + std::string(client_device_id));
 }
 
 std::string PrintedCodeEnd(std::string_view ticket_number) {
@@ -561,6 +580,7 @@ Result<pageData> Handler::workspaceData(const Context& ctx, const webSession& en
   }
   pageData d = basePage("workspace");
   d.CSRF = entry.CSRF;
+  d.WaitingScope = WaitingScope(entry.ClientDeviceID);
   for (const auto& s : context.Sections) {
     if (s.ID == context.SectionID) {
       d.SelectedSection = s;
@@ -633,6 +653,11 @@ void Handler::renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req)
   }
   d.Ready = d.Startup && d.Startup->Paired && d.Startup->SalesPointReady && d.Startup->EmployeesReady;
   d.LoginCSRF = *csrf;
+  // The scans this browser keeps for the node are listed on the pad: its store is named by the client
+  // device it logs in as, known once it has a device cookie.
+  if (std::string device = handler::CookieValue(req, kDeviceCookie);
+      handler::IsDeviceToken(device) && d.Startup && !d.Startup->NodeDeviceID.empty())
+    d.WaitingScope = WaitingScope(BrowserClientDevice(d.Startup->NodeDeviceID, device));
   d.PinDigits = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
   d.PinDots = {1, 2, 3, 4};
   render(w, 200, "document", d);
@@ -652,6 +677,7 @@ void Handler::Index(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
     if (Is(data.error(), domainerror::kErrNotFound)) {
       pageData gate = basePage("shift_gate");
       gate.CSRF = entry->CSRF;
+      gate.WaitingScope = WaitingScope(entry->ClientDeviceID);
       render(w, 200, "document", gate);
       return;
     }
@@ -697,7 +723,7 @@ void Handler::Login(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
   }
   auth::app::PinLoginCommand cmd;
   cmd.CommandID = "checker-web-login-" + *command_token;
-  cmd.ClientDeviceID = "checker-web-" + startup->NodeDeviceID + "-" + device;
+  cmd.ClientDeviceID = BrowserClientDevice(startup->NodeDeviceID, device);
   cmd.PeerAddress = req.remote_addr;
   cmd.NodeDeviceID = startup->NodeDeviceID;
   cmd.DeviceID = startup->NodeDeviceID;

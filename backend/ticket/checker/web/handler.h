@@ -116,6 +116,15 @@ bool IsScanID(std::string_view text);
 // the trimmed code.
 std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code);
 
+// The client device a browser logs in as: "checker-web-", the node device id, "-" and the browser's
+// device token (the device cookie).
+std::string BrowserClientDevice(std::string_view node_device_id, std::string_view device_token);
+// The name of a browser's store of waiting scans: 24 characters of the SHA-256 of its client device,
+// so that the scans of one node and one door's device are kept apart from any other's, and the page
+// learns nothing of the device token itself. Scans kept under one name are checked under that client
+// device, which their command ids are made of.
+std::string WaitingScope(std::string_view client_device_id);
+
 // What every template receives.
 struct pageData {
   std::string Lang;
@@ -125,6 +134,7 @@ struct pageData {
   bool Ready = false;
   std::string LoginCSRF;
   std::string CSRF;
+  std::string WaitingScope;  // the browser's store of waiting scans (WaitingScope); empty when unknown
   app::Context Context;
   std::vector<app::HistoryItem> History;
   reference::TimeZone Zone;  // the restaurant's zone of the history's clock times; UTC by default

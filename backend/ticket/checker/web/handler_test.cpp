@@ -62,6 +62,7 @@ struct FakeSite {
   std::vector<std::string> logouts;
   std::vector<std::string> command_ids;
   std::vector<std::string> codes;
+  std::vector<shared::CommandMeta> confirm_metas;  // the metadata of every check, in order
   // The checks committed, by command id, as the journal keeps them: a command id seen again is
   // refused as a duplicate.
   std::map<std::string, app::RecordedAttempt> recorded;
@@ -167,6 +168,7 @@ struct FakeSite {
               std::lock_guard lock(mu);
               command_ids.push_back(m.CommandID);
               codes.emplace_back(code);
+              confirm_metas.push_back(m);
               if (recorded.contains(m.CommandID)) return Fail(domainerror::kErrDuplicateCommand, m.CommandID);
               if (code.empty()) return Fail(domainerror::kErrInvalidDomainOperation, "code is required");
               recorded[m.CommandID] = app::RecordedAttempt{.Result = next_result, .OccurredAt = recorded_at};
@@ -252,13 +254,22 @@ class Browser {
   }
 };
 
-// The value of the hidden field of that name in a page, or empty.
-std::string HiddenField(const std::string& html, const std::string& name) {
-  std::string marker = "name=\"" + name + "\" value=\"";
+// The quoted text that follows the first marker in a page, up to its closing quote, or empty.
+std::string QuotedAfter(const std::string& html, const std::string& marker) {
   auto at = html.find(marker);
   if (at == std::string::npos) return {};
   at += marker.size();
   return html.substr(at, html.find('"', at) - at);
+}
+
+// The value of the hidden field of that name in a page, or empty.
+std::string HiddenField(const std::string& html, const std::string& name) {
+  return QuotedAfter(html, "name=\"" + name + "\" value=\"");
+}
+
+// The value of the attribute of that name in a page (its first), or empty.
+std::string AttributeValue(const std::string& html, const std::string& name) {
+  return QuotedAfter(html, " " + name + "=\"");
 }
 
 class CheckerPagesTest : public ::testing::Test {
@@ -455,6 +466,44 @@ TEST_F(CheckerPagesTest, EachBrowserLogsInAsItsOwnClientDeviceFromItsOwnAddress)
   EXPECT_EQ(site_.login_commands[0].ClientDeviceID, site_.login_commands[3].ClientDeviceID);
   EXPECT_EQ(site_.login_commands[0].ClientDeviceID, prefix + first.cookies.at(kDeviceCookie));
   EXPECT_NE(forged.cookies.at(kDeviceCookie), "checker-web-node-1");
+}
+
+// A browser's waiting scans are kept under one name on every page it sees of the node, signed in or
+// not, and under another name on any other device: the name is of its client device, never the
+// device token itself. The check form names the employee signed in.
+TEST_F(CheckerPagesTest, EveryPageOfABrowserNamesTheSameStoreOfWaitingScans) {
+  Browser first, second;
+  // Before its first login a browser has no device: no store is named.
+  ApiRecorder fresh = Send(first, "GET", "/mobile/checker");
+  EXPECT_NE(fresh.body().find("data-waiting-scope=\"\""), std::string::npos);
+  ASSERT_EQ(LogIn(first).status(), 204);
+  const std::string device = first.cookies.at(kDeviceCookie);
+  const std::string scope = WaitingScope(BrowserClientDevice("node-1", device));
+  EXPECT_EQ(scope.size(), 24u);
+  EXPECT_EQ(scope.find(device), std::string::npos);
+  ApiRecorder workspace = Send(first, "GET", "/mobile/checker");
+  EXPECT_EQ(AttributeValue(workspace.body(), "data-waiting-scope"), scope);
+  EXPECT_EQ(AttributeValue(workspace.body(), "data-employee"), "emp-1");
+  EXPECT_EQ(workspace.body().find(device), std::string::npos);
+  // How tickets print their codes, for the names of the waiting scans.
+  EXPECT_EQ(AttributeValue(workspace.body(), "data-code-prefix"), "NVT1:");
+  EXPECT_EQ(AttributeValue(workspace.body(), "data-code-columns"), "32");
+  EXPECT_EQ(AttributeValue(workspace.body(), "data-code-end"), "8");
+  site_.shift_open = false;
+  EXPECT_EQ(AttributeValue(Send(first, "GET", "/mobile/checker").body(), "data-waiting-scope"), scope);
+  // Locked: the PIN pad names the same store.
+  EXPECT_EQ(Send(first, "POST", "/mobile/checker/lock", "csrf_token=" + FormToken(first)).status(), 303);
+  ApiRecorder pad = Send(first, "GET", "/mobile/checker");
+  ASSERT_NE(pad.body().find("data-pin-form"), std::string::npos);
+  EXPECT_EQ(AttributeValue(pad.body(), "data-waiting-scope"), scope);
+  // Another phone at the door keeps its own.
+  site_.shift_open = true;
+  ASSERT_EQ(LogIn(second).status(), 204);
+  const std::string other = AttributeValue(Send(second, "GET", "/mobile/checker").body(), "data-waiting-scope");
+  EXPECT_EQ(other, WaitingScope(BrowserClientDevice("node-1", second.cookies.at(kDeviceCookie))));
+  EXPECT_NE(other, scope);
+  // And the same device of another node another again.
+  EXPECT_NE(WaitingScope(BrowserClientDevice("node-2", device)), scope);
 }
 
 TEST_F(CheckerPagesTest, ANodeNotReadyForPINLoginsChecksNoPIN) {
@@ -886,6 +935,27 @@ TEST_F(CheckerPagesTest, CommandIdsAreFreshAndNamedByTheirCall) {
   EXPECT_EQ(distinct.size(), site_.command_ids.size() - 2);
 }
 
+// Who checks is the session's employee, whatever the form says: a check a page sends for scans made
+// under another employee is journalled as the employee signed in on that browser now.
+TEST_F(CheckerPagesTest, AChecksEmployeeAndSessionComeFromTheBrowsersSessionNotTheForm) {
+  site_.selected_section = "sec-main";
+  Browser b;
+  ASSERT_EQ(LogIn(b).status(), 204);
+  ASSERT_EQ(Send(b, "POST", "/mobile/checker/confirm",
+                 "csrf_token=" + FormToken(b) +
+                     "&code=NVT1%3A42&scan_id=Q2hlY2tlclNjYW4tMDAx&actor_employee_id=emp-2&employee_id=emp-2"
+                     "&session_id=auth-9&client_device_id=pos-9",
+                 true)
+                .status(),
+            200);
+  ASSERT_EQ(site_.confirm_metas.size(), 1u);
+  const shared::CommandMeta& m = site_.confirm_metas[0];
+  EXPECT_EQ(m.ActorEmployeeID, "emp-1");
+  EXPECT_EQ(m.SessionID, "auth-1");
+  EXPECT_EQ(m.ClientDeviceID, site_.login_commands[0].ClientDeviceID);
+  EXPECT_EQ(m.NodeDeviceID, "node-1");
+}
+
 // A scan sent with its own id is one command however often it is sent: sent again after its answer
 // was lost, the node shows what its first sending decided, with that check's time, and says that
 // this door admitted the guest; it is not judged a second time (which would refuse the ticket it has
@@ -1005,7 +1075,7 @@ TEST(CheckerCatalog, HoldsItsTextsAndMapsErrors) {
 #define NORVA_CHECKER_COUNT_(field, text) ++count;
   NORVA_CHECKER_CATALOG_TEXTS(NORVA_CHECKER_COUNT_)
 #undef NORVA_CHECKER_COUNT_
-  EXPECT_EQ(count, 60);
+  EXPECT_EQ(count, 63);
   catalog t = NewCatalog();
   EXPECT_EQ(t.Clear, "C");
   EXPECT_EQ(pinLockedMessage(t, "41"), "Ввод PIN заблокирован после неверных попыток. Повторите вход через 41 с.");

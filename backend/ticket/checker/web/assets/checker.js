@@ -380,14 +380,21 @@
   //
   // Each scan has its own id, sent with every sending of it: the node journals the check under a
   // command made of that id, so a check sent again after its answer was lost (by the browser after a
-  // reset, by the staff, after a restart of the node) is answered with what the first one decided,
-  // never judged a second time. The list lives in the tab's session storage, so that it outlives a
-  // new sign-in (the node restarted: the session is gone) or a reload of the page.
+  // reset, by the staff, after a restart of the node, from a tab opened again) is answered with what
+  // the first one decided, never judged a second time.
+  //
+  // The list lives in the browser's local storage under the name the node gives this door's device
+  // (data-waiting-scope), so that it outlives a new sign-in, a reload and the tab itself; while a scan
+  // waits the page asks before it is closed or left. Each scan keeps the employee signed in when it was
+  // made: another employee's sign-in shows those scans with their times and sends them only once that
+  // employee confirms them, so the journal names who let the guest in. Signed out, the page names each
+  // scan only by the end of its code that the guest's ticket prints: the whole code stays in the store.
   var WAITING_KEY = 'norva-pos.checker_waiting';
   var RETRY_KEY = 'norva-pos.checker_reloaded_for';
   var BUSY_MAX_S = 60;
-  var waiting = []; // {code, scan}
+  var waiting = []; // {code, scan, at: scan time in ms, by: the employee signed in at the scan}
   var sending = false; // the first waiting scan is on its way
+  var sentScan = ''; // the id of the scan on its way
   var halted = false; // the last check was not judged: the scans wait for the button or the next scan
   var quiet = false; // the check on its way has had no answer for CHECK_QUIET_MS
   var resend = false; // the check on its way is being dropped, to be sent again at once
@@ -396,8 +403,18 @@
   var answerStatus = 0; // the HTTP status of the last answer of the check form
   var answerRetry = ''; // its Retry-After header
   var keptCode = null; // the waiting code put back in the field
+  var toConfirm = []; // the ids of the other employee's scans shown for confirmation
+  var storeBroken = false; // the store refused a write: the scans wait in this page only
+  var leaving = false; // the page goes on to another page of the node by itself: nothing to ask
 
-  function storage() {
+  // The page element that carries the store's name and how tickets print their codes.
+  function pageRoot() {
+    return document.querySelector('[data-waiting-scope]');
+  }
+
+  // The tab's own storage: the reload guard of a refused check, and the list an earlier version of
+  // the page kept there.
+  function tabStorage() {
     try {
       return window.sessionStorage;
     } catch (e) {
@@ -405,31 +422,103 @@
     }
   }
 
-  function loadWaiting() {
-    var s = storage();
-    var list = [];
+  // The browser's store of this door's waiting scans: {storage, key}, or null without one.
+  function waitingStore() {
+    var root = pageRoot();
+    var scope = root ? root.getAttribute('data-waiting-scope') : '';
+    if (!scope || storeBroken) return null;
     try {
-      list = JSON.parse((s && s.getItem(WAITING_KEY)) || '[]');
+      return window.localStorage ? { storage: window.localStorage, key: WAITING_KEY + '.' + scope } : null;
     } catch (e) {
-      list = [];
-    }
-    waiting = [];
-    if (!Array.isArray(list)) return;
-    for (var i = 0; i < list.length; i++) {
-      var w = list[i];
-      if (w && typeof w.code === 'string' && typeof w.scan === 'string') waiting.push({ code: w.code, scan: w.scan });
+      return null;
     }
   }
 
-  function saveWaiting() {
-    var s = storage();
-    if (!s) return;
+  // The scans of a stored list that are well formed.
+  function parseScans(text) {
+    var list;
     try {
-      if (waiting.length === 0) s.removeItem(WAITING_KEY);
-      else s.setItem(WAITING_KEY, JSON.stringify(waiting));
+      list = JSON.parse(text || '[]');
     } catch (e) {
-      // a full or blocked storage: the scans still wait in this page
+      list = [];
     }
+    var out = [];
+    if (!Array.isArray(list)) return out;
+    for (var i = 0; i < list.length; i++) {
+      var w = list[i];
+      if (!w || typeof w.code !== 'string' || typeof w.scan !== 'string') continue;
+      out.push({
+        code: w.code,
+        scan: w.scan,
+        at: typeof w.at === 'number' ? w.at : 0,
+        by: typeof w.by === 'string' ? w.by : ''
+      });
+    }
+    return out;
+  }
+
+  // The list changed in the store and in the page at once. The store is read first, so that what
+  // another tab of this door added or had judged meanwhile is neither lost nor sent back.
+  function changeWaiting(change) {
+    var store = waitingStore();
+    var list = waiting.slice();
+    if (store) {
+      try {
+        list = parseScans(store.storage.getItem(store.key));
+      } catch (e) {
+        store = null;
+      }
+    }
+    change(list);
+    waiting = list;
+    if (!store) return;
+    try {
+      if (list.length === 0) store.storage.removeItem(store.key);
+      else store.storage.setItem(store.key, JSON.stringify(list));
+    } catch (e) {
+      // a full or blocked store: the scans still wait in this page, and the page asks before it goes
+      storeBroken = true;
+    }
+  }
+
+  function indexOfScan(list, id) {
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].scan === id) return i;
+    }
+    return -1;
+  }
+
+  function loadWaiting() {
+    changeWaiting(function (list) {
+      // A list kept in the tab by an earlier version of the page joins the store, its scans as made
+      // by no one known: they are shown for confirmation to whoever signs in.
+      var tab = tabStorage();
+      var old = [];
+      try {
+        old = parseScans(tab && tab.getItem(WAITING_KEY));
+      } catch (e) {
+        old = [];
+      }
+      for (var i = 0; i < old.length; i++) {
+        if (indexOfScan(list, old[i].scan) < 0) list.push({ code: old[i].code, scan: old[i].scan, at: 0, by: '' });
+      }
+    });
+    if (waitingStore()) {
+      var tab = tabStorage();
+      if (tab) tab.removeItem(WAITING_KEY);
+    }
+  }
+
+  // The employee signed in on this page (the node names them in the check form), or empty.
+  function currentEmployee() {
+    var form = checkForm();
+    return form ? form.getAttribute('data-employee') || '' : '';
+  }
+
+  // A scan made while another employee (or no one known) was signed in.
+  function madeByAnother(scan) {
+    var me = currentEmployee();
+    return !me || scan.by !== me;
   }
 
   // 16 random bytes in URL-safe Base64 without padding.
@@ -439,6 +528,26 @@
     var text = '';
     for (var i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
     return window.btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  }
+
+  // The end of a scanned code that the guest's ticket prints, as the result panels name a ticket:
+  // the ticket number (the code without its QR prefix), cut to the paper's columns, its last
+  // characters. Empty when the page does not say how tickets print.
+  function printedEnd(code) {
+    var root = pageRoot();
+    if (!root) return '';
+    var prefix = root.getAttribute('data-code-prefix') || '';
+    var columns = parseInt(root.getAttribute('data-code-columns') || '', 10);
+    var length = parseInt(root.getAttribute('data-code-end') || '', 10);
+    if (!(columns > 0) || !(length > 0)) return '';
+    var number = code.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, '');
+    if (prefix && number.indexOf(prefix) === 0) number = number.slice(prefix.length);
+    var chars = Array.from(number.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, '')).slice(0, columns);
+    return chars.slice(Math.max(0, chars.length - length)).join('');
+  }
+
+  function twoDigits(n) {
+    return (n < 10 ? '0' : '') + n;
   }
 
   function indexOfCode(code) {
@@ -472,7 +581,7 @@
       var text = document.createElement('p');
       text.textContent = note || form.dataset.offlineText || '';
       box.appendChild(text);
-      addList(box);
+      addList(box, waiting, false);
     }
     if (kind === 'offline' || waiting.length > 1) addCount(box, form.dataset.waitingText);
     area.textContent = '';
@@ -487,23 +596,43 @@
     box.appendChild(line);
   }
 
-  function addList(box) {
-    if (waiting.length === 0) return;
-    var list = document.createElement('ol');
-    list.className = 'waiting-codes';
-    for (var i = 0; i < waiting.length && i < WAITING_SHOWN; i++) {
-      var item = document.createElement('li');
-      item.textContent = waiting[i].code;
-      list.appendChild(item);
-    }
-    box.appendChild(list);
-  }
-
   function addCount(box, template) {
     var count = document.createElement('p');
     count.className = 'waiting-count';
     count.textContent = (template || '').replace('{}', String(waiting.length));
     box.appendChild(count);
+  }
+
+  // The list of the scans, oldest first: each by its whole code, or (printed) where the whole code is
+  // not to be shown, by the end of the code that the guest's ticket prints and the time of the scan.
+  function addList(box, scans, printed) {
+    if (scans.length === 0) return;
+    var list = document.createElement('ol');
+    list.className = 'waiting-codes';
+    for (var i = 0; i < scans.length && i < WAITING_SHOWN; i++) {
+      var item = document.createElement('li');
+      list.appendChild(item);
+      if (!printed) {
+        item.textContent = scans[i].code;
+        continue;
+      }
+      var end = printedEnd(scans[i].code);
+      if (end) {
+        var ref = document.createElement('span');
+        ref.className = 'ticket-ref';
+        ref.textContent = '\u2026' + end;
+        item.appendChild(ref);
+      }
+      if (scans[i].at > 0) {
+        var at = new Date(scans[i].at);
+        var time = document.createElement('time');
+        time.setAttribute('datetime', at.toISOString().replace(/\.\d+Z$/, 'Z'));
+        time.textContent = twoDigits(at.getHours()) + ':' + twoDigits(at.getMinutes()) + ':' + twoDigits(at.getSeconds());
+        if (end) item.appendChild(document.createTextNode(' '));
+        item.appendChild(time);
+      }
+    }
+    box.appendChild(list);
   }
 
   // Signed out or without a shift: the page lists the scans that wait, to go on after the sign-in.
@@ -513,17 +642,66 @@
     area.textContent = '';
     area.hidden = waiting.length === 0;
     if (waiting.length === 0) return;
+    var title = (area.dataset.waitingText || '').replace('{}', String(waiting.length));
+    area.appendChild(printedPanel('offline', 'status', title, area.dataset.signinText, waiting));
+  }
+
+  // A panel of kind and role with its title, a text and the scans listed by their printed ends.
+  function printedPanel(kind, role, title, text, scans) {
     var box = document.createElement('div');
-    box.className = 'result offline';
-    box.setAttribute('role', 'status');
-    var title = document.createElement('h2');
-    title.textContent = (area.dataset.waitingText || '').replace('{}', String(waiting.length));
-    box.appendChild(title);
-    var text = document.createElement('p');
-    text.textContent = area.dataset.signinText || '';
-    box.appendChild(text);
-    addList(box);
+    box.className = 'result ' + kind;
+    box.setAttribute('role', role);
+    var heading = document.createElement('h2');
+    heading.textContent = title;
+    box.appendChild(heading);
+    var line = document.createElement('p');
+    line.textContent = text || '';
+    box.appendChild(line);
+    addList(box, scans, true);
+    return box;
+  }
+
+  // The first scans that wait were made under another employee: they are shown with their scan
+  // times, and nothing is sent until the employee signed in now confirms them.
+  function showToConfirm() {
+    var area = document.getElementById('checker-result');
+    var form = checkForm();
+    if (!area || !form) return;
+    var theirs = [];
+    for (var i = 0; i < waiting.length; i++) {
+      if (madeByAnother(waiting[i])) theirs.push(waiting[i]);
+    }
+    toConfirm = theirs.map(function (w) {
+      return w.scan;
+    });
+    var title = (form.dataset.confirmTitle || '').replace('{}', String(theirs.length));
+    var box = printedPanel('confirm', 'alert', title, form.dataset.confirmText, theirs);
+    if (waiting.length > theirs.length) addCount(box, form.dataset.waitingText);
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'primary';
+    button.setAttribute('data-confirm-scans', '');
+    button.textContent = form.dataset.confirmAction || '';
+    box.appendChild(button);
+    area.textContent = '';
     area.appendChild(box);
+  }
+
+  // The tap of the employee signed in now: the scans shown become theirs, and go to the node in
+  // their turn under this employee's session.
+  function confirmScans() {
+    var me = currentEmployee();
+    if (!me || toConfirm.length === 0) return;
+    var shown = toConfirm;
+    toConfirm = [];
+    changeWaiting(function (list) {
+      for (var i = 0; i < list.length; i++) {
+        if (shown.indexOf(list[i].scan) >= 0) list[i].by = me;
+      }
+    });
+    halted = false;
+    if (waiting.length > 0 && madeByAnother(waiting[0])) showToConfirm();
+    else nextCheck();
   }
 
   // The oldest waiting code goes back into the field, selected: the button sends the waiting scans
@@ -531,7 +709,7 @@
   // left alone.
   function keepInField() {
     var input = document.getElementById('checker-code');
-    if (!input || input.disabled || waiting.length === 0) return;
+    if (!input || input.disabled || waiting.length === 0 || madeByAnother(waiting[0])) return;
     if (input.value !== '' && input.value !== keptCode) return;
     input.value = waiting[0].code;
     keptCode = waiting[0].code;
@@ -564,11 +742,16 @@
     var form = checkForm();
     var input = document.getElementById('checker-code');
     if (!form || !input || input.disabled) return;
+    if (madeByAnother(waiting[0])) {
+      showToConfirm();
+      return;
+    }
     sending = true;
     quiet = false;
     answerStatus = 0;
     answerRetry = '';
     var scan = waiting[0];
+    sentScan = scan.scan;
     panel('checking');
     // A check still unanswered after a few seconds: the link is down or quiet. The area says so and
     // the scan is kept; the check goes on until its time-out, and an answer that comes late is shown.
@@ -609,10 +792,13 @@
     }
     if (judged(status)) {
       // Judged (a late answer too, or one that came as the check was being dropped): the scan is done.
-      waiting.shift();
-      saveWaiting();
-      var s = storage();
-      if (s) s.removeItem(RETRY_KEY);
+      var done = sentScan;
+      changeWaiting(function (list) {
+        var at = indexOfScan(list, done);
+        if (at >= 0) list.splice(at, 1);
+      });
+      var tab = tabStorage();
+      if (tab) tab.removeItem(RETRY_KEY);
       resend = false;
       releaseField();
       nextCheck();
@@ -637,12 +823,11 @@
 
   // The session is gone (the node restarted, the session ran out) or the page's form no longer
   // belongs to it: the page is loaded again from the node, which shows the PIN pad when the session
-  // is gone and the workspace with a fresh form otherwise; the scans wait in the tab's storage and go
-  // on from there. A refusal that comes again for the same scan right after such a reload stops there:
-  // the scans wait for the staff.
+  // is gone and the workspace with a fresh form otherwise; the scans wait in the store and go on from
+  // there. A refusal that comes again for the same scan right after such a reload stops there: the
+  // scans wait for the staff.
   function signInAgain(status) {
-    saveWaiting();
-    var s = storage();
+    var s = tabStorage();
     var first = waiting.length > 0 ? waiting[0].scan : '';
     if (status === 403 && s && s.getItem(RETRY_KEY) === first) {
       halted = true;
@@ -653,6 +838,7 @@
       return;
     }
     if (s) s.setItem(RETRY_KEY, first);
+    leaving = true;
     window.location.assign('/mobile/checker');
   }
 
@@ -693,8 +879,10 @@
     var again = (keptCode !== null && code === keptCode) || (code === '' && waiting.length > 0);
     keptCode = null;
     if (!again && !(code !== '' && indexOfCode(code) >= 0)) {
-      waiting.push({ code: code, scan: newScanID() });
-      saveWaiting();
+      var scan = { code: code, scan: newScanID(), at: Date.now(), by: currentEmployee() };
+      changeWaiting(function (list) {
+        list.push(scan);
+      });
     }
     if (halted) {
       halted = false;
@@ -709,8 +897,8 @@
     else nextCheck();
   }
 
-  // At page load: the scans that wait in the tab go on in the workspace, or are listed while the tab
-  // is signed out or has no section.
+  // At page load: the scans that wait in the store go on in the workspace (those of another employee
+  // once confirmed), or are listed while the page is signed out or has no section.
   function resume() {
     loadWaiting();
     showSignedOutWaiting();
@@ -720,6 +908,29 @@
     if (input.disabled) showWaiting();
     else nextCheck();
   }
+
+  document.addEventListener('click', function (evt) {
+    var button = evt.target && evt.target.closest ? evt.target.closest('[data-confirm-scans]') : null;
+    if (!button) return;
+    evt.preventDefault();
+    confirmScans();
+  });
+
+  // While a scan waits, closing the tab or leaving the page is asked first: the scans stay in the
+  // store, but a door left without its page checks no one. The page's own steps to another of its
+  // pages (after a sign-in, a lock, a lost session) ask nothing.
+  window.addEventListener('beforeunload', function (evt) {
+    if (leaving || waiting.length === 0) return;
+    evt.preventDefault();
+    evt.returnValue = '';
+  });
+  window.addEventListener('pageshow', function () {
+    leaving = false;
+  });
+  document.addEventListener('htmx:beforeOnLoad', function (evt) {
+    var xhr = evt.detail && evt.detail.xhr;
+    if (xhr && xhr.getResponseHeader('HX-Redirect')) leaving = true;
+  });
 
   document.addEventListener('htmx:afterRequest', function (evt) {
     if (requestElement(evt) !== checkForm()) return;
@@ -764,6 +975,8 @@
   // (the next scan starts on an empty field) and waits its turn behind the checks already on their way.
   document.addEventListener('submit', function (evt) {
     var form = evt.target;
+    // Without htmx every form of the pages is a plain post that leads to another page of the node.
+    if (!window.htmx) leaving = true;
     if (!form || form.id !== 'checker-confirm-form' || !window.htmx) return;
     evt.preventDefault();
     evt.stopImmediatePropagation();
