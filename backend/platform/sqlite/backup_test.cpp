@@ -545,7 +545,8 @@ TEST_F(BackupDatabaseTest, OnASlowDiskTheStepsShrinkToTheirTargetTime) {
     last_step_writes = disk.SlowWrites() - driver.writes_before_last_step;
   }
   ASSERT_TRUE(path.has_value()) << path.error().message();
-  ASSERT_GT(steps.size(), 3u);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_GT(steps.size(), 3u);
   EXPECT_EQ(steps[0], sqlitebackup::kFirstStepPages);
   // From the third step on, each step follows one that wrote about one page a page: a step larger than
   // twice the target's pages holds the connection for more than twice the target.
