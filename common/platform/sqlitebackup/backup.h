@@ -15,13 +15,14 @@ namespace norva::sqlitebackup {
 // process waits for: the pages of each step are sized from the time the step before took, so that a
 // step takes about this long however slow the disk (or the CPU) is at the moment.
 inline constexpr std::chrono::milliseconds kStepTarget{20};
-// The first step's pages: small, since nothing is known yet of the disk.
-inline constexpr int kFirstStepPages = 64;
-// Every step copies at least one page and at most kMaxStepPages: the bound keeps the step after a
-// sudden slow-down of the disk short, and on a fast disk a step of 4 MiB costs the copy almost nothing
-// in per-step work.
+// The first step's pages: a few, since nothing is known yet of the disk; on a fast disk the steps
+// reach kMaxStepPages within a few more.
+inline constexpr int kFirstStepPages = 4;
+// Every step copies at least one page and at most kMaxStepPages: the bound keeps the one step after a
+// sudden slow-down of the disk short (128 pages at 5 ms a page, 0.64 s), and on a fast disk a step of
+// 512 KiB still makes the per-step work (a read transaction, a look at the pool) a few per cent.
 inline constexpr int kMinStepPages = 1;
-inline constexpr int kMaxStepPages = 1024;
+inline constexpr int kMaxStepPages = 128;
 
 // The pages of the next step, after a step copied `pages` pages in `took`: as many as that rate copies
 // in kStepTarget, but at most twice `pages` (one fast step says little of the next), within

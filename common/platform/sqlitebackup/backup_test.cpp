@@ -30,15 +30,15 @@ TEST(NextStepPagesTest, FitsTheTargetAtTheRateJustMeasured) {
     std::chrono::nanoseconds took;
     int want;
   };
-  static_assert(kStepTarget == 20ms && kMinStepPages == 1 && kMaxStepPages == 1024);
+  static_assert(kStepTarget == 20ms && kMinStepPages == 1 && kMaxStepPages == 128);
   const Case cases[] = {
-      {"a busy disk: 256 pages in 1.27 s", 256, 1270ms, 4},
+      {"a busy disk: 128 pages in 640 ms", 128, 640ms, 4},
       {"on target", 64, 20ms, 64},
       {"twice the target halves", 64, 40ms, 32},
       {"a little slow shrinks a little", 100, 25ms, 80},
-      {"a fast step doubles at most", 64, 1ms, 128},
-      {"a step that took no measurable time doubles", 64, 0ns, 128},
-      {"never past the largest step", 700, 1ms, kMaxStepPages},
+      {"a fast step doubles at most", 32, 1ms, 64},
+      {"a step that took no measurable time doubles", 32, 0ns, 64},
+      {"never past the largest step", 100, 1ms, kMaxStepPages},
       {"the largest step, fast, stays", kMaxStepPages, 1ms, kMaxStepPages},
       {"one page slower than the target is still one page", 1, 10s, kMinStepPages},
       {"a stall of a whole step", kMaxStepPages, 30s, kMinStepPages},
