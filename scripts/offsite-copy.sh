@@ -20,7 +20,7 @@
 # Meant for a root cron job or timer once a night, for example:
 #   /opt/norva-edge/sbin/norva-edge-offsite-copy backup-host:/srv/norva-edge/$(hostname)/
 # The copies are owner-only (they hold PIN hashes and sessions). Exits with rsync's status when a copy
-# fails.
+# fails, and 4 after a complete copy when the settings held lines it could not take.
 set -euo pipefail
 
 SCRIPT_NAME=norva-edge-offsite-copy
@@ -33,8 +33,8 @@ usage: norva-edge-offsite-copy [--data DIR] [--settings FILE] DESTINATION
   DESTINATION      where the copy goes, as rsync names it: host:/folder/ over ssh, or a local folder
   --data DIR       the node's working folder (default /var/lib/norva-edge)
   --settings FILE  the settings (default /etc/default/norva-edge-offsite-copy; absent: the defaults)
-settings, one KEY=VALUE a line:
-  KEEP_NIGHTS=7    how many nights the destination keeps (1 or more)
+settings, one KEY=VALUE a line as in /etc/default files (comments, quotes, "export" allowed):
+  KEEP_NIGHTS=7    how many nights the destination keeps (1 to 9999)
 USAGE
   exit 2
 }
@@ -53,19 +53,77 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$dest" ] || usage
 
-# The settings are read, not run: only the keys below, each a plain value.
-keep_nights=7
+# The settings are read as /etc/default files are written, and never run: KEY=VALUE lines, with blanks
+# or "export" before them, the value plain or in single or double quotes (taken as it stands: nothing in
+# it is expanded), a comment after it; blank lines and comments. A line that is no such setting, an
+# unknown key or a bad value is named, the default stands for it and the copy goes on; the run then
+# exits 4 at its end (so that cron mails) unless it failed otherwise.
+keep_nights_default=7
+keep_nights=$keep_nights_default
+settings_faults=0
+settings_fault() {
+  log "error: $settings:$1: $2"
+  settings_faults=$((settings_faults + 1))
+}
+# The value at the start of $1 (the text after "KEY="), into $value; fails with the reason in $why.
+read_setting_value() {
+  local text="$1" rest
+  case "$text" in
+    \"*)
+      text="${text#\"}"
+      [[ "$text" == *\"* ]] || { why="no closing double quote"; return 1; }
+      value="${text%%\"*}" rest="${text#*\"}" ;;
+    \'*)
+      text="${text#\'}"
+      [[ "$text" == *\'* ]] || { why="no closing single quote"; return 1; }
+      value="${text%%\'*}" rest="${text#*\'}" ;;
+    *)
+      value="${text%%[[:space:]]*}" rest="${text:${#value}}" ;;
+  esac
+  # After the value: nothing, or blanks and then nothing or a comment.
+  if [ -n "$rest" ]; then
+    [[ "$rest" == [[:space:]]* ]] || { why="unexpected text after the value: $rest"; return 1; }
+    rest="${rest#"${rest%%[![:space:]]*}"}"
+    [[ -z "$rest" || "$rest" == '#'* ]] || { why="unexpected text after the value: $rest"; return 1; }
+  fi
+}
 if [ -f "$settings" ]; then
+  number=0
   while IFS= read -r line || [ -n "$line" ]; do
+    number=$((number + 1))
+    line="${line#"${line%%[![:space:]]*}"}"
     case "$line" in '' | '#'*) continue ;; esac
-    key="${line%%=*}" value="${line#*=}"
-    case "$key" in
-      KEEP_NIGHTS) keep_nights="$value" ;;
-      *) die "$settings: unknown setting: $key" ;;
-    esac
+    if [[ "$line" =~ ^export[[:space:]]+(.*)$ ]]; then line="${BASH_REMATCH[1]}"; fi
+    if ! [[ "$line" =~ ^([A-Za-z_][A-Za-z0-9_]*)=(.*)$ ]]; then
+      settings_fault "$number" "not a KEY=VALUE setting: $line"
+      continue
+    fi
+    key="${BASH_REMATCH[1]}" text="${BASH_REMATCH[2]}"
+    if [ "$key" != KEEP_NIGHTS ]; then
+      settings_fault "$number" "unknown setting $key; ignored"
+      continue
+    fi
+    value="" why=""
+    read_setting_value "$text" || true
+    if [ -z "$why" ] && ! [[ "$value" =~ ^[1-9][0-9]{0,3}$ ]]; then
+      why="must be a whole number from 1 to 9999 (is: $value)"
+    fi
+    if [ -n "$why" ]; then
+      settings_fault "$number" "KEEP_NIGHTS: $why; keeping $keep_nights_default"
+      keep_nights=$keep_nights_default
+    else
+      keep_nights="$value"
+    fi
   done < "$settings"
 fi
-[[ "$keep_nights" =~ ^[1-9][0-9]{0,3}$ ]] || die "KEEP_NIGHTS must be a whole number from 1 (is: $keep_nights)"
+# The end of a run that copied what it had to: exit 0, or 4 when the settings had lines it could not take.
+finish() {
+  if [ "$settings_faults" -gt 0 ]; then
+    log "error: $settings: $settings_faults line(s) not taken (named above); the defaults stood for them"
+    exit 4
+  fi
+  exit 0
+}
 
 command -v rsync >/dev/null || die "rsync is not installed (apt-get install rsync)"
 [ -d "$data/config" ] || die "$data/config does not exist: is $data the node's working folder (--data)?"
@@ -175,9 +233,10 @@ if [ "$stale" -eq 1 ]; then
 fi
 if [ ${#copied[@]} -eq 0 ]; then
   log "copied $shown; nothing for a night folder yet"
-  exit 0
+  finish
 fi
-# A second run of the same night replaces that night's folder.
+# A second run of the same night replaces that night's folder. The night is named after the node's
+# calendar date (its own time zone) when the copy runs.
 tonight="$(date +%F)"
 run_rsync -a --chmod=go-rwx --delete -- "$night/" "${dest%/}/nights/$tonight/"
 log "copied $shown, and into nights/$tonight: ${copied[*]}"
@@ -194,3 +253,4 @@ if [ ${#old[@]} -gt 0 ]; then
   run_rsync -r --delete "${filters[@]}" --filter 'P /*' -- "$scratch/empty/" "${dest%/}/nights/"
   log "removed the nights ${old[*]} (keeping the newest $keep_nights)"
 fi
+finish

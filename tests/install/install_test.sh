@@ -193,10 +193,57 @@ printf 'KEEP_NIGHTS=2\n' > "$work/offsite.conf"
 offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log" || { cat "$work/offsite.log" >&2; fail "the pruning off-site copy failed"; }
 [ "$(ls "$closed/nights" | tr '\n' ' ')" = "2026-01-03 $tonight notes " ] || fail "after pruning to 2 nights: $(ls "$closed/nights" | tr '\n' ' ')"
 grep -q "removed the nights 2026-01-02 2026-01-01" "$work/offsite.log" || fail "the off-site copy does not say which nights it removed"
-for bad in 'KEEP_NIGHTS=0' 'KEEP_NIGHTS=seven' 'KEEP_NIGHTS=$(id)' 'KEEP=3'; do
-  printf '%s\n' "$bad" > "$work/offsite.conf"
-  if offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log"; then fail "the setting $bad was taken"; fi
-  grep -q "error:" "$work/offsite.log" || fail "the setting $bad is refused without a word"
+# The settings are read as /etc/default files are written and never run. Each line below is a whole
+# settings file: the nights it keeps of ten, and whether the run names a line it could not take (and
+# exits 4 once it has copied everything, the default standing for that line) or not (exit 0).
+tmarks="$work/settings-ran"
+settings_cases=(
+  '3|ok|KEEP_NIGHTS=3'
+  '3|ok|KEEP_NIGHTS="3"'
+  "3|ok|KEEP_NIGHTS='3'"
+  '3|ok|export KEEP_NIGHTS=3'
+  '3|ok|export KEEP_NIGHTS="3"  # three nights'
+  '3|ok|   KEEP_NIGHTS=3'
+  $'3|ok|\t KEEP_NIGHTS=3 \t'
+  '3|ok|KEEP_NIGHTS=3 # three nights'
+  '7|ok|# KEEP_NIGHTS=3'
+  '7|ok|   '
+  '7|bad|KEEP_NIGHTS=0'
+  '7|bad|KEEP_NIGHTS=seven'
+  '7|bad|KEEP_NIGHTS=""'
+  '7|bad|KEEP_NIGHTS="3'
+  '7|bad|KEEP_NIGHTS=3 4'
+  '7|bad|KEEP_NIGHTS="3"x'
+  '7|bad|KEEP_NIGHTS = 3'
+  '7|bad|export'
+  '7|bad|KEEP=3'
+  "7|bad|KEEP_NIGHTS=\$(touch $tmarks)"
+  "7|bad|KEEP_NIGHTS=\"\$(touch $tmarks)\""
+  "7|bad|KEEP_NIGHTS=\`touch $tmarks\`"
+  '7|bad|KEEP_NIGHTS=3;touch '"$tmarks"
+  $'3|bad|KEEP=3\n\nexport KEEP_NIGHTS="3"'
+  $'7|bad|KEEP_NIGHTS=3\nKEEP_NIGHTS=nine'
+)
+for c in "${settings_cases[@]}"; do
+  IFS='|' read -r keep outcome lines <<<"${c%%$'\n'*}"
+  [[ "$c" != *$'\n'* ]] || lines="$lines"$'\n'"${c#*$'\n'}"
+  printf '%s\n' "$lines" > "$work/offsite.conf"
+  rm -rf "$closed/nights"
+  for d in 01 02 03 04 05 06 07 08 09; do mkdir -p "$closed/nights/2026-01-$d"; done
+  status=0
+  offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log" || status=$?
+  shown="$(printf '%q' "$lines")"
+  if [ "$outcome" = ok ]; then
+    [ "$status" -eq 0 ] || { cat "$work/offsite.log" >&2; fail "the settings $shown: exit $status, not 0"; }
+    if grep -q "error:" "$work/offsite.log"; then cat "$work/offsite.log" >&2; fail "the settings $shown are named as wrong"; fi
+  else
+    [ "$status" -eq 4 ] || { cat "$work/offsite.log" >&2; fail "the settings $shown: exit $status, not 4"; }
+    grep -q "error: $work/offsite.conf:[0-9]*: " "$work/offsite.log" || fail "the settings $shown are not named with their line"
+  fi
+  [ -f "$closed/nights/$tonight/guests.db" ] || fail "the settings $shown: tonight's folder was not written"
+  kept="$(find "$closed/nights" -mindepth 1 -maxdepth 1 -name '20*' | wc -l)"
+  [ "$kept" -eq "$keep" ] || { cat "$work/offsite.log" >&2; fail "the settings $shown kept $kept nights, not $keep"; }
+  [ ! -e "$tmarks" ] || fail "the settings $shown were run"
 done
 
 # A cash session closed after the newest backup: that close's backup was not written. The rest is

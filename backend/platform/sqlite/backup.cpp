@@ -235,6 +235,7 @@ Result<std::string> BackupDatabase(const Context& ctx, sqldb::Db& db, const std:
                {{"operation", "db.backup"},
                 {"action", name},
                 {"result", "failed"},
+                {"error_code", kBackupFailedCode},
                 {"db_type", "sqlite"},
                 {"backup_method", "sqlite_online_backup"},
                 {"db_path", db_path},

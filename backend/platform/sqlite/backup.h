@@ -30,6 +30,9 @@ struct BackupEnv {
   std::function<void(const Context&, const sqlitebackup::NamedBackupOutcome&)> outcome;
 };
 
+// The code of a named backup that could not be written, in its log lines.
+inline constexpr char kBackupFailedCode[] = "DB_BACKUP_FAILED";
+
 // What a copy's name is followed by until the copy is complete.
 inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
 
@@ -43,8 +46,9 @@ inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
 // the copy syncs it), and renamed only once complete and flushed. An existing file of
 // the same name is never overwritten; a copy that fails or cannot be made private is removed with its
 // -wal, -shm and -journal companions.
-// A failure is logged at ERROR ("sqlite online backup failed") and, like a success, told to
-// env.outcome with the label ("backup" when blank) as the backup's name.
+// A failure is logged at ERROR ("sqlite online backup failed", error_code kBackupFailedCode, the cause
+// as "error") and, like a success, told to env.outcome with the label ("backup" when blank) as the
+// backup's name.
 // The copy is made in steps on the handle's connection, which goes to the other callers between two
 // steps (never the caller's lease scope's: the copy takes the pool's connection); never call it inside
 // a transaction of db. A null driver means the default driver.

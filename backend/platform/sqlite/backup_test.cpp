@@ -22,6 +22,7 @@
 #include "backend/platform/clock/testing/fixed_clock_fixture.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/testing/pass_through_vfs_fixture.h"
+#include "backend/platform/sqlite/testing/slow_disk_vfs.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "testing/temp_dir.h"
@@ -193,6 +194,7 @@ TEST_F(BackupDatabaseTest, EveryOutcomeIsToldAndAFailureIsLoggedAtError) {
   EXPECT_EQ(failure["operation"], "db.backup");
   EXPECT_EQ(failure["action"], "backup");
   EXPECT_EQ(failure["result"], "failed");
+  EXPECT_EQ(failure["error_code"], "DB_BACKUP_FAILED");
   EXPECT_EQ(failure["reason"], "cash_session_close:cs-2");
   EXPECT_EQ(failure["error"], refused.error().message());
   EXPECT_FALSE(fs::exists(blocker + "/backups"));
@@ -465,8 +467,11 @@ class WriterDuringCopyDriver final : public sqlitedriver::Driver {
           written = db_->ExecContext(Context::Background(), "INSERT INTO pins VALUES ('e-during', 'h')").has_value();
           done = true;
         });
-        // Long enough for the writer to queue for the connection.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The writer is in line for the connection before the copy goes on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (db_->Waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
       } else if (done && steps_when_done == 0) {
         steps_when_done = steps;
       }
@@ -499,6 +504,61 @@ TEST_F(BackupDatabaseTest, AWriteCommitsDuringTheCopyOfARequestsBackup) {
   EXPECT_LT(driver.steps_when_done, driver.steps);
   EXPECT_TRUE(driver.written.load());
   EXPECT_EQ(CountRows(*path), 4) << "the write committed before the last step is in the copy";
+}
+
+// A copy that notes the pages of each of its steps, and the writes of a slow disk up to each.
+class StepRecordingDriver final : public sqlitedriver::Driver {
+ public:
+  explicit StepRecordingDriver(const testsupport::SlowDisk& disk) : disk_(disk) {}
+  Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) const override {
+    return sqlitebackup::BackupWithProgress(ctx, conn, destination_path, [this](int remaining, int total) {
+      steps.push_back(last_remaining - remaining + (steps.empty() ? total : 0));
+      last_remaining = remaining;
+      writes_before_last_step = disk_.SlowWrites();
+    });
+  }
+  std::string Name() const override { return "sqlite"; }
+  mutable std::vector<int> steps;
+  mutable int last_remaining = 0;
+  mutable long writes_before_last_step = 0;
+
+ private:
+  const testsupport::SlowDisk& disk_;
+};
+
+// On a disk where every write of the copy takes 1 ms, 256 pages a step held the connection for a
+// quarter of a second: the steps shrink to what the disk writes in about the step's target time, the
+// last step (which writes what the copy still holds in memory) included, and the copy is whole.
+TEST_F(BackupDatabaseTest, OnASlowDiskTheStepsShrinkToTheirTargetTime) {
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  constexpr std::chrono::microseconds kWrite{1000};
+  Result<std::string> path;
+  std::vector<int> steps;
+  long last_step_writes = 0;
+  {
+    testsupport::SlowDisk disk({{.name_suffix = std::string(".db") + kUnfinishedBackupSuffix, .write = kWrite}});
+    StepRecordingDriver driver(disk);
+    path = BackupDatabase(kCtx, *db, db_path, tmp.File("backups"), "", "pos-backend", "", "", "", &driver, Env());
+    steps = driver.steps;
+    last_step_writes = disk.SlowWrites() - driver.writes_before_last_step;
+  }
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_GT(steps.size(), 3u);
+  EXPECT_EQ(steps[0], sqlitebackup::kFirstStepPages);
+  // From the third step on, each step follows one that wrote about one page a page: a step larger than
+  // twice the target's pages holds the connection for more than twice the target.
+  const int fitting = static_cast<int>(std::chrono::microseconds(sqlitebackup::kStepTarget) / kWrite);
+  for (std::size_t i = 2; i < steps.size(); ++i) EXPECT_LE(steps[i], 2 * fitting) << "step " << i;
+  EXPECT_LE(last_step_writes, 2 * fitting) << "the last step wrote the copy's pages held in memory";
+  EXPECT_EQ(CountRows(*path), 3);
+  auto copy = sqldb::Db::Open("sqlite", "file:" + *path);
+  ASSERT_TRUE(copy.has_value());
+  std::int64_t filler = 0;
+  ASSERT_TRUE((*copy)->QueryRowContext(kCtx, "SELECT count(*) FROM filler").Scan(filler).has_value());
+  EXPECT_EQ(filler, 400);
 }
 
 // Every sync of a named backup's files while a test watches them: those SQLite makes from inside a

@@ -2,9 +2,30 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/platform/dbmigrate/dsn.h"
 
 namespace norva::sqlitebackup {
+
+namespace {
+
+// The copy's page cache, in pages. SQLite writes a page of the copy to its file when the cache is full
+// (one page at a time) and the rest at the copy's last step: a small cache keeps that last step as short
+// as the others, and costs nothing, since every page of the copy is written once either way.
+constexpr int kCopyCachePages = 16;
+
+}  // namespace
+
+int NextStepPages(int pages, std::chrono::nanoseconds took) {
+  pages = std::clamp(pages, kMinStepPages, kMaxStepPages);
+  const std::int64_t grown = std::min<std::int64_t>(std::int64_t{pages} * 2, kMaxStepPages);
+  if (took.count() <= 0) return static_cast<int>(grown);
+  const std::int64_t target_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kStepTarget).count();
+  const std::int64_t fitting = std::int64_t{pages} * target_ns / took.count();
+  return static_cast<int>(std::clamp<std::int64_t>(std::min(fitting, grown), kMinStepPages, kMaxStepPages));
+}
 
 Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path) {
   return BackupWithProgress(ctx, conn, destination_path, nullptr);
@@ -24,7 +45,9 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
   // The copy's file is not synced by SQLite: the last step would sync the whole copy while it holds
   // the source connection, which every other statement of the process waits for. The caller syncs the
   // complete copy once it has given the connection back, before the copy takes its final name.
-  if (auto off = destination->Exec(Context::Background(), "PRAGMA synchronous = OFF", {}); !off) {
+  if (auto off = destination->Exec(Context::Background(),
+                                   "PRAGMA synchronous = OFF; PRAGMA cache_size = " + std::to_string(kCopyCachePages), {});
+      !off) {
     return Fail(Wrap("sqlite backup failed: configure the copy", off.error()));
   }
   sqlite3_backup* backup = sqlite3_backup_init(destination->raw(), "main", source_db, "main");
@@ -35,14 +58,21 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
     if (rc != SQLITE_OK) return Fail(Error::New(std::string("sqlite backup finish: ") + sqlite3_errmsg(destination->raw())));
     return Ok();
   };
+  // Each step is sized by the time the one before took: the time a step holds the connection follows
+  // the disk's speed of the moment, not a number of pages.
+  int pages = kFirstStepPages;
   for (;;) {
-    int rc = sqlite3_backup_step(backup, kPagesPerStep);
+    const auto started = std::chrono::steady_clock::now();
+    int rc = sqlite3_backup_step(backup, pages);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (rc == SQLITE_DONE) return finish();
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
       Error step_error = Error::New(sqlite3_errstr(rc));
       (void)sqlite3_backup_finish(backup);
       return Fail(step_error);
     }
+    // A busy source copied nothing, so its time says nothing of the disk.
+    if (rc == SQLITE_OK) pages = NextStepPages(pages, took);
     if (observer) observer(sqlite3_backup_remaining(backup), sqlite3_backup_pagecount(backup));
     if (auto err = ctx.Err()) {
       (void)sqlite3_backup_finish(backup);

@@ -1,8 +1,9 @@
 #include "common/platform/sqlitebackup/backup.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,9 +17,38 @@ namespace norva::sqlitebackup::backup_test {
 
 namespace fs = std::filesystem;
 
+using namespace std::chrono_literals;
+
 const Context kCtx = Context::Background();
 
-// A source database of a little over four steps of pages.
+// A step's pages follow the time the step before took: as many as fit in the target at that rate, at
+// most double, within the bounds.
+TEST(NextStepPagesTest, FitsTheTargetAtTheRateJustMeasured) {
+  struct Case {
+    const char* what;
+    int pages;
+    std::chrono::nanoseconds took;
+    int want;
+  };
+  static_assert(kStepTarget == 20ms && kMinStepPages == 1 && kMaxStepPages == 128);
+  const Case cases[] = {
+      {"a busy disk: 128 pages in 640 ms", 128, 640ms, 4},
+      {"on target", 64, 20ms, 64},
+      {"twice the target halves", 64, 40ms, 32},
+      {"a little slow shrinks a little", 100, 25ms, 80},
+      {"a fast step doubles at most", 32, 1ms, 64},
+      {"a step that took no measurable time doubles", 32, 0ns, 64},
+      {"never past the largest step", 100, 1ms, kMaxStepPages},
+      {"the largest step, fast, stays", kMaxStepPages, 1ms, kMaxStepPages},
+      {"one page slower than the target is still one page", 1, 10s, kMinStepPages},
+      {"a stall of a whole step", kMaxStepPages, 30s, kMinStepPages},
+      {"a step size out of bounds is taken within them", 0, 20ms, kMinStepPages},
+      {"a step size past the largest is taken as the largest", 5000, 40ms, kMaxStepPages / 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextStepPages(c.pages, c.took), c.want) << c.what;
+}
+
+// A source database of several steps of pages.
 class OnlineBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +62,7 @@ class OnlineBackupTest : public ::testing::Test {
                                  "INSERT INTO rows (data) SELECT randomblob(3000) FROM n"));
     std::int64_t pages = 0;
     ASSERT_TRUE(db_->QueryRowContext(kCtx, "PRAGMA page_count").Scan(pages));
-    ASSERT_GT(pages, 4 * kPagesPerStep);
+    ASSERT_GT(pages, 8 * kFirstStepPages);
     pages_ = static_cast<int>(pages);
   }
 
@@ -51,18 +81,29 @@ class OnlineBackupTest : public ::testing::Test {
   int pages_ = 0;
 };
 
-// The copy is made in steps of kPagesPerStep pages, not in one go.
-TEST_F(OnlineBackupTest, CopiesInStepsOfAFixedNumberOfPages) {
+// The copy is made in steps, not in one go: the first of kFirstStepPages pages, none larger than twice
+// the one before or than kMaxStepPages, together every page once.
+TEST_F(OnlineBackupTest, CopiesInStepsThatStartSmallAndGrowByAtMostDouble) {
   auto conn = db_->GetConn(kCtx);
   ASSERT_TRUE(conn.has_value());
   std::vector<std::pair<int, int>> steps;
   const std::string copy = dir_.File("copy.db");
   Status s = BackupWithProgress(kCtx, *conn, copy, [&](int remaining, int total) { steps.emplace_back(remaining, total); });
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  ASSERT_EQ(steps.size(), static_cast<std::size_t>((pages_ - 1) / kPagesPerStep));
+  ASSERT_GE(steps.size(), 2u);
+  int before = pages_;
+  int last_step = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].second, pages_);
-    EXPECT_EQ(steps[i].first, pages_ - static_cast<int>(i + 1) * kPagesPerStep);
+    const int step = before - steps[i].first;
+    if (i == 0) {
+      EXPECT_EQ(step, kFirstStepPages);
+    } else {
+      EXPECT_GE(step, kMinStepPages) << "step " << i;
+      EXPECT_LE(step, std::min(2 * last_step, kMaxStepPages)) << "step " << i;
+    }
+    before = steps[i].first;
+    last_step = step;
   }
   ASSERT_TRUE(conn->Close());
   EXPECT_EQ(RowsIn(copy), 1100);
@@ -87,44 +128,72 @@ TEST_F(OnlineBackupTest, CancelStopsTheCopyBetweenSteps) {
   EXPECT_EQ(n, 1100);
 }
 
-// Between two steps the connection goes to the callers waiting for it: a writer on another thread
-// commits while the copy runs, and the copy holds every write committed before its last step, in a
-// consistent database (each write adds a row and counts it in the same transaction).
+// Between two steps the connection goes to the callers waiting for it. At each step the copy's
+// observer lets a writer on another thread start one write and waits until that writer is in line for
+// the connection; the copy then hands it over before its next step, so each write commits between two
+// steps, and the copy holds all of them in a consistent database (each write adds a row and counts it
+// in the same transaction).
 TEST_F(OnlineBackupTest, WritesBetweenStepsRunAndTheCopyStaysConsistent) {
   ASSERT_TRUE(db_->ExecContext(kCtx, "CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (1100)"));
-  std::atomic<bool> stop{false};
-  std::atomic<int> committed{0};
+  std::mutex mu;
+  std::condition_variable let_go;
+  int allowed = 0, committed = 0;  // under mu
+  bool stop = false, failed = false;
   std::thread writer([&] {
-    while (!stop.load()) {
+    for (int started = 0;; ++started) {
+      {
+        std::unique_lock lock(mu);
+        let_go.wait(lock, [&] { return stop || allowed > started; });
+        if (allowed <= started) return;
+      }
       auto conn = db_->GetConn(kCtx);
-      if (!conn) return;
-      bool ok = conn->ExecContext(kCtx, "BEGIN IMMEDIATE").has_value() &&
+      bool ok = conn.has_value() && conn->ExecContext(kCtx, "BEGIN IMMEDIATE").has_value() &&
                 conn->ExecContext(kCtx, "INSERT INTO rows (data) VALUES (randomblob(3000))").has_value() &&
                 conn->ExecContext(kCtx, "UPDATE counter SET n = n + 1").has_value() &&
                 conn->ExecContext(kCtx, "COMMIT").has_value();
-      (void)conn->Close();
+      {
+        std::lock_guard lock(mu);
+        committed += ok ? 1 : 0;  // before the connection goes back to the copy
+        failed = failed || !ok;
+      }
+      if (conn) (void)conn->Close();
       if (!ok) return;
-      committed.fetch_add(1);
     }
   });
   std::vector<int> seen;  // writes committed when each step had run
+  bool queued_every_time = true;
   std::string copy = dir_.File("copy.db");
   Status s;
   {
     auto conn = db_->GetConn(kCtx);
     ASSERT_TRUE(conn.has_value());
     s = BackupWithProgress(kCtx, *conn, copy, [&](int, int) {
-      seen.push_back(committed.load());
-      // Gives the writer time to queue for the connection, as a terminal's statement would.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(committed);
+        ++allowed;
+      }
+      let_go.notify_one();
+      // The writer is in line for the connection, as a terminal's statement would be.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (db_->Waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      queued_every_time = queued_every_time && db_->Waiting() > 0;
     });
     (void)conn->Close();
   }
-  stop.store(true);
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  let_go.notify_one();
   writer.join();
   ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_FALSE(failed) << "a write failed";
+  ASSERT_TRUE(queued_every_time) << "the writer did not queue for the connection within 10 s";
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_GT(seen.back(), seen.front()) << "no write ran between the steps of the copy";
+  // The write let go at a step commits before the next one runs.
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i)) << "step " << i;
+  EXPECT_EQ(committed, static_cast<int>(seen.size()));
 
   auto copied = sqldb::Db::Open("sqlite", dbmigrate::SQLiteDSN(copy));
   ASSERT_TRUE(copied.has_value());
@@ -135,7 +204,7 @@ TEST_F(OnlineBackupTest, WritesBetweenStepsRunAndTheCopyStaysConsistent) {
   ASSERT_TRUE((*copied)->QueryRowContext(kCtx, "SELECT (SELECT count(*) FROM rows), (SELECT n FROM counter)")
                   .Scan(rows, counted));
   EXPECT_EQ(rows, counted);
-  EXPECT_GE(rows, 1100 + seen.back());
+  EXPECT_EQ(rows, 1100 + committed) << "every write committed before the last step is in the copy";
 }
 
 TEST_F(OnlineBackupTest, EndedContextCopiesNothing) {
