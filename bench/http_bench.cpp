@@ -132,17 +132,19 @@ const BackendAnswerSet& BackendAnswers() {
 
 // A plain HTTP-library server on 127.0.0.1 answering canned bodies, with the socket and keep-alive
 // settings of the back-end's listener (Nagle's algorithm off) and enough threads for this load (every
-// connection holds a thread).
+// connection holds a thread). With a lock, every answer is made under it: the one lock that all
+// requests share, as a request path counting into one shared record does.
 class BareServer {
  public:
-  explicit BareServer(const std::vector<std::pair<std::string, CannedAnswer>>& answers) {
+  explicit BareServer(const std::vector<std::pair<std::string, CannedAnswer>>& answers, std::mutex* lock = nullptr) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(80); };
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_timeout(std::numeric_limits<int>::max() / 2);
     server_.set_keep_alive_max_count(std::numeric_limits<int>::max());
     for (const auto& [target, answer] : answers) {
       const std::string path = target.substr(0, target.find('?'));
-      auto handler = [answer](const httplib::Request&, httplib::Response& res) {
+      auto handler = [answer, lock](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock shared = lock != nullptr ? std::unique_lock(*lock) : std::unique_lock<std::mutex>();
         res.status = answer.status;
         if (!answer.error_code.empty()) res.set_header("X-Error-Code", answer.error_code);
         res.set_content(answer.body, answer.content_type.c_str());
@@ -812,6 +814,105 @@ BENCHMARK(BM_HttpTerminalBesideDevice)
     ->ArgName("device")
     ->DenseRange(0, 3)
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+namespace http_bench {
+
+// Threads that keep every core busy while they run, as the other programs of a loaded machine do.
+class MachineLoad {
+ public:
+  explicit MachineLoad(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  ~MachineLoad() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  MachineLoad(const MachineLoad&) = delete;
+  MachineLoad& operator=(const MachineLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// GET /health from 64 kept-alive clients against the back-end and, in turn round by round, against
+// the single-lock baseline (the bare server answering the back-end's /health under one lock shared
+// by every request), both beside the machine's load: with loaded, one busy thread per core more.
+// Counters: rps of each, health_rps_x (the back-end's over the baseline's, the same run, the same
+// load) and the p99s. A request path that waits on locks other requests hold falls behind the
+// baseline as the load grows: compare health_rps_x of the loaded row with the idle one's.
+void MeasureHealthBesideLoad(benchmark::State& state, bool loaded) {
+  constexpr int kClients = 64;
+  const BackendAnswerSet& set = BackendAnswers();
+  const int want_status = WantedStatus(state, set, kHealthPath);
+  if (want_status == 0) return;
+  std::mutex shared;
+  BareServer baseline(set.answers, &shared);
+  RunningBackend backend;
+  if (!backend.error().empty() || baseline.port() <= 0) {
+    state.SkipWithError(backend.error().empty() ? "baseline bind failed" : backend.error().c_str());
+    return;
+  }
+  LoadClients backend_clients(backend.port(), kClients);
+  LoadClients baseline_clients(baseline.port(), kClients);
+  if (backend_clients.WarmUp(HealthRequest(), {}, want_status) + baseline_clients.WarmUp(HealthRequest(), {}, want_status) > 0) {
+    state.SkipWithError("warm-up of /health failed");
+    return;
+  }
+  std::unique_ptr<MachineLoad> load;
+  if (loaded) load = std::make_unique<MachineLoad>(std::max(1u, std::thread::hardware_concurrency()));
+  const int per_client = std::max(kRequestsPerRound / kClients, 50);
+  std::vector<double> backend_us;
+  std::vector<double> baseline_us;
+  double backend_s = 0;
+  double baseline_s = 0;
+  int failures = 0;
+  double cpu_s = 0;  // not reported: the load's threads count in it
+  for (auto _ : state) {
+    baseline_s += baseline_clients.Round(HealthRequest(), {}, per_client, want_status, baseline_us, failures, cpu_s);
+    const double round = backend_clients.Round(HealthRequest(), {}, per_client, want_status, backend_us, failures, cpu_s);
+    backend_s += round;
+    state.SetIterationTime(round);
+  }
+  load.reset();
+  if (failures > 0) {
+    state.SkipWithError((std::to_string(failures) + " requests of /health failed, first: " + backend_clients.Failure() +
+                         baseline_clients.Failure())
+                            .c_str());
+    return;
+  }
+  const double backend_rps = backend_s > 0 ? static_cast<double>(backend_us.size()) / backend_s : 0;
+  const double baseline_rps = baseline_s > 0 ? static_cast<double>(baseline_us.size()) / baseline_s : 0;
+  state.counters["rps"] = backend_rps;
+  state.counters["baseline_rps"] = baseline_rps;
+  state.counters["health_rps_x"] = baseline_rps > 0 ? backend_rps / baseline_rps : 0;
+  state.counters["p99_us"] = Percentile(backend_us, 0.99);
+  state.counters["baseline_p99_us"] = Percentile(baseline_us, 0.99);
+}
+
+}  // namespace http_bench
+
+// /health beside a loaded machine (loaded 1) and an idle one (loaded 0), each as a ratio to the
+// single-lock baseline of the same row: health_rps_x of the loaded row should not fall below the
+// idle row's.
+static void BM_HttpHealthBesideLoad(benchmark::State& state) {
+  http_bench::MeasureHealthBesideLoad(state, state.range(0) != 0);
+}
+BENCHMARK(BM_HttpHealthBesideLoad)
+    ->ArgName("loaded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

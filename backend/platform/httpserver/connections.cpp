@@ -213,6 +213,7 @@ void ConnectionHub::Adopt(int fd) {
   entry.peer = conn->remote_ip;
   entry.conn = std::move(conn);
   entry.state = State::kServed;  // not in any order yet
+  CountConnectionLocked(entry.peer, /*opened=*/true);
   SetStateLocked(id, entry, State::kHead, Clock::now());
   WatchLocked(id, entry, /*add=*/true);
   WakeLocked();  // the loop may be waiting without a deadline
@@ -299,9 +300,16 @@ void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionHub::Parked(Connection& conn, bool parked) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(conn.id);
-  if (it != entries_.end() && it->second.state == State::kServed) CountServedLocked(it->second, !parked);
+  // The address's record stays while the connection is counted among its served ones.
+  if (conn.parked_of_peer == nullptr || conn.parked == parked) return;
+  conn.parked = parked;
+  if (parked) {
+    conn.parked_of_peer->fetch_add(1, std::memory_order_relaxed);
+    parked_total_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    conn.parked_of_peer->fetch_sub(1, std::memory_order_relaxed);
+    parked_total_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
@@ -320,7 +328,7 @@ bool ConnectionHub::ReleaseBody(Connection& conn) {
     std::lock_guard lock(mu_);
     ReleaseBodyLocked(conn);
   }
-  return trim_due_.exchange(false);
+  return trim_due_.load(std::memory_order_relaxed) && trim_due_.exchange(false);
 }
 
 void ConnectionHub::ReleaseBodyLocked(Connection& conn) {
@@ -361,7 +369,7 @@ void ConnectionHub::PrunePeerLocked(const std::string& peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   const Peer& p = it->second;
-  if (p.served == 0 && p.unfinished.empty() && p.body_bytes == 0) peers_.erase(it);
+  if (p.connections == 0 && p.served == 0 && p.unfinished.empty() && p.body_bytes == 0) peers_.erase(it);
 }
 
 void ConnectionHub::Stop() {
@@ -413,7 +421,8 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
     auto peer = peers_.find(entry.peer);
     if (peer != peers_.end()) peer->second.unfinished.erase({entry.unfinished_since, id});
   }
-  if (entry.state == State::kIdle) idle_.erase({entry.idle_since, id});
+  if (entry.state == State::kIdle) peers_[entry.peer].idle.erase({entry.idle_since, id});
+  if (entry.state == State::kLinger) peers_[entry.peer].lingering.erase({entry.since, id});
   if (entry.state == State::kBody) {
     if (state == State::kServed && entry.conn) {
       // Handed to a serving thread: the body stays counted until its request is answered.
@@ -443,10 +452,11 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
     case State::kLinger:
       entry.deadline = LingerDeadline(entry);
       deadlines_.insert({entry.deadline, id});
+      peers_[entry.peer].lingering.insert({entry.since, id});
       break;
     case State::kIdle:
       entry.idle_since = now;
-      idle_.insert({now, id});
+      peers_[entry.peer].idle.insert({now, id});
       break;
     case State::kServed:
       break;
@@ -507,6 +517,7 @@ void ConnectionHub::CloseLocked(std::uint64_t id) {
   SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
   CountServedLocked(entry, false);
   if (entry.conn) ReleaseBodyLocked(*entry.conn);
+  CountConnectionLocked(entry.peer, /*opened=*/false);
   const std::string peer = std::move(entry.peer);
   ::close(entry.fd);  // also ends its watch
   entries_.erase(it);
@@ -530,13 +541,18 @@ void ConnectionHub::CountServedLocked(Entry& entry, bool served) {
 bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
   if (entry.peer.empty()) return false;
   auto it = peers_.find(entry.peer);
-  const std::size_t served = it == peers_.end() ? 0 : it->second.served;
+  // Parked connections are not served; a thread parking or unparking meanwhile moves the counts by
+  // one at most.
+  auto unparked = [](std::size_t served, std::size_t parked) { return served > parked ? served - parked : 0; };
+  const std::size_t served =
+      it == peers_.end() ? 0 : unparked(it->second.served, it->second.parked.load(std::memory_order_relaxed));
+  const std::size_t served_total = unparked(served_total_, parked_total_.load(std::memory_order_relaxed));
   if (limits_.max_served_per_peer != 0 && served >= limits_.max_served_per_peer) return true;
   // The reserve: once the other threads are taken, only an address served little takes one.
   const std::size_t open = limits_.serving_threads > limits_.reserved_threads
                                ? limits_.serving_threads - limits_.reserved_threads
                                : 0;
-  return limits_.reserved_threads != 0 && served_total_ >= open && served >= limits_.reserve_share;
+  return limits_.reserved_threads != 0 && served_total >= open && served >= limits_.reserve_share;
 }
 
 void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry) {
@@ -569,28 +585,32 @@ void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entr
   }
 }
 
+void ConnectionHub::CountConnectionLocked(const std::string& peer, bool opened) {
+  auto it = peers_.try_emplace(peer).first;
+  Peer& p = it->second;
+  if (p.connections != 0) holding_.erase({p.connections, &it->first});
+  if (opened) {
+    ++p.connections;
+  } else {
+    --p.connections;
+  }
+  if (p.connections != 0) holding_.insert({p.connections, &it->first});
+}
+
 bool ConnectionHub::MakeRoomLocked() {
-  // Lingering connections are closing anyway; idle ones reopen when their client needs them.
-  for (const auto& [when, id] : deadlines_) {
-    if (entries_.at(id).state == State::kLinger) {
-      CloseLocked(id);
-      return true;
-    }
-  }
-  if (!idle_.empty()) {
-    CloseLocked(idle_.begin()->second);
-    return true;
-  }
-  // Then an unfinished request of the address holding the most, its oldest: a device holding many
-  // pays for them, never the terminal whose connection has just come.
-  const Peer* most = nullptr;
-  for (const auto& [address, peer] : peers_) {
-    if (!peer.unfinished.empty() && (most == nullptr || peer.unfinished.size() > most->unfinished.size())) {
-      most = &peer;
-    }
-  }
-  if (most != nullptr) {
-    CloseLocked(most->unfinished.begin()->second);
+  // The address holding the most connections makes room, so a device holding many pays for them,
+  // never a terminal holding few: neither its new connection nor the kept-alive one it leaves idle
+  // between two orders. Of that address's connections, one closing anyway goes first, then its
+  // longest idle (it reopens when its client needs it), then its oldest unfinished request; an
+  // address whose connections are all being served is passed over.
+  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
+    const Peer& peer = peers_.at(*it->second);
+    const auto* room = !peer.lingering.empty() ? &peer.lingering
+                       : !peer.idle.empty()    ? &peer.idle
+                       : !peer.unfinished.empty() ? &peer.unfinished
+                                                  : nullptr;
+    if (room == nullptr) continue;
+    CloseLocked(room->begin()->second);
     return true;
   }
   // Connections without an address (none on TCP) are the last resort.
@@ -629,6 +649,7 @@ void ConnectionHub::HandOverLocked(std::uint64_t id, Entry& entry, Clock::time_p
   WatchLocked(id, entry, /*add=*/false);
   SetStateLocked(id, entry, State::kServed, now);
   CountServedLocked(entry, true);
+  entry.conn->parked_of_peer = entry.peer.empty() ? nullptr : &peers_.at(entry.peer).parked;
   ready.push_back(std::move(entry.conn));
 }
 

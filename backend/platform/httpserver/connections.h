@@ -28,7 +28,8 @@ struct ConnectionLimits {
   std::chrono::milliseconds read_header_timeout{5000};
   // The largest request head (request line and every header line); a larger one is answered 431.
   std::size_t max_header_bytes = 64u << 10;
-  // Open connections kept at most; past it the longest idle ones are closed first.
+  // Open connections kept at most; past it the address holding the most connections gives one up
+  // (see MakeRoomLocked), so an address holding few keeps its own, idle or not.
   std::size_t max_connections = 4096;
   // A request with a body must come at this rate at least: head and body within
   // read_header_timeout of the request's start and one second more for every min_body_rate bytes of
@@ -60,8 +61,8 @@ struct ConnectionLimits {
   // Unfinished request heads and bodies being collected of one peer address at once (0: no bound);
   // past it the address's oldest unfinished request is closed (one whose body is being collected is
   // answered 429 with Retry-After first). When connections run short, the
-  // unfinished requests of the address holding the most are closed first, so a device holding many
-  // never pushes out another's new connection.
+  // connections of the address holding the most are closed first, so a device holding many never
+  // pushes out another's connection, new or kept alive.
   std::size_t max_unfinished_per_peer = 0;
 };
 
@@ -86,6 +87,10 @@ struct Connection {
   // max_pending_body_bytes: held from collection until the request has been answered, so the bound
   // covers the body while the handler decodes it too.
   std::size_t held_body_bytes = 0;
+  // While served: its address's count of connections parked after an answer (see Parked), which
+  // the serving thread changes without the hub's lock; null for a connection without an address.
+  std::atomic<std::size_t>* parked_of_peer = nullptr;
+  bool parked = false;
 };
 
 // What is left to come of a body is not known (chunked, or no body read at all).
@@ -151,7 +156,8 @@ class ConnectionHub {
   bool ReleaseBody(Connection& conn);
   // A serving thread waits a moment after an answer for the client's next request (it gives the
   // thread up as soon as others need it): meanwhile the connection is not counted as served, neither
-  // for its peer nor for the reserve.
+  // for its peer nor for the reserve. Takes no lock, so requests on other connections never wait for
+  // the hub's thread here; the connection is unparked before it is given back.
   void Parked(Connection& conn, bool parked);
 
   // From now on nothing is dispatched: connections not being served are closed at once, served ones
@@ -185,10 +191,15 @@ class ConnectionHub {
     bool counted = false;              // counted among the peer's served connections
     Clock::time_point unfinished_since{};  // kHead, kBody: its place among the peer's unfinished
   };
-  // What one peer address holds: connections served, and unfinished requests, oldest first.
+  // What one peer address holds: its open connections, those served, its unfinished requests, idle
+  // and lingering connections, each oldest first.
   struct Peer {
+    std::size_t connections = 0;
     std::size_t served = 0;
+    std::atomic<std::size_t> parked{0};  // of served: parked by their threads
     std::set<std::pair<Clock::time_point, std::uint64_t>> unfinished;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> idle;       // kIdle, longest idle first
+    std::set<std::pair<Clock::time_point, std::uint64_t>> lingering;  // kLinger, oldest drain first
     std::size_t body_bytes = 0;  // of pending_body_bytes_
   };
 
@@ -219,9 +230,11 @@ class ConnectionHub {
   void CountServedLocked(Entry& entry, bool served);
   // Whether the entry's peer has the most connections served that it may.
   bool PeerBusyLocked(const Entry& entry) const;
-  // Closes a connection not being served to make room for one more: a lingering one, else the
-  // longest idle, else the oldest unfinished request of the address holding the most.
+  // Closes a connection not being served to make room for one more, of the address holding the most
+  // connections: a lingering one of it, else its longest idle, else its oldest unfinished request.
   bool MakeRoomLocked();
+  // Counts a connection of the address opened, or closed.
+  void CountConnectionLocked(const std::string& peer, bool opened);
   // After the entry became unfinished: closes the oldest other unfinished requests of its peer
   // while the peer holds more than it may.
   void KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry);
@@ -245,9 +258,11 @@ class ConnectionHub {
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // kHead, kBody and kLinger
-  std::set<std::pair<Clock::time_point, std::uint64_t>> idle_;       // kIdle, longest idle first
   std::unordered_map<std::string, Peer> peers_;
+  // The addresses by the connections they hold, the most last (the key points at peers_'s own).
+  std::set<std::pair<std::size_t, const std::string*>> holding_;
   std::size_t served_total_ = 0;  // connections counted among their peers' served ones
+  std::atomic<std::size_t> parked_total_{0};  // of served_total_: parked by their threads
   std::size_t pending_body_bytes_ = 0;
   std::size_t body_bytes_peak_ = 0;  // the most held since held bytes last fell to none
   std::atomic<bool> trim_due_{false};  // a burst of body bytes ended: freed memory is to go back

@@ -482,7 +482,7 @@ struct Server::Impl {
       if (next == HeadState::kPartial && conn->buffer.empty()) {
         hub.Parked(*conn, true);
         const NextRequest after = AwaitNextRequest(*conn);
-        if (after == NextRequest::kBegun) hub.Parked(*conn, false);
+        hub.Parked(*conn, false);
         switch (after) {
           case NextRequest::kBegun:
             next = FindHead(*conn, options.max_header_bytes);

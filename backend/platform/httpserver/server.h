@@ -38,8 +38,8 @@ struct ServerOptions {
   std::size_t max_body_bytes = 4u << 20;
   // Open connections kept at most (fewer when the descriptor limit the process has leaves less room:
   // an eighth of it, at least 64, stays for the rest of the process). A new one past it closes a
-  // lingering connection first, then the longest idle, then the oldest unfinished request of the
-  // address holding the most of them.
+  // connection of the address holding the most: one of its lingering, else its longest idle, else
+  // its oldest unfinished request; an address holding few keeps its connections, idle or not.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
   // thread only while one of its requests is served (and up to 50 ms after its answer, for the

@@ -1,9 +1,11 @@
 #include "backend/platform/httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1194,6 +1196,30 @@ int TerminalAnswers(int port, int tries, std::string_view method) {
   return answered;
 }
 
+// The terminal on 127.0.0.1 keeping one connection open, as browsers and HTTP libraries do: an order
+// write on it, then idle for the gap (long enough for the server to hold it as idle), again and
+// again. Counts the writes answered on that one connection; a closed connection fails the rest.
+int KeptAliveTerminalAnswers(int port, int tries, std::chrono::milliseconds gap) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) return 0;
+  int answered = 0;
+  const std::string body(300, 'o');
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    if (!SendAll(fd, Request("POST", "/orders", body))) {
+      ADD_FAILURE() << "terminal write " << i << " not sent on its connection";
+      break;
+    }
+    if (const std::string answer = ReadAnswer(fd, 10s); answer.find("POST /orders 300") == std::string::npos) {
+      ADD_FAILURE() << "terminal write " << i << " answered: " << answer.substr(0, 300);
+      break;
+    }
+    ++answered;
+  }
+  ::close(fd);
+  return answered;
+}
+
 struct DeviceCase {
   const char* name;
   std::function<void(ServerOptions&)> configure;
@@ -1204,6 +1230,9 @@ struct DeviceCase {
   int terminal_tries;
   // What is checked of the device once the terminal is done.
   std::function<void(DeviceSite&, DeviceConnections&)> check;
+  // Zero: each terminal request on a fresh connection. Else the terminal keeps one connection, idle
+  // this long between two writes (KeptAliveTerminalAnswers).
+  std::chrono::milliseconds kept_alive_gap{0};
 };
 
 TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
@@ -1300,6 +1329,54 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          });
        },
        "POST", 40, nullptr},
+      {"a kept-alive terminal at the connection bound beside 40 addresses holding unfinished requests",
+       [](ServerOptions& o) {
+         o.max_connections = 256;
+         o.read_header_timeout = 60s;
+         o.min_body_rate = 0;
+       },
+       [](DeviceSite&, int port, DeviceConnections& device, std::atomic<bool>& stop) {
+         // 16 from each address, 640 in all: far more than the server keeps. Each address opens its
+         // next as soon as one is closed, so every new one meets the bound while the terminal idles.
+         constexpr int kAddresses = 40;
+         constexpr int kEach = 16;
+         auto from = [](int address) { return fmt::format("127.0.1.{}", address + 1); };
+         for (int i = 0; i < kAddresses * kEach; ++i) device.fds.push_back(OpenUnfinished(port, from(i % kAddresses)));
+         device.threads.emplace_back([port, &device, &stop, from] {
+           std::size_t next = 0;
+           while (!stop.load()) {
+             const int fd = OpenUnfinished(port, from(static_cast<int>(next % kAddresses)));
+             if (fd < 0) continue;
+             ::close(device.fds[next]);
+             device.fds[next] = fd;
+             next = (next + 1) % device.fds.size();
+           }
+         });
+       },
+       "POST", 100, nullptr, 60ms},
+      {"one address holding more unfinished request heads than it may",
+       [](ServerOptions& o) {
+         o.max_unfinished_per_peer = 16;
+         o.read_header_timeout = 60s;
+       },
+       [](DeviceSite&, int port, DeviceConnections& device, std::atomic<bool>&) {
+         for (int i = 0; i < 40; ++i) {
+           const int fd = norva::testing::DialLoopbackFrom(port, "127.0.0.2");
+           if (fd < 0) continue;
+           device.fds.push_back(fd);
+           (void)SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\n");  // the head never ends
+         }
+       },
+       "GET", 4,
+       [](DeviceSite&, DeviceConnections& device) {
+         auto closed = [&] {
+           std::size_t n = 0;
+           for (int fd : device.fds) n += ClosedByServer(fd) ? 1 : 0;
+           return n;
+         };
+         EXPECT_TRUE(WaitUntil([&] { return closed() >= 24; }));
+         EXPECT_EQ(closed(), 24u);
+       }},
       {"one address holding more unfinished requests than it may",
        [](ServerOptions& o) {
          o.max_unfinished_per_peer = 16;
@@ -1364,11 +1441,160 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
     DeviceConnections device;
     ServingServer s(site.Make(), options);
     c.device(site, s.port, device, stop);
-    EXPECT_EQ(TerminalAnswers(s.port, c.terminal_tries, c.terminal_method), c.terminal_tries);
+    const int answered = c.kept_alive_gap.count() == 0
+                             ? TerminalAnswers(s.port, c.terminal_tries, c.terminal_method)
+                             : KeptAliveTerminalAnswers(s.port, c.terminal_tries, c.kept_alive_gap);
+    EXPECT_EQ(answered, c.terminal_tries);
     stop = true;
     if (c.check) c.check(site, device);
     site.Release();
   }
+}
+
+// ---- What each bound leaves to whom ------------------------------------------------------------------
+
+// What came on the connection so far, without waiting.
+std::string ReceivedNow(int fd) {
+  std::string received;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  return received;
+}
+
+// At the connection bound the address holding the most gives up its oldest unfinished request, not
+// its newest, for a new connection of another address.
+TEST(BoundTest, AtTheConnectionBoundTheAddressHoldingMostGivesUpItsOldest) {
+  ServerOptions options;
+  options.max_connections = 16;
+  options.max_unfinished_per_peer = 0;
+  options.read_header_timeout = 60s;
+  ServingServer s(Echo(), options);
+  // Heads that never end, each begun when its connection was taken in, in the order they connect.
+  std::vector<int> hoarded;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\n"));
+    hoarded.push_back(fd);
+  }
+  EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 5s).find("GET /health 0"), std::string::npos);
+  EXPECT_TRUE(ReadUntilClosed(hoarded.front(), 5s));
+  for (std::size_t i = 1; i < hoarded.size(); ++i) EXPECT_FALSE(ClosedByServer(hoarded[i])) << "connection " << i;
+  for (int fd : hoarded) ::close(fd);
+}
+
+// Of the serving threads, the last reserved_threads are kept for addresses served little: a busy
+// address takes every other one and its next request is refused at once, while addresses served
+// nothing yet take the reserve.
+TEST(BoundTest, TheReservedThreadsAreKeptForAddressesServedLittle) {
+  DeviceSite site;
+  ServerOptions options;
+  options.ready_threads = 16;
+  options.max_threads = 16;
+  options.reserved_threads = 4;  // for addresses with fewer than one connection served
+  options.max_served_per_peer = 64;
+  ServingServer s(site.Make(), options);
+  std::vector<int> busy;
+  for (int i = 0; i < 13; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Request("GET", "/hold")));
+    busy.push_back(fd);
+  }
+  std::vector<std::string> received(busy.size());
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+      received[i] += ReceivedNow(busy[i]);
+      n += received[i].starts_with("HTTP/1.1 429") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return refused() >= 1; }));
+  EXPECT_TRUE(site.WaitFor([&] { return site.holding >= 12; }));
+  {
+    std::lock_guard lock(site.mu);
+    EXPECT_EQ(site.holding, 12u);
+  }
+  EXPECT_EQ(refused(), 1u);
+  std::vector<int> terminals;
+  for (int i = 3; i < 7; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, fmt::format("127.0.0.{}", i));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Request("GET", "/hold")));
+    terminals.push_back(fd);
+  }
+  EXPECT_TRUE(site.WaitFor([&] { return site.holding >= 16; }));
+  site.Release();
+  for (int fd : terminals) {
+    EXPECT_NE(ReadAnswer(fd, 10s).find("GET /hold 0"), std::string::npos);
+    ::close(fd);
+  }
+  for (int fd : busy) ::close(fd);
+}
+
+// The head of a request with a body that has not all come, and some of the body, sent by one
+// address from the given connection: the server collects the rest without a thread.
+int OpenBody(int port, const std::string& from, std::size_t length, std::size_t sent) {
+  const int fd = norva::testing::DialLoopbackFrom(port, from);
+  if (fd < 0) return -1;
+  (void)SendAll(fd, "POST /orders HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(length) +
+                        "\r\n\r\n" + std::string(sent, 'b'));
+  return fd;
+}
+
+// The bytes sent on the connection that its peer has not taken yet.
+int Unsent(int fd) {
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+// The last quarter of the bound on body bytes held is kept for addresses holding little: one address
+// sending more than the whole bound is refused once it holds three quarters, and another address's
+// body is still taken.
+TEST(BoundTest, OneAddressTakesNoMoreThanThreeQuartersOfTheBodyBound) {
+  ServerOptions options;
+  options.max_pending_body_bytes = 8u << 20;  // a share of the last quarter: 256 KiB
+  options.read_header_timeout = 60s;
+  options.min_body_rate = 0;
+  ServingServer s(Echo(), options);
+  std::vector<int> hoard;
+  for (int i = 0; i < 10; ++i) hoard.push_back(OpenBody(s.port, "127.0.0.2", 1u << 20, 900u << 10));
+  // Every byte sent was taken in, or the body was refused.
+  std::vector<std::string> received(hoard.size());
+  EXPECT_TRUE(WaitUntil([&] {
+    for (std::size_t i = 0; i < hoard.size(); ++i) {
+      received[i] += ReceivedNow(hoard[i]);
+      if (!received[i].starts_with("HTTP/1.1 429") && Unsent(hoard[i]) != 0) return false;
+    }
+    return true;
+  }));
+  const std::string body(200u << 10, 'o');
+  const int other = norva::testing::DialLoopbackFrom(s.port, "127.0.0.3");
+  ASSERT_TRUE(SendAll(other, Request("POST", "/orders", body)));
+  EXPECT_NE(ReadAnswer(other, 10s).find("POST /orders 204800"), std::string::npos);
+  ::close(other);
+  for (int fd : hoard) ::close(fd);
+}
+
+// A body collected without a thread is held once: when it is whole its request is served, even when
+// holding it a second time would pass the address's share of the bound.
+TEST(BoundTest, ABodyCollectedWithoutAThreadIsServedOnceWhole) {
+  ServerOptions options;
+  options.max_pending_body_bytes = 8u << 20;
+  options.read_header_timeout = 60s;
+  options.min_body_rate = 0;
+  ServingServer s(Echo(), options);
+  constexpr std::size_t kLength = 3584u << 10;  // more than half of three quarters of the bound
+  const int fd = OpenBody(s.port, "127.0.0.2", kLength, 64u << 10);
+  ASSERT_GE(fd, 0);
+  // The client sends the rest a little later, as a slow link does: the server has put the request
+  // off by then and collects the body.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(SendAll(fd, std::string(kLength - (64u << 10), 'b')));
+  EXPECT_NE(ReadAnswer(fd, 10s).find("POST /orders " + std::to_string(kLength)), std::string::npos);
+  ::close(fd);
 }
 
 // A client pipelining requests is served only as fast as it takes the answers: one that never reads

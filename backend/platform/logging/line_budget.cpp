@@ -21,6 +21,8 @@ std::chrono::steady_clock::time_point LineBudget::Now() const {
 LineBudget::Decision LineBudget::Admit(std::string_view key) {
   const auto now = Now();
   Decision decision;
+  // Made before the lock, so the lock is held only for the look-up and the counts.
+  std::string owned(key);
   std::lock_guard lock(mu_);
   // Once a window: hand out the counts of the windows that have ended and forget their keys, so the
   // table holds only the keys of the last two windows.
@@ -35,10 +37,10 @@ LineBudget::Decision LineBudget::Admit(std::string_view key) {
     }
     last_sweep_ = now;
   }
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(owned);
   if (it == entries_.end()) {
-    if (entries_.size() >= options_.max_keys) key = line_budget_internal::kOverflowKey;
-    it = entries_.try_emplace(std::string(key), Entry{now, 0, 0}).first;
+    if (entries_.size() >= options_.max_keys) owned = line_budget_internal::kOverflowKey;
+    it = entries_.try_emplace(std::move(owned), Entry{now, 0, 0}).first;
   }
   Entry& entry = it->second;
   if (now - entry.start >= options_.window) {

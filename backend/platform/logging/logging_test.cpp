@@ -645,6 +645,28 @@ TEST(LoggingLineBudget, AnyLaterLineHandsOutTheCountsOfQuietPeers) {
   EXPECT_TRUE(budget.Admit("10.0.0.1").write);  // forgotten: a new window
 }
 
+// A peer whose window began after the last sweep, and ended before the next one, hands out its count
+// with its own next line: the count is never lost between two sweeps.
+TEST(LoggingLineBudget, APeersCountIsHandedOutWithItsNextLineBetweenTwoSweeps) {
+  using std::chrono::milliseconds;
+  ManualClock clock;
+  LineBudget budget({.lines_per_window = 1, .window = std::chrono::seconds(1), .max_keys = 16, .now = clock.Fn()});
+  EXPECT_TRUE(budget.Admit("10.0.0.1").write);  // sweeps at 0 ms
+  clock.now += milliseconds(500);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.Admit("10.0.0.2").write, i == 0);
+  clock.now += milliseconds(700);
+  // The sweep at 1,200 ms: the window of 10.0.0.2 (from 500 ms) has not ended yet.
+  EXPECT_TRUE(budget.Admit("10.0.0.1").folded.empty());
+  clock.now += milliseconds(400);
+  auto decision = budget.Admit("10.0.0.2");  // at 1,600 ms, before the next sweep
+  EXPECT_TRUE(decision.write);
+  ASSERT_EQ(decision.folded.size(), 1u);
+  EXPECT_EQ(decision.folded[0].key, "10.0.0.2");
+  EXPECT_EQ(decision.folded[0].count, 2u);
+  clock.now += milliseconds(1000);
+  EXPECT_TRUE(budget.Admit("10.0.0.2").folded.empty());  // handed out once
+}
+
 // While the table is full, new peers share the budget of "*": inventing addresses buys no lines.
 TEST(LoggingLineBudget, NewPeersPastTheTableShareOneBudget) {
   ManualClock clock;
