@@ -1519,10 +1519,15 @@ TEST(SlowReaderTest, AClientIsGoneOnlyOnceItTakesNothingForItsStallTime) {
     std::size_t answers;      // pipelined at once
     std::size_t answer_size;  // more than the server's socket takes in at once
     std::size_t stop_after;   // bytes taken before it stops taking; all of them when not less
+    bool close = false;       // the request asks to close the connection after its answer
   };
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   const std::vector<Case> cases = {
-      {"one long answer taken in bursts", 1, 8u << 20, std::numeric_limits<std::size_t>::max()},
-      {"pipelined long answers taken in bursts", 3, 2u << 20, std::numeric_limits<std::size_t>::max()},
+      {"one long answer taken in bursts", 1, 8u << 20, kAll},
+      {"pipelined long answers taken in bursts", 3, 2u << 20, kAll},
+      // The answer is all written long before the client has taken it: the connection closes as
+      // asked, and the kernel still delivers the rest.
+      {"one long answer taken in bursts, the connection closing after it", 1, 8u << 20, kAll, true},
       {"one long answer, the client stopping", 1, 8u << 20, 256u << 10},
       {"pipelined long answers, the client stopping", 3, 2u << 20, 256u << 10},
   };
@@ -1531,7 +1536,10 @@ TEST(SlowReaderTest, AClientIsGoneOnlyOnceItTakesNothingForItsStallTime) {
     const int fd = DialSmallBuffer(s.port, "127.0.0.2");
     ASSERT_GE(fd, 0);
     std::string requests;
-    for (std::size_t i = 0; i < c.answers; ++i) requests += Request("GET", fmt::format("/answer/{}", c.answer_size));
+    for (std::size_t i = 0; i < c.answers; ++i) {
+      requests += fmt::format("GET /answer/{} HTTP/1.1\r\nHost: test\r\n{}\r\n", c.answer_size,
+                              c.close ? "Connection: close\r\n" : "");
+    }
     ASSERT_TRUE(SendAll(fd, requests));
     std::size_t taken = 0;
     std::size_t ends = 0;
@@ -1558,7 +1566,7 @@ TEST(SlowReaderTest, AClientIsGoneOnlyOnceItTakesNothingForItsStallTime) {
       }
       std::this_thread::sleep_for(300ms);  // the client's own pace: longer than the server's looks
     }
-    if (c.stop_after == std::numeric_limits<std::size_t>::max()) {
+    if (c.stop_after == kAll) {
       EXPECT_EQ(ends, c.answers) << "reset after " << taken << " bytes";
     } else {
       // It takes nothing more: the server resets it once its stall time has passed.
