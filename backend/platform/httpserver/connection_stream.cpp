@@ -1,8 +1,6 @@
 #include "backend/platform/httpserver/connection_stream.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,20 +26,14 @@ Wait AwaitFor(int fd, short events, int timeout_ms) {
   }
 }
 
-// The bytes sent on the socket that its peer has not taken yet.
-std::size_t Unsent(int fd) {
-  int unsent = 0;
-  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
-  return static_cast<std::size_t>(unsent);
-}
-
 // Waits until the socket has room to send, while its peer takes some of what waits in it at least
-// once every timeout_ms: false when it took nothing for that long (the socket is then reset on
-// close) or the socket failed.
-bool AwaitRoom(int fd, int timeout_ms) {
-  std::size_t waiting = Unsent(fd);
+// once every limit: false when it took nothing for that long or the socket failed. The socket
+// tells no event for a peer taking a little, so it is looked at every slice.
+bool AwaitRoom(int fd, std::chrono::milliseconds limit) {
+  TakeWatch watch(fd, limit);
+  const int slice_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count() / 8, 10, 1000));
   while (true) {
-    switch (AwaitFor(fd, POLLOUT, timeout_ms)) {
+    switch (AwaitFor(fd, POLLOUT, slice_ms)) {
       case Wait::kReady:
         return true;
       case Wait::kFailed:
@@ -49,12 +41,7 @@ bool AwaitRoom(int fd, int timeout_ms) {
       case Wait::kTimeout:
         break;
     }
-    const std::size_t now_waiting = Unsent(fd);
-    if (now_waiting >= waiting) {
-      ResetOnClose(fd);
-      return false;
-    }
-    waiting = now_waiting;
+    if (!watch.Taking()) return false;
   }
 }
 
@@ -74,8 +61,13 @@ bool BodyWaits::TryAcquire() {
 void BodyWaits::Release() { count_.fetch_sub(1); }
 
 ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout,
-                                   std::size_t min_body_rate, BodyWaits& waits)
-    : conn_(conn), read_timeout_(read_timeout), min_body_rate_(min_body_rate), waits_(waits) {}
+                                   std::size_t min_body_rate, std::chrono::milliseconds stall_timeout,
+                                   BodyWaits& waits)
+    : conn_(conn),
+      read_timeout_(read_timeout),
+      min_body_rate_(min_body_rate),
+      stall_timeout_(stall_timeout),
+      waits_(waits) {}
 
 ConnectionStream::~ConnectionStream() { ReleaseWait(); }
 
@@ -246,13 +238,12 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A client that takes nothing of the answer for the request's time is gone as far as the server
-    // is concerned: the write fails, the connection closes and its thread is free for others. A long
-    // answer (an event stream) waits as long as its client keeps reading, however slowly: the socket
-    // reports room only once much of what waits in it has gone, so each time-out looks at whether
-    // any of it went.
+    // A client that takes nothing of the answer for the stall time is gone as far as the server is
+    // concerned: the write fails, the connection closes (reset, what waits for it dropped) and its
+    // thread is free for others. A long answer waits as long as its client keeps taking some of it,
+    // however slowly.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        connection_stream_internal::AwaitRoom(conn_.fd, static_cast<int>(read_timeout_.count()))) {
+        connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_)) {
       continue;
     }
     return -1;
@@ -266,7 +257,7 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
-  return connection_stream_internal::AwaitRoom(conn_.fd, static_cast<int>(read_timeout_.count()));
+  return connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -35,9 +35,10 @@ class ConnectionStream final : public httplib::Stream {
   // have come within read_timeout of the request's start (conn.request_start) and one second more
   // for every min_body_rate bytes of body read (0: no bound on the whole). A read that must wait for
   // the socket takes a place among the body waits first (held until the request ends); without one
-  // it fails as busy.
+  // it fails as busy. A write fails once the client has taken nothing of what waits for it for
+  // stall_timeout.
   ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate,
-                   BodyWaits& waits);
+                   std::chrono::milliseconds stall_timeout, BodyWaits& waits);
   ~ConnectionStream();
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
@@ -91,6 +92,7 @@ class ConnectionStream final : public httplib::Stream {
   Connection& conn_;
   const std::chrono::milliseconds read_timeout_;
   const std::size_t min_body_rate_;
+  const std::chrono::milliseconds stall_timeout_;
   BodyWaits& waits_;
   bool waiting_ = false;       // holds a place among the body waits
   bool put_off_ = false;       // writes are dropped

@@ -299,6 +299,16 @@ void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   CloseLocked(conn->id);
 }
 
+void ConnectionHub::CloseAnswered(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
+  if (!entries_.contains(conn->id)) {
+    ::close(conn->fd);
+    return;
+  }
+  CloseLocked(conn->id, /*answered=*/true);
+}
+
 void ConnectionHub::Parked(Connection& conn, bool parked) {
   // The address's record stays while the connection is counted among its served ones.
   if (conn.parked_of_peer == nullptr || conn.parked == parked) return;
@@ -510,7 +520,7 @@ void ConnectionHub::ExpireLocked(std::uint64_t id) {
   RefuseLocked(id, entry, RequestTimeoutAnswer(), Clock::now(), entry.want > have ? entry.want - have : 0);
 }
 
-void ConnectionHub::CloseLocked(std::uint64_t id) {
+void ConnectionHub::CloseLocked(std::uint64_t id, bool answered) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
@@ -519,6 +529,7 @@ void ConnectionHub::CloseLocked(std::uint64_t id) {
   if (entry.conn) ReleaseBodyLocked(*entry.conn);
   CountConnectionLocked(entry.peer, /*opened=*/false);
   const std::string peer = std::move(entry.peer);
+  if (!answered && NotSent(entry.fd) != 0) ResetOnClose(entry.fd);
   ::close(entry.fd);  // also ends its watch
   entries_.erase(it);
   PrunePeerLocked(peer);

@@ -111,10 +111,42 @@ std::string_view PeerBusyBody();
 std::string_view PeerBusyRetryAfter();
 // The answer to a request whose body did not come in its time (408).
 std::string_view RequestTimeoutAnswer();
-// The client took nothing of its answers for the request's time: when the socket is closed, what is
-// still unsent is dropped and the client reset, so the kernel holds none of it for a client that may
-// never read.
+// When the socket is closed, what is still unsent is dropped and the client reset, so the kernel
+// holds none of it for a client that may never read.
 void ResetOnClose(int fd);
+// Bytes written to the socket that have not left it yet: its peer's window holds them back.
+std::size_t NotSent(int fd);
+// Bytes written to the socket that its peer has not acknowledged yet, sent or not.
+std::size_t Unacknowledged(int fd);
+
+// Tells a client that takes nothing of what was sent to it from one that takes it slowly. A client
+// reading a little at a time keeps its window shut until much of its buffer is free, so nothing may
+// be acknowledged for many seconds while it reads; its kernel answers the probes of the shut window
+// all the while, and so does the kernel of a client that never reads. What counts is what the
+// client takes: the bytes it acknowledges and its window opening, looked at over the whole limit,
+// which is counted from the last time either moved.
+class TakeWatch {
+ public:
+  TakeWatch(int fd, std::chrono::milliseconds limit);
+  // False once the client has taken nothing for the limit.
+  bool Taking();
+  // Until when the client may go on taking nothing.
+  std::chrono::steady_clock::time_point deadline() const { return last_ + limit_; }
+
+ private:
+  struct Progress {
+    std::uint64_t acked = 0;   // bytes acknowledged in all
+    std::uint32_t window = 0;  // the window the client offers
+    std::size_t waiting = 0;   // without TCP_INFO: bytes not acknowledged
+    bool info = false;         // the kernel told acknowledged bytes and window
+  };
+  static Progress Look(int fd);
+
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  Progress seen_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 class ConnectionHub {
  public:
@@ -144,8 +176,11 @@ class ConnectionHub {
   // still sends is read and dropped (within the limits, and at most expected bytes: what is left of
   // a body of a declared length), then it is closed.
   void Linger(std::unique_ptr<Connection> conn, std::size_t expected = kUnknownLength);
-  // Closes a served connection at once.
+  // Closes a served connection at once; what it still had to send is dropped and the client reset.
   void Close(std::unique_ptr<Connection> conn);
+  // Closes a served connection whose last answer is all written, as its request asked: what the
+  // client has not taken yet of it, the kernel still delivers.
+  void CloseAnswered(std::unique_ptr<Connection> conn);
 
   // A serving thread reads a body itself: the connection's held body bytes grow to total, when the
   // bound on body bytes held across every connection leaves room; false otherwise.
@@ -221,7 +256,10 @@ class ConnectionHub {
   void LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now, std::size_t expected);
   // A deadline passed: a body still coming is answered 408, anything else is closed.
   void ExpireLocked(std::uint64_t id);
-  void CloseLocked(std::uint64_t id);
+  // Closes the connection. One with bytes its client's window holds back is reset, so the kernel
+  // keeps nothing for a client that may never read, unless answered: its last answer is all written
+  // and the kernel delivers it.
+  void CloseLocked(std::uint64_t id, bool answered = false);
   // Moves the entry's deadline in the order of deadlines.
   void RenewDeadlineLocked(std::uint64_t id, Entry& entry, Clock::time_point deadline);
   Clock::time_point BodyDeadline(const Entry& entry) const;

@@ -3,9 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <strings.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -408,34 +406,28 @@ struct Server::Impl {
     }
     return NextRequest::kQuiet;
   }
-  // A client pipelining requests is served only as fast as it takes the answers: while more than
-  // kUnreadAnswerBytes of them wait in the socket, its next request waits, up to the request's time
-  // (false: the client took nothing for that long, or went away). A device that sends requests and
-  // never reads costs a few thousand small answers, not as many as the sockets' buffers hold.
+  // A client pipelining requests is served only a little ahead of what it takes: while more than
+  // kAnswersAhead bytes of the answers sent to it wait unacknowledged, its next request waits, for as
+  // long as it takes some of them within every stall time (false: it took nothing for that long,
+  // went away, or the server stops). A device that sends requests and never reads costs what its own
+  // buffer holds and a few answers more, not what the server's buffers hold.
   bool AnswersTaken(const Connection& conn) {
-    auto until = std::chrono::steady_clock::now() + options.read_header_timeout;
+    if (Unacknowledged(conn.fd) <= kAnswersAhead) return true;
+    TakeWatch watch(conn.fd, options.answer_stall_timeout);
     // The socket tells no event for this: it is looked at again after 1 ms, then ever more rarely,
     // up to every 100 ms, so many such clients cost the server next to nothing.
     long slice_ns = 1'000'000;
-    int before = std::numeric_limits<int>::max();
     while (true) {
-      int unsent = 0;
-      if (::ioctl(conn.fd, SIOCOUTQ, &unsent) != 0 || unsent <= kUnreadAnswerBytes) return true;
-      // The time counts from the last answer bytes the client took.
-      if (unsent < before) until = std::chrono::steady_clock::now() + options.read_header_timeout;
-      before = unsent;
       if (stopping.load()) return false;
-      if (std::chrono::steady_clock::now() >= until) {
-        ResetOnClose(conn.fd);
-        return false;
-      }
       pollfd p{conn.fd, POLLRDHUP, 0};
       const timespec slice{0, slice_ns};
       if (::ppoll(&p, 1, &slice, nullptr) > 0) return false;  // the client hung up or failed
+      if (Unacknowledged(conn.fd) <= kAnswersAhead) return true;
+      if (!watch.Taking()) return false;
       slice_ns = std::min(2 * slice_ns, 100'000'000L);
     }
   }
-  static constexpr int kUnreadAnswerBytes = 256 << 10;
+  static constexpr std::size_t kAnswersAhead = 16u << 10;
 
   // Long enough to outlast a client that loses its core for a scheduling slice or two between two
   // requests (on a busy machine a few milliseconds are common, and each hand-over costs two more
@@ -446,7 +438,7 @@ struct Server::Impl {
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
     ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout),
-                            options.min_body_rate, body_waits);
+                            options.min_body_rate, options.answer_stall_timeout, body_waits);
     while (true) {
       if (stopping.load()) return hub.Close(std::move(conn));
       RequestScope scope{conn.get(), &stream};
@@ -477,7 +469,8 @@ struct Server::Impl {
         const std::size_t left = BodyLeft(scope, stream, *conn);
         return hub.Linger(std::move(conn), left);
       }
-      if (client_closes || stopping.load()) return hub.Close(std::move(conn));
+      // The answer is all written: what the client has still to take of it, the kernel delivers.
+      if (client_closes || stopping.load()) return hub.CloseAnswered(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty()) {
         hub.Parked(*conn, true);

@@ -26,6 +26,12 @@ struct ServerOptions {
   // connection, of its start); a connection still without one is closed. Idle kept-alive
   // connections have no limit. Each wait for more of a request body is bounded by it too.
   std::chrono::seconds read_header_timeout{5};
+  // A client that takes nothing of the answers waiting for it for this long is gone: its connection
+  // is reset and what waits for it dropped. Taking counts what it acknowledges and its window
+  // opening, so a client reading slowly keeps its answer however long it takes in all: one that
+  // reads a little at a time holds its window shut until much of its buffer is free, which at 2
+  // KB/s may take half a minute.
+  std::chrono::milliseconds answer_stall_timeout{60000};
   // The whole request, head and body, must have come within read_header_timeout of its start and one
   // second more for every min_body_rate bytes of body (0: no bound on the whole): a body trickled
   // below the rate is answered 408 with the JSON error envelope and the connection closes. 16 KiB/s

@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <latch>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1089,6 +1092,7 @@ struct DeviceSite {
   std::size_t holding = 0;
   std::atomic<int> bodies_intact{0};
   std::atomic<int> bodies_damaged{0};
+  std::atomic<std::size_t> small_answers{0};  // everything but "/big", "/huge" and "/hold"
 
   Handler Make() {
     return [this](const httplib::Request& req, httplib::Response& res) {
@@ -1113,6 +1117,8 @@ struct DeviceSite {
         changed.wait_for(lock, 20s, [&] { return release; });
         held -= req.body.size();
         --holding;
+      } else {
+        ++small_answers;
       }
       res.set_content(req.method + " " + req.path + " " + std::to_string(req.body.size()), "text/plain");
     };
@@ -1135,6 +1141,7 @@ struct DeviceSite {
 
 // A device's connections and the threads that drive them, ended and closed when it goes.
 struct DeviceConnections {
+  int port = 0;  // the server's
   std::vector<int> fds;
   std::vector<std::thread> threads;
   ~DeviceConnections() {
@@ -1155,6 +1162,69 @@ void OpenNonReading(DeviceConnections& device, int port, const std::string& from
     device.fds.push_back(fd);
     (void)SendAll(fd, requests);
   }
+}
+
+// A connection from the address given whose receive buffer is as small as the system allows, so
+// what its kernel takes in for it, read or not, is next to nothing; -1 when it fails.
+int DialSmallBuffer(int port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));  // before connecting: the window
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that each send as many pipelined requests for "/p" as the server takes in at once
+// and never read an answer; their own buffers take in next to nothing.
+void OpenNonReadingPipeliners(DeviceConnections& device, int port, const std::string& from, std::size_t count) {
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += Request("GET", "/p");
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = DialSmallBuffer(port, from);
+    if (fd < 0) break;
+    device.fds.push_back(fd);
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+// Whether the server has reset the connection, or (with fin) at least ended its side, looked at
+// without reading (which would let the server go on).
+bool HungUpByServer(int fd, bool fin = false) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | (fin ? POLLRDHUP : 0))) != 0;
+}
+
+// The server's sockets on the port still closing with bytes their client never took: those in
+// FIN-WAIT-1, the kernel holding the answers and the end of the connection.
+std::size_t FinWait1Sockets(int port) {
+  std::size_t count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      unsigned local_port = 0;
+      unsigned state = 0;
+      // "  sl  local_address rem_address   st ...": "0: 0100007F:1F90 0200007F:C350 04 ..."
+      const std::size_t colon = line.find(':', line.find(':') + 1);
+      if (colon == std::string::npos) continue;
+      if (std::sscanf(line.c_str() + colon + 1, "%x %*s %x", &local_port, &state) != 2) continue;
+      if (local_port == static_cast<unsigned>(port) && state == 0x04) ++count;
+    }
+  }
+  return count;
 }
 
 // A connection with the head of a request and a little of its body, the rest never sent.
@@ -1268,7 +1338,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          o.ready_threads = 2;
          o.max_threads = 4;
          o.max_served_per_peer = 0;  // nothing but the write's time frees the threads
-         o.read_header_timeout = 1s;
+         o.answer_stall_timeout = 1s;
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
          OpenNonReading(device, port, "127.0.0.2", 8);
@@ -1276,21 +1346,15 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        },
        "GET", 4,
        [](DeviceSite&, DeviceConnections& device) {
-         // Each was reset once it had taken nothing for the request's time (looked at without
-         // reading, which would let the server go on).
-         for (int fd : device.fds) {
-           EXPECT_TRUE(WaitUntil([fd] {
-             pollfd p{fd, POLLRDHUP, 0};
-             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
-           }));
-         }
+         // Each was reset once it had taken nothing for its stall time.
+         for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd); }));
        }},
       {"non-reading connections holding every thread until their writes run out of time",
        [](ServerOptions& o) {
          o.ready_threads = 2;
          o.max_threads = 4;
          o.max_served_per_peer = 0;
-         o.read_header_timeout = 1s;
+         o.answer_stall_timeout = 1s;
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
          OpenNonReading(device, port, "127.0.0.2", 8, /*huge=*/true);
@@ -1298,12 +1362,30 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        },
        "GET", 4,
        [](DeviceSite&, DeviceConnections& device) {
-         for (int fd : device.fds) {
-           EXPECT_TRUE(WaitUntil([fd] {
-             pollfd p{fd, POLLRDHUP, 0};
-             return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
-           }));
-         }
+         for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd); }));
+       }},
+      {"non-reading pipelining connections from twelve addresses",
+       [](ServerOptions& o) {
+         o.max_threads = 64;
+         o.max_served_per_peer = 8;
+         o.reserved_threads = 16;
+         o.answer_stall_timeout = 2s;
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         device.port = port;
+         for (int i = 2; i < 14; ++i) OpenNonReadingPipeliners(device, port, fmt::format("127.0.0.{}", i), 24);
+         EXPECT_TRUE(site.WaitFor([&] { return site.small_answers.load() >= 96; }));
+       },
+       "GET", 4,
+       [](DeviceSite& site, DeviceConnections& device) {
+         // Each was served a few answers ahead of what it took, not as many as the server's buffer
+         // holds (each asked for 2,000).
+         EXPECT_LT(site.small_answers.load(), device.fds.size() * 400);
+         // Each is closed once it has taken nothing for its stall time, or refused for its address's
+         // share of the threads; none is left to the kernel with answers it will never take.
+         for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd, /*fin=*/true); }));
+         EXPECT_TRUE(WaitUntil([&] { return FinWait1Sockets(device.port) == 0; }))
+             << FinWait1Sockets(device.port) << " server sockets in FIN-WAIT-1";
        }},
       {"one address opening unfinished requests without end at the connection bound",
        [](ServerOptions& o) {
@@ -1640,6 +1722,85 @@ TEST(DeviceTest, APipeliningClientIsServedOnlyAsFastAsItReads) {
   EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
   sender.join();
   ::close(fd);
+}
+
+// A client is gone only once it takes nothing of its answers for its stall time, however long it
+// takes in all. Each reader here has a receive buffer as small as the system allows and takes its
+// answers in bursts with pauses shorter than the stall time but longer than the server looks: a
+// server judging it on one look, or counting the time from its first wait instead of the last bytes
+// taken, resets it. One that stops taking is still reset.
+TEST(SlowReaderTest, AClientIsGoneOnlyOnceItTakesNothingForItsStallTime) {
+  ServerOptions options;
+  options.answer_stall_timeout = 1s;
+  // "/answer/<n>": n bytes ending "#end\n".
+  ServingServer s(
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::string body(std::stoul(req.path.substr(std::string_view("/answer/").size())), 'a');
+        body.replace(body.size() - 5, 5, "#end\n");
+        res.set_content(std::move(body), "text/plain");
+      },
+      options);
+  struct Case {
+    const char* name;
+    std::size_t answers;      // pipelined at once
+    std::size_t answer_size;  // more than the server's socket takes in at once
+    std::size_t stop_after;   // bytes taken before it stops taking; all of them when not less
+    bool close = false;       // the request asks to close the connection after its answer
+  };
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::vector<Case> cases = {
+      {"one long answer taken in bursts", 1, 8u << 20, kAll},
+      {"pipelined long answers taken in bursts", 3, 2u << 20, kAll},
+      // The answer is all written long before the client has taken it: the connection closes as
+      // asked, and the kernel still delivers the rest.
+      {"one long answer taken in bursts, the connection closing after it", 1, 8u << 20, kAll, true},
+      {"one long answer, the client stopping", 1, 8u << 20, 256u << 10},
+      {"pipelined long answers, the client stopping", 3, 2u << 20, 256u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (std::size_t i = 0; i < c.answers; ++i) {
+      requests += fmt::format("GET /answer/{} HTTP/1.1\r\nHost: test\r\n{}\r\n", c.answer_size,
+                              c.close ? "Connection: close\r\n" : "");
+    }
+    ASSERT_TRUE(SendAll(fd, requests));
+    std::size_t taken = 0;
+    std::size_t ends = 0;
+    bool reset = false;
+    std::string tail;
+    char buf[65536];
+    while (ends < c.answers && taken < c.stop_after && !reset) {
+      // A burst of 256 KiB (the client reads as it comes), then a pause.
+      for (std::size_t burst = 0; burst < (256u << 10) && ends < c.answers && taken < c.stop_after;) {
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+        if (n <= 0) {
+          reset = true;
+          break;
+        }
+        taken += static_cast<std::size_t>(n);
+        burst += static_cast<std::size_t>(n);
+        tail.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = tail.find("#end\n")) != std::string::npos;) {
+          ++ends;
+          tail.erase(0, at + 5);
+        }
+        if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+      }
+      std::this_thread::sleep_for(300ms);  // the client's own pace: longer than the server's looks
+    }
+    if (c.stop_after == kAll) {
+      EXPECT_EQ(ends, c.answers) << "reset after " << taken << " bytes";
+    } else {
+      // It takes nothing more: the server resets it once its stall time has passed.
+      EXPECT_LT(ends, c.answers);
+      EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd); }));
+    }
+    ::close(fd);
+  }
 }
 
 // A body that came whole becomes the request's body without a copy; one followed by the next
