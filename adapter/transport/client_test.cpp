@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "adapter/protocol/bodies.h"
+#include "adapter/transport/conn.h"
+#include "common/platform/netresolve/testing/fake_resolver.h"
+#include "common/platform/receipt/testing/loopback_printer_fixture.h"
 
 namespace norva::adapter::transport::client_test {
 
@@ -63,6 +66,36 @@ class RecordingHandler final : public Handler {
     return print_answer;
   }
 };
+
+// The back-end's address names its host through the bounded lookup: the name is reached at the
+// address it resolves to; a name server that never answers ends the dial at its time-out, as a lookup
+// time-out, and the context's end ends it sooner.
+TEST(DialTCP, TheBackendsHostNameIsLookedUpWithinTheDial) {
+  receipt::escpos::testsupport::LoopbackPrinter backend;
+  auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup(resolver);
+  resolver->Answer("core.lan", {"127.0.0.1"});
+  const std::string port = std::to_string(backend.port());
+  {
+    auto c = DialTCP(Context::Background(), "core.lan:" + port, 2s, lookup);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("hello").has_value());
+  }
+  EXPECT_EQ(backend.AcceptAndReadAll(5s), "hello");
+
+  resolver->Hang();
+  auto silent = DialTCP(Context::Background(), "silent.lan:" + port, 200ms, lookup);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().message(), "lookup silent.lan: lookup timed out");
+  auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+  auto ended = DialTCP(ctx, "other.lan:" + port, 1h, lookup);
+  cancel();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(Is(ended.error(), netresolve::kErrLookupTimedOut)) << ended.error().message();
+  EXPECT_EQ(resolver->running(), 2) << "a dial waited for the resolver";
+  resolver->Release();
+  EXPECT_TRUE(resolver->WaitIdle(10s));
+}
 
 TEST(Dispatch, EveryRequestGetsOneReplyUnderItsID) {
   struct Case {

@@ -1,7 +1,6 @@
 #include "adapter/transport/conn.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -147,31 +146,21 @@ Status SocketConn::Write(std::string_view bytes) {
   return Ok();
 }
 
-Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address, Context::Clock::duration timeout) {
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address, Context::Clock::duration timeout,
+                                      netresolve::HostLookup& lookup) {
   const auto deadline = conn_impl::DialDeadline(ctx, timeout);
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
-  }
+  NORVA_TRY(netresolve::HostPort hp, netresolve::SplitHostPort(address));
+  if (hp.Host.empty()) hp.Host = "127.0.0.1";
+  // A host name is looked up within the dial's own bound.
+  Result<std::vector<netresolve::Address>> found = lookup.Lookup(ctx, hp.Host, deadline);
+  if (!found) return Fail(Wrap(fmt::format("lookup {}", hp.Host), found.error()));
   std::optional<Error> last;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto conn = conn_impl::ConnectFD(ctx, ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline);
-    if (conn) {
-      ::freeaddrinfo(found);
-      return conn;
-    }
+  for (netresolve::Address& a : *found) {
+    a.SetPort(hp.Port);
+    auto conn = conn_impl::ConnectFD(ctx, a.family(), a.data(), a.size, deadline);
+    if (conn) return conn;
     last = conn.error();
   }
-  ::freeaddrinfo(found);
   return Fail(last.value_or(Error::New("no address")));
 }
 

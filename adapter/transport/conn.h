@@ -14,6 +14,7 @@
 #include "adapter/protocol/protocol.h"
 #include "common/platform/base/context.h"
 #include "common/platform/base/result.h"
+#include "common/platform/netresolve/host_lookup.h"
 
 namespace norva::adapter::transport {
 
@@ -51,8 +52,11 @@ class SocketConn final : public Conn {
   Deadline deadline_;
 };
 
-// Connects over TCP to "host:port" within the time-out (10 s when zero or less) or the context's end.
-Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address, Context::Clock::duration timeout);
+// Connects over TCP to "host:port" (an empty host is 127.0.0.1; the port decimal) within the time-out
+// (10 s when zero or less) or the context's end, the lookup of a host name through the lookup
+// included (a name server that went silent is not waited for again by every dial).
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address, Context::Clock::duration timeout,
+                                      netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 
 // Connects to the named pipe "\\.\pipe\NAME", that is to the Unix-domain socket the pipe name maps to
 // (common/platform/pipepath), within the time-out (10 s when zero or less) or the context's end.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/base/context.h"
 #include "common/platform/base/strings.h"
 #include "common/platform/pipepath/pipepath.h"
 
@@ -73,19 +74,6 @@ Result<std::unique_ptr<Conn>> ConnectFD(int family, const sockaddr* addr, sockle
   }
   if (family != AF_UNIX) SetNoDelay(fd);
   return std::unique_ptr<Conn>(std::move(c));
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", address));
-  HostPort hp{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
-  return hp;
 }
 
 // A listening socket; connections are accepted as non-blocking SocketConns.
@@ -240,27 +228,20 @@ Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair() {
                                                                  std::make_unique<SocketConn>(fds[1]));
 }
 
-Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout) {
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout, netresolve::HostLookup& lookup) {
   const auto deadline = Clock::now() + timeout;
-  NORVA_TRY(conn::HostPort hp, conn::SplitHostPort(address));
-  if (hp.host.empty()) hp.host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("lookup {}: {}", hp.host, ::gai_strerror(rc)));
-  }
+  NORVA_TRY(netresolve::HostPort hp, netresolve::SplitHostPort(address));
+  if (hp.Host.empty()) hp.Host = "127.0.0.1";
+  // A host name is looked up within the dial's own bound.
+  Result<std::vector<netresolve::Address>> found = lookup.Lookup(Context::Background(), hp.Host, deadline);
+  if (!found) return Fail(Wrap(fmt::format("lookup {}", hp.Host), found.error()));
   std::optional<Error> last;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto c = conn::ConnectFD(ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline);
-    if (c) {
-      ::freeaddrinfo(found);
-      return c;
-    }
+  for (netresolve::Address& a : *found) {
+    a.SetPort(hp.Port);
+    auto c = conn::ConnectFD(a.family(), a.data(), a.size, deadline);
+    if (c) return c;
     last = c.error();
   }
-  ::freeaddrinfo(found);
   return Fail(last.value_or(Error::New("no address")));
 }
 
@@ -273,26 +254,29 @@ Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::durati
   return conn::ConnectFD(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), Clock::now() + timeout);
 }
 
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
-  NORVA_TRY(conn::HostPort hp, conn::SplitHostPort(address));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("listen tcp {}: {}", address, ::gai_strerror(rc)));
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address, netresolve::HostLookup& lookup) {
+  NORVA_TRY(netresolve::HostPort hp, netresolve::SplitHostPort(address));
+  std::vector<netresolve::Address> found;
+  if (hp.Host.empty()) {
+    // Every address: IPv4's first, then IPv6's.
+    for (const char* any : {"0.0.0.0", "::"}) found.push_back(*netresolve::ParseNumeric(any));
+  } else {
+    Result<std::vector<netresolve::Address>> looked_up =
+        lookup.Lookup(Context::Background(), hp.Host, Clock::now() + kListenLookupLimit);
+    if (!looked_up) return Fail(Wrap(fmt::format("listen tcp {}", address), looked_up.error()));
+    found = std::move(*looked_up);
   }
   std::optional<Error> last;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  for (netresolve::Address& a : found) {
+    a.SetPort(hp.Port);
+    int fd = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = conn::Errno("socket", errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, a.data(), a.size) != 0 || ::listen(fd, 16) != 0) {
       last = Errorf("listen tcp {}: {}", address, std::strerror(errno));
       ::close(fd);
       continue;
@@ -305,10 +289,8 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof(host), port, sizeof(port),
                   NI_NUMERICHOST | NI_NUMERICSERV);
     std::string shown = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-    ::freeaddrinfo(found);
     return std::unique_ptr<Listener>(std::make_unique<conn::SocketListener>(fd, std::move(shown), "", false));
   }
-  ::freeaddrinfo(found);
   return Fail(last.value_or(Errorf("listen tcp {}: no address", address)));
 }
 

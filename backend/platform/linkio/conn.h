@@ -19,6 +19,7 @@
 
 #include "common/platform/base/error.h"
 #include "common/platform/base/result.h"
+#include "common/platform/netresolve/host_lookup.h"
 
 namespace norva::linkio {
 
@@ -83,8 +84,11 @@ class SocketConn final : public Conn {
 // Two connected ends of an in-process stream (a socket pair), for tests and benchmarks.
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
 
-// Connects over TCP to "host:port" within the timeout.
-Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout);
+// Connects over TCP to "host:port" (an empty host is 127.0.0.1; the port decimal) within the timeout,
+// the lookup of a host name through the lookup included (a name server that went silent is not
+// waited for again by every dial).
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout,
+                                      netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 // Connects to the socket a pipe name maps to within the timeout.
 Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::duration timeout);
 
@@ -105,8 +109,13 @@ class Listener {
   virtual std::string Addr() const = 0;
 };
 
-// Listens on the TCP address "host:port" (an empty host is every address; port 0 picks one).
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// The longest ListenTCP waits for the lookup of a host name.
+inline constexpr std::chrono::seconds kListenLookupLimit{2};
+
+// Listens on the TCP address "host:port" (an empty host is every address; the port decimal, 0 picks
+// one). A host name is looked up through the lookup for at most kListenLookupLimit.
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address,
+                                            netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 
 // Whether a pipe peer running as peer_uid may connect to a listener running as self_uid: the same
 // user, or root.

@@ -14,6 +14,7 @@
 
 #include "backend/platform/linkio/conn.h"
 #include "backend/platform/linkio/process.h"
+#include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/pipepath/pipepath.h"
 
 namespace norva::linkio::linkio_test {
@@ -68,6 +69,50 @@ TEST(LinkConn, CloseEndsABlockedAccept) {
   closer.join();
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(Is(conn.error(), kErrClosed));
+}
+
+// The link's TCP addresses name hosts through the bounded lookup: a name is reached at the address
+// it resolves to, a name server that never answers ends the dial within its own bound (and the listen
+// within its lookup limit) as a lookup time-out, and an address literal never asks.
+TEST(LinkTCP, HostNamesAreLookedUpWithinTheBound) {
+  auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup(resolver);
+  resolver->Answer("core.lan", {"127.0.0.1"});
+  auto listener = ListenTCP("core.lan:0", lookup);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  const std::string port = (*listener)->Addr().substr((*listener)->Addr().rfind(':') + 1);
+  EXPECT_EQ((*listener)->Addr(), "127.0.0.1:" + port);
+  std::thread dialer([&] {
+    auto c = DialTCP("core.lan:" + port, 2s, lookup);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("x").has_value());
+  });
+  auto conn = (*listener)->Accept();
+  dialer.join();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  char got = 0;
+  ASSERT_TRUE((*conn)->ReadFull(&got, 1).has_value());
+  EXPECT_EQ(got, 'x');
+  EXPECT_EQ(resolver->calls(), 2);
+
+  resolver->Hang();
+  auto dialed = DialTCP("silent.lan:" + port, 200ms, lookup);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_TRUE(Is(dialed.error(), netresolve::kErrLookupTimedOut)) << dialed.error().message();
+  EXPECT_EQ(dialed.error().message(), "lookup silent.lan: lookup timed out");
+  auto listened = ListenTCP("quiet.lan:0", lookup);
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_TRUE(Is(listened.error(), netresolve::kErrLookupTimedOut)) << listened.error().message();
+  EXPECT_EQ(resolver->running(), 2) << "a dial or a listen waited for the resolver";
+
+  auto literal = DialTCP("127.0.0.1:" + port, 2s, lookup);
+  EXPECT_TRUE(literal.has_value()) << literal.error().message();
+  EXPECT_EQ(resolver->calls(), 4);
+  auto bad_port = DialTCP("core.lan:http", 2s, lookup);
+  ASSERT_FALSE(bad_port.has_value());
+  EXPECT_EQ(bad_port.error().message(), "address core.lan:http: invalid port");
+  resolver->Release();
+  EXPECT_TRUE(resolver->WaitIdle(10s));
 }
 
 TEST(LinkPipe, TheSocketIsOwnerOnlyInAPrivateFolderAndGoesWithItsListener) {

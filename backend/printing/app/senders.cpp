@@ -66,10 +66,15 @@ Error ClassifyTransportError(const Error& err) {
   // A write that failed after the connection took some of the bytes may have put them on paper.
   const escpos::WriteProgress* progress = As<escpos::WriteProgress>(err);
   const bool may_have_printed = progress != nullptr && progress->Written > 0;
+  // Nothing was written when the name could not be looked up.
+  const bool lookup_failed = netresolve::IsLookupError(err);
   if (Is(err, escpos::kErrPrinterOperationTimedOut)) {
+    if (lookup_failed) return NewPrintFailure("PRINT_TCP_TIMEOUT", kReasonHostLookupFailed);
     return NewPrintFailure("PRINT_TCP_TIMEOUT", "TCP_TIMEOUT", may_have_printed);
   }
-  if (Is(err, escpos::kErrTCPConnectFailed)) return NewPrintFailure("PRINT_TCP_CONNECT_FAILED", "TCP_CONNECT_FAILED");
+  if (Is(err, escpos::kErrTCPConnectFailed)) {
+    return NewPrintFailure("PRINT_TCP_CONNECT_FAILED", lookup_failed ? kReasonHostLookupFailed : "TCP_CONNECT_FAILED");
+  }
   if (Is(err, escpos::kErrPrinterWriteFailed)) {
     return NewPrintFailure("PRINT_TCP_WRITE_FAILED", "TCP_WRITE_FAILED", may_have_printed);
   }

@@ -37,16 +37,23 @@ inline constexpr std::chrono::milliseconds kRawConnectLimit{3000};
 inline constexpr std::chrono::milliseconds kRawWriteLimit{5000};
 inline constexpr std::chrono::milliseconds kSendReserve{500};
 
+// The reason code of a connect that failed because the printer's host name could not be looked up
+// (the name server did not answer in time, could not be reached, or does not know the name): the
+// failure code stays the connect's, "PRINT_TCP_TIMEOUT" or "PRINT_TCP_CONNECT_FAILED".
+inline constexpr char kReasonHostLookupFailed[] = "HOST_LOOKUP_FAILED";
+
 // The failure of a raw writer error: a timed-out operation "PRINT_TCP_TIMEOUT" / "TCP_TIMEOUT", a
-// refused or failed connect "PRINT_TCP_CONNECT_FAILED" / "TCP_CONNECT_FAILED", a failed write
+// refused or failed connect "PRINT_TCP_CONNECT_FAILED" / "TCP_CONNECT_FAILED", either of them
+// "HOST_LOOKUP_FAILED" when the lookup of the host name failed, a failed write
 // "PRINT_TCP_WRITE_FAILED" / "TCP_WRITE_FAILED", anything else (a blank address, for one)
 // "PRINT_ROUTING_INVALID" / "PRINTER_NOT_FOUND". A timed-out or failed write that the connection had
 // taken bytes of may have printed (PrintFailure::MayHavePrinted).
 Error ClassifyTransportError(const Error& err);
 
 // A printer named by a host name is looked up through the lookup (the process's own when none is
-// given), which keeps its last good addresses for a while: a name server that never answers costs a
-// send at most the lookup limit (receipt::escpos::kHostLookupLimit), inside its connect limit.
+// given), which keeps its last good addresses for a while: a name server that never answers costs
+// one send the lookup limit (receipt::escpos::kHostLookupLimit), inside its connect limit; the sends
+// after it go to the kept addresses at once, or, with none kept, fail at once for a short while.
 class RawSender final : public Sender {
  public:
   RawSender() = default;

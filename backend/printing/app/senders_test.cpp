@@ -248,6 +248,17 @@ TEST(TransportErrors, Classification) {
       {Wrap(escpos::kErrTCPConnectFailed, "refused"), "PRINT_TCP_CONNECT_FAILED/TCP_CONNECT_FAILED"},
       {Wrap(escpos::kErrPrinterWriteFailed, "reset"), "PRINT_TCP_WRITE_FAILED/TCP_WRITE_FAILED"},
       {Error::New("printer tcp address is required"), "PRINT_ROUTING_INVALID/PRINTER_NOT_FOUND"},
+      // The name, not the printer: the connect's code, with the lookup as its reason.
+      {Wrap(escpos::kErrPrinterOperationTimedOut,
+            Wrap("connect tcp printer kitchen.lan:9100: lookup kitchen.lan", Error(netresolve::kErrLookupTimedOut))),
+       "PRINT_TCP_TIMEOUT/HOST_LOOKUP_FAILED"},
+      {Wrap(escpos::kErrTCPConnectFailed, Wrap("connect tcp printer kitchen.lan:9100: lookup kitchen.lan",
+                                                Wrap(netresolve::kErrLookupFailed, "Name or service not known"))),
+       "PRINT_TCP_CONNECT_FAILED/HOST_LOOKUP_FAILED"},
+      {Wrap(escpos::kErrTCPConnectFailed,
+            Wrap("connect tcp printer kitchen.lan:9100: lookup kitchen.lan",
+                 Wrap(netresolve::kErrLookupUnavailable, "Temporary failure in name resolution"))),
+       "PRINT_TCP_CONNECT_FAILED/HOST_LOOKUP_FAILED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.message());

@@ -607,14 +607,20 @@ TEST_F(PrintByNameTest, ATestPrintAnswersWhileTheLookupHangs) {
   const PrintFailure* failure = As<PrintFailure>(timed_out.error());
   ASSERT_NE(failure, nullptr) << timed_out.error().message();
   EXPECT_EQ(failure->Code, "PRINT_TCP_TIMEOUT");
-  EXPECT_EQ(failure->Reason, "TCP_TIMEOUT");
+  EXPECT_EQ(failure->Reason, kReasonHostLookupFailed);
   EXPECT_EQ(resolver_->running(), 1) << "the test print waited for the resolver";
 
+  // The late answer is kept as soon as the lookup has ended (until then a test print fails at once).
   resolver_->Answer("kitchen.lan", {"127.0.0.1"});
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
-  ASSERT_TRUE(service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta));
+  Status printed = Fail(Error::New("not tried"));
+  for (int i = 0; i < 500 && !printed; ++i) {
+    printed = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
+    if (!printed) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(printed.has_value()) << printed.error().message();
   EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST"), std::string::npos);
   resolver_->Hang();
   Status kept = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
@@ -636,13 +642,123 @@ TEST_F(PrintByNameTest, AnUnresolvablePrinterDoesNotHoldALivePrintersDocuments) 
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'p-b' AND status = 'succeeded'"), 3);
   EXPECT_EQ(db_.Text("SELECT status || ' ' || attempts || ' ' || last_error || ' ' || reason_code || ' ' || "
                      "next_attempt_at FROM print_job_targets WHERE id = 't-q0'"),
-            "pending 1 PRINT_TCP_TIMEOUT TCP_TIMEOUT " + sqlite::DBTime(kT0 + 2s));
+            "pending 1 PRINT_TCP_TIMEOUT HOST_LOOKUP_FAILED " + sqlite::DBTime(kT0 + 2s));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE printer_id = 'p-a' AND id <> 't-q0' AND "
                       "status = 'pending' AND attempts = 0 AND next_attempt_at = ?",
                       {sqlite::DBTime(kT0 + 2s)}),
             2);
   EXPECT_EQ(resolver_->calls(), 1);
   EXPECT_EQ(resolver_->running(), 1) << "the step waited for the resolver";
+}
+
+// The kitchen printer's name was resolved once; then the name server goes silent. A kitchen check
+// with three tickets is followed by a bar check for the printer at an address literal, which the
+// claim serves after the kitchen printer's documents. The first kitchen ticket waits out the lookup
+// limit once and goes to the kept address; the others, and the bar check, go at once instead of each
+// kitchen ticket waiting the limit again (which put the bar check on paper some 6 s after payment).
+TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
+  using SteadyClock = std::chrono::steady_clock;
+  db_.Exec("INSERT INTO receipt_templates (id, document_type, name, content, cpl, is_default, synced_at) VALUES "
+           "('tpl-kitchen', 'kitchen_service', 'K', 'Table {{.table_name}}', 48, 1, 's')");
+  db_.Exec("INSERT INTO print_routes (id, restaurant_id, scope_type, scope_id, printer_id, origin, created_at, "
+           "updated_at) VALUES ('r-k', 'rest-1', 'section', 'sec-kitchen', 'p-a', 'edge_override', 't', 't')");
+  db_.Exec("UPDATE print_routes SET printer_id = 'p-b' WHERE id = 'r-sp'");
+  const std::vector<std::string> tickets = {"kt-1", "kt-2", "kt-3"};
+  for (const std::string& id : tickets) {
+    documents_->kitchen_tickets[id] = documents_->kitchen_tickets.at("kt-1");
+    documents_->kitchen_tickets[id].ID = id;
+  }
+  resolver_->Answer("kitchen.lan", {"127.0.0.1"});
+  ASSERT_TRUE(lookup_->Lookup(ctx_, "kitchen.lan", SteadyClock::now() + 5s)) << "the one answer";
+  resolver_->Hang();
+
+  // What each printer receives, and when.
+  auto receive = [](const LoopbackPrinter& printer, int documents) {
+    return std::async(std::launch::async, [&printer, documents] {
+      std::vector<std::pair<std::string, SteadyClock::time_point>> got;
+      for (int i = 0; i < documents; ++i) got.emplace_back(printer.AcceptAndReadAll(10s), SteadyClock::now());
+      return got;
+    });
+  };
+  auto kitchen = receive(printer_, 3);
+  auto bar = receive(live_, 1);
+  Start(WorkerConfig{.WorkerID = "worker-1", .PollInterval = 1h, .Wake = service_->QueueSignal()});
+
+  const auto kitchen_paid = SteadyClock::now();
+  ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+    for (const std::string& id : tickets) {
+      // Due at once: kitchen tickets are due two seconds after the time they are queued for.
+      NORVA_TRY_VOID(service_->EnqueueKitchenService(
+          tx_ctx, {.RestaurantID = kRestaurant, .KitchenTicketID = id, .SectionID = kKitchen, .Now = kT0 - 2s}));
+    }
+    return Ok();
+  }));
+  const auto bar_paid = SteadyClock::now();
+  ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
+    return service_->EnqueueForClosedCheck(
+        tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint});
+  }));
+
+  const auto bar_got = bar.get();
+  const auto kitchen_got = kitchen.get();
+  ASSERT_EQ(bar_got.size(), 1u);
+  EXPECT_EQ(bar_got[0].first, ExpectedCheckBytes());
+  EXPECT_LT(bar_got[0].second - bar_paid, 3s) << "the bar check waited behind the kitchen's lookups";
+  ASSERT_EQ(kitchen_got.size(), 3u);
+  for (const auto& [bytes, at] : kitchen_got) EXPECT_NE(bytes.find("Table T1"), std::string::npos) << bytes;
+  EXPECT_LT(kitchen_got[2].second - kitchen_paid, 3s) << "each kitchen ticket waited for the lookup";
+  for (int i = 0; i < 500 && db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'") < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded' AND attempts = 1"), 4);
+  EXPECT_EQ(resolver_->calls(), 2) << "the kept address was not looked up once for all";
+  EXPECT_EQ(resolver_->running(), 1);
+}
+
+// Lookups fail: the name server stays silent (after one document waited for it, the next attempts
+// fail at once), or answers that it does not know the name. The job fails after its three attempts,
+// and its status names the lookup as the reason, beside the connect's failure code.
+TEST_F(PrintByNameTest, AFailedLookupIsNamedInTheJobsStatus) {
+  db_.Exec("UPDATE roles SET permissions_json = '{\"pos.print.status\":true}'");
+  const struct {
+    const char* name;
+    bool silent;
+    const char* last_error;
+  } cases[] = {
+      {"a silent name server", true, "PRINT_TCP_TIMEOUT"},
+      {"an unknown name", false, "PRINT_TCP_CONNECT_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver_->Release();
+    ASSERT_TRUE(resolver_->WaitIdle(10s));
+    db_.Exec("DELETE FROM print_job_targets; DELETE FROM print_jobs;");
+    clock_->Set(kT0);
+    auto lookup = std::make_shared<netresolve::HostLookup>(resolver_);
+    service_ = Build({.PrintSender = std::make_shared<AdapterSender>(repo_, nullptr, std::make_shared<RawSender>(lookup),
+                                                                     [clock = clock_] { return clock->Now(); })});
+    if (c.silent) {
+      resolver_->Hang();
+    } else {
+      resolver_->Refuse("kitchen.lan", Wrap(netresolve::kErrLookupFailed, "Name or service not known"));
+    }
+    const int calls_before = resolver_->calls();
+    ASSERT_NO_FATAL_FAILURE(QueueCheck(0, kPrinterA, kT0 - 1s));
+    auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1"});
+    for (Time at : {kT0, kT0 + 2s, kT0 + 7s}) {
+      clock_->Set(at);
+      ASSERT_TRUE(worker->RunOnce(ctx_));
+    }
+    auto job = service_->GetPrintJobAsOperator(ctx_, "job-q0", testkit::SiteTestOperator());
+    ASSERT_TRUE(job.has_value()) << job.error().message();
+    EXPECT_EQ(job->Status, kPrintFailed);
+    EXPECT_EQ(job->LastError.value_or(""), c.last_error);
+    ASSERT_EQ(job->Targets.size(), 1u);
+    EXPECT_EQ(job->Targets[0].Attempts, 3);
+    EXPECT_EQ(job->Targets[0].LastError.value_or(""), c.last_error);
+    EXPECT_EQ(job->Targets[0].ReasonCode.value_or(""), kReasonHostLookupFailed);
+    if (c.silent) EXPECT_EQ(resolver_->calls() - calls_before, 1) << "each attempt asked the silent name server";
+  }
 }
 
 // A claim that expired before its outcome was recorded (the back-end stopped mid-send): the document

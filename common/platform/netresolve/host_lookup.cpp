@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -25,6 +26,8 @@ using SteadyClock = std::chrono::steady_clock;
 // share it.
 struct Running {
   bool done = false;
+  // Nobody waited for its answer to the end: a caller gave up on it, or it runs in the background.
+  bool unanswered = false;
   Result<std::vector<Address>> result = Fail(kErrLookupUnavailable);
 };
 
@@ -79,37 +82,84 @@ struct HostLookup::State {
   std::condition_variable cv;  // a lookup ended, or a waiting caller's context was cancelled
   std::map<std::string, std::shared_ptr<Running>> running;
   std::map<std::string, Kept> kept;
+  // When each host's last lookup went unanswered (until one answers, or QuietFor passed).
+  std::map<std::string, SteadyClock::time_point> unanswered;
 
   SteadyClock::time_point Now() const { return options.Now ? options.Now() : SteadyClock::now(); }
 
-  // Under mu.
-  void Keep(const std::string& key, const std::vector<Address>& addresses) {
-    if (!kept.contains(key) && kept.size() >= options.MaxKept && !kept.empty()) {
-      kept.erase(std::min_element(kept.begin(), kept.end(),
-                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  // Under mu: sets the host's entry, the oldest entry forgotten beyond MaxKept.
+  template <class V>
+  void Bounded(std::map<std::string, V>& entries, const std::string& key, V value) {
+    if (options.MaxKept == 0) return;
+    if (!entries.contains(key) && entries.size() >= options.MaxKept) {
+      entries.erase(std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return At(a.second) < At(b.second);
+      }));
     }
-    if (options.MaxKept > 0) kept[key] = Kept{addresses, Now()};
+    entries[key] = std::move(value);
+  }
+  static SteadyClock::time_point At(const Kept& k) { return k.at; }
+  static SteadyClock::time_point At(SteadyClock::time_point t) { return t; }
+
+  // Under mu: the kept addresses when they are recent enough, else null (stale ones are forgotten).
+  const std::vector<Address>* Fresh(const std::string& key) {
+    auto it = kept.find(key);
+    if (it == kept.end()) return nullptr;
+    if (Now() - it->second.at > options.KeepFor) {
+      kept.erase(it);
+      return nullptr;
+    }
+    return &it->second.addresses;
   }
 
   // Under mu: the kept addresses when they are recent enough, else the error.
   Result<std::vector<Address>> KeptOr(const std::string& key, Error err) {
-    auto it = kept.find(key);
-    if (it == kept.end()) return Fail(std::move(err));
-    if (Now() - it->second.at > options.KeepFor) {
-      kept.erase(it);
-      return Fail(std::move(err));
-    }
-    return it->second.addresses;
+    if (const std::vector<Address>* addresses = Fresh(key)) return *addresses;
+    return Fail(std::move(err));
   }
 
-  // On the lookup's thread: records the outcome and wakes the callers.
+  // Under mu: whether the host's last lookup went unanswered within QuietFor.
+  bool Quiet(const std::string& key) {
+    auto it = unanswered.find(key);
+    if (it == unanswered.end()) return false;
+    if (Now() - it->second >= options.QuietFor) {
+      unanswered.erase(it);
+      return false;
+    }
+    return true;
+  }
+
+  // Under mu: starts a lookup of the host on a thread of its own; kErrLookupUnavailable when
+  // MaxRunning lookups run already or no thread can be started.
+  Result<std::shared_ptr<Running>> Start(const std::shared_ptr<State>& self, const std::string& key,
+                                         const std::string& name, bool background) {
+    if (running.size() >= options.MaxRunning) return Fail(Wrap(kErrLookupUnavailable, "too many lookups running"));
+    auto lookup = std::make_shared<Running>();
+    lookup->unanswered = background;
+    try {
+      // The thread waits for the lock held here before it records anything.
+      std::thread([self, key, name, lookup] { self->Finish(key, lookup, self->resolver->Resolve(name)); }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(Wrap(kErrLookupUnavailable, e.what()));
+    }
+    running.emplace(key, lookup);
+    return lookup;
+  }
+
+  // On the lookup's thread: records the outcome and wakes the callers. An answer (addresses, or that
+  // the name has none) ends the host's quiet time; a lookup that nobody waited for to the end and
+  // that could not answer either starts it anew.
   void Finish(const std::string& key, const std::shared_ptr<Running>& lookup, Result<std::vector<Address>> result) {
     if (result && result->empty()) result = Fail(Wrap(kErrLookupFailed, "no address"));
     std::lock_guard lock(mu);
     if (result) {
-      Keep(key, *result);
+      Bounded(kept, key, Kept{*result, Now()});
+      unanswered.erase(key);
     } else if (Is(result.error(), kErrLookupFailed)) {
       kept.erase(key);  // an answer: the name has no address any more
+      unanswered.erase(key);
+    } else if (lookup->unanswered) {
+      Bounded(unanswered, key, Now());
     }
     lookup->result = std::move(result);
     lookup->done = true;
@@ -151,6 +201,24 @@ std::optional<Address> ParseNumeric(std::string_view host) {
   return out;
 }
 
+bool IsLookupError(const Error& err) {
+  return Is(err, kErrLookupTimedOut) || Is(err, kErrLookupUnavailable) || Is(err, kErrLookupFailed);
+}
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", address));
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view port = address.substr(colon + 1);
+  HostPort out{std::string(host), 0};
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.Port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || out.Port < 0 || out.Port > 65535) {
+    return Fail(Errorf("address {}: invalid port", address));
+  }
+  return out;
+}
+
 std::shared_ptr<Resolver> SystemResolver() { return std::make_shared<host_lookup_internal::GetaddrinfoResolver>(); }
 
 HostLookup::HostLookup(std::shared_ptr<Resolver> resolver) : HostLookup(std::move(resolver), Options{}) {}
@@ -177,20 +245,24 @@ Result<std::vector<Address>> HostLookup::Lookup(const Context& ctx, std::string_
   });
   std::unique_lock lock(state->mu);
   std::shared_ptr<Running> lookup;
-  if (auto it = state->running.find(key); it != state->running.end()) {
-    lookup = it->second;
-  } else {
-    if (state->running.size() >= state->options.MaxRunning) {
-      return state->KeptOr(key, Wrap(kErrLookupUnavailable, "too many lookups running"));
-    }
-    lookup = std::make_shared<Running>();
-    try {
-      // The thread waits for the lock held here before it records anything.
-      std::thread([state, key, name, lookup] { state->Finish(key, lookup, state->resolver->Resolve(name)); }).detach();
-    } catch (const std::system_error& e) {
-      return state->KeptOr(key, Wrap(kErrLookupUnavailable, e.what()));
-    }
-    state->running.emplace(key, lookup);
+  if (auto it = state->running.find(key); it != state->running.end()) lookup = it->second;
+  const bool quiet = state->Quiet(key);
+
+  // The name server is slow or silent for this host: answer without waiting for it.
+  if (const std::vector<Address>* kept = state->Fresh(key); kept != nullptr && (lookup || quiet)) {
+    // A lookup in the background refreshes the addresses; when none can start, they still serve.
+    if (!lookup) (void)state->Start(state, key, name, /*background=*/true);
+    return *kept;
+  }
+  if (quiet) {
+    return Fail(Wrap(kErrLookupTimedOut,
+                     fmt::format("the last lookup went unanswered; not asked again within {}s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(state->options.QuietFor).count())));
+  }
+  if (!lookup) {
+    Result<std::shared_ptr<Running>> started = state->Start(state, key, name, /*background=*/false);
+    if (!started) return state->KeptOr(key, started.error());
+    lookup = *started;
   }
 
   SteadyClock::time_point until = deadline;
@@ -201,11 +273,13 @@ Result<std::vector<Address>> HostLookup::Lookup(const Context& ctx, std::string_
     if (lookup->result || !Is(lookup->result.error(), kErrLookupUnavailable)) return lookup->result;
     return state->KeptOr(key, lookup->result.error());
   }
-  if (std::optional<Error> err = ctx.Err()) {
-    if (Is(*err, kErrCanceled)) return Fail(*err);
-    return Fail(kErrLookupTimedOut);  // the caller has no time left to use kept addresses
-  }
-  // Abandoned: it records its outcome for the next caller when it ends.
+  std::optional<Error> err = ctx.Err();
+  if (err && Is(*err, kErrCanceled)) return Fail(*err);
+  // Abandoned at the deadline: it records its outcome for the next caller when it ends, and until
+  // then (or for QuietFor) nobody waits for the host again.
+  lookup->unanswered = true;
+  state->Bounded(state->unanswered, key, state->Now());
+  if (err) return Fail(kErrLookupTimedOut);  // the caller has no time left to use kept addresses
   return state->KeptOr(key, Error(kErrLookupTimedOut));
 }
 

@@ -6,6 +6,10 @@
 // touches nothing but state it shares), and the caller gets the host's last good addresses when it
 // has some from the last few minutes. An address literal ("192.0.2.7", "fe80::1%eth0") never waits.
 //
+// A host whose name server went silent costs its callers one wait, not one each: while its lookup
+// still runs, or for a short while after one went unanswered, callers are answered at once, with the
+// kept addresses (a lookup in the background refreshes them) or, with none kept, with the time-out.
+//
 // The seam is Resolver, one blocking lookup: the system one for the programs, a fake in tests
 // (testing/fake_resolver.h).
 
@@ -34,6 +38,9 @@ inline constexpr ErrorKind kErrLookupUnavailable{"temporary lookup failure"};
 // The resolver's answer: the name has no address (or cannot be looked up at all).
 inline constexpr ErrorKind kErrLookupFailed{"lookup failed"};
 
+// Whether the error is, or wraps, one of the three above: the host's name could not be looked up.
+bool IsLookupError(const Error& err);
+
 // One socket address of a host, its port 0 until set.
 struct Address {
   sockaddr_storage storage{};
@@ -48,6 +55,15 @@ struct Address {
 
 // The numeric address the text spells, or nothing when it is not an address literal.
 std::optional<Address> ParseNumeric(std::string_view host);
+
+// A "host:port" address split at its last colon, a host in brackets unwrapped ("[::1]:7070" gives
+// "::1"). The host may be empty; the port is a decimal number from 0 to 65535. Errors: "address
+// <address>: missing port in address", "address <address>: invalid port".
+struct HostPort {
+  std::string Host;
+  int Port = 0;
+};
+Result<HostPort> SplitHostPort(std::string_view address);
 
 // One blocking lookup of a host name's stream-socket addresses. An error is of kErrLookupUnavailable
 // or kErrLookupFailed.
@@ -66,7 +82,11 @@ class HostLookup {
     // How long the last good addresses of a host stand in for a lookup that times out or fails for
     // now.
     std::chrono::steady_clock::duration KeepFor = std::chrono::minutes(5);
-    // Hosts whose addresses are kept; beyond it the oldest is forgotten.
+    // How long after a lookup of a host went unanswered (a caller stopped waiting for it, or it ended
+    // unable to answer after that) no caller waits for another: each gets the kept addresses at once,
+    // or the time-out at once when none are kept. A lookup that answers ends it early.
+    std::chrono::steady_clock::duration QuietFor = std::chrono::seconds(10);
+    // Hosts whose addresses (and unanswered lookups) are kept; beyond it the oldest is forgotten.
     std::size_t MaxKept = 64;
     // Lookups of distinct hosts running at once; one more fails for now (kErrLookupUnavailable).
     std::size_t MaxRunning = 16;
@@ -82,11 +102,15 @@ class HostLookup {
   HostLookup& operator=(const HostLookup&) = delete;
 
   // The host's addresses: at once for an address literal; else from the resolver, waiting at most
-  // until the deadline and the context's end. Callers asking for a host whose lookup is still running
-  // wait for that one. When the lookup times out or fails for now, the addresses the host last had,
-  // unless they are older than KeepFor; a lookup that answers that the name has none forgets them.
-  // Errors: kErrLookupTimedOut (the deadline, or the context's deadline), kErrCanceled (the context
-  // cancelled), or the resolver's error.
+  // until the deadline and the context's end. When the lookup times out or fails for now, the
+  // addresses the host last had, unless they are older than KeepFor; a lookup that answers that the
+  // name has none forgets them. No caller waits while the host's lookup is still running and its
+  // kept addresses are fresh, nor within QuietFor of an unanswered lookup: it gets those addresses at
+  // once (a lookup is started in the background when none runs), or, with none kept, the time-out at
+  // once (no lookup is started). Other callers asking for a host whose lookup is still running wait
+  // for that one.
+  // Errors: kErrLookupTimedOut (the deadline, the context's deadline, or a recent unanswered lookup),
+  // kErrCanceled (the context cancelled), or the resolver's error.
   Result<std::vector<Address>> Lookup(const Context& ctx, std::string_view host,
                                       std::chrono::steady_clock::time_point deadline);
 

@@ -105,10 +105,13 @@ TEST_F(HostLookupTest, AHangingLookupGivesTheLastGoodAddressesAndRecordsItsLateA
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   resolver_->Hang();
-  // A caller may still meet the ending lookup and take its answer; once it has ended, the next
-  // lookup hangs and the caller gets what the late answer left.
+  // A caller may still meet the ending lookup (and get the old address at once); once it has ended,
+  // the next lookup hangs and the caller gets what the late answer left.
   Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
-  for (int i = 0; i < 100 && resolver_->calls() == 2; ++i) r = Lookup("kitchen.lan", SteadyClock::now() + 50ms);
+  for (int i = 0; i < 500 && resolver_->calls() == 2; ++i) {
+    r = Lookup("kitchen.lan", SteadyClock::now() + 50ms);
+    if (resolver_->calls() == 2) std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(resolver_->calls(), 3);
   EXPECT_EQ(Texts(r), std::vector<std::string>{"10.0.0.9"});
 }
@@ -126,6 +129,7 @@ TEST_F(HostLookupTest, WhichFailuresTheKeptAddressesStandIn) {
     SCOPED_TRACE(c.name);
     resolver_->Release();
     ASSERT_TRUE(resolver_->WaitIdle(10s));
+    Rebuild({});
     resolver_->Answer("bar.lan", {"10.0.0.7"});
     ASSERT_EQ(Texts(Lookup("bar.lan")), std::vector<std::string>{"10.0.0.7"});
     resolver_->Refuse("bar.lan", c.failure);
@@ -140,6 +144,91 @@ TEST_F(HostLookupTest, WhichFailuresTheKeptAddressesStandIn) {
     resolver_->Hang();
     EXPECT_EQ(Abandoned("bar.lan").has_value(), c.kept_used);
   }
+}
+
+// Once a lookup of the host went unanswered, its callers no longer wait: while it hangs each gets
+// the kept address at once (a deadline an hour away would otherwise be waited out). A lookup that
+// ends unable to answer keeps the quiet on: the next caller still gets the address at once, and a
+// lookup started behind it refreshes the address for later callers.
+TEST_F(HostLookupTest, WhileItsLookupHangsAHostIsReachedAtItsKeptAddressesAtOnce) {
+  resolver_->Answer("kitchen.lan", {"10.0.0.5"});
+  ASSERT_TRUE(Lookup("kitchen.lan"));
+  resolver_->Hang();
+  EXPECT_EQ(Texts(Abandoned("kitchen.lan")), std::vector<std::string>{"10.0.0.5"}) << "the one wait";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Texts(Lookup("kitchen.lan", SteadyClock::now() + 1h)), std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(resolver_->running(), 1) << "a caller waited for the hung lookup";
+  }
+  EXPECT_EQ(resolver_->calls(), 2);
+
+  // The hung lookup ends unable to answer; once it has, the next caller starts another behind it.
+  resolver_->Refuse("kitchen.lan", Wrap(kErrLookupUnavailable, "Temporary failure in name resolution"));
+  resolver_->Release();
+  ASSERT_TRUE(resolver_->WaitIdle(10s));
+  resolver_->Hang();
+  for (int i = 0; i < 500 && resolver_->calls() < 3; ++i) {
+    EXPECT_EQ(Texts(Lookup("kitchen.lan", SteadyClock::now() + 1h)), std::vector<std::string>{"10.0.0.5"});
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(resolver_->calls(), 3) << "no lookup refreshes the address";
+
+  // Its answer is kept: once it has ended, a caller whose own lookup hangs gets the new address.
+  resolver_->Answer("kitchen.lan", {"10.0.0.9"});
+  resolver_->Release();
+  ASSERT_TRUE(resolver_->WaitIdle(10s));
+  resolver_->Hang();
+  Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
+  for (int i = 0; i < 500 && Texts(r) != std::vector<std::string>{"10.0.0.9"}; ++i) {
+    r = Lookup("kitchen.lan", SteadyClock::now() + 20ms);
+  }
+  EXPECT_EQ(Texts(r), std::vector<std::string>{"10.0.0.9"}) << "not refreshed behind the callers";
+}
+
+// A host that never answered: after one caller waited out its deadline, the others fail at once,
+// with the time-out and without a lookup of their own, until QuietFor has passed since the last
+// unanswered lookup; then the next one asks again. An answer that arrives meanwhile ends the quiet.
+TEST_F(HostLookupTest, AHostWhoseLookupWentUnansweredFailsAtOnceForAWhile) {
+  Rebuild({.QuietFor = 10s});
+  resolver_->Hang();
+  ASSERT_FALSE(Abandoned("kitchen.lan"));
+  auto expect_timed_out_at_once = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto r = Lookup("kitchen.lan", SteadyClock::now() + 1h);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kErrLookupTimedOut)) << r.error().message();
+    EXPECT_EQ(resolver_->calls(), 1) << "asked again within the quiet";
+  };
+  expect_timed_out_at_once("while the lookup hangs");
+  *now_ = now_->load() + 9s;
+  expect_timed_out_at_once("nine seconds later");
+
+  // At the end of the quiet the hung lookup ends unable to answer. A caller meets it still running
+  // (and takes its outcome) or just ended (and fails at once): either way it returns once it ended.
+  *now_ = now_->load() + 1s;
+  resolver_->Refuse("kitchen.lan", Wrap(kErrLookupUnavailable, "Temporary failure in name resolution"));
+  resolver_->Release();
+  auto ended = Lookup("kitchen.lan", SteadyClock::now() + 1h);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(IsLookupError(ended.error())) << ended.error().message();
+  resolver_->Hang();
+  *now_ = now_->load() + 9s;
+  expect_timed_out_at_once("nine seconds after the lookup ended unanswered");
+
+  *now_ = now_->load() + 1s;
+  ASSERT_FALSE(Abandoned("kitchen.lan"));
+  EXPECT_EQ(resolver_->calls(), 2) << "not asked again after the quiet";
+
+  // Its late answer, that the name has no address, ends the quiet its abandonment began: the next
+  // caller asks and hears it.
+  resolver_->Refuse("kitchen.lan", Wrap(kErrLookupFailed, "Name or service not known"));
+  resolver_->Release();
+  Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
+  for (int i = 0; i < 500 && !(!r && Is(r.error(), kErrLookupFailed)); ++i) {
+    r = Lookup("kitchen.lan", SteadyClock::now() + 1h);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrLookupFailed)) << r.error().message();
 }
 
 TEST_F(HostLookupTest, KeptAddressesExpire) {
@@ -218,12 +307,12 @@ TEST_F(HostLookupTest, TheContextEndsTheWait) {
       std::this_thread::sleep_for(100ms);
       cancel();
     });
-    auto r = lookup_->Lookup(ctx, "kitchen.lan", SteadyClock::now() + 1h);
+    auto r = lookup_->Lookup(ctx, "bar.lan", SteadyClock::now() + 1h);
     canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().message();
   }
-  EXPECT_EQ(resolver_->running(), 1);
+  EXPECT_EQ(resolver_->running(), 2);
 }
 
 // The lookup thread holds what it shares: it may end after the HostLookup is gone.
@@ -234,6 +323,38 @@ TEST_F(HostLookupTest, ALookupMayOutliveItsHostLookup) {
   resolver_->Answer("kitchen.lan", {"10.0.0.5"});
   resolver_->Release();
   EXPECT_TRUE(resolver_->WaitIdle(10s));
+}
+
+TEST(SplitHostPort, SplitsAtTheLastColon) {
+  const struct {
+    const char* address;
+    const char* host;  // null: refused with the error
+    int port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:7070", "127.0.0.1", 7070, nullptr},
+      {"core.lan:0", "core.lan", 0, nullptr},
+      {":8080", "", 8080, nullptr},
+      {"[::1]:65535", "::1", 65535, nullptr},
+      {"core.lan", nullptr, 0, "address core.lan: missing port in address"},
+      {"core.lan:", nullptr, 0, "address core.lan:: invalid port"},
+      {"core.lan:http", nullptr, 0, "address core.lan:http: invalid port"},
+      {"core.lan:65536", nullptr, 0, "address core.lan:65536: invalid port"},
+      {"core.lan:-1", nullptr, 0, "address core.lan:-1: invalid port"},
+      {"core.lan:80x", nullptr, 0, "address core.lan:80x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto hp = SplitHostPort(c.address);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(hp.has_value());
+      EXPECT_EQ(hp.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(hp.has_value()) << hp.error().message();
+    EXPECT_EQ(hp->Host, c.host);
+    EXPECT_EQ(hp->Port, c.port);
+  }
 }
 
 TEST(SystemResolver, ResolvesLocalhost) {

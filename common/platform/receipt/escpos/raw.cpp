@@ -159,8 +159,10 @@ Result<std::unique_ptr<Connection>> OpenTCP(const Context& ctx, const PrinterCon
   if (deadline) lookup_deadline = std::min(lookup_deadline, *deadline);
   Result<std::vector<netresolve::Address>> addresses = lookup.Lookup(ctx, config.Address, lookup_deadline);
   if (!addresses) {
-    return connect_failed({fmt::format("lookup {}: {}", config.Address, addresses.error().message()),
-                           Is(addresses.error(), netresolve::kErrLookupTimedOut)});
+    // The lookup's error stays in the chain: the failure says that the name, not the printer, failed.
+    const bool timed_out = Is(addresses.error(), netresolve::kErrLookupTimedOut) || ContextTimedOut(ctx);
+    return Fail(Wrap(timed_out ? kErrPrinterOperationTimedOut : kErrTCPConnectFailed,
+                     Wrap(fmt::format("connect tcp printer {}: lookup {}", target, config.Address), addresses.error())));
   }
   IoFailure failure{"no address", false};
   std::optional<int> fd;

@@ -32,7 +32,8 @@ inline constexpr int kDefaultTCPPort = 9100;
 
 // The longest the lookup of a TCP printer's host name waits (within the connect limit and the
 // context's deadline): a name server that never answers costs a send this much, not the system
-// resolver's own time-outs. An address literal is never looked up.
+// resolver's own time-outs, and only the first send after it went silent (netresolve::HostLookup).
+// An address literal is never looked up.
 inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
 
 // An open printer connection, closed when destroyed (a close error is ignored).
@@ -54,8 +55,9 @@ class Connection {
 //   reached at its last good address of the last few minutes when it has one. The lookup and the
 //   connect together wait at most ConnectTimeoutMs when that is 1 or more, and never past the
 //   context's end. A failed connect is "<kind>: connect tcp printer <target>: <system error>" (or
-//   "...: lookup <host>: <why>") of kErrPrinterOperationTimedOut when it timed out (the lookup limit,
-//   the connect limit or the context's deadline), else of kErrTCPConnectFailed.
+//   "...: lookup <host>: <why>", which also holds the lookup's error: netresolve::IsLookupError) of
+//   kErrPrinterOperationTimedOut when it timed out (the lookup limit, the connect limit or the
+//   context's deadline), else of kErrTCPConnectFailed.
 // - "usb": the device file at the address, for writing only, never created ("printer usb address is
 //   required"; "open usb printer <address>: <system error>").
 // Any other type: "unsupported printer type \"...\"".

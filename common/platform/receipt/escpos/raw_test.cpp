@@ -203,13 +203,15 @@ TEST_F(WriteRawByName, ANameIsLookedUpAndItsAddressReached) {
   Status failed = Write(Context::Background(), unknown);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(Is(failed.error(), kErrTCPConnectFailed));
+  EXPECT_TRUE(netresolve::IsLookupError(failed.error())) << "the name's failure is not told from the printer's";
   EXPECT_EQ(failed.error().message(), "escpos: tcp connect failed: connect tcp printer nowhere.lan:" +
                                           std::to_string(listener.port()) +
                                           ": lookup nowhere.lan: lookup failed: Name or service not known");
 }
 
-// While the lookup hangs, every send answers by the earliest of its limits, as a time-out, and leaves
-// the lookup running behind it; a cancelled one is no time-out.
+// While the lookup hangs, a send answers by the earliest of its limits, as a time-out, and leaves the
+// lookup running behind it; a cancelled one is no time-out. (Each case meets a name server that just
+// went silent: once one send gave up on it, the next ones of that lookup do not wait at all.)
 TEST_F(WriteRawByName, AHangingLookupEndsTheSendAtItsLimits) {
   Listener listener;
   resolver_->Hang();
@@ -222,20 +224,23 @@ TEST_F(WriteRawByName, AHangingLookupEndsTheSendAtItsLimits) {
       {"the connect limit", 200, 0ms},
       {"the context's deadline", 0, 200ms},
   };
+  int lookups = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    netresolve::HostLookup fresh(resolver_);
     PrinterConfig config = Named(listener.port());
     config.ConnectTimeoutMs = c.connect_timeout_ms;
     Context ctx = Context::Background();
     CancelFunc cancel = [] {};
     if (c.context_timeout > 0ms) std::tie(ctx, cancel) = Context::Background().WithTimeout(c.context_timeout);
-    Status s = Write(ctx, config);
+    Status s = WriteRaw(ctx, "receipt", config, fresh);
     cancel();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
+    EXPECT_TRUE(netresolve::IsLookupError(s.error()));
     EXPECT_EQ(s.error().message(), "escpos: printer operation timed out: connect tcp printer kitchen.lan:" +
                                        std::to_string(listener.port()) + ": lookup kitchen.lan: lookup timed out");
-    EXPECT_EQ(resolver_->running(), 1) << "the send waited for the resolver";
+    EXPECT_EQ(resolver_->running(), ++lookups) << "the send waited for the resolver";
   }
 
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -247,7 +252,8 @@ TEST_F(WriteRawByName, AHangingLookupEndsTheSendAtItsLimits) {
   canceller.join();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrTCPConnectFailed)) << s.error().message();
-  EXPECT_EQ(resolver_->calls(), 1) << "every send waited for the one lookup";
+  EXPECT_FALSE(netresolve::IsLookupError(s.error())) << "a cancelled send is no failure of the name";
+  EXPECT_EQ(resolver_->running(), ++lookups);
 }
 
 TEST_F(WriteRawByName, AHangingLookupReachesTheLastGoodAddress) {
