@@ -357,10 +357,12 @@ TEST_F(RuntimeTest, TheStartSaysWhyTheAdapterPipeCannotBeClaimed) {
          return first ? std::move(*first) : nullptr;
        },
        std::string(kInUse)},
-      {"a socket folder open to others", false,
+      // (a folder open to others would be narrowed at start-up; a link in its place is left alone)
+      {"a link in place of the socket folder", false,
        [](const std::string& run) {
-         std::filesystem::create_directory(run + "/norva-pipes");
-         ::chmod((run + "/norva-pipes").c_str(), 0755);
+         std::filesystem::create_directory(run + "/private");
+         ::chmod((run + "/private").c_str(), 0700);
+         std::filesystem::create_directory_symlink(run + "/private", run + "/norva-pipes");
          return nullptr;
        },
        "claim printer adapter pipe: pipe socket folder is unsafe"},
