@@ -10,6 +10,8 @@
       Runs the shell blocks of the README's demo walk-through (the ```sh blocks between the markers
       "<!-- demo:begin -->" and "<!-- demo:end -->") in order, in one bash, from a scratch copy of the
       layout the README assumes (the checkout's build/bin), and fails on the first command that fails.
+      The copy's path is some hundred characters long, as a checkout deep in a home folder may be:
+      the walk-through's runtime folder ("$PWD/demo/run") is then too long for a socket address.
       The walk-through's port (the one its POS_HTTP_ADDR names) is replaced by a free port of this
       machine, so that it runs beside a node that serves the README's port. The back-end the
       walk-through starts is stopped at the end, however it ends.
@@ -30,6 +32,8 @@ NOT_KEYS = {
     "POS_TELEGRAM_MOVED_TO_CLOUD",  # the error code of the start-up warning about the Telegram keys
 }
 PRODUCTION_ROOTS = ("backend", "adapter", "common")
+# The length of the path the demo walk-through runs from.
+DEMO_PATH_LENGTH = 100
 
 
 def production_sources(root: Path):
@@ -108,11 +112,26 @@ def on_port(script: str, port: int) -> str:
     return re.sub(r"(?<=:)" + named.group(1) + r"\b", str(port), script)
 
 
+def long_folder(base: Path, length: int) -> Path:
+    """A new folder below base whose path is length characters long (at least base's and one more)."""
+    room = max(length - len(str(base)) - 1, 1)
+    folder = base / ("checkout-" + "x" * room)[:room]
+    folder.mkdir()
+    return folder
+
+
+def short_pipe_locks() -> set:
+    """The claim lock files of the user's short pipe folder that stand for a long runtime folder."""
+    folder = Path(f"/tmp/norva-pipes-{os.getuid()}")
+    return set(folder.glob("+*.sock.lock")) if folder.is_dir() else set()
+
+
 def check_demo(root: Path, build: Path) -> int:
     port = free_port()
+    locks_before = short_pipe_locks()
     script = on_port(demo_script((root / "README.md").read_text(encoding="utf-8")), port)
     with tempfile.TemporaryDirectory(prefix="norva-readme-demo.") as scratch:
-        work = Path(scratch)
+        work = long_folder(Path(scratch), DEMO_PATH_LENGTH)
         # The walk-through runs from the checkout: build/bin holds the programs, and what it makes
         # (its data folder) lands beside them, here in the scratch copy.
         (work / "build").mkdir()
@@ -129,10 +148,13 @@ def check_demo(root: Path, build: Path) -> int:
                 os.killpg(proc.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+            # The claim lock the back-end left for its scratch runtime folder, which goes with the copy.
+            for lock in short_pipe_locks() - locks_before:
+                lock.unlink(missing_ok=True)
         if status != 0:
-            print(f"README.md: the demo walk-through failed (exit status {status}, on port {port})")
+            print(f"README.md: the demo walk-through failed (exit status {status}, on port {port}, from {work})")
             return 1
-    print(f"README.md: the demo walk-through ran as written (on port {port})")
+    print(f"README.md: the demo walk-through ran as written (on port {port}, from a path of {len(str(work))} characters)")
     return 0
 
 

@@ -8,9 +8,18 @@
 
 namespace norva::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path TestRoot() {
   const char* base = std::getenv("NORVA_TEST_TMPDIR");
-  std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
+  return base && *base ? base : std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TestRoot()) {}
+
+TempDir::TempDir(const std::filesystem::path& root) {
   std::filesystem::create_directories(root);
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {

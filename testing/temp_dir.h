@@ -10,7 +10,10 @@ namespace norva::testing {
 
 class TempDir {
  public:
+  // Under NORVA_TEST_TMPDIR (ctest's test folder in the build folder), else the system's.
   TempDir();
+  // Under the folder given, e.g. "/tmp" where a test needs a short path whatever the checkout's.
+  explicit TempDir(const std::filesystem::path& root);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -19,9 +19,10 @@ namespace norva::adapter::testing {
 
 class Listener {
  public:
-  // On a Unix socket path (its folder must exist).
+  // On a Unix socket path (its folder must exist), removed again with the listener.
   static Listener Unix(const std::string& path) {
     Listener l;
+    l.path_ = path;
     l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -43,9 +44,13 @@ class Listener {
     l.port_ = ntohs(addr.sin_port);
     return l;
   }
-  Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), ok_(o.ok_) { o.fd_ = -1; }
+  Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), ok_(o.ok_), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+    o.path_.clear();
+  }
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
+    if (ok_ && !path_.empty()) ::unlink(path_.c_str());
   }
 
   bool ok() const { return ok_; }
@@ -70,6 +75,7 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
   bool ok_ = false;
+  std::string path_;  // of a Unix socket
 };
 
 }  // namespace norva::adapter::testing

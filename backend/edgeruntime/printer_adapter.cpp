@@ -73,7 +73,10 @@ Result<printerAdapterLink> choosePrinterAdapterLink(const config::Source& cfg, c
                                      return adapterhost::PipeName(spawn.Kind, spawn.Instance);
                                    }();
     auto claim = linkio::ClaimPipe(pipe);
-    if (!claim) return Fail(Wrap("printer adapter pipe is in use by another running back-end", claim.error()));
+    if (!claim && Is(claim.error(), linkio::kErrPipeInUse)) {
+      return Fail(Wrap("printer adapter pipe is in use by another running back-end", claim.error()));
+    }
+    if (!claim) return Fail(Wrap("claim printer adapter pipe", claim.error()));
     link.pipe_claim = std::move(*claim);
   }
   return link;

@@ -25,7 +25,9 @@
 #include "backend/platform/linkio/conn.h"
 #include "backend/platform/logging/logging.h"
 #include "common/platform/base/strings.h"
+#include "common/platform/pipepath/pipepath.h"
 #include "testing/refusal.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -332,35 +334,67 @@ TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
 }
 
-// A second back-end of the same user finds the adapter's pipe served by the first: it refuses to start
-// with that reason, and the first one's socket stays where it is.
-TEST_F(RuntimeTest, APipeAnotherBackEndServesStopsTheStart) {
-  // A short folder of its own: a socket path has room for about a hundred bytes only.
-  char run_template[] = "/tmp/norva-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(run_template), nullptr);
-  const std::filesystem::path run = run_template;
-  std::optional<std::string> runtime_dir_was;
-  if (const char* was = std::getenv("XDG_RUNTIME_DIR")) runtime_dir_was = was;
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+// The claim of the adapter's pipe at start-up: a second back-end of the same user finds the pipe
+// served by the first and refuses to start with that reason, leaving the first one's socket where it
+// is; a claim that fails otherwise says what failed; a runtime folder too long for a socket address
+// below it starts.
+TEST_F(RuntimeTest, TheStartSaysWhyTheAdapterPipeCannotBeClaimed) {
   const std::string pipe = R"(\\.\pipe\norva-pos-edge-adapter-windows-printers-main)";
-  auto first = linkio::ListenPipe(pipe);
-  ASSERT_TRUE(first.has_value()) << first.error().message();
   const std::string config = (dir_.path() / "spawn.json").string();
   testing::WriteFile(config, R"({"POS_HTTP_ADDR": "127.0.0.1:0", "POS_WINDOWS_PRINTERS_EXE": "/nonexistent/adapter", )"
                              R"("POS_SQLITE_PATH": ")" + DbPath() + "\"}");
-  auto refused = Runtime::Start(&ctx_, Options{config, 1s, nullptr});
-  if (runtime_dir_was) {
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir_was->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
+  constexpr std::string_view kInUse = "printer adapter pipe is in use by another running back-end: ";
+  struct Case {
+    std::string what;
+    bool long_folder;                                      // else a short one of its own
+    std::function<std::unique_ptr<linkio::Listener>(const std::string& run)> arrange;
+    std::string refusal;                                   // the start of the error; empty: it starts
+  } cases[] = {
+      {"served by another back-end", false,
+       [&](const std::string&) {
+         auto first = linkio::ListenPipe(pipe);
+         EXPECT_TRUE(first.has_value()) << first.error().message();
+         return first ? std::move(*first) : nullptr;
+       },
+       std::string(kInUse)},
+      // (a folder open to others would be narrowed at start-up; a link in its place is left alone)
+      {"a link in place of the socket folder", false,
+       [](const std::string& run) {
+         std::filesystem::create_directory(run + "/private");
+         ::chmod((run + "/private").c_str(), 0700);
+         std::filesystem::create_directory_symlink(run + "/private", run + "/norva-pipes");
+         return nullptr;
+       },
+       "claim printer adapter pipe: pipe socket folder is unsafe"},
+      {"a runtime folder too long for a socket address", true, [](const std::string&) { return nullptr; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir short_tmp("/tmp");  // a socket path has room for about a hundred bytes only
+    const std::string run = c.long_folder ? dir_.File(std::string(120, 'r')) : short_tmp.path().string();
+    std::filesystem::create_directories(run);
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", run);
+    const std::string socket = *pipepath::SocketPath(pipe);
+    std::unique_ptr<linkio::Listener> first = c.arrange(run);
+    auto rt = Runtime::Start(&ctx_, Options{config, 1s, nullptr});
+    if (rt) {
+      (*rt)->Stop();
+      EXPECT_TRUE((*rt)->Wait().has_value());
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(rt.has_value()) << rt.error().message();
+    } else {
+      ASSERT_FALSE(rt.has_value());
+      EXPECT_TRUE(rt.error().message().starts_with(c.refusal)) << rt.error().message();
+      EXPECT_EQ(Is(rt.error(), linkio::kErrPipeInUse), c.refusal == kInUse) << rt.error().message();
+    }
+    if (first) {
+      EXPECT_TRUE(std::filesystem::exists(socket)) << "the refusal leaves the served socket in place";
+      first->Close();
+    }
+    std::error_code ec;
+    if (c.long_folder) std::filesystem::remove(socket + ".lock", ec);
   }
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(Is(refused.error(), linkio::kErrPipeInUse)) << refused.error().message();
-  EXPECT_TRUE(refused.error().message().starts_with("printer adapter pipe is in use by another running back-end: "))
-      << refused.error().message();
-  EXPECT_TRUE(std::filesystem::exists(run / "norva-pipes" / "norva-pos-edge-adapter-windows-printers-main.sock"));
-  (*first)->Close();
-  std::filesystem::remove_all(run);
 }
 
 // A plugin whose destruction takes a while, and says when it is over.

@@ -241,30 +241,36 @@ adapter::protocol::HelloPayload ServeOneSession(adapter::transport::SocketConn& 
   return payload;
 }
 
+// In the fixture's runtime folder and in one too long for a socket address below it (whose socket is
+// in the short folder): the program finds the back-end's socket where the back-end made it.
 TEST_F(ProgramTest, PipeBeatsTheTCPAddress) {
   const std::string pipe = R"(\\.\pipe\norva-test-adapter)";
-  auto path = pipepath::SocketPath(pipe);
-  ASSERT_TRUE(path.has_value());
-  ASSERT_TRUE(pipepath::EnsureSocketDir(pipepath::SocketDir()).has_value());
-  Listener unix_backend = Listener::Unix(*path);
-  ASSERT_TRUE(unix_backend.ok());
-  Listener tcp_backend = Listener::TCP();
-  env_.Set("WINDOWS_PRINTERS_PIPE_NAME", "  " + pipe + " ");
-  env_.Set("WINDOWS_PRINTERS_CORE_ADDR", tcp_backend.Address());
-  env_.Set("WINDOWS_PRINTERS_INSTANCE_ID", " inst-7 ");
-  auto backend = std::async(std::launch::async, [&] {
-    auto conn = unix_backend.Accept(10000);
-    EXPECT_NE(conn, nullptr);
-    return conn ? ServeOneSession(*conn) : adapter::protocol::HelloPayload{};
-  });
-  ASSERT_TRUE(Run().has_value());
-  adapter::protocol::HelloPayload hello = backend.get();
-  EXPECT_EQ(hello.Kind, "windows-printers");
-  EXPECT_EQ(hello.AdapterVersion, "0.4.0-windows-queue");
-  EXPECT_EQ(hello.Capabilities, Capabilities());
-  EXPECT_EQ(hello.InstanceID, "inst-7");
-  EXPECT_EQ(hello.Token, "") << "a pipe needs no token";
-  EXPECT_EQ(tcp_backend.Accept(50), nullptr);
+  for (const std::string& run : {dir_.File("run"), dir_.File(std::string(120, 'r'))}) {
+    SCOPED_TRACE(run);
+    env_.Set("XDG_RUNTIME_DIR", run);
+    std::filesystem::create_directories(run);
+    auto path = pipepath::PrepareSocketPath(pipe);
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    Listener unix_backend = Listener::Unix(*path);
+    ASSERT_TRUE(unix_backend.ok());
+    Listener tcp_backend = Listener::TCP();
+    env_.Set("WINDOWS_PRINTERS_PIPE_NAME", "  " + pipe + " ");
+    env_.Set("WINDOWS_PRINTERS_CORE_ADDR", tcp_backend.Address());
+    env_.Set("WINDOWS_PRINTERS_INSTANCE_ID", " inst-7 ");
+    auto backend = std::async(std::launch::async, [&] {
+      auto conn = unix_backend.Accept(10000);
+      EXPECT_NE(conn, nullptr);
+      return conn ? ServeOneSession(*conn) : adapter::protocol::HelloPayload{};
+    });
+    ASSERT_TRUE(Run().has_value());
+    adapter::protocol::HelloPayload hello = backend.get();
+    EXPECT_EQ(hello.Kind, "windows-printers");
+    EXPECT_EQ(hello.AdapterVersion, "0.4.0-windows-queue");
+    EXPECT_EQ(hello.Capabilities, Capabilities());
+    EXPECT_EQ(hello.InstanceID, "inst-7");
+    EXPECT_EQ(hello.Token, "") << "a pipe needs no token";
+    EXPECT_EQ(tcp_backend.Accept(50), nullptr);
+  }
 }
 
 TEST_F(ProgramTest, StandaloneRetriesARefusingBackendAfterOneThenTwoSeconds) {

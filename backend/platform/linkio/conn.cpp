@@ -332,8 +332,7 @@ PipeClaim::~PipeClaim() {
 }
 
 Result<std::unique_ptr<PipeClaim>> ClaimPipe(std::string_view pipe_name) {
-  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
-  NORVA_TRY_VOID(pipepath::EnsureSocketDir(pipepath::SocketDir()));
+  NORVA_TRY(std::string path, pipepath::PrepareSocketPath(pipe_name));
   // The lock file stays on disk: removing it would let a later claim lock a new file while an
   // earlier holder still holds the old one.
   const std::string lock_path = path + ".lock";
@@ -354,8 +353,7 @@ Result<std::unique_ptr<PipeClaim>> ClaimPipe(std::string_view pipe_name) {
 }
 
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {
-  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
-  NORVA_TRY_VOID(pipepath::EnsureSocketDir(pipepath::SocketDir()));
+  NORVA_TRY(std::string path, pipepath::PrepareSocketPath(pipe_name));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path is too long"));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "backend/platform/linkio/process.h"
 #include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/pipepath/pipepath.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace norva::linkio::linkio_test {
 
@@ -24,6 +27,21 @@ using namespace std::chrono_literals;
 std::string UniquePipe(std::string_view what) {
   return fmt::format("\\\\.\\pipe\\linkio-test-{}-{}", what, ::getpid());
 }
+
+// The lock file a claim leaves beside the pipe's socket, removed when the test is done with it.
+class LockFile {
+ public:
+  explicit LockFile(std::string_view pipe_name) : path_(*pipepath::SocketPath(pipe_name) + ".lock") {}
+  ~LockFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  std::string path_;
+};
 
 TEST(LinkConn, ADeadlineMovedToNowEndsABlockedReadAtOnce) {
   auto pair = ConnPair();
@@ -240,34 +258,92 @@ TEST(LinkProcess, StartWaitAndKill) {
 
 
 // Of claims made at the same instant exactly one wins; the others are told the pipe is in use, and
-// once the winner lets go the pipe can be claimed again. Twenty trials of eight racing claims.
+// once the winner lets go the pipe can be claimed again. Twenty trials of eight racing claims, in the
+// runtime folder of the environment and in one too long for a socket address below it.
 TEST(LinkPipe, OfClaimsMadeAtOnceExactlyOneWins) {
   const std::string name = UniquePipe("claim");
-  for (int trial = 0; trial < 20; ++trial) {
-    SCOPED_TRACE(trial);
-    constexpr int kRacers = 8;
-    std::vector<Result<std::unique_ptr<PipeClaim>>> got;
-    for (int i = 0; i < kRacers; ++i) got.emplace_back(Fail(Error::New("not run")));
-    std::atomic<int> ready{0};
-    std::vector<std::thread> racers;
-    for (int i = 0; i < kRacers; ++i) {
-      racers.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kRacers) std::this_thread::yield();
-        got[i] = ClaimPipe(name);
-      });
-    }
-    for (auto& t : racers) t.join();
-    int won = 0;
-    for (auto& g : got) {
-      if (g) {
-        ++won;
-      } else {
-        EXPECT_TRUE(Is(g.error(), kErrPipeInUse)) << g.error().message();
+  testing::TempDir tmp;
+  for (const std::string& runtime : {std::string(), tmp.File(std::string(100, 'r'))}) {
+    std::optional<testing::ScopedEnv> env;
+    if (!runtime.empty()) env.emplace("XDG_RUNTIME_DIR", runtime);
+    const LockFile lock(name);
+    for (int trial = 0; trial < 20; ++trial) {
+      SCOPED_TRACE(runtime + " trial " + std::to_string(trial));
+      constexpr int kRacers = 8;
+      std::vector<Result<std::unique_ptr<PipeClaim>>> got;
+      for (int i = 0; i < kRacers; ++i) got.emplace_back(Fail(Error::New("not run")));
+      std::atomic<int> ready{0};
+      std::vector<std::thread> racers;
+      for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < kRacers) std::this_thread::yield();
+          got[i] = ClaimPipe(name);
+        });
       }
+      for (auto& t : racers) t.join();
+      int won = 0;
+      for (auto& g : got) {
+        if (g) {
+          ++won;
+        } else {
+          EXPECT_TRUE(Is(g.error(), kErrPipeInUse)) << g.error().message();
+        }
+      }
+      EXPECT_EQ(won, 1);
     }
-    EXPECT_EQ(won, 1);
   }
+}
+
+// A runtime folder too long for a socket address below it serves its pipes as any other: claimed,
+// listened on and dialled, a second claim refused; another such folder has pipes of its own.
+TEST(LinkPipe, RuntimeFoldersTooLongForASocketAddressKeepTheirOwnPipes) {
+  const std::string name = UniquePipe("long");
+  testing::TempDir tmp;
+  const std::string first_run = tmp.File(std::string(100, 'a'));
+  const std::string second_run = tmp.File(std::string(100, 'b'));
+  std::optional<LockFile> locks[2];
+  std::vector<std::unique_ptr<PipeClaim>> claims;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::string> paths;
+  for (const std::string* run : {&first_run, &second_run}) {
+    SCOPED_TRACE(*run);
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", *run);
+    locks[paths.size()].emplace(name);
+    auto claim = ClaimPipe(name);
+    ASSERT_TRUE(claim.has_value()) << claim.error().message();
+    auto listener = ListenPipe(name);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    auto path = pipepath::SocketPath(name);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->starts_with(pipepath::ShortSocketDir() + "/+")) << *path;
+    struct stat st{};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = ClaimPipe(name);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(Is(second.error(), kErrPipeInUse)) << second.error().message();
+
+    const char byte = static_cast<char>('0' + paths.size());
+    std::thread dialer([&] {
+      auto c = DialPipe(name, 2s);
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      ASSERT_TRUE((*c)->Write(std::string(1, byte)).has_value());
+    });
+    auto conn = (*listener)->Accept();
+    dialer.join();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    char got = 0;
+    ASSERT_TRUE((*conn)->ReadFull(&got, 1).has_value());
+    EXPECT_EQ(got, byte);
+    claims.push_back(std::move(*claim));
+    listeners.push_back(std::move(*listener));
+    paths.push_back(*path);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  for (auto& l : listeners) l->Close();
+  for (const std::string& path : paths) EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A claimed pipe stays claimed while nobody listens on it (between two listeners of its holder), and

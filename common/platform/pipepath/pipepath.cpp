@@ -36,10 +36,19 @@ std::string HexPrefix(std::string_view bytes, std::size_t digits) {
 
 }  // namespace pipepath_impl
 
+namespace {
+
+// A socket address holds the path and its closing NUL.
+bool FitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
+
+}  // namespace
+
+std::string ShortSocketDir() { return "/tmp/norva-pipes-" + std::to_string(::getuid()); }
+
 std::string SocketDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/norva-pipes";
-  return "/tmp/norva-pipes-" + std::to_string(::getuid());
+  return ShortSocketDir();
 }
 
 Result<std::string> SocketPath(std::string_view pipe_name) {
@@ -51,9 +60,19 @@ Result<std::string> SocketPath(std::string_view pipe_name) {
   }
   const std::string name = ToLowerASCII(suffix);
   const std::string dir = SocketDir();
-  std::string path = dir + "/" + name + ".sock";
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) path = dir + "/" + pipepath_impl::HexPrefix(name, 32) + ".sock";
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Fail(Error::New("pipe socket folder path is too long"));
+  const std::string path = dir + "/" + name + ".sock";
+  if (FitsSocketAddress(path)) return path;
+  std::string hashed = dir + "/" + pipepath_impl::HexPrefix(name, 32) + ".sock";
+  if (FitsSocketAddress(hashed)) return hashed;
+  // The folder itself is too long: the socket goes to the short folder under a name derived from the
+  // whole path it would have had, so that each runtime folder keeps pipes of its own. The '+' that no
+  // pipe name holds keeps these names apart from the sockets of the short folder's own pipes.
+  return ShortSocketDir() + "/+" + pipepath_impl::HexPrefix(path, 32) + ".sock";
+}
+
+Result<std::string> PrepareSocketPath(std::string_view pipe_name) {
+  NORVA_TRY(std::string path, SocketPath(pipe_name));
+  NORVA_TRY_VOID(EnsureSocketDir(path.substr(0, path.rfind('/'))));
   return path;
 }
 

@@ -12,19 +12,29 @@ namespace norva::pipepath {
 
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
-// The folder every pipe socket lives in: "$XDG_RUNTIME_DIR/norva-pipes" when that variable holds an
-// absolute path, else "/tmp/norva-pipes-<uid>".
+// The folder of the pipe sockets: "$XDG_RUNTIME_DIR/norva-pipes" when that variable holds an absolute
+// path, else the short folder.
 std::string SocketDir();
 
+// The user's own short folder "/tmp/norva-pipes-<uid>": the socket folder without a runtime folder,
+// and the home of the sockets whose path in the runtime folder would not fit a socket address.
+std::string ShortSocketDir();
+
 // The socket path of a pipe: the folder, "/", the pipe's name after the prefix in lower case (pipe
-// names ignore letter case) and ".sock"; a name that would make the path longer than a socket address
-// holds is replaced by the first 32 hex digits of its SHA-256. The name must start with the prefix and
+// names ignore letter case) and ".sock". A name that would make the path longer than a socket address
+// holds is replaced by the first 32 hex digits of its SHA-256; where even that does not fit, the
+// socket is "+<the first 32 hex digits of the SHA-256 of the whole first path>.sock" in the short
+// folder, so that two runtime folders never share a socket. The listening and the connecting side
+// meet as long as both see the runtime folder spelled alike. The name must start with the prefix and
 // be made of ASCII letters, digits, '.', '-' and '_' only ("invalid pipe name").
 Result<std::string> SocketPath(std::string_view pipe_name);
 
+// The socket path of a pipe with its folder made and checked (EnsureSocketDir). The listening side
+// and the claim call it before they make files there.
+Result<std::string> PrepareSocketPath(std::string_view pipe_name);
+
 // Creates the socket folder when missing (owner only, 0700) and checks that it is a real folder of
-// this user that nobody else may enter ("pipe socket folder is unsafe"). The listening side calls it
-// before it binds.
+// this user that nobody else may enter ("pipe socket folder is unsafe").
 Status EnsureSocketDir(const std::string& dir);
 
 }  // namespace norva::pipepath
