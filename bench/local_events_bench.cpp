@@ -49,6 +49,29 @@ std::unique_ptr<testkit::MigratedDb> Journal(int n) {
   return fixture;
 }
 
+// A journal of n events, one every 30 seconds (10,000 span about three and a half days, 100,000 about
+// five weeks), every tenth written with an offset ("+00:00") instead of "Z", the others as the store
+// writes them.
+std::unique_ptr<testkit::MigratedDb> JournalWithOffsets(int n) {
+  auto fixture = std::make_unique<testkit::MigratedDb>();
+  fixture->SeedSite();
+  const std::string payload = "{\"data\":\"" + std::string(1000, 'x') + "\"}";
+  fixture->Exec("BEGIN");
+  for (int i = 0; i < n; ++i) {
+    const int at_s = i * 30;
+    const int day = at_s / 86400;
+    const std::string at = fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}{}", 1 + day / 28, 1 + day % 28,
+                                       at_s / 3600 % 24, at_s / 60 % 60, at_s % 60, i % 10 == 0 ? "+00:00" : ".5Z");
+    fixture->Exec(
+        "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+        "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
+        "VALUES (?, ?, 'cmd', '1', 'OrderCreated', 'Order', 'order-1', 'node-1', 'node-1', ?, ?, ?)",
+        {fmt::format("ev-{:08}", i), fmt::format("e-{:08}", i), payload, at, at});
+  }
+  fixture->Exec("COMMIT");
+  return fixture;
+}
+
 // The median seconds of one call of small and of large, called in turn runs times each.
 template <class Small, class Large>
 std::pair<double, double> AlternatingMedians(int runs, Small small, Large large) {
@@ -115,5 +138,34 @@ BENCHMARK(BM_LocalEventsPageByJournalSize)
     ->ArgNames({"typed"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace norva::bench
+
+namespace norva::bench {
+
+// The newest event alone (limit 1) on journals of 10,000 and 100,000 events of which every tenth has
+// an offset in its time: the irregular rows are read from about a day before the page's end, so the
+// page should cost the same on both. Counter "ratio" is the larger journal's median over the smaller's.
+static void BM_LocalEventsNewestWithOffsetTimes(benchmark::State& state) {
+  auto small = local_events_bench::JournalWithOffsets(10'000);
+  auto large = local_events_bench::JournalWithOffsets(100'000);
+  auto small_repo = outbox::store::NewRepository(small->db());
+  auto large_repo = outbox::store::NewRepository(large->db());
+  const Context ctx = Context::Background();
+  auto page = [&](outbox::store::Repository& repo) {
+    auto got = repo.ListLocalEvents(ctx, 1, "");
+    if (!got || got->size() != 1) state.SkipWithError(got ? "no event" : got.error().message().c_str());
+    benchmark::DoNotOptimize(got);
+  };
+  std::pair<double, double> pages;
+  for (auto _ : state) {
+    pages = local_events_bench::AlternatingMedians(
+        31, [&] { page(*small_repo); }, [&] { page(*large_repo); });
+  }
+  state.counters["page_10k_ms"] = pages.first * 1e3;
+  state.counters["page_100k_ms"] = pages.second * 1e3;
+  state.counters["ratio"] = pages.second / pages.first;
+}
+BENCHMARK(BM_LocalEventsNewestWithOffsetTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace norva::bench

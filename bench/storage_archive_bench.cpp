@@ -14,17 +14,19 @@
 // in one run: counter "ratio" is the 300-day apply over the 30-day one (bound: 12). Arg(1) is one day
 // of 300 orders: the size of the apply's one write transaction for a day (rows, hold_ms).
 //
-// BM_StorageArchiveExportBesideReads: one big day (300 orders, each of its 900 journal events carrying
-// a payload of 200 KiB, as frozen menus make them) exported through the service on a freshly opened
-// database handle (SQLite's cache empty; the file may still be in the system's cache), while a
-// terminal reads 511 bytes every 5 ms on the same single-connection handle, timed from the moment the
-// read was due. Counters: idle_p99_ms (the same reads before the export: the floor), export_p99_ms,
-// ratio (export_p99 over idle_p99), export_ms, listing_ms (the export's first statement, the journal
-// rows in archive order, on a fresh handle) and listing_unindexed_ms (the same statement once the
-// ordering index is dropped: what it cost before). The day's outbox rows carry payloads of the same
-// size, and the file is put out of the system's cache before the export (cold). floor_max_ms is the
-// longest read beside the export, idle_max_ms the longest before it; unindexed_floor_max_ms the same
-// export once the outbox's aggregate, status and sequence index is dropped. Goal: floor_max_ms under 300.
+// BM_StorageArchiveExportBesideReads/1: one big day (300 orders, each of its 900 journal events
+// carrying a payload of 200 KiB, as frozen menus make them); /30: thirty days of 300 orders (the rule
+// weighs 9,000 orders). Each is exported through the service under a lease scope of a freshly opened
+// database handle (as a request runs it; SQLite's cache empty), while a terminal reads 511 bytes every
+// 5 ms on the same single-connection handle, timed from the moment the read was due. The file is put
+// out of the system's cache before the export (cold). Counters: floor_max_ms, the longest read beside
+// the export; idle_max_ms, the longest of the same reads before it; ratio, the one over the other;
+// idle_p99_ms and export_p99_ms; export_ms; listing_ms (the journal rows in archive order by the
+// listed orders, on a fresh handle) and listing_unindexed_ms (the same once the ordering index is
+// dropped); slowest_listing_ms, the longest of the export's listings timed cold one by one (the
+// eligible orders' and each set's: a terminal's longest wait behind the export); unindexed_floor_max_ms
+// the same export once the outbox's aggregate, status and sequence index is dropped. The day's outbox
+// rows carry payloads of the same size. Goal: floor_max_ms under 300.
 //
 // BM_StorageArchiveApplyBesideReads/30 and /300: the apply-plan request through the service (verified
 // archive, confirmed) on a fresh copy of the seeded days, the same terminal reading beside it.
@@ -53,6 +55,8 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/auth/store/repository.h"
 #include "backend/migrations/catalog.h"
@@ -224,12 +228,30 @@ class FloorReader {
   std::thread thread_;
 };
 
+// The export's one listing of the eligible orders on the handle: their ids as the JSON array its
+// later statements bind, and its milliseconds.
+std::pair<std::string, double> ListedOrders(sqldb::Db& db) {
+  const Clock::time_point start = Clock::now();
+  auto rows = db.QueryContext(Context::Background(), posstore::Repository::StorageArchiveOrdersListingStatement(),
+                              {kCutoff});
+  if (!rows) throw std::runtime_error(rows.error().message());
+  nlohmann::json ids = nlohmann::json::array();
+  while (rows->Next()) {
+    std::string id;
+    (void)rows->Scan(id);
+    ids.push_back(id);
+  }
+  rows->Close();
+  return {ids.dump(), std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
 // Milliseconds of one run of the journal listing on a fresh handle of the file.
 double ListingMs(const std::string& path) {
   auto db = *sqlite::OpenWithDriver(path, nullptr);
+  const std::string orders = ListedOrders(*db).first;
   const std::string sql = posstore::Repository::StorageArchiveRowidsStatement("local_event_log_summary");
   const Clock::time_point start = Clock::now();
-  auto rows = db->QueryContext(Context::Background(), sql, {kCutoff});
+  auto rows = db->QueryContext(Context::Background(), sql, {orders});
   std::int64_t n = 0;
   if (rows) {
     while (rows->Next()) ++n;
@@ -241,8 +263,9 @@ double ListingMs(const std::string& path) {
   return ms;
 }
 
-// The export's longest listing: each row set's statement that lists its rows in archive order (one
-// statement each, the connection held for it), timed cold on a fresh handle; the slowest's name and ms.
+// The export's longest listing: the listing of the eligible orders, and each row set's statement that
+// lists its rows in archive order by them (one statement each, the connection held for it), timed
+// cold on a fresh handle; the slowest's name and ms.
 std::pair<std::string, double> SlowestListing(const std::string& path) {
   static const char* const kSets[] = {
       "orders", "order_guests", "order_lines", "order_line_modifiers", "kitchen_tickets", "kitchen_ticket_events",
@@ -250,12 +273,21 @@ std::pair<std::string, double> SlowestListing(const std::string& path) {
       "precheck_discounts", "precheck_surcharges", "precheck_taxes", "payments", "payment_attempts", "checks",
       "financial_operations", "financial_operation_items", "local_event_log_summary", "pos_sync_outbox_summary"};
   std::pair<std::string, double> slowest{"", 0};
+  EvictFromPageCache(path);
+  std::string orders;
+  {
+    auto db = *sqlite::OpenWithDriver(path, nullptr);
+    auto [listed, ms] = ListedOrders(*db);
+    orders = std::move(listed);
+    slowest = {"the eligible orders", ms};
+    (void)db->Close();
+  }
   for (const char* set : kSets) {
     EvictFromPageCache(path);
     auto db = *sqlite::OpenWithDriver(path, nullptr);
     const Clock::time_point start = Clock::now();
     auto rows = db->QueryContext(Context::Background(), posstore::Repository::StorageArchiveRowidsStatement(set),
-                                 {kCutoff});
+                                 {orders});
     if (rows) {
       while (rows->Next()) {
       }
@@ -282,8 +314,11 @@ ExportBeside ExportColdBesideReads(const std::string& path) {
     FloorReader reader(site.db);
     reader.Begin();
     const Clock::time_point start = Clock::now();
-    auto m = site.service->ExportArchive(Context::Background(),
+    // Under a lease scope of the handle, as the request's middleware runs it.
+    sqldb::LeaseScope lease(Context::Background(), site.db);
+    auto m = site.service->ExportArchive(lease.Ctx(),
                                          Operator(storage::ArchiveExportCommand{.CutoffBusinessDateLocal = kCutoff}));
+    lease.End();
     out.export_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     reader.Stop();
     out.ok = m.has_value();
@@ -300,7 +335,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir work;
   const std::string path = work.File("export.db");
-  fs::copy_file(BigDayFile(), path);
+  fs::copy_file(state.range(0) == 1 ? BigDayFile() : SeededFile(static_cast<int>(state.range(0))), path);
   ExportBeside indexed, unindexed;
   double listing = 0, listing_unindexed = 0;
   std::pair<std::string, double> slowest;
@@ -341,12 +376,12 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   state.counters["slowest_listing_ms"] = slowest.second;
   std::fprintf(stderr, "export's slowest listing (cold): %s, %.1f ms\n", slowest.first.c_str(), slowest.second);
   std::fprintf(stderr,
-               "export beside reads (%.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
+               "export beside reads (%s, %.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
                "without the outbox index: floor max %.1f ms, export %.0f ms; listing %.1f ms, unindexed %.1f ms\n",
-               static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), indexed.idle_max, indexed.max, indexed.p99,
+               state.range(0) == 1 ? "one heavy day" : "30 days", static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), indexed.idle_max, indexed.max, indexed.p99,
                indexed.export_ms, unindexed.max, unindexed.export_ms, listing, listing_unindexed);
 }
-BENCHMARK(BM_StorageArchiveExportBesideReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageArchiveExportBesideReads)->Arg(1)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The composite that times its destructive apply: the one write transaction of an apply request.
 class TimedApplyRepository final : public posstore::Repository {

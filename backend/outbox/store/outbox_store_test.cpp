@@ -895,6 +895,79 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
   }
 }
 
+// The irregular rows are read from a floor below the page's last instant: the same rows in the same
+// order as sorting the whole journal, on a journal of several days whose irregular times sit on both
+// sides of the floor (offsets up to a day that move the instant across midnight either way, a leap
+// second at midnight, dates that do not exist, years the parser does not take, texts that are no
+// time, texts from "3" on), for every limit around the page edges, with and without an event type,
+// and with the regular rows newer, older or mixed with the irregular ones.
+TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalAcrossDaysAndOffsets) {
+  const std::vector<std::string> odd = {
+      "2024-05-03T00:30:00+23:59", "2024-05-02T23:30:00-23:59", "2024-05-03T01:00:00+03:00",
+      "2024-05-01T22:00:00-05:00", "2024-05-02T00:00:00+00:01", "2024-05-01T23:59:60Z",
+      "2024-05-02t12:00:00.25z",   "2024-05-02 12:00:00Z",      "2024-02-31T12:00:00Z",
+      "2024-05-32T00:00:00Z",      "2024-13-01T00:00:00Z",      "1500-05-02T12:00:00Z",
+      "3000-01-01T00:00:00Z",      "3",                         "2459000.5",
+      "not a time",                "",                          "2024-05-02T12:00:00.5Z ",
+      "2024-04-29T12:00:00+01:00", "2024-04-28T00:00:00-01:00", "2024-05-04T00:00:00+12:00"};
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto insert = [&](int i, const std::string& at) {
+    fixture_.Exec(
+        "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
+        "aggregate_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
+        "VALUES (?, ?, 'cmd', '1', ?, 'Order', 'order-1', 'node-1', 'node-1', '{}', ?, ?)",
+        {fmt::format("e-{:03}-{}", next(1000), i), "ev-" + std::to_string(i), i % 3 == 0 ? "CheckClosed" : "OrderCreated",
+         at, at});
+  };
+  auto regular = [&](int first_day, int days) {
+    return fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}{}Z", first_day + static_cast<int>(next(days)), next(24),
+                       next(60), next(60), next(2) == 0 ? "" : ".5");
+  };
+  auto whole = [&](int limit, const std::string& type) {
+    std::vector<std::string> out;
+    auto rows = fixture_.db()->QueryContext(
+        ctx_,
+        "SELECT id FROM local_event_log WHERE ? = '' OR event_type = ? "
+        "ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
+        {type, type, limit});
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      out.push_back(id);
+    }
+    rows->Close();
+    return out;
+  };
+  // Each journal adds to the one before it.
+  const struct {
+    std::string name;
+    int first_day, days, rows;
+  } journals[] = {
+      {"regular rows older than the irregular ones", 1, 1, 40},
+      {"regular rows among them", 1, 3, 120},
+      {"regular rows newer than them", 5, 2, 120},
+  };
+  int i = 0;
+  for (const std::string& at : odd) insert(i++, at);
+  for (const auto& journal : journals) {
+    for (int n = 0; n < journal.rows; ++n) insert(i++, regular(journal.first_day, journal.days));
+    for (const std::string& type : {std::string(), std::string("CheckClosed")}) {
+      for (int limit = 1; limit <= i + 1; limit += limit < 30 ? 1 : 7) {
+        auto page = repo_->ListLocalEvents(ctx_, limit, type);
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        std::vector<std::string> ids;
+        for (const auto& e : *page) ids.push_back(e.ID);
+        EXPECT_EQ(ids, whole(limit, type)) << journal.name << ", type '" << type << "' limit " << limit;
+      }
+    }
+  }
+}
+
 // The journal's page and the UI streams' heads read each branch through its own index, on the
 // migrated schema and whatever other indexes the journal holds or what the planner knows of them: an
 // index that holds created_at, id and the row number of every row (the archive's holds them after its
@@ -916,10 +989,12 @@ TEST_F(OutboxStoreTest, NewestEventReadsKeepTheirIndexesWhateverElseIsIndexed) {
   const std::vector<std::string> every_type_keys = {
       "SEARCH local_event_log USING INDEX local_event_log_created_at (created_at>?)",
       "SCAN local_event_log USING COVERING INDEX local_event_log_created_at",
-      "SCAN local_event_log USING INDEX local_event_log_created_at_irregular"};
+      "SEARCH local_event_log USING INDEX local_event_log_created_at_irregular (created_at>?)",
+      "SCAN local_event_log USING COVERING INDEX local_event_log_created_at_irregular"};
   const std::vector<std::string> one_type_keys = {
       "SEARCH local_event_log USING INDEX local_event_log_event_type_created_at (event_type=? AND created_at>?)",
       "SEARCH local_event_log USING COVERING INDEX local_event_log_event_type_created_at (event_type=?)",
+      "SEARCH local_event_log USING INDEX local_event_log_created_at_irregular (created_at>?)",
       "SCAN local_event_log USING INDEX local_event_log_created_at_irregular"};
   auto rows_after = [](std::vector<std::string> keys) {
     keys.insert(keys.begin(), "SEARCH local_event_log USING INTEGER PRIMARY KEY (rowid=?)");

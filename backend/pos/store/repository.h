@@ -185,9 +185,12 @@ class Repository : public CheckoutSlot,
   // this many rows, or the row that reaches this many bytes of archive text.
   static constexpr std::size_t kExportPageRows = 256;
   static constexpr std::size_t kExportPageBytes = std::size_t{1} << 20;
-  // The number of delete statements of the apply, and the export's listing statement of one row set
-  // (the row ids in archive order, the cut-off as ?1), for the tests of their plans and steps.
+  // The number of delete statements of the apply, the export's one listing of the eligible orders
+  // (their ids, the cut-off as ?1), and its listing of one row set by those orders (the row ids in
+  // archive order, the order ids as a JSON array in ?1), for the tests and benchmarks of their plans
+  // and steps.
   static int StorageArchiveApplyStatements();
+  static std::string StorageArchiveOrdersListingStatement();
   static std::string StorageArchiveRowidsStatement(std::string_view row_name);
 
  private:
@@ -196,9 +199,9 @@ class Repository : public CheckoutSlot,
   };
   Result<storage::SQLiteDatabaseStats> sqliteDatabaseStats(const Context& ctx);
   Result<storage::TableCounts> storageTableCounts(const Context& ctx);
-  // By the rule, or (listed) by the orders of _tmp_eligible_order_ids.
-  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
-                                                             bool listed = false);
+  // By the orders given as a JSON array of their ids, else by those of _tmp_eligible_order_ids.
+  Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx,
+                                                             const std::string* given_orders = nullptr);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
   // By the orders listed in _tmp_eligible_order_ids: the archive counters (BlockingOutboxMessages
   // left 0); with tables, also the rows of each table that has any, in the archive's table order; with
@@ -216,9 +219,10 @@ class Repository : public CheckoutSlot,
   Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
   Status reportCompactionAfterStorageApply(const Context& ctx);
-  // The export's pieces: the rowids a statement lists (with the cut-off), and one page of rows by
-  // rowid from next on, advancing next past the rows read.
-  Status forEachRowid(const Context& ctx, const std::string& sql, std::string_view cutoff,
+  // The export's pieces: the eligible orders' ids as a JSON array, the rowids a statement lists for
+  // those orders, and one page of rows by rowid from next on, advancing next past the rows read.
+  Result<std::string> listArchiveOrderIds(const Context& ctx, std::string_view cutoff);
+  Status forEachRowid(const Context& ctx, const std::string& sql, const std::string& orders,
                       std::vector<std::int64_t>& out);
   Status exportPage(const Context& ctx, const std::string& row_statement, const std::vector<std::int64_t>& rowids,
                     std::size_t& next, const std::function<Status(std::string&)>& visit);

@@ -99,6 +99,10 @@ using storage::RetentionEligibleCounts;
 constexpr std::string_view kEligibleOrders =
     NORVA_CANDIDATES_CTE ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "
     "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")";
+// The rule's orders, listed once by a read of their ids (the export's one evaluation of the rule).
+constexpr std::string_view kListingOrders = " SELECT id FROM eligible_orders ORDER BY id";
+// The same orders given as a JSON array of their ids (?1): the export's statements after its listing.
+constexpr std::string_view kGivenOrders = "WITH eligible_orders(id) AS (SELECT value FROM json_each(?1))";
 // The same orders as they were listed before the apply's first delete (no parameter), and their
 // journal and outbox references listed with them in _tmp_eligible_refs.
 constexpr std::string_view kListedOrders = "WITH eligible_orders AS (SELECT id FROM _tmp_eligible_order_ids)";
@@ -350,10 +354,11 @@ std::string Head(std::string_view eligible, bool refs) {
 // How long one page of the export reads at most (its last row may end past it).
 constexpr std::chrono::milliseconds kExportPageTime{20};
 
-// The rowids of the set's rows in archive order: only the columns of the rule and the order are read.
+// The rowids of the set's rows in archive order, for the orders given as a JSON array (?1): only the
+// columns that find the rows and give their order are read.
 std::string RowidsStatement(const RowSet& set) {
   const std::size_t from = set.select.find(" FROM ");
-  return Head(kEligibleOrders, set.refs) + "SELECT " + std::string(set.rowid_select) +
+  return Head(kGivenOrders, set.refs) + "SELECT " + std::string(set.rowid_select) +
          std::string(set.select.substr(from)) + std::string(set.order);
 }
 // One row of the set by its rowid, with the columns the archive line holds.
@@ -603,15 +608,15 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
 // The unsent edge-to-cloud rows of the archived aggregates: each reference is a seek in
 // pos_sync_outbox_aggregate_status_sequence, which holds the direction and the status, so no row (and
 // none of the payloads stored before the status) is read.
-Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx, std::string_view cutoff,
-                                                                       bool listed) {
+Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx,
+                                                                       const std::string* given_orders) {
   static constexpr std::string_view kCount =
       "SELECT COUNT(*) FROM pos_sync_outbox WHERE sync_direction = 'edge_to_cloud' AND "
       "status <> 'sent' AND (aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)";
-  static const std::string kByRule = Head(kEligibleOrders, true) + std::string(kCount);
+  static const std::string kByGiven = Head(kGivenOrders, true) + std::string(kCount);
   static const std::string kByList = Head(kListedOrders, true) + std::string(kCount);
-  if (listed) return Int(queryer(ctx), ctx, kByList, {});
-  return Int(queryer(ctx), ctx, kByRule, {cutoff});
+  if (given_orders != nullptr) return Int(queryer(ctx), ctx, kByGiven, {*given_orders});
+  return Int(queryer(ctx), ctx, kByList, {});
 }
 
 Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArchiveScope(const Context& ctx,
@@ -866,19 +871,28 @@ Result<storage::ArchiveSourceMetadata> Repository::storageArchiveSourceMetadata(
   return source;
 }
 
+// The export evaluates the rule once: one read lists the eligible orders' ids, and every statement
+// after it (the range, the unsent count, each set's rows in archive order) goes by that list, given
+// as a JSON array. Each statement runs by itself outside the caller's lease scope, so the connection
+// goes back to the pool between them and between the pages of rows: a terminal waits for one short
+// statement at most, never for the export. The archive holds the listed orders and their rows; a row
+// listed and gone by its page fails the export, and an order that no longer meets the rule by the
+// apply makes the apply's counts differ from the archive's, which refuses it.
 Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(const Context& ctx,
                                                                               std::string_view cutoff,
                                                                               const storage::ArchiveRowSink& sink) {
+  const Context free = sqldb::WithoutLeaseScope(ctx);
   storage::ArchiveExportScope scope;
-  NORVA_TRY(scope.Source, storageArchiveSourceMetadata(ctx));
+  NORVA_TRY(scope.Source, storageArchiveSourceMetadata(free));
+  NORVA_TRY(const std::string orders, listArchiveOrderIds(free, cutoff));
   // The range of the checks the archive holds: an excluded order's date is not in the file.
-  static const std::string kRange = Head(kEligibleOrders, false) +
+  static const std::string kRange = Head(kGivenOrders, false) +
                                     "SELECT COALESCE(MIN(business_date_local), ''), COALESCE(MAX(business_date_local), '') "
                                     "FROM checks WHERE order_id IN (SELECT id FROM eligible_orders)";
-  NORVA_TRY_VOID(sqlite::NormalizeErr(queryer(ctx).QueryRowContext(ctx, kRange, {cutoff})
+  NORVA_TRY_VOID(sqlite::NormalizeErr(queryer(free).QueryRowContext(free, kRange, {orders})
                                           .Scan(scope.BusinessDateRange.Oldest, scope.BusinessDateRange.Newest)));
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff));
-  NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(free, &orders));
+  NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(free, cutoff));
   if (unsent > 0) scope.BlockReasons.emplace_back("pending_edge_to_cloud_outbox");
   if (b.ActiveOrders > 0 || b.OpenShifts > 0 || b.OpenCashSessions > 0) {
     scope.BlockReasons.emplace_back("open_operational_boundary");
@@ -887,11 +901,11 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
   int page = 0;
   for (const RowSet& set : kRowSets) {
     std::vector<std::int64_t> rowids;
-    NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(ctx, RowidsStatement(set), cutoff, rowids)));
+    NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(free, RowidsStatement(set), orders, rowids)));
     const std::string row_statement = RowStatement(set);
     std::int64_t n = 0;
     for (std::size_t next = 0; next < rowids.size();) {
-      NORVA_TRY_VOID(exportPage(ctx, row_statement, rowids, next, [&](std::string& row) -> Status {
+      NORVA_TRY_VOID(exportPage(free, row_statement, rowids, next, [&](std::string& row) -> Status {
         ++n;
         return sink(set.name, row);
       }));
@@ -906,12 +920,30 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
 
 Status Repository::StorageArchiveExportPage(const Context&, int) { return Ok(); }
 
-Status Repository::forEachRowid(const Context& ctx, const std::string& sql, std::string_view cutoff,
+// One read of the ids of the orders the rule gives now, as the JSON array the statements after it bind.
+Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::string_view cutoff) {
+  static const std::string kListing = std::string(kEligibleOrders) + std::string(kListingOrders);
+  auto rows = queryer(ctx).QueryContext(ctx, kListing, {cutoff});
+  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+  json::Json ids = json::Json::array();
+  while (rows->Next()) {
+    std::string id;
+    if (Status s = rows->Scan(id); !s) {
+      rows->Close();
+      return Fail(sqlite::NormalizeErr(s.error()));
+    }
+    ids.push_back(std::move(id));
+  }
+  Status done = rows->Err();
+  rows->Close();
+  NORVA_TRY_VOID(sqlite::NormalizeErr(done));
+  return json::Dump(ids);
+}
+
+Status Repository::forEachRowid(const Context& ctx, const std::string& sql, const std::string& orders,
                                 std::vector<std::int64_t>& out) {
-  // One statement that reads only keys, outside the caller's lease scope: the connection goes back
-  // to the pool when it ends.
-  const Context list_ctx = sqldb::WithoutLeaseScope(ctx);
-  auto rows = queryer(list_ctx).QueryContext(list_ctx, sql, {cutoff});
+  // One statement that reads only keys: the connection goes back to the pool when it ends.
+  auto rows = queryer(ctx).QueryContext(ctx, sql, {orders});
   if (!rows) return Fail(rows.error());
   while (rows->Next()) {
     std::int64_t rowid = 0;
@@ -980,7 +1012,7 @@ Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRu
   if (open && unsent_anywhere == 0) return scope;
   NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
     if (unsent_anywhere > 0) {
-      NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(listed, cutoff, true));
+      NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(listed));
     }
     if (open || scope.BlockingOutboxMessages > 0) return Ok();
     NORVA_TRY(scope.Counts, archiveEligibleCounts(listed, &scope.Tables, nullptr));
@@ -1041,7 +1073,7 @@ Status Repository::StorageArchiveApplyStep(const Context&, int) { return Ok(); }
 
 // Inside the apply, after the eligible orders are listed.
 Status Repository::ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff) {
-  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx, cutoff, true));
+  NORVA_TRY(std::int64_t unsent, blockingOutboxMessagesForArchiveScope(ctx));
   NORVA_TRY(ScopedBoundaries b, openOperationalBoundariesForArchiveScope(ctx, cutoff));
   std::vector<std::string> reasons;
   if (unsent >= 1) reasons.emplace_back("pending_edge_to_cloud_outbox");
@@ -1096,6 +1128,10 @@ Status Repository::deleteStorageArchiveScope(const Context& ctx, std::string_vie
 }
 
 int Repository::StorageArchiveApplyStatements() { return static_cast<int>(DeleteStatements().size()); }
+
+std::string Repository::StorageArchiveOrdersListingStatement() {
+  return std::string(kEligibleOrders) + std::string(kListingOrders);
+}
 
 std::string Repository::StorageArchiveRowidsStatement(std::string_view row_name) {
   for (const RowSet& set : kRowSets) {

@@ -151,6 +151,65 @@ TEST_F(StorageLifecycleStoreTest, ScopedBlockersAgainstWholeDatabaseOnes) {
   EXPECT_EQ(Orders(), 7);
 }
 
+// The apply's runtime scope: a scope that its blockers refuse is not counted (its apply is refused
+// whatever the counts say), its own unsent count is the one its counts carry, and a quiet scope is
+// counted whole.
+TEST_F(StorageLifecycleStoreTest, TheApplyScopeCountsOnlyAQuietCutoffAndCarriesItsUnsentCount) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::int64_t unsent;
+    bool counted;
+  };
+  const std::string unsent_payment = "UPDATE pos_sync_outbox SET status = 'pending', sent_at = NULL "
+                                     "WHERE id = 'ob-Payment-0-1';";
+  const std::string unsent_check = "UPDATE pos_sync_outbox SET status = 'failed', sent_at = NULL "
+                                   "WHERE id = (SELECT MIN(id) FROM pos_sync_outbox WHERE aggregate_type = 'Check');";
+  const std::string open_shift = "UPDATE shifts SET status = 'open', closed_at = NULL WHERE id = 'sh-0';";
+  const Case cases[] = {
+      {"quiet", "", 0, true},
+      {"one unsent row alone", unsent_payment, 1, false},
+      {"two unsent rows alone", unsent_payment + unsent_check, 2, false},
+      {"an open shift alone", open_shift, 0, false},
+      {"an open shift and an unsent row", open_shift + unsent_payment, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::MigratedDb db;
+    db.Exec(SeedSQL() + c.sql);
+    Repository repo(db.db(), {});
+    auto scope = repo.BuildStorageArchiveApplyRuntimeScope(ctx_, "2024-04-04");
+    ASSERT_TRUE(scope) << scope.error().message();
+    EXPECT_EQ(scope->BlockingOutboxMessages, c.unsent);
+    EXPECT_EQ(scope->Counts.BlockingOutboxMessages, c.unsent);
+    EXPECT_EQ(scope->Counted, c.counted);
+    if (c.counted) {
+      EXPECT_EQ(scope->Counts.ClosedOrders, 6);
+      EXPECT_FALSE(scope->Tables.empty());
+    } else {
+      EXPECT_EQ(scope->Counts.ArchivedRows, 0);
+      EXPECT_EQ(scope->Counts.ClosedOrders, 0);
+      EXPECT_TRUE(scope->Tables.empty());
+      EXPECT_TRUE(scope->HeldOrders.empty());
+    }
+  }
+}
+
+// "Already applied" asks whether any order of the archive is still in the runtime database: the ids
+// go a few hundred to a statement, and an order that remains is found in any of them.
+TEST_F(StorageLifecycleStoreTest, AnOrderThatRemainsIsFoundWhereverTheArchiveListsIt) {
+  constexpr std::size_t kIds = 1201;
+  const std::optional<std::size_t> places[] = {std::nullopt, 0, 499, 500, 501, 999, 1000, kIds - 1};
+  for (const std::optional<std::size_t>& at : places) {
+    SCOPED_TRACE(at ? "the remaining order at " + std::to_string(*at) : std::string("no order remains"));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kIds; ++i) ids.push_back(at == i ? "o-0-0" : "gone-" + std::to_string(i));
+    auto remain = repo_->StorageOrdersRemain(ctx_, ids);
+    ASSERT_TRUE(remain) << remain.error().message();
+    EXPECT_EQ(*remain, at.has_value());
+  }
+}
+
 TEST_F(StorageLifecycleStoreTest, TheApplyDeletesTheCutoffWholeAndPutsTheGuardsBack) {
   auto applied = repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-03");
   ASSERT_TRUE(applied) << applied.error().message();
@@ -327,8 +386,8 @@ std::vector<std::string> PlanUnbound(sqlite3* db, const std::string& sql) {
   return plan;
 }
 
-// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the rule in the
-// export and by the listed orders in the readiness, the references' count and the export's listing)
+// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the orders the
+// export listed and by the listed orders in the readiness, the references' count and the export's listing)
 // read pos_sync_outbox_aggregate_status_sequence alone, never a row and its payload; every other read
 // of the outbox that these operations, the sender and the sync status run has the same plan with that
 // index as without it.
@@ -393,7 +452,7 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
     for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_aggregate_status_sequence"), std::string::npos);
   }
   (void)conn->Close();
-  EXPECT_EQ(scoped, 2) << "the export's count by the rule and the readiness' by the list";
+  EXPECT_EQ(scoped, 2) << "the export's count by its listed orders and the readiness' by the list";
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(claim, 1);
   EXPECT_GE(reads.size(), 8u);
@@ -402,7 +461,7 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
 // The rule walks the orders that name another (a refund's reopened order, a guest settlement) by
 // their indexes: a scan of orders would read every order's frozen menu to reach source_order_id.
 TEST_F(StorageLifecycleStoreTest, TheRuleScansNoOrdersRows) {
-  const std::vector<std::string> plan = PlanOf(*db_.db(), Repository::StorageArchiveRowidsStatement("orders"));
+  const std::vector<std::string> plan = PlanOf(*db_.db(), Repository::StorageArchiveOrdersListingStatement());
   std::string all;
   for (const std::string& detail : plan) {
     all += detail + "\n";
