@@ -1,6 +1,7 @@
-// The allocator policy (backend/platform/allocator) against two other mapping thresholds, in one run:
-// the same binary's former setting (blocks of 1 MiB or more mapped apart from the heaps, each faulted
-// in, zeroed and unmapped again) and 16 MiB. The policy is the whole process's, so each setting runs
+// The allocator policy (backend/platform/allocator) against two other settings, in one run: the same
+// binary's former setting (blocks of 1 MiB or more mapped apart from the heaps, each faulted in,
+// zeroed and unmapped again; free space at a heap's top kept up to 64 MiB) and that setting with its
+// mapping threshold at 16 MiB. The policy is the whole process's, so each setting runs
 // in a child process of this binary of its own, which measures, one after the other:
 // - BM_HttpBigBody: the server's CPU per 4 MiB request body (http_bench.cpp);
 // - BM_AddOrderLine with 20 lines over a menu of 5,000 items (order_lines_bench.cpp): the order's
@@ -72,7 +73,10 @@ struct Setting {
   const char* name;
   const char* differs;  // NORVA_BENCH_ALLOCATOR's value
 };
-constexpr Setting kSettings[] = {{"product", ""}, {"1mib", "mmap=1048576"}, {"16mib", "mmap=16777216"}};
+// The two others with the former trim threshold (64 MiB) as well: the former setting whole, and that
+// setting with only its mapping threshold at 16 MiB.
+constexpr Setting kSettings[] = {
+    {"product", ""}, {"1mib", "mmap=1048576,trim=67108864"}, {"16mib", "mmap=16777216,trim=67108864"}};
 
 // The benchmarks a child runs, each by the start of its name.
 constexpr const char* kBody = "BM_HttpBigBody/";
