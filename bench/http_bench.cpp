@@ -52,6 +52,7 @@
 #include "bench/running_backend.h"
 #include "bench/quiet_stdout.h"
 #include "testing/raw_http.h"
+#include "testing/resident_memory.h"
 #include "testing/site.h"
 #include "testing/temp_dir.h"
 
@@ -598,18 +599,6 @@ BENCHMARK(BM_HttpTerminalBesideSlowBodiesFromTwoAddresses)
 
 namespace http_bench {
 
-// The resident memory of this process (the back-end runs in it), in MB.
-double ResidentMB() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long pages = 0;
-  long resident = 0;
-  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  if (got != 2) return 0;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // What a misbehaving device does beside the terminal, started before it and stopped after it.
 enum class Device : int {
   kNone = 0,         // the floor: the terminal alone
@@ -653,6 +642,13 @@ class NonReadingDevice {
   std::thread thread_;
 };
 
+// The big-body device's request head for a body of the given length: POST /api/v1/orders without any
+// device, session or login header.
+std::string BigBodyHead(std::size_t length) {
+  return "POST /api/v1/orders HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
 // Connections sending 4 MiB bodies one after the other, reading each answer, until stopped.
 class BigBodyDevice {
  public:
@@ -663,8 +659,7 @@ class BigBodyDevice {
     for (int i = 0; i < connections; ++i) {
       threads_.emplace_back([this, port, until] {
         const std::string& body = body_;
-        const std::string head = "POST /api/v1/orders HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head = BigBodyHead(body.size());
         while (std::chrono::steady_clock::now() < until) {
           const int fd = testing::DialLoopbackFrom(port, "127.0.0.2");
           if (fd < 0) continue;
@@ -690,6 +685,26 @@ class BigBodyDevice {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> sent_{0};
 };
+
+// What the server spends on big bodies: `bodies` connections of 127.0.0.2, one after the other, each
+// sending the big-body device's request with a 4 MiB body and reading its answer. Returns the
+// process's CPU seconds per body less the sending thread's own; the bodies that got no answer are
+// added to unanswered.
+double ServerCPUPerBigBody(int port, int bodies, int& unanswered) {
+  const std::string body(4u << 20, 'x');
+  const std::string head = BigBodyHead(body.size());
+  const double process_start = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double own_start = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < bodies; ++i) {
+    const int fd = testing::DialLoopbackFrom(port, "127.0.0.2");
+    if (fd < 0 || !testing::SendAll(fd, head) || !testing::SendAll(fd, body) || testing::ReadAnswer(fd, 10s).empty()) {
+      ++unanswered;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const double own = CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - own_start;
+  return std::max(CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - own, 0.0) / bodies;
+}
 
 TerminalFloor& IdleDeviceFloor() {
   static TerminalFloor floor;
@@ -739,11 +754,11 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
         std::this_thread::sleep_for(500ms);
         break;
       case Device::kBigBodies:
-        rss_start = ResidentMB();
+        rss_start = testing::ResidentMiB();
         rss_peak = rss_start;
         sampler = std::thread([&] {
           while (sampling.load()) {
-            rss_peak = std::max(rss_peak, ResidentMB());
+            rss_peak = std::max(rss_peak, testing::ResidentMiB());
             std::this_thread::sleep_for(20ms);
           }
         });
@@ -779,7 +794,7 @@ void MeasureTerminalBesideDevice(benchmark::State& state, RunningBackend& backen
       sampling = false;
       sampler.join();
       std::this_thread::sleep_for(10s);
-      rss_after = ResidentMB();
+      rss_after = testing::ResidentMiB();
     }
   }
   ReportTerminal(state, health_us, order_us, failed, first_failure, IdleDeviceFloor(), device == Device::kNone);
@@ -915,6 +930,26 @@ BENCHMARK(BM_HttpHealthBesideLoad)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// CPU per 4 MiB body (ServerCPUPerBigBody), 100 bodies after 10 that warm the server up. Counters:
+// server_cpu_ms_per_body and unanswered (must stay 0). allocator_bench.cpp compares it across
+// allocator settings.
+static void BM_HttpBigBody(benchmark::State& state) {
+  RunningBackend backend;
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  int unanswered = 0;
+  double per_body = 0;
+  for (auto _ : state) {
+    (void)http_bench::ServerCPUPerBigBody(backend.port(), 10, unanswered);
+    per_body = http_bench::ServerCPUPerBigBody(backend.port(), 100, unanswered);
+  }
+  state.counters["server_cpu_ms_per_body"] = per_body * 1e3;
+  state.counters["unanswered"] = unanswered;
+}
+BENCHMARK(BM_HttpBigBody)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
 static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }

@@ -19,7 +19,7 @@
 #include "backend/kitchen/store/repository.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
-#include "backend/platform/sqlite/checkpointer.h"
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/sqlite/tx_manager.h"
 #include "backend/recipe/store/repository.h"
 #include "backend/sales/order/testing/order_seed_fixture.h"
@@ -88,7 +88,7 @@ std::unique_ptr<Kitchen> OpenQueue(int orders, int open) {
 
 static void BM_ListOrderQueue(benchmark::State& state) {
   // The back-end sets these allocator thresholds when it opens its store; the calls are measured so.
-  sqlite::ConfigureAllocator();
+  allocator::Configure();
   const testkit::SilencedLogger silenced;
   // 60 open orders of five tickets: 300 open tickets, alone and among 9,940 older closed orders.
   auto open_only = kitchen_bench::OpenQueue(60, 60);
@@ -120,7 +120,7 @@ static void BM_ListOrderQueue(benchmark::State& state) {
 BENCHMARK(BM_ListOrderQueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 static void BM_CaptureInventoryCount(benchmark::State& state) {
-  sqlite::ConfigureAllocator();
+  allocator::Configure();
   const testkit::SilencedLogger silenced;
   constexpr int kLines = 2000;
   testkit::MigratedDb db;

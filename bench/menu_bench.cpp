@@ -13,7 +13,7 @@
 #include "backend/migrations/catalog.h"
 #include "common/platform/json/codec.h"
 #include "backend/modifier/store/repository.h"
-#include "backend/platform/sqlite/checkpointer.h"
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/sqlite/open.h"
 #include "testing/site.h"
 #include "testing/temp_dir.h"
@@ -48,7 +48,7 @@ void ReportShare(benchmark::State& state, std::chrono::duration<double> bound) {
 
 static void BM_ListMenuItems(benchmark::State& state) {
   // The back-end sets these allocator thresholds when it opens its store; the listing is measured so.
-  sqlite::ConfigureAllocator();
+  allocator::Configure();
   menu_bench::Menu m;
   if (Status s = menu_bench::Open(m, static_cast<int>(state.range(0))); !s) {
     state.SkipWithError(s.error().message().c_str());

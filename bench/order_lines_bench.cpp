@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "backend/menu/testing/menu_fixture.h"
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/tx_manager.h"
@@ -61,6 +62,8 @@ struct Site {
 
 // The site, a menu of the given size and the services over them; tables "bt-<n>" of the hall section.
 Result<std::unique_ptr<Site>> NewSite(const Context& ctx, int items, int tables) {
+  // The frozen menu is megabytes of text at 5,000 items: measured under the back-end's allocator policy.
+  allocator::Configure();
   auto site = std::make_unique<Site>();
   site->db.Exec(std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::kSyncProducerSQL +
                 testkit::kDiningSeedSQL +

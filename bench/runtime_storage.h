@@ -1,7 +1,8 @@
 #pragma once
-// A benchmark's database run as the back-end runs its store: the allocator settings of the process,
-// and the write-ahead log's checkpoints on a thread of their own (sqlite/checkpointer.h), so that no
-// measured commit runs a checkpoint and no transaction hands its freed memory back to the system.
+// A benchmark's database run as the back-end runs its store: the allocator policy of the process
+// (allocator/allocator.h), and the write-ahead log's checkpoints on a thread of their own
+// (sqlite/checkpointer.h), so that no measured commit runs a checkpoint and no transaction hands its
+// freed memory back to the system.
 
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/sqlite/checkpointer.h"
 #include "common/platform/base/context.h"
 #include "common/platform/sqldb/sqldb.h"
@@ -20,7 +22,7 @@ namespace norva::bench {
 class RuntimeStorage {
  public:
   explicit RuntimeStorage(const std::shared_ptr<sqldb::Db>& db) {
-    sqlite::ConfigureAllocator();
+    allocator::Configure();
     std::string path;
     if (auto conn = db->GetConn(Context::Background())) {
       path = sqlite3_db_filename(conn->Driver()->raw(), "main");

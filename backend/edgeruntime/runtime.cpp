@@ -37,6 +37,7 @@
 #include "backend/modifier/store/repository.h"
 #include "backend/recipe/store/repository.h"
 #include "backend/migrations/catalog.h"
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/endpoint/endpoint.h"
 #include "backend/platform/httpserver/server.h"
@@ -352,8 +353,8 @@ void StartUp::narrowFolders(const std::string& log_file) {
 // Opens the database behind its runtime gate, makes the plugin host, applies the embedded schema and
 // builds the composite repository. A signal during start-up takes effect once the schema is applied.
 Status StartUp::openStore() {
-  // The allocator keeps what a transaction frees for the next one (sqlite/checkpointer.h).
-  sqlite::ConfigureAllocator();
+  // The allocator keeps the buffers it reuses and gives back what a burst leaves (allocator/allocator.h).
+  allocator::Configure();
   driver_ = options_.SQLiteDriver ? options_.SQLiteDriver : &sqlitedriver::Default();
   auto db = sqlite::OpenWithDriver(db_path_, driver_);
   if (!db) return Fail(Wrap("open sqlite and verify runtime gate", db.error()));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/clock/clock.h"
 #include "backend/platform/idgen/idgen.h"
 #include "backend/platform/sqlite/checkpointer.h"
@@ -46,7 +47,7 @@ constexpr int kAcknowledgedBeforeKill = 400;
 [[noreturn]] void WriteUntilKilled(const std::string& dir) {
   using namespace testkit;
   const testkit::SilencedLogger silenced;
-  sqlite::ConfigureAllocator();
+  allocator::Configure();
   const std::string path = dir + "/crash.db";
   auto opened = sqlite::OpenWithDriver(path, nullptr);
   if (!opened) std::_Exit(1);

@@ -1,7 +1,6 @@
 #include "backend/platform/httpserver/connections.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "backend/platform/allocator/allocator.h"
 #include "common/platform/json/codec.h"
 
 namespace norva::httpserver {
@@ -360,14 +360,18 @@ bool ConnectionHub::BodyRoomLocked(const std::string& peer, std::size_t n) const
 void ConnectionHub::AddBodyBytesLocked(const std::string& peer, std::size_t n) {
   pending_body_bytes_ += n;
   body_bytes_peak_ = std::max(body_bytes_peak_, pending_body_bytes_);
+  body_bytes_passed_ += n;
   if (!peer.empty()) peers_[peer].body_bytes += n;
 }
 
 void ConnectionHub::SubBodyBytesLocked(const std::string& peer, std::size_t n) {
   pending_body_bytes_ -= n;
-  // A burst ends: held bytes fell back to none after more than a few large bodies.
-  if (pending_body_bytes_ == 0 && body_bytes_peak_ >= (32u << 20)) {
+  // A burst ends: held bytes fell back to none after more than a few large bodies since the last
+  // burst, some of them held at once (counted across the falls to none within it, which the most held
+  // at once alone would miss). Bodies sent one at a time are no burst: the heaps keep one for the next.
+  if (pending_body_bytes_ == 0 && body_bytes_passed_ >= (32u << 20) && body_bytes_peak_ >= (8u << 20)) {
     body_bytes_peak_ = 0;
+    body_bytes_passed_ = 0;
     trim_due_ = true;
   }
   if (peer.empty()) return;
@@ -781,7 +785,7 @@ void ConnectionHub::Loop() {
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
     // A burst of bodies ended on this thread (refused or closed ones): the memory they took goes back.
-    if (trim_due_.exchange(false)) ::malloc_trim(0);
+    if (trim_due_.exchange(false)) allocator::ReturnFreeMemory();
   }
 }
 

@@ -302,7 +302,8 @@ class ConnectionHub {
   std::size_t served_total_ = 0;  // connections counted among their peers' served ones
   std::atomic<std::size_t> parked_total_{0};  // of served_total_: parked by their threads
   std::size_t pending_body_bytes_ = 0;
-  std::size_t body_bytes_peak_ = 0;  // the most held since held bytes last fell to none
+  std::size_t body_bytes_peak_ = 0;    // the most held at once since the last burst ended
+  std::size_t body_bytes_passed_ = 0;  // all held since the last burst ended
   std::atomic<bool> trim_due_{false};  // a burst of body bytes ended: freed memory is to go back
   std::thread thread_;
 };

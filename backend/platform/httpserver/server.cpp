@@ -1,6 +1,5 @@
 #include "backend/platform/httpserver/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/base/strings.h"
+#include "backend/platform/allocator/allocator.h"
 #include "backend/platform/httpserver/connection_stream.h"
 #include "backend/platform/httpserver/connections.h"
 #include "backend/platform/httpserver/worker_pool.h"
@@ -453,7 +453,7 @@ struct Server::Impl {
       tl_request = nullptr;
       // The request and its body are gone; after a burst of large bodies, the memory they took goes
       // back to the system.
-      if (!scope.put_off && hub.ReleaseBody(*conn)) ::malloc_trim(0);
+      if (!scope.put_off && hub.ReleaseBody(*conn)) allocator::ReturnFreeMemory();
       if (scope.put_off) {
         stream.Rewind();
         const std::size_t whole = conn->head_size + scope.collectable_length;

@@ -1,10 +1,7 @@
 #include "backend/platform/sqlite/checkpointer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include <sqlite3.h>
@@ -166,23 +163,6 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
   Status reset = SetAutocheckpoint(reset_ctx, db, kDefaultAutocheckpointPages);
   cancel();
   return reset;
-}
-
-void ConfigureAllocator() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Free memory at the top of a heap goes back to the system only beyond 64 MiB, so what a
-    // transaction frees is kept for the next one. Blocks of 1 MiB or more (request bodies, large
-    // payloads) are mapped apart from the heaps and go back to the system when freed; glibc would
-    // otherwise raise that bound past the sizes it has seen freed and keep a burst of bodies in its
-    // heaps for good. The serving threads share a few heaps instead of one per thread (up to eight
-    // per core), each keeping what its threads once held. Measured beside a burst of 4 MiB bodies and
-    // on the command pipeline: with 16 MiB here, resident memory stayed about 150 MB above its start
-    // ten seconds after the burst; with 1 MiB, about 20 MB, and the pipeline's cost is unchanged.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_ARENA_MAX, 8);
-  });
 }
 
 }  // namespace norva::sqlite

@@ -1,6 +1,5 @@
 #pragma once
-// Write-ahead-log checkpoints off the command path, and the allocator settings the SQLite work of the
-// back-end runs best with.
+// Write-ahead-log checkpoints off the command path.
 //
 // Left to itself, the connection that commits runs a checkpoint (with its syncs) inside every commit
 // that takes the log past 1,000 pages, and the back-end's only connection is busy meanwhile. The
@@ -45,12 +44,5 @@ struct CheckpointerOptions {
 // ends. A checkpoint that fails is logged at WARN (once until one succeeds again) and tried again at
 // the next look. Fails at once when its connection cannot be opened.
 Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& db, CheckpointerOptions options = {});
-
-// Sets the allocator's policy once for the process: memory freed by a transaction (SQLite's
-// statement journals and page buffers) is kept for the next one instead of being handed back to the
-// system and faulted in again on every command, while large buffers (request bodies) go back when
-// freed and the threads share a few heaps. The runtime calls it before it serves; safe to call more
-// than once.
-void ConfigureAllocator();
 
 }  // namespace norva::sqlite

@@ -1,0 +1,125 @@
+#include "backend/platform/allocator/allocator.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "backend/platform/httpserver/server.h"
+#include "testing/raw_http.h"
+#include "testing/resident_memory.h"
+
+namespace norva::allocator::allocator_test {
+
+using namespace std::chrono_literals;
+
+// What a burst may leave held once it has ended.
+constexpr double kHeldAfterBurstMiB = 64;
+// A request body at the server's bound, with room for its head.
+constexpr std::size_t kBodyBlock = (4u << 20) + (64u << 10);
+
+TEST(AllocatorTest, BlocksOfARequestBodysSizeComeFromTheHeaps) {
+  Configure();
+  for (const std::size_t size : {std::size_t{1} << 20, kBodyBlock, kMappedApartBytes - (1u << 20)}) {
+    const std::size_t mapped_before = mallinfo2().hblks;
+    std::string block(size, 'x');
+    EXPECT_EQ(mallinfo2().hblks, mapped_before) << size << " bytes were mapped apart";
+  }
+}
+
+// Many threads holding 4 MiB blocks at once, as a burst of request bodies does, then freeing them: what
+// the heaps keep of them goes back to the system. Pinned, each thread also keeps a small block taken
+// after each large one (as a connection's or a log's are) past the end of the burst, so the large
+// blocks stay free inside the heaps instead of joining their tops.
+TEST(AllocatorTest, WhatABurstLeavesGoesBack) {
+  Configure();
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    ReturnFreeMemory();
+    const double start = testing::ResidentMiB();
+    constexpr int kThreads = 48;
+    constexpr int kRounds = 4;
+    double peak = start;
+    std::vector<std::vector<std::string>> pins(kThreads);
+    {
+      std::barrier all_hold(kThreads, [&]() noexcept { peak = std::max(peak, testing::ResidentMiB()); });
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int round = 0; round < kRounds; ++round) {
+            std::string body(kBodyBlock, 'x');
+            if (pinned) pins[t].emplace_back(200, 'p');
+            all_hold.arrive_and_wait();
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    ASSERT_GT(peak - start, kHeldAfterBurstMiB) << "the burst held too little to tell";
+    ReturnFreeMemory();
+    EXPECT_LE(testing::ResidentMiB() - start, kHeldAfterBurstMiB);
+  }
+}
+
+// A burst of 4 MiB bodies on many connections at once: once the bodies the server holds fall back to
+// none, what they took goes back to the system.
+TEST(AllocatorTest, TheServerGivesBackWhatABurstOfBodiesTook) {
+  Configure();
+  ReturnFreeMemory();
+  httpserver::ServerOptions options;
+  options.max_threads = 64;
+  httpserver::Server server(options);
+  server.SetHandler([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  auto bound = server.Bind("127.0.0.1:0");
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
+  std::thread serving([&] { (void)server.Serve(); });
+
+  const std::string body(4u << 20, 'x');
+  const std::string request = "POST /bodies HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n";
+  const double start = testing::ResidentMiB();
+  constexpr int kClients = 16;
+  constexpr int kRounds = 2;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          const int fd = testing::DialLoopback(port);
+          if (fd < 0) continue;
+          if (testing::SendAll(fd, request) && testing::SendAll(fd, body) &&
+              testing::ReadAnswer(fd, 10s).find("\r\n\r\n" + std::to_string(body.size())) != std::string::npos) {
+            ++answered;
+          }
+          ::close(fd);
+        }
+      });
+    }
+    for (std::thread& c : clients) c.join();
+  }
+  EXPECT_EQ(answered.load(), kRounds * kClients);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  double held = testing::ResidentMiB() - start;
+  while (held > kHeldAfterBurstMiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    held = testing::ResidentMiB() - start;
+  }
+  EXPECT_LE(held, kHeldAfterBurstMiB);
+  (void)server.Shutdown(1s);
+  serving.join();
+}
+
+}  // namespace norva::allocator::allocator_test
