@@ -757,7 +757,9 @@ TEST_F(PrintByNameTest, AFailedLookupIsNamedInTheJobsStatus) {
     EXPECT_EQ(job->Targets[0].Attempts, 3);
     EXPECT_EQ(job->Targets[0].LastError.value_or(""), c.last_error);
     EXPECT_EQ(job->Targets[0].ReasonCode.value_or(""), kReasonHostLookupFailed);
-    if (c.silent) EXPECT_EQ(resolver_->calls() - calls_before, 1) << "each attempt asked the silent name server";
+    if (c.silent) {
+      EXPECT_EQ(resolver_->calls() - calls_before, 1) << "each attempt asked the silent name server";
+    }
   }
 }
 
