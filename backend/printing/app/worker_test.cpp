@@ -676,7 +676,11 @@ TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
   auto receive = [](const LoopbackPrinter& printer, int documents) {
     return std::async(std::launch::async, [&printer, documents] {
       std::vector<std::pair<std::string, SteadyClock::time_point>> got;
-      for (int i = 0; i < documents; ++i) got.emplace_back(printer.AcceptAndReadAll(10s), SteadyClock::now());
+      for (int i = 0; i < documents; ++i) {
+        // The time is read once the document is in (in one call's arguments it may be read first).
+        std::string bytes = printer.AcceptAndReadAll(10s);
+        got.emplace_back(std::move(bytes), SteadyClock::now());
+      }
       return got;
     });
   };
