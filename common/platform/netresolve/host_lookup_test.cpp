@@ -108,7 +108,7 @@ TEST_F(HostLookupTest, AHangingLookupGivesTheLastGoodAddressesAndRecordsItsLateA
   // A caller may still meet the ending lookup (and get the old address at once); once it has ended,
   // the next lookup hangs and the caller gets what the late answer left.
   Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
-  for (int i = 0; i < 500 && resolver_->calls() == 2; ++i) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && resolver_->calls() == 2;) {
     r = Lookup("kitchen.lan", SteadyClock::now() + 50ms);
     if (resolver_->calls() == 2) std::this_thread::sleep_for(2ms);
   }
@@ -166,7 +166,8 @@ TEST_F(HostLookupTest, WhileItsLookupHangsAHostIsReachedAtItsKeptAddressesAtOnce
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   resolver_->Hang();
-  for (int i = 0; i < 500 && resolver_->calls() < 3; ++i) {
+  // The lookup's thread records its end after the resolver returns: poll until a caller starts the next.
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && resolver_->calls() < 3;) {
     EXPECT_EQ(Texts(Lookup("kitchen.lan", SteadyClock::now() + 1h)), std::vector<std::string>{"10.0.0.5"});
     std::this_thread::sleep_for(2ms);
   }
@@ -178,8 +179,9 @@ TEST_F(HostLookupTest, WhileItsLookupHangsAHostIsReachedAtItsKeptAddressesAtOnce
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   resolver_->Hang();
   Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
-  for (int i = 0; i < 500 && Texts(r) != std::vector<std::string>{"10.0.0.9"}; ++i) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && Texts(r) != std::vector<std::string>{"10.0.0.9"};) {
     r = Lookup("kitchen.lan", SteadyClock::now() + 20ms);
+    std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(Texts(r), std::vector<std::string>{"10.0.0.9"}) << "not refreshed behind the callers";
 }
@@ -223,7 +225,7 @@ TEST_F(HostLookupTest, AHostWhoseLookupWentUnansweredFailsAtOnceForAWhile) {
   resolver_->Refuse("kitchen.lan", Wrap(kErrLookupFailed, "Name or service not known"));
   resolver_->Release();
   Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
-  for (int i = 0; i < 500 && !(!r && Is(r.error(), kErrLookupFailed)); ++i) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && !(!r && Is(r.error(), kErrLookupFailed));) {
     r = Lookup("kitchen.lan", SteadyClock::now() + 1h);
     std::this_thread::sleep_for(2ms);
   }
@@ -283,7 +285,7 @@ TEST_F(HostLookupTest, CallersShareALookupAndRunningLookupsAreBounded) {
   resolver_->Release();
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   Result<std::vector<Address>> r = Fail(kErrLookupTimedOut);
-  for (int i = 0; i < 500 && !r; ++i) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && !r;) {
     r = Lookup("hall.lan");
     if (!r) std::this_thread::sleep_for(10ms);
   }
