@@ -14,39 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace norva::config::config_test {
 
 using norva::testing::ReadFile;
+using norva::testing::ScopedEnv;
 using norva::testing::TempDir;
 using norva::testing::WriteFile;
-
-// Sets (or unsets) an environment variable for the scope and restores the previous state.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 Source MustLoadFile(const std::string& path) {
   auto source = LoadFile(path);
