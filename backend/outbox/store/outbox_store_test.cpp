@@ -92,6 +92,24 @@ class OutboxStoreTest : public ::testing::Test {
     return ids;
   }
   OutboxMessage Get(std::string_view id) { return repo_->GetOutboxByID(ctx_, id).value(); }
+  // The journal's newest page (of one event type, or of all for an empty one) by sorting every row by
+  // instant and id: what the page read through the indexes must give.
+  std::vector<std::string> WholeJournalPage(int limit, const std::string& type) {
+    std::vector<std::string> out;
+    auto rows = fixture_.db()->QueryContext(
+        ctx_,
+        "SELECT id FROM local_event_log WHERE ? = '' OR event_type = ? "
+        "ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
+        {type, type, limit});
+    EXPECT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      out.push_back(id);
+    }
+    rows->Close();
+    return out;
+  }
 
   MigratedDb fixture_;
   std::shared_ptr<Repository> repo_ = NewRepository(fixture_.db());
@@ -861,29 +879,13 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
         {fmt::format("e-{:03}", next(1000)) + "-" + std::to_string(i), "ev-" + std::to_string(i),
          types[next(static_cast<std::uint32_t>(types.size()))], at, at});
   }
-  auto whole = [&](int limit, const std::string& type) {
-    std::vector<std::string> out;
-    auto rows = fixture_.db()->QueryContext(
-        ctx_,
-        "SELECT id FROM local_event_log WHERE ? = '' OR event_type = ? "
-        "ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
-        {type, type, limit});
-    EXPECT_TRUE(rows.has_value());
-    while (rows->Next()) {
-      std::string id;
-      EXPECT_TRUE(rows->Scan(id));
-      out.push_back(id);
-    }
-    rows->Close();
-    return out;
-  };
   for (const std::string& type : {std::string(), types[0], types[1], types[2], std::string("Unknown")}) {
     for (int limit : {1, 2, 3, 5, 8, 13, 21, 50, 99, 100, 101, 150, 250, 399, 400, 500}) {
       auto page = repo_->ListLocalEvents(ctx_, limit, type);
       ASSERT_TRUE(page.has_value()) << page.error().message();
       std::vector<std::string> ids;
       for (const auto& e : *page) ids.push_back(e.ID);
-      EXPECT_EQ(ids, whole(limit, type)) << "type '" << type << "' limit " << limit;
+      EXPECT_EQ(ids, WholeJournalPage(limit, type)) << "type '" << type << "' limit " << limit;
       if (!type.empty()) continue;
       // The heads without payloads: the same events in the same order.
       auto heads = repo_->ListNewestLocalEventHeads(ctx_, limit);
@@ -927,22 +929,6 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalAcrossDaysAndOffset
     return fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}{}Z", first_day + static_cast<int>(next(days)), next(24),
                        next(60), next(60), next(2) == 0 ? "" : ".5");
   };
-  auto whole = [&](int limit, const std::string& type) {
-    std::vector<std::string> out;
-    auto rows = fixture_.db()->QueryContext(
-        ctx_,
-        "SELECT id FROM local_event_log WHERE ? = '' OR event_type = ? "
-        "ORDER BY norva_instant(created_at) DESC, id DESC LIMIT ?",
-        {type, type, limit});
-    EXPECT_TRUE(rows.has_value());
-    while (rows->Next()) {
-      std::string id;
-      EXPECT_TRUE(rows->Scan(id));
-      out.push_back(id);
-    }
-    rows->Close();
-    return out;
-  };
   // Each journal adds to the one before it.
   const struct {
     std::string name;
@@ -962,7 +948,7 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalAcrossDaysAndOffset
         ASSERT_TRUE(page.has_value()) << page.error().message();
         std::vector<std::string> ids;
         for (const auto& e : *page) ids.push_back(e.ID);
-        EXPECT_EQ(ids, whole(limit, type)) << journal.name << ", type '" << type << "' limit " << limit;
+        EXPECT_EQ(ids, WholeJournalPage(limit, type)) << journal.name << ", type '" << type << "' limit " << limit;
       }
     }
   }
