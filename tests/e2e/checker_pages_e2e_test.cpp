@@ -81,11 +81,13 @@ std::string Digits(const std::string& ds) {
   for (char d : ds) out += Digit(d) + ";";
   return out;
 }
-// Types the text into the code field key by key, after what it holds already, as a person or a
-// keyboard scanner does, then presses the check button.
+// Types the text into the code field key by key, as a person or a keyboard scanner does: each key
+// replaces what is selected (a code the page keeps in the field, selected, is replaced by the next
+// scan) or goes in at the caret, after what the field holds. Then presses the check button.
 std::string TypeCode(const std::string& text) {
   return "(function () { var f = document.getElementById('checker-code'); var t = " + json::Dump(json::Json(text)) +
-         "; for (var i = 0; i < t.length; i++) { f.value += t[i]; f.dispatchEvent(new Event('input', {bubbles: true})); } "
+         "; for (var i = 0; i < t.length; i++) { f.setRangeText(t[i], f.selectionStart, f.selectionEnd, 'end'); "
+         "f.dispatchEvent(new Event('input', {bubbles: true})); } "
          "document.querySelector('#checker-confirm-form button').click(); return true; })()";
 }
 std::string Sleep(int ms) { return "new Promise(r => setTimeout(() => r(true), " + std::to_string(ms) + "))"; }
@@ -1088,10 +1090,19 @@ TEST_F(CheckerPagesWeakWifiTest, ScansOfAnotherEmployeeAreShownAndSentOnlyOnTheT
   ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
   const std::vector<const char*> three = {kTicketA, kTicketB, kTicketC};
   const std::string confirm = "POST /mobile/checker/confirm";
-  // The phone loses the Wi-Fi: none of the three reaches the node.
+  // The phone loses the Wi-Fi: none of the three reaches the node. Each guest is scanned once the
+  // screen says the scans before did not get through, the oldest kept in the field, selected.
+  const auto scan_offline = [&](const std::vector<const char*>& tickets) {
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+      Eval(TypeCode(Code(tickets[i])));
+      ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" +
+                           kStoredScans + ") === " + std::to_string(i + 1) + " && " + KeptInField(Code(tickets[0])),
+                       std::chrono::seconds(30)))
+          << tickets[i];
+    }
+  };
   ASSERT_TRUE(browser_->Network({.Offline = true}));
-  for (const char* t : three) Eval(TypeCode(Code(t)));
-  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(scan_offline(three));
   EXPECT_EQ(Eval(kStoredScans), 3);
   ASSERT_TRUE(browser_->Network({}));
   Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
@@ -1151,8 +1162,7 @@ TEST_F(CheckerPagesWeakWifiTest, ScansOfAnotherEmployeeAreShownAndSentOnlyOnTheT
   {
     SCOPED_TRACE("the same employee signs in again");
     ASSERT_TRUE(browser_->Network({.Offline = true}));
-    for (const char* t : {kTicketD, kTicketE}) Eval(TypeCode(Code(t)));
-    ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled, std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(scan_offline({kTicketD, kTicketE}));
     ASSERT_TRUE(browser_->Network({}));
     Eval(Click("form[action=\"/mobile/checker/lock\"] button"));
     ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'"));
