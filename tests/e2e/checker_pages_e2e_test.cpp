@@ -1214,8 +1214,9 @@ TEST_F(CheckerPagesWeakWifiTest, ATabClosedWithScansWaitingAsksFirstAndTheNewTab
         << t;
   }
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 2);
-  // The first sent twice (before the close and after), the second once.
-  EXPECT_EQ(link.Passed("POST /mobile/checker/confirm"), 3);
+  // The first sent at least twice (before the close and after), the second at least once: a page
+  // whose answer is slow may send a scan once more, which the node takes as the same command.
+  EXPECT_GE(link.Passed("POST /mobile/checker/confirm"), 3);
 }
 
 // A blank scan (the node refuses it, 400) and a code refused as malformed (400) are judged like any
