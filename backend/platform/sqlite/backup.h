@@ -43,7 +43,8 @@ inline constexpr const char* kUnfinishedBackupSuffix = ".tmp";
 // created and kept owner-only (0700) and the copy is owner-only (0600) from its first byte, because a
 // copy holds everything the database holds. The copy is written under its name followed by
 // kUnfinishedBackupSuffix, flushed to the disk once the handle's connection is given back (no step of
-// the copy syncs it), and renamed only once complete and flushed. An existing file of
+// the copy syncs it; each hands its pages to the disk, so the flush has only the last steps' pages
+// left to write), and renamed only once complete and flushed. An existing file of
 // the same name is never overwritten; a copy that fails or cannot be made private is removed with its
 // -wal, -shm and -journal companions.
 // A failure is logged at ERROR ("sqlite online backup failed", error_code kBackupFailedCode, the cause

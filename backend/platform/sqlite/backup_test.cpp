@@ -25,6 +25,7 @@
 #include "backend/platform/sqlite/testing/slow_disk_vfs.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
+#include "common/platform/privatefs/testing/page_cache_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlite::backup_test {
@@ -669,7 +670,7 @@ class WatchingVfs {
   sqlite3_vfs vfs_{};
 };
 
-// A cash close on a large day: the copy reaches the disk once, after its last step, with the pool's
+// A cash close on a large day: the copy is synced once, after its last step, with the pool's
 // connection given back, and only then takes its name. No step of the copy syncs it (the terminals
 // would wait for the whole copy to reach the disk), and nothing is named or reported before its sync.
 TEST_F(BackupDatabaseTest, TheCopyIsSyncedWithTheConnectionFreeBeforeItTakesItsName) {
@@ -708,6 +709,35 @@ TEST_F(BackupDatabaseTest, TheCopyIsSyncedWithTheConnectionFreeBeforeItTakesItsN
   EXPECT_EQ(own[1].path, dir);
   EXPECT_TRUE(own[1].folder);
   EXPECT_TRUE(own[1].named);
+  EXPECT_EQ(CountRows(*path), 3);
+}
+
+// A cash close on a large day: when the copy is synced, with the connection given back, the disk has
+// written all of it but about its last two steps. A sync of the whole copy at once would hold every
+// sync of the database meanwhile (a commit that starts the log over, a checkpoint) behind it, and with
+// them the connection that the commit holds.
+TEST_F(BackupDatabaseTest, TheCloseFlushFindsOnlyTheCopysLastStepsUnwritten) {
+  const std::string dir = tmp.File("backups");
+  ASSERT_TRUE(fs::create_directories(dir));
+  if (Status readable = privatefs::UnwrittenBytesReadable(dir); !readable) GTEST_SKIP() << readable.error().message();
+  ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE filler (data BLOB);"
+                                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                                    "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  const std::int64_t bound = 3 * sqlitebackup::kMaxStepPages * 4096;
+  std::vector<std::pair<bool, Result<std::int64_t>>> unwritten;  // (folder, its bytes not yet on the disk)
+  BackupEnv env = Env();
+  env.sync = [&](const std::string& path, bool folder) {
+    unwritten.emplace_back(folder, folder ? Result<std::int64_t>(0) : privatefs::UnwrittenBytes(path));
+    return privatefs::SyncToDisk(path, folder);
+  };
+  Result<std::string> path = BackupDatabase(kCtx, *db, db_path, dir, "backup_after_cash_session_close", "pos-backend",
+                                            "", "", "cash_session_close:cs-1", nullptr, env);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_GT(fs::file_size(*path), static_cast<std::uintmax_t>(2 * bound));
+  ASSERT_EQ(unwritten.size(), 2u);
+  ASSERT_FALSE(unwritten[0].first);
+  ASSERT_TRUE(unwritten[0].second.has_value()) << unwritten[0].second.error().message();
+  EXPECT_LE(*unwritten[0].second, bound);
   EXPECT_EQ(CountRows(*path), 3);
 }
 

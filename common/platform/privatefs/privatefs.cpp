@@ -211,6 +211,56 @@ Status SyncToDisk(const std::string& path, bool folder) {
   return Ok();
 }
 
+Result<Writeback> Writeback::Open(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(privatefs::PrivateFsSystemError("open", path, errno));
+  return Writeback(fd, path);
+}
+
+Writeback::Writeback(Writeback&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      last_end_(other.last_end_),
+      earlier_end_(other.earlier_end_) {}
+
+Writeback& Writeback::operator=(Writeback&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    last_end_ = other.last_end_;
+    earlier_end_ = other.earlier_end_;
+  }
+  return *this;
+}
+
+Writeback::~Writeback() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Writeback::Push() {
+  auto range = [this](off64_t offset, off64_t bytes, unsigned flags) -> Status {
+    int rc = -1;
+    do {
+      rc = ::sync_file_range(fd_, offset, bytes, flags);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fail(privatefs::PrivateFsSystemError("write back", path_, errno));
+    return Ok();
+  };
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(privatefs::PrivateFsSystemError("stat", path_, errno));
+  // The pages below the size of the Push before the last one; a length of 0 would mean the whole file.
+  if (earlier_end_ > 0) NORVA_TRY_VOID(range(0, earlier_end_, SYNC_FILE_RANGE_WAIT_BEFORE));
+  // Every page written since, wherever it lies (a length of 0 runs to the file's end).
+  NORVA_TRY_VOID(range(0, 0, SYNC_FILE_RANGE_WRITE));
+  earlier_end_ = last_end_;
+  last_end_ = st.st_size;
+  return Ok();
+}
+
 std::unique_ptr<PrivateFS> NewLinuxPrivateFS(uid_t expected_owner) {
   return std::make_unique<privatefs::LinuxPrivateFS>(expected_owner);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/platform/base/result.h"
 
@@ -67,5 +68,34 @@ Status CreateFileIfMissing(const std::string& path, unsigned mode);
 // link is refused, never followed. For a database copy once it is complete, before and after it takes
 // its final name.
 Status SyncToDisk(const std::string& path, bool folder);
+
+// A file being written, handed to the disk while it grows, so that its written pages never pile up in
+// memory ahead of the disk. A flush of the whole file at its end would otherwise put all of them in the
+// disk's queue at once, and every sync of another file meanwhile (a database's commit) would wait
+// behind them. Nothing is durable before SyncToDisk; that sync then writes only what the last two
+// Pushes handed over and what was written after them.
+class Writeback {
+ public:
+  // The existing file at path (a symbolic link is refused, never followed).
+  static Result<Writeback> Open(const std::string& path);
+  Writeback(Writeback&& other) noexcept;
+  Writeback& operator=(Writeback&& other) noexcept;
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+  ~Writeback();
+
+  // Waits until the pages that the Push before the last one handed over are written, then hands over
+  // every page written since, without waiting for them: the disk holds at most the pages of two
+  // Pushes of this file in its queue, and writes one Push's pages while the next ones are written.
+  Status Push();
+
+ private:
+  Writeback(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  // The file's size when the last Push and the one before it handed its pages over.
+  std::int64_t last_end_ = 0;
+  std::int64_t earlier_end_ = 0;
+};
 
 }  // namespace norva::privatefs

@@ -1,5 +1,6 @@
 #include "common/platform/privatefs/privatefs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
+#include "common/platform/privatefs/testing/page_cache_fixture.h"
 #include "common/platform/privatefs/linux_privatefs.h"
 #include "testing/refusal.h"
 #include "testing/temp_dir.h"
@@ -210,6 +212,48 @@ TEST(PrivateFSAvailableBytes, ReadsTheVolumeAndReportsFailures) {
   Result<std::uint64_t> missing = Default().AvailableBytes(tmp.File("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "statvfs " + tmp.File("missing") + ": No such file or directory");
+}
+
+// A file written in parts, with a Push after each: after every Push, what is not yet on the disk is at
+// most what was written since the Push before the last one, so the pages of a growing file never pile
+// up ahead of the disk; two Pushes with nothing new written leave nothing unwritten.
+TEST(PrivateFSWriteback, KeepsAtMostTheLastTwoPushesOfAGrowingFileUnwritten) {
+  TempDir tmp;
+  if (Status readable = UnwrittenBytesReadable(tmp.path().string()); !readable) {
+    GTEST_SKIP() << readable.error().message();
+  }
+  const std::string path = tmp.File("copy.db");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Result<Writeback> writeback = Writeback::Open(path);
+  ASSERT_TRUE(writeback.has_value()) << writeback.error().message();
+  const std::string part(256 * 1024, 'x');
+  std::int64_t before_last = 0, last = 0;  // bytes written before the Push before the last, and before the last
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_TRUE(writeback->Push().has_value());
+    const std::int64_t written = static_cast<std::int64_t>(part.size()) * (i + 1);
+    Result<std::int64_t> unwritten = UnwrittenBytes(path);
+    ASSERT_TRUE(unwritten.has_value()) << unwritten.error().message();
+    EXPECT_LE(*unwritten, written - before_last) << "after part " << i;
+    before_last = last;
+    last = written;
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(writeback->Push().has_value());
+  EXPECT_EQ(UnwrittenBytes(path).value_or(-1), 0);
+  ::close(fd);
+}
+
+TEST(PrivateFSWriteback, OpensOnlyAnExistingFileNotALink) {
+  TempDir tmp;
+  WriteFile(tmp.File("file"), "x");
+  fs::create_symlink(tmp.File("file"), tmp.File("link"));
+  EXPECT_TRUE(Writeback::Open(tmp.File("file")).has_value());
+  for (const char* name : {"link", "missing"}) {
+    Result<Writeback> refused = Writeback::Open(tmp.File(name));
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_TRUE(refused.error().message().starts_with("open " + tmp.File(name) + ": ")) << refused.error().message();
+  }
 }
 
 TEST(FakePrivateFS, RecordsProtectionsAndInjectsFailuresPerOperationAndPath) {

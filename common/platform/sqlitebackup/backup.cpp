@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/privatefs.h"
 
 namespace norva::sqlitebackup {
 
@@ -43,13 +44,16 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
   sqlite3* const source_db = source->raw();
   NORVA_TRY(auto destination, sqldb::Connection::Open(dbmigrate::SQLiteDSN(destination_path)));
   // The copy's file is not synced by SQLite: the last step would sync the whole copy while it holds
-  // the source connection, which every other statement of the process waits for. The caller syncs the
-  // complete copy once it has given the connection back, before the copy takes its final name.
+  // the source connection, which every other statement of the process waits for. Each step hands its
+  // pages to the disk instead, and the caller syncs the complete copy once it has given the connection
+  // back, before the copy takes its final name.
   if (auto off = destination->Exec(Context::Background(),
                                    "PRAGMA synchronous = OFF; PRAGMA cache_size = " + std::to_string(kCopyCachePages), {});
       !off) {
     return Fail(Wrap("sqlite backup failed: configure the copy", off.error()));
   }
+  Result<privatefs::Writeback> writeback = privatefs::Writeback::Open(destination_path);
+  if (!writeback) return Fail(Wrap("sqlite backup failed: open the copy", writeback.error()));
   sqlite3_backup* backup = sqlite3_backup_init(destination->raw(), "main", source_db, "main");
   if (backup == nullptr) return Fail(Error::New(sqlite3_errmsg(destination->raw())));
 
@@ -64,7 +68,16 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     int rc = sqlite3_backup_step(backup, pages);
+    // The step's pages go to the disk within the step, once the disk has written those of the step
+    // before the last: the step's time includes the disk's for the copy (so the next step's pages
+    // follow its speed), and neither a sync that runs between two steps nor the caller's flush of the
+    // finished copy waits behind more than two steps' pages of it.
+    Status pushed = (rc == SQLITE_OK || rc == SQLITE_DONE) ? writeback->Push() : Ok();
     const auto took = std::chrono::steady_clock::now() - started;
+    if (!pushed) {
+      (void)sqlite3_backup_finish(backup);
+      return Fail(Wrap("sqlite backup failed", pushed.error()));
+    }
     if (rc == SQLITE_DONE) return finish();
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
       Error step_error = Error::New(sqlite3_errstr(rc));

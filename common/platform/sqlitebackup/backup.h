@@ -12,8 +12,9 @@
 namespace norva::sqlitebackup {
 
 // How long one step of the copy may hold the source connection, which every other statement of the
-// process waits for: the pages of each step are sized from the time the step before took, so that a
-// step takes about this long however slow the disk (or the CPU) is at the moment.
+// process waits for: the pages of each step are sized from the time the step before took (reading its
+// pages and handing them to the disk), so that a step takes about this long however slow the disk (or
+// the CPU) is at the moment.
 inline constexpr std::chrono::milliseconds kStepTarget{20};
 // The first step's pages: a few, since nothing is known yet of the disk; on a fast disk the steps
 // reach kMaxStepPages within a few more.
@@ -36,9 +37,12 @@ using StepObserver = std::function<void(int remaining_pages, int total_pages)>;
 // NextStepPages, looking at the context between steps. Between two steps the connection goes to the
 // callers waiting for it, if any (sqldb::Conn::Yield), so that their statements run during a long copy;
 // what they change through it SQLite writes into the copy too, which stays consistent.
-// The copy is complete and consistent when this returns, but not yet flushed to the disk: no step
-// syncs it, so no step holds the connection longer than its pages take. The caller gives the
-// connection back, then flushes the copy (privatefs::SyncToDisk) before it names or reports it.
+// No step syncs the copy, but each hands the pages it wrote to the disk (privatefs::Writeback) and
+// counts the disk's time for them, so the copy never piles up in memory ahead of the disk: a sync of
+// the source's files between two steps (a commit that starts the log over, a checkpoint) never waits
+// behind the whole copy. The copy is complete and consistent when this returns, with at most its last
+// two steps' pages still on their way to the disk. The caller gives the connection back, then flushes
+// the copy (privatefs::SyncToDisk) before it names or reports it.
 Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path);
 // The same copy, telling the observer about every step before the context is looked at.
 Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,

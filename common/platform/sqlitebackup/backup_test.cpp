@@ -1,5 +1,6 @@
 #include "common/platform/sqlitebackup/backup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/testing/page_cache_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace norva::sqlitebackup::backup_test {
@@ -205,6 +207,39 @@ TEST_F(OnlineBackupTest, WritesBetweenStepsRunAndTheCopyStaysConsistent) {
                   .Scan(rows, counted));
   EXPECT_EQ(rows, counted);
   EXPECT_EQ(rows, 1100 + committed) << "every write committed before the last step is in the copy";
+}
+
+// Each step hands its pages to the disk: whenever the copy lets others have the connection (after a
+// step, and when it returns) at most about two steps' pages are not yet on the disk (two of the
+// largest steps, and a third for what the copy's page cache writes with them). A sync of the source's
+// files by a statement between two steps, or the caller's flush of the finished copy, then never
+// waits for the disk to write the whole copy.
+TEST_F(OnlineBackupTest, NoStepLeavesTheCopyPilingUpAheadOfTheDisk) {
+  if (Status readable = privatefs::UnwrittenBytesReadable(dir_.path().string()); !readable) {
+    GTEST_SKIP() << readable.error().message();
+  }
+  constexpr std::int64_t kPageBytes = 4096;
+  constexpr std::int64_t kBound = 3 * kMaxStepPages * kPageBytes;
+  ASSERT_GT(pages_ * kPageBytes, 2 * kBound) << "the source must be larger than the bound";
+  auto conn = db_->GetConn(kCtx);
+  ASSERT_TRUE(conn.has_value());
+  const std::string copy = dir_.File("copy.db");
+  std::int64_t most = 0;
+  int steps = 0;
+  Status s = BackupWithProgress(kCtx, *conn, copy, [&](int, int) {
+    ++steps;
+    Result<std::int64_t> unwritten = privatefs::UnwrittenBytes(copy);
+    ASSERT_TRUE(unwritten.has_value()) << unwritten.error().message();
+    most = std::max(most, *unwritten);
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  Result<std::int64_t> left = privatefs::UnwrittenBytes(copy);
+  ASSERT_TRUE(left.has_value()) << left.error().message();
+  ASSERT_TRUE(conn->Close());
+  EXPECT_GT(steps, 2);
+  EXPECT_LE(most, kBound) << "after a step";
+  EXPECT_LE(*left, kBound) << "when the copy was complete";
+  EXPECT_EQ(RowsIn(copy), 1100);
 }
 
 TEST_F(OnlineBackupTest, EndedContextCopiesNothing) {
