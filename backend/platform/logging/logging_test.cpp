@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -450,6 +452,70 @@ TEST(LoggingDefault, SetDefaultSwapsAndLogFallsBackToIt) {
   SetDefault(NewJSONLogger(out, kLevelInfo));
   SetDefault(nullptr);
   EXPECT_EQ(Default(), initial);
+}
+
+// Every request asks for the default logger on every serving thread at once: a thread reads it
+// from the shared slot only after a new one was installed, always sees the one installed before it
+// asked, and keeps none alive that was replaced.
+TEST(LoggingDefault, ThreadsReadTheSharedSlotOnlyAfterANewDefault) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 2000;
+  auto out = std::make_shared<CaptureWriter>();
+  std::shared_ptr<Logger> first = NewJSONLogger(out, kLevelInfo);
+  std::shared_ptr<Logger> second = NewJSONLogger(out, kLevelInfo);
+  std::shared_ptr<Logger> initial = SetDefault(first);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int phase = 0;     // 1: read the second, 2: done; set by this thread
+  int finished = 0;  // threads done with the phase
+  std::atomic<int> wrong{0};
+  auto step = [&](int done_phase, const std::shared_ptr<Logger>& want) {
+    for (int i = 0; i < kCalls; ++i) {
+      if (Default() != want) ++wrong;
+    }
+    std::unique_lock lock(mu);
+    ++finished;
+    changed.notify_all();
+    changed.wait(lock, [&] { return phase > done_phase; });
+  };
+  auto await_threads = [&](int count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == count; });
+  };
+  auto next_phase = [&] {
+    std::lock_guard lock(mu);
+    ++phase;
+    changed.notify_all();
+  };
+
+  const std::uint64_t reads_before = logger_internal::DefaultSlotReads();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      step(0, first);
+      step(1, second);
+    });
+  }
+  ASSERT_TRUE(await_threads(kThreads));
+  // Each thread read the slot once, not once a call (other tests' threads may add a few).
+  EXPECT_LE(logger_internal::DefaultSlotReads() - reads_before, std::uint64_t{2 * kThreads});
+
+  // A new default is seen by every thread at its next call, though it was never replaced meanwhile.
+  EXPECT_EQ(SetDefault(second), first);
+  const std::uint64_t reads_between = logger_internal::DefaultSlotReads();
+  next_phase();
+  ASSERT_TRUE(await_threads(2 * kThreads));
+  EXPECT_LE(logger_internal::DefaultSlotReads() - reads_between, std::uint64_t{2 * kThreads});
+  EXPECT_EQ(wrong.load(), 0);
+
+  // The replaced logger goes with its last user, while the threads that used it still live.
+  std::weak_ptr<Logger> replaced = first;
+  first.reset();
+  EXPECT_TRUE(replaced.expired());
+  next_phase();
+  for (auto& t : threads) t.join();
+  SetDefault(initial);
 }
 
 TEST(LoggingFile, AppendsWholeLinesFromManyThreads) {
