@@ -1,6 +1,7 @@
 #include "testing/raw_http.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <utility>
 #include <cstdint>
@@ -322,6 +324,16 @@ std::string SlowBodyClients::answer_with(const std::string& status) const {
     if (client.received.rfind("HTTP/1.1 " + status, 0) == 0) return client.received;
   }
   return {};
+}
+
+long DataSegmentsIn(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_data_segs_in) + sizeof(info.tcpi_data_segs_in)) {
+    return -1;
+  }
+  return static_cast<long>(info.tcpi_data_segs_in);
 }
 
 }  // namespace norva::testing

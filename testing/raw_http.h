@@ -27,6 +27,9 @@ bool SendAll(int fd, std::string_view data);
 std::string ReadAnswer(int fd, std::chrono::milliseconds timeout);
 // Reads until what was received holds the part (true) or the time is up or the connection ends.
 bool ReadUntilContains(int fd, std::string_view part, std::chrono::milliseconds timeout, std::string& received);
+// Segments carrying data the connection has received so far, as the kernel counts them; -1 when
+// it does not tell. Shows in how many pieces a peer sent what it sent.
+long DataSegmentsIn(int fd);
 // Reads until the server closes the connection (true) or the time is up (false).
 bool ReadUntilClosed(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr);
 // GET path on a fresh connection; the whole answer, or empty when none came within the timeout.

@@ -48,6 +48,18 @@ bool AwaitRoom(int fd, std::chrono::milliseconds limit) {
 // Waits until the socket has the events (or a hang-up or error); false on time-out or failure.
 bool Await(int fd, short events, int timeout_ms) { return AwaitFor(fd, events, timeout_ms) == Wait::kReady; }
 
+// A head held back to go out with what follows it is at most this long, and so is what is sent
+// with it in one piece.
+constexpr std::size_t kHeldBytes = 16u << 10;
+
+// Whether the bytes are the whole head of a final answer: a status line other than an
+// informational one ("100 Continue" goes out at once, the client waits for it) through the blank
+// line, and short enough to hold.
+bool IsFinalHead(std::string_view bytes) {
+  return bytes.size() <= kHeldBytes && bytes.starts_with("HTTP/1.") && !bytes.starts_with("HTTP/1.1 1") &&
+         !bytes.starts_with("HTTP/1.0 1") && bytes.ends_with("\r\n\r\n");
+}
+
 }  // namespace connection_stream_internal
 
 bool BodyWaits::TryAcquire() {
@@ -87,6 +99,7 @@ void ConnectionStream::BeginRequest() {
   body_bytes_ = 0;
   over_is_error_ = false;
   over_limit_ = false;
+  hold_head_ = true;
 }
 
 void ConnectionStream::AllowBody(std::size_t bytes, bool over_is_error) {
@@ -230,6 +243,21 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     skip_continue_ = false;
     if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
   }
+  if (hold_head_ && connection_stream_internal::IsFinalHead(std::string_view(ptr, size))) {
+    hold_head_ = false;
+    held_.assign(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (!held_.empty()) {
+    // What follows a held head goes with it when it is short; a long body goes on its own after it.
+    std::string out = std::move(held_);
+    held_.clear();
+    if (size <= connection_stream_internal::kHeldBytes) {
+      out.append(ptr, size);
+      return write(out.data(), out.size()) < 0 ? -1 : static_cast<ssize_t>(size);
+    }
+    if (write(out.data(), out.size()) < 0) return -1;
+  }
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
@@ -249,6 +277,14 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     return -1;
   }
   return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::Flush() {
+  hold_head_ = false;
+  if (held_.empty()) return true;
+  std::string out = std::move(held_);
+  held_.clear();
+  return write(out.data(), out.size()) >= 0;
 }
 
 bool ConnectionStream::is_readable() const {

@@ -64,6 +64,11 @@ class ConnectionStream final : public httplib::Stream {
   bool TakeBody(std::string& out);
   // Body bytes the request has read.
   std::size_t body_bytes() const { return body_bytes_; }
+  // Sends what write holds back of the answer: the head of an answer is held until the bytes that
+  // follow it, so a short answer leaves in one send (one segment, one wake-up of the client) instead
+  // of two. Called once the answer is complete and before anything waits for the client (a
+  // stream's body); false when the bytes could not be sent.
+  bool Flush();
 
   // A read failed: time-out, connection error or end of the connection inside a request.
   bool failed() const { return failed_; }
@@ -106,6 +111,8 @@ class ConnectionStream final : public httplib::Stream {
   bool failed_ = false;
   bool timed_out_ = false;
   bool busy_ = false;
+  bool hold_head_ = false;  // the next answer head written is held (see Flush)
+  std::string held_;        // written, not yet sent
 };
 
 }  // namespace norva::httpserver

@@ -451,6 +451,8 @@ struct Server::Impl {
                                                OnHead(scope, req);
                                              });
       tl_request = nullptr;
+      // The answer is complete: its head, held back by the stream, goes out with the rest of it.
+      const bool sent = stream.Flush();
       // The request and its body are gone; after a burst of large bodies, the memory they took goes
       // back to the system.
       if (!scope.put_off && hub.ReleaseBody(*conn)) allocator::ReturnFreeMemory();
@@ -462,7 +464,7 @@ struct Server::Impl {
       stream.EndRequest();
       // A request that ran out of time was answered 408, one refused for want of a body wait 429;
       // their connections close below as ones whose body was not read.
-      if (!ok || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(std::move(conn));
+      if (!ok || !sent || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(std::move(conn));
       // The answer is out; what is left of a request the server did not read in full is drained
       // before the connection closes, so the client reads the answer rather than a reset.
       if (!scope.head_read || !scope.body_read) {
@@ -744,9 +746,12 @@ Status StartStream(const httplib::Request&, httplib::Response& res, std::string_
   std::shared_ptr<Slot> slot(new Slot{impl});
   // The body runs on this thread, serving this connection, once the handler has returned.
   const int fd = tl_request != nullptr ? tl_request->conn->fd : -1;
+  ConnectionStream* stream = tl_request != nullptr ? tl_request->stream : nullptr;
   if (res.status == -1) res.status = 200;
   res.set_chunked_content_provider(
-      std::string(content_type), [impl, slot, body = std::move(body), fd](std::size_t, httplib::DataSink& sink) {
+      std::string(content_type), [impl, slot, body = std::move(body), fd, stream](std::size_t, httplib::DataSink& sink) {
+        // The client has the head before the body waits for its first chunk.
+        if (stream != nullptr && !stream->Flush()) return false;
         auto [ctx, cancel] = impl->stop_ctx.WithCancel();
         std::uint64_t watch = fd >= 0 ? impl->watcher.Add(fd, cancel) : 0;
         SinkWriter out(sink);

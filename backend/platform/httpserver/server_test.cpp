@@ -597,6 +597,48 @@ TEST(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAndABodyNobodyReadEndsTh
   ::close(fd);
 }
 
+// An answer leaves in one piece, head and body together (one segment, one wake-up of the client),
+// and so does one without a body; a streamed answer's head goes out before its body has anything
+// to send.
+TEST(ConnectionTest, AnAnswerLeavesInOneSendAndAStreamsHeadBeforeItsBody) {
+  std::atomic<bool> release{false};
+  ServingServer s([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/later") {
+      res.set_content("plain", "text/plain");
+      return;
+    }
+    (void)StartStream(req, res, "text/event-stream", [&](const Context& ctx, StreamWriter& out) {
+      while (!release.load() && !ctx.WaitFor(5ms)) {
+      }
+      (void)out.Write("late\n");
+    });
+  });
+  const int fd = DialLoopback(s.port);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string method;
+    std::string ends_with;
+  };
+  for (const Case& c : {Case{"GET", "\r\n\r\nplain"}, Case{"HEAD", "\r\n\r\n"}, Case{"GET", "\r\n\r\nplain"}}) {
+    SCOPED_TRACE(c.method);
+    const long before = norva::testing::DataSegmentsIn(fd);
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(SendAll(fd, Request(c.method, "/a")));
+    std::string answer;
+    ASSERT_TRUE(norva::testing::ReadUntilContains(fd, c.ends_with, 5s, answer)) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(c.ends_with)) << answer;
+    EXPECT_EQ(norva::testing::DataSegmentsIn(fd), before + 1);
+  }
+  ::close(fd);
+
+  RawClient stream(s.port, "/later");
+  ASSERT_TRUE(stream.WaitFor("Transfer-Encoding: chunked")) << stream.text();
+  EXPECT_EQ(stream.text().find("late"), std::string::npos);
+  release = true;
+  EXPECT_TRUE(stream.WaitFor("5\r\nlate\n\r\n")) << stream.text();
+}
+
 TEST(ConnectionTest, ABurstOfConnectsIsAcceptedAtOnce) {
   norva::testing::RaiseDescriptorLimit();
   ServingServer s(Echo());

@@ -366,6 +366,12 @@ std::shared_ptr<Logger> Default();
 // Installs a new default and returns the previous one. A null logger puts back the initial one.
 std::shared_ptr<Logger> SetDefault(std::shared_ptr<Logger> logger);
 
+namespace logger_internal {
+// How often Default has read the installed logger from its shared slot rather than the thread's own
+// copy, in the whole process: once per thread after each SetDefault, not once per call.
+std::uint64_t DefaultSlotReads();
+}  // namespace logger_internal
+
 // The process logger: JSON on out and text on file (blank attributes left out), both at level.
 std::shared_ptr<Logger> NewProcessLogger(std::shared_ptr<Writer> out, std::shared_ptr<Writer> file, Level level);
 // JSON records on one writer only (the process logger when no log file is configured).

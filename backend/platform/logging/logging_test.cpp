@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -450,6 +452,75 @@ TEST(LoggingDefault, SetDefaultSwapsAndLogFallsBackToIt) {
   SetDefault(NewJSONLogger(out, kLevelInfo));
   SetDefault(nullptr);
   EXPECT_EQ(Default(), initial);
+}
+
+// Every request asks for the default logger on every serving thread at once: a thread reads it
+// from the shared slot only after a new one was installed, always sees the one installed before it
+// asked, and keeps none alive that was replaced.
+TEST(LoggingDefault, ThreadsReadTheSharedSlotOnlyAfterANewDefault) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 2000;
+  constexpr int kPhases = 3;
+  auto out = std::make_shared<CaptureWriter>();
+  std::vector<std::shared_ptr<Logger>> loggers;
+  for (int i = 0; i < kPhases; ++i) loggers.push_back(NewJSONLogger(out, kLevelInfo));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int phase = -1;    // the phase the threads may run; set by this thread
+  int finished = 0;  // phases finished, summed over the threads
+  std::atomic<int> wrong{0};
+  std::shared_ptr<Logger> want;  // written by this thread only while the threads wait
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int p = 0; p < kPhases; ++p) {
+        {
+          std::unique_lock lock(mu);
+          changed.wait(lock, [&] { return phase >= p; });
+        }
+        for (int i = 0; i < kCalls; ++i) {
+          if (Default() != want) ++wrong;
+        }
+        std::lock_guard lock(mu);
+        ++finished;
+        changed.notify_all();
+      }
+    });
+  }
+  // Installs the phase's logger, lets the threads run and waits for them; gives the slot reads.
+  auto run_phase = [&](int p) {
+    const std::uint64_t before = logger_internal::DefaultSlotReads();
+    {
+      std::lock_guard lock(mu);
+      phase = p;
+      changed.notify_all();
+    }
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == kThreads * (p + 1); }));
+    return logger_internal::DefaultSlotReads() - before;
+  };
+
+  want = loggers[0];
+  std::shared_ptr<Logger> initial = SetDefault(loggers[0]);
+  // Each thread reads the slot once, not once a call (other tests' threads may add a few).
+  EXPECT_LE(run_phase(0), std::uint64_t{2 * kThreads});
+
+  // The replaced logger goes with its last user, while the threads that used it still live.
+  EXPECT_EQ(SetDefault(loggers[1]), loggers[0]);
+  want = loggers[1];
+  std::weak_ptr<Logger> replaced = loggers[0];
+  loggers[0].reset();
+  EXPECT_TRUE(replaced.expired());
+  EXPECT_LE(run_phase(1), std::uint64_t{2 * kThreads});
+
+  // A new default is seen by every thread at its next call, though the one before still lives.
+  EXPECT_EQ(SetDefault(loggers[2]), loggers[1]);
+  want = loggers[2];
+  EXPECT_LE(run_phase(2), std::uint64_t{2 * kThreads});
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& t : threads) t.join();
+  SetDefault(initial);
 }
 
 TEST(LoggingFile, AppendsWholeLinesFromManyThreads) {
