@@ -24,7 +24,8 @@
 // idle_p99_ms and export_p99_ms; export_ms; listing_ms (the journal rows in archive order by the
 // listed orders, on a fresh handle) and listing_unindexed_ms (the same once the ordering index is
 // dropped); slowest_listing_ms, the longest of the export's listings timed cold one by one (each
-// part of the eligible orders' and each set's: a terminal's longest wait behind the export); unindexed_floor_max_ms
+// part of the eligible orders' and each set's: a terminal's longest wait behind the export), and
+// orders_listing_ms, the longest part of the eligible orders' listing; unindexed_floor_max_ms
 // the same export once the outbox's aggregate, status and sequence index is dropped. The day's outbox
 // rows carry payloads of the same size. Goal: floor_max_ms under 300.
 //
@@ -277,8 +278,9 @@ double ListingMs(const std::string& path) {
 
 // The export's longest listing: a part of the listing of the eligible orders, and each row set's
 // statement that lists its rows in archive order by them (one statement each, the connection held for
-// it), timed cold on a fresh handle; the slowest's name and ms.
-std::pair<std::string, double> SlowestListing(const std::string& path) {
+// it), timed cold on a fresh handle; the slowest's name and ms, and the longest part of the eligible
+// orders' listing in orders_listing_ms.
+std::pair<std::string, double> SlowestListing(const std::string& path, double& orders_listing_ms) {
   static const char* const kSets[] = {
       "orders", "order_guests", "order_lines", "order_line_modifiers", "kitchen_tickets", "kitchen_ticket_events",
       "order_line_discounts", "order_surcharges", "prechecks", "precheck_lines", "precheck_line_modifiers",
@@ -291,6 +293,7 @@ std::pair<std::string, double> SlowestListing(const std::string& path) {
     auto db = *sqlite::OpenWithDriver(path, nullptr);
     auto [listed, ms] = ListedOrders(db);
     orders = std::move(listed);
+    orders_listing_ms = ms;
     slowest = {"a part of the eligible orders' listing", ms};
     (void)db->Close();
   }
@@ -349,11 +352,11 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   const std::string path = work.File("export.db");
   fs::copy_file(state.range(0) == 1 ? BigDayFile() : SeededFile(static_cast<int>(state.range(0))), path);
   ExportBeside indexed, unindexed;
-  double listing = 0, listing_unindexed = 0;
+  double listing = 0, listing_unindexed = 0, orders_listing = 0;
   std::pair<std::string, double> slowest;
   for (auto _ : state) {
     listing = ListingMs(path);
-    slowest = SlowestListing(path);
+    slowest = SlowestListing(path, orders_listing);
     indexed = ExportColdBesideReads(path);
     if (!indexed.ok) state.SkipWithError("export failed");
     state.PauseTiming();
@@ -386,6 +389,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   state.counters["listing_ms"] = listing;
   state.counters["listing_unindexed_ms"] = listing_unindexed;
   state.counters["slowest_listing_ms"] = slowest.second;
+  state.counters["orders_listing_ms"] = orders_listing;
   std::fprintf(stderr, "export's slowest listing (cold): %s, %.1f ms\n", slowest.first.c_str(), slowest.second);
   std::fprintf(stderr,
                "export beside reads (%s, %.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
