@@ -14,9 +14,10 @@
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
-// <doc>_unprinted says how many; the closing payment's p50 and p99 (it waits for its check's print up
-// to the confirmation wait), and pay_gave_up, the payments whose answer says the print was not
-// confirmed; the queue (targets pending or processing) every 10 s on stderr, with queue_max and
+// <doc>_unprinted says how many; each terminal step's p50 and p99 from request to answer
+// (open_order_*, add_line_*, issue_precheck_*, and pay_* for the closing payment, which waits for its
+// check's print up to the confirmation wait), and pay_gave_up, the payments whose answer says the print
+// was not confirmed; the queue (targets pending or processing) every 10 s on stderr, with queue_max and
 // queue_end; the floor screen's p99; duplicates (documents that arrived more than once).
 // Goals: the queue never grows, check_p99_s under 2, no precheck unprinted at the end, pay_p99_ms
 // under 1000.
@@ -59,6 +60,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -447,8 +449,13 @@ int MatchJobs(const Observer& db, const std::vector<PrinterSink::Document>& arri
 // The print queue's length: the targets still to print.
 constexpr char kQueueSQL[] = "SELECT COUNT(*) FROM print_job_targets WHERE status IN ('pending', 'processing')";
 
+// The steps of a check at the terminal, each timed from its request to its answer; the closing
+// payment waits for its check's print up to the confirmation wait.
+enum Step : std::size_t { kOpenOrder, kAddLine, kPrecheck, kPay, kSteps };
+constexpr const char* kStepNames[kSteps] = {"open_order", "add_line", "issue_precheck", "pay"};
+
 struct Terminal {
-  std::vector<double> pay_ms;
+  std::array<std::vector<double>, kSteps> step_ms;
   int gave_up = 0;
   int closed = 0;
   int failures = 0;
@@ -457,14 +464,17 @@ struct Terminal {
 
 // One check at the terminal: open, three lines, the precheck, then one payment of the whole bill.
 void CloseOneCheck(httplib::Client& c, const httplib::Headers& h, int terminal, int n, int items, Terminal& out) {
-  const auto post = [&](const std::string& path, const json& body) {
-    return c.Post(("/api/v1" + path).c_str(), h, body.dump(), "application/json");
+  const auto post = [&](Step step, const std::string& path, const json& body) {
+    const auto began = Steady::now();
+    auto r = c.Post(("/api/v1" + path).c_str(), h, body.dump(), "application/json");
+    if (r && r->status == 201) out.step_ms[step].push_back(Millis(Steady::now() - began));
+    return r;
   };
   const auto fail = [&](const char* step, const httplib::Result& r) {
     ++out.failures;
     out.last_failure = std::string(step) + ": " + (r ? std::to_string(r->status) + " " + r->body : "no answer");
   };
-  auto opened = post("/orders", {{"table_id", WeekSiteTable(terminal + 1)}, {"guest_count", 2}});
+  auto opened = post(kOpenOrder, "/orders", {{"table_id", WeekSiteTable(terminal + 1)}, {"guest_count", 2}});
   if (!opened || opened->status != 201) return fail("open", opened);
   const std::string order_id = json::parse(opened->body)["id"];
   for (int k = 0; k < 3; ++k) {
@@ -472,7 +482,7 @@ void CloseOneCheck(httplib::Client& c, const httplib::Headers& h, int terminal, 
     if (k == 0 && n % 2 == 0) item = (item / kTicketEvery) * kTicketEvery;  // a ticket dish
     if (k > 0 && item % kTicketEvery == 0) item = (item + 1) % items;
     const std::string group = "g-" + std::to_string(item % 30);
-    auto line = post("/orders/" + order_id + "/lines",
+    auto line = post(kAddLine, "/orders/" + order_id + "/lines",
                      {{"menu_item_id", "mi-" + std::to_string(item)},
                       {"quantity", 1},
                       {"selected_modifiers",
@@ -481,15 +491,12 @@ void CloseOneCheck(httplib::Client& c, const httplib::Headers& h, int terminal, 
                                      {"quantity", 1}}})}});
     if (!line || line->status != 201) return fail("line", line);
   }
-  auto issued = post("/orders/" + order_id + "/precheck", json::object());
+  auto issued = post(kPrecheck, "/orders/" + order_id + "/precheck", json::object());
   if (!issued || issued->status != 201) return fail("precheck", issued);
   const json precheck = json::parse(issued->body);
-  const auto began = Steady::now();
-  auto paid = post("/prechecks/" + precheck["id"].get<std::string>() + "/payments",
+  auto paid = post(kPay, "/prechecks/" + precheck["id"].get<std::string>() + "/payments",
                    {{"method", n % 2 == 0 ? "card" : "cash"}, {"amount", precheck["total"]}, {"currency", "RUB"}});
-  const double ms = Millis(Steady::now() - began);
   if (!paid || paid->status != 201) return fail("payment", paid);
-  out.pay_ms.push_back(ms);
   const json answer = json::parse(paid->body, nullptr, false);
   if (!answer.is_object() || !answer.contains("print_confirmation") ||
       !answer["print_confirmation"].value("confirmed", false)) {
@@ -612,11 +619,13 @@ void BM_RushPrinting(benchmark::State& state) {
       d.seconds.push_back(Seconds(service_end - job.enqueued));
     }
   }
-  std::vector<double> pay_ms;
+  std::array<std::vector<double>, kSteps> step_ms;
   int closed = 0, failures = 0, gave_up = 0;
   std::string failure;
   for (const Terminal& t : terminals) {
-    pay_ms.insert(pay_ms.end(), t.pay_ms.begin(), t.pay_ms.end());
+    for (std::size_t step = 0; step < kSteps; ++step) {
+      step_ms[step].insert(step_ms[step].end(), t.step_ms[step].begin(), t.step_ms[step].end());
+    }
     closed += t.closed;
     failures += t.failures;
     gave_up += t.gave_up;
@@ -652,8 +661,14 @@ void BM_RushPrinting(benchmark::State& state) {
   std::int64_t queue_max = 0;
   for (const auto& [s, n] : queue) queue_max = std::max(queue_max, n);
   state.counters["checks"] = closed;
-  state.counters["pay_p50_ms"] = Percentile(pay_ms, 0.5);
-  state.counters["pay_p99_ms"] = Percentile(pay_ms, 0.99);
+  for (std::size_t step = 0; step < kSteps; ++step) {
+    const std::string name = kStepNames[step];
+    std::fprintf(stderr, "  %-14s %4zu answers, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", name.c_str(),
+                 step_ms[step].size(), Percentile(step_ms[step], 0.5), Percentile(step_ms[step], 0.99),
+                 Max(step_ms[step]));
+    state.counters[name + "_p50_ms"] = Percentile(step_ms[step], 0.5);
+    state.counters[name + "_p99_ms"] = Percentile(step_ms[step], 0.99);
+  }
   state.counters["pay_gave_up"] = gave_up;
   state.counters["queue_max"] = static_cast<double>(queue_max);
   state.counters["queue_end"] = queue.empty() ? 0 : static_cast<double>(queue.back().second);

@@ -23,8 +23,9 @@
 // the export; idle_max_ms, the longest of the same reads before it; ratio, the one over the other;
 // idle_p99_ms and export_p99_ms; export_ms; listing_ms (the journal rows in archive order by the
 // listed orders, on a fresh handle) and listing_unindexed_ms (the same once the ordering index is
-// dropped); slowest_listing_ms, the longest of the export's listings timed cold one by one (the
-// eligible orders' and each set's: a terminal's longest wait behind the export); unindexed_floor_max_ms
+// dropped); slowest_listing_ms, the longest of the export's listings timed cold one by one (each
+// part of the eligible orders' and each set's: a terminal's longest wait behind the export), and
+// orders_listing_ms, the longest part of the eligible orders' listing; unindexed_floor_max_ms
 // the same export once the outbox's aggregate, status and sequence index is dropped. The day's outbox
 // rows carry payloads of the same size. Goal: floor_max_ms under 300.
 //
@@ -228,27 +229,39 @@ class FloorReader {
   std::thread thread_;
 };
 
-// The export's one listing of the eligible orders on the handle: their ids as the JSON array its
-// later statements bind, and its milliseconds.
-std::pair<std::string, double> ListedOrders(sqldb::Db& db) {
-  const Clock::time_point start = Clock::now();
-  auto rows = db.QueryContext(Context::Background(), posstore::Repository::StorageArchiveOrdersListingStatement(),
-                              {kCutoff});
-  if (!rows) throw std::runtime_error(rows.error().message());
-  nlohmann::json ids = nlohmann::json::array();
-  while (rows->Next()) {
-    std::string id;
-    (void)rows->Scan(id);
-    ids.push_back(id);
+// The store on the handle, timing the parts of the export's listing of the eligible orders.
+class TimedListing final : public posstore::Repository {
+ public:
+  explicit TimedListing(std::shared_ptr<sqldb::Db> db) : Repository(std::move(db), std::vector<posstore::Option>{}) {}
+  // The export's listing of the eligible orders: their ids as the JSON array its later statements
+  // bind, and the milliseconds of its longest part (each part one connection's hold).
+  std::pair<std::string, double> List() {
+    longest_ = {};
+    last_ = Clock::now();
+    auto ids = listArchiveOrderIds(Context::Background(), kCutoff);
+    if (!ids) throw std::runtime_error(ids.error().message());
+    return {*ids, std::chrono::duration<double, std::milli>(longest_).count()};
   }
-  rows->Close();
-  return {ids.dump(), std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
-}
+
+ protected:
+  Status StorageArchiveListingPart(const Context&, int) override {
+    const Clock::time_point now = Clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+    return Ok();
+  }
+
+ private:
+  Clock::time_point last_;
+  Clock::duration longest_{};
+};
+
+std::pair<std::string, double> ListedOrders(const std::shared_ptr<sqldb::Db>& db) { return TimedListing(db).List(); }
 
 // Milliseconds of one run of the journal listing on a fresh handle of the file.
 double ListingMs(const std::string& path) {
   auto db = *sqlite::OpenWithDriver(path, nullptr);
-  const std::string orders = ListedOrders(*db).first;
+  const std::string orders = ListedOrders(db).first;
   const std::string sql = posstore::Repository::StorageArchiveRowidsStatement("local_event_log_summary");
   const Clock::time_point start = Clock::now();
   auto rows = db->QueryContext(Context::Background(), sql, {orders});
@@ -263,10 +276,11 @@ double ListingMs(const std::string& path) {
   return ms;
 }
 
-// The export's longest listing: the listing of the eligible orders, and each row set's statement that
-// lists its rows in archive order by them (one statement each, the connection held for it), timed
-// cold on a fresh handle; the slowest's name and ms.
-std::pair<std::string, double> SlowestListing(const std::string& path) {
+// The export's longest listing: a part of the listing of the eligible orders, and each row set's
+// statement that lists its rows in archive order by them (one statement each, the connection held for
+// it), timed cold on a fresh handle; the slowest's name and ms, and the longest part of the eligible
+// orders' listing in orders_listing_ms.
+std::pair<std::string, double> SlowestListing(const std::string& path, double& orders_listing_ms) {
   static const char* const kSets[] = {
       "orders", "order_guests", "order_lines", "order_line_modifiers", "kitchen_tickets", "kitchen_ticket_events",
       "order_line_discounts", "order_surcharges", "prechecks", "precheck_lines", "precheck_line_modifiers",
@@ -277,9 +291,10 @@ std::pair<std::string, double> SlowestListing(const std::string& path) {
   std::string orders;
   {
     auto db = *sqlite::OpenWithDriver(path, nullptr);
-    auto [listed, ms] = ListedOrders(*db);
+    auto [listed, ms] = ListedOrders(db);
     orders = std::move(listed);
-    slowest = {"the eligible orders", ms};
+    orders_listing_ms = ms;
+    slowest = {"a part of the eligible orders' listing", ms};
     (void)db->Close();
   }
   for (const char* set : kSets) {
@@ -337,11 +352,11 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   const std::string path = work.File("export.db");
   fs::copy_file(state.range(0) == 1 ? BigDayFile() : SeededFile(static_cast<int>(state.range(0))), path);
   ExportBeside indexed, unindexed;
-  double listing = 0, listing_unindexed = 0;
+  double listing = 0, listing_unindexed = 0, orders_listing = 0;
   std::pair<std::string, double> slowest;
   for (auto _ : state) {
     listing = ListingMs(path);
-    slowest = SlowestListing(path);
+    slowest = SlowestListing(path, orders_listing);
     indexed = ExportColdBesideReads(path);
     if (!indexed.ok) state.SkipWithError("export failed");
     state.PauseTiming();
@@ -374,6 +389,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   state.counters["listing_ms"] = listing;
   state.counters["listing_unindexed_ms"] = listing_unindexed;
   state.counters["slowest_listing_ms"] = slowest.second;
+  state.counters["orders_listing_ms"] = orders_listing;
   std::fprintf(stderr, "export's slowest listing (cold): %s, %.1f ms\n", slowest.first.c_str(), slowest.second);
   std::fprintf(stderr,
                "export beside reads (%s, %.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "

@@ -176,8 +176,17 @@ class Repository : public CheckoutSlot,
   // Called after each page of the archive export (1, 2, ...), once its connection is given back; an
   // error ends the export with it. Nothing by default; tests run statements between pages here.
   virtual Status StorageArchiveExportPage(const Context& ctx, int page);
+  // Called after each part of the export's listing of the eligible orders (1, 2, ...), once its
+  // connection is given back; an error ends the listing with it. Nothing by default.
+  virtual Status StorageArchiveListingPart(const Context& ctx, int part);
   // At most this many rows in one page of the export (kExportPageRows; tests make pages smaller).
   virtual std::size_t exportPageRows() const { return kExportPageRows; }
+  // The checks of one part of the export's listing of the eligible orders (kArchiveListingChecks;
+  // tests make parts smaller).
+  virtual std::size_t archiveListingChecks() const { return kArchiveListingChecks; }
+  // The export's listing of the eligible orders: their ids in the order of the rule's one listing
+  // statement, as a JSON array, read a part at a time on a connection given back between the parts.
+  Result<std::string> listArchiveOrderIds(const Context& ctx, std::string_view cutoff);
 
  public:
   // The archive export reads its rows a page at a time, each page on a connection of its own that
@@ -185,12 +194,17 @@ class Repository : public CheckoutSlot,
   // this many rows, or the row that reaches this many bytes of archive text.
   static constexpr std::size_t kExportPageRows = 256;
   static constexpr std::size_t kExportPageBytes = std::size_t{1} << 20;
-  // The number of delete statements of the apply, the export's one listing of the eligible orders
-  // (their ids, the cut-off as ?1), and its listing of one row set by those orders (the row ids in
-  // archive order, the order ids as a JSON array in ?1), for the tests and benchmarks of their plans
-  // and steps.
+  // Each part of the export's listing of the eligible orders reads the rule for this many checks.
+  static constexpr std::size_t kArchiveListingChecks = 500;
+  // The number of delete statements of the apply; the rule's listing of the eligible orders in one
+  // statement (their ids in order, the cut-off as ?1), and one part of the export's listing of them
+  // (the cut-off as ?1, the parts' checks from after the key ?2, ?3, ?4 up to the key ?5, ?6, ?7, a
+  // check's key being its business date, close time and id); and the export's listing of one row set
+  // by those orders (the row ids in archive order, the order ids as a JSON array in ?1), for the tests
+  // and benchmarks of their plans and steps.
   static int StorageArchiveApplyStatements();
   static std::string StorageArchiveOrdersListingStatement();
+  static std::string StorageArchiveOrdersListingPartStatement();
   static std::string StorageArchiveRowidsStatement(std::string_view row_name);
 
  private:
@@ -219,9 +233,8 @@ class Repository : public CheckoutSlot,
   Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
   Status reportCompactionAfterStorageApply(const Context& ctx);
-  // The export's pieces: the eligible orders' ids as a JSON array, the rowids a statement lists for
-  // those orders, and one page of rows by rowid from next on, advancing next past the rows read.
-  Result<std::string> listArchiveOrderIds(const Context& ctx, std::string_view cutoff);
+  // The export's pieces: the rowids a statement lists for the eligible orders, and one page of rows by
+  // rowid from next on, advancing next past the rows read.
   Status forEachRowid(const Context& ctx, const std::string& sql, const std::string& orders,
                       std::vector<std::int64_t>& out);
   Status exportPage(const Context& ctx, const std::string& row_statement, const std::vector<std::int64_t>& rowids,

@@ -7,6 +7,7 @@
 // statement that needs it, with the cut-off as its one parameter (?1); eligible_refs extends it to the
 // journal and outbox rows of the archived aggregates. Every statement is fixed text.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -87,20 +88,42 @@ using storage::RetentionEligibleCounts;
   "AND NOT " NORVA_DEPENDENT("r") " AND NOT (r.status = 'closed' AND EXISTS (SELECT 1 FROM checks rc "          \
   "WHERE rc.order_id = r.id AND rc.business_date_local < ?1) AND NOT " NORVA_ORDER_STAYS("r") "))"
 
-#define NORVA_CANDIDATES_CTE                                                                                   \
+// The candidates of the rule among the orders whose check also meets `checks` (conditions on c, each
+// as "AND <condition> "; empty for every check).
+#define NORVA_CANDIDATES_CTE(checks)                                                                           \
   "WITH candidate_orders(id) AS (SELECT o.id FROM orders o JOIN checks c ON c.order_id = o.id "                \
-  "WHERE " NORVA_CANDIDATE_CONDITIONS                                                                          \
+  "WHERE " NORVA_CANDIDATE_CONDITIONS checks                                                                   \
   "AND NOT " NORVA_KEPT_BY_RULE("o", "c") " AND NOT " NORVA_HAS_EVIDENCE("o", "c")                             \
   " AND NOT " NORVA_HAS_COMMISSION("o", "c") " AND NOT " NORVA_HAS_RESOLUTION("o", "c")                        \
   " AND NOT " NORVA_HAS_ACTIVE_TICKET("o", "c") " AND NOT " NORVA_HAS_OPEN_FULFILLMENT("o", "c")               \
   " AND NOT " NORVA_HAS_PENDING_CHECKPOINT("o", "c") " AND NOT " NORVA_HAS_OPEN_COMPENSATION("o", "c")         \
   " AND NOT " NORVA_NAMED_BY_STAYING_ORDER("o", "c") ")"
 
-constexpr std::string_view kEligibleOrders =
-    NORVA_CANDIDATES_CTE ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "
-    "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")";
-// The rule's orders, listed once by a read of their ids (the export's one evaluation of the rule).
+// The eligible orders among those whose check meets `checks`, with the orders that go with them.
+#define NORVA_ELIGIBLE_ORDERS(checks)                                                                          \
+  NORVA_CANDIDATES_CTE(checks) ", eligible_orders AS (SELECT id FROM candidate_orders UNION ALL "              \
+  "SELECT r.id FROM orders r WHERE r.reversed_from_order_id IN candidate_orders AND " NORVA_DEPENDENT("r") ")"
+
+constexpr std::string_view kEligibleOrders = NORVA_ELIGIBLE_ORDERS("");
+// The rule's orders by a read of their ids in one statement: what the export's listing in parts gives.
 constexpr std::string_view kListingOrders = " SELECT id FROM eligible_orders ORDER BY id";
+
+// The export lists the rule's orders a part at a time: each part is a range of the checks before the
+// cut-off in the order of their index on (business date, close time, id), the key of a check. An order
+// has one check at most, so the parts divide the candidates between them, and an order that goes with
+// a candidate (a refund's given-up reopened order) is listed in its candidate's part alone.
+#define NORVA_CHECK_KEY(c) "(" c ".business_date_local, " c ".closed_at, " c ".id)"
+// The key of the last check of a part: the (?5 + 1)-th check before the cut-off (?1) after the key
+// (?2, ?3, ?4), read from the index alone; no row when fewer are left.
+constexpr std::string_view kListingPartEnd =
+    "SELECT business_date_local, closed_at, id FROM checks WHERE business_date_local < ?1 AND " NORVA_CHECK_KEY(
+        "checks") " > (?2, ?3, ?4) ORDER BY business_date_local, closed_at, id LIMIT 1 OFFSET ?5";
+// The rule's orders of the checks after the key (?2, ?3, ?4) up to the key (?5, ?6, ?7).
+constexpr std::string_view kListingPart =
+    NORVA_ELIGIBLE_ORDERS("AND " NORVA_CHECK_KEY("c") " > (?2, ?3, ?4) AND " NORVA_CHECK_KEY("c") " <= (?5, ?6, ?7) ")
+    " SELECT id FROM eligible_orders";
+#undef NORVA_CHECK_KEY
+#undef NORVA_ELIGIBLE_ORDERS
 // The same orders given as a JSON array of their ids (?1): the export's statements after its listing.
 constexpr std::string_view kGivenOrders = "WITH eligible_orders(id) AS (SELECT value FROM json_each(?1))";
 // The same orders as they were listed before the apply's first delete (no parameter), and their
@@ -871,13 +894,14 @@ Result<storage::ArchiveSourceMetadata> Repository::storageArchiveSourceMetadata(
   return source;
 }
 
-// The export evaluates the rule once: one read lists the eligible orders' ids, and every statement
-// after it (the range, the unsent count, each set's rows in archive order) goes by that list, given
-// as a JSON array. Each statement runs by itself outside the caller's lease scope, so the connection
-// goes back to the pool between them and between the pages of rows: a terminal waits for one short
-// statement at most, never for the export. The archive holds the listed orders and their rows; a row
-// listed and gone by its page fails the export, and an order that no longer meets the rule by the
-// apply makes the apply's counts differ from the archive's, which refuses it.
+// The export evaluates the rule once: its listing reads the eligible orders' ids (a part of the checks
+// at a time), and every statement after it (the range, the unsent count, each set's rows in archive
+// order) goes by that list, given as a JSON array. Each statement runs by itself outside the caller's
+// lease scope, so the connection goes back to the pool between them, between the listing's parts and
+// between the pages of rows: a terminal waits for one short statement at most, never for the export.
+// The archive holds the listed orders and their rows; a row listed and gone by its page fails the
+// export, and an order that no longer meets the rule by the apply makes the apply's counts differ
+// from the archive's, which refuses it.
 Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(const Context& ctx,
                                                                               std::string_view cutoff,
                                                                               const storage::ArchiveRowSink& sink) {
@@ -920,24 +944,48 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
 
 Status Repository::StorageArchiveExportPage(const Context&, int) { return Ok(); }
 
-// One read of the ids of the orders the rule gives now, as the JSON array the statements after it bind.
+Status Repository::StorageArchiveListingPart(const Context&, int) { return Ok(); }
+
+// The ids of the orders the rule gives now, as the JSON array the statements after it bind: the ids of
+// the one statement of the rule's listing, read a part of archiveListingChecks() checks at a time,
+// each part a statement of its own (the connection goes back to the pool between them), then put in
+// the listing's order.
 Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::string_view cutoff) {
-  static const std::string kListing = std::string(kEligibleOrders) + std::string(kListingOrders);
-  auto rows = queryer(ctx).QueryContext(ctx, kListing, {cutoff});
-  if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
-  json::Json ids = json::Json::array();
-  while (rows->Next()) {
-    std::string id;
-    if (Status s = rows->Scan(id); !s) {
-      rows->Close();
-      return Fail(sqlite::NormalizeErr(s.error()));
+  const std::size_t per_part = std::max<std::size_t>(archiveListingChecks(), 1);
+  std::vector<std::string> ids;
+  // Keys are never empty, so the first part starts before every check; the last ends at the cut-off.
+  std::array<std::string, 3> after;
+  int part = 0;
+  for (bool last = false; !last;) {
+    std::array<std::string, 3> end = {std::string(cutoff), "", ""};
+    const auto offset = static_cast<std::int64_t>(per_part - 1);
+    auto ends = queryer(ctx).QueryContext(ctx, kListingPartEnd, {cutoff, after[0], after[1], after[2], offset});
+    if (!ends) return Fail(sqlite::NormalizeErr(ends.error()));
+    last = !ends->Next();
+    Status read = last ? Ok() : ends->Scan(end[0], end[1], end[2]);
+    if (read) read = ends->Err();
+    ends->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
+    auto rows =
+        queryer(ctx).QueryContext(ctx, kListingPart, {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]});
+    if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+    while (rows->Next()) {
+      if (Status s = rows->Scan(ids.emplace_back()); !s) {
+        rows->Close();
+        return Fail(sqlite::NormalizeErr(s.error()));
+      }
     }
-    ids.push_back(std::move(id));
+    Status done = rows->Err();
+    rows->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(done));
+    NORVA_TRY_VOID(StorageArchiveListingPart(ctx, ++part));
+    after = std::move(end);
   }
-  Status done = rows->Err();
-  rows->Close();
-  NORVA_TRY_VOID(sqlite::NormalizeErr(done));
-  return json::Dump(ids);
+  // Byte order, as the ids' column compares them.
+  std::sort(ids.begin(), ids.end());
+  json::Json list = json::Json::array();
+  for (std::string& id : ids) list.push_back(std::move(id));
+  return json::Dump(list);
 }
 
 Status Repository::forEachRowid(const Context& ctx, const std::string& sql, const std::string& orders,
@@ -1132,6 +1180,8 @@ int Repository::StorageArchiveApplyStatements() { return static_cast<int>(Delete
 std::string Repository::StorageArchiveOrdersListingStatement() {
   return std::string(kEligibleOrders) + std::string(kListingOrders);
 }
+
+std::string Repository::StorageArchiveOrdersListingPartStatement() { return std::string(kListingPart); }
 
 std::string Repository::StorageArchiveRowidsStatement(std::string_view row_name) {
   for (const RowSet& set : kRowSets) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "backend/migrations/catalog.h"
@@ -35,13 +36,21 @@ class HookedRepository final : public Repository {
   // The export's pages: their size, and what runs after each.
   std::size_t page_rows = kExportPageRows;
   std::function<Status(const Context&, int)> page;
+  // The checks of one part of the export's listing of the eligible orders, and what runs after each.
+  std::size_t listing_checks = kArchiveListingChecks;
+  std::function<Status(const Context&, int)> listing_part;
+  using Repository::listArchiveOrderIds;
 
  protected:
   Status StorageArchiveApplyStep(const Context& ctx, int statement) override {
     return step ? step(ctx, statement) : Ok();
   }
   Status StorageArchiveExportPage(const Context& ctx, int n) override { return page ? page(ctx, n) : Ok(); }
+  Status StorageArchiveListingPart(const Context& ctx, int n) override {
+    return listing_part ? listing_part(ctx, n) : Ok();
+  }
   std::size_t exportPageRows() const override { return page_rows; }
+  std::size_t archiveListingChecks() const override { return listing_checks; }
 };
 
 std::string SeedSQL() {
@@ -343,9 +352,9 @@ TEST_F(StorageLifecycleStoreTest, HeldOrdersAreCountedByReason) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM ticket_units"), 1);
 }
 
-std::vector<std::string> PlanOf(sqldb::Db& db, const std::string& sql) {
+std::vector<std::string> PlanOf(sqldb::Db& db, const std::string& sql, const sqldb::Args& args = {"2024-04-04"}) {
   std::vector<std::string> plan;
-  auto rows = db.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + sql, {"2024-04-04"});
+  auto rows = db.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + sql, args);
   EXPECT_TRUE(rows) << rows.error().message();
   if (!rows) return plan;
   while (rows->Next()) {
@@ -472,6 +481,72 @@ TEST_F(StorageLifecycleStoreTest, TheRuleScansNoOrdersRows) {
   std::cerr << all;
 }
 
+// A part of the export's listing reads the checks of its key range by their index on (business date,
+// close time, id) and each one's order by its id: it reads no more of the database than its part.
+TEST_F(StorageLifecycleStoreTest, AListingPartReadsOnlyItsChecks) {
+  const std::vector<std::string> plan =
+      PlanOf(*db_.db(), Repository::StorageArchiveOrdersListingPartStatement(),
+             {"2024-04-04", "2024-04-01", "2024-04-01T12:00:00Z", "c-0-1", "2024-04-02", "2024-04-02T12:00:00Z",
+              "c-1-1"});
+  std::string all;
+  bool checks_by_key = false;
+  for (const std::string& detail : plan) {
+    all += detail + "\n";
+    if (detail.starts_with("SCAN o") || detail.starts_with("SCAN c ") || detail == "SCAN c") ADD_FAILURE() << detail;
+    if (detail.starts_with("SEARCH r") && detail.find("INDEX") == std::string::npos) ADD_FAILURE() << detail;
+    checks_by_key |= detail.starts_with("SEARCH c USING INDEX checks_business_date_closed_at ((business_date_local,"
+                                        "closed_at,id)>(?,?,?)");
+  }
+  EXPECT_TRUE(checks_by_key) << all;
+}
+
+// The export's listing, a part of the checks at a time, gives the ids of the rule's one statement,
+// in its order, for parts of every size: parts that end inside a day of checks closed at the same
+// moment (their ids decide), a check of a business day closed after midnight and one of the next
+// day closed before the others, an excluded order between two listed ones, a given-up reopened order
+// listed with the order it reverses (its id sorts after every other), and cut-offs that list none,
+// some and all of the days.
+TEST_F(StorageLifecycleStoreTest, TheListingInPartsGivesTheOneStatementsIds) {
+  db_.Exec(testkit::DeliveryOrderSQL());
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == "financial_compensation_completions") db_.Exec(c.Setup);
+  }
+  ASSERT_EQ(db_.Count("SELECT COUNT(*) FROM orders WHERE reversed_from_order_id = 'o-0-1'"), 1);
+  db_.Exec("UPDATE checks SET closed_at = '2024-04-03T01:30:00Z' WHERE id = 'c-1-1'");
+  db_.Exec("UPDATE checks SET closed_at = '2024-04-02T23:59:00Z' WHERE id = 'c-2-0'");
+  db_.Exec("INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
+           "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, occurred_at, "
+           "received_at, business_date_local, order_id, payload_hash, source_kind, application_state, created_at, "
+           "updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', 'card', 't', 't', "
+           "'2024-04-02', 'o-1-0', '" + std::string(64, 'a') + "', 'integration', 'received', 't', 't')");
+  const auto one_statement = [&](const std::string& cutoff) {
+    nlohmann::json ids = nlohmann::json::array();
+    auto rows = db_.db()->QueryContext(ctx_, Repository::StorageArchiveOrdersListingStatement(), {cutoff});
+    EXPECT_TRUE(rows) << rows.error().message();
+    while (rows && rows->Next()) {
+      std::string id;
+      EXPECT_TRUE(rows->Scan(id));
+      ids.push_back(id);
+    }
+    if (rows) rows->Close();
+    return ids;
+  };
+  for (const std::string cutoff : {"2024-04-01", "2024-04-02", "2024-04-03", "2024-04-04"}) {
+    const nlohmann::json expected = one_statement(cutoff);
+    if (cutoff == "2024-04-04") {
+      ASSERT_EQ(expected, nlohmann::json::parse(R"(["o-0-0","o-0-1","o-1-1","o-2-0","o-2-1","o-r-0-1"])"))
+          << "the seed's cases";
+    }
+    for (std::size_t checks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                               std::size_t{100}, Repository::kArchiveListingChecks}) {
+      repo_->listing_checks = checks;
+      auto listed = repo_->listArchiveOrderIds(ctx_, cutoff);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(nlohmann::json::parse(*listed), expected) << cutoff << ", " << checks << " checks a part";
+    }
+  }
+}
+
 // --- the export in pages
 
 // The archive's lines as the store hands them to the file: "<table>\t<row>\n" each, in order.
@@ -511,29 +586,40 @@ TEST_F(StorageLifecycleStoreTest, PagedExportGivesTheLinesOfTheOneStatementReadi
   }
 }
 
-// Between two pages the export holds no connection: a write of another caller (a terminal's) runs
-// there and is not made to wait for the export's end.
-TEST_F(StorageLifecycleStoreTest, WritesRunBetweenThePagesOfAnExport) {
-  db_.Exec("CREATE TABLE between_pages (page INTEGER)");
-  repo_->page_rows = 3;
-  int pages = 0;
-  repo_->page = [&](const Context&, int n) -> Status {
-    pages = n;
+// Between two parts of the listing of the eligible orders, and between the pages after it, the export
+// holds no connection: a terminal's write runs there and is not made to wait for the export's end.
+TEST_F(StorageLifecycleStoreTest, WritesRunBetweenThePartsOfTheListingAndThePagesOfAnExport) {
+  db_.Exec("CREATE TABLE between_statements (step TEXT)");
+  const auto write_between = [&](const std::string& step) -> Status {
     auto write = std::async(std::launch::async, [&] {
-      return db_.db()->ExecContext(Context::Background(), "INSERT INTO between_pages VALUES (?)", {n}).has_value();
+      return db_.db()
+          ->ExecContext(Context::Background(), "INSERT INTO between_statements VALUES (?)", {step})
+          .has_value();
     });
     if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the write after page " << n << " waited for the export";
+      ADD_FAILURE() << "the write after " << step << " waited for the export";
       return Fail(Error::New("stop"));
     }
     EXPECT_TRUE(write.get());
     return Ok();
   };
+  repo_->listing_checks = 2;
+  repo_->page_rows = 3;
+  int parts = 0, pages = 0;
+  repo_->listing_part = [&](const Context&, int n) {
+    parts = n;
+    return write_between("part " + std::to_string(n));
+  };
+  repo_->page = [&](const Context&, int n) {
+    pages = n;
+    return write_between("page " + std::to_string(n));
+  };
   // The export runs in a request's lease scope, as the API runs it.
   sqldb::LeaseScope scope(ctx_, db_.db());
   ExportedLines lines = ExportLines(*repo_, scope.Ctx(), "2024-04-04");
+  ASSERT_GT(parts, 2);
   ASSERT_GT(pages, 2);
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_pages"), pages);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_statements"), parts + pages);
   EXPECT_GT(lines.counts.ArchivedRows, 0);
 }
 
