@@ -20,9 +20,14 @@ TEST(SystemClock, NowIsUtcWhateverTheLocalZone) {
   ::setenv("TZ", "Asia/Kamchatka", 1);
   ::tzset();
 
-  const std::time_t before = std::time(nullptr);
+  // Read by the precise system clock: time() may read a coarser one a tick behind it, so a Now()
+  // just past a second boundary would seem to be later than the time read after it.
+  const auto unix_seconds = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  };
+  const auto before = unix_seconds();
   const Time now = SystemClock().Now();
-  const std::time_t after = std::time(nullptr);
+  const auto after = unix_seconds();
 
   if (old_tz) {
     ::setenv("TZ", old_tz->c_str(), 1);
