@@ -905,8 +905,10 @@ bool ConnectionHub::ReadEnoughLocked(Entry& entry, Clock::time_point now) {
   // them unread (its buffer grows into its room meanwhile): such a client, once it has acknowledged
   // what it was sent, is served on in turns, a few answers at a time, and the turns of all of them
   // are at most one every kTurnSpacing, so any number of clients that never read cost the server
-  // little. One whose buffer is full acknowledges nothing more and has no turn.
-  if (watch.InFlight() > conn.last_answer + std::max(conn.ahead, kAnswersAhead)) return false;
+  // little. One whose buffer is full (or nearly: its kernel squeezes a few bytes more in now and
+  // then) has no room for the answers of a turn, and no turn.
+  const std::size_t ahead = std::max(conn.ahead, kAnswersAhead);
+  if (watch.InFlight() > conn.last_answer + ahead || watch.window() < ahead) return false;
   if (now < next_turn_) return false;
   next_turn_ = now + kTurnSpacing;
   return true;

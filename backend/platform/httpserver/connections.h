@@ -178,6 +178,8 @@ class TakeWatch {
   // Where the window the client offered ended at the last look, counted in the bytes of the
   // connection: it moves on only as the client reads (0 when the kernel does not tell).
   std::uint64_t edge() const { return seen_.info ? seen_.acked + seen_.window : 0; }
+  // The window the client offered at the last look (0 when the kernel does not tell).
+  std::uint32_t window() const { return seen_.window; }
   // Bytes written that the client had not acknowledged yet, at the last look.
   std::size_t InFlight() const { return seen_.waiting; }
 
