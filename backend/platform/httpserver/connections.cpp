@@ -435,12 +435,17 @@ void ConnectionHub::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   std::vector<std::uint64_t> waiting;
+  std::vector<std::uint64_t> answered;
   for (const auto& [id, entry] : entries_) {
     if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kIdle) {
       waiting.push_back(id);
     }
+    // A next request waiting for its client to read is not served any more; an answer still
+    // being written goes on until it is out.
+    if (entry.state == State::kDeliver && entry.sent >= entry.conn->unsent.size()) answered.push_back(id);
   }
   for (std::uint64_t id : waiting) CloseLocked(id);
+  for (std::uint64_t id : answered) CloseLocked(id, /*answered=*/true);
   WakeLocked();
 }
 
