@@ -139,9 +139,10 @@ std::size_t NotSent(int fd);
 // Bytes written to the socket that its peer has not acknowledged yet, sent or not.
 std::size_t Unacknowledged(int fd);
 // A client pipelining requests is served only a little ahead of what it reads: its next request
-// waits while more than its last answer and kAnswersAhead bytes more wait unread. Each time it
-// reads what waited, it may be served twice as far ahead, up to kMostAhead, so a client reading
-// its answers as they come is seldom held.
+// waits while more than its last answer and kAnswersAhead bytes more wait unread, or once it was
+// served that many bytes of answers back to back. Each time its window shows it read what waited,
+// it may be served twice as far ahead, up to kMostAhead, so a client reading its answers as they
+// come is seldom held.
 inline constexpr std::size_t kAnswersAhead = 2u << 10;
 inline constexpr std::size_t kMostAhead = 256u << 10;
 
@@ -176,7 +177,8 @@ class TakeWatch {
   // The same, looked at now.
   static std::size_t UntakenNow(int fd, std::uint32_t& peak_window);
   // Where the window the client offered ended at the last look, counted in the bytes of the
-  // connection: it moves on only as the client reads (0 when the kernel does not tell).
+  // connection: it moves on as the client reads, and as its kernel gives it more room (0 when the
+  // kernel does not tell).
   std::uint64_t edge() const { return seen_.info ? seen_.acked + seen_.window : 0; }
   // The window the client offered at the last look (0 when the kernel does not tell).
   std::uint32_t window() const { return seen_.window; }
