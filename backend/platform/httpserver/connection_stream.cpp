@@ -74,12 +74,13 @@ void BodyWaits::Release() { count_.fetch_sub(1); }
 
 ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout,
                                    std::size_t min_body_rate, std::chrono::milliseconds stall_timeout,
-                                   BodyWaits& waits)
+                                   BodyWaits& waits, ConnectionHub& hub)
     : conn_(conn),
       read_timeout_(read_timeout),
       min_body_rate_(min_body_rate),
       stall_timeout_(stall_timeout),
-      waits_(waits) {}
+      waits_(waits),
+      hub_(hub) {}
 
 ConnectionStream::~ConnectionStream() { ReleaseWait(); }
 
@@ -93,6 +94,8 @@ void ConnectionStream::BeginRequest() {
   skip_continue_ = conn_.continue_sent;
   conn_.continue_sent = false;
   put_off_ = false;
+  keep_thread_ = false;
+  answer_bytes_ = 0;
   pos_ = 0;
   head_left_ = conn_.head_size;
   body_left_ = 0;
@@ -109,6 +112,7 @@ void ConnectionStream::AllowBody(std::size_t bytes, bool over_is_error) {
 
 void ConnectionStream::EndRequest() {
   ReleaseWait();
+  conn_.last_answer = answer_bytes_;
   conn_.buffer.erase(0, pos_);
   pos_ = 0;
   head_left_ = 0;
@@ -243,6 +247,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     skip_continue_ = false;
     if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
   }
+  answer_bytes_ += size;
   if (hold_head_ && connection_stream_internal::IsFinalHead(std::string_view(ptr, size))) {
     hold_head_ = false;
     held_.assign(ptr, size);
@@ -254,9 +259,29 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     held_.clear();
     if (size <= connection_stream_internal::kHeldBytes) {
       out.append(ptr, size);
-      return write(out.data(), out.size()) < 0 ? -1 : static_cast<ssize_t>(size);
+      return Send(out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
     }
-    if (write(out.data(), out.size()) < 0) return -1;
+    if (!Send(out.data(), out.size())) return -1;
+  }
+  return Send(ptr, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool ConnectionStream::Flush() {
+  hold_head_ = false;
+  if (held_.empty()) return true;
+  std::string out = std::move(held_);
+  held_.clear();
+  return Send(out.data(), out.size());
+}
+
+bool ConnectionStream::Send(const char* ptr, std::size_t size) {
+  // Once some of the answer is held, the rest follows it.
+  if (!conn_.unsent.empty()) {
+    if (hub_.HoldAnswer(conn_, size)) {
+      conn_.unsent.append(ptr, size);
+      return true;
+    }
+    if (!FlushHeld()) return false;
   }
   std::size_t sent = 0;
   while (sent < size) {
@@ -266,25 +291,42 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A client that takes nothing of the answer for the stall time is gone as far as the server is
-    // concerned: the write fails, the connection closes (reset, what waits for it dropped) and its
-    // thread is free for others. A long answer waits as long as its client keeps taking some of it,
-    // however slowly.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The client has not made room for the rest yet: the hub writes it as it does, and the thread
+      // is free for others.
+      if (!keep_thread_ && hub_.HoldAnswer(conn_, size - sent)) {
+        conn_.unsent.append(ptr + sent, size - sent);
+        return true;
+      }
+      // A client that takes nothing of the answer for the stall time is gone as far as the server
+      // is concerned: the write fails, the connection closes (reset, what waits for it dropped) and
+      // its thread is free for others. A long answer waits as long as its client keeps taking some
+      // of it, however slowly.
+      if (connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_)) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ConnectionStream::FlushHeld() {
+  std::size_t sent = 0;
+  while (sent < conn_.unsent.size()) {
+    const ssize_t n = ::send(conn_.fd, conn_.unsent.data() + sent, conn_.unsent.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
         connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_)) {
       continue;
     }
-    return -1;
+    return false;
   }
-  return static_cast<ssize_t>(size);
-}
-
-bool ConnectionStream::Flush() {
-  hold_head_ = false;
-  if (held_.empty()) return true;
-  std::string out = std::move(held_);
-  held_.clear();
-  return write(out.data(), out.size()) >= 0;
+  conn_.unsent = std::string();
+  hub_.ReleaseAnswer(conn_);
+  return true;
 }
 
 bool ConnectionStream::is_readable() const {
@@ -293,7 +335,8 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
-  return connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_);
+  // A write the socket has no room for is held for the hub, unless the answer is streamed.
+  return !keep_thread_ || connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -35,10 +35,11 @@ class ConnectionStream final : public httplib::Stream {
   // have come within read_timeout of the request's start (conn.request_start) and one second more
   // for every min_body_rate bytes of body read (0: no bound on the whole). A read that must wait for
   // the socket takes a place among the body waits first (held until the request ends); without one
-  // it fails as busy. A write fails once the client has taken nothing of what waits for it for
-  // stall_timeout.
+  // it fails as busy. What the socket has no room for is held for the hub to write (conn.unsent),
+  // as far as the hub's bound allows; past it, and for a streamed answer, the write waits for room
+  // itself, and fails once the client has taken nothing of what waits for it for stall_timeout.
   ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate,
-                   std::chrono::milliseconds stall_timeout, BodyWaits& waits);
+                   std::chrono::milliseconds stall_timeout, BodyWaits& waits, ConnectionHub& hub);
   ~ConnectionStream();
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
@@ -69,6 +70,8 @@ class ConnectionStream final : public httplib::Stream {
   // of two. Called once the answer is complete and before anything waits for the client (a
   // stream's body); false when the bytes could not be sent.
   bool Flush();
+  // The answer is streamed: its writes wait for room on this thread, as its body runs on it.
+  void KeepThread() { keep_thread_ = true; }
 
   // A read failed: time-out, connection error or end of the connection inside a request.
   bool failed() const { return failed_; }
@@ -93,12 +96,20 @@ class ConnectionStream final : public httplib::Stream {
   // How long the next wait for more of the request may last; zero or less once its time is up.
   std::chrono::milliseconds WaitAllowed() const;
   void ReleaseWait();
+  // Sends the bytes of the answer, or holds what the socket has no room for for the hub (see
+  // Connection::unsent); false once the client is gone.
+  bool Send(const char* ptr, std::size_t size);
+  // Writes what is held for the hub first, waiting for room: the hub's bound had none for more.
+  bool FlushHeld();
 
   Connection& conn_;
   const std::chrono::milliseconds read_timeout_;
   const std::size_t min_body_rate_;
   const std::chrono::milliseconds stall_timeout_;
   BodyWaits& waits_;
+  ConnectionHub& hub_;
+  bool keep_thread_ = false;    // a streamed answer: it never leaves writes to the hub
+  std::size_t answer_bytes_ = 0;  // of the answer, written so far
   bool waiting_ = false;       // holds a place among the body waits
   bool put_off_ = false;       // writes are dropped
   bool skip_continue_ = false;  // the "100 Continue" went out on an earlier try

@@ -292,6 +292,7 @@ void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expecte
 void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
   ReleaseBodyLocked(*conn);
+  ReleaseAnswerLocked(*conn);
   if (!entries_.contains(conn->id)) {
     ::close(conn->fd);
     return;
@@ -307,6 +308,50 @@ void ConnectionHub::CloseAnswered(std::unique_ptr<Connection> conn) {
     return;
   }
   CloseLocked(conn->id, /*answered=*/true);
+}
+
+void ConnectionHub::Deliver(std::unique_ptr<Connection> conn, After after, std::size_t expected) {
+  std::lock_guard lock(mu_);
+  ReleaseBodyLocked(*conn);
+  auto it = entries_.find(conn->id);
+  if (it == entries_.end()) {
+    ReleaseAnswerLocked(*conn);
+    ::close(conn->fd);
+    return;
+  }
+  const std::uint64_t id = it->first;
+  Entry& entry = it->second;
+  const auto now = Clock::now();
+  entry.conn = std::move(conn);
+  entry.after = after;
+  entry.expected = expected;
+  entry.sent = 0;
+  entry.since = now;
+  entry.waiting_next = false;
+  entry.watch.emplace(entry.fd, limits_.answer_stall_timeout);
+  SetStateLocked(id, entry, State::kDeliver, now);
+  // Room to write is an event; the client reading without a byte left to write to it is none, so
+  // that is looked at on the entry's deadlines.
+  WatchForLocked(id, entry, EPOLL_CTL_ADD, entry.conn->unsent.empty() ? 0u : EPOLLOUT);
+  WakeLocked();  // a new deadline
+}
+
+bool ConnectionHub::HoldAnswer(Connection& conn, std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (held_answer_bytes_ + n > limits_.max_held_answer_bytes) return false;
+  held_answer_bytes_ += n;
+  conn.held_answer_bytes += n;
+  return true;
+}
+
+void ConnectionHub::ReleaseAnswer(Connection& conn) {
+  std::lock_guard lock(mu_);
+  ReleaseAnswerLocked(conn);
+}
+
+void ConnectionHub::ReleaseAnswerLocked(Connection& conn) {
+  held_answer_bytes_ -= conn.held_answer_bytes;
+  conn.held_answer_bytes = 0;
 }
 
 void ConnectionHub::Parked(Connection& conn, bool parked) {
@@ -390,12 +435,17 @@ void ConnectionHub::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   std::vector<std::uint64_t> waiting;
+  std::vector<std::uint64_t> answered;
   for (const auto& [id, entry] : entries_) {
     if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kIdle) {
       waiting.push_back(id);
     }
+    // A next request waiting for its client to read is not served any more; an answer still
+    // being written goes on until it is out.
+    if (entry.state == State::kDeliver && entry.sent >= entry.conn->unsent.size()) answered.push_back(id);
   }
   for (std::uint64_t id : waiting) CloseLocked(id);
+  for (std::uint64_t id : answered) CloseLocked(id, /*answered=*/true);
   WakeLocked();
 }
 
@@ -404,7 +454,7 @@ void ConnectionHub::ShutdownServed() {
   std::vector<std::uint64_t> lingering;
   for (const auto& [id, entry] : entries_) {
     if (entry.state == State::kServed) ::shutdown(entry.fd, SHUT_RDWR);
-    if (entry.state == State::kLinger) lingering.push_back(id);
+    if (entry.state == State::kLinger || entry.state == State::kDeliver) lingering.push_back(id);
   }
   for (std::uint64_t id : lingering) CloseLocked(id);
 }
@@ -420,15 +470,20 @@ void ConnectionHub::WakeLocked() {
 }
 
 void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, bool add) {
+  WatchForLocked(id, entry, add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN | EPOLLRDHUP);
+}
+
+void ConnectionHub::WatchForLocked(std::uint64_t id, Entry& entry, int op, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = events;
   ev.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, entry.fd, &ev);
+  ::epoll_ctl(epoll_fd_, op, entry.fd, &ev);
 }
 
 void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now) {
   if (state != State::kServed) CountServedLocked(entry, false);
-  if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kLinger) {
+  if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kLinger ||
+      entry.state == State::kDeliver) {
     deadlines_.erase({entry.deadline, id});
   }
   if ((entry.state == State::kHead || entry.state == State::kBody) && !entry.peer.empty()) {
@@ -437,6 +492,7 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
   }
   if (entry.state == State::kIdle) peers_[entry.peer].idle.erase({entry.idle_since, id});
   if (entry.state == State::kLinger) peers_[entry.peer].lingering.erase({entry.since, id});
+  if (entry.state == State::kDeliver && !entry.peer.empty()) --peers_[entry.peer].delivering;
   if (entry.state == State::kBody) {
     if (state == State::kServed && entry.conn) {
       // Handed to a serving thread: the body stays counted until its request is answered.
@@ -472,6 +528,11 @@ void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, 
       entry.idle_since = now;
       peers_[entry.peer].idle.insert({now, id});
       break;
+    case State::kDeliver:
+      if (!entry.peer.empty()) ++peers_[entry.peer].delivering;
+      entry.deadline = DeliverDeadline(entry, now);
+      deadlines_.insert({entry.deadline, id});
+      break;
     case State::kServed:
       break;
   }
@@ -490,6 +551,21 @@ ConnectionHub::Clock::time_point ConnectionHub::BodyDeadline(const Entry& entry)
   return std::min(entry.last + limits_.read_header_timeout,
                   conn.request_start + limits_.read_header_timeout +
                       connections_internal::AtRate(body, limits_.min_body_rate));
+}
+
+ConnectionHub::Clock::time_point ConnectionHub::DeliverDeadline(const Entry& entry, Clock::time_point now) const {
+  // While bytes wait to be written, room to write is an event, and what the client takes is looked
+  // at an eighth of the stall time apart. Once all is written, the client reading makes no event:
+  // it is looked at again after half the time it has been waited for so far, so one answered soon
+  // is soon served again and one that never reads is looked at a few times in all.
+  const Clock::duration slice = std::max<Clock::duration>(std::chrono::milliseconds(1), limits_.answer_stall_timeout / 8);
+  Clock::duration wait = slice;
+  if (entry.sent >= entry.conn->unsent.size()) {
+    wait = std::clamp<Clock::duration>((now - entry.since) / 2, std::chrono::milliseconds(1), slice);
+    // The next request may be served on the next turn (see ReadEnoughLocked).
+    if (entry.waiting_next && next_turn_ > now) wait = std::max(wait, next_turn_ - now);
+  }
+  return std::min(now + wait, entry.watch->deadline());
 }
 
 ConnectionHub::Clock::time_point ConnectionHub::LingerDeadline(const Entry& entry) const {
@@ -514,8 +590,12 @@ void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_vie
   LingerLocked(id, entry, now, expected);
 }
 
-void ConnectionHub::ExpireLocked(std::uint64_t id) {
+void ConnectionHub::ExpireLocked(std::uint64_t id, std::vector<std::unique_ptr<Connection>>& ready) {
   Entry& entry = entries_.at(id);
+  if (entry.state == State::kDeliver) {
+    DeliverLocked(id, entry, ready);
+    return;
+  }
   if (entry.state != State::kBody) {
     CloseLocked(id);
     return;
@@ -530,7 +610,10 @@ void ConnectionHub::CloseLocked(std::uint64_t id, bool answered) {
   Entry& entry = it->second;
   SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
   CountServedLocked(entry, false);
-  if (entry.conn) ReleaseBodyLocked(*entry.conn);
+  if (entry.conn) {
+    ReleaseBodyLocked(*entry.conn);
+    ReleaseAnswerLocked(*entry.conn);
+  }
   CountConnectionLocked(entry.peer, /*opened=*/false);
   const std::string peer = std::move(entry.peer);
   if (!answered && NotSent(entry.fd) != 0) ResetOnClose(entry.fd);
@@ -568,6 +651,16 @@ bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
                                ? limits_.serving_threads - limits_.reserved_threads
                                : 0;
   return limits_.reserved_threads != 0 && served_total >= open && served >= limits_.reserve_share;
+}
+
+bool ConnectionHub::PeerCrowdedLocked(const Entry& entry) const {
+  if (limits_.max_served_per_peer == 0 || entry.peer.empty()) return false;
+  auto it = peers_.find(entry.peer);
+  if (it == peers_.end()) return false;
+  const Peer& peer = it->second;
+  const std::size_t parked = peer.parked.load(std::memory_order_relaxed);
+  const std::size_t served = peer.served > parked ? peer.served - parked : 0;
+  return served + peer.delivering > limits_.max_served_per_peer;
 }
 
 void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry) {
@@ -725,6 +818,107 @@ void ConnectionHub::DrainLocked(std::uint64_t id, Entry& entry) {
   RenewDeadlineLocked(id, entry, LingerDeadline(entry));
 }
 
+void ConnectionHub::DeliverLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
+  Connection& conn = *entry.conn;
+  while (entry.sent < conn.unsent.size()) {
+    const ssize_t n = ::send(entry.fd, conn.unsent.data() + entry.sent, conn.unsent.size() - entry.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      entry.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    CloseLocked(id);  // the client is gone
+    return;
+  }
+  const auto now = Clock::now();
+  // One look tells both what the client took since the last and what it holds unread.
+  const bool taking = entry.watch->Taking();
+  auto wait_on = [&] {
+    if (!taking) {
+      // It took nothing for the stall time: what waits for it is dropped.
+      ResetOnClose(entry.fd);
+      CloseLocked(id);
+      return;
+    }
+    RenewDeadlineLocked(id, entry, DeliverDeadline(entry, now));
+  };
+  if (entry.sent < conn.unsent.size()) return wait_on();
+  if (!conn.unsent.empty()) {
+    conn.unsent = std::string();
+    entry.sent = 0;
+    ReleaseAnswerLocked(conn);
+    WatchForLocked(id, entry, EPOLL_CTL_MOD, 0);
+  }
+  if (entry.after == After::kClose || (entry.after == After::kNext && stopping_)) {
+    CloseLocked(id, /*answered=*/true);
+    return;
+  }
+  if (entry.after == After::kLinger) {
+    WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+    LingerLocked(id, entry, now, entry.expected);
+    return;
+  }
+  const HeadState next = FindHead(conn, limits_.max_header_bytes);
+  if (next == HeadState::kComplete && !entry.waiting_next && PeerCrowdedLocked(entry)) {
+    // Its next request would wait here beside as many of its address's as may be served at once:
+    // it is refused, as a request of an address at its bound is.
+    WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+    RefuseLocked(id, entry, PeerBusyAnswer(), now, kUnknownLength);
+    return;
+  }
+  if (next == HeadState::kComplete && !ReadEnoughLocked(entry, now)) return wait_on();
+  ProbeWindow(conn, false, limits_.answer_stall_timeout);
+  WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
+  switch (next) {
+    case HeadState::kComplete:
+      conn.request_start = now;
+      HandOverLocked(id, entry, now, ready);
+      return;
+    case HeadState::kTooLarge:
+      RefuseLocked(id, entry, HeaderTooLargeAnswer(), now, kUnknownLength);
+      return;
+    case HeadState::kPartial: {
+      const bool partial_head = !conn.buffer.empty();
+      SetStateLocked(id, entry, partial_head ? State::kHead : State::kIdle, now);
+      if (partial_head) KeepPeerUnfinishedLocked(id, entry);
+      return;
+    }
+  }
+}
+
+bool ConnectionHub::ReadEnoughLocked(Entry& entry, Clock::time_point now) {
+  Connection& conn = *entry.conn;
+  const TakeWatch& watch = *entry.watch;
+  if (!entry.waiting_next) {
+    entry.waiting_next = true;
+    // Where the client's window will end once it has acknowledged what is on its way, if it
+    // offers the same window then: it ends further on only if the client reads meanwhile.
+    entry.edge_before = watch.edge() + watch.InFlight();
+    // The kernel asks the client for its window from now on, so room it makes by reading is told.
+    ProbeWindow(conn, true, limits_.answer_stall_timeout);
+    return false;
+  }
+  // It read: its window moved on by more than its kernel gives a client that reads nothing as its
+  // buffer grows. It is served on, and further ahead from now on.
+  if (watch.edge() >= entry.edge_before + kAnswersAhead) {
+    conn.ahead = std::min(2 * std::max(conn.ahead, kAnswersAhead), kMostAhead);
+    return true;
+  }
+  // A client's kernel may offer the same window whether its client has read its answers or holds
+  // them unread (its buffer grows into its room meanwhile): such a client, once it has acknowledged
+  // what it was sent, is served on in turns, a few answers at a time, and the turns of all of them
+  // are at most one every kTurnSpacing, so any number of clients that never read cost the server
+  // little. One whose buffer is full (or nearly: its kernel squeezes a few bytes more in now and
+  // then) has no room for the answers of a turn, and no turn.
+  const std::size_t ahead = std::max(conn.ahead, kAnswersAhead);
+  if (watch.InFlight() > conn.last_answer + ahead || watch.window() < ahead) return false;
+  if (now < next_turn_) return false;
+  next_turn_ = now + kTurnSpacing;
+  return true;
+}
+
 void ConnectionHub::Loop() {
   epoll_event events[256];
   while (true) {
@@ -776,12 +970,19 @@ void ConnectionHub::Loop() {
           case State::kLinger:
             DrainLocked(id, entry);
             break;
+          case State::kDeliver:
+            if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+              CloseLocked(id);
+            } else {
+              DeliverLocked(id, entry, ready);
+            }
+            break;
           case State::kServed:
             break;
         }
       }
       const auto now = Clock::now();
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second);
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second, ready);
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
     // A burst of bodies ended on this thread (refused or closed ones): the memory they took goes back.

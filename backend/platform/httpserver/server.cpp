@@ -293,6 +293,8 @@ struct Server::Impl {
         std::min(opts.max_unfinished_per_peer, std::max<std::size_t>(1, limits.max_connections / 4));
     limits.min_body_rate = opts.min_body_rate;
     limits.max_pending_body_bytes = opts.max_pending_body_bytes;
+    limits.answer_stall_timeout = opts.answer_stall_timeout;
+    limits.max_held_answer_bytes = opts.max_held_answer_bytes;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
     limits.linger_bytes = 2 * opts.max_body_bytes;
     return limits;
@@ -406,29 +408,6 @@ struct Server::Impl {
     }
     return NextRequest::kQuiet;
   }
-  // A client pipelining requests is served only a little ahead of what it takes: while more than
-  // kAnswersAhead bytes of the answers sent to it wait unacknowledged, its next request waits, for as
-  // long as it takes some of them within every stall time (false: it took nothing for that long,
-  // went away, or the server stops). A device that sends requests and never reads costs what its own
-  // buffer holds and a few answers more, not what the server's buffers hold.
-  bool AnswersTaken(const Connection& conn) {
-    if (Unacknowledged(conn.fd) <= kAnswersAhead) return true;
-    TakeWatch watch(conn.fd, options.answer_stall_timeout);
-    // The socket tells no event for this: it is looked at again after 1 ms, then ever more rarely,
-    // up to every 100 ms, so many such clients cost the server next to nothing.
-    long slice_ns = 1'000'000;
-    while (true) {
-      if (stopping.load()) return false;
-      pollfd p{conn.fd, POLLRDHUP, 0};
-      const timespec slice{0, slice_ns};
-      if (::ppoll(&p, 1, &slice, nullptr) > 0) return false;  // the client hung up or failed
-      if (Unacknowledged(conn.fd) <= kAnswersAhead) return true;
-      if (!watch.Taking()) return false;
-      slice_ns = std::min(2 * slice_ns, 100'000'000L);
-    }
-  }
-  static constexpr std::size_t kAnswersAhead = 16u << 10;
-
   // Long enough to outlast a client that loses its core for a scheduling slice or two between two
   // requests (on a busy machine a few milliseconds are common, and each hand-over costs two more
   // wake-ups); each slice looks again at the server stopping and at connections waiting for a thread.
@@ -438,7 +417,9 @@ struct Server::Impl {
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
     ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout),
-                            options.min_body_rate, options.answer_stall_timeout, body_waits);
+                            options.min_body_rate, options.answer_stall_timeout, body_waits, hub);
+    // Bytes of the answers to pipelined requests this thread has served back to back.
+    std::size_t served_ahead = 0;
     while (true) {
       if (stopping.load()) return hub.Close(std::move(conn));
       RequestScope scope{conn.get(), &stream};
@@ -469,11 +450,20 @@ struct Server::Impl {
       // before the connection closes, so the client reads the answer rather than a reset.
       if (!scope.head_read || !scope.body_read) {
         const std::size_t left = BodyLeft(scope, stream, *conn);
+        if (!conn->unsent.empty()) return hub.Deliver(std::move(conn), ConnectionHub::After::kLinger, left);
         return hub.Linger(std::move(conn), left);
       }
       // The answer is all written: what the client has still to take of it, the kernel delivers.
-      if (client_closes || stopping.load()) return hub.CloseAnswered(std::move(conn));
+      const bool closes = client_closes || stopping.load();
+      // The rest of the answer waits for the client to make room for it, without this thread.
+      if (!conn->unsent.empty()) {
+        return hub.Deliver(std::move(conn), closes ? ConnectionHub::After::kClose : ConnectionHub::After::kNext);
+      }
+      if (closes) return hub.CloseAnswered(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
+      // The next request was sent before this answer was out: the answers to such requests count
+      // as served ahead of what the client read.
+      served_ahead = next == HeadState::kComplete ? served_ahead + conn->last_answer : 0;
       if (next == HeadState::kPartial && conn->buffer.empty()) {
         hub.Parked(*conn, true);
         const NextRequest after = AwaitNextRequest(*conn);
@@ -490,9 +480,9 @@ struct Server::Impl {
       }
       switch (next) {
         case HeadState::kComplete:
-          // The client sent its next request already: it is served once the client has taken most
-          // of the answers sent so far.
-          if (!AnswersTaken(*conn)) return hub.Close(std::move(conn));
+          // The client sent its next request already: it is served once the client has read enough
+          // of the answers sent so far, until then it waits in the hub.
+          if (!TakenEnough(*conn, served_ahead)) return hub.Deliver(std::move(conn), ConnectionHub::After::kNext);
           conn->request_start = std::chrono::steady_clock::now();
           continue;
         case HeadState::kTooLarge: {
@@ -744,9 +734,11 @@ Status StartStream(const httplib::Request&, httplib::Response& res, std::string_
     }
   };
   std::shared_ptr<Slot> slot(new Slot{impl});
-  // The body runs on this thread, serving this connection, once the handler has returned.
+  // The body runs on this thread, serving this connection, once the handler has returned; its writes
+  // wait for room here too.
   const int fd = tl_request != nullptr ? tl_request->conn->fd : -1;
   ConnectionStream* stream = tl_request != nullptr ? tl_request->stream : nullptr;
+  if (stream != nullptr) stream->KeepThread();
   if (res.status == -1) res.status = 200;
   res.set_chunked_content_provider(
       std::string(content_type), [impl, slot, body = std::move(body), fd, stream](std::size_t, httplib::DataSink& sink) {

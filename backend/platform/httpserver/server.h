@@ -52,7 +52,9 @@ struct ServerOptions {
   // client's next request, while no other connection waits for a thread), a streamed answer for as
   // long as it lasts; idle connections, unfinished request heads and bodies with a length that have
   // not all come hold none (such a body is collected without a thread, and its request goes to one
-  // once it is whole).
+  // once it is whole), nor do answers waiting for their client to take them (see
+  // max_held_answer_bytes) and pipelined requests waiting for their client to read the answers
+  // before them.
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
   // Connections of one peer address served at once (a request being answered or waiting for a
@@ -83,6 +85,11 @@ struct ServerOptions {
   // with Retry-After and closed. The last quarter is kept for addresses holding at most a
   // thirty-second of it, so one address cannot take the room of the others.
   std::size_t max_pending_body_bytes = 256u << 20;
+  // Bytes of answers held at once across all connections for clients that have not made room for
+  // them yet: the serving thread leaves the rest of such an answer to the connection hub, which
+  // writes it as the client takes it, without a thread (a streamed answer keeps its thread). Past
+  // the bound, a serving thread writes the rest itself, waiting for its client as long as it takes.
+  std::size_t max_held_answer_bytes = 64u << 20;
 };
 
 // A host and port split from a listen address such as ":8080", "127.0.0.1:0" or "[::1]:8080". An

@@ -1241,6 +1241,21 @@ void OpenNonReadingPipeliners(DeviceConnections& device, int port, const std::st
   }
 }
 
+// Connections that each send as many pipelined requests for "/p" as the server takes in at once
+// and never read an answer, with the receive buffers of their kernel's choosing: it takes in for
+// them more than the server's own buffers hold, and may offer them the same window all the while.
+void OpenNonReadingPipelinersOfAnyBuffer(DeviceConnections& device, int port, const std::string& from,
+                                         std::size_t count) {
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += Request("GET", "/p");
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(port, from);
+    if (fd < 0) break;
+    device.fds.push_back(fd);
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 // Whether the server has reset the connection, or (with fin) at least ended its side, looked at
 // without reading (which would let the server go on).
 bool HungUpByServer(int fd, bool fin = false) {
@@ -1428,6 +1443,36 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd, /*fin=*/true); }));
          EXPECT_TRUE(WaitUntil([&] { return FinWait1Sockets(device.port) == 0; }))
              << FinWait1Sockets(device.port) << " server sockets in FIN-WAIT-1";
+       }},
+      {"non-reading pipelining connections of any buffer from twelve addresses",
+       [](ServerOptions& o) { o.answer_stall_timeout = 60s; },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         for (int i = 2; i < 14; ++i) OpenNonReadingPipelinersOfAnyBuffer(device, port, fmt::format("127.0.0.{}", i), 32);
+         EXPECT_TRUE(site.WaitFor([&] { return site.small_answers.load() >= device.fds.size(); }));
+       },
+       "GET", 8,
+       [](DeviceSite& site, DeviceConnections& device) {
+         // Each is served a few answers ahead of what it read, not what its kernel takes in (each
+         // asked for 2,000), though its window may show nothing either way.
+         EXPECT_LT(site.small_answers.load(), device.fds.size() * 100);
+       }},
+      {"long answers waiting for their clients while the serving threads are few",
+       [](ServerOptions& o) {
+         o.ready_threads = 2;
+         o.max_threads = 4;
+         o.max_served_per_peer = 0;  // no reserve: only the threads the answers leave free serve
+         o.max_held_answer_bytes = 512u << 20;  // room for every answer's rest
+       },
+       [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
+         // Twice as many as there are threads: each answer is more than the sockets' buffers hold
+         // and its client takes nothing of it yet.
+         OpenNonReading(device, port, "127.0.0.2", 8, /*huge=*/true);
+         EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 8; }));
+       },
+       "GET", 4,
+       [](DeviceSite&, DeviceConnections& device) {
+         // Their answers still wait for them: none was given up.
+         for (int fd : device.fds) EXPECT_FALSE(HungUpByServer(fd));
        }},
       {"one address opening unfinished requests without end at the connection bound",
        [](ServerOptions& o) {
@@ -1874,6 +1919,74 @@ TEST(BodyTest, ABodyMovedIntoTheRequestIsTheBodyReadThroughTheLibrary) {
     EXPECT_NE(both.find("/followed " + want), std::string::npos) << both.substr(0, 300);
     ASSERT_TRUE(SendAll(fd, chunked));
     EXPECT_NE(ReadAnswer(fd, 10s).find("/chunked " + want), std::string::npos);
+    ::close(fd);
+  }
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// The bytes of answers the hub holds for clients that have not made room for them never pass its
+// bound, however many serving threads hold and give back at once.
+TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
+  ConnectionLimits limits;
+  limits.max_held_answer_bytes = 1u << 20;
+  ConnectionHub hub(limits, [](std::unique_ptr<Connection>) {});
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      Connection conn;
+      for (int i = 0; i < 2000; ++i) {
+        const std::size_t n = (64u << 10) + static_cast<std::size_t>((w * 7919 + i * 104729) % (192u << 10));
+        if (!hub.HoldAnswer(conn, n)) {
+          ++refused;
+          continue;
+        }
+        // Counted after the hold and given back before the release: never more than the hub holds.
+        const std::size_t now = held.fetch_add(n) + n;
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        held.fetch_sub(n);
+        hub.ReleaseAnswer(conn);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_LE(most.load(), limits.max_held_answer_bytes);
+  EXPECT_GT(refused.load(), 0);  // the bound was met
+  // All given back: the whole bound is free again.
+  Connection conn;
+  EXPECT_TRUE(hub.HoldAnswer(conn, limits.max_held_answer_bytes));
+  hub.ReleaseAnswer(conn);
+}
+
+// Past the bound, a serving thread writes the rest of its answer itself: a client that takes a
+// long answer slowly gets all of it either way.
+TEST(BoundTest, AnAnswerPastTheHeldBytesBoundIsWrittenWholeByItsThread) {
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{64u << 20}}) {
+    SCOPED_TRACE(bound);
+    ServerOptions options;
+    options.max_held_answer_bytes = bound;
+    DeviceSite site;
+    ServingServer s(site.Make(), options);
+    const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Request("GET", "/huge")));
+    std::size_t received = 0;
+    char buf[65536];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      if (received >= (16u << 20)) break;
+    }
+    EXPECT_GE(received, std::size_t{16u << 20});
     ::close(fd);
   }
 }
