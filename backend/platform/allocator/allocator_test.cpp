@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 // What a burst may leave held once it has ended.
 constexpr double kHeldAfterBurstMiB = 64;
+// What the tops of the threads' heaps may keep for good: the trim leaves them alone, and each goes
+// back only past kKeptOnTopBytes.
+constexpr double kTopsKeptMiB = 112;
+static_assert((kHeaps - 1) * kKeptOnTopBytes <= std::size_t{112} << 20);
 // A request body at the server's bound, with room for its head.
 constexpr std::size_t kBodyBlock = (4u << 20) + (64u << 10);
 
@@ -39,7 +43,9 @@ TEST(AllocatorTest, BlocksOfARequestBodysSizeComeFromTheHeaps) {
 // Many threads holding 4 MiB blocks at once, as a burst of request bodies does, then freeing them: what
 // the heaps keep of them goes back to the system. Pinned, each thread also keeps a small block taken
 // after each large one (as a connection's or a log's are) past the end of the burst, so the large
-// blocks stay free inside the heaps instead of joining their tops.
+// blocks stay free inside the heaps instead of joining their tops, and all but a little goes back.
+// Not pinned, they join the tops, which keep at most kKeptOnTopBytes each (how much depends on the
+// order the threads freed them in).
 TEST(AllocatorTest, WhatABurstLeavesGoesBack) {
   Configure();
   for (const bool pinned : {false, true}) {
@@ -66,7 +72,7 @@ TEST(AllocatorTest, WhatABurstLeavesGoesBack) {
     }
     ASSERT_GT(peak - start, kHeldAfterBurstMiB) << "the burst held too little to tell";
     ReturnFreeMemory();
-    EXPECT_LE(testing::ResidentMiB() - start, kHeldAfterBurstMiB);
+    EXPECT_LE(testing::ResidentMiB() - start, pinned ? kHeldAfterBurstMiB : kTopsKeptMiB);
   }
 }
 

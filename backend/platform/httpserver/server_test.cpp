@@ -1935,17 +1935,13 @@ TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
   ConnectionHub hub(limits, [](std::unique_ptr<Connection>) {});
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> most{0};
-  std::atomic<int> refused{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       Connection conn;
       for (int i = 0; i < 2000; ++i) {
         const std::size_t n = (64u << 10) + static_cast<std::size_t>((w * 7919 + i * 104729) % (192u << 10));
-        if (!hub.HoldAnswer(conn, n)) {
-          ++refused;
-          continue;
-        }
+        if (!hub.HoldAnswer(conn, n)) continue;
         // Counted after the hold and given back before the release: never more than the hub holds.
         const std::size_t now = held.fetch_add(n) + n;
         for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -1957,11 +1953,14 @@ TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
   }
   for (std::thread& t : writers) t.join();
   EXPECT_LE(most.load(), limits.max_held_answer_bytes);
-  EXPECT_GT(refused.load(), 0);  // the bound was met
-  // All given back: the whole bound is free again.
-  Connection conn;
+  // All given back: the whole bound is free again, and while one connection holds it no other holds
+  // a byte more (whether the writers above met the bound depends on how the machine ran them).
+  Connection conn, other;
   EXPECT_TRUE(hub.HoldAnswer(conn, limits.max_held_answer_bytes));
+  EXPECT_FALSE(hub.HoldAnswer(other, 1));
   hub.ReleaseAnswer(conn);
+  EXPECT_TRUE(hub.HoldAnswer(other, 1));
+  hub.ReleaseAnswer(other);
 }
 
 // Past the bound, a serving thread writes the rest of its answer itself: a client that takes a
