@@ -238,6 +238,10 @@ TEST_F(CheckPrintEndToEndTest, AnUnreachablePrintersCheckIsRetriedThenFailsAndTh
   payer.join();
   ASSERT_TRUE(paid.is_object() && paid.contains("print_confirmation")) << paid.dump();
   EXPECT_EQ(paid["print_confirmation"]["confirmed"], false);
+  // The answer names the target's reason beside its code.
+  ASSERT_EQ(paid["print_confirmation"]["targets"].size(), 1u) << paid.dump();
+  EXPECT_EQ(paid["print_confirmation"]["targets"][0].value("last_error", ""), "PRINT_TCP_CONNECT_FAILED") << paid.dump();
+  EXPECT_EQ(paid["print_confirmation"]["targets"][0].value("reason_code", ""), "TCP_CONNECT_FAILED") << paid.dump();
   EXPECT_EQ(TextDb("SELECT status || ' ' || last_error FROM print_jobs WHERE source_kind = 'check'"),
             "failed PRINT_TCP_CONNECT_FAILED");
   EXPECT_EQ(CountDb("SELECT COUNT(*) FROM checks WHERE order_id = 'o-2' AND print_confirmed_at IS NULL"), 1);

@@ -33,7 +33,9 @@ using SettlementScope = std::string;
 inline constexpr char kScopeRestaurant[] = "restaurant";
 inline constexpr char kScopeExternal[] = "external";
 
-// One print job target of a check's print jobs, as the POS sees it.
+// One print job target of a check's print jobs, as the POS sees it. Its reason code is the print
+// worker's reason of its last failed attempt where the worker knew one (a printer's host name that
+// could not be looked up, beside the connect's own last error); absent when no attempt failed.
 struct PrintConfirmationTarget {
   std::string ID;
   std::string PrintJobID;
@@ -47,13 +49,14 @@ struct PrintConfirmationTarget {
   std::optional<std::string> LastError;
   std::optional<Time> NextAttemptAt;
   std::optional<Time> PrintedAt;
+  std::optional<std::string> ReasonCode;
   bool operator==(const PrintConfirmationTarget&) const = default;
 };
 NORVA_JSON_RECORD(PrintConfirmationTarget, (ID, "id"), (PrintJobID, "print_job_id"), (PrinterID, "printer_id"),
                   (ScopeType, "scope_type"), (ScopeID, "scope_id", kOmitEmpty), (Status, "status"),
                   (Attempts, "attempts"), (MaxAttempts, "max_attempts"), (IsRequired, "is_required"),
                   (LastError, "last_error", kOmitEmpty), (NextAttemptAt, "next_attempt_at", kOmitEmpty),
-                  (PrintedAt, "printed_at", kOmitEmpty));
+                  (PrintedAt, "printed_at", kOmitEmpty), (ReasonCode, "reason_code", kOmitEmpty));
 
 // Whether a check's receipt (and its entry tickets) came out: confirmed exactly when the check is
 // marked print-confirmed; the targets are information.

@@ -156,6 +156,26 @@ TEST_F(CheckReadsTest, RetryCallsEachUnprintedJobOnceAndLeavesPrintedOnesAlone) 
   EXPECT_EQ(refreshed->Targets.size(), 6u);
 }
 
+// A target whose last attempt failed on the lookup of the printer's host name says so beside its
+// connect's code, in the confirmation a check answers with; a target without a failed attempt names no
+// reason.
+TEST_F(CheckReadsTest, TheConfirmationNamesATargetsReasonWhereOneIsKnown) {
+  db_.Exec("INSERT INTO receipt_printers (id, restaurant_id, name, type, address, port, cpl, origin, synced_at) VALUES "
+           "('pr-0', 'rest-1', 'A', 'tcp', 'printer.lan', 9100, 42, 'edge', 't'), "
+           "('pr-1', 'rest-1', 'B', 'tcp', '10.0.0.2', 9100, 42, 'edge', 't')");
+  Job("job-check", "check_nonfiscal", "check", check_id_, {"failed", "pending"}, "2024-05-01T10:00:01Z");
+  db_.Exec("UPDATE print_job_targets SET attempts = 3, last_error = 'PRINT_TCP_TIMEOUT', "
+           "reason_code = 'HOST_LOOKUP_FAILED' WHERE id = 'job-check-t0'");
+  auto confirmation = checks_->GetPrintConfirmationAsOperator(ctx_, check_id_, Meta());
+  ASSERT_TRUE(confirmation) << confirmation.error().message();
+  const auto answer = nlohmann::json::parse(json::EncodeText(*confirmation));
+  ASSERT_EQ(answer["targets"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["confirmed"], false);
+  EXPECT_EQ(answer["targets"][0]["last_error"], "PRINT_TCP_TIMEOUT");
+  EXPECT_EQ(answer["targets"][0]["reason_code"], "HOST_LOOKUP_FAILED");
+  EXPECT_FALSE(answer["targets"][1].contains("reason_code")) << answer.dump();
+}
+
 TEST_F(CheckReadsTest, AReprintQueuesACopyOncePerCommandID) {
   auto copy = checks_->ReprintCheck(ctx_, Meta("reprint-1"), check_id_);
   ASSERT_TRUE(copy) << copy.error().message();

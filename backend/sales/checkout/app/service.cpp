@@ -633,7 +633,8 @@ Result<payment::PrintConfirmation> Service::PrintConfirmationOf(const Context& c
                                                                     .IsRequired = t.IsRequired,
                                                                     .LastError = std::move(t.LastError),
                                                                     .NextAttemptAt = t.NextAttemptAt,
-                                                                    .PrintedAt = t.PrintedAt});
+                                                                    .PrintedAt = t.PrintedAt,
+                                                                    .ReasonCode = std::move(t.ReasonCode)});
   }
   return confirmation;
 }
