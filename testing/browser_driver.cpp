@@ -210,6 +210,11 @@ Status BrowserDriver::ReopenTab() {
   return Ok();
 }
 
+Status BrowserDriver::ClearCookies() {
+  NORVA_TRY_VOID(Call({{"op", "clear_cookies"}}, std::chrono::seconds(10)));
+  return Ok();
+}
+
 Status BrowserDriver::Network(NetworkConditions conditions) {
   NORVA_TRY_VOID(Call({{"op", "network"}, {"offline", conditions.Offline}, {"latency_ms", conditions.Latency.count()}},
                       std::chrono::seconds(10)));

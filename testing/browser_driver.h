@@ -54,6 +54,9 @@ class BrowserDriver {
   // tab of the same browser: cookies and local storage kept, session storage fresh, the scripts for
   // new documents still run.
   Status ReopenTab();
+  // Clears every cookie of the browser, as a person clearing the browser's cookies does: the pages
+  // stay as they are, local and session storage kept.
+  Status ClearCookies();
 
   // Stops the driver by its process id (SIGTERM, then SIGKILL after a grace period) and reaps it.
   void Stop();

@@ -17,6 +17,7 @@
 //   {"op":"reopen_tab"}                     close the tab as a person does (its beforeunload asked, and
 //                                           accepted) and go on in a new tab of the same browser: the
 //                                           same cookies and local storage, a fresh session storage
+//   {"op":"clear_cookies"}                  clear every cookie of the browser (storage stays)
 //   {"op":"quit"}
 // Answers: {"ok":true,"value":V} or {"ok":false,"error":TEXT}. The browser ends with the driver, on
 // "quit", on the end of standard input and on SIGTERM.
@@ -231,6 +232,9 @@ async function handle(cmd) {
       return dialogs.splice(0, dialogs.length);
     case 'reopen_tab':
       await reopenTab();
+      return null;
+    case 'clear_cookies':
+      await client.Network.clearBrowserCookies();
       return null;
     case 'problems':
       return problems.splice(0, problems.length);

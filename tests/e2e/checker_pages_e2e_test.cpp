@@ -306,6 +306,28 @@ class Phone {
     return r->status;
   }
 
+  // The form token of the signed-in page.
+  std::string FormToken() {
+    const std::string page = Page().second;
+    const std::string marker = "name=\"csrf_token\" value=\"";
+    const auto at = page.find(marker);
+    return at == std::string::npos ? std::string() : page.substr(at + marker.size(), 43);
+  }
+  // Posts a check of the code (form-encoded) under the scan id as the page's script does (an htmx
+  // request); the answer's status and body.
+  std::pair<int, std::string> Check(const std::string& token, const std::string& code, const std::string& scan_id) {
+    httplib::Headers headers = Cookies();
+    headers.emplace("HX-Request", "true");
+    auto r = client_.Post("/mobile/checker/confirm", headers,
+                          "csrf_token=" + token + "&code=" + code + "&scan_id=" + scan_id,
+                          "application/x-www-form-urlencoded");
+    if (!r) return {0, "no answer"};
+    return {r->status, r->body};
+  }
+  // The cookies, for another connection of the same browser.
+  std::map<std::string, std::string> Jar() const { return jar_; }
+  void UseJar(std::map<std::string, std::string> jar) { jar_ = std::move(jar); }
+
  private:
   httplib::Headers Cookies() const {
     std::string line;
@@ -875,8 +897,9 @@ TEST_F(CheckerPagesWeakWifiTest, TwoAdmissionsInARowShowTwoTicketNumbersAndTimes
 }
 
 // How many scans the browser keeps for this door (its local storage, under the store's names).
+// The scans stored for the door, under the store's name and any name an earlier page version used.
 const std::string kStoredScans =
-    "Object.keys(localStorage).filter(k => k.startsWith('norva-pos.checker_waiting.'))"
+    "Object.keys(localStorage).filter(k => k.startsWith('norva-pos.checker_waiting'))"
     ".reduce((n, k) => n + JSON.parse(localStorage.getItem(k)).length, 0)";
 
 // No check of this door's page, in flight or waiting, nor a result on its screen.
@@ -1219,6 +1242,165 @@ TEST_F(CheckerPagesWeakWifiTest, ATabClosedWithScansWaitingAsksFirstAndTheNewTab
   EXPECT_GE(link.Passed("POST /mobile/checker/confirm"), 3);
 }
 
+// The browser's cookies are cleared (session and device) while two scans wait: the PIN pad still
+// lists them, and after the PIN, which signs the browser in as a new device, both go to the node once
+// and each guest is admitted once. A scan an earlier version of the page left under its device's name
+// joins them; nothing is left under any name afterwards.
+TEST_F(CheckerPagesWeakWifiTest, TwoScansWaitingSurviveClearingEveryCookieAndAreSentOnceAfterThePin) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  const std::vector<const char*> two = {kTicketA, kTicketB};
+  link.Drop();
+  for (std::size_t i = 0; i < two.size(); ++i) {
+    Eval(TypeCode(Code(two[i])));
+    ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" + kStoredScans +
+                         ") === " + std::to_string(i + 1),
+                     std::chrono::seconds(30)))
+        << two[i];
+  }
+  // Where an earlier page kept a scan of its device, made before the two.
+  Eval("localStorage.setItem('norva-pos.checker_waiting.Zm9yZ290dGVuLWRldmljZS0x', JSON.stringify([{code: " +
+       json::Dump(json::Json(Code(kTicketC))) + ", scan: 'RWFybGllclBhZ2VTY2FuLTAx', at: Date.now() - 60000, " +
+       "by: 'emp-1'}])); true");
+  ASSERT_TRUE(browser_->ClearCookies());
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 0);
+  link.Up();
+  Eval("sessionStorage.setItem('__base', String(__log().length)); true");
+  ASSERT_TRUE(browser_->Goto(home_));
+  ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'"));
+  Shot("cookies-1-pin-pad-three-wait");
+  const std::vector<const char*> three = {kTicketC, kTicketA, kTicketB};
+  const auto listed = Texts("#checker-waiting li");
+  ASSERT_EQ(listed.size(), three.size()) << json::Dump(json::Json(listed));
+  for (std::size_t i = 0; i < three.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(three[i]) + " ")) << listed[i];
+  EXPECT_EQ(Eval(ShowsNone(three)), true);
+  EXPECT_NE(Text("#checker-waiting").find("Ждут проверки: 3"), std::string::npos) << Text("#checker-waiting");
+  TypePin("4821");
+  ASSERT_TRUE(Wait("document.getElementById('checker-workspace') && " + kNothingWaits + " && " + kSettled,
+                   std::chrono::seconds(30)));
+  Shot("cookies-2-all-checked");
+  // The browser signed in as a new device; each scan went once, oldest first; each guest admitted once.
+  EXPECT_EQ(CountDb("SELECT COUNT(DISTINCT client_device_id) FROM auth_sessions WHERE client_device_id LIKE "
+                    "'checker-web-node-1-%'"),
+            2);
+  std::vector<std::string> codes;
+  for (const char* t : three) codes.push_back(Code(t));
+  EXPECT_EQ(Eval(CodesSent("Number(sessionStorage.getItem('__base'))")), json::Json(codes));
+  for (const char* t : three) {
+    EXPECT_EQ(Status(t), "used") << t;
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?", {t}), 1)
+        << t;
+  }
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 3);
+  // No code, scan or name of a store is left in the browser's storage.
+  EXPECT_EQ(Eval("Object.keys(localStorage).filter(k => k.startsWith('norva-pos.checker_waiting')).length"), 0);
+  EXPECT_EQ(Eval("(function () { var all = JSON.stringify(Object.assign({}, localStorage)); return " +
+                 json::Dump(json::Json(std::vector<std::string>(three.begin(), three.end()))) +
+                 ".every(function (t) { return all.indexOf(t) < 0; }); })()"),
+            true);
+}
+
+// A page whose store holds another tab's scan ahead of its own check's (the other tab had that check
+// judged and scanned the next guest) takes only its own scan off when its answer comes, and the other
+// tab's scan is checked after it.
+TEST_F(CheckerPagesWeakWifiTest, AnAnswerTakesOnlyItsOwnScanOffTheStore) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(1500));
+  Eval("window.__base = __log().length; true");
+  Eval(TypeCode(Code(kTicketA)));
+  ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketA}, 1));
+  EXPECT_EQ(Eval("(function () { var k = 'norva-pos.checker_waiting'; var list = JSON.parse(localStorage.getItem(k)); "
+                 "list.unshift({code: " + json::Dump(json::Json(Code(kTicketB))) +
+                 ", scan: 'T3RoZXJUYWJTY2FuLTAwMQ', at: Date.now(), by: 'emp-1'}); "
+                 "localStorage.setItem(k, JSON.stringify(list)); return list.length; })()"),
+            2);
+  ASSERT_TRUE(Wait("__results.length >= 2 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketB)}));
+  for (const char* t : {kTicketA, kTicketB}) {
+    EXPECT_EQ(Status(t), "used") << t;
+    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed' AND aggregate_id = ?", {t}), 1)
+        << t;
+  }
+}
+
+// The whole codes of the waiting scans (the offline panel's list, the code kept in the field) leave the
+// screen as soon as the page knows that its session has ended: when the session's idle time has run
+// out on the page's clock, and when the node answers a check with 401 (here after a restart, the page
+// still showing while it goes back to the PIN pad). The scans still wait, named by their printed ends.
+TEST_F(CheckerPagesWeakWifiTest, WholeCodesLeaveTheScreenOnceThePageKnowsItsSessionHasEnded) {
+  DoorLink link(port_);
+  ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
+  ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
+  std::vector<const char*> two = {kTicketA, kTicketB};
+  const auto scan_offline = [&] {
+    link.Drop();
+    for (std::size_t i = 0; i < two.size(); ++i) {
+      Eval(TypeCode(Code(two[i])));
+      ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" +
+                           kStoredScans + ") === " + std::to_string(i + 1) + " && " + KeptInField(Code(two[0])),
+                       std::chrono::seconds(30)))
+          << two[i];
+    }
+    EXPECT_EQ(Texts("#checker-result .waiting-codes li"), (std::vector<std::string>{Code(two[0]), Code(two[1])}));
+  };
+  const auto masked = [&] {
+    EXPECT_EQ(Eval(ShowsNone(two)), true);
+    EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+    EXPECT_EQ(Eval(kStoredScans), 2);
+  };
+  {
+    SCOPED_TRACE("the idle time runs out");
+    ASSERT_NO_FATAL_FAILURE(scan_offline());
+    // The phone sleeps past the 30 minutes the session lasts unused: its wall clock moves on, the
+    // page's steady clock stood still.
+    Eval("(function (now) { Date.now = function () { return now() + 31 * 60 * 1000; }; })(Date.now); true");
+    ASSERT_TRUE(Wait(ShowsNone(two), std::chrono::seconds(10)));
+    Shot("session-1-idle-codes-hidden");
+    masked();
+    const auto listed = Texts("#checker-result li");
+    ASSERT_EQ(listed.size(), two.size()) << json::Dump(json::Json(listed));
+    for (std::size_t i = 0; i < two.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(two[i]) + " ")) << listed[i];
+    EXPECT_NE(Text("#checker-result").find("Сессия истекла. Войдите по PIN повторно."), std::string::npos)
+        << Text("#checker-result");
+    EXPECT_NE(Text("#checker-result").find("Ждут проверки: 2"), std::string::npos) << Text("#checker-result");
+    // The node had kept the session after all (its own clock): the next press is answered and the
+    // two go through.
+    link.Up();
+    Eval(Click("#checker-confirm-form button"));
+    ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+    for (const char* t : two) EXPECT_EQ(Status(t), "used") << t;
+  }
+  ASSERT_TRUE(browser_->Goto(home_));
+  ASSERT_TRUE(Wait("!document.getElementById('checker-code').disabled && " + kSettled));
+  {
+    SCOPED_TRACE("the node answers 401");
+    two = {kTicketC, kTicketD};
+    ASSERT_NO_FATAL_FAILURE(scan_offline());
+    Stop();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    link.Retarget(port_);
+    link.Up();
+    // What the screen shows as the page takes the 401 in, before it goes back to the PIN pad.
+    Eval("document.addEventListener('htmx:afterRequest', function (e) { if (e.detail.xhr && e.detail.xhr.status === 401) "
+         "sessionStorage.setItem('__at401', JSON.stringify({field: document.getElementById('checker-code').value, "
+         "html: document.documentElement.outerHTML})); }); true");
+    Eval(Click("#checker-confirm-form button"));
+    ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'",
+                     std::chrono::seconds(30)));
+    const json::Json at401 = json::Json::parse(Eval("sessionStorage.getItem('__at401') || '{}'").get<std::string>());
+    ASSERT_TRUE(at401.contains("field")) << json::Dump(at401);
+    EXPECT_EQ(at401["field"], "");
+    for (const char* t : two) EXPECT_EQ(at401["html"].get<std::string>().find(t), std::string::npos) << t;
+    // The pad names the two by their printed ends; they still wait.
+    EXPECT_EQ(Eval(ShowsNone(two)), true);
+    EXPECT_EQ(Texts("#checker-waiting li").size(), two.size());
+    EXPECT_EQ(Eval(kStoredScans), 2);
+  }
+}
+
 // A blank scan (the node refuses it, 400) and a code refused as malformed (400) are judged like any
 // result: each shows its refusal and the guest behind them is checked.
 TEST_F(CheckerPagesWeakWifiTest, BlankAndMalformedScansAreJudgedAndDoNotHoldTheScansBehindThem) {
@@ -1283,6 +1465,50 @@ TEST_F(CheckerPagesWeakWifiTest, ABusyNodeIsWaitedOutForItsRetryAfterAndNoLonger
         << json::Dump(Eval("__timers"));
     EXPECT_EQ(Status(kTicketB), "active");
   }
+}
+
+// One scan sent at once many times, from two phones of the door signed in as two devices (a browser
+// that lost its cookies is a new device, its waiting scans still its own): the guest is admitted once,
+// the attempt journalled once, and every answer says the guest was admitted.
+TEST_F(CheckerPagesHttpTest, OneScanSentAtOnceFromTwoDevicesAdmitsTheGuestOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartSeeded(DoorSeed(), R"("POS_LOG_LEVEL": "ERROR")"));
+  Phone first(port_, "127.0.0.2"), second(port_, "127.0.0.3");
+  ASSERT_EQ(first.LogIn("4821").first, 303);
+  ASSERT_EQ(second.LogIn("4821").first, 303);
+  ASSERT_EQ(first.Post("/mobile/checker/shift/open", ""), 303);
+  ASSERT_EQ(first.Post("/mobile/checker/section", "section_id=sec-gate"), 303);
+  ASSERT_EQ(CountDb("SELECT COUNT(DISTINCT client_device_id) FROM auth_sessions WHERE status = 'active' AND "
+                    "client_device_id LIKE 'checker-web-node-1-%'"),
+            2);
+  constexpr int kSenders = 8;
+  std::vector<std::unique_ptr<Phone>> phones;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kSenders; ++i) {
+    Phone& from = i % 2 == 0 ? first : second;
+    phones.push_back(std::make_unique<Phone>(port_, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    phones.back()->UseJar(from.Jar());
+    tokens.push_back(phones.back()->FormToken());
+    ASSERT_EQ(tokens.back().size(), 43u) << i;
+  }
+  std::atomic<int> ready = 0;
+  std::vector<std::pair<int, std::string>> answers(kSenders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      answers[i] = phones[i]->Check(tokens[i], "NVT1%3Atu-1", "T25lU2NhbkZyb21UaGVEb29yLTE");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_EQ(answers[i].first, 200) << i << ": " << answers[i].second;
+    EXPECT_NE(answers[i].second.find("Проход разрешён"), std::string::npos) << i << ": " << answers[i].second;
+    EXPECT_EQ(answers[i].second.find("Проход запрещён"), std::string::npos) << i << ": " << answers[i].second;
+  }
+  EXPECT_EQ(TextDb("SELECT status FROM ticket_units WHERE id = 'tu-1'"), "used");
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketServiceUsed'"), 1);
+  EXPECT_EQ(CountDb("SELECT COUNT(*) FROM local_event_log WHERE event_type = 'TicketCodeChecked'"), 1);
 }
 
 // Phones that sign in and never come back do not pile up on the back-end: past the store's bound, each

@@ -315,7 +315,8 @@ Value PageValue(const pageData& d, const Value& t) {
                         {"Ready", d.Ready},
                         {"LoginCSRF", d.LoginCSRF},
                         {"CSRF", d.CSRF},
-                        {"WaitingScope", d.WaitingScope},
+                        {"SessionIdleMs", static_cast<std::int64_t>(d.SessionIdle.count())},
+                        {"SessionLeftMs", static_cast<std::int64_t>(d.SessionLeft.count())},
                         // How a ticket prints its code: the script names a waiting scan by the same end
                         // of it that the result panels show (PrintedCodeEnd).
                         {"TicketCode", Value::Object({{"Prefix", ticket::kQRPayloadPrefix},
@@ -356,18 +357,14 @@ bool IsScanID(std::string_view text) {
   });
 }
 
-std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code) {
+std::string ScanCommandID(std::string_view node_device_id, std::string_view scan_id, std::string_view code) {
   // Unit separators keep the three parts apart: no two different triples hash the same text.
-  return "checker-web-confirm-" + handler::Digest24(std::string(client_device_id) + '\x1f' + std::string(scan_id) + '\x1f' +
+  return "checker-web-confirm-" + handler::Digest24(std::string(node_device_id) + '\x1f' + std::string(scan_id) + '\x1f' +
                                                     std::string(TrimSpace(code)));
 }
 
 std::string BrowserClientDevice(std::string_view node_device_id, std::string_view device_token) {
   return "checker-web-" + std::string(node_device_id) + "-" + std::string(device_token);
-}
-
-std::string WaitingScope(std::string_view client_device_id) {
-  return handler::Digest24("checker-waiting\x1f" + std::string(client_device_id));
 }
 
 std::string PrintedCodeEnd(std::string_view ticket_number) {
@@ -467,6 +464,12 @@ Result<std::string> Handler::token(std::size_t bytes) {
   std::string out = handler::Base64URL(buf);
   OPENSSL_cleanse(buf.data(), buf.size());
   return out;
+}
+
+void Handler::setSession(pageData& d, const webSession& entry) {
+  d.SessionIdle = std::chrono::duration_cast<std::chrono::milliseconds>(sessions_.IdleTimeout());
+  d.SessionLeft = std::max(std::chrono::milliseconds(0),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(entry.ExpiresAt - clock_->Now()));
 }
 
 pageData Handler::basePage(std::string view) {
@@ -580,7 +583,7 @@ Result<pageData> Handler::workspaceData(const Context& ctx, const webSession& en
   }
   pageData d = basePage("workspace");
   d.CSRF = entry.CSRF;
-  d.WaitingScope = WaitingScope(entry.ClientDeviceID);
+  setSession(d, entry);
   for (const auto& s : context.Sections) {
     if (s.ID == context.SectionID) {
       d.SelectedSection = s;
@@ -653,11 +656,6 @@ void Handler::renderLogin(posapi::ApiResponseWriter& w, posapi::ApiRequest& req)
   }
   d.Ready = d.Startup && d.Startup->Paired && d.Startup->SalesPointReady && d.Startup->EmployeesReady;
   d.LoginCSRF = *csrf;
-  // The scans this browser keeps for the node are listed on the pad: its store is named by the client
-  // device it logs in as, known once it has a device cookie.
-  if (std::string device = handler::CookieValue(req, kDeviceCookie);
-      handler::IsDeviceToken(device) && d.Startup && !d.Startup->NodeDeviceID.empty())
-    d.WaitingScope = WaitingScope(BrowserClientDevice(d.Startup->NodeDeviceID, device));
   d.PinDigits = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
   d.PinDots = {1, 2, 3, 4};
   render(w, 200, "document", d);
@@ -677,7 +675,7 @@ void Handler::Index(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
     if (Is(data.error(), domainerror::kErrNotFound)) {
       pageData gate = basePage("shift_gate");
       gate.CSRF = entry->CSRF;
-      gate.WaitingScope = WaitingScope(entry->ClientDeviceID);
+      setSession(gate, *entry);
       render(w, 200, "document", gate);
       return;
     }
@@ -821,7 +819,7 @@ void Handler::Confirm(posapi::ApiResponseWriter& w, posapi::ApiRequest& req) {
   // reached the node is refused as a duplicate, and what that check decided is shown again.
   const std::string scan = handler::FormValue(form, "scan_id");
   const bool scanned = IsScanID(scan);
-  if (scanned) m.CommandID = ScanCommandID(entry->ClientDeviceID, scan, code);
+  if (scanned) m.CommandID = ScanCommandID(entry->NodeDeviceID, scan, code);
   auto result = checker_.ConfirmTicketAsOperator
                     ? checker_.ConfirmTicketAsOperator(req.context, m, code)
                     : Result<app::ConfirmResult>(Fail(handler::NotWired("ConfirmTicketAsOperator")));

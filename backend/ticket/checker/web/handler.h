@@ -4,6 +4,7 @@
 // the screen. Pages are drawn on the server; a browser with htmx swaps fragments, one without it posts
 // plain forms and follows redirects. Signed-in browsers are kept in memory (session_store.h).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,22 +109,18 @@ inline constexpr std::size_t kTicketCodeEndLength = 8;
 std::string PrintedCodeEnd(std::string_view ticket_number);
 
 // A scan's own id as the page sends it with every sending of that scan ("scan_id"): 16 to 64 URL-safe
-// Base64 characters. A check that carries one is journalled under a command id made of it, the
-// browser's client device and the code, so that the same scan sent again (by the browser after a
-// reset, by the staff, after a restart of the node) is the same command.
+// Base64 characters. A check that carries one is journalled under a command id made of the node, it
+// and the code, so that the same scan sent again (by the browser after a reset, by the staff, after a
+// restart of the node, after the browser lost its cookies and with them its device) is the same
+// command.
 bool IsScanID(std::string_view text);
-// "checker-web-confirm-" and 24 characters of the SHA-256 of the client device id, the scan id and
-// the trimmed code.
-std::string ScanCommandID(std::string_view client_device_id, std::string_view scan_id, std::string_view code);
+// "checker-web-confirm-" and 24 characters of the SHA-256 of the node device id, the scan id and the
+// trimmed code.
+std::string ScanCommandID(std::string_view node_device_id, std::string_view scan_id, std::string_view code);
 
 // The client device a browser logs in as: "checker-web-", the node device id, "-" and the browser's
 // device token (the device cookie).
 std::string BrowserClientDevice(std::string_view node_device_id, std::string_view device_token);
-// The name of a browser's store of waiting scans: 24 characters of the SHA-256 of its client device,
-// so that the scans of one node and one door's device are kept apart from any other's, and the page
-// learns nothing of the device token itself. Scans kept under one name are checked under that client
-// device, which their command ids are made of.
-std::string WaitingScope(std::string_view client_device_id);
 
 // What every template receives.
 struct pageData {
@@ -134,7 +131,10 @@ struct pageData {
   bool Ready = false;
   std::string LoginCSRF;
   std::string CSRF;
-  std::string WaitingScope;  // the browser's store of waiting scans (WaitingScope); empty when unknown
+  // A signed-in page's session: how long it lasts unused, and how long it has left at most (the page
+  // hides whole codes once it has ended); both zero on a page signed out.
+  std::chrono::milliseconds SessionIdle{0};
+  std::chrono::milliseconds SessionLeft{0};
   app::Context Context;
   std::vector<app::HistoryItem> History;
   reference::TimeZone Zone;  // the restaurant's zone of the history's clock times; UTC by default
@@ -194,6 +194,8 @@ class Handler {
   void clearSession(posapi::ApiResponseWriter& w, posapi::ApiRequest& req, std::string_view token);
   Result<std::string> token(std::size_t bytes);
   pageData basePage(std::string view);
+  // The session's idle time and what is left of it, for a signed-in page.
+  void setSession(pageData& d, const webSession& entry);
 
   AuthOperations auth_;
   ShiftOperations shifts_;

@@ -468,42 +468,41 @@ TEST_F(CheckerPagesTest, EachBrowserLogsInAsItsOwnClientDeviceFromItsOwnAddress)
   EXPECT_NE(forged.cookies.at(kDeviceCookie), "checker-web-node-1");
 }
 
-// A browser's waiting scans are kept under one name on every page it sees of the node, signed in or
-// not, and under another name on any other device: the name is of its client device, never the
-// device token itself. The check form names the employee signed in.
-TEST_F(CheckerPagesTest, EveryPageOfABrowserNamesTheSameStoreOfWaitingScans) {
-  Browser first, second;
-  // Before its first login a browser has no device: no store is named.
-  ApiRecorder fresh = Send(first, "GET", "/mobile/checker");
-  EXPECT_NE(fresh.body().find("data-waiting-scope=\"\""), std::string::npos);
-  ASSERT_EQ(LogIn(first).status(), 204);
-  const std::string device = first.cookies.at(kDeviceCookie);
-  const std::string scope = WaitingScope(BrowserClientDevice("node-1", device));
-  EXPECT_EQ(scope.size(), 24u);
-  EXPECT_EQ(scope.find(device), std::string::npos);
-  ApiRecorder workspace = Send(first, "GET", "/mobile/checker");
-  EXPECT_EQ(AttributeValue(workspace.body(), "data-waiting-scope"), scope);
+// A signed-in page tells its script how long the session lasts unused and how long it has left at
+// most, so that the page hides whole codes once the session has ended; a page signed out tells
+// neither. No page names the browser's device token, and the check form names the employee signed in.
+TEST_F(CheckerPagesTest, SignedInPagesTellTheSessionsIdleTimeAndWhatIsLeftOfIt) {
+  Browser b;
+  const std::string kIdle = "data-session-idle-ms", kLeft = "data-session-left-ms";
+  ApiRecorder fresh = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(fresh.body().find(kIdle), std::string::npos);
+  EXPECT_EQ(fresh.body().find(kLeft), std::string::npos);
+  ASSERT_EQ(LogIn(b).status(), 204);
+  const std::string device = b.cookies.at(kDeviceCookie);
+  ApiRecorder workspace = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(AttributeValue(workspace.body(), kIdle), "1800000");
+  EXPECT_EQ(AttributeValue(workspace.body(), kLeft), "28800000");
   EXPECT_EQ(AttributeValue(workspace.body(), "data-employee"), "emp-1");
   EXPECT_EQ(workspace.body().find(device), std::string::npos);
   // How tickets print their codes, for the names of the waiting scans.
   EXPECT_EQ(AttributeValue(workspace.body(), "data-code-prefix"), "NVT1:");
   EXPECT_EQ(AttributeValue(workspace.body(), "data-code-columns"), "32");
   EXPECT_EQ(AttributeValue(workspace.body(), "data-code-end"), "8");
+  // The expiry does not move with use; the idle time starts again at every request.
+  clock_->Advance(20min);
+  ApiRecorder later = Send(b, "GET", "/mobile/checker");
+  EXPECT_EQ(AttributeValue(later.body(), kIdle), "1800000");
+  EXPECT_EQ(AttributeValue(later.body(), kLeft), std::to_string((8h - 20min) / 1ms));
   site_.shift_open = false;
-  EXPECT_EQ(AttributeValue(Send(first, "GET", "/mobile/checker").body(), "data-waiting-scope"), scope);
-  // Locked: the PIN pad names the same store.
-  EXPECT_EQ(Send(first, "POST", "/mobile/checker/lock", "csrf_token=" + FormToken(first)).status(), 303);
-  ApiRecorder pad = Send(first, "GET", "/mobile/checker");
+  ApiRecorder gate = Send(b, "GET", "/mobile/checker");
+  ASSERT_NE(gate.body().find("shift/open"), std::string::npos);
+  EXPECT_EQ(AttributeValue(gate.body(), kLeft), std::to_string((8h - 20min) / 1ms));
+  // Locked: the PIN pad has no session to tell of.
+  EXPECT_EQ(Send(b, "POST", "/mobile/checker/lock", "csrf_token=" + FormToken(b)).status(), 303);
+  ApiRecorder pad = Send(b, "GET", "/mobile/checker");
   ASSERT_NE(pad.body().find("data-pin-form"), std::string::npos);
-  EXPECT_EQ(AttributeValue(pad.body(), "data-waiting-scope"), scope);
-  // Another phone at the door keeps its own.
-  site_.shift_open = true;
-  ASSERT_EQ(LogIn(second).status(), 204);
-  const std::string other = AttributeValue(Send(second, "GET", "/mobile/checker").body(), "data-waiting-scope");
-  EXPECT_EQ(other, WaitingScope(BrowserClientDevice("node-1", second.cookies.at(kDeviceCookie))));
-  EXPECT_NE(other, scope);
-  // And the same device of another node another again.
-  EXPECT_NE(WaitingScope(BrowserClientDevice("node-2", device)), scope);
+  EXPECT_EQ(pad.body().find(kIdle), std::string::npos);
+  EXPECT_EQ(pad.body().find(device), std::string::npos);
 }
 
 TEST_F(CheckerPagesTest, ANodeNotReadyForPINLoginsChecksNoPIN) {
@@ -959,7 +958,9 @@ TEST_F(CheckerPagesTest, AChecksEmployeeAndSessionComeFromTheBrowsersSessionNotT
 // A scan sent with its own id is one command however often it is sent: sent again after its answer
 // was lost, the node shows what its first sending decided, with that check's time, and says that
 // this door admitted the guest; it is not judged a second time (which would refuse the ticket it has
-// just used). Another code, another browser or no valid scan id make a check of their own.
+// just used). So does the same scan from another browser of the door (a browser that lost its cookies
+// signs in as a new device, its waiting scans still in its store). Another code or no valid scan id
+// make a check of their own.
 TEST_F(CheckerPagesTest, AScanSentAgainShowsWhatItsFirstSendingDecided) {
   site_.selected_section = "sec-main";
   Browser b;
@@ -996,12 +997,20 @@ TEST_F(CheckerPagesTest, AScanSentAgainShowsWhatItsFirstSendingDecided) {
   EXPECT_NE(result.find("<time datetime=\"2026-12-16T21:15:09Z\">21:15:09</time>"), std::string::npos) << result;
   EXPECT_EQ(site_.recorded.size(), 1u);
 
-  // The same scan id with another code, from another browser, or an id that is no scan id: checks of
-  // their own, judged as they come.
+  // The same scan sent by a browser that signed in as another device.
   Browser other;
   ASSERT_EQ(LogIn(other).status(), 204);
+  ASSERT_NE(site_.login_commands.back().ClientDeviceID, site_.login_commands.front().ClientDeviceID);
+  auto [moved, moved_id] = check(other, "NVT1%3A42", scan);
+  ASSERT_EQ(moved.status(), 200);
+  EXPECT_EQ(moved_id, first_id);
+  EXPECT_NE(moved.body().find(handler_->Texts().AllowedThisDoor), std::string::npos) << moved.body();
+  EXPECT_EQ(site_.recorded.size(), 1u);
+
+  // The same scan id with another code, or an id that is no scan id: checks of their own, judged as
+  // they come.
   for (auto [from, code, id] : std::vector<std::tuple<Browser*, std::string, std::string>>{
-           {&b, "NVT1%3A43", scan}, {&other, "NVT1%3A42", scan}, {&b, "NVT1%3A42", "short"},
+           {&b, "NVT1%3A43", scan}, {&b, "NVT1%3A42", "short"},
            {&b, "NVT1%3A42", "Q2hlY2tlclNjYW4tMDAx%2F"}, {&b, "NVT1%3A42", ""}}) {
     SCOPED_TRACE(code + " " + id);
     auto [r, command] = check(*from, code, id);

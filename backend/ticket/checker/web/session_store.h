@@ -55,6 +55,8 @@ class sessionStore {
   void StoreLogin(webSession entry, Time now);
   void Remove(std::string_view token);
   std::size_t Size() const;
+  // How long an entry lasts unused.
+  Duration IdleTimeout() const { return limits_.IdleTimeout; }
 
  private:
   bool gone(const webSession& entry, Time now) const;

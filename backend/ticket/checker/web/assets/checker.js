@@ -379,19 +379,25 @@
   // behind it, and nothing behind it is sent first, so that nothing is lost or checked out of turn.
   //
   // Each scan has its own id, sent with every sending of it: the node journals the check under a
-  // command made of that id, so a check sent again after its answer was lost (by the browser after a
-  // reset, by the staff, after a restart of the node, from a tab opened again) is answered with what
-  // the first one decided, never judged a second time.
+  // command made of that id and the code (not of the browser's device, which a browser that lost its
+  // cookies no longer has), so a check sent again after its answer was lost (by the browser after a
+  // reset, by the staff, after a restart of the node, from a tab opened again, after the cookies were
+  // cleared) is answered with what the first one decided, never judged a second time.
   //
-  // The list lives in the browser's local storage under the name the node gives this door's device
-  // (data-waiting-scope), so that it outlives a new sign-in, a reload and the tab itself; while a scan
-  // waits the page asks before it is closed or left. Each scan keeps the employee signed in when it was
-  // made: another employee's sign-in shows those scans with their times and sends them only once that
-  // employee confirms them, so the journal names who let the guest in. Signed out, the page names each
-  // scan only by the end of its code that the guest's ticket prints: the whole code stays in the store.
+  // The list lives in the browser's local storage of the node's address under one name, whatever
+  // device or session the browser holds: it outlives a new sign-in, a reload, the tab itself and the
+  // loss of every cookie of the node, and every page of the node reads it. While a scan waits the page
+  // asks before it is closed or left. A scan's code stays in the store only until the node has judged
+  // it. Each scan keeps the employee signed in when it was made: another employee's sign-in shows those
+  // scans with their times and sends them only once that employee confirms them, so the journal names
+  // who let the guest in. Signed out, or once the page knows that its session has ended, the page names
+  // each scan only by the end of its code that the guest's ticket prints: the whole code stays in the
+  // store.
   var WAITING_KEY = 'norva-pos.checker_waiting';
   var RETRY_KEY = 'norva-pos.checker_reloaded_for';
   var BUSY_MAX_S = 60;
+  // The session's end is looked at this often: a phone asleep wakes with its timers late.
+  var SESSION_CHECK_MS = 1000;
   var waiting = []; // {code, scan, at: scan time in ms, by: the employee signed in at the scan}
   var sending = false; // the first waiting scan is on its way
   var sentScan = ''; // the id of the scan on its way
@@ -406,10 +412,16 @@
   var toConfirm = []; // the ids of the other employee's scans shown for confirmation
   var storeBroken = false; // the store refused a write: the scans wait in this page only
   var leaving = false; // the page goes on to another page of the node by itself: nothing to ask
+  // The page's session as the node told it: the node last saw it no earlier than seen, and it ends
+  // idleMs after that, and leftMs after the page was asked for (drawn) at the latest. Moments are
+  // kept on both clocks of the page: the steady one, which a phone asleep stops, and the wall clock,
+  // which a phone's owner may set back. Unknown (a page signed out) while idleMs is 0.
+  var session = { drawn: null, seen: null, idleMs: 0, leftMs: 0 };
+  var sessionOver = false; // the page knows that its session has ended: no whole code is shown
 
-  // The page element that carries the store's name and how tickets print their codes.
+  // The page element that says how tickets print their codes and how long the session lasts.
   function pageRoot() {
-    return document.querySelector('[data-waiting-scope]');
+    return document.querySelector('[data-code-prefix]');
   }
 
   // The tab's own storage: the reload guard of a refused check, and the list an earlier version of
@@ -422,16 +434,33 @@
     }
   }
 
-  // The browser's store of this door's waiting scans: {storage, key}, or null without one.
-  function waitingStore() {
-    var root = pageRoot();
-    var scope = root ? root.getAttribute('data-waiting-scope') : '';
-    if (!scope || storeBroken) return null;
+  function localStore() {
     try {
-      return window.localStorage ? { storage: window.localStorage, key: WAITING_KEY + '.' + scope } : null;
+      return window.localStorage || null;
     } catch (e) {
       return null;
     }
+  }
+
+  // The browser's store of the door's waiting scans: {storage, key}, or null without one.
+  function waitingStore() {
+    var storage = storeBroken ? null : localStore();
+    return storage ? { storage: storage, key: WAITING_KEY } : null;
+  }
+
+  // The names under which earlier versions of the page kept the scans, one per device of the browser
+  // (a device the browser forgot with its cookies left its scans there).
+  function oldStoreKeys(storage) {
+    var keys = [];
+    try {
+      for (var i = 0; i < storage.length; i++) {
+        var key = storage.key(i);
+        if (key && key.indexOf(WAITING_KEY + '.') === 0) keys.push(key);
+      }
+    } catch (e) {
+      return [];
+    }
+    return keys;
   }
 
   // The scans of a stored list that are well formed.
@@ -488,24 +517,49 @@
     return -1;
   }
 
+  // At page load: the scans that earlier versions of the page left elsewhere join the store, before
+  // the ones it holds (they are older), and their old places are emptied once the store holds them.
+  // Those kept in the tab come as made by no one known: they are shown for confirmation to whoever
+  // signs in. Those kept under a device's name keep who made them and when.
   function loadWaiting() {
+    var storage = localStore();
+    var oldKeys = storage && !storeBroken ? oldStoreKeys(storage) : [];
     changeWaiting(function (list) {
-      // A list kept in the tab by an earlier version of the page joins the store, its scans as made
-      // by no one known: they are shown for confirmation to whoever signs in.
       var tab = tabStorage();
       var old = [];
       try {
-        old = parseScans(tab && tab.getItem(WAITING_KEY));
+        old = parseScans(tab && tab.getItem(WAITING_KEY)).map(function (w) {
+          return { code: w.code, scan: w.scan, at: 0, by: '' };
+        });
       } catch (e) {
         old = [];
       }
-      for (var i = 0; i < old.length; i++) {
-        if (indexOfScan(list, old[i].scan) < 0) list.push({ code: old[i].code, scan: old[i].scan, at: 0, by: '' });
+      for (var k = 0; k < oldKeys.length; k++) {
+        var kept = [];
+        try {
+          kept = parseScans(storage.getItem(oldKeys[k]));
+        } catch (e) {
+          kept = [];
+        }
+        old = old.concat(kept);
       }
+      // Oldest first; sort keeps scans of the same time in their order.
+      old.sort(function (x, y) {
+        return x.at - y.at;
+      });
+      var adopted = [];
+      for (var i = 0; i < old.length; i++) {
+        if (indexOfScan(list, old[i].scan) < 0 && indexOfScan(adopted, old[i].scan) < 0) adopted.push(old[i]);
+      }
+      list.unshift.apply(list, adopted);
     });
-    if (waitingStore()) {
-      var tab = tabStorage();
+    if (!waitingStore()) return;
+    var tab = tabStorage();
+    try {
       if (tab) tab.removeItem(WAITING_KEY);
+      for (var j = 0; j < oldKeys.length; j++) storage.removeItem(oldKeys[j]);
+    } catch (e) {
+      // left where they were: the next page load adopts them again, each scan once
     }
   }
 
@@ -563,11 +617,18 @@
 
   // The result area shows one panel: of kind 'checking' while a check is on its way, 'offline' while
   // checks wait without a judgement. It names the code being checked (or the waiting codes, oldest
-  // first) and how many wait; a note replaces the panel's usual text.
+  // first) and how many wait; a note replaces the panel's usual text. Once the session has ended the
+  // codes are named by their printed ends only, and the waiting ones wait for the next sign-in.
   function panel(kind, note) {
     var area = document.getElementById('checker-result');
     var form = checkForm();
     if (!area || !form) return;
+    if (sessionOver && kind === 'offline') {
+      var title = (form.dataset.waitingText || '').replace('{}', String(waiting.length));
+      area.textContent = '';
+      area.appendChild(printedPanel('offline', 'alert', title, form.dataset.sessionText, waiting));
+      return;
+    }
     var box = document.createElement('div');
     box.className = 'result ' + kind;
     box.setAttribute('role', kind === 'offline' ? 'alert' : 'status');
@@ -575,7 +636,7 @@
     box.appendChild(title);
     if (kind === 'checking') {
       title.textContent = form.dataset.checkingTitle || '';
-      if (waiting.length > 0) addLine(box, waiting[0].code);
+      if (waiting.length > 0) addLine(box, sessionOver ? printedName(waiting[0].code) : waiting[0].code);
     } else {
       title.textContent = form.dataset.offlineTitle || '';
       var text = document.createElement('p');
@@ -586,6 +647,12 @@
     if (kind === 'offline' || waiting.length > 1) addCount(box, form.dataset.waitingText);
     area.textContent = '';
     area.appendChild(box);
+  }
+
+  // A code as the page names it where the whole code is not to be shown: "…" and its printed end.
+  function printedName(code) {
+    var end = printedEnd(code);
+    return end ? '\u2026' + end : '';
   }
 
   function addLine(box, code) {
@@ -709,7 +776,7 @@
   // left alone.
   function keepInField() {
     var input = document.getElementById('checker-code');
-    if (!input || input.disabled || waiting.length === 0 || madeByAnother(waiting[0])) return;
+    if (sessionOver || !input || input.disabled || waiting.length === 0 || madeByAnother(waiting[0])) return;
     if (input.value !== '' && input.value !== keptCode) return;
     input.value = waiting[0].code;
     keptCode = waiting[0].code;
@@ -723,6 +790,78 @@
     if (input && keptCode !== null && input.value === keptCode) input.value = '';
     keptCode = null;
   }
+
+  // ---- The page's session -------------------------------------------------------------------------
+
+  // What the node said of the page's session when it drew the page: how long the session lasts unused
+  // (data-session-idle-ms) and how long it has left at most (data-session-left-ms). The page counts
+  // both on its own clock from the moment it asked for the page (the node saw the session after that),
+  // and the idle time again from the sending of each request the node answered within the session: its
+  // ends come no later than the node's. A signed-out page names neither.
+  function readSession() {
+    var root = pageRoot();
+    var idle = root ? parseInt(root.getAttribute('data-session-idle-ms') || '', 10) : NaN;
+    var left = root ? parseInt(root.getAttribute('data-session-left-ms') || '', 10) : NaN;
+    if (!(idle > 0) || !(left > 0)) return;
+    // The page was asked for at the start of its navigation: the steady clock's zero.
+    var origin = window.performance.timeOrigin || Date.now() - window.performance.now();
+    var drawn = { steady: 0, wall: origin };
+    session = { drawn: drawn, seen: drawn, idleMs: idle, leftMs: left };
+    setInterval(checkSession, SESSION_CHECK_MS);
+  }
+
+  function moment() {
+    return { steady: window.performance.now(), wall: Date.now() };
+  }
+
+  // How long ago the moment was by whichever clock has run further.
+  function since(then) {
+    var now = moment();
+    return Math.max(now.steady - then.steady, now.wall - then.wall);
+  }
+
+  function sessionEnded() {
+    return since(session.seen) >= session.idleMs || since(session.drawn) >= session.leftMs;
+  }
+
+  function checkSession() {
+    if (session.idleMs > 0 && !sessionOver && sessionEnded()) endSession();
+  }
+
+  // The page has learned that its session has ended (its time ran out, or the node said so): no whole
+  // code stays on the screen. The kept code leaves the field, and the page's own panel of the waiting
+  // scans names them by their printed ends; they wait in the store for the next sign-in.
+  function endSession() {
+    if (sessionOver) return;
+    sessionOver = true;
+    var input = document.getElementById('checker-code');
+    if (input && keptCode !== null && input.value === keptCode) input.value = '';
+    keptCode = null;
+    var area = document.getElementById('checker-result');
+    if (area && area.querySelector('.result.checking, .result.offline')) panel(sending ? 'checking' : 'offline');
+  }
+
+  // Every request of the page notes when it left; its answer tells whether the node still knows the
+  // session: a 401 says it ended; a result (2xx) or a code refused as malformed (400) was answered
+  // within it, the node having seen the session after the request left.
+  document.addEventListener('htmx:beforeRequest', function (evt) {
+    var xhr = evt.detail && evt.detail.xhr;
+    if (xhr) xhr.norvaSentAt = moment();
+  });
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var xhr = evt.detail && evt.detail.xhr;
+    if (!xhr || session.idleMs === 0) return;
+    var status = xhr.status;
+    if (status === 401) {
+      endSession();
+      return;
+    }
+    if ((status >= 200 && status < 300) || status === 400) {
+      var sent = xhr.norvaSentAt;
+      if (sent && sent.steady > session.seen.steady) session.seen = sent;
+      if (sessionOver && !sessionEnded()) sessionOver = false;
+    }
+  });
 
   // The checks wait without a judgement: the area says so, with the waiting codes and their count.
   function showWaiting(note) {
@@ -900,6 +1039,7 @@
   // At page load: the scans that wait in the store go on in the workspace (those of another employee
   // once confirmed), or are listed while the page is signed out or has no section.
   function resume() {
+    readSession();
     loadWaiting();
     showSignedOutWaiting();
     if (waiting.length === 0) return;
