@@ -1327,78 +1327,42 @@ TEST_F(CheckerPagesWeakWifiTest, AnAnswerTakesOnlyItsOwnScanOffTheStore) {
 }
 
 // The whole codes of the waiting scans (the offline panel's list, the code kept in the field) leave the
-// screen as soon as the page knows that its session has ended: when the session's idle time has run
-// out on the page's clock, and when the node answers a check with 401 (here after a restart, the page
-// still showing while it goes back to the PIN pad). The scans still wait, named by their printed ends.
+// screen as soon as the page knows that its session has ended: here when the session's idle time has
+// run out on the page's clock, nobody touching the phone. The scans still wait, named by their printed
+// ends.
 TEST_F(CheckerPagesWeakWifiTest, WholeCodesLeaveTheScreenOnceThePageKnowsItsSessionHasEnded) {
   DoorLink link(port_);
   ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
   ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
-  std::vector<const char*> two = {kTicketA, kTicketB};
-  const auto scan_offline = [&] {
-    link.Drop();
-    for (std::size_t i = 0; i < two.size(); ++i) {
-      Eval(TypeCode(Code(two[i])));
-      ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" +
-                           kStoredScans + ") === " + std::to_string(i + 1) + " && " + KeptInField(Code(two[0])),
-                       std::chrono::seconds(30)))
-          << two[i];
-    }
-    EXPECT_EQ(Texts("#checker-result .waiting-codes li"), (std::vector<std::string>{Code(two[0]), Code(two[1])}));
-  };
-  const auto masked = [&] {
-    EXPECT_EQ(Eval(ShowsNone(two)), true);
-    EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
-    EXPECT_EQ(Eval(kStoredScans), 2);
-  };
-  {
-    SCOPED_TRACE("the idle time runs out");
-    ASSERT_NO_FATAL_FAILURE(scan_offline());
-    // The phone sleeps past the 30 minutes the session lasts unused: its wall clock moves on, the
-    // page's steady clock stood still.
-    Eval("(function (now) { Date.now = function () { return now() + 31 * 60 * 1000; }; })(Date.now); true");
-    ASSERT_TRUE(Wait(ShowsNone(two), std::chrono::seconds(10)));
-    Shot("session-1-idle-codes-hidden");
-    masked();
-    const auto listed = Texts("#checker-result li");
-    ASSERT_EQ(listed.size(), two.size()) << json::Dump(json::Json(listed));
-    for (std::size_t i = 0; i < two.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(two[i]) + " ")) << listed[i];
-    EXPECT_NE(Text("#checker-result").find("Сессия истекла. Войдите по PIN повторно."), std::string::npos)
-        << Text("#checker-result");
-    EXPECT_NE(Text("#checker-result").find("Ждут проверки: 2"), std::string::npos) << Text("#checker-result");
-    // The node had kept the session after all (its own clock): the next press is answered and the
-    // two go through.
-    link.Up();
-    Eval(Click("#checker-confirm-form button"));
-    ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
-    for (const char* t : two) EXPECT_EQ(Status(t), "used") << t;
+  const std::vector<const char*> two = {kTicketA, kTicketB};
+  link.Drop();
+  for (std::size_t i = 0; i < two.size(); ++i) {
+    Eval(TypeCode(Code(two[i])));
+    ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" + kStoredScans +
+                         ") === " + std::to_string(i + 1) + " && " + KeptInField(Code(two[0])),
+                     std::chrono::seconds(30)))
+        << two[i];
   }
-  ASSERT_TRUE(browser_->Goto(home_));
-  ASSERT_TRUE(Wait("!document.getElementById('checker-code').disabled && " + kSettled));
-  {
-    SCOPED_TRACE("the node answers 401");
-    two = {kTicketC, kTicketD};
-    ASSERT_NO_FATAL_FAILURE(scan_offline());
-    Stop();
-    ASSERT_NO_FATAL_FAILURE(Start());
-    link.Retarget(port_);
-    link.Up();
-    // What the screen shows as the page takes the 401 in, before it goes back to the PIN pad.
-    Eval("document.addEventListener('htmx:afterRequest', function (e) { if (e.detail.xhr && e.detail.xhr.status === 401) "
-         "sessionStorage.setItem('__at401', JSON.stringify({field: document.getElementById('checker-code').value, "
-         "html: document.documentElement.outerHTML})); }); true");
-    Eval(Click("#checker-confirm-form button"));
-    ASSERT_TRUE(Wait("document.querySelector('[data-pin-form]') && document.readyState === 'complete'",
-                     std::chrono::seconds(30)));
-    const json::Json at401 = json::Json::parse(Eval("sessionStorage.getItem('__at401') || '{}'").get<std::string>());
-    ASSERT_TRUE(at401.contains("field")) << json::Dump(at401);
-    EXPECT_EQ(at401["field"], "");
-    for (const char* t : two) EXPECT_EQ(at401["html"].get<std::string>().find(t), std::string::npos) << t;
-    // The pad names the two by their printed ends; they still wait.
-    EXPECT_EQ(Eval(ShowsNone(two)), true);
-    EXPECT_EQ(Texts("#checker-waiting li").size(), two.size());
-    EXPECT_EQ(Eval(kStoredScans), 2);
-  }
+  EXPECT_EQ(Texts("#checker-result .waiting-codes li"), (std::vector<std::string>{Code(two[0]), Code(two[1])}));
+  // The phone sleeps past the 30 minutes the session lasts unused: its wall clock moves on, the page's
+  // steady clock stood still.
+  Eval("(function (now) { Date.now = function () { return now() + 31 * 60 * 1000; }; })(Date.now); true");
+  ASSERT_TRUE(Wait(ShowsNone(two), std::chrono::seconds(10)));
+  Shot("session-1-idle-codes-hidden");
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  EXPECT_EQ(Eval(kStoredScans), 2);
+  const auto listed = Texts("#checker-result li");
+  ASSERT_EQ(listed.size(), two.size()) << json::Dump(json::Json(listed));
+  for (std::size_t i = 0; i < two.size(); ++i) EXPECT_TRUE(listed[i].starts_with(PrintedEnd(two[i]) + " ")) << listed[i];
+  EXPECT_NE(Text("#checker-result").find("Сессия истекла. Войдите по PIN повторно."), std::string::npos)
+      << Text("#checker-result");
+  EXPECT_NE(Text("#checker-result").find("Ждут проверки: 2"), std::string::npos) << Text("#checker-result");
+  // The node had kept the session after all (its own clock): the next press is answered and the two
+  // go through.
+  link.Up();
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  for (const char* t : two) EXPECT_EQ(Status(t), "used") << t;
 }
 
 // A blank scan (the node refuses it, 400) and a code refused as malformed (400) are judged like any

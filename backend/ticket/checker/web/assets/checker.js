@@ -828,8 +828,8 @@
     if (session.idleMs > 0 && !sessionOver && sessionEnded()) endSession();
   }
 
-  // The page has learned that its session has ended (its time ran out, or the node said so): no whole
-  // code stays on the screen. The kept code leaves the field, and the page's own panel of the waiting
+  // The page has learned that its session has ended (its time ran out): no whole code stays on the
+  // screen. The kept code leaves the field, and the page's own panel of the waiting
   // scans names them by their printed ends; they wait in the store for the next sign-in.
   function endSession() {
     if (sessionOver) return;
@@ -841,9 +841,9 @@
     if (area && area.querySelector('.result.checking, .result.offline')) panel(sending ? 'checking' : 'offline');
   }
 
-  // Every request of the page notes when it left; its answer tells whether the node still knows the
-  // session: a 401 says it ended; a result (2xx) or a code refused as malformed (400) was answered
-  // within it, the node having seen the session after the request left.
+  // Every request of the page notes when it left: a result (2xx) or a code refused as malformed (400)
+  // was answered within the session, the node having seen it after the request left. (A 401 needs
+  // nothing here: its banner replaces the result area, and the page goes back to the PIN pad.)
   document.addEventListener('htmx:beforeRequest', function (evt) {
     var xhr = evt.detail && evt.detail.xhr;
     if (xhr) xhr.norvaSentAt = moment();
@@ -852,10 +852,6 @@
     var xhr = evt.detail && evt.detail.xhr;
     if (!xhr || session.idleMs === 0) return;
     var status = xhr.status;
-    if (status === 401) {
-      endSession();
-      return;
-    }
     if ((status >= 200 && status < 300) || status === 400) {
       var sent = xhr.norvaSentAt;
       if (sent && sent.steady > session.seen.steady) session.seen = sent;
