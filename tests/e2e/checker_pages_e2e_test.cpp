@@ -1327,9 +1327,9 @@ TEST_F(CheckerPagesWeakWifiTest, AnAnswerTakesOnlyItsOwnScanOffTheStore) {
 }
 
 // The whole codes of the waiting scans (the offline panel's list, the code kept in the field) leave the
-// screen as soon as the page knows that its session has ended: here when the session's idle time has
-// run out on the page's clock, nobody touching the phone. The scans still wait, named by their printed
-// ends.
+// screen as soon as the page knows that its session has ended: when the session's idle time has run
+// out on the page's clock, nobody touching the phone, and once its 8 hours have, which no answer of the
+// node moves. The scans still wait, named by their printed ends.
 TEST_F(CheckerPagesWeakWifiTest, WholeCodesLeaveTheScreenOnceThePageKnowsItsSessionHasEnded) {
   DoorLink link(port_);
   ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
@@ -1363,6 +1363,31 @@ TEST_F(CheckerPagesWeakWifiTest, WholeCodesLeaveTheScreenOnceThePageKnowsItsSess
   Eval(Click("#checker-confirm-form button"));
   ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
   for (const char* t : two) EXPECT_EQ(Status(t), "used") << t;
+  EXPECT_EQ(Eval("document.querySelector('#checker-result .result.allowed') !== null"), true);
+
+  // Eight hours on: the page hides the waiting code, and still does after the node answers it.
+  link.Drop();
+  Eval(TypeCode(Code(kTicketC)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && " +
+                       KeptInField(Code(kTicketC)),
+                   std::chrono::seconds(30)));
+  Eval("(function (now) { Date.now = function () { return now() + 8 * 3600 * 1000; }; })(Date.now); true");
+  ASSERT_TRUE(Wait(ShowsNone({kTicketC}) + " && document.getElementById('checker-code').value === ''",
+                   std::chrono::seconds(10)));
+  link.Up();
+  Eval(Click("#checker-confirm-form button"));
+  ASSERT_TRUE(Wait(kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
+  EXPECT_EQ(Status(kTicketC), "used");
+  link.Drop();
+  Eval(TypeCode(Code(kTicketD)));
+  ASSERT_TRUE(Wait("document.querySelector('#checker-result .result.offline') && " + kSettled + " && (" + kStoredScans +
+                       ") === 1",
+                   std::chrono::seconds(30)));
+  EXPECT_EQ(Eval(ShowsNone({kTicketD})), true);
+  EXPECT_EQ(Eval("document.getElementById('checker-code').value"), "");
+  EXPECT_EQ(Texts("#checker-result li"), std::vector<std::string>{PrintedEnd(kTicketD) + " " +
+                                                                  Eval("document.querySelector('#checker-result li time').textContent")
+                                                                      .get<std::string>()});
 }
 
 // A blank scan (the node refuses it, 400) and a code refused as malformed (400) are judged like any
