@@ -1301,9 +1301,9 @@ TEST_F(CheckerPagesWeakWifiTest, TwoScansWaitingSurviveClearingEveryCookieAndAre
             true);
 }
 
-// A page whose store holds another tab's scan ahead of its own check's (the other tab had that check
-// judged and scanned the next guest) takes only its own scan off when its answer comes, and the other
-// tab's scan is checked after it.
+// While a check is on its way, another tab of the door puts an older scan ahead of it in the store (one
+// an earlier version of the page had kept elsewhere): the check's answer takes only its own scan off,
+// and the other scan is checked after it rather than dropped unchecked.
 TEST_F(CheckerPagesWeakWifiTest, AnAnswerTakesOnlyItsOwnScanOffTheStore) {
   DoorLink link(port_);
   ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));

@@ -802,7 +802,7 @@
     var root = pageRoot();
     var idle = root ? parseInt(root.getAttribute('data-session-idle-ms') || '', 10) : NaN;
     var left = root ? parseInt(root.getAttribute('data-session-left-ms') || '', 10) : NaN;
-    if (!(idle > 0) || !(left > 0)) return;
+    if (!(idle > 0) || !(left >= 0)) return;
     // The page was asked for at the start of its navigation: the steady clock's zero.
     var origin = window.performance.timeOrigin || Date.now() - window.performance.now();
     var drawn = { steady: 0, wall: origin };
