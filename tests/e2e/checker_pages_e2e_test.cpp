@@ -1308,15 +1308,17 @@ TEST_F(CheckerPagesWeakWifiTest, AnAnswerTakesOnlyItsOwnScanOffTheStore) {
   DoorLink link(port_);
   ASSERT_NO_FATAL_FAILURE(ThroughTheLink(link));
   ASSERT_NO_FATAL_FAILURE(SignInAtTheGate());
-  link.Delay(std::chrono::milliseconds(0), std::chrono::milliseconds(1500));
+  // The link holds the check until the other scan is in the store.
+  link.Quiet();
   Eval("window.__base = __log().length; true");
   Eval(TypeCode(Code(kTicketA)));
-  ASSERT_TRUE(EventuallyCount("SELECT COUNT(*) FROM ticket_units WHERE status = 'used' AND id = ?", {kTicketA}, 1));
+  ASSERT_TRUE(Wait("__log().length === __base + 1"));
   EXPECT_EQ(Eval("(function () { var k = 'norva-pos.checker_waiting'; var list = JSON.parse(localStorage.getItem(k)); "
                  "list.unshift({code: " + json::Dump(json::Json(Code(kTicketB))) +
-                 ", scan: 'T3RoZXJUYWJTY2FuLTAwMQ', at: Date.now(), by: 'emp-1'}); "
+                 ", scan: 'T3RoZXJUYWJTY2FuLTAwMQ', at: Date.now() - 60000, by: 'emp-1'}); "
                  "localStorage.setItem(k, JSON.stringify(list)); return list.length; })()"),
             2);
+  link.Up();
   ASSERT_TRUE(Wait("__results.length >= 2 && " + kNothingWaits + " && " + kSettled, std::chrono::seconds(30)));
   EXPECT_EQ(Eval(CodesSent()), json::Json::array({Code(kTicketA), Code(kTicketB)}));
   for (const char* t : {kTicketA, kTicketB}) {
