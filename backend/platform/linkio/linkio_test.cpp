@@ -151,9 +151,14 @@ TEST(LinkTCP, TheListenerTakesTheConfiguredPortAndAnEmptyHostIsTheLoopback) {
   resolver->Answer("core.lan", {"127.0.0.1"});
   for (const std::string host : {"127.0.0.1", "core.lan", ""}) {
     SCOPED_TRACE("host '" + host + "'");
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    auto listener = ListenTCP(host + ":" + std::to_string(port), lookup);
+    // A port found free may be taken by another program before it is listened on: another one then.
+    int port = 0;
+    Result<std::unique_ptr<Listener>> listener = Fail(Error::New("not listened"));
+    for (int attempt = 0; attempt < 20 && !listener; ++attempt) {
+      port = FreePort();
+      ASSERT_GT(port, 0);
+      listener = ListenTCP(host + ":" + std::to_string(port), lookup);
+    }
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     EXPECT_TRUE((*listener)->Addr().ends_with(":" + std::to_string(port))) << (*listener)->Addr();
     for (const std::string dialled : {"127.0.0.1", ""}) {

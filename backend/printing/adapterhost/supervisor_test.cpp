@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -389,13 +390,17 @@ TEST(AdapterSupervisorExternalPipe, ServesAnAdapterOnTheConfiguredPipe) {
 
 // ---- listen mode: a listen that fails at start
 
-// A port nothing listens on now (the system's pick for a socket closed at once).
+// A port nothing listens on now, below the range the system draws the local ports of outgoing
+// connections from (which could take it before the supervisor listens on it, seconds later).
 int FreeListenPort() {
-  auto probe = linkio::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(probe.has_value());
-  if (!probe) return 0;
-  const std::string addr = (*probe)->Addr();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(rng);
+    if (linkio::ListenTCP("127.0.0.1:" + std::to_string(port)).has_value()) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 // Listen mode whose address cannot be listened on at start, a host name whose name server is silent
