@@ -24,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 KEY = re.compile(r'"((?:POS|WINDOWS_PRINTERS|NORVA)_[A-Z0-9_]*[A-Z0-9])"')
@@ -120,15 +121,16 @@ def long_folder(base: Path, length: int) -> Path:
     return folder
 
 
-def short_pipe_locks() -> set:
-    """The claim lock files of the user's short pipe folder that stand for a long runtime folder."""
+def short_pipe_files() -> set:
+    """The sockets and claim lock files of the user's short pipe folder that stand for a long runtime
+    folder."""
     folder = Path(f"/tmp/norva-pipes-{os.getuid()}")
-    return set(folder.glob("+*.sock.lock")) if folder.is_dir() else set()
+    return set(folder.glob("+*.sock*")) if folder.is_dir() else set()
 
 
 def check_demo(root: Path, build: Path) -> int:
     port = free_port()
-    locks_before = short_pipe_locks()
+    files_before = short_pipe_files()
     script = on_port(demo_script((root / "README.md").read_text(encoding="utf-8")), port)
     with tempfile.TemporaryDirectory(prefix="norva-readme-demo.") as scratch:
         work = long_folder(Path(scratch), DEMO_PATH_LENGTH)
@@ -148,11 +150,24 @@ def check_demo(root: Path, build: Path) -> int:
                 os.killpg(proc.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            # The claim lock the back-end left for its scratch runtime folder, which goes with the copy.
-            for lock in short_pipe_locks() - locks_before:
-                lock.unlink(missing_ok=True)
+            # ... and has ended (as "kill $backend" lets it end: it cleans up as it stops).
+            for _ in range(300):
+                try:
+                    os.killpg(proc.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
+            # The walk-through says that removing its folder removes all it made: a socket or lock
+            # file the back-end left for its scratch runtime folder in the short folder is a failure
+            # (and goes with the copy).
+            left = sorted(str(f) for f in short_pipe_files() - files_before)
+            for f in left:
+                Path(f).unlink(missing_ok=True)
         if status != 0:
             print(f"README.md: the demo walk-through failed (exit status {status}, on port {port}, from {work})")
+            return 1
+        if left:
+            print(f"README.md: the demo walk-through left {', '.join(left)} behind, outside the folders it removes")
             return 1
     print(f"README.md: the demo walk-through ran as written (on port {port}, from a path of {len(str(work))} characters)")
     return 0

@@ -5,7 +5,10 @@
 # /opt/norva-edge/sbin, the system user norva, the owner-only data folder /var/lib/norva-edge (the
 # service's working folder, which holds config/ and data/), the systemd unit norva-edge.service and the
 # log rotation rule; then it enables and starts the service. Needs no compiler: the runtime libraries come from Debian's packages. Safe to run again, which
-# is how an upgrade is installed: a running service is stopped first and started again after.
+# is how an upgrade is installed: a running service is stopped first and started again after. An
+# upgrade also removes the stores' migration records (data/*.migration-snapshots.jsonl): from then on
+# they name only the snapshots that the new release's starts take before migrating a store, which is
+# what norva-edge-rollback restores.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -84,6 +87,7 @@ private_dir() {
   [ "$staged" -eq 1 ] || chown "$SERVICE_USER:$SERVICE_USER" "$dir"
 }
 
+upgraded=0
 install_programs() {
   local bin="$root$PREFIX/bin" next="$root$PREFIX/bin.next"
   install -d -m 0755 "$root$PREFIX" "$root$PREFIX/share" "$root$PREFIX/sbin"
@@ -91,6 +95,7 @@ install_programs() {
   install -d -m 0755 "$next"
   for p in "${PROGRAMS[@]}"; do install -m 0755 "$HERE/bin/$p" "$next/$p"; done
   if [ -d "$bin" ]; then
+    upgraded=1
     rm -rf "$root$PREFIX/bin.previous"
     mv "$bin" "$root$PREFIX/bin.previous"
     # The version of the programs kept, for a rollback to put back with them.
@@ -119,7 +124,21 @@ if [ "$staged" -eq 0 ]; then
   fi
 fi
 
+# A start migrates a store only after a verified snapshot of it, and appends the snapshot's name to the
+# store's record beside it. Those of earlier upgrades are no way back from this one: the records start
+# empty with each upgrade, so that a rollback restores the snapshots of this upgrade's starts, or
+# nothing when they migrated nothing (the snapshots themselves stay in data/backups).
+clear_migration_records() {
+  local f
+  for f in "$root$DATA"/data/*.migration-snapshots.jsonl; do
+    [ -e "$f" ] || continue
+    rm -f -- "$f"
+    log "removed ${f#"$root"}: it named the snapshots of an earlier upgrade"
+  done
+}
+
 install_programs
+[ "$upgraded" -eq 0 ] || clear_migration_records
 private_dir "$DATA"
 private_dir "$DATA/config"
 private_dir "$DATA/data"

@@ -32,7 +32,8 @@ usage() {
 usage: norva-edge-offsite-copy [--data DIR] [--settings FILE] DESTINATION
   DESTINATION      where the copy goes, as rsync names it: host:/folder/ over ssh, or a local folder
   --data DIR       the node's working folder (default /var/lib/norva-edge)
-  --settings FILE  the settings (default /etc/default/norva-edge-offsite-copy; absent: the defaults)
+  --settings FILE  the settings (default /etc/default/norva-edge-offsite-copy, the defaults when it
+                   is absent; a FILE named here must exist)
 settings, one KEY=VALUE a line as in /etc/default files (comments, quotes, "export" allowed):
   KEEP_NIGHTS=7    how many nights the destination keeps (1 to 9999)
 USAGE
@@ -40,12 +41,12 @@ USAGE
 }
 
 here="$(cd "$(dirname "$(readlink -f "$0")")" && pwd)"
-data=/var/lib/norva-edge dest="" settings=/etc/default/norva-edge-offsite-copy
+data=/var/lib/norva-edge dest="" settings=/etc/default/norva-edge-offsite-copy settings_named=0
 bin="$here/../bin"
 while [ $# -gt 0 ]; do
   case "$1" in
     --data) [ $# -ge 2 ] || usage; data="$2"; shift 2 ;;
-    --settings) [ $# -ge 2 ] || usage; settings="$2"; shift 2 ;;
+    --settings) [ $# -ge 2 ] || usage; settings="$2" settings_named=1; shift 2 ;;
     -h | --help) usage ;;
     -*) echo "$SCRIPT_NAME: unknown option: $1" >&2; usage ;;
     *) [ -z "$dest" ] || usage; dest="$1"; shift ;;
@@ -56,8 +57,10 @@ done
 # The settings are read as /etc/default files are written, and never run: KEY=VALUE lines, with blanks
 # or "export" before them, the value plain or in single or double quotes (taken as it stands: nothing in
 # it is expanded), a comment after it; blank lines and comments. A line that is no such setting, an
-# unknown key or a bad value is named, the default stands for it and the copy goes on; the run then
-# exits 4 at its end (so that cron mails) unless it failed otherwise.
+# unknown key or a bad value is named and the copy goes on, but removes no night at the destination
+# (the line may have meant to keep more of them than the default); the run then exits 4 at its end (so
+# that cron mails) unless it failed otherwise. A settings file named by --settings that does not exist
+# stops the run before anything is copied: the defaults never stand in for a whole file.
 keep_nights_default=7
 keep_nights=$keep_nights_default
 settings_faults=0
@@ -87,6 +90,12 @@ read_setting_value() {
     [[ -z "$rest" || "$rest" == '#'* ]] || { why="unexpected text after the value: $rest"; return 1; }
   fi
 }
+if [ "$settings_named" -eq 1 ] && [ ! -e "$settings" ]; then
+  die "the settings file $settings (--settings) does not exist; nothing was copied"
+fi
+if [ -e "$settings" ] && { [ ! -f "$settings" ] || [ ! -r "$settings" ]; }; then
+  die "the settings file $settings cannot be read; nothing was copied"
+fi
 if [ -f "$settings" ]; then
   number=0
   while IFS= read -r line || [ -n "$line" ]; do
@@ -109,7 +118,7 @@ if [ -f "$settings" ]; then
       why="must be a whole number from 1 to 9999 (is: $value)"
     fi
     if [ -n "$why" ]; then
-      settings_fault "$number" "KEEP_NIGHTS: $why; keeping $keep_nights_default"
+      settings_fault "$number" "KEEP_NIGHTS: $why"
       keep_nights=$keep_nights_default
     else
       keep_nights="$value"
@@ -119,7 +128,8 @@ fi
 # The end of a run that copied what it had to: exit 0, or 4 when the settings had lines it could not take.
 finish() {
   if [ "$settings_faults" -gt 0 ]; then
-    log "error: $settings: $settings_faults line(s) not taken (named above); the defaults stood for them"
+    log "error: $settings: $settings_faults line(s) not taken (named above); tonight was copied, no night" \
+      "was removed at the destination"
     exit 4
   fi
   exit 0
@@ -242,7 +252,12 @@ run_rsync -a --chmod=go-rwx --delete -- "$night/" "${dest%/}/nights/$tonight/"
 log "copied $shown, and into nights/$tonight: ${copied[*]}"
 
 # Keep the newest KEEP_NIGHTS night folders: an empty folder synced over nights/ removes the older
-# ones, and only them (every other name there is protected).
+# ones, and only them (every other name there is protected). Settings with a line not taken remove
+# nothing: that line may have been meant to keep more nights than the default.
+if [ "$settings_faults" -gt 0 ]; then
+  log "error: the settings hold a line not taken (named above): no night is removed at the destination"
+  finish
+fi
 mapfile -t nights < <(rsync --list-only -- "${dest%/}/nights/" |
   awk '$1 ~ /^d/ && $NF ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$/ {print $NF}' | sort -r)
 old=("${nights[@]:$keep_nights}")

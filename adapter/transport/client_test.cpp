@@ -97,6 +97,28 @@ TEST(DialTCP, TheBackendsHostNameIsLookedUpWithinTheDial) {
   EXPECT_TRUE(resolver->WaitIdle(10s));
 }
 
+// An address with an empty host (":7070") is the back-end on 127.0.0.1 of this machine: reached
+// without asking any name server, through the given lookup and the process's own.
+TEST(DialTCP, AnEmptyHostIsTheLoopback) {
+  receipt::escpos::testsupport::LoopbackPrinter backend;
+  auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup(resolver);
+  const std::string address = ":" + std::to_string(backend.port());
+  {
+    auto c = DialTCP(Context::Background(), address, 5s, lookup);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("empty host").has_value());
+  }
+  EXPECT_EQ(backend.AcceptAndReadAll(5s), "empty host");
+  EXPECT_EQ(resolver->calls(), 0) << "an empty host was looked up";
+  {
+    auto c = DialTCP(Context::Background(), address, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE((*c)->Write("default lookup").has_value());
+  }
+  EXPECT_EQ(backend.AcceptAndReadAll(5s), "default lookup");
+}
+
 TEST(Dispatch, EveryRequestGetsOneReplyUnderItsID) {
   struct Case {
     std::string type;

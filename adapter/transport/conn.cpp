@@ -175,7 +175,10 @@ Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, const std::string& pa
 
 Result<std::unique_ptr<Conn>> DialNamedPipe(const Context& ctx, std::string_view pipe_name,
                                             Context::Clock::duration timeout) {
-  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  // The folder is checked before anything is sent: a socket in a folder another account made (the
+  // short folder in /tmp, made first by someone else) could be anyone's, and the hello carries the
+  // token.
+  NORVA_TRY(std::string path, pipepath::DialSocketPath(pipe_name));
   return DialUnix(ctx, path, timeout);
 }
 

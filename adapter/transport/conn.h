@@ -59,7 +59,9 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
                                       netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
 
 // Connects to the named pipe "\\.\pipe\NAME", that is to the Unix-domain socket the pipe name maps to
-// (common/platform/pipepath), within the time-out (10 s when zero or less) or the context's end.
+// (common/platform/pipepath), within the time-out (10 s when zero or less) or the context's end. The
+// socket's folder must be this account's own, open to nobody else, as the back-end makes it; another
+// one is refused before anything is sent ("pipe socket folder is unsafe: <folder> (...)").
 Result<std::unique_ptr<Conn>> DialNamedPipe(const Context& ctx, std::string_view pipe_name,
                                             Context::Clock::duration timeout);
 

@@ -93,6 +93,13 @@ void runPrinterAdapterSupervisor(const Context& ctx, telemetry::Runtime* metrics
                                    .Token = std::string(TrimSpace(cfg.Get("POS_ADAPTER_LISTEN_TOKEN", ""))),
                                    .HostConfig = settings,
                                    .Logger = logging::Default()};
+      // Degraded while the address cannot be listened on (its name not answered yet), tried again
+      // with the back-off; healthy again once it is.
+      lc.OnHealth = [metrics](bool healthy) {
+        if (metrics == nullptr) return;
+        metrics->SetWorkerState(Context::Background(), kPrinterAdapterComponent,
+                                healthy ? kComponentHealthy : kComponentDegraded);
+      };
       run = adapterhost::NewListenSupervisor(link.client, std::move(lc))->Run(ctx);
       break;
     }

@@ -392,8 +392,12 @@ TEST_F(RuntimeTest, TheStartSaysWhyTheAdapterPipeCannotBeClaimed) {
       EXPECT_TRUE(std::filesystem::exists(socket)) << "the refusal leaves the served socket in place";
       first->Close();
     }
+    // The runtime gone, its claim on the pipe is gone with its lock file: a stopped back-end leaves
+    // nothing in the socket folder (the short one in /tmp for a runtime folder too long).
+    rt = Fail(Error::New("the runtime is gone"));
+    EXPECT_FALSE(std::filesystem::exists(socket + ".lock")) << "the stopped back-end left " << socket << ".lock";
     std::error_code ec;
-    if (c.long_folder) std::filesystem::remove(socket + ".lock", ec);
+    std::filesystem::remove(socket + ".lock", ec);
   }
 }
 

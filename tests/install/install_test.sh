@@ -111,7 +111,8 @@ cmp -s "$root/opt/norva-edge/bin.failed/norva-edge-backend" "$work/upgrade/bin/n
 [ ! -e "$root/opt/norva-edge/bin.previous" ] || fail "bin.previous is left after the rollback"
 [ "$(cat "$root/opt/norva-edge/share/VERSION")" = "$first_version" ] ||
   fail "after the rollback share/VERSION reads $(cat "$root/opt/norva-edge/share/VERSION"), not $first_version"
-grep -q "restore its snapshot" "$work/rollback.log" || fail "the rollback does not say that the database is left to restore"
+grep -q "nothing to restore: no start since the upgrade migrated a store" "$work/rollback.log" ||
+  fail "a rollback of an upgrade that never started does not say that there is nothing to restore: $(cat "$work/rollback.log")"
 # With nothing left to put back, a second rollback changes nothing and says so.
 if "$root/opt/norva-edge/sbin/norva-edge-rollback" --root "$root" >/dev/null 2>"$work/rollback.log"; then fail "a second rollback succeeded"; fi
 grep -q "no earlier release" "$work/rollback.log" || fail "a rollback without bin.previous does not say why it stops"
@@ -195,7 +196,8 @@ offsite --settings "$work/offsite.conf" "$closed/" 2>"$work/offsite.log" || { ca
 grep -q "removed the nights 2026-01-02 2026-01-01" "$work/offsite.log" || fail "the off-site copy does not say which nights it removed"
 # The settings are read as /etc/default files are written and never run. Each line below is a whole
 # settings file: the nights it keeps of ten, and whether the run names a line it could not take (and
-# exits 4 once it has copied everything, the default standing for that line) or not (exit 0).
+# exits 4 once it has copied everything, tonight included, removing no night: the line may have meant
+# to keep more) or not (exit 0).
 tmarks="$work/settings-ran"
 settings_cases=(
   '3|ok|KEEP_NIGHTS=3'
@@ -208,21 +210,23 @@ settings_cases=(
   '3|ok|KEEP_NIGHTS=3 # three nights'
   '7|ok|# KEEP_NIGHTS=3'
   '7|ok|   '
-  '7|bad|KEEP_NIGHTS=0'
-  '7|bad|KEEP_NIGHTS=seven'
-  '7|bad|KEEP_NIGHTS=""'
-  '7|bad|KEEP_NIGHTS="3'
-  '7|bad|KEEP_NIGHTS=3 4'
-  '7|bad|KEEP_NIGHTS="3"x'
-  '7|bad|KEEP_NIGHTS = 3'
-  '7|bad|export'
-  '7|bad|KEEP=3'
-  "7|bad|KEEP_NIGHTS=\$(touch $tmarks)"
-  "7|bad|KEEP_NIGHTS=\"\$(touch $tmarks)\""
-  "7|bad|KEEP_NIGHTS=\`touch $tmarks\`"
-  '7|bad|KEEP_NIGHTS=3;touch '"$tmarks"
-  $'3|bad|KEEP=3\n\nexport KEEP_NIGHTS="3"'
-  $'7|bad|KEEP_NIGHTS=3\nKEEP_NIGHTS=nine'
+  '10|bad|KEEP_NIGHTS=0'
+  '10|bad|KEEP_NIGHTS=30d'
+  '10|bad|KEEP_NIGHT=30'
+  '10|bad|KEEP_NIGHTS=seven'
+  '10|bad|KEEP_NIGHTS=""'
+  '10|bad|KEEP_NIGHTS="3'
+  '10|bad|KEEP_NIGHTS=3 4'
+  '10|bad|KEEP_NIGHTS="3"x'
+  '10|bad|KEEP_NIGHTS = 3'
+  '10|bad|export'
+  '10|bad|KEEP=3'
+  "10|bad|KEEP_NIGHTS=\$(touch $tmarks)"
+  "10|bad|KEEP_NIGHTS=\"\$(touch $tmarks)\""
+  "10|bad|KEEP_NIGHTS=\`touch $tmarks\`"
+  '10|bad|KEEP_NIGHTS=3;touch '"$tmarks"
+  $'10|bad|KEEP=3\n\nexport KEEP_NIGHTS="3"'
+  $'10|bad|KEEP_NIGHTS=3\nKEEP_NIGHTS=nine'
 )
 for c in "${settings_cases[@]}"; do
   IFS='|' read -r keep outcome lines <<<"${c%%$'\n'*}"
@@ -245,6 +249,16 @@ for c in "${settings_cases[@]}"; do
   [ "$kept" -eq "$keep" ] || { cat "$work/offsite.log" >&2; fail "the settings $shown kept $kept nights, not $keep"; }
   [ ! -e "$tmarks" ] || fail "the settings $shown were run"
 done
+# A settings file named on the command line that does not exist stops the copy with its name, before
+# anything is copied or removed.
+rm -rf "$closed/nights"
+for d in 01 02 03 04 05 06 07 08 09; do mkdir -p "$closed/nights/2026-01-$d"; done
+status=0
+offsite --settings "$work/no-such.conf" "$closed/" 2>"$work/offsite.log" || status=$?
+[ "$status" -ne 0 ] || fail "an off-site copy with a missing --settings file exited 0"
+grep -q "error: the settings file $work/no-such.conf (--settings) does not exist" "$work/offsite.log" ||
+  fail "a missing --settings file is not named: $(cat "$work/offsite.log")"
+[ "$(ls "$closed/nights" | wc -l)" -eq 9 ] || fail "an off-site copy with a missing --settings file changed the nights"
 
 # A cash session closed after the newest backup: that close's backup was not written. The rest is
 # copied, no night is written or removed, and the copy says so and fails.
@@ -282,4 +296,100 @@ offsite "$work/offsite/stale/" 2>"$work/offsite.log" || { cat "$work/offsite.log
 # A destination it cannot write to fails with rsync's status, and says so.
 if offsite "$work/offsite/missing/parent/" 2>"$work/offsite.log"; then fail "an off-site copy to a missing folder succeeded"; fi
 grep -q "rsync failed" "$work/offsite.log" || fail "a failed off-site copy does not say so"
+
+# Rolling back an upgrade keeps every sale made before it: of an upgrade whose start migrated the
+# database, the rollback restores the snapshot that start took, and of one whose start migrated
+# nothing it restores nothing (while an earlier upgrade's snapshot is the newest in data/backups).
+# A sale is an order written while the back-end is stopped.
+sale() {
+  python3 - "$node/data/pos-edge.db" "$1" <<'PY'
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("INSERT INTO orders (id, edge_order_id, restaurant_id, device_id, shift_id, status, table_id, table_name, "
+          "guest_count, opened_at, closed_at, created_at, updated_at) VALUES (?, ?, 'rest-1', 'node-1', 'sh-1', "
+          "'closed', 'tab-1', 'T1', 2, 't', 't', 't', 't')", (sys.argv[2], "e-" + sys.argv[2]))
+c.commit()
+PY
+}
+sales_in() {
+  python3 -c 'import sqlite3, sys; print(" ".join(r[0] for r in sqlite3.connect(sys.argv[1]).execute("SELECT id FROM orders ORDER BY id")))' "$1"
+}
+backend_up() {
+  local port
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  (cd "$node" && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" POS_HTTP_ADDR="127.0.0.1:$port" \
+    "$root/opt/norva-edge/bin/norva-edge-backend" >"$work/backend.log" 2>&1) &
+  backend_pid=$!
+  for _ in $(seq 1 300); do
+    curl -sf "http://127.0.0.1:$port/health" >/dev/null && return 0
+    kill -0 "$backend_pid" 2>/dev/null || { tail -20 "$work/backend.log" >&2; fail "the back-end exited at start ($1)"; }
+    sleep 0.2
+  done
+  tail -20 "$work/backend.log" >&2
+  fail "the back-end never answered /health ($1)"
+}
+backend_down() {
+  local status=0
+  kill -TERM "$backend_pid"
+  wait "$backend_pid" || status=$?
+  backend_pid=""
+  [ "$status" -eq 0 ] || { tail -20 "$work/backend.log" >&2; fail "the back-end exited $status on SIGTERM ($1)"; }
+}
+rollback() { "$root/opt/norva-edge/sbin/norva-edge-rollback" --root "$root" >/dev/null 2>"$work/rollback.log"; }
+record="$node/data/pos-edge.db.migration-snapshots.jsonl"
+
+# An upgrade whose start migrates the database: the store stands at the schema before the last one,
+# as the release before would have left it (the last version's index and bookkeeping rows taken out).
+python3 - "$node/data/pos-edge.db" <<'PY'
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+last = c.execute("SELECT max(version) FROM db_migration_checksums").fetchone()[0]
+c.executescript("DROP INDEX pos_sync_outbox_aggregate_status_sequence;"
+                f"DELETE FROM goose_db_version WHERE version_id = {last}; DELETE FROM db_migration_checksums WHERE version = {last};")
+c.commit()
+PY
+sale before-migrating-upgrade
+"$work/upgrade/install.sh" --root "$root" >/dev/null 2>"$work/install.log" || { cat "$work/install.log" >&2; fail "the migrating upgrade's install.sh failed"; }
+backend_up "the migrating upgrade"
+[ -f "$record" ] && [ "$(wc -l <"$record")" -eq 1 ] || fail "the start that migrated wrote no record of its snapshot"
+snapshot="$(sed -n 's/.*"snapshot":"\([^"]*\)".*/\1/p' "$record")"
+[ -f "$snapshot" ] || fail "the record names $snapshot, which is not there"
+grep '"database startup migration"' "$work/backend.log" | grep '"pos-backend"' | grep -q "\"snapshot\":\"$snapshot\"" ||
+  fail "the start's log does not name its snapshot"
+# While the back-end has the store open the rollback refuses, and changes nothing.
+if rollback; then fail "a rollback with the back-end running succeeded"; fi
+grep -q "data/pos-edge.db is open in process" "$work/rollback.log" || fail "the refused rollback does not say why: $(cat "$work/rollback.log")"
+cmp -s "$root/opt/norva-edge/bin/norva-edge-backend" "$work/upgrade/bin/norva-edge-backend" && [ -f "$record" ] ||
+  fail "a refused rollback changed the programs or the record"
+backend_down "the migrating upgrade"
+sale after-migrating-upgrade
+rollback || { cat "$work/rollback.log" >&2; fail "the rollback of the migrating upgrade failed"; }
+grep -q "restored data/pos-edge.db from $snapshot" "$work/rollback.log" || fail "the rollback does not name the snapshot it restored: $(cat "$work/rollback.log")"
+[ ! -e "$record" ] || fail "the record of the restored store is left in place"
+aside="$(ls -d "$node"/data/before-rollback-*)"
+[ "$(sales_in "$aside/pos-edge.db")" = "after-migrating-upgrade before-migrating-upgrade" ] ||
+  fail "the store the rollback replaced is not kept aside whole: $(sales_in "$aside/pos-edge.db")"
+[ "$(mode_of "$node/data/pos-edge.db")" = 600 ] || fail "the restored store is $(mode_of "$node/data/pos-edge.db"), not 0600"
+backend_up "the release put back after the migrating upgrade"
+backend_down "the release put back after the migrating upgrade"
+[ "$(sales_in "$node/data/pos-edge.db")" = "before-migrating-upgrade" ] ||
+  fail "after rolling back the migrating upgrade the sales are: $(sales_in "$node/data/pos-edge.db")"
+
+# An upgrade whose start migrates nothing (both releases' schemas end alike): nothing is restored,
+# though the newest snapshot in data/backups (an earlier upgrade's) holds an older store.
+sale before-plain-upgrade
+"$work/upgrade/install.sh" --root "$root" >/dev/null 2>"$work/install.log" || { cat "$work/install.log" >&2; fail "the plain upgrade's install.sh failed"; }
+grep -q "removed /var/lib/norva-edge/data/pos-edge.db.migration-snapshots.jsonl" "$work/install.log" ||
+  fail "the upgrade did not remove the record of the earlier upgrade's snapshot: $(cat "$work/install.log")"
+backend_up "the plain upgrade"
+backend_down "the plain upgrade"
+[ ! -e "$record" ] || fail "a start that migrated nothing wrote a record"
+ls "$node"/data/backups/migration-pos-backend-*.db >/dev/null 2>&1 || fail "no earlier upgrade's snapshot in data/backups"
+sale after-plain-upgrade
+rollback || { cat "$work/rollback.log" >&2; fail "the rollback of the plain upgrade failed"; }
+grep -q "nothing to restore" "$work/rollback.log" || fail "the rollback of the plain upgrade does not say there is nothing to restore: $(cat "$work/rollback.log")"
+backend_up "the release put back after the plain upgrade"
+backend_down "the release put back after the plain upgrade"
+[ "$(sales_in "$node/data/pos-edge.db")" = "after-plain-upgrade before-migrating-upgrade before-plain-upgrade" ] ||
+  fail "after rolling back the plain upgrade the sales are: $(sales_in "$node/data/pos-edge.db")"
 echo "install test: ok"

@@ -1,5 +1,8 @@
 #include "adapter/cmd/norva-edge-adapter-windows/program.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +273,40 @@ TEST_F(ProgramTest, PipeBeatsTheTCPAddress) {
     EXPECT_EQ(hello.InstanceID, "inst-7");
     EXPECT_EQ(hello.Token, "") << "a pipe needs no token";
     EXPECT_EQ(tcp_backend.Accept(50), nullptr);
+  }
+}
+
+// A socket folder another account made first, or opened to everyone, may hold anyone's listener: the
+// program refuses it, naming the folder, before it sends anything (the hello carries the token), and
+// the listener there sees no connection.
+TEST_F(ProgramTest, ASocketFolderOthersMayEnterIsRefusedBeforeTheHello) {
+  const std::string pipe = R"(\\.\pipe\norva-test-adapter)";
+  struct Case {
+    std::string what;
+    mode_t mode;
+    bool other_owner;  // given to another account (needs root)
+  } cases[] = {{"open to everyone", 0777, false}, {"another account's", 0700, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_owner && ::geteuid() != 0) continue;
+    norva::testing::TempDir run("/tmp");
+    env_.Set("XDG_RUNTIME_DIR", run.path().string());
+    const std::string folder = run.File("norva-pipes");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto path = pipepath::SocketPath(pipe);
+    ASSERT_TRUE(path.has_value());
+    Listener other = Listener::Unix(*path);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    env_.Set("WINDOWS_PRINTERS_PIPE_NAME", pipe);
+    env_.Set("WINDOWS_PRINTERS_CORE_TOKEN", "secret-token");
+    auto s = Run();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("pipe socket folder is unsafe: " + folder + " ("), std::string::npos)
+        << s.error().message();
+    // The program has ended: a connection it made would be waiting in the listener's queue.
+    EXPECT_EQ(other.Accept(0), nullptr) << "the program connected to a socket in a folder it must refuse";
   }
 }
 

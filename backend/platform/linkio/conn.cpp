@@ -246,7 +246,8 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration 
 }
 
 Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::duration timeout) {
-  NORVA_TRY(std::string path, pipepath::SocketPath(pipe_name));
+  // The folder is checked as the listening side checks it, before anything is sent there.
+  NORVA_TRY(std::string path, pipepath::DialSocketPath(pipe_name));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path is too long"));
@@ -327,29 +328,54 @@ Status EnsurePipeFree(std::string_view pipe_name) {
 }
 
 PipeClaim::~PipeClaim() {
+  // The file goes while it is still locked, and only while the path still names it: a claim that
+  // opened it meanwhile finds, once it holds the lock, that the path no longer names its file, and
+  // starts again on the path's new file.
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(fd_, &held) == 0 && ::lstat(lock_path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(lock_path_.c_str());
+  }
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
 }
 
 Result<std::unique_ptr<PipeClaim>> ClaimPipe(std::string_view pipe_name) {
   NORVA_TRY(std::string path, pipepath::PrepareSocketPath(pipe_name));
-  // The lock file stays on disk: removing it would let a later claim lock a new file while an
-  // earlier holder still holds the old one.
   const std::string lock_path = path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(errno)));
-  auto claim = std::make_unique<PipeClaim>(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
-    return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(errno)));
+  // A holder removes its lock file as it lets go (PipeClaim's destructor): the lock taken here counts
+  // only while the path still names the file locked, else the file was removed between the open and
+  // the lock, and the claim starts again on the path's current file. Each new round needs a holder
+  // that let go meanwhile, so a few rounds are enough.
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(errno)));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
+      return Fail(Errorf("claim pipe {}: {}", pipe_name, std::strerror(err)));
+    }
+    struct stat held{};
+    struct stat named{};
+    if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+      continue;
+    }
+    auto claim = std::make_unique<PipeClaim>(fd, lock_path);
+    // A process that serves the socket without a claim of its own still owns it.
+    NORVA_TRY_VOID(EnsurePipeFree(pipe_name));
+    return claim;
   }
-  // A process that serves the socket without a claim of its own still owns it.
-  NORVA_TRY_VOID(EnsurePipeFree(pipe_name));
-  return claim;
+  return Fail(Wrap(fmt::format("listen pipe {}", pipe_name), Error(kErrPipeInUse)));
 }
 
 Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_name) {

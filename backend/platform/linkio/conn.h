@@ -89,7 +89,8 @@ Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
 // waited for again by every dial).
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::duration timeout,
                                       netresolve::HostLookup& lookup = netresolve::DefaultHostLookup());
-// Connects to the socket a pipe name maps to within the timeout.
+// Connects to the socket a pipe name maps to within the timeout; a socket folder that is not this
+// account's own private one is refused before anything is sent (pipepath::CheckSocketDir).
 Result<std::unique_ptr<Conn>> DialPipe(std::string_view pipe_name, Clock::duration timeout);
 
 // A listening endpoint. Accept blocks until a connection arrives or the listener is closed (from any
@@ -137,15 +138,18 @@ Status EnsurePipeFree(std::string_view pipe_name);
 
 // The right to serve a pipe, held for as long as the claim lives: an exclusive lock on a file beside
 // the pipe's socket ("<socket>.lock"), which the system drops when the holder ends, however it ends.
+// A claim that ends removes its lock file (while still holding it), so a back-end that stopped leaves
+// nothing in the socket folder; a holder that was killed leaves the file, which the next claim takes.
 class PipeClaim {
  public:
-  explicit PipeClaim(int fd) : fd_(fd) {}
+  PipeClaim(int fd, std::string lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
   ~PipeClaim();
   PipeClaim(const PipeClaim&) = delete;
   PipeClaim& operator=(const PipeClaim&) = delete;
 
  private:
   const int fd_;
+  const std::string lock_path_;
 };
 
 // Claims the pipe: of any number of processes (or claims in one process) asking at the same instant,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -131,6 +132,53 @@ TEST(LinkTCP, HostNamesAreLookedUpWithinTheBound) {
   EXPECT_EQ(bad_port.error().message(), "address core.lan:http: invalid port");
   resolver->Release();
   EXPECT_TRUE(resolver->WaitIdle(10s));
+}
+
+// A port nothing listens on now (the system's pick for a socket closed at once).
+int FreePort() {
+  auto probe = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(probe.has_value());
+  if (!probe) return 0;
+  const std::string addr = (*probe)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+// The listener takes the port it is given, whether its host is an address, a name or empty (every
+// address), and a dial to an empty host reaches 127.0.0.1 there.
+TEST(LinkTCP, TheListenerTakesTheConfiguredPortAndAnEmptyHostIsTheLoopback) {
+  auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup(resolver);
+  resolver->Answer("core.lan", {"127.0.0.1"});
+  for (const std::string host : {"127.0.0.1", "core.lan", ""}) {
+    SCOPED_TRACE("host '" + host + "'");
+    // A port found free may be taken by another program before it is listened on: another one then.
+    int port = 0;
+    Result<std::unique_ptr<Listener>> listener = Fail(Error::New("not listened"));
+    for (int attempt = 0; attempt < 20 && !listener; ++attempt) {
+      port = FreePort();
+      ASSERT_GT(port, 0);
+      listener = ListenTCP(host + ":" + std::to_string(port), lookup);
+    }
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    EXPECT_TRUE((*listener)->Addr().ends_with(":" + std::to_string(port))) << (*listener)->Addr();
+    for (const std::string dialled : {"127.0.0.1", ""}) {
+      std::atomic<bool> dial_failed{false};
+      std::thread dialer([&] {
+        auto c = DialTCP(dialled + ":" + std::to_string(port), 5s, lookup);
+        dial_failed.store(!c.has_value());
+        ASSERT_TRUE(c.has_value()) << "dial '" << dialled << "': " << c.error().message();
+        ASSERT_TRUE((*c)->Write("p").has_value());
+      });
+      // A dial that failed ends the wait for its connection.
+      auto conn = (*listener)->AcceptUntil([&] { return dial_failed.load(); });
+      dialer.join();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      (*conn)->SetReadDeadline(Clock::now() + 5s);
+      char got = 0;
+      ASSERT_TRUE((*conn)->ReadFull(&got, 1).has_value());
+      EXPECT_EQ(got, 'p');
+    }
+  }
 }
 
 TEST(LinkPipe, TheSocketIsOwnerOnlyInAPrivateFolderAndGoesWithItsListener) {
@@ -402,6 +450,115 @@ TEST(LinkPipe, AFullBacklogCountsAsInUseWithoutBlocking) {
   Status s = check.get();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrPipeInUse)) << s.error().message();
+}
+
+// A socket in a folder that is not this account's own private one (another account made the folder
+// first, or opened it to everyone) is never dialled: the dial is refused, naming the folder, and the
+// socket listening there sees no connection at all.
+TEST(LinkPipe, ADialRefusesAFolderOthersMayEnterBeforeConnecting) {
+  const std::string name = UniquePipe("foreign");
+  for (const unsigned mode : {0777u, 0755u, 0700u}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    testing::TempDir run("/tmp");
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", run.path().string());
+    const std::string dir = run.File("norva-pipes");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    auto path = pipepath::SocketPath(name);
+    ASSERT_TRUE(path.has_value());
+    // Someone else's listener, made by hand where the folder's owner could make it.
+    const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path->data(), path->size());
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    auto c = DialPipe(name, 2s);
+    // The dial has returned either way: a connection it made would be waiting now.
+    const int accepted = ::accept(other, nullptr, nullptr);
+    if (accepted >= 0) ::close(accepted);
+    ::close(other);
+    if (mode == 0700u) {
+      EXPECT_TRUE(c.has_value()) << c.error().message();
+      EXPECT_GE(accepted, 0) << "a private folder of this account is dialled";
+      continue;
+    }
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message(),
+              fmt::format("pipe socket folder is unsafe: {} (mode {:04o}: other accounts may enter it)", dir, mode));
+    EXPECT_LT(accepted, 0) << "the listener in that folder got a connection";
+  }
+}
+
+// A claim that ends removes its lock file, so a back-end that stopped leaves nothing beside the
+// socket (in the short folder shared by every runtime folder too long for a socket address); a lock
+// file left by a holder that was killed is taken by the next claim.
+TEST(LinkPipe, AClaimThatEndsRemovesItsLockFile) {
+  const std::string name = UniquePipe("unlock");
+  testing::TempDir tmp;
+  for (const std::string& runtime : {std::string(), tmp.File(std::string(100, 'r'))}) {
+    SCOPED_TRACE(runtime);
+    std::optional<testing::ScopedEnv> env;
+    if (!runtime.empty()) env.emplace("XDG_RUNTIME_DIR", runtime);
+    const LockFile cleanup(name);
+    const std::string lock = *pipepath::SocketPath(name) + ".lock";
+    {
+      auto claim = ClaimPipe(name);
+      ASSERT_TRUE(claim.has_value()) << claim.error().message();
+      EXPECT_TRUE(std::filesystem::exists(lock));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock file outlived its claim";
+    // What a killed holder leaves: the file, unlocked.
+    { std::ofstream left(lock); }
+    auto claim = ClaimPipe(name);
+    ASSERT_TRUE(claim.has_value()) << claim.error().message();
+    auto second = ClaimPipe(name);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(Is(second.error(), kErrPipeInUse)) << second.error().message();
+    claim->reset();
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
+}
+
+// Claims taken and let go by many threads at once, each removing its lock file as it ends: never do
+// two hold the pipe at the same moment, the pipe keeps being claimed, and nothing is left at the end.
+TEST(LinkPipe, ClaimsTakenAndLetGoAtOnceNeverOverlap) {
+  const std::string name = UniquePipe("churn");
+  const LockFile cleanup(name);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5000;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> won{0};
+  std::atomic<int> failed_otherwise{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        auto claim = ClaimPipe(name);
+        if (!claim) {
+          if (!Is(claim.error(), kErrPipeInUse)) failed_otherwise.fetch_add(1);
+          continue;
+        }
+        const int now = holding.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        won.fetch_add(1);
+        std::this_thread::yield();
+        holding.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1) << "two claims held the pipe at once";
+  EXPECT_GT(won.load(), 0);
+  EXPECT_EQ(failed_otherwise.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(*pipepath::SocketPath(name) + ".lock"));
 }
 
 }  // namespace norva::linkio::linkio_test

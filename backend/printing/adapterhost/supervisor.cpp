@@ -428,6 +428,10 @@ ListenSupervisor::ListenSupervisor(std::shared_ptr<ClientRef> client, ListenConf
     : client_(client ? std::move(client) : NewClientRef()), cfg_(std::move(cfg)) {
   cfg_.Kind = supervisor::KindOrDefault(cfg_.Kind);
   if (cfg_.AcceptRetryDelay <= Duration::zero()) cfg_.AcceptRetryDelay = std::chrono::seconds(1);
+  if (cfg_.ListenMinBackoff <= Duration::zero()) cfg_.ListenMinBackoff = std::chrono::seconds(1);
+  if (cfg_.ListenMaxBackoff <= Duration::zero()) cfg_.ListenMaxBackoff = std::chrono::seconds(30);
+  if (!cfg_.Lookup) cfg_.Lookup = &netresolve::DefaultHostLookup();
+  if (!cfg_.Wait) cfg_.Wait = supervisor::Sleep;
   if (!cfg_.Logger) cfg_.Logger = logging::Default();
   if (!cfg_.HostConfig.Logger) cfg_.HostConfig.Logger = cfg_.Logger;
 }
@@ -440,8 +444,29 @@ Status ListenSupervisor::Run(const Context& ctx) {
   const std::string addr(TrimSpace(cfg_.Addr));
   if (addr.empty()) return Fail(Error::New("adapterhost: listen address is required"));
   if (TrimSpace(cfg_.Token).empty()) return Fail(Error::New("adapterhost: listen token is required"));
-  NORVA_TRY(std::unique_ptr<linkio::Listener> listener, linkio::ListenTCP(addr));
-  return RunWithListener(ctx, std::shared_ptr<linkio::Listener>(std::move(listener)));
+  // An address that is no host:port never becomes one: that stops the supervisor at once.
+  NORVA_TRY_VOID(netresolve::SplitHostPort(addr));
+  // A name that its name server does not answer yet, or an address not (yet) this machine's, is
+  // tried again with the back-off of an adapter that dials by itself, until the context ends: the
+  // link comes back once the name answers, without a restart.
+  Duration delay = cfg_.ListenMinBackoff;
+  for (;;) {
+    auto listener = linkio::ListenTCP(addr, *cfg_.Lookup);
+    if (listener) {
+      if (cfg_.OnHealth) cfg_.OnHealth(true);
+      return RunWithListener(ctx, std::shared_ptr<linkio::Listener>(std::move(*listener)));
+    }
+    if (ctx.Done()) return Ok();
+    if (cfg_.OnHealth) cfg_.OnHealth(false);
+    logging::Log(ctx, cfg_.Logger.get(), logging::kLevelWarn, "adapter listen failed",
+                 {{"adapter_kind", cfg_.Kind},
+                  {"listen_addr", cfg_.Addr},
+                  {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
+                  {"error", listener.error().message()}},
+                 supervisor::Fields("adapterhost.listen", "listen", "retry_scheduled"));
+    if (cfg_.Wait(ctx, delay)) return Ok();
+    delay = std::min(delay * 2, cfg_.ListenMaxBackoff);
+  }
 }
 
 Status ListenSupervisor::RunWithListener(const Context& ctx, std::shared_ptr<linkio::Listener> listener) {

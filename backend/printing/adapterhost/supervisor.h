@@ -66,6 +66,18 @@ struct ListenConfig {
   Config HostConfig;
   Duration AcceptRetryDelay{};  // 1 s when zero or negative
   std::shared_ptr<logging::Logger> Logger;
+  // A listen that fails (the host's name not answered, the address not bound) is tried again after
+  // the delay, which starts at ListenMinBackoff and doubles up to ListenMaxBackoff (1 s and 30 s when
+  // zero or negative: the waits of an adapter that dials by itself).
+  Duration ListenMinBackoff{};
+  Duration ListenMaxBackoff{};
+  // The lookup of a host name in Addr (the process's when null) and the wait between two listen
+  // attempts (true when the context ended first; the context's own wait when empty).
+  netresolve::HostLookup* Lookup = nullptr;
+  std::function<bool(const Context&, Duration)> Wait;
+  // Told false when a listen failed and another is scheduled, true once the address is listened on;
+  // may be empty.
+  std::function<void(bool healthy)> OnHealth;
 };
 
 // The back-end's own link secrets, never passed to a child.
@@ -112,6 +124,9 @@ class Supervisor {
 class ListenSupervisor {
  public:
   ListenSupervisor(std::shared_ptr<ClientRef> client, ListenConfig cfg);
+  // Listens on Addr, trying again with the back-off while that fails, and serves adapters until the
+  // context ends (no error); an error only for a configuration it cannot start with (no address, no
+  // token, an address that is no host:port).
   Status Run(const Context& ctx);
   Status RunWithListener(const Context& ctx, std::shared_ptr<linkio::Listener> listener);
 

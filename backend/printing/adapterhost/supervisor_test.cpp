@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "backend/platform/linkio/testing/fake_process_fixture.h"
 #include "backend/printing/adapterhost/supervisor.h"
 #include "backend/printing/adapterhost/testing/fake_adapter_fixture.h"
+#include "common/platform/netresolve/testing/fake_resolver.h"
 #include "testing/log_capture.h"
 
 namespace norva::adapterhost::supervisor_test {
@@ -384,6 +386,128 @@ TEST(AdapterSupervisorExternalPipe, ServesAnAdapterOnTheConfiguredPipe) {
   Status invalid = ExternalPipeSupervisor(nullptr, ExternalPipeConfig{.PipeName = pipe, .Token = " "}).Run(Context::Background());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "adapterhost: external pipe token is required");
+}
+
+// ---- listen mode: a listen that fails at start
+
+// A port nothing listens on now, below the range the system draws the local ports of outgoing
+// connections from (which could take it before the supervisor listens on it, seconds later).
+int FreeListenPort() {
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(rng);
+    if (linkio::ListenTCP("127.0.0.1:" + std::to_string(port)).has_value()) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
+}
+
+// Listen mode whose address cannot be listened on at start, a host name whose name server is silent
+// (a lookup that times out) or a port another socket still holds: the supervisor tries again, and
+// once the name answers (or the port is free) the adapter links, without a restart. Its health is
+// degraded meanwhile and healthy once it listens.
+TEST(AdapterSupervisorListen, AListenThatFailsAtStartIsTriedAgainUntilTheAdapterLinks) {
+  struct Case {
+    std::string what;
+    bool silent_name;  // else the port is held
+  } cases[] = {{"a name whose name server is silent", true}, {"a port still held by another socket", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LogCapture logs;
+    auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+    netresolve::HostLookup lookup(resolver);
+    resolver->Answer("adapter-link.test", {"127.0.0.1"});
+    std::unique_ptr<linkio::Listener> held;
+    int port = 0;
+    if (c.silent_name) {
+      resolver->Hang();
+      port = FreeListenPort();
+    } else {
+      auto taken = linkio::ListenTCP("127.0.0.1:0");
+      ASSERT_TRUE(taken.has_value());
+      held = std::move(*taken);
+      port = std::stoi(held->Addr().substr(held->Addr().rfind(':') + 1));
+    }
+    ASSERT_GT(port, 0);
+    std::vector<bool> health;
+    std::mutex health_mu;
+    ListenConfig cfg{.Addr = "adapter-link.test:" + std::to_string(port), .Token = "tok", .HostConfig = FastHost()};
+    cfg.ListenMinBackoff = 20ms;
+    cfg.ListenMaxBackoff = 100ms;
+    cfg.Lookup = &lookup;
+    cfg.OnHealth = [&](bool healthy) {
+      std::lock_guard lock(health_mu);
+      health.push_back(healthy);
+    };
+    auto client = NewClientRef();
+    ListenSupervisor sup(client, cfg);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    Status run = Fail(Error::New("running"));
+    std::thread runner([&, ctx = ctx] { run = sup.Run(ctx); });
+
+    ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter listen failed").empty(); }, 30s));
+    const auto failed = logs.WithMessage("adapter listen failed").front();
+    EXPECT_EQ(failed["listen_addr"], cfg.Addr);
+    EXPECT_EQ(failed["result"], "retry_scheduled");
+    EXPECT_NE(failed["error"].get<std::string>().find(c.silent_name ? "lookup timed out" : "Address already in use"),
+              std::string::npos)
+        << failed.dump();
+    // The name answers now, or the port is let go.
+    if (c.silent_name) resolver->Release();
+    held.reset();
+
+    FakeAdapterScript script;
+    script.Token = "tok";
+    std::unique_ptr<FakeAdapter> adapter;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto a = FakeAdapter::Dial("127.0.0.1:" + std::to_string(port), script);
+          if (!a) return false;
+          adapter = std::move(*a);
+          return true;
+        },
+        30s));
+    ASSERT_TRUE(adapter->WaitForAck(10s).has_value());
+    ASSERT_TRUE(Eventually([&] { return client->AdapterStatus("").Status == "online"; }, 30s));
+    cancel();
+    runner.join();
+    EXPECT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(logs.WithMessage("adapter listen supervisor started").size(), 1u);
+    std::lock_guard lock(health_mu);
+    ASSERT_GE(health.size(), 2u);
+    EXPECT_FALSE(health.front());
+    EXPECT_TRUE(health.back()) << "never healthy once listening";
+    EXPECT_TRUE(resolver->WaitIdle(10s));
+  }
+}
+
+// The waits between failed listens are those of an adapter that dials by itself: 1, 2, 4, 8, 16 s,
+// then 30 s for as long as it fails; the context's end stops the waiting with no error. An address
+// that is no host:port stops the supervisor at once.
+TEST(AdapterSupervisorListen, FailedListensAreTriedAgainAfterTheDialSidesBackOff) {
+  testkit::LogCapture logs;
+  auto resolver = std::make_shared<netresolve::testsupport::FakeResolver>();
+  netresolve::HostLookup lookup(resolver);
+  resolver->Refuse("unknown.test", Error(netresolve::kErrLookupFailed));
+  std::vector<std::int64_t> waits;
+  ListenConfig cfg{.Addr = "unknown.test:7070", .Token = "tok"};
+  cfg.Lookup = &lookup;
+  cfg.Wait = [&](const Context&, Duration d) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return waits.size() >= 8;  // the context ends during the eighth wait
+  };
+  Status run = ListenSupervisor(nullptr, cfg).Run(Context::Background());
+  EXPECT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  std::vector<std::int64_t> logged;
+  for (const auto& r : logs.WithMessage("adapter listen failed")) logged.push_back(r["backoff_ms"].get<std::int64_t>());
+  EXPECT_EQ(logged, waits);
+  EXPECT_TRUE(logs.WithMessage("adapter listen supervisor started").empty());
+
+  Status malformed = ListenSupervisor(nullptr, ListenConfig{.Addr = "no-port-here", .Token = "tok"}).Run(Context::Background());
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().message(), "address no-port-here: missing port in address");
 }
 
 }  // namespace norva::adapterhost::supervisor_test

@@ -274,6 +274,9 @@ Status verifySnapshot(const Context& ctx, const std::string& path, const Migrati
 // side files, and so are pending copies of the prefix that a dead run left behind.
 Status rotateSnapshots(const std::string& folder, const std::string& prefix, const std::string& new_path);
 std::string safeToken(std::string_view text);
+// Appends the MigrationRecord of a verified snapshot to the record file beside the database (made
+// owner-only when missing) and flushes it to the disk; nothing for a store without a file path.
+Status recordMigrationSnapshot(const MigrationOptions& opts, const Plan& plan, const std::string& snapshot);
 // The rotation prefix of a store at a database path: "migration-<token>-<16 hex digits>-".
 std::string snapshotPrefix(std::string_view storage_id, std::string_view db_path);
 

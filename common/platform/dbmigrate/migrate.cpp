@@ -77,7 +77,8 @@ std::optional<norva::Error> Reclassify(std::optional<norva::Error> result, const
 }
 
 void LogOutcome(const MigrationOptions& opts, const std::optional<norva::Error>& result, std::int64_t version,
-                std::string_view snapshot_result, std::chrono::steady_clock::time_point started,
+                std::string_view snapshot_result, const std::string& snapshot_path,
+                std::chrono::steady_clock::time_point started,
                 const std::optional<lockedDatabase>& locked) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::vector<LogAttr> attrs{
@@ -89,6 +90,11 @@ void LogOutcome(const MigrationOptions& opts, const std::optional<norva::Error>&
       {"snapshot_result", std::string(snapshot_result)},
       {"duration_ms", static_cast<std::int64_t>(elapsed)},
   };
+  // Where the way back is: the snapshot of this run, and the record that names it for a rollback.
+  if (!snapshot_path.empty()) {
+    attrs.push_back({"snapshot", snapshot_path});
+    if (!opts.DBPath.empty()) attrs.push_back({"snapshot_record", opts.DBPath + std::string(kMigrationRecordSuffix)});
+  }
   if (locked) {
     attrs.push_back({"cause", std::string("database is locked")});
     attrs.push_back({"database_file", locked->file});
@@ -127,7 +133,7 @@ Plan MakePlan(const MigrationOptions& opts, const inspection& state) {
 // A run once the lease is held: inspection, the pending versions and the bookkeeping, under the
 // watchdog's context. The step names the part of the run under way.
 Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, lifecycleLease* lease, std::string& snapshot_result,
-           std::string_view& step) {
+           std::string& snapshot_path, std::string_view& step) {
   const auto& entries = opts.Catalog->entries();
   const std::string& sid = opts.StorageID;
   step = kStepInspection;
@@ -140,6 +146,12 @@ Status Run(const Context& ctx, sqldb::Db* db, const MigrationOptions& opts, life
     if (opts.Dialect == "sqlite3") {
       auto snap = sqliteSnapshot(ctx, db, opts, plan);
       if (!snap) return Fail(failure(kDBMigrationBackupFailed, sid, plan.CurrentVersion, snap.error()));
+      snapshot_path = *snap;
+      // Written down before anything changes, or nothing changes: a rollback finds in it which
+      // snapshot is this run's.
+      if (auto recorded = recordMigrationSnapshot(opts, plan, *snap); !recorded) {
+        return Fail(failure(kDBMigrationBackupFailed, sid, plan.CurrentVersion, recorded.error()));
+      }
       snapshot_result = "verified";
     } else if (opts.Snapshot) {
       if (auto s = opts.Snapshot(ctx, plan); !s) return Fail(failure(kDBMigrationBackupFailed, sid, plan.CurrentVersion, s.error()));
@@ -238,6 +250,7 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
 
   const auto started = std::chrono::steady_clock::now();
   std::string snapshot_result = "not-needed";
+  std::string snapshot_path;
   std::string_view step = kStepInspection;
   std::optional<norva::Error> result;
 
@@ -246,7 +259,7 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
     result = failure(kDBMigrationLockFailed, opts.StorageID, 0, lease.error());
   } else {
     leaseGuard guard = guardLease(ctx, lease->get(), opts.StorageID);
-    Status run = Run(guard.ctx, db, opts, lease->get(), snapshot_result, step);
+    Status run = Run(guard.ctx, db, opts, lease->get(), snapshot_result, snapshot_path, step);
     if (!run) result = run.error();
 
     if (auto lost = guard.stop()) result = result ? Join(*lost, *result) : *lost;
@@ -267,7 +280,7 @@ Status migrateWith(const Context& ctx, sqldb::Db* db, MigrationOptions opts, con
   std::int64_t reported = 0;
   result = Reclassify(std::move(result), opts, &reported);
   const std::optional<lockedDatabase> locked = LockedDatabase(result, opts, step);
-  LogOutcome(opts, result, reported, snapshot_result, started, locked);
+  LogOutcome(opts, result, reported, snapshot_result, snapshot_path, started, locked);
   if (result && locked) return Fail(NameTheLock(*result, *locked));
   if (result) return Fail(*result);
   return Ok();

@@ -60,6 +60,28 @@ struct Plan {
 NORVA_JSON_RECORD(Plan, (StorageID, "StorageID"), (CurrentVersion, "CurrentVersion"), (TargetVersion, "TargetVersion"),
                   (Adoption, "Adoption"), (Pending, "Pending"), (AppliedVersions, "AppliedVersions"));
 
+// What a run that is about to change a SQLite store writes down, once the store's pre-migration
+// snapshot is verified and before the first step: one JSON line, appended to the file beside the
+// database (its path followed by kMigrationRecordSuffix, owner-only). The snapshot holds the store as
+// the run found it, at FromVersion. The install of an upgrade removes the file, so the lines it holds
+// are the snapshots the starts since that install took, oldest first: the first is the way back to
+// the store as the release before left it (norva-edge-rollback restores it), and no line at all means
+// that nothing since the install changed the store.
+inline constexpr std::string_view kMigrationRecordSuffix = ".migration-snapshots.jsonl";
+struct MigrationRecord {
+  std::string StorageID;
+  std::string DBPath;    // as the caller gave it
+  std::string Snapshot;  // the verified snapshot's absolute path
+  std::int64_t FromVersion = 0;
+  std::int64_t ToVersion = 0;
+  std::string ModuleVersion;
+  std::string TakenAt;  // RFC 3339, UTC
+  bool operator==(const MigrationRecord&) const = default;
+};
+NORVA_JSON_RECORD(MigrationRecord, (StorageID, "storage_id"), (DBPath, "db_path"), (Snapshot, "snapshot"),
+                  (FromVersion, "from_version"), (ToVersion, "to_version"), (ModuleVersion, "module_version"),
+                  (TakenAt, "taken_at"));
+
 enum class LogLevel { kInfo, kWarn, kError };
 struct LogAttr {
   std::string key;

@@ -10,6 +10,7 @@
 
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
+#include "common/platform/json/codec.h"
 #include "common/platform/privatefs/testing/fake_privatefs_fixture.h"
 #include "common/platform/sqlitebackup/backup.h"
 #include "testing/refusal.h"
@@ -298,6 +299,67 @@ TEST_F(MigrateTest, ABehindStoreWithDataGetsAVerifiedPrivateSnapshot) {
   EXPECT_EQ(n, 1);
   ASSERT_TRUE(snap->QueryRowContext(Context::Background(), "SELECT count(*) FROM sqlite_master WHERE name='notes'").Scan(n));
   EXPECT_EQ(n, 0);
+}
+
+// A run that is about to change a store with data writes down, beside the database, which snapshot
+// holds the store as it found it, before its first step: one line per such run, appended, owner-only;
+// the outcome's log line names both. A run that changes nothing writes nothing, and a record that
+// cannot be written stops the run before anything changes.
+TEST_F(MigrateTest, ARunThatChangesAStoreRecordsItsSnapshotBesideTheDatabase) {
+  const std::string record_path = db_path_ + std::string(kMigrationRecordSuffix);
+  ASSERT_TRUE(Run(v1_));
+  EXPECT_FALSE(fs::exists(record_path)) << "an empty store's migration has no snapshot to record";
+  ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO items(id,name) VALUES(1,'tea')"));
+  ASSERT_TRUE(Run(v2_));
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(record_path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto names = Snapshots();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string first_snapshot = backups_ + "/" + names[0];
+  ASSERT_EQ(lines().size(), 1u);
+  auto first = json::DecodeText<MigrationRecord>(lines()[0]);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->StorageID, "pos-backend");
+  EXPECT_EQ(first->DBPath, db_path_);
+  EXPECT_EQ(first->Snapshot, first_snapshot);
+  EXPECT_EQ(first->FromVersion, 1);
+  EXPECT_EQ(first->ToVersion, 2);
+  EXPECT_EQ(first->ModuleVersion, "1.0.0");
+  EXPECT_TRUE(ParseRFC3339(first->TakenAt).has_value()) << first->TakenAt;
+  EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Outcome().attrs.at("snapshot"), first_snapshot);
+  EXPECT_EQ(Outcome().attrs.at("snapshot_record"), record_path);
+
+  ASSERT_TRUE(Run(v2_));
+  EXPECT_EQ(Outcome().attrs.count("snapshot"), 0u);
+  EXPECT_EQ(lines().size(), 1u) << "a run with nothing to do wrote a record";
+
+  ASSERT_TRUE(Run(v3_));
+  ASSERT_EQ(lines().size(), 2u);
+  auto second = json::DecodeText<MigrationRecord>(lines()[1]);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->FromVersion, 2);
+  EXPECT_EQ(second->ToVersion, 3);
+  EXPECT_NE(second->Snapshot, first_snapshot);
+  EXPECT_EQ(*json::DecodeText<MigrationRecord>(lines()[0]), *first) << "the earlier line stays as it was";
+
+  // A record that cannot be written (a folder in its place): the run stops at the snapshot step, the
+  // store stays at version 1.
+  Reset();
+  fs::remove(record_path);
+  ASSERT_NO_FATAL_FAILURE(StoreWithData());
+  fs::create_directory(record_path);
+  Status refused = Run(v2_);
+  ASSERT_NO_FATAL_FAILURE(ExpectCode(refused, kDBMigrationBackupFailed, 1));
+  ASSERT_EQ(refused.error().causes().size(), 1u);
+  EXPECT_TRUE(refused.error().causes()[0].message().starts_with("record migration snapshot in " + record_path + ": "))
+      << refused.error().causes()[0].message();
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE name='notes'"), 0);
+  EXPECT_EQ(Count("SELECT max(version_id) FROM goose_db_version"), 1);
 }
 
 TEST_F(MigrateTest, TheSixthSnapshotOfAStoreAtOnePathKeepsFive) {

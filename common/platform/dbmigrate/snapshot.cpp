@@ -12,6 +12,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/dbmigrate/dsn.h"
 #include "common/platform/dbmigrate/internal.h"
+#include "common/platform/json/codec.h"
 #include "common/platform/sqldb/sqlite_open.h"
 
 namespace norva::dbmigrate {
@@ -200,6 +201,37 @@ Result<std::string> sqliteSnapshot(const Context& ctx, sqldb::Db* db, const Migr
   }
   NORVA_TRY_VOID(rotateSnapshots(folder.string(), prefix, path));
   return path;
+}
+
+Status recordMigrationSnapshot(const MigrationOptions& opts, const Plan& plan, const std::string& snapshot) {
+  if (opts.DBPath.empty()) return Ok();
+  MigrationRecord record;
+  record.StorageID = opts.StorageID;
+  record.DBPath = opts.DBPath;
+  record.Snapshot = snapshot;
+  record.FromVersion = plan.CurrentVersion;
+  record.ToVersion = plan.TargetVersion;
+  record.ModuleVersion = opts.ModuleVersion;
+  record.TakenAt = FormatRFC3339(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  const std::string line = json::EncodeText(record, false) + "\n";
+  const std::string path = opts.DBPath + std::string(kMigrationRecordSuffix);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("record migration snapshot in {}: {}", path, std::strerror(errno)));
+  std::size_t written = 0;
+  int err = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return Fail(Errorf("record migration snapshot in {}: {}", path, std::strerror(err)));
+  return Ok();
 }
 
 Status verifySnapshot(const Context& ctx, const std::string& path, const MigrationOptions& opts, const Plan& plan) {

@@ -76,15 +76,34 @@ Result<std::string> PrepareSocketPath(std::string_view pipe_name) {
   return path;
 }
 
+Result<std::string> DialSocketPath(std::string_view pipe_name) {
+  NORVA_TRY(std::string path, SocketPath(pipe_name));
+  NORVA_TRY_VOID(CheckSocketDir(path.substr(0, path.rfind('/'))));
+  return path;
+}
+
 Status EnsureSocketDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Errorf("create pipe socket folder: {}", std::strerror(errno)));
+    return Fail(Errorf("create pipe socket folder {}: {}", dir, std::strerror(errno)));
   }
+  return CheckSocketDir(dir);
+}
+
+Status CheckSocketDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(Errorf("create pipe socket folder: {}", std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return Fail(Error::New("pipe socket folder is unsafe"));
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(Errorf("pipe socket folder {} does not exist", dir));
+    return Fail(Errorf("pipe socket folder {}: {}", dir, std::strerror(errno)));
   }
+  const auto unsafe = [&](std::string what) {
+    return Fail(Errorf("pipe socket folder is unsafe: {} ({})", dir, what));
+  };
+  if (S_ISLNK(st.st_mode)) return unsafe("a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return unsafe("not a folder");
+  if (st.st_uid != ::getuid()) {
+    return unsafe(fmt::format("owned by uid {}, and this account is uid {}", st.st_uid, ::getuid()));
+  }
+  if ((st.st_mode & 077) != 0) return unsafe(fmt::format("mode {:04o}: other accounts may enter it", st.st_mode & 07777));
   return Ok();
 }
 

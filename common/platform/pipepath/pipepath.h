@@ -33,8 +33,17 @@ Result<std::string> SocketPath(std::string_view pipe_name);
 // and the claim call it before they make files there.
 Result<std::string> PrepareSocketPath(std::string_view pipe_name);
 
-// Creates the socket folder when missing (owner only, 0700) and checks that it is a real folder of
-// this user that nobody else may enter ("pipe socket folder is unsafe").
+// The socket path of a pipe whose folder passed CheckSocketDir: what a connecting side calls before
+// it sends anything, so that it never talks to a socket another account could have put there (the
+// short folder sits in /tmp, where anyone may make it first).
+Result<std::string> DialSocketPath(std::string_view pipe_name);
+
+// Creates the socket folder when missing (owner only, 0700) and checks it (CheckSocketDir).
 Status EnsureSocketDir(const std::string& dir);
+
+// Checks, without following a link, that the socket folder is a real folder of this user that nobody
+// else may enter: else "pipe socket folder is unsafe: <dir> (<what is wrong>)". A missing folder is
+// "pipe socket folder <dir> does not exist" (nobody listens there).
+Status CheckSocketDir(const std::string& dir);
 
 }  // namespace norva::pipepath

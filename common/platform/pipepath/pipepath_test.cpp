@@ -1,10 +1,12 @@
 #include "common/platform/pipepath/pipepath.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -75,7 +77,68 @@ TEST(PipePath, SocketFolderMustBePrivate) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   auto open = EnsureSocketDir(dir);
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().message(), "pipe socket folder is unsafe");
+  EXPECT_EQ(open.error().message(), "pipe socket folder is unsafe: " + dir + " (mode 0755: other accounts may enter it)");
+}
+
+// The side that connects checks the socket's folder as the listening side does, without making it:
+// a folder of another account (one made first in /tmp by someone else), one others may enter, a link
+// or a file in its place are refused, each named with what is wrong; a missing folder is told as such.
+TEST(PipePath, TheConnectingSideRefusesAFolderThatIsNotItsOwnPrivateOne) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir, TempDir& tmp)> make;  // empty: nothing is made
+    std::string refusal;                                               // after the folder; empty: taken
+    bool as_root_only = false;
+  } cases[] = {
+      {"its own private folder", [](const std::string& dir, TempDir&) { ::mkdir(dir.c_str(), 0700); }, ""},
+      {"open to every account", [](const std::string& dir, TempDir&) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0777);
+       },
+       " (mode 0777: other accounts may enter it)"},
+      {"readable by its group", [](const std::string& dir, TempDir&) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0750);
+       },
+       " (mode 0750: other accounts may enter it)"},
+      {"a link to a private folder", [](const std::string& dir, TempDir& tmp) {
+         ::mkdir(tmp.File("target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(tmp.File("target"), dir);
+       },
+       " (a symbolic link)"},
+      {"a file", [](const std::string& dir, TempDir&) { std::ofstream(dir) << "x"; }, " (not a folder)"},
+      {"another account's private folder", [](const std::string& dir, TempDir&) {
+         ::mkdir(dir.c_str(), 0700);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       " (owned by uid 65534, and this account is uid 0)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_root_only && ::geteuid() != 0) continue;  // only root can give a folder to another account
+    TempDir run("/tmp");
+    const std::string dir = run.File("norva-pipes");
+    c.make(dir, run);
+    ScopedEnv env("XDG_RUNTIME_DIR", run.path().string());
+    auto got = DialSocketPath(kAdapterPipe);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, dir + "/norva-pos-edge-adapter-windows-printers-main.sock");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "pipe socket folder is unsafe: " + dir + c.refusal);
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, c.refusal.empty() ? 0700u : st.st_mode & 07777) << "the check changes nothing";
+    }
+  }
+  TempDir run("/tmp");
+  ScopedEnv env("XDG_RUNTIME_DIR", run.path().string());
+  auto missing = DialSocketPath(kAdapterPipe);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "pipe socket folder " + run.File("norva-pipes") + " does not exist");
+  EXPECT_FALSE(std::filesystem::exists(run.File("norva-pipes"))) << "the connecting side makes no folder";
 }
 
 // Where a path stops fitting a socket address: a path that fits is kept, one a byte too long gets its
@@ -200,7 +263,8 @@ TEST(PipePath, PreparingMakesAndChecksTheFolderOfTheSocket) {
     ScopedEnv env("XDG_RUNTIME_DIR", run.path().string());
     auto got = PrepareSocketPath(kAdapterPipe);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), "pipe socket folder is unsafe");
+    EXPECT_TRUE(got.error().message().starts_with("pipe socket folder is unsafe: " + run.File("norva-pipes") + " ("))
+        << got.error().message();
   }
 }
 
