@@ -220,7 +220,7 @@ void ConnectionHub::Adopt(int fd) {
   connections_internal::Describe(*conn);
 
   std::lock_guard lock(mu_);
-  if (stopping_ || (entries_.size() >= limits_.max_connections && !MakeRoomLocked())) {
+  if (stopping_ || (entries_.size() >= limits_.max_connections && !MakeRoomLocked(conn->remote_ip))) {
     ::close(fd);
     return;
   }
@@ -795,22 +795,30 @@ void ConnectionHub::CountConnectionLocked(const std::string& peer, bool opened) 
   if (p.connections != 0) holding_.insert({p.connections, &it->first});
 }
 
-bool ConnectionHub::MakeRoomLocked() {
+bool ConnectionHub::MakeRoomLocked(const std::string& newcomer) {
   // The address holding the most connections makes room, so a device holding many pays for them,
   // never a terminal holding few: neither its new connection nor the kept-alive one it leaves idle
   // between two orders. Of that address's connections, one closing anyway goes first, then its
   // longest idle (it reopens when its client needs it), then its answer waiting longest for its
-  // client, then a request waiting for its share, then its oldest unfinished request. Only an
-  // address whose connections are all being served is passed over.
-  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
-    Peer& peer = peers_.at(*it->second);
+  // client, then a request waiting for its share, then its oldest unfinished request. An address
+  // whose connections are all being served is passed over. No address gives up a connection for a
+  // newcomer whose own address would then hold as many as it: past them only the newcomer's own
+  // address may, and else the newcomer is refused.
+  auto give_up = [&](Peer& peer) {
     for (Order* room : {&peer.lingering, &peer.idle, &peer.delivering, &peer.waiting, &peer.unfinished}) {
       if (room->empty()) continue;
       CloseLocked(room->begin()->second);
       return true;
     }
+    return false;
+  };
+  auto own = peers_.find(newcomer);
+  const std::size_t mine = own == peers_.end() ? 0 : own->second.connections;
+  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
+    if (*it->second != newcomer && it->first <= mine + 1) break;
+    if (give_up(peers_.at(*it->second))) return true;
   }
-  return false;
+  return own != peers_.end() && give_up(own->second);
 }
 
 void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,

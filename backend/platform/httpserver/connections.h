@@ -44,6 +44,9 @@ struct ConnectionLimits {
   // its longest idle, else its answer waiting longest for its client (reset), else a request waiting
   // for its address's share of answer bytes, else its oldest unfinished request. Only its
   // connections being served are passed over (their threads give them back within a request's time).
+  // An address never gives one up for a newcomer of an address that would then hold as many: the
+  // newcomer's own address does, else the newcomer is refused. So an address holding one (a
+  // terminal's kept-alive connection) keeps it.
   std::size_t max_connections = 4096;
 
   // Unfinished requests (heads being read, bodies being collected). Share: max_unfinished_per_peer
@@ -349,8 +352,9 @@ class ConnectionHub {
   bool PeerBusyLocked(const Entry& entry) const;
   // Whether the address holds more answer bytes than its share.
   bool OverShareLocked(const std::string& peer) const;
-  // Gives up a connection not being served, of the address holding the most connections.
-  bool MakeRoomLocked();
+  // Gives up a connection not being served, of the address holding the most connections, for a new
+  // one of the newcomer's address.
+  bool MakeRoomLocked(const std::string& newcomer);
   // Counts a connection of the address opened, or closed.
   void CountConnectionLocked(const std::string& peer, bool opened);
   // After the entry became unfinished: gives up the oldest other unfinished requests of its peer

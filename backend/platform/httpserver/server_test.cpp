@@ -2338,3 +2338,43 @@ TEST(WorkerPoolTest, QueuedTasksAreTakenLaneByLane) {
 }
 
 }  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// At the connection bound, a terminal's one kept-alive connection is never given up for another
+// address's newcomer, even when every connection of the address holding the most is being served
+// (none of them can give up): that newcomer is refused instead.
+TEST(BoundTest, AnAddressHoldingOneKeepsItAtTheConnectionBound) {
+  ServerOptions options;
+  options.max_connections = 16;  // the fewest the server keeps
+  options.max_threads = 32;
+  options.reserved_threads = 0;
+  DeviceSite site;
+  ServingServer s(site.Make(), options);
+  const int terminal = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(terminal, Request("GET", "/first")));
+  EXPECT_NE(ReadAnswer(terminal, 5s).find("GET /first 0"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // handed back to the hub as idle
+  // Fifteen of another address, each held by its handler.
+  std::vector<int> held;
+  for (int i = 0; i < 15; ++i) {
+    held.push_back(norva::testing::DialLoopbackFrom(s.port, "127.0.0.2"));
+    ASSERT_TRUE(SendAll(held.back(), Request("GET", "/hold")));
+  }
+  EXPECT_TRUE(site.WaitFor([&] { return site.holding >= 15; }));
+  // More of that address meet the bound: each is refused, the terminal's idle one stays.
+  for (int i = 0; i < 4; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ReadUntilClosed(fd, 5s)) << "newcomer " << i;
+    ::close(fd);
+  }
+  EXPECT_FALSE(ClosedByServer(terminal));
+  ASSERT_TRUE(SendAll(terminal, Request("GET", "/again")));
+  EXPECT_NE(ReadAnswer(terminal, 5s).find("GET /again 0"), std::string::npos);
+  site.Release();
+  for (int fd : held) ::close(fd);
+  ::close(terminal);
+}
+
+}  // namespace norva::httpserver::server_test
