@@ -1028,6 +1028,22 @@ TEST(BodyTest, ABodyCollectedAfter100ContinueIsAnsweredOnce) {
   ::close(fd);
 }
 
+// A chunked body, read by its serving thread, waits for a client that waits for "100 Continue" before
+// sending it: the "100 Continue" goes out at once, not held back with the answer's head.
+TEST(BodyTest, AChunkedBodyAfter100ContinueGetsItAtOnce) {
+  ServerOptions options;
+  options.read_header_timeout = 30s;  // a held-back "100 Continue" would leave the client waiting this long
+  ServingServer s(Echo(), options);
+  const int fd = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "HTTP/1.1 100 Continue\r\n\r\n", 10s, received)) << received;
+  ASSERT_TRUE(SendAll(fd, "5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_TRUE(norva::testing::ReadUntilContains(fd, "POST /upload 5", 10s, received)) << received;
+  ::close(fd);
+}
+
 // A drain that goes on while the client sends at a fair pace still ends after its time in all.
 TEST(BodyTest, ADrainEndsAfterItsTimeInAllHoweverFastTheClientSends) {
   ConnectionLimits limits;
@@ -2293,6 +2309,7 @@ TEST(BoundTest, ClosedConnectionsAreNotCountedAtTheConnectionBound) {
   const int kept = DialLoopback(s.port);
   ASSERT_TRUE(SendAll(kept, Request("GET", "/first")));
   EXPECT_NE(ReadAnswer(kept, 5s).find("GET /first 0"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // handed back to the hub as idle
   std::vector<int> others;
   for (int i = 0; i < 30; ++i) {
     const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
@@ -2375,6 +2392,124 @@ TEST(BoundTest, AnAddressHoldingOneKeepsItAtTheConnectionBound) {
   site.Release();
   for (int fd : held) ::close(fd);
   ::close(terminal);
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// A client that pauses longer than a request may take, but less than the stall time, keeps its
+// answer: what counts is the stall time, from the last byte its socket took.
+TEST(SlowReaderTest, APauseLongerThanARequestsTimeIsNotAStall) {
+  ServerOptions options;
+  options.read_header_timeout = 1s;
+  options.answer_stall_timeout = 4s;
+  ServingServer s([](const httplib::Request&, httplib::Response& res) {
+    std::string body(1u << 20, 'a');
+    body.replace(body.size() - 5, 5, "#end\n");
+    res.set_content(std::move(body), "text/plain");
+  }, options);
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/answer")));
+  std::string tail;
+  bool whole = false;
+  char buf[65536];
+  while (!whole) {
+    std::size_t burst = 0;
+    bool gone = false;
+    while (burst < (256u << 10) && !whole) {
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+      if (n <= 0) {
+        gone = true;
+        break;
+      }
+      burst += static_cast<std::size_t>(n);
+      tail.append(buf, static_cast<std::size_t>(n));
+      whole = tail.find("#end\n") != std::string::npos;
+      if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    }
+    if (gone) break;
+    if (!whole) std::this_thread::sleep_for(2s);  // twice the request's time, half the stall time
+  }
+  EXPECT_TRUE(whole);
+  ::close(fd);
+}
+
+// A streamed answer keeps its thread and waits for its client itself: a client that reads nothing of
+// it makes its writes fail once its socket has taken nothing for the stall time, however much room
+// the bound on held answer bytes has.
+TEST(StreamTest, AStreamWhoseClientReadsNothingEndsAfterTheStallTime) {
+  ServerOptions options;
+  options.answer_stall_timeout = 1s;
+  options.max_held_answer_bytes = 512u << 20;
+  options.max_held_answer_bytes_per_peer = 512u << 20;
+  std::atomic<int> ended{0};
+  ServingServer s(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        (void)StartStream(req, res, "text/event-stream", [&](const Context& ctx, StreamWriter& out) {
+          const std::string chunk(64u << 10, 's');
+          while (!ctx.Done() && out.Write(chunk)) std::this_thread::sleep_for(10ms);
+          ++ended;
+        });
+      },
+      options);
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/stream")));
+  EXPECT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+  ::close(fd);
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// A client that pipelines many requests for long answers and reads nothing is served only as far as
+// the server's own buffers go: its socket's and the high mark past it, not every request it sent;
+// once it reads, the rest are served, in order.
+TEST(PipelineTest, ANonReaderIsServedOnlyAsFarAsTheServersBuffersGo) {
+  std::atomic<int> served{0};
+  ServingServer s([&](const httplib::Request& req, httplib::Response& res) {
+    ++served;
+    res.set_content(std::string(64u << 10, 'x') + req.path + "#", "text/plain");
+  });
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  constexpr int kRequests = 40;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += Request("GET", fmt::format("/{}", i));
+  ASSERT_TRUE(SendAll(fd, requests));  // all of them fit in one read of the server's
+  // Until the server stops serving: the count stands still for half a second.
+  int last = -1;
+  for (int i = 0; i < 40 && served.load() != last; ++i) {
+    last = served.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::size_t answer = (64u << 10) + 200;
+  const std::size_t room = ReceiveBufferOf(fd) + kServerBuffersPerConnection + answer;
+  EXPECT_LE(static_cast<std::size_t>(served.load()) * answer, room + answer) << served.load() << " served";
+  std::string received;
+  std::string order;
+  char buf[65536];
+  const std::string last_one = fmt::format("/{} ", kRequests - 1);
+  while (!order.ends_with(last_one)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = received.find('#')) != std::string::npos;) {
+      const std::size_t slash = received.rfind('/', at);
+      order += received.substr(slash, at - slash) + " ";
+      received.erase(0, at + 1);
+    }
+  }
+  std::string want;
+  for (int i = 0; i < kRequests; ++i) want += fmt::format("/{} ", i);
+  EXPECT_EQ(order, want);
+  ::close(fd);
 }
 
 }  // namespace norva::httpserver::server_test
