@@ -8,13 +8,14 @@
 //   frozen menu, megabytes of text, is read and copied on every add;
 // - BM_HttpTerminalBesideDevice with the big-body device (http_bench.cpp): resident memory 10 s after
 //   a burst of 4 MiB bodies from 50 connections, over its start.
-// A fourth child runs the 16 MiB setting with the trim made a no-op (its calls of malloc_trim come to
-// this file's definition first) and measures only the bodies, also BM_HttpBigBodyOnFour: 4 MiB
-// bodies one at a time on each of 4 connections, which end a burst every few bodies.
+// A fourth child runs the product's policy with the trim made a no-op (its calls of malloc_trim come
+// to this file's definition first) and measures only the bodies. Every child also runs
+// BM_HttpBigBodyOnFour: 4 MiB bodies one at a time on each of 4 connections, which end a burst every
+// few bodies.
 // Counters: body_ms_<setting>, body4_ms_<setting>, add_line_ms_<setting>,
-// rss_after_over_start_mb_<setting>, and the product's body and line add as multiples of each other
-// setting's: body_x_1mib, body_x_16mib, add_line_x_1mib, add_line_x_16mib, body4_x_16mib_notrim.
-// Goals: body_x_16mib and body4_x_16mib_notrim at most 1.15, add_line_x_1mib under 1,
+// rss_after_over_start_mb_<setting>, rss_peak_over_start_mb_<setting>, and the product's body and line add as multiples of each other
+// setting's: body_x_1mib, body_x_16mib, add_line_x_1mib, add_line_x_16mib, body4_x_notrim.
+// Goals: body_x_16mib and body4_x_notrim at most 1.15, add_line_x_1mib under 1,
 // rss_after_over_start_mb_product within 64.
 //
 // Run: build/bin/norva_bench --benchmark_filter=BM_AllocatorSettings (about two minutes).
@@ -81,11 +82,12 @@ struct Setting {
   bool no_trim = false;  // the trim does nothing; only the bodies are measured
 };
 // The two others with the former trim threshold (64 MiB) as well: the former setting whole, and that
-// setting with only its mapping threshold at 16 MiB; and that one without any trim.
+// setting with only its mapping threshold at 16 MiB; and the product's own (its threshold at 16 MiB)
+// without the trim.
 constexpr Setting kSettings[] = {{"product", ""},
                                  {"1mib", "mmap=1048576,trim=67108864"},
                                  {"16mib", "mmap=16777216,trim=67108864"},
-                                 {"16mib_notrim", "mmap=16777216,trim=67108864", true}};
+                                 {"notrim", "", true}};
 
 // The benchmarks a child runs, each by the start of its name.
 constexpr const char* kBody = "BM_HttpBigBody/";
@@ -191,14 +193,16 @@ static void BM_AllocatorSettings(benchmark::State& state) {
   auto body4 = [&](const std::string& s) { return by_setting[s][kBodyOnFour].value("server_cpu_ms_per_body", 0.0); };
   auto add_line = [&](const std::string& s) { return by_setting[s][kAddLine].value("real_time", 0.0); };
   auto rss = [&](const std::string& s) { return by_setting[s][kBurst].value("rss_after_over_start_mb", 0.0); };
+  auto peak = [&](const std::string& s) { return by_setting[s][kBurst].value("rss_peak_over_start_mb", 0.0); };
   for (const Setting& setting : kSettings) {
     state.counters[std::string("body_ms_") + setting.name] = body(setting.name);
     state.counters[std::string("body4_ms_") + setting.name] = body4(setting.name);
     if (setting.no_trim) continue;
     state.counters[std::string("add_line_ms_") + setting.name] = add_line(setting.name);
     state.counters[std::string("rss_after_over_start_mb_") + setting.name] = rss(setting.name);
+    state.counters[std::string("rss_peak_over_start_mb_") + setting.name] = peak(setting.name);
   }
-  state.counters["body4_x_16mib_notrim"] = body4("product") / body4("16mib_notrim");
+  state.counters["body4_x_notrim"] = body4("product") / body4("notrim");
   for (const char* other : {"1mib", "16mib"}) {
     state.counters[std::string("body_x_") + other] = body("product") / body(other);
     state.counters[std::string("add_line_x_") + other] = add_line("product") / add_line(other);

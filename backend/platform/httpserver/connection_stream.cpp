@@ -132,6 +132,7 @@ bool ConnectionStream::BodyArrived() {
     const std::size_t want = std::min(sizeof(buf), body_left_ - (conn_.buffer.size() - pos_));
     const ssize_t n = ::recv(conn_.fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
+      GrowFor(conn_.buffer, static_cast<std::size_t>(n), conn_.fd, pos_ + body_left_);
       conn_.buffer.append(buf, static_cast<std::size_t>(n));
       continue;
     }

@@ -162,6 +162,18 @@ void ResetOnClose(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
+void GrowFor(std::string& buffer, std::size_t more, int fd, std::size_t whole) {
+  const std::size_t need = buffer.size() + more;
+  if (need <= buffer.capacity()) return;
+  buffer.reserve(std::min(whole, std::max({need, 2 * buffer.capacity(), need + Available(fd)})));
+}
+
+std::size_t Available(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
 std::size_t NotSent(int fd) {
   int bytes = 0;
   if (::ioctl(fd, SIOCOUTQNSD, &bytes) != 0 || bytes < 0) return 0;
@@ -273,7 +285,9 @@ void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after
   const bool unsent = conn->Unsent() != 0;
   entry.conn = std::move(conn);
   if (stopping_ && (unsent || after == After::kNext)) {
-    // A stopping server serves no next request, and waits for no client to take an answer.
+    // A stopping server serves no next request, and waits for no client to take an answer: one
+    // left untaken is dropped whole (reset), never cut short as if it were complete.
+    if (unsent) ResetOnClose(entry.fd);
     CloseLocked(id, /*answered=*/!unsent);
     return;
   }
@@ -327,8 +341,6 @@ void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whol
   if (!BodyRoomLocked(entry.peer, have)) {
     RefuseLocked(id, entry, PeerBusyAnswer(), now, whole > have ? whole - have : 0);
   } else {
-    // The whole request in one allocation: no copies as it grows.
-    entry.conn->buffer.reserve(whole);
     EnterLocked(id, entry, Collecting{.since = now, .last = now, .want = whole}, now);
     KeepPeerUnfinishedLocked(id, entry);
   }
@@ -853,7 +865,6 @@ void ConnectionHub::HandOverLocked(std::uint64_t id, Entry& entry, Clock::time_p
   WatchLocked(id, entry, 0);
   EnterLocked(id, entry, Served{}, now);
   CountServedLocked(entry, true);
-  entry.conn->request_start = now;
   entry.conn->parked_of_peer = entry.peer.empty() ? nullptr : &peers_.at(entry.peer).parked;
   ready.push_back(std::move(entry.conn));
 }
@@ -867,6 +878,7 @@ void ConnectionHub::ResumeWaitingLocked(const std::string& peer, std::vector<std
     const std::uint64_t id = waiting.begin()->second;
     Entry& entry = entries_.at(id);
     const std::size_t before = waiting.size();
+    entry.conn->request_start = now;  // it waited for the server, not its client
     HandOverLocked(id, entry, now, ready);
     if (waiting.size() >= before) return;  // still waiting
   }
@@ -905,6 +917,7 @@ void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<s
     RefuseLocked(id, entry, PeerBusyAnswer(), now, body.want - conn.buffer.size() - got);
     return;
   }
+  GrowFor(conn.buffer, got, entry.fd, body.want);
   conn.buffer.append(buf, got);
   body.pending += got;
   AddBodyBytesLocked(entry.peer, got);
@@ -961,7 +974,10 @@ void ConnectionHub::DeliverLocked(std::uint64_t id, Entry& entry, std::vector<st
     conn.unsent.erase(0, conn.unsent_from);  // what was written goes, now and then
     conn.unsent_from = 0;
   }
+  // At the low mark a whole next request is served; one that would wait for its address's share
+  // waits with nothing of its own left to write.
   const bool next_whole = delivering.after == After::kNext && conn.Unsent() <= limits_.answer_low_mark &&
+                          !OverShareLocked(entry.peer) &&
                           FindHead(conn, limits_.max_header_bytes) != HeadState::kPartial;
   if (conn.Unsent() != 0 && !next_whole) {
     if (now - delivering.last_taken >= limits_.answer_stall_timeout) {
@@ -999,7 +1015,8 @@ void ConnectionHub::NextLocked(std::uint64_t id, Entry& entry, Clock::time_point
   switch (FindHead(conn, limits_.max_header_bytes)) {
     case HeadState::kComplete:
       // Served now, whatever the client's window shows: the answers before it are out (or nearly,
-      // their rest goes first).
+      // their rest goes first). Its time counts from now: it waited for the server, not its client.
+      conn.request_start = now;
       HandOverLocked(id, entry, now, ready);
       return;
     case HeadState::kTooLarge:

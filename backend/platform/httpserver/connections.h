@@ -136,6 +136,14 @@ struct Connection {
   std::size_t Unsent() const { return unsent.size() - unsent_from; }
 };
 
+// Makes room in a request's buffer for more bytes of it, the whole request being whole bytes: all of
+// it at once when the socket (fd) holds the rest already, else twice as much
+// as there is room for now, never more than the whole. So a body's buffer is never more than twice
+// what came of it, nor more than the request, and one that comes at once is one allocation.
+void GrowFor(std::string& buffer, std::size_t more, int fd, std::size_t whole);
+// What the socket has received that nobody has read yet.
+std::size_t Available(int fd);
+
 // What is left to come of a body is not known (chunked, or no body read at all).
 inline constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 
