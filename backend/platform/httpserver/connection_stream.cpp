@@ -14,8 +14,11 @@ namespace connection_stream_internal {
 
 enum class Wait { kReady, kTimeout, kFailed };
 
+// No stop to watch, for a look that does not wait.
+constexpr int kNoStopFd = -1;
+
 // Waits until the socket has the events (or a hang-up), the time is up, the socket fails, or the
-// server stops (stop_fd readable; -1: no stop to watch).
+// server stops (stop_fd readable; kNoStopFd: no stop to watch).
 Wait AwaitFor(int fd, short events, int timeout_ms, int stop_fd) {
   pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
@@ -188,8 +191,9 @@ bool ConnectionStream::Fill() {
     pos_ = 0;
   }
   // A read that would wait for the client holds a place among the body waits from now on.
-  if (!waiting_ &&
-      connection_stream_internal::AwaitFor(conn_.fd, POLLIN, 0, -1) == connection_stream_internal::Wait::kTimeout) {
+  using connection_stream_internal::AwaitFor;
+  using connection_stream_internal::kNoStopFd;
+  if (!waiting_ && AwaitFor(conn_.fd, POLLIN, 0, kNoStopFd) == connection_stream_internal::Wait::kTimeout) {
     if (!waits_.TryAcquire()) {
       busy_ = true;
       return false;

@@ -46,8 +46,9 @@ struct ServerOptions {
   // an eighth of it, at least 64, stays for the rest of the process). A new one past it closes a
   // connection of the address holding the most: one of its lingering, else its longest idle, else
   // its answer waiting longest for its client, else a request waiting for its address's share of
-  // held answer bytes, else its oldest unfinished request; an address holding few keeps its
-  // connections, idle or not.
+  // held answer bytes, else its oldest unfinished request. No address gives one up for a newcomer
+  // of an address that would then hold as many (the newcomer's own address does, else the newcomer
+  // is refused), so an address holding few keeps its connections, idle or not.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
   // thread only while one of its requests is served (and up to 50 ms after its answer, for the
