@@ -408,7 +408,7 @@ class ConnectionHub {
   std::atomic<std::size_t> over_share_{0};  // addresses holding more answer bytes than their share
   // Bursts of bodies: held bytes falling back to none after many large bodies. The memory goes back
   // at the end of one, at most once every kTrimSpacing (a later end within it is served at its end).
-  static constexpr std::chrono::milliseconds kTrimSpacing{5000};
+  static constexpr std::chrono::milliseconds kTrimSpacing{2000};
   std::size_t body_bytes_peak_ = 0;    // the most held at once since the last burst ended
   std::size_t body_bytes_passed_ = 0;  // all held since the last burst ended
   bool burst_ended_ = false;           // a burst ended since the memory last went back
