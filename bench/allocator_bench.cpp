@@ -8,14 +8,19 @@
 //   frozen menu, megabytes of text, is read and copied on every add;
 // - BM_HttpTerminalBesideDevice with the big-body device (http_bench.cpp): resident memory 10 s after
 //   a burst of 4 MiB bodies from 50 connections, over its start.
-// Counters: body_ms_<setting>, add_line_ms_<setting>, rss_after_over_start_mb_<setting>, and the
-// product's body and line add as multiples of each other setting's: body_x_1mib, body_x_16mib,
-// add_line_x_1mib, add_line_x_16mib.
-// Goals: body_x_16mib at most 1.15, add_line_x_1mib under 1, rss_after_over_start_mb_product
-// within 64.
+// A fourth child runs the product's policy with the trim made a no-op (its calls of malloc_trim come
+// to this file's definition first) and measures only the bodies. Every child also runs
+// BM_HttpBigBodyOnFour: 4 MiB bodies one at a time on each of 4 connections, which end a burst every
+// few bodies.
+// Counters: body_ms_<setting>, body4_ms_<setting>, add_line_ms_<setting>,
+// rss_after_over_start_mb_<setting>, rss_peak_over_start_mb_<setting>, and the product's body and line add as multiples of each other
+// setting's: body_x_1mib, body_x_16mib, add_line_x_1mib, add_line_x_16mib, body4_x_notrim.
+// Goals: body_x_16mib and body4_x_notrim at most 1.15, add_line_x_1mib under 1,
+// rss_after_over_start_mb_product within 64.
 //
 // Run: build/bin/norva_bench --benchmark_filter=BM_AllocatorSettings (about two minutes).
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -49,6 +54,8 @@ namespace allocator_bench {
 // "<name>=<bytes or count>" of mmap (the mapping threshold), trim, pad and arenas; empty for the
 // product's own.
 constexpr const char* kSettingVariable = "NORVA_BENCH_ALLOCATOR";
+// Set for the child whose trim does nothing (see malloc_trim below).
+constexpr const char* kNoTrimVariable = "NORVA_BENCH_NO_TRIM";
 
 // In a child: the product's policy, then the settings it was given, before the process's first
 // large allocation (static initialisation); the runtime's own call changes nothing after it.
@@ -72,16 +79,26 @@ const bool kChild = [] {
 struct Setting {
   const char* name;
   const char* differs;  // NORVA_BENCH_ALLOCATOR's value
+  bool no_trim = false;  // the trim does nothing; only the bodies are measured
 };
 // The two others with the former trim threshold (64 MiB) as well: the former setting whole, and that
-// setting with only its mapping threshold at 16 MiB.
-constexpr Setting kSettings[] = {
-    {"product", ""}, {"1mib", "mmap=1048576,trim=67108864"}, {"16mib", "mmap=16777216,trim=67108864"}};
+// setting with only its mapping threshold at 16 MiB; and the product's own (its threshold at 16 MiB)
+// without the trim.
+constexpr Setting kSettings[] = {{"product", ""},
+                                 {"1mib", "mmap=1048576,trim=67108864"},
+                                 {"16mib", "mmap=16777216,trim=67108864"},
+                                 {"notrim", "", true}};
 
 // The benchmarks a child runs, each by the start of its name.
 constexpr const char* kBody = "BM_HttpBigBody/";
+constexpr const char* kBodyOnFour = "BM_HttpBigBodyOnFour/";
 constexpr const char* kAddLine = "BM_AddOrderLine/lines:20/items:5000/";
 constexpr const char* kBurst = "BM_HttpTerminalBesideDevice/device:3/";
+
+std::vector<const char*> Wanted(const Setting& setting) {
+  if (setting.no_trim) return {kBody, kBodyOnFour};
+  return {kBody, kBodyOnFour, kAddLine, kBurst};
+}
 
 // A child's own time limit: each of its benchmarks takes well under a minute.
 constexpr auto kChildLimit = std::chrono::minutes(5);
@@ -91,12 +108,14 @@ using Records = std::map<std::string, nlohmann::json>;
 
 // Runs this binary again under the setting, with its output in a file; "" or what went wrong.
 std::string RunChild(const Setting& setting, const std::string& out, Records& records) {
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   std::string("--benchmark_filter=^(") + kBody + "|" + kAddLine + "|" + kBurst + ")",
-                                   "--benchmark_out=" + out, "--benchmark_out_format=json"};
+  std::string filter;
+  for (const char* prefix : Wanted(setting)) filter += (filter.empty() ? "" : "|") + std::string(prefix);
+  std::vector<std::string> args = {"/proc/self/exe", "--benchmark_filter=^(" + filter + ")", "--benchmark_out=" + out,
+                                   "--benchmark_out_format=json"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(kSettingVariable) + "=" + setting.differs);
+  if (setting.no_trim) env.push_back(std::string(kNoTrimVariable) + "=1");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -128,17 +147,28 @@ std::string RunChild(const Setting& setting, const std::string& out, Records& re
   if (report.is_discarded() || !report.contains("benchmarks")) return std::string(setting.name) + ": no report";
   for (const nlohmann::json& b : report["benchmarks"]) {
     if (b.contains("error_message")) return std::string(setting.name) + ": " + b["error_message"].get<std::string>();
-    for (const char* prefix : {kBody, kAddLine, kBurst}) {
+    for (const char* prefix : Wanted(setting)) {
       if (b.value("name", "").starts_with(prefix)) records[prefix] = b;
     }
   }
-  for (const char* prefix : {kBody, kAddLine, kBurst}) {
+  for (const char* prefix : Wanted(setting)) {
     if (!records.contains(prefix)) return std::string(setting.name) + ": no result of " + prefix;
   }
   return "";
 }
 
 }  // namespace allocator_bench
+
+// In the child told to, the trim does nothing: the allocator policy's calls of glibc's malloc_trim
+// come to this definition first (the program's own comes before the C library's), and it passes them
+// on everywhere else.
+extern "C" int malloc_trim(size_t pad) {
+  static const bool off = std::getenv(allocator_bench::kNoTrimVariable) != nullptr;
+  if (off) return 0;
+  using Trim = int (*)(size_t);
+  static const Trim real = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return real != nullptr ? real(pad) : 0;
+}
 
 static void BM_AllocatorSettings(benchmark::State& state) {
   using namespace allocator_bench;
@@ -160,13 +190,19 @@ static void BM_AllocatorSettings(benchmark::State& state) {
     }
   }
   auto body = [&](const std::string& s) { return by_setting[s][kBody].value("server_cpu_ms_per_body", 0.0); };
+  auto body4 = [&](const std::string& s) { return by_setting[s][kBodyOnFour].value("server_cpu_ms_per_body", 0.0); };
   auto add_line = [&](const std::string& s) { return by_setting[s][kAddLine].value("real_time", 0.0); };
   auto rss = [&](const std::string& s) { return by_setting[s][kBurst].value("rss_after_over_start_mb", 0.0); };
+  auto peak = [&](const std::string& s) { return by_setting[s][kBurst].value("rss_peak_over_start_mb", 0.0); };
   for (const Setting& setting : kSettings) {
     state.counters[std::string("body_ms_") + setting.name] = body(setting.name);
+    state.counters[std::string("body4_ms_") + setting.name] = body4(setting.name);
+    if (setting.no_trim) continue;
     state.counters[std::string("add_line_ms_") + setting.name] = add_line(setting.name);
     state.counters[std::string("rss_after_over_start_mb_") + setting.name] = rss(setting.name);
+    state.counters[std::string("rss_peak_over_start_mb_") + setting.name] = peak(setting.name);
   }
+  state.counters["body4_x_notrim"] = body4("product") / body4("notrim");
   for (const char* other : {"1mib", "16mib"}) {
     state.counters[std::string("body_x_") + other] = body("product") / body(other);
     state.counters[std::string("add_line_x_") + other] = add_line("product") / add_line(other);

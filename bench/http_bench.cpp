@@ -26,6 +26,7 @@
 // /dev/null while it runs so the benchmark table stays readable (the log file is still written).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -950,6 +951,236 @@ static void BM_HttpBigBody(benchmark::State& state) {
   state.counters["unanswered"] = unanswered;
 }
 BENCHMARK(BM_HttpBigBody)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Against the HTTP library's own server, in the same run ---------------------------------------
+
+namespace http_bench {
+
+// What one pipelining run gave: answers a second, the longest any client waited for an answer, and
+// the clients that got no answer within 10 s.
+struct PipelineRun {
+  double rps = 0;
+  double slowest_s = 0;
+  int starved = 0;
+};
+
+// Each of `clients` connections (each from an address of its own) keeps `in_flight` GETs of the path
+// pipelined and reads every answer as it comes, sending one more for each, until it has
+// `per_client` answers.
+PipelineRun RunPipelining(int port, const std::string& path, int clients, int in_flight, int per_client) {
+  std::vector<std::thread> threads;
+  std::vector<double> slowest(static_cast<std::size_t>(clients), 0);
+  std::atomic<int> starved{0};
+  std::atomic<std::int64_t> answered{0};
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  std::latch go(1);
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = testing::DialLoopbackFrom(port, fmt::format("127.0.4.{}", c + 1));
+      if (fd < 0) {
+        ++starved;
+        return;
+      }
+      go.wait();
+      std::string batch;
+      for (int i = 0; i < in_flight; ++i) batch += request;
+      (void)testing::SendAll(fd, batch);
+      int sent = in_flight;
+      int got = 0;
+      std::string buffer;
+      char buf[65536];
+      auto last = std::chrono::steady_clock::now();
+      while (got < per_client) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) {
+          ++starved;
+          break;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        buffer.append(buf, static_cast<std::size_t>(n));
+        std::string more;
+        // Whole answers: a head, then its Content-Length of body.
+        std::size_t at = 0;
+        while (true) {
+          const std::size_t end = buffer.find("\r\n\r\n", at);
+          if (end == std::string::npos) break;
+          const std::size_t length_at = buffer.find("Content-Length: ", at);
+          std::size_t length = 0;
+          if (length_at != std::string::npos && length_at < end) length = std::stoul(buffer.substr(length_at + 16, 12));
+          if (buffer.size() < end + 4 + length) break;
+          at = end + 4 + length;
+          ++got;
+          const auto now = std::chrono::steady_clock::now();
+          slowest[static_cast<std::size_t>(c)] =
+              std::max(slowest[static_cast<std::size_t>(c)], std::chrono::duration<double>(now - last).count());
+          last = now;
+          if (sent < per_client) {
+            more += request;
+            ++sent;
+          }
+        }
+        buffer.erase(0, at);
+        if (!more.empty()) (void)testing::SendAll(fd, more);
+      }
+      answered += got;
+      ::close(fd);
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  go.count_down();
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  PipelineRun run;
+  run.rps = seconds > 0 ? static_cast<double>(answered.load()) / seconds : 0;
+  run.slowest_s = *std::max_element(slowest.begin(), slowest.end());
+  run.starved = starved.load();
+  return run;
+}
+
+// Rounds alternate between the back-end and the bare server, so both meet the same machine.
+void MeasurePipelining(benchmark::State& state) {
+  // The answers come from a runtime of their own, before the measured one starts.
+  const BackendAnswerSet& set = BackendAnswers();
+  if (WantedStatus(state, set, kHealthPath) == 0) return;
+  RunningBackend backend;
+  BareServer bare(set.answers);
+  if (!backend.error().empty() || bare.port() <= 0) {
+    state.SkipWithError(backend.error().empty() ? "bare server bind failed" : backend.error().c_str());
+    return;
+  }
+  constexpr int kClients = 20;
+  constexpr int kInFlight = 100;
+  constexpr int kPerClient = 3000;
+  double backend_s = 0, bare_s = 0, backend_n = 0, bare_n = 0, slowest = 0, bare_slowest = 0;
+  int starved = 0;
+  for (auto _ : state) {
+    const PipelineRun ours = RunPipelining(backend.port(), kHealthPath, kClients, kInFlight, kPerClient);
+    const PipelineRun theirs = RunPipelining(bare.port(), kHealthPath, kClients, kInFlight, kPerClient);
+    backend_n += ours.rps;
+    bare_n += theirs.rps;
+    backend_s += 1;
+    bare_s += 1;
+    slowest = std::max(slowest, ours.slowest_s);
+    bare_slowest = std::max(bare_slowest, theirs.slowest_s);
+    starved += ours.starved;
+    state.SetIterationTime(kClients * kPerClient / std::max(ours.rps, 1.0));
+  }
+  state.counters["rps"] = backend_n / backend_s;
+  state.counters["bare_rps"] = bare_n / bare_s;
+  state.counters["rps_x"] = bare_n > 0 ? backend_n / bare_n : 0;
+  state.counters["slowest_answer_ms"] = slowest * 1000;
+  state.counters["bare_slowest_answer_ms"] = bare_slowest * 1000;
+  state.counters["starved"] = starved;
+}
+
+// GET /health from `clients` kept-alive connections, rounds alternating between the back-end and the
+// bare server: rps of each and health_rps_x, the back-end's over the bare server's.
+void MeasureHealthAgainstBare(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const BackendAnswerSet& set = BackendAnswers();
+  const int want_status = WantedStatus(state, set, kHealthPath);
+  if (want_status == 0) return;
+  RunningBackend backend;
+  BareServer bare(set.answers);
+  if (!backend.error().empty() || bare.port() <= 0) {
+    state.SkipWithError(backend.error().empty() ? "bare server bind failed" : backend.error().c_str());
+    return;
+  }
+  const Request request = HealthRequest();
+  LoadClients ours(backend.port(), clients);
+  LoadClients theirs(bare.port(), clients);
+  if (ours.WarmUp(request, {}, want_status) + theirs.WarmUp(request, {}, want_status) > 0) {
+    state.SkipWithError(("warm-up failed: " + ours.Failure() + theirs.Failure()).c_str());
+    return;
+  }
+  const int per_client = std::max(kRequestsPerRound / clients, 50);
+  std::vector<double> ours_us, theirs_us;
+  double ours_s = 0, theirs_s = 0, cpu = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    const std::size_t before = ours_us.size();
+    const double round = ours.Round(request, {}, per_client, want_status, ours_us, failures, cpu);
+    ours_s += round;
+    state.SetIterationTime(round);
+    theirs_s += theirs.Round(request, {}, per_client, want_status, theirs_us, failures, cpu);
+    (void)before;
+  }
+  if (failures > 0) {
+    state.SkipWithError((std::to_string(failures) + " requests failed, first: " + ours.Failure() + theirs.Failure()).c_str());
+    return;
+  }
+  const double ours_rps = ours_s > 0 ? static_cast<double>(ours_us.size()) / ours_s : 0;
+  const double theirs_rps = theirs_s > 0 ? static_cast<double>(theirs_us.size()) / theirs_s : 0;
+  state.counters["rps"] = ours_rps;
+  state.counters["bare_rps"] = theirs_rps;
+  state.counters["health_rps_x"] = theirs_rps > 0 ? ours_rps / theirs_rps : 0;
+  state.counters["p99_us"] = Percentile(ours_us, 0.99);
+  state.counters["bare_p99_us"] = Percentile(theirs_us, 0.99);
+}
+
+// CPU per 4 MiB body coming one at a time on each of 4 connections of 127.0.0.2 (each sends its next
+// body once its last is answered): the process's CPU seconds per body less the senders' own.
+double ServerCPUPerBigBodyOnFour(int port, int bodies, int& unanswered) {
+  constexpr int kConnections = 4;
+  const std::string body(4u << 20, 'x');
+  const std::string head = BigBodyHead(body.size());
+  std::atomic<int> failed{0};
+  std::vector<double> own(kConnections, 0);
+  const double process_start = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kConnections; ++c) {
+    senders.emplace_back([&, c] {
+      const double start = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+      for (int i = c; i < bodies; i += kConnections) {
+        const int fd = testing::DialLoopbackFrom(port, "127.0.0.2");
+        if (fd < 0 || !testing::SendAll(fd, head) || !testing::SendAll(fd, body) ||
+            testing::ReadAnswer(fd, 10s).empty()) {
+          ++failed;
+        }
+        if (fd >= 0) ::close(fd);
+      }
+      own[static_cast<std::size_t>(c)] = CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  double rest = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+  for (const double o : own) rest -= o;
+  unanswered += failed.load();
+  return std::max(rest, 0.0) / bodies;
+}
+
+}  // namespace http_bench
+
+// Honest pipelining: 20 clients each keeping 100 GET /health in flight and reading every answer at
+// once, against the HTTP library's own server in the same run. Counters: rps, bare_rps, rps_x (goal:
+// at least the library's own), slowest_answer_ms (goal: under 1,000), starved (must stay 0).
+static void BM_HttpPipelining(benchmark::State& state) { http_bench::MeasurePipelining(state); }
+BENCHMARK(BM_HttpPipelining)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// GET /health over 64 kept-alive connections against the HTTP library's own server in the same run:
+// health_rps_x.
+static void BM_HttpHealthAgainstBare(benchmark::State& state) { http_bench::MeasureHealthAgainstBare(state); }
+BENCHMARK(BM_HttpHealthAgainstBare)->ArgName("clients")->Arg(64)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU per 4 MiB body coming one at a time on 4 connections, 100 bodies after 12 that warm the server
+// up: server_cpu_ms_per_body and unanswered. allocator_bench.cpp compares it across allocator
+// settings (goal: at most 1.15 of the same binary with a 16 MiB threshold and no trim).
+static void BM_HttpBigBodyOnFour(benchmark::State& state) {
+  RunningBackend backend;
+  if (!backend.error().empty()) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  int unanswered = 0;
+  (void)http_bench::ServerCPUPerBigBodyOnFour(backend.port(), 12, unanswered);
+  unanswered = 0;
+  double per_body = 0;
+  for (auto _ : state) per_body = http_bench::ServerCPUPerBigBodyOnFour(backend.port(), 100, unanswered);
+  state.counters["server_cpu_ms_per_body"] = per_body * 1000;
+  state.counters["unanswered"] = unanswered;
+}
+BENCHMARK(BM_HttpBigBodyOnFour)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Rows to compare: Bare against Backend, request by request, is the back-end's own cost.
 static void BM_HttpHealthBare(benchmark::State& state) { http_bench::MeasureBare(state, http_bench::HealthRequest()); }

@@ -2,7 +2,11 @@
 // heads sent byte by byte, crowds of idle connections, bodies and heads past their bounds, streams
 // opened without a session, documents nested without end, names with a NUL byte.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -327,6 +331,59 @@ TEST_F(FrontDoorTest, TheWebClientFolderRefusesANameWithANulByte) {
   const std::string root = GetOnce(port_, "/", 5s);
   EXPECT_EQ(root.rfind("HTTP/1.1 200", 0), 0u) << root;
   EXPECT_NE(root.find("<!doctype html>index"), std::string::npos) << root;
+}
+
+// A connection from 127.0.0.1 whose receive buffer is as small as the system allows, so an answer
+// longer than a few KiB waits in the server for its client; -1 when it fails.
+int DialSmallBuffer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stop while clients leave their answers unread (a page script nobody reads, and a long file read
+// a little at a time) ends within the drain's bound and the runtime reports a clean stop: the
+// answers waiting for their clients are reset, not waited for. Then the reader that was slow sees its
+// connection end.
+TEST_F(FrontDoorTest, AStopWithAnswersWaitingForTheirClientsEndsCleanly) {
+  const std::filesystem::path ui = dir_.path() / "ui";
+  norva::testing::WriteFile(ui / "index.html", "<!doctype html>index");
+  norva::testing::WriteFile(ui / "app.js", std::string(51u << 10, 'j'));
+  norva::testing::WriteFile(ui / "big.bin", std::string(20u << 20, 'b'));
+  StartSite(R"("POS_UI_DIST_DIR": ")" + ui.string() + "\"");
+  std::vector<int> waiting;
+  for (const char* path : {"/app.js", "/big.bin", "/big.bin", "/big.bin", "/big.bin"}) {
+    const int fd = DialSmallBuffer(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: node\r\n\r\n"));
+    waiting.push_back(fd);
+  }
+  // The slow readers take a little of theirs.
+  char buf[4096];
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    pollfd p{waiting[i], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);
+    ASSERT_GT(::recv(waiting[i], buf, sizeof(buf), 0), 0);
+  }
+  std::this_thread::sleep_for(300ms);  // the answers wait in the server by then
+  const auto started = std::chrono::steady_clock::now();
+  Stop();  // fails the test unless the runtime stopped cleanly
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDefaultShutdownTimeout);
+  for (int fd : waiting) {
+    std::string rest;
+    EXPECT_TRUE(ReadUntilClosed(fd, 10s, &rest));
+    ::close(fd);
+  }
 }
 
 }  // namespace norva::edgeruntime::http_front_door_e2e_test

@@ -46,7 +46,24 @@ TEST(AllocatorTest, BlocksOfARequestBodysSizeComeFromTheHeaps) {
 // blocks stay free inside the heaps instead of joining their tops, and all but a little goes back.
 // Not pinned, they join the tops, which keep at most kKeptOnTopBytes each (how much depends on the
 // order the threads freed them in).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
 TEST(AllocatorTest, WhatABurstLeavesGoesBack) {
+  if (kSanitizedHeap) {
+    GTEST_SKIP() << "measures what glibc's heaps keep at their tops; under AddressSanitizer or "
+                    "ThreadSanitizer the sanitizer's own allocator serves every block, so there are no "
+                    "glibc heaps to measure";
+  }
   Configure();
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "not pinned");

@@ -14,26 +14,34 @@ namespace connection_stream_internal {
 
 enum class Wait { kReady, kTimeout, kFailed };
 
-// Waits until the socket has the events (or a hang-up), the time is up, or the socket fails.
-Wait AwaitFor(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
+// No stop to watch, for a look that does not wait.
+constexpr int kNoStopFd = -1;
+
+// Waits until the socket has the events (or a hang-up), the time is up, the socket fails, or the
+// server stops (stop_fd readable; kNoStopFd: no stop to watch).
+Wait AwaitFor(int fd, short events, int timeout_ms, int stop_fd) {
+  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
-    const int n = ::poll(&p, 1, timeout_ms);
+    const int n = ::poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return Wait::kTimeout;
-    const bool ready = n > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (n > 0 && p[1].revents != 0) return Wait::kFailed;
+    const bool ready =
+        n > 0 && (p[0].revents & (events | POLLHUP)) != 0 && (p[0].revents & (POLLERR | POLLNVAL)) == 0;
     return ready ? Wait::kReady : Wait::kFailed;
   }
 }
 
-// Waits until the socket has room to send, while its peer takes some of what waits in it at least
-// once every limit: false when it took nothing for that long or the socket failed. The socket
-// tells no event for a peer taking a little, so it is looked at every slice.
-bool AwaitRoom(int fd, std::chrono::milliseconds limit) {
-  TakeWatch watch(fd, limit);
+// Waits until the socket has room to send, as long as it takes some of what waits in it at least
+// once every limit (counted from the last bytes it took): false when it took nothing for that long,
+// the socket failed or the server stops. The socket tells no event for taking less than makes room,
+// so what it has not had acknowledged is looked at every slice.
+bool AwaitRoom(int fd, std::chrono::milliseconds limit, int stop_fd) {
   const int slice_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count() / 8, 10, 1000));
+  auto last_taken = std::chrono::steady_clock::now();
+  std::size_t queued = Unacknowledged(fd);
   while (true) {
-    switch (AwaitFor(fd, POLLOUT, slice_ms)) {
+    switch (AwaitFor(fd, POLLOUT, slice_ms, stop_fd)) {
       case Wait::kReady:
         return true;
       case Wait::kFailed:
@@ -41,12 +49,13 @@ bool AwaitRoom(int fd, std::chrono::milliseconds limit) {
       case Wait::kTimeout:
         break;
     }
-    if (!watch.Taking()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t left = Unacknowledged(fd);
+    if (left < queued) last_taken = now;
+    queued = left;
+    if (now - last_taken >= limit) return false;
   }
 }
-
-// Waits until the socket has the events (or a hang-up or error); false on time-out or failure.
-bool Await(int fd, short events, int timeout_ms) { return AwaitFor(fd, events, timeout_ms) == Wait::kReady; }
 
 // A head held back to go out with what follows it is at most this long, and so is what is sent
 // with it in one piece.
@@ -74,13 +83,14 @@ void BodyWaits::Release() { count_.fetch_sub(1); }
 
 ConnectionStream::ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout,
                                    std::size_t min_body_rate, std::chrono::milliseconds stall_timeout,
-                                   BodyWaits& waits, ConnectionHub& hub)
+                                   BodyWaits& waits, ConnectionHub& hub, int stop_fd)
     : conn_(conn),
       read_timeout_(read_timeout),
       min_body_rate_(min_body_rate),
       stall_timeout_(stall_timeout),
       waits_(waits),
-      hub_(hub) {}
+      hub_(hub),
+      stop_fd_(stop_fd) {}
 
 ConnectionStream::~ConnectionStream() { ReleaseWait(); }
 
@@ -95,7 +105,6 @@ void ConnectionStream::BeginRequest() {
   conn_.continue_sent = false;
   put_off_ = false;
   keep_thread_ = false;
-  answer_bytes_ = 0;
   pos_ = 0;
   head_left_ = conn_.head_size;
   body_left_ = 0;
@@ -112,7 +121,6 @@ void ConnectionStream::AllowBody(std::size_t bytes, bool over_is_error) {
 
 void ConnectionStream::EndRequest() {
   ReleaseWait();
-  conn_.last_answer = answer_bytes_;
   conn_.buffer.erase(0, pos_);
   pos_ = 0;
   head_left_ = 0;
@@ -127,6 +135,7 @@ bool ConnectionStream::BodyArrived() {
     const std::size_t want = std::min(sizeof(buf), body_left_ - (conn_.buffer.size() - pos_));
     const ssize_t n = ::recv(conn_.fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
+      GrowFor(conn_.buffer, static_cast<std::size_t>(n), conn_.fd, pos_ + body_left_);
       conn_.buffer.append(buf, static_cast<std::size_t>(n));
       continue;
     }
@@ -182,8 +191,9 @@ bool ConnectionStream::Fill() {
     pos_ = 0;
   }
   // A read that would wait for the client holds a place among the body waits from now on.
-  if (!waiting_ &&
-      connection_stream_internal::AwaitFor(conn_.fd, POLLIN, 0) == connection_stream_internal::Wait::kTimeout) {
+  using connection_stream_internal::AwaitFor;
+  using connection_stream_internal::kNoStopFd;
+  if (!waiting_ && AwaitFor(conn_.fd, POLLIN, 0, kNoStopFd) == connection_stream_internal::Wait::kTimeout) {
     if (!waits_.TryAcquire()) {
       busy_ = true;
       return false;
@@ -197,7 +207,7 @@ bool ConnectionStream::Fill() {
       timed_out_ = true;
       return false;
     }
-    switch (connection_stream_internal::AwaitFor(conn_.fd, POLLIN, static_cast<int>(wait.count()))) {
+    switch (connection_stream_internal::AwaitFor(conn_.fd, POLLIN, static_cast<int>(wait.count()), stop_fd_)) {
       case connection_stream_internal::Wait::kReady:
         break;
       case connection_stream_internal::Wait::kTimeout:
@@ -247,7 +257,6 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     skip_continue_ = false;
     if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
   }
-  answer_bytes_ += size;
   if (hold_head_ && connection_stream_internal::IsFinalHead(std::string_view(ptr, size))) {
     hold_head_ = false;
     held_.assign(ptr, size);
@@ -275,68 +284,76 @@ bool ConnectionStream::Flush() {
 }
 
 bool ConnectionStream::Send(const char* ptr, std::size_t size) {
-  // Once some of the answer is held, the rest follows it.
-  if (!conn_.unsent.empty()) {
-    if (hub_.HoldAnswer(conn_, size)) {
-      conn_.unsent.append(ptr, size);
-      return true;
-    }
-    if (!FlushHeld()) return false;
-  }
+  // What is held goes first; what the socket does not take of it, the rest follows.
+  if (!WriteHeld(/*wait=*/keep_thread_)) return false;
   std::size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
+  while (sent < size && conn_.Unsent() == 0) {
+    const ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The client has not made room for the rest yet: the hub writes it as it does, and the thread
-      // is free for others.
-      if (!keep_thread_ && hub_.HoldAnswer(conn_, size - sent)) {
-        conn_.unsent.append(ptr + sent, size - sent);
-        return true;
+      // A streamed answer's body runs on this thread: it waits for room, as long as its client
+      // takes some of what waits for it.
+      if (keep_thread_) {
+        if (connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_, stop_fd_)) continue;
+        return false;
       }
-      // A client that takes nothing of the answer for the stall time is gone as far as the server
-      // is concerned: the write fails, the connection closes (reset, what waits for it dropped) and
-      // its thread is free for others. A long answer waits as long as its client keeps taking some
-      // of it, however slowly.
-      if (connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_)) continue;
+      break;
     }
     return false;
   }
+  if (sent == size) return true;
+  // The socket has no room for the rest: it is held for the hub to write as the socket takes it,
+  // and the thread never waits for the client.
+  if (!hub_.HoldAnswer(conn_, size - sent)) return false;
+  if (conn_.unsent_from != 0) {
+    conn_.unsent.erase(0, conn_.unsent_from);
+    conn_.unsent_from = 0;
+  }
+  conn_.unsent.append(ptr + sent, size - sent);
   return true;
 }
 
-bool ConnectionStream::FlushHeld() {
-  std::size_t sent = 0;
-  while (sent < conn_.unsent.size()) {
-    const ssize_t n = ::send(conn_.fd, conn_.unsent.data() + sent, conn_.unsent.size() - sent, MSG_NOSIGNAL);
+bool ConnectionStream::WriteHeld(bool wait) {
+  std::size_t wrote = 0;
+  bool ok = true;
+  while (conn_.Unsent() != 0) {
+    const ssize_t n = ::send(conn_.fd, conn_.unsent.data() + conn_.unsent_from, conn_.Unsent(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      conn_.unsent_from += static_cast<std::size_t>(n);
+      wrote += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_)) {
-      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait && connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_, stop_fd_)) continue;
+      ok = !wait;
+      break;
     }
-    return false;
+    ok = false;
+    break;
   }
-  conn_.unsent = std::string();
-  hub_.ReleaseAnswer(conn_);
-  return true;
+  if (wrote != 0) hub_.ReleaseAnswer(conn_, wrote);
+  if (conn_.Unsent() == 0) {
+    conn_.unsent.clear();
+    conn_.unsent_from = 0;
+  }
+  return ok;
 }
 
 bool ConnectionStream::is_readable() const {
   return pos_ < conn_.buffer.size() ||
-         connection_stream_internal::Await(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()));
+         connection_stream_internal::AwaitFor(conn_.fd, POLLIN, static_cast<int>(read_timeout_.count()), stop_fd_) ==
+             connection_stream_internal::Wait::kReady;
 }
 
 bool ConnectionStream::is_writable() const {
   // A write the socket has no room for is held for the hub, unless the answer is streamed.
-  return !keep_thread_ || connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_);
+  return !keep_thread_ || connection_stream_internal::AwaitRoom(conn_.fd, stall_timeout_, stop_fd_);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

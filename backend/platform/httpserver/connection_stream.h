@@ -35,11 +35,12 @@ class ConnectionStream final : public httplib::Stream {
   // have come within read_timeout of the request's start (conn.request_start) and one second more
   // for every min_body_rate bytes of body read (0: no bound on the whole). A read that must wait for
   // the socket takes a place among the body waits first (held until the request ends); without one
-  // it fails as busy. What the socket has no room for is held for the hub to write (conn.unsent),
-  // as far as the hub's bound allows; past it, and for a streamed answer, the write waits for room
-  // itself, and fails once the client has taken nothing of what waits for it for stall_timeout.
+  // it fails as busy. What the socket has no room for is held for the hub to write (conn.unsent);
+  // only a streamed answer's write waits for room itself, and fails once the socket has taken
+  // nothing of what waits in it for stall_timeout. Every wait ends when stop_fd becomes readable
+  // (the server stops).
   ConnectionStream(Connection& conn, std::chrono::milliseconds read_timeout, std::size_t min_body_rate,
-                   std::chrono::milliseconds stall_timeout, BodyWaits& waits, ConnectionHub& hub);
+                   std::chrono::milliseconds stall_timeout, BodyWaits& waits, ConnectionHub& hub, int stop_fd);
   ~ConnectionStream();
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
@@ -99,8 +100,9 @@ class ConnectionStream final : public httplib::Stream {
   // Sends the bytes of the answer, or holds what the socket has no room for for the hub (see
   // Connection::unsent); false once the client is gone.
   bool Send(const char* ptr, std::size_t size);
-  // Writes what is held for the hub first, waiting for room: the hub's bound had none for more.
-  bool FlushHeld();
+  // Writes what is held of the connection's answers, as far as the socket takes them (with wait,
+  // until all are written: a streamed answer); false once the client is gone.
+  bool WriteHeld(bool wait);
 
   Connection& conn_;
   const std::chrono::milliseconds read_timeout_;
@@ -108,8 +110,8 @@ class ConnectionStream final : public httplib::Stream {
   const std::chrono::milliseconds stall_timeout_;
   BodyWaits& waits_;
   ConnectionHub& hub_;
+  const int stop_fd_;
   bool keep_thread_ = false;    // a streamed answer: it never leaves writes to the hub
-  std::size_t answer_bytes_ = 0;  // of the answer, written so far
   bool waiting_ = false;       // holds a place among the body waits
   bool put_off_ = false;       // writes are dropped
   bool skip_continue_ = false;  // the "100 Continue" went out on an earlier try

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include <httplib.h>
 
@@ -158,6 +162,30 @@ void ResetOnClose(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
+void GrowFor(std::string& buffer, std::size_t more, int fd, std::size_t whole) {
+  const std::size_t need = buffer.size() + more;
+  if (need <= buffer.capacity()) return;
+  buffer.reserve(std::min(whole, std::max({need, 2 * buffer.capacity(), need + Available(fd)})));
+}
+
+std::size_t Available(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+std::size_t NotSent(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+std::size_t Unacknowledged(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Dispatch dispatch)
     : limits_(limits), dispatch_(std::move(dispatch)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -193,16 +221,18 @@ void ConnectionHub::Adopt(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // An answer leaves in two writes (head, body); with Nagle's algorithm on, the second waits for the
-  // client's delayed acknowledgement on every request of a kept-alive connection.
+  // An answer's head waits for its body (see ConnectionStream::Flush); what is written goes at once.
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  if (limits_.send_buffer_bytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer_bytes, sizeof(limits_.send_buffer_bytes));
+  }
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
   connections_internal::Describe(*conn);
 
   std::lock_guard lock(mu_);
-  if (stopping_ || (entries_.size() >= limits_.max_connections && !MakeRoomLocked())) {
+  if (stopping_ || (entries_.size() >= limits_.max_connections && !MakeRoomLocked(conn->remote_ip))) {
     ::close(fd);
     return;
   }
@@ -212,36 +242,81 @@ void ConnectionHub::Adopt(int fd) {
   entry.fd = fd;
   entry.peer = conn->remote_ip;
   entry.conn = std::move(conn);
-  entry.state = State::kServed;  // not in any order yet
   CountConnectionLocked(entry.peer, /*opened=*/true);
-  SetStateLocked(id, entry, State::kHead, Clock::now());
-  WatchLocked(id, entry, /*add=*/true);
+  EnterLocked(id, entry, Reading{}, Clock::now());
+  WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
   WakeLocked();  // the loop may be waiting without a deadline
 }
 
 void ConnectionHub::Return(std::unique_ptr<Connection> conn) {
+  std::vector<std::unique_ptr<Connection>> ready;
+  {
+    std::lock_guard lock(mu_);
+    GiveBackLocked(std::move(conn), After::kNext, 0, ready);
+  }
+  // Its next request was whole and it may be served at once: it takes its turn among the others.
+  for (auto& c : ready) dispatch_(std::move(c));
+}
+
+void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expected) {
+  std::vector<std::unique_ptr<Connection>> ready;
   std::lock_guard lock(mu_);
+  GiveBackLocked(std::move(conn), After::kLinger, expected, ready);
+}
+
+void ConnectionHub::CloseAnswered(std::unique_ptr<Connection> conn) {
+  std::vector<std::unique_ptr<Connection>> ready;
+  std::lock_guard lock(mu_);
+  GiveBackLocked(std::move(conn), After::kClose, 0, ready);
+}
+
+void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after, std::size_t expected,
+                                   std::vector<std::unique_ptr<Connection>>& ready) {
   ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
+    DropAnswerLocked(*conn);
     ::close(conn->fd);
     return;
   }
-  if (stopping_) {
-    CloseLocked(conn->id);
+  const std::uint64_t id = it->first;
+  Entry& entry = it->second;
+  const auto now = Clock::now();
+  const bool unsent = conn->Unsent() != 0;
+  entry.conn = std::move(conn);
+  if (stopping_ && (unsent || after == After::kNext)) {
+    // A stopping server serves no next request, and waits for no client to take an answer: one
+    // left untaken is dropped whole (reset), never cut short as if it were complete.
+    if (unsent) ResetOnClose(entry.fd);
+    CloseLocked(id, /*answered=*/!unsent);
     return;
   }
-  Entry& entry = it->second;
-  // An idle connection keeps no large buffer.
-  if (conn->buffer.capacity() > limits_.max_header_bytes) conn->buffer.shrink_to_fit();
-  const bool partial_head = !conn->buffer.empty();
-  entry.conn = std::move(conn);
-  SetStateLocked(it->first, entry, partial_head ? State::kHead : State::kIdle, Clock::now());
-  WatchLocked(it->first, entry, /*add=*/true);
-  if (partial_head) KeepPeerUnfinishedLocked(it->first, entry);
-  // The loop's wait takes in a descriptor added while it waits; it needs waking only for the new
-  // deadline of a partial head.
-  if (partial_head) WakeLocked();
+  if (unsent) {
+    EnterLocked(id, entry, Delivering{.since = now, .last_taken = now, .queued = Unacknowledged(entry.fd),
+                                      .after = after, .expected = expected},
+                now);
+    WatchLocked(id, entry, EPOLLOUT);
+    WakeLocked();  // a new deadline
+    return;
+  }
+  switch (after) {
+    case After::kClose:
+      CloseLocked(id, /*answered=*/true);
+      return;
+    case After::kLinger:
+      LingerLocked(id, entry, now, expected);
+      WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
+      WakeLocked();
+      return;
+    case After::kNext: {
+      // An idle connection keeps no large buffer.
+      if (entry.conn->buffer.empty() && entry.conn->buffer.capacity() > limits_.max_header_bytes) {
+        entry.conn->buffer.shrink_to_fit();
+      }
+      NextLocked(id, entry, now, ready);
+      return;
+    }
+  }
 }
 
 void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole) {
@@ -249,50 +324,33 @@ void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whol
   ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
+    DropAnswerLocked(*conn);
     ::close(conn->fd);
-    return;
-  }
-  if (stopping_) {
-    CloseLocked(conn->id);
     return;
   }
   const std::uint64_t id = it->first;
   Entry& entry = it->second;
-  const auto now = Clock::now();
-  const std::size_t have = conn->buffer.size();
   entry.conn = std::move(conn);
-  entry.want = whole;
-  entry.last = now;
-  WatchLocked(id, entry, /*add=*/true);
+  if (stopping_) {
+    CloseLocked(id);
+    return;
+  }
+  const auto now = Clock::now();
+  const std::size_t have = entry.conn->buffer.size();
+  WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
   if (!BodyRoomLocked(entry.peer, have)) {
     RefuseLocked(id, entry, PeerBusyAnswer(), now, whole > have ? whole - have : 0);
   } else {
-    // The whole request in one allocation: no copies as it grows, and a large one is mapped apart
-    // from the heap, so its memory goes back to the system when it is freed.
-    entry.conn->buffer.reserve(whole);
-    SetStateLocked(id, entry, State::kBody, now);
+    EnterLocked(id, entry, Collecting{.since = now, .last = now, .want = whole}, now);
     KeepPeerUnfinishedLocked(id, entry);
   }
   WakeLocked();  // a new deadline
 }
 
-void ConnectionHub::Linger(std::unique_ptr<Connection> conn, std::size_t expected) {
-  std::lock_guard lock(mu_);
-  ReleaseBodyLocked(*conn);
-  auto it = entries_.find(conn->id);
-  if (it == entries_.end()) {
-    ::close(conn->fd);
-    return;
-  }
-  LingerLocked(it->first, it->second, Clock::now(), expected);
-  WatchLocked(it->first, it->second, /*add=*/true);
-  WakeLocked();
-}
-
 void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
   ReleaseBodyLocked(*conn);
-  ReleaseAnswerLocked(*conn);
+  DropAnswerLocked(*conn);
   if (!entries_.contains(conn->id)) {
     ::close(conn->fd);
     return;
@@ -300,58 +358,80 @@ void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   CloseLocked(conn->id);
 }
 
-void ConnectionHub::CloseAnswered(std::unique_ptr<Connection> conn) {
-  std::lock_guard lock(mu_);
-  ReleaseBodyLocked(*conn);
-  if (!entries_.contains(conn->id)) {
-    ::close(conn->fd);
-    return;
-  }
-  CloseLocked(conn->id, /*answered=*/true);
-}
-
-void ConnectionHub::Deliver(std::unique_ptr<Connection> conn, After after, std::size_t expected) {
-  std::lock_guard lock(mu_);
-  ReleaseBodyLocked(*conn);
-  auto it = entries_.find(conn->id);
-  if (it == entries_.end()) {
-    ReleaseAnswerLocked(*conn);
-    ::close(conn->fd);
-    return;
-  }
-  const std::uint64_t id = it->first;
-  Entry& entry = it->second;
-  const auto now = Clock::now();
-  entry.conn = std::move(conn);
-  entry.after = after;
-  entry.expected = expected;
-  entry.sent = 0;
-  entry.since = now;
-  entry.waiting_next = false;
-  entry.watch.emplace(entry.fd, limits_.answer_stall_timeout);
-  SetStateLocked(id, entry, State::kDeliver, now);
-  // Room to write is an event; the client reading without a byte left to write to it is none, so
-  // that is looked at on the entry's deadlines.
-  WatchForLocked(id, entry, EPOLL_CTL_ADD, entry.conn->unsent.empty() ? 0u : EPOLLOUT);
-  WakeLocked();  // a new deadline
-}
-
 bool ConnectionHub::HoldAnswer(Connection& conn, std::size_t n) {
   std::lock_guard lock(mu_);
-  if (held_answer_bytes_ + n > limits_.max_held_answer_bytes) return false;
-  held_answer_bytes_ += n;
-  conn.held_answer_bytes += n;
+  // Past the bound on all, the address holding the most gives up first: its answer waiting longest
+  // for its client. A serving thread of that address would hold more: its own connection gives up.
+  while (held_answer_bytes_ + n > limits_.max_held_answer_bytes) {
+    std::uint64_t give_up = 0;
+    for (auto it = holding_answers_.rbegin(); it != holding_answers_.rend(); ++it) {
+      const Peer& p = peers_.at(*it->second);
+      if (!p.delivering.empty()) {
+        give_up = p.delivering.begin()->second;
+        break;
+      }
+      if (*it->second == conn.remote_ip) return false;
+    }
+    if (give_up == 0) return false;
+    CloseLocked(give_up);
+  }
+  AddAnswerBytesLocked(conn.remote_ip, n);
   return true;
 }
 
-void ConnectionHub::ReleaseAnswer(Connection& conn) {
+void ConnectionHub::ReleaseAnswer(Connection& conn, std::size_t n) {
   std::lock_guard lock(mu_);
-  ReleaseAnswerLocked(conn);
+  SubAnswerBytesLocked(conn.remote_ip, n);
 }
 
-void ConnectionHub::ReleaseAnswerLocked(Connection& conn) {
-  held_answer_bytes_ -= conn.held_answer_bytes;
-  conn.held_answer_bytes = 0;
+bool ConnectionHub::MustWait(const Connection& conn) {
+  if (conn.Unsent() > limits_.answer_high_mark) return true;
+  // No lock while no address is past its share, as almost always.
+  if (over_share_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(mu_);
+  return OverShareLocked(conn.remote_ip);
+}
+
+bool ConnectionHub::OverShareLocked(const std::string& peer) const {
+  if (limits_.max_held_answer_bytes_per_peer == 0 || peer.empty()) return false;
+  auto it = peers_.find(peer);
+  return it != peers_.end() && it->second.answer_bytes > limits_.max_held_answer_bytes_per_peer;
+}
+
+void ConnectionHub::AddAnswerBytesLocked(const std::string& peer, std::size_t n) {
+  if (n == 0) return;
+  held_answer_bytes_ += n;
+  auto it = peers_.try_emplace(peer).first;
+  Peer& p = it->second;
+  const bool was_over = OverShareLocked(peer);
+  if (p.answer_bytes != 0) holding_answers_.erase({p.answer_bytes, &it->first});
+  p.answer_bytes += n;
+  holding_answers_.insert({p.answer_bytes, &it->first});
+  if (!was_over && OverShareLocked(peer)) over_share_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionHub::SubAnswerBytesLocked(const std::string& peer, std::size_t n) {
+  if (n == 0) return;
+  held_answer_bytes_ -= n;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  Peer& p = it->second;
+  const bool was_over = OverShareLocked(peer);
+  holding_answers_.erase({p.answer_bytes, &it->first});
+  p.answer_bytes -= n;
+  if (p.answer_bytes != 0) holding_answers_.insert({p.answer_bytes, &it->first});
+  if (was_over && !OverShareLocked(peer)) over_share_.fetch_sub(1, std::memory_order_relaxed);
+  // Its requests that waited for its share go on: the hub's thread dispatches them.
+  if (was_over && !OverShareLocked(peer) && !p.waiting.empty()) {
+    resumable_.insert(peer);
+    WakeLocked();
+  }
+}
+
+void ConnectionHub::DropAnswerLocked(Connection& conn) {
+  SubAnswerBytesLocked(conn.remote_ip, conn.Unsent());
+  conn.unsent = std::string();
+  conn.unsent_from = 0;
 }
 
 void ConnectionHub::Parked(Connection& conn, bool parked) {
@@ -377,13 +457,16 @@ bool ConnectionHub::HoldBody(Connection& conn, std::size_t total) {
   return true;
 }
 
-bool ConnectionHub::ReleaseBody(Connection& conn) {
+void ConnectionHub::ReleaseBody(Connection& conn) {
   // The serving thread owns the connection: a request without a body costs no lock.
-  if (conn.held_body_bytes != 0) {
-    std::lock_guard lock(mu_);
-    ReleaseBodyLocked(conn);
-  }
-  return trim_due_.load(std::memory_order_relaxed) && trim_due_.exchange(false);
+  if (conn.held_body_bytes == 0) return;
+  std::lock_guard lock(mu_);
+  ReleaseBodyLocked(conn);
+}
+
+bool ConnectionHub::TrimDue() {
+  if (!trim_due_.load(std::memory_order_relaxed)) return false;
+  return trim_due_.exchange(false);
 }
 
 void ConnectionHub::ReleaseBodyLocked(Connection& conn) {
@@ -412,12 +495,20 @@ void ConnectionHub::AddBodyBytesLocked(const std::string& peer, std::size_t n) {
 void ConnectionHub::SubBodyBytesLocked(const std::string& peer, std::size_t n) {
   pending_body_bytes_ -= n;
   // A burst ends: held bytes fell back to none after more than a few large bodies since the last
-  // burst, some of them held at once (counted across the falls to none within it, which the most held
-  // at once alone would miss). Bodies sent one at a time are no burst: the heaps keep one for the next.
+  // burst, some of them held at once. Its memory goes back now, or, when it last went back less than
+  // kTrimSpacing ago, once that time is up (the loop's deadline): bodies coming a few at a time end
+  // a burst every few bodies, and a trim for each would cost more than the bodies themselves.
   if (pending_body_bytes_ == 0 && body_bytes_passed_ >= (32u << 20) && body_bytes_peak_ >= (8u << 20)) {
     body_bytes_peak_ = 0;
     body_bytes_passed_ = 0;
-    trim_due_ = true;
+    const auto now = Clock::now();
+    if (now - last_trim_ >= kTrimSpacing) {
+      last_trim_ = now;
+      trim_due_ = true;
+    } else if (!burst_ended_) {
+      burst_ended_ = true;
+      WakeLocked();  // a new deadline
+    }
   }
   if (peer.empty()) return;
   auto it = peers_.find(peer);
@@ -428,24 +519,28 @@ void ConnectionHub::PrunePeerLocked(const std::string& peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   const Peer& p = it->second;
-  if (p.connections == 0 && p.served == 0 && p.unfinished.empty() && p.body_bytes == 0) peers_.erase(it);
+  if (p.connections == 0 && p.served == 0 && p.unfinished.empty() && p.body_bytes == 0 && p.answer_bytes == 0) {
+    peers_.erase(it);
+  }
 }
 
 void ConnectionHub::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  std::vector<std::uint64_t> waiting;
-  std::vector<std::uint64_t> answered;
-  for (const auto& [id, entry] : entries_) {
-    if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kIdle) {
-      waiting.push_back(id);
+  const auto now = Clock::now();
+  std::vector<std::uint64_t> closing;
+  for (auto& [id, entry] : entries_) {
+    if (std::holds_alternative<Served>(entry.phase)) continue;
+    if (std::holds_alternative<Lingering>(entry.phase)) {
+      // The answer is out; the drain that lets its client read it is cut short.
+      SetDeadlineLocked(id, entry, std::min(entry.deadline, now + std::min(limits_.linger_timeout, kStopLinger)));
+      continue;
     }
-    // A next request waiting for its client to read is not served any more; an answer still
-    // being written goes on until it is out.
-    if (entry.state == State::kDeliver && entry.sent >= entry.conn->unsent.size()) answered.push_back(id);
+    closing.push_back(id);
   }
-  for (std::uint64_t id : waiting) CloseLocked(id);
-  for (std::uint64_t id : answered) CloseLocked(id, /*answered=*/true);
+  // Heads and bodies still coming, idle connections and requests waiting for their share close;
+  // answers waiting for their client are reset (CloseLocked: what the socket holds is dropped).
+  for (std::uint64_t id : closing) CloseLocked(id);
   WakeLocked();
 }
 
@@ -453,8 +548,11 @@ void ConnectionHub::ShutdownServed() {
   std::lock_guard lock(mu_);
   std::vector<std::uint64_t> lingering;
   for (const auto& [id, entry] : entries_) {
-    if (entry.state == State::kServed) ::shutdown(entry.fd, SHUT_RDWR);
-    if (entry.state == State::kLinger || entry.state == State::kDeliver) lingering.push_back(id);
+    if (std::holds_alternative<Served>(entry.phase)) {
+      ::shutdown(entry.fd, SHUT_RDWR);
+    } else {
+      lingering.push_back(id);
+    }
   }
   for (std::uint64_t id : lingering) CloseLocked(id);
 }
@@ -469,119 +567,128 @@ void ConnectionHub::WakeLocked() {
   (void)!::write(wake_fd_, &one, sizeof(one));
 }
 
-void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, bool add) {
-  WatchForLocked(id, entry, add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN | EPOLLRDHUP);
-}
-
-void ConnectionHub::WatchForLocked(std::uint64_t id, Entry& entry, int op, std::uint32_t events) {
+void ConnectionHub::WatchLocked(std::uint64_t id, Entry& entry, std::uint32_t events) {
+  if (events == 0) {
+    // Not watched at all: a hang-up would be told even with no events asked for.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.fd, nullptr);
+    return;
+  }
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = id;
-  ::epoll_ctl(epoll_fd_, op, entry.fd, &ev);
-}
-
-void ConnectionHub::SetStateLocked(std::uint64_t id, Entry& entry, State state, Clock::time_point now) {
-  if (state != State::kServed) CountServedLocked(entry, false);
-  if (entry.state == State::kHead || entry.state == State::kBody || entry.state == State::kLinger ||
-      entry.state == State::kDeliver) {
-    deadlines_.erase({entry.deadline, id});
-  }
-  if ((entry.state == State::kHead || entry.state == State::kBody) && !entry.peer.empty()) {
-    auto peer = peers_.find(entry.peer);
-    if (peer != peers_.end()) peer->second.unfinished.erase({entry.unfinished_since, id});
-  }
-  if (entry.state == State::kIdle) peers_[entry.peer].idle.erase({entry.idle_since, id});
-  if (entry.state == State::kLinger) peers_[entry.peer].lingering.erase({entry.since, id});
-  if (entry.state == State::kDeliver && !entry.peer.empty()) --peers_[entry.peer].delivering;
-  if (entry.state == State::kBody) {
-    if (state == State::kServed && entry.conn) {
-      // Handed to a serving thread: the body stays counted until its request is answered.
-      entry.conn->held_body_bytes += entry.pending;
-    } else {
-      SubBodyBytesLocked(entry.peer, entry.pending);
-    }
-    entry.pending = 0;
-  }
-  entry.state = state;
-  if ((state == State::kHead || state == State::kBody) && !entry.peer.empty()) {
-    entry.unfinished_since = now;
-    peers_[entry.peer].unfinished.insert({now, id});
-  }
-  switch (state) {
-    case State::kHead:
-      entry.deadline = now + limits_.read_header_timeout;
-      deadlines_.insert({entry.deadline, id});
-      if (entry.conn) entry.conn->request_start = now;
-      break;
-    case State::kBody:
-      entry.pending = entry.conn->buffer.size();
-      AddBodyBytesLocked(entry.peer, entry.pending);
-      entry.deadline = BodyDeadline(entry);
-      deadlines_.insert({entry.deadline, id});
-      break;
-    case State::kLinger:
-      entry.deadline = LingerDeadline(entry);
-      deadlines_.insert({entry.deadline, id});
-      peers_[entry.peer].lingering.insert({entry.since, id});
-      break;
-    case State::kIdle:
-      entry.idle_since = now;
-      peers_[entry.peer].idle.insert({now, id});
-      break;
-    case State::kDeliver:
-      if (!entry.peer.empty()) ++peers_[entry.peer].delivering;
-      entry.deadline = DeliverDeadline(entry, now);
-      deadlines_.insert({entry.deadline, id});
-      break;
-    case State::kServed:
-      break;
+  // A connection given back from a serving thread is watched again; one watched already, changed.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, entry.fd, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, entry.fd, &ev);
   }
 }
 
-void ConnectionHub::RenewDeadlineLocked(std::uint64_t id, Entry& entry, Clock::time_point deadline) {
-  deadlines_.erase({entry.deadline, id});
+ConnectionHub::Order* ConnectionHub::ListOf(Peer& peer, const Phase& phase) {
+  struct Lists {
+    Peer& p;
+    Order* operator()(const Reading&) const { return &p.unfinished; }
+    Order* operator()(const Collecting&) const { return &p.unfinished; }
+    Order* operator()(const Served&) const { return nullptr; }
+    Order* operator()(const Delivering&) const { return &p.delivering; }
+    Order* operator()(const Waiting&) const { return &p.waiting; }
+    Order* operator()(const Idle&) const { return &p.idle; }
+    Order* operator()(const Lingering&) const { return &p.lingering; }
+  };
+  return std::visit(Lists{peer}, phase);
+}
+
+namespace connections_internal {
+// When the state began: its place on its address's list.
+std::chrono::steady_clock::time_point SinceOf(const auto& phase) {
+  return std::visit(
+      [](const auto& p) {
+        if constexpr (requires { p.since; }) {
+          return p.since;
+        } else {
+          return std::chrono::steady_clock::time_point{};
+        }
+      },
+      phase);
+}
+}  // namespace connections_internal
+
+void ConnectionHub::SetDeadlineLocked(std::uint64_t id, Entry& entry, Clock::time_point deadline) {
+  if (entry.deadline != Clock::time_point::max()) deadlines_.erase({entry.deadline, id});
   entry.deadline = deadline;
-  deadlines_.insert({entry.deadline, id});
+  if (deadline != Clock::time_point::max()) deadlines_.insert({deadline, id});
 }
 
-ConnectionHub::Clock::time_point ConnectionHub::BodyDeadline(const Entry& entry) const {
+void ConnectionHub::EnterLocked(std::uint64_t id, Entry& entry, Phase phase, Clock::time_point now) {
+  // Out of the old state.
+  Peer& peer = peers_[entry.peer];
+  if (Order* list = ListOf(peer, entry.phase)) list->erase({connections_internal::SinceOf(entry.phase), id});
+  if (auto* body = std::get_if<Collecting>(&entry.phase)) {
+    if (std::holds_alternative<Served>(phase) && entry.conn) {
+      // Handed to a serving thread: the body stays counted until its request is answered.
+      entry.conn->held_body_bytes += body->pending;
+    } else {
+      SubBodyBytesLocked(entry.peer, body->pending);
+    }
+  }
+  if (!std::holds_alternative<Served>(phase)) CountServedLocked(entry, false);
+  SetDeadlineLocked(id, entry, Clock::time_point::max());
+
+  // Into the new one.
+  entry.phase = std::move(phase);
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Reading>) {
+          p.since = now;
+          entry.conn->request_start = now;
+          SetDeadlineLocked(id, entry, now + limits_.read_header_timeout);
+        } else if constexpr (std::is_same_v<P, Collecting>) {
+          p.pending = entry.conn->buffer.size();
+          AddBodyBytesLocked(entry.peer, p.pending);
+          SetDeadlineLocked(id, entry, BodyDeadline(entry, p));
+        } else if constexpr (std::is_same_v<P, Delivering>) {
+          SetDeadlineLocked(id, entry, DeliverDeadline(p, now));
+        } else if constexpr (std::is_same_v<P, Lingering>) {
+          SetDeadlineLocked(id, entry, LingerDeadline(p));
+        } else if constexpr (std::is_same_v<P, Idle> || std::is_same_v<P, Waiting>) {
+          p.since = now;
+        }
+      },
+      entry.phase);
+  if (Order* list = ListOf(peer, entry.phase)) list->insert({connections_internal::SinceOf(entry.phase), id});
+}
+
+ConnectionHub::Clock::time_point ConnectionHub::BodyDeadline(const Entry& entry, const Collecting& body) const {
   // As on a serving thread: each wait is bounded, and the whole request at the rate from its start.
   const Connection& conn = *entry.conn;
-  const std::size_t body = conn.buffer.size() > conn.head_size ? conn.buffer.size() - conn.head_size : 0;
-  return std::min(entry.last + limits_.read_header_timeout,
+  const std::size_t size = conn.buffer.size() > conn.head_size ? conn.buffer.size() - conn.head_size : 0;
+  return std::min(body.last + limits_.read_header_timeout,
                   conn.request_start + limits_.read_header_timeout +
-                      connections_internal::AtRate(body, limits_.min_body_rate));
+                      connections_internal::AtRate(size, limits_.min_body_rate));
 }
 
-ConnectionHub::Clock::time_point ConnectionHub::DeliverDeadline(const Entry& entry, Clock::time_point now) const {
-  // While bytes wait to be written, room to write is an event, and what the client takes is looked
-  // at an eighth of the stall time apart. Once all is written, the client reading makes no event:
-  // it is looked at again after half the time it has been waited for so far, so one answered soon
-  // is soon served again and one that never reads is looked at a few times in all.
+ConnectionHub::Clock::time_point ConnectionHub::DeliverDeadline(const Delivering& delivering,
+                                                                Clock::time_point now) const {
+  // Room to write is an event; the socket taking less than makes room is none, so what it
+  // acknowledged is looked at an eighth of the stall time apart.
   const Clock::duration slice = std::max<Clock::duration>(std::chrono::milliseconds(1), limits_.answer_stall_timeout / 8);
-  Clock::duration wait = slice;
-  if (entry.sent >= entry.conn->unsent.size()) {
-    wait = std::clamp<Clock::duration>((now - entry.since) / 2, std::chrono::milliseconds(1), slice);
-    // The next request may be served on the next turn (see ReadEnoughLocked).
-    if (entry.waiting_next && next_turn_ > now) wait = std::max(wait, next_turn_ - now);
-  }
-  return std::min(now + wait, entry.watch->deadline());
+  return std::min(now + slice, delivering.last_taken + limits_.answer_stall_timeout);
 }
 
-ConnectionHub::Clock::time_point ConnectionHub::LingerDeadline(const Entry& entry) const {
-  return std::min({entry.last + limits_.linger_timeout,
-                   entry.since + limits_.linger_timeout + connections_internal::AtRate(entry.drained, limits_.min_body_rate),
-                   entry.since + limits_.linger_most});
+ConnectionHub::Clock::time_point ConnectionHub::LingerDeadline(const Lingering& linger) const {
+  return std::min({linger.last + limits_.linger_timeout,
+                   linger.since + limits_.linger_timeout + connections_internal::AtRate(linger.drained, limits_.min_body_rate),
+                   linger.since + limits_.linger_most});
 }
 
 void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_point now, std::size_t expected) {
   ::shutdown(entry.fd, SHUT_WR);
+  if (entry.conn) {
+    DropAnswerLocked(*entry.conn);
+    ReleaseBodyLocked(*entry.conn);
+  }
   entry.conn.reset();
-  entry.linger_left = std::min(expected, limits_.linger_bytes);
-  entry.since = now;
-  entry.last = now;
-  entry.drained = 0;
-  SetStateLocked(id, entry, State::kLinger, now);
+  EnterLocked(id, entry, Lingering{.since = now, .last = now, .left = std::min(expected, limits_.linger_bytes)}, now);
+  if (stopping_) SetDeadlineLocked(id, entry, std::min(entry.deadline, now + std::min(limits_.linger_timeout, kStopLinger)));
 }
 
 void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_view answer, Clock::time_point now,
@@ -592,31 +699,34 @@ void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_vie
 
 void ConnectionHub::ExpireLocked(std::uint64_t id, std::vector<std::unique_ptr<Connection>>& ready) {
   Entry& entry = entries_.at(id);
-  if (entry.state == State::kDeliver) {
+  if (std::holds_alternative<Delivering>(entry.phase)) {
     DeliverLocked(id, entry, ready);
     return;
   }
-  if (entry.state != State::kBody) {
-    CloseLocked(id);
+  if (auto* body = std::get_if<Collecting>(&entry.phase)) {
+    const std::size_t have = entry.conn->buffer.size();
+    const std::size_t want = body->want;
+    RefuseLocked(id, entry, RequestTimeoutAnswer(), Clock::now(), want > have ? want - have : 0);
     return;
   }
-  const std::size_t have = entry.conn->buffer.size();
-  RefuseLocked(id, entry, RequestTimeoutAnswer(), Clock::now(), entry.want > have ? entry.want - have : 0);
+  CloseLocked(id);
 }
 
 void ConnectionHub::CloseLocked(std::uint64_t id, bool answered) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
-  SetStateLocked(id, entry, State::kServed, Clock::now());  // leaves every order
+  // An answer given up while it waits for its client is dropped whole: the kernel keeps none of it.
+  const bool waits_for_client = std::holds_alternative<Delivering>(entry.phase);
+  EnterLocked(id, entry, Served{}, Clock::now());  // leaves every list
   CountServedLocked(entry, false);
   if (entry.conn) {
     ReleaseBodyLocked(*entry.conn);
-    ReleaseAnswerLocked(*entry.conn);
+    DropAnswerLocked(*entry.conn);
   }
   CountConnectionLocked(entry.peer, /*opened=*/false);
   const std::string peer = std::move(entry.peer);
-  if (!answered && NotSent(entry.fd) != 0) ResetOnClose(entry.fd);
+  if (!answered && (waits_for_client || NotSent(entry.fd) != 0)) ResetOnClose(entry.fd);
   ::close(entry.fd);  // also ends its watch
   entries_.erase(it);
   PrunePeerLocked(peer);
@@ -653,16 +763,6 @@ bool ConnectionHub::PeerBusyLocked(const Entry& entry) const {
   return limits_.reserved_threads != 0 && served_total >= open && served >= limits_.reserve_share;
 }
 
-bool ConnectionHub::PeerCrowdedLocked(const Entry& entry) const {
-  if (limits_.max_served_per_peer == 0 || entry.peer.empty()) return false;
-  auto it = peers_.find(entry.peer);
-  if (it == peers_.end()) return false;
-  const Peer& peer = it->second;
-  const std::size_t parked = peer.parked.load(std::memory_order_relaxed);
-  const std::size_t served = peer.served > parked ? peer.served - parked : 0;
-  return served + peer.delivering > limits_.max_served_per_peer;
-}
-
 void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entry) {
   if (limits_.max_unfinished_per_peer == 0 || entry.peer.empty()) return;
   auto it = peers_.find(entry.peer);
@@ -684,12 +784,14 @@ void ConnectionHub::KeepPeerUnfinishedLocked(std::uint64_t id, const Entry& entr
     const std::uint64_t refused = oldest->second;
     ++oldest;  // leaving the set below leaves this iterator valid
     Entry& other = entries_.at(refused);
-    if (other.state != State::kBody) {
+    auto* body = std::get_if<Collecting>(&other.phase);
+    if (body == nullptr) {
       CloseLocked(refused);
       continue;
     }
     const std::size_t have = other.conn->buffer.size();
-    RefuseLocked(refused, other, PeerBusyAnswer(), now, other.want > have ? other.want - have : 0);
+    const std::size_t want = body->want;
+    RefuseLocked(refused, other, PeerBusyAnswer(), now, want > have ? want - have : 0);
   }
 }
 
@@ -705,31 +807,30 @@ void ConnectionHub::CountConnectionLocked(const std::string& peer, bool opened) 
   if (p.connections != 0) holding_.insert({p.connections, &it->first});
 }
 
-bool ConnectionHub::MakeRoomLocked() {
+bool ConnectionHub::MakeRoomLocked(const std::string& newcomer) {
   // The address holding the most connections makes room, so a device holding many pays for them,
   // never a terminal holding few: neither its new connection nor the kept-alive one it leaves idle
   // between two orders. Of that address's connections, one closing anyway goes first, then its
-  // longest idle (it reopens when its client needs it), then its oldest unfinished request; an
-  // address whose connections are all being served is passed over.
-  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
-    const Peer& peer = peers_.at(*it->second);
-    const auto* room = !peer.lingering.empty() ? &peer.lingering
-                       : !peer.idle.empty()    ? &peer.idle
-                       : !peer.unfinished.empty() ? &peer.unfinished
-                                                  : nullptr;
-    if (room == nullptr) continue;
-    CloseLocked(room->begin()->second);
-    return true;
-  }
-  // Connections without an address (none on TCP) are the last resort.
-  for (const auto& [when, id] : deadlines_) {
-    const State state = entries_.at(id).state;
-    if (state == State::kHead || state == State::kBody) {
-      CloseLocked(id);
+  // longest idle (it reopens when its client needs it), then its answer waiting longest for its
+  // client, then a request waiting for its share, then its oldest unfinished request. An address
+  // whose connections are all being served is passed over. No address gives up a connection for a
+  // newcomer whose own address would then hold as many as it: past them only the newcomer's own
+  // address may, and else the newcomer is refused.
+  auto give_up = [&](Peer& peer) {
+    for (Order* room : {&peer.lingering, &peer.idle, &peer.delivering, &peer.waiting, &peer.unfinished}) {
+      if (room->empty()) continue;
+      CloseLocked(room->begin()->second);
       return true;
     }
+    return false;
+  };
+  auto own = peers_.find(newcomer);
+  const std::size_t mine = own == peers_.end() ? 0 : own->second.connections;
+  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
+    if (*it->second != newcomer && it->first <= mine + 1) break;
+    if (give_up(peers_.at(*it->second))) return true;
   }
-  return false;
+  return own != peers_.end() && give_up(own->second);
 }
 
 void ConnectionHub::ContinueHeadLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
@@ -754,11 +855,33 @@ void ConnectionHub::HandOverLocked(std::uint64_t id, Entry& entry, Clock::time_p
     RefuseLocked(id, entry, PeerBusyAnswer(), now, kUnknownLength);
     return;
   }
-  WatchLocked(id, entry, /*add=*/false);
-  SetStateLocked(id, entry, State::kServed, now);
+  if (OverShareLocked(entry.peer)) {
+    // Its address holds more answers its clients have not taken than its share: the request waits,
+    // neither read on nor served, until they have taken enough.
+    WatchLocked(id, entry, 0);
+    EnterLocked(id, entry, Waiting{}, now);
+    return;
+  }
+  WatchLocked(id, entry, 0);
+  EnterLocked(id, entry, Served{}, now);
   CountServedLocked(entry, true);
   entry.conn->parked_of_peer = entry.peer.empty() ? nullptr : &peers_.at(entry.peer).parked;
   ready.push_back(std::move(entry.conn));
+}
+
+void ConnectionHub::ResumeWaitingLocked(const std::string& peer, std::vector<std::unique_ptr<Connection>>& ready) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  Order& waiting = it->second.waiting;
+  const auto now = Clock::now();
+  while (!waiting.empty() && !OverShareLocked(peer)) {
+    const std::uint64_t id = waiting.begin()->second;
+    Entry& entry = entries_.at(id);
+    const std::size_t before = waiting.size();
+    entry.conn->request_start = now;  // it waited for the server, not its client
+    HandOverLocked(id, entry, now, ready);
+    if (waiting.size() >= before) return;  // still waiting
+  }
 }
 
 void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
@@ -778,9 +901,10 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
 
 void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
   Connection& conn = *entry.conn;
+  auto& body = std::get<Collecting>(entry.phase);
   char buf[16384];
   // Never past the request: what follows it stays in the socket for the next one.
-  const std::size_t room = std::min(sizeof(buf), entry.want - conn.buffer.size());
+  const std::size_t room = std::min(sizeof(buf), body.want - conn.buffer.size());
   const ssize_t n = ::recv(entry.fd, buf, room, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
@@ -790,41 +914,46 @@ void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<s
   const auto got = static_cast<std::size_t>(n);
   const auto now = Clock::now();
   if (!BodyRoomLocked(entry.peer, got)) {
-    RefuseLocked(id, entry, PeerBusyAnswer(), now, entry.want - conn.buffer.size() - got);
+    RefuseLocked(id, entry, PeerBusyAnswer(), now, body.want - conn.buffer.size() - got);
     return;
   }
+  GrowFor(conn.buffer, got, entry.fd, body.want);
   conn.buffer.append(buf, got);
-  entry.pending += got;
+  body.pending += got;
   AddBodyBytesLocked(entry.peer, got);
-  entry.last = now;
-  if (conn.buffer.size() >= entry.want) {
+  body.last = now;
+  if (conn.buffer.size() >= body.want) {
     HandOverLocked(id, entry, now, ready);
     return;
   }
-  RenewDeadlineLocked(id, entry, BodyDeadline(entry));
+  SetDeadlineLocked(id, entry, BodyDeadline(entry, body));
 }
 
 void ConnectionHub::DrainLocked(std::uint64_t id, Entry& entry) {
+  auto& linger = std::get<Lingering>(entry.phase);
   char buf[16384];
   const ssize_t n = ::recv(entry.fd, buf, sizeof(buf), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n <= 0 || static_cast<std::size_t>(n) >= entry.linger_left) {
+  if (n <= 0 || static_cast<std::size_t>(n) >= linger.left) {
     CloseLocked(id);
     return;
   }
-  entry.linger_left -= static_cast<std::size_t>(n);
-  entry.drained += static_cast<std::size_t>(n);
-  entry.last = Clock::now();
-  RenewDeadlineLocked(id, entry, LingerDeadline(entry));
+  linger.left -= static_cast<std::size_t>(n);
+  linger.drained += static_cast<std::size_t>(n);
+  linger.last = Clock::now();
+  // A stopping server's drains keep the short deadline they were given.
+  if (!stopping_) SetDeadlineLocked(id, entry, LingerDeadline(linger));
 }
 
 void ConnectionHub::DeliverLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
   Connection& conn = *entry.conn;
-  while (entry.sent < conn.unsent.size()) {
-    const ssize_t n = ::send(entry.fd, conn.unsent.data() + entry.sent, conn.unsent.size() - entry.sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+  auto& delivering = std::get<Delivering>(entry.phase);
+  std::size_t wrote = 0;
+  while (conn.Unsent() != 0) {
+    const ssize_t n = ::send(entry.fd, conn.unsent.data() + conn.unsent_from, conn.Unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      entry.sent += static_cast<std::size_t>(n);
+      conn.unsent_from += static_cast<std::size_t>(n);
+      wrote += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -832,91 +961,83 @@ void ConnectionHub::DeliverLocked(std::uint64_t id, Entry& entry, std::vector<st
     CloseLocked(id);  // the client is gone
     return;
   }
+  SubAnswerBytesLocked(entry.peer, wrote);
   const auto now = Clock::now();
-  // One look tells both what the client took since the last and what it holds unread.
-  const bool taking = entry.watch->Taking();
-  auto wait_on = [&] {
-    if (!taking) {
+  // The socket took bytes: some were written, or what it had not had acknowledged fell.
+  const std::size_t queued = Unacknowledged(entry.fd);
+  if (wrote != 0 || queued < delivering.queued) delivering.last_taken = now;
+  delivering.queued = queued;
+  if (conn.Unsent() == 0) {
+    conn.unsent = std::string();
+    conn.unsent_from = 0;
+  } else if (conn.unsent_from >= (1u << 20) && conn.unsent_from >= conn.Unsent()) {
+    conn.unsent.erase(0, conn.unsent_from);  // what was written goes, now and then
+    conn.unsent_from = 0;
+  }
+  // At the low mark a whole next request is served; one that would wait for its address's share
+  // waits with nothing of its own left to write.
+  const bool next_whole = delivering.after == After::kNext && conn.Unsent() <= limits_.answer_low_mark &&
+                          !OverShareLocked(entry.peer) &&
+                          FindHead(conn, limits_.max_header_bytes) != HeadState::kPartial;
+  if (conn.Unsent() != 0 && !next_whole) {
+    if (now - delivering.last_taken >= limits_.answer_stall_timeout) {
       // It took nothing for the stall time: what waits for it is dropped.
       ResetOnClose(entry.fd);
       CloseLocked(id);
       return;
     }
-    RenewDeadlineLocked(id, entry, DeliverDeadline(entry, now));
-  };
-  if (entry.sent < conn.unsent.size()) return wait_on();
-  if (!conn.unsent.empty()) {
-    conn.unsent = std::string();
-    entry.sent = 0;
-    ReleaseAnswerLocked(conn);
-    WatchForLocked(id, entry, EPOLL_CTL_MOD, 0);
-  }
-  if (entry.after == After::kClose || (entry.after == After::kNext && stopping_)) {
-    CloseLocked(id, /*answered=*/true);
+    SetDeadlineLocked(id, entry, DeliverDeadline(delivering, now));
     return;
   }
-  if (entry.after == After::kLinger) {
-    WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
-    LingerLocked(id, entry, now, entry.expected);
-    return;
+  switch (delivering.after) {
+    case After::kClose:
+      CloseLocked(id, /*answered=*/true);
+      return;
+    case After::kLinger: {
+      const std::size_t expected = delivering.expected;
+      LingerLocked(id, entry, now, expected);
+      WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
+      return;
+    }
+    case After::kNext:
+      if (stopping_) {
+        CloseLocked(id, /*answered=*/true);
+        return;
+      }
+      NextLocked(id, entry, now, ready);
+      return;
   }
-  const HeadState next = FindHead(conn, limits_.max_header_bytes);
-  if (next == HeadState::kComplete && !entry.waiting_next && PeerCrowdedLocked(entry)) {
-    // Its next request would wait here beside as many of its address's as may be served at once:
-    // it is refused, as a request of an address at its bound is.
-    WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
-    RefuseLocked(id, entry, PeerBusyAnswer(), now, kUnknownLength);
-    return;
-  }
-  if (next == HeadState::kComplete && !ReadEnoughLocked(entry, now)) return wait_on();
-  ProbeWindow(conn, false, limits_.answer_stall_timeout);
-  WatchForLocked(id, entry, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP);
-  switch (next) {
+}
+
+void ConnectionHub::NextLocked(std::uint64_t id, Entry& entry, Clock::time_point now,
+                               std::vector<std::unique_ptr<Connection>>& ready) {
+  Connection& conn = *entry.conn;
+  switch (FindHead(conn, limits_.max_header_bytes)) {
     case HeadState::kComplete:
+      // Served now, whatever the client's window shows: the answers before it are out (or nearly,
+      // their rest goes first). Its time counts from now: it waited for the server, not its client.
       conn.request_start = now;
       HandOverLocked(id, entry, now, ready);
       return;
     case HeadState::kTooLarge:
+      WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
       RefuseLocked(id, entry, HeaderTooLargeAnswer(), now, kUnknownLength);
       return;
     case HeadState::kPartial: {
       const bool partial_head = !conn.buffer.empty();
-      SetStateLocked(id, entry, partial_head ? State::kHead : State::kIdle, now);
-      if (partial_head) KeepPeerUnfinishedLocked(id, entry);
+      if (partial_head) {
+        EnterLocked(id, entry, Reading{}, now);
+        KeepPeerUnfinishedLocked(id, entry);
+      } else {
+        EnterLocked(id, entry, Idle{}, now);
+      }
+      WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
+      // The loop's wait takes in a descriptor added while it waits; it needs waking only for the
+      // new deadline of a partial head.
+      if (partial_head) WakeLocked();
       return;
     }
   }
-}
-
-bool ConnectionHub::ReadEnoughLocked(Entry& entry, Clock::time_point now) {
-  Connection& conn = *entry.conn;
-  const TakeWatch& watch = *entry.watch;
-  if (!entry.waiting_next) {
-    entry.waiting_next = true;
-    // Where the client's window will end once it has acknowledged what is on its way, if it
-    // offers the same window then: it ends further on only if the client reads meanwhile.
-    entry.edge_before = watch.edge() + watch.InFlight();
-    // The kernel asks the client for its window from now on, so room it makes by reading is told.
-    ProbeWindow(conn, true, limits_.answer_stall_timeout);
-    return false;
-  }
-  // It read: its window moved on by more than its kernel gives a client that reads nothing as its
-  // buffer grows. It is served on, and further ahead from now on.
-  if (watch.edge() >= entry.edge_before + kAnswersAhead) {
-    conn.ahead = std::min(2 * std::max(conn.ahead, kAnswersAhead), kMostAhead);
-    return true;
-  }
-  // A client's kernel may offer the same window whether its client has read its answers or holds
-  // them unread (its buffer grows into its room meanwhile): such a client, once it has acknowledged
-  // what it was sent, is served on in turns, a few answers at a time, and the turns of all of them
-  // are at most one every kTurnSpacing, so any number of clients that never read cost the server
-  // little. One whose buffer is full (or nearly: its kernel squeezes a few bytes more in now and
-  // then) has no room for the answers of a turn, and no turn.
-  const std::size_t ahead = std::max(conn.ahead, kAnswersAhead);
-  if (watch.InFlight() > conn.last_answer + ahead || watch.window() < ahead) return false;
-  if (now < next_turn_) return false;
-  next_turn_ = now + kTurnSpacing;
-  return true;
 }
 
 void ConnectionHub::Loop() {
@@ -926,8 +1047,10 @@ void ConnectionHub::Loop() {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
-      if (!deadlines_.empty()) {
-        const auto left = deadlines_.begin()->first - Clock::now();
+      auto next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+      if (burst_ended_) next = std::min(next, last_trim_ + kTrimSpacing);
+      if (next != Clock::time_point::max()) {
+        const auto left = next - Clock::now();
         timeout_ms = left <= Clock::duration::zero()
                          ? 0
                          : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -948,45 +1071,51 @@ void ConnectionHub::Loop() {
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;
         Entry& entry = it->second;
-        switch (entry.state) {
-          case State::kIdle:
-            // The next request begins: its head has the whole time limit from now.
-            SetStateLocked(id, entry, State::kHead, Clock::now());
-            [[fallthrough]];
-          case State::kHead:
-            if (stopping_) {
-              CloseLocked(id);
-            } else {
-              ReadHeadLocked(id, entry, ready);
-            }
-            break;
-          case State::kBody:
-            if (stopping_) {
-              CloseLocked(id);
-            } else {
-              ReadBodyLocked(id, entry, ready);
-            }
-            break;
-          case State::kLinger:
-            DrainLocked(id, entry);
-            break;
-          case State::kDeliver:
-            if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
-              CloseLocked(id);
-            } else {
-              DeliverLocked(id, entry, ready);
-            }
-            break;
-          case State::kServed:
-            break;
+        const auto now = Clock::now();
+        if (std::holds_alternative<Idle>(entry.phase)) {
+          // The next request begins: its head has the whole time limit from now.
+          EnterLocked(id, entry, Reading{}, now);
         }
+        std::visit(
+            [&](auto& p) {
+              using P = std::decay_t<decltype(p)>;
+              if constexpr (std::is_same_v<P, Reading>) {
+                if (stopping_) {
+                  CloseLocked(id);
+                } else {
+                  ReadHeadLocked(id, entry, ready);
+                }
+              } else if constexpr (std::is_same_v<P, Collecting>) {
+                if (stopping_) {
+                  CloseLocked(id);
+                } else {
+                  ReadBodyLocked(id, entry, ready);
+                }
+              } else if constexpr (std::is_same_v<P, Lingering>) {
+                DrainLocked(id, entry);
+              } else if constexpr (std::is_same_v<P, Delivering>) {
+                if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+                  CloseLocked(id);
+                } else {
+                  DeliverLocked(id, entry, ready);
+                }
+              }
+            },
+            entry.phase);
       }
       const auto now = Clock::now();
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) ExpireLocked(deadlines_.begin()->second, ready);
+      // Requests that waited for their address's share, where the share has room again.
+      for (const std::string& peer : std::exchange(resumable_, {})) ResumeWaitingLocked(peer, ready);
+      if (burst_ended_ && now - last_trim_ >= kTrimSpacing) {
+        burst_ended_ = false;
+        last_trim_ = now;
+        trim_due_ = true;
+      }
     }
     for (std::unique_ptr<Connection>& conn : ready) dispatch_(std::move(conn));
-    // A burst of bodies ended on this thread (refused or closed ones): the memory they took goes back.
-    if (trim_due_.exchange(false)) allocator::ReturnFreeMemory();
+    // A burst of bodies ended (on this thread, or its time to give the memory back came).
+    if (TrimDue()) allocator::ReturnFreeMemory();
   }
 }
 

@@ -278,6 +278,7 @@ struct Server::Impl {
         body_waits(opts.max_body_waits),
         hub(Limits(opts), [this](std::unique_ptr<Connection> conn) { Dispatch(std::move(conn)); }),
         pool(opts.ready_threads, opts.max_threads) {}
+  ~Impl() { ::close(stop_fd); }
 
   static ConnectionLimits Limits(const ServerOptions& opts) {
     ConnectionLimits limits;
@@ -295,6 +296,7 @@ struct Server::Impl {
     limits.max_pending_body_bytes = opts.max_pending_body_bytes;
     limits.answer_stall_timeout = opts.answer_stall_timeout;
     limits.max_held_answer_bytes = opts.max_held_answer_bytes;
+    limits.max_held_answer_bytes_per_peer = opts.max_held_answer_bytes_per_peer;
     // Enough to take in a refused body of a size clients commonly send whole before reading.
     limits.linger_bytes = 2 * opts.max_body_bytes;
     return limits;
@@ -317,6 +319,8 @@ struct Server::Impl {
   bool shutting_down = false;
   bool listener_stopped = false;
   std::atomic<bool> stopping{false};
+  // Readable once the server stops (see StopListening).
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Declared last: the serving threads use everything above, and end before it goes.
   BodyWaits body_waits;
   ConnectionHub hub;
@@ -334,7 +338,9 @@ struct Server::Impl {
       std::unique_ptr<Connection> conn;
     };
     auto pending = std::make_shared<Pending>(this, std::move(conn));
-    pool.Enqueue([pending] { pending->impl->ServeConnection(std::move(pending->conn)); });
+    // Waiting requests are taken address by address.
+    const std::string lane = pending->conn->remote_ip;
+    pool.Enqueue(lane, [pending] { pending->impl->ServeConnection(std::move(pending->conn)); });
   }
 
   // What the head allows the request to read of its body. Only the methods that carry one read it;
@@ -417,9 +423,10 @@ struct Server::Impl {
   // Serves the requests of the connection while their heads are complete, then gives it back.
   void ServeConnection(std::unique_ptr<Connection> conn) {
     ConnectionStream stream(*conn, std::chrono::duration_cast<std::chrono::milliseconds>(options.read_header_timeout),
-                            options.min_body_rate, options.answer_stall_timeout, body_waits, hub);
-    // Bytes of the answers to pipelined requests this thread has served back to back.
-    std::size_t served_ahead = 0;
+                            options.min_body_rate, options.answer_stall_timeout, body_waits, hub, stop_fd);
+    // Its address may have passed its share of held answer bytes while the request waited for a
+    // thread: it waits in the hub instead.
+    if (hub.MustWait(*conn)) return hub.Return(std::move(conn));
     while (true) {
       if (stopping.load()) return hub.Close(std::move(conn));
       RequestScope scope{conn.get(), &stream};
@@ -435,8 +442,11 @@ struct Server::Impl {
       // The answer is complete: its head, held back by the stream, goes out with the rest of it.
       const bool sent = stream.Flush();
       // The request and its body are gone; after a burst of large bodies, the memory they took goes
-      // back to the system.
-      if (!scope.put_off && hub.ReleaseBody(*conn)) allocator::ReturnFreeMemory();
+      // back to the system (now and then, not after every burst).
+      if (!scope.put_off) {
+        hub.ReleaseBody(*conn);
+        if (hub.TrimDue()) allocator::ReturnFreeMemory();
+      }
       if (scope.put_off) {
         stream.Rewind();
         const std::size_t whole = conn->head_size + scope.collectable_length;
@@ -448,23 +458,12 @@ struct Server::Impl {
       if (!ok || !sent || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(std::move(conn));
       // The answer is out; what is left of a request the server did not read in full is drained
       // before the connection closes, so the client reads the answer rather than a reset.
-      if (!scope.head_read || !scope.body_read) {
-        const std::size_t left = BodyLeft(scope, stream, *conn);
-        if (!conn->unsent.empty()) return hub.Deliver(std::move(conn), ConnectionHub::After::kLinger, left);
-        return hub.Linger(std::move(conn), left);
-      }
-      // The answer is all written: what the client has still to take of it, the kernel delivers.
-      const bool closes = client_closes || stopping.load();
-      // The rest of the answer waits for the client to make room for it, without this thread.
-      if (!conn->unsent.empty()) {
-        return hub.Deliver(std::move(conn), closes ? ConnectionHub::After::kClose : ConnectionHub::After::kNext);
-      }
-      if (closes) return hub.CloseAnswered(std::move(conn));
+      if (!scope.head_read || !scope.body_read) return hub.Linger(std::move(conn), BodyLeft(scope, stream, *conn));
+      // The answer is all written: what the socket has not taken of it, the hub writes, and what the
+      // client has still to read of it, the kernel delivers.
+      if (client_closes || stopping.load()) return hub.CloseAnswered(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
-      // The next request was sent before this answer was out: the answers to such requests count
-      // as served ahead of what the client read.
-      served_ahead = next == HeadState::kComplete ? served_ahead + conn->last_answer : 0;
-      if (next == HeadState::kPartial && conn->buffer.empty()) {
+      if (next == HeadState::kPartial && conn->buffer.empty() && conn->Unsent() == 0) {
         hub.Parked(*conn, true);
         const NextRequest after = AwaitNextRequest(*conn);
         hub.Parked(*conn, false);
@@ -480,9 +479,11 @@ struct Server::Impl {
       }
       switch (next) {
         case HeadState::kComplete:
-          // The client sent its next request already: it is served once the client has read enough
-          // of the answers sent so far, until then it waits in the hub.
-          if (!TakenEnough(*conn, served_ahead)) return hub.Deliver(std::move(conn), ConnectionHub::After::kNext);
+          // The client sent its next request already. It is served on this thread unless the
+          // socket has not taken enough of the answers before it (the hub writes them, and serves
+          // it once they are out), its address holds more than its share of such answers, or
+          // requests of others wait for a thread: then it takes its turn after theirs.
+          if (hub.MustWait(*conn) || pool.Saturated()) return hub.Return(std::move(conn));
           conn->request_start = std::chrono::steady_clock::now();
           continue;
         case HeadState::kTooLarge: {
@@ -501,6 +502,9 @@ struct Server::Impl {
   void StopListening() {
     stop_streams();
     stopping = true;
+    // Every wait of a serving thread for a client ends.
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof(one));
     {
       std::lock_guard lock(mu);
       shutting_down = true;

@@ -26,12 +26,12 @@ struct ServerOptions {
   // connection, of its start); a connection still without one is closed. Idle kept-alive
   // connections have no limit. Each wait for more of a request body is bounded by it too.
   std::chrono::seconds read_header_timeout{5};
-  // A client that takes nothing of the answers waiting for it for this long is gone: its connection
-  // is reset and what waits for it dropped. Taking counts what it acknowledges and its window
-  // opening, so a client reading slowly keeps its answer however long it takes in all: one that
-  // reads a little at a time holds its window shut until much of its buffer is free, which at 2
-  // KB/s may take half a minute.
-  std::chrono::milliseconds answer_stall_timeout{60000};
+  // A client whose socket takes nothing of the answers waiting for it for this long is gone: its
+  // connection is reset and what waits for it dropped. Counted from the last byte its socket took,
+  // however long the answer takes in all. A client's kernel may take nothing on the wire while its
+  // reader empties a full receive buffer (128 KiB by default): three minutes let a reader of 1 KB/s
+  // or more keep its answer.
+  std::chrono::milliseconds answer_stall_timeout{180000};
   // The whole request, head and body, must have come within read_header_timeout of its start and one
   // second more for every min_body_rate bytes of body (0: no bound on the whole): a body trickled
   // below the rate is answered 408 with the JSON error envelope and the connection closes. 16 KiB/s
@@ -45,16 +45,21 @@ struct ServerOptions {
   // Open connections kept at most (fewer when the descriptor limit the process has leaves less room:
   // an eighth of it, at least 64, stays for the rest of the process). A new one past it closes a
   // connection of the address holding the most: one of its lingering, else its longest idle, else
-  // its oldest unfinished request; an address holding few keeps its connections, idle or not.
+  // its answer waiting longest for its client, else a request waiting for its address's share of
+  // held answer bytes, else its oldest unfinished request. No address gives one up for a newcomer
+  // of an address that would then hold as many (the newcomer's own address does, else the newcomer
+  // is refused), so an address holding few keeps its connections, idle or not.
   std::size_t max_connections = 4096;
   // Serving threads: kept ready, and the most the pool grows to with demand. A connection holds a
   // thread only while one of its requests is served (and up to 50 ms after its answer, for the
   // client's next request, while no other connection waits for a thread), a streamed answer for as
   // long as it lasts; idle connections, unfinished request heads and bodies with a length that have
   // not all come hold none (such a body is collected without a thread, and its request goes to one
-  // once it is whole), nor do answers waiting for their client to take them (see
-  // max_held_answer_bytes) and pipelined requests waiting for their client to read the answers
-  // before them.
+  // once it is whole), nor do answers waiting for their socket to take them (see
+  // max_held_answer_bytes) and pipelined requests waiting for the answers before them to be out.
+  // Requests waiting for a thread are taken address by address: one of every address that has one
+  // before a second of any, and a connection with its next request already sent gives its thread to
+  // those waiting after each answer.
   std::size_t ready_threads = 8;
   std::size_t max_threads = 512;
   // Connections of one peer address served at once (a request being answered or waiting for a
@@ -85,11 +90,14 @@ struct ServerOptions {
   // with Retry-After and closed. The last quarter is kept for addresses holding at most a
   // thirty-second of it, so one address cannot take the room of the others.
   std::size_t max_pending_body_bytes = 256u << 20;
-  // Bytes of answers held at once across all connections for clients that have not made room for
-  // them yet: the serving thread leaves the rest of such an answer to the connection hub, which
-  // writes it as the client takes it, without a thread (a streamed answer keeps its thread). Past
-  // the bound, a serving thread writes the rest itself, waiting for its client as long as it takes.
+  // Bytes of answers held at once across all connections because their sockets had no room for
+  // them: the serving thread leaves the rest of such an answer to the connection hub, which writes
+  // it as the socket takes it, without a thread (a streamed answer keeps its thread). A serving
+  // thread never waits for a client. Past max_held_answer_bytes_per_peer held for one address, its
+  // next requests wait in the hub until its clients have taken enough; past max_held_answer_bytes in
+  // all, the address holding the most gives up its answer waiting longest (reset).
   std::size_t max_held_answer_bytes = 64u << 20;
+  std::size_t max_held_answer_bytes_per_peer = 8u << 20;
 };
 
 // A host and port split from a listen address such as ":8080", "127.0.0.1:0" or "[::1]:8080". An

@@ -1028,6 +1028,22 @@ TEST(BodyTest, ABodyCollectedAfter100ContinueIsAnsweredOnce) {
   ::close(fd);
 }
 
+// A chunked body, read by its serving thread, waits for a client that waits for "100 Continue" before
+// sending it: the "100 Continue" goes out at once, not held back with the answer's head.
+TEST(BodyTest, AChunkedBodyAfter100ContinueGetsItAtOnce) {
+  ServerOptions options;
+  options.read_header_timeout = 30s;  // a held-back "100 Continue" would leave the client waiting this long
+  ServingServer s(Echo(), options);
+  const int fd = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, "HTTP/1.1 100 Continue\r\n\r\n", 10s, received)) << received;
+  ASSERT_TRUE(SendAll(fd, "5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_TRUE(norva::testing::ReadUntilContains(fd, "POST /upload 5", 10s, received)) << received;
+  ::close(fd);
+}
+
 // A drain that goes on while the client sends at a fair pace still ends after its time in all.
 TEST(BodyTest, ADrainEndsAfterItsTimeInAllHoweverFastTheClientSends) {
   ConnectionLimits limits;
@@ -1242,18 +1258,42 @@ void OpenNonReadingPipeliners(DeviceConnections& device, int port, const std::st
 }
 
 // Connections that each send as many pipelined requests for "/p" as the server takes in at once
-// and never read an answer, with the receive buffers of their kernel's choosing: it takes in for
-// them more than the server's own buffers hold, and may offer them the same window all the while.
+// (of 20,000) and never read an answer, with the receive buffers of their kernel's choosing: it
+// takes in for them more than the server's own buffers hold, and may offer them the same window
+// all the while.
 void OpenNonReadingPipelinersOfAnyBuffer(DeviceConnections& device, int port, const std::string& from,
                                          std::size_t count) {
   std::string requests;
-  for (int i = 0; i < 2000; ++i) requests += Request("GET", "/p");
+  for (int i = 0; i < 20000; ++i) requests += Request("GET", "/p");
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = norva::testing::DialLoopbackFrom(port, from);
     if (fd < 0) break;
     device.fds.push_back(fd);
     (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+}
+
+// What the kernel takes in for the connection at most, read or not.
+std::size_t ReceiveBufferOf(int fd) {
+  int bytes = 0;
+  socklen_t len = sizeof(bytes);
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// What the server holds at most of a connection's answers that its client has not read: its socket's
+// send buffer (the kernel doubles what is asked for it) and what it keeps past it before it stops
+// serving the connection.
+constexpr std::size_t kServerBuffersPerConnection =
+    2 * static_cast<std::size_t>(ConnectionLimits{}.send_buffer_bytes) + ConnectionLimits{}.answer_high_mark;
+
+// The size of the whole answer to a GET of the path on a kept-alive connection (0 when none came).
+std::size_t AnswerBytes(int port, std::string_view path) {
+  const int fd = norva::testing::DialLoopback(port);
+  if (fd < 0) return 0;
+  (void)SendAll(fd, Request("GET", path));
+  const std::size_t size = norva::testing::ReadAnswer(fd, 5s).size();
+  ::close(fd);
+  return size;
 }
 
 // Whether the server has reset the connection, or (with fin) at least ended its side, looked at
@@ -1347,6 +1387,34 @@ int KeptAliveTerminalAnswers(int port, int tries, std::chrono::milliseconds gap)
   return answered;
 }
 
+// Four addresses opening connections that ask for long answers and never read them, more than the
+// server keeps: each answer waits in the hub for its client, and each address opens its next
+// connection as one of its own is given up, so every new one meets the bound.
+void NonReadersPastTheConnectionBound(DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>& stop) {
+  constexpr int kAddresses = 4;
+  auto from = [](std::size_t i) { return fmt::format("127.0.3.{}", i % kAddresses + 1); };
+  const std::string requests = Request("GET", "/big") + Request("GET", "/big");
+  for (std::size_t i = 0; i < 160; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(port, from(i));
+    device.fds.push_back(fd);
+    if (fd >= 0) (void)SendAll(fd, requests);
+  }
+  EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 100; }));
+  device.threads.emplace_back([port, &device, &stop, from, requests] {
+    std::size_t next = 0;
+    while (!stop.load()) {
+      // One whose connection the server gave up opens another.
+      if (device.fds[next] < 0 || HungUpByServer(device.fds[next])) {
+        if (device.fds[next] >= 0) ::close(device.fds[next]);
+        device.fds[next] = norva::testing::DialLoopbackFrom(port, from(next));
+        if (device.fds[next] >= 0) (void)SendAll(device.fds[next], requests);
+      }
+      next = (next + 1) % device.fds.size();
+      if (next == 0) std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
 struct DeviceCase {
   const char* name;
   std::function<void(ServerOptions&)> configure;
@@ -1371,6 +1439,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          o.max_served_per_peer = 64;  // two addresses could take every thread
          o.reserved_threads = 32;     // for addresses with fewer than two served
          o.read_header_timeout = 60s;  // no write runs out of time while the terminal asks
+         o.max_held_answer_bytes_per_peer = 32u << 20;  // every one of them is served
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
          OpenNonReading(device, port, "127.0.0.2", 80);
@@ -1447,14 +1516,27 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
       {"non-reading pipelining connections of any buffer from twelve addresses",
        [](ServerOptions& o) { o.answer_stall_timeout = 60s; },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
-         for (int i = 2; i < 14; ++i) OpenNonReadingPipelinersOfAnyBuffer(device, port, fmt::format("127.0.0.{}", i), 32);
+         device.port = port;
+         for (int i = 2; i < 14; ++i) OpenNonReadingPipelinersOfAnyBuffer(device, port, fmt::format("127.0.0.{}", i), 8);
          EXPECT_TRUE(site.WaitFor([&] { return site.small_answers.load() >= device.fds.size(); }));
        },
        "GET", 8,
        [](DeviceSite& site, DeviceConnections& device) {
-         // Each is served a few answers ahead of what it read, not what its kernel takes in (each
-         // asked for 2,000), though its window may show nothing either way.
-         EXPECT_LT(site.small_answers.load(), device.fds.size() * 100);
+         // Each is served only as far ahead as the buffers on the way hold, the server's own counted
+         // by its marks, not the 20,000 it asked for, whatever its window shows: once they are full,
+         // nothing more of it is read.
+         const std::size_t answer = AnswerBytes(device.port, "/p");
+         ASSERT_GT(answer, 0u);
+         std::size_t room = 0;
+         for (int fd : device.fds) room += ReceiveBufferOf(fd) + kServerBuffersPerConnection + answer;
+         const auto served = [&] { return site.small_answers.load() * answer; };
+         // Once the count stands still, it stands within the room.
+         std::size_t last = 0;
+         while (served() != last) {
+           last = served();
+           std::this_thread::sleep_for(500ms);
+         }
+         EXPECT_LE(served(), room) << site.small_answers.load() << " answers of " << answer << " bytes";
        }},
       {"long answers waiting for their clients while the serving threads are few",
        [](ServerOptions& o) {
@@ -1462,6 +1544,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          o.max_threads = 4;
          o.max_served_per_peer = 0;  // no reserve: only the threads the answers leave free serve
          o.max_held_answer_bytes = 512u << 20;  // room for every answer's rest
+         o.max_held_answer_bytes_per_peer = 512u << 20;
        },
        [](DeviceSite& site, int port, DeviceConnections& device, std::atomic<bool>&) {
          // Twice as many as there are threads: each answer is more than the sockets' buffers hold
@@ -1523,6 +1606,18 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          });
        },
        "POST", 100, nullptr, 60ms},
+      {"a kept-alive terminal at the connection bound beside addresses whose answers wait for them",
+       [](ServerOptions& o) {
+         o.max_connections = 128;
+         o.answer_stall_timeout = 120s;  // nothing is given up for its time while the terminal asks
+       },
+       NonReadersPastTheConnectionBound, "POST", 60, nullptr, 60ms},
+      {"a terminal on new connections at the connection bound beside addresses whose answers wait for them",
+       [](ServerOptions& o) {
+         o.max_connections = 128;
+         o.answer_stall_timeout = 120s;
+       },
+       NonReadersPastTheConnectionBound, "POST", 40, nullptr},
       {"one address holding more unfinished request heads than it may",
        [](ServerOptions& o) {
          o.max_unfinished_per_peer = 16;
@@ -1947,7 +2042,7 @@ TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
         for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         held.fetch_sub(n);
-        hub.ReleaseAnswer(conn);
+        hub.ReleaseAnswer(conn, n);
       }
     });
   }
@@ -1958,36 +2053,463 @@ TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
   Connection conn, other;
   EXPECT_TRUE(hub.HoldAnswer(conn, limits.max_held_answer_bytes));
   EXPECT_FALSE(hub.HoldAnswer(other, 1));
-  hub.ReleaseAnswer(conn);
+  hub.ReleaseAnswer(conn, limits.max_held_answer_bytes);
   EXPECT_TRUE(hub.HoldAnswer(other, 1));
-  hub.ReleaseAnswer(other);
+  hub.ReleaseAnswer(other, 1);
 }
 
-// Past the bound, a serving thread writes the rest of its answer itself: a client that takes a
-// long answer slowly gets all of it either way.
-TEST(BoundTest, AnAnswerPastTheHeldBytesBoundIsWrittenWholeByItsThread) {
-  for (const std::size_t bound : {std::size_t{0}, std::size_t{64u << 20}}) {
-    SCOPED_TRACE(bound);
-    ServerOptions options;
-    options.max_held_answer_bytes = bound;
-    DeviceSite site;
-    ServingServer s(site.Make(), options);
-    const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+// Past the bound on all held answer bytes, the address holding the most gives up its answer waiting
+// longest for its client (reset), and another address's long answer is held and taken whole; no
+// serving thread waits for either client meanwhile.
+TEST(BoundTest, PastTheHeldBytesBoundTheAddressHoldingMostGivesUp) {
+  ServerOptions options;
+  options.ready_threads = 2;
+  options.max_threads = 2;
+  options.max_held_answer_bytes = 24u << 20;
+  options.max_held_answer_bytes_per_peer = 0;  // only the bound on all
+  DeviceSite site;
+  ServingServer s(site.Make(), options);
+  // 127.0.0.2 holds most of a 16 MiB answer that its client never reads.
+  const int hoarder = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(hoarder, 0);
+  ASSERT_TRUE(SendAll(hoarder, Request("GET", "/huge")));
+  EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 1; }));
+  std::this_thread::sleep_for(300ms);  // its answer is written and held by then
+  // Its answer is held without a thread: both are free for the terminal.
+  EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 10s).find("GET /health 0"), std::string::npos);
+  // 127.0.0.3 asks for one as long and reads it slowly: the bound has no room for both.
+  const int reader = DialSmallBuffer(s.port, "127.0.0.3");
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(SendAll(reader, Request("GET", "/huge")));
+  std::size_t received = 0;
+  char buf[65536];
+  while (received < (16u << 20)) {
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(reader, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_GE(received, std::size_t{16u << 20});
+  EXPECT_TRUE(WaitUntil([&] { return HungUpByServer(hoarder); })) << "the address holding the most gave up nothing";
+  ::close(reader);
+  ::close(hoarder);
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// Clients that pipeline requests and read every answer at once are each served in full, beside one
+// another: none waits long for any answer, whatever its window shows (it reads at once, so it shows
+// the same all the while).
+TEST(PipelineTest, HonestPipeliningClientsAreServedBesideOneAnother) {
+  ServingServer s(Echo());
+  constexpr int kClients = 20;
+  constexpr int kInFlight = 100;
+  constexpr int kRequests = 1000;
+  std::atomic<int> starved{0};
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = norva::testing::DialLoopbackFrom(s.port, fmt::format("127.0.2.{}", c + 1));
+      if (fd < 0) return;
+      const std::string request = Request("GET", "/p");
+      std::string batch;
+      for (int i = 0; i < kInFlight; ++i) batch += request;
+      if (!SendAll(fd, batch)) return;
+      int sent = kInFlight;
+      int answered = 0;
+      std::string received;
+      char buf[65536];
+      while (answered < kRequests) {
+        pollfd p{fd, POLLIN, 0};
+        // An answer that takes this long is starved: the server serves tens of thousands a second.
+        if (::poll(&p, 1, 10000) <= 0) {
+          ++starved;
+          break;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+        std::string more;
+        for (std::size_t at; (at = received.find("GET /p 0")) != std::string::npos;) {
+          received.erase(0, at + 8);
+          ++answered;
+          if (sent < kRequests) {
+            more += request;
+            ++sent;
+          }
+        }
+        if (!more.empty() && !SendAll(fd, more)) break;
+      }
+      if (answered == kRequests) ++complete;
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(starved.load(), 0);
+  EXPECT_EQ(complete.load(), kClients);
+}
+
+// A request pipelined behind an answer the socket could not take at once is served as soon as
+// that answer is out: the client reading it is all it waits for, not a later look of the server's.
+// The stall time is long, so a server that looks again only a part of it later is seen to.
+TEST(PipelineTest, ARequestBehindAHeldAnswerIsServedOnceTheAnswerIsOut) {
+  ServerOptions options;
+  options.answer_stall_timeout = 120s;  // a look an eighth of it later would take 15 s
+  DeviceSite site;
+  ServingServer s(site.Make(), options);
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/huge") + Request("GET", "/after")));
+  EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 1; }));
+  // The client reads nothing for a while: the answer waits in the hub.
+  std::this_thread::sleep_for(300ms);
+  std::string tail;
+  std::size_t received = 0;
+  char buf[65536];
+  bool after = false;
+  // The first answer, then the second: each read waits at most 5 s for more.
+  while (!after) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+    tail.append(buf, static_cast<std::size_t>(n));
+    after = tail.find("GET /after 0") != std::string::npos;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  EXPECT_TRUE(after) << "after " << received << " bytes";
+  EXPECT_GT(received, std::size_t{16u << 20});
+  ::close(fd);
+}
+
+// A stop answers the requests being answered and resets the connections whose answers wait for
+// their clients, within its bound: the drain ends without running out of time, and a handler
+// answering meanwhile is answered.
+TEST(PipelineTest, AStopResetsAnswersWaitingForTheirClientsWithinItsBound) {
+  ServerOptions options;
+  options.answer_stall_timeout = 120s;
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> release{false};
+  auto server = std::make_unique<ServingServer>(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/slow") {
+          in_handler = true;
+          while (!release.load()) std::this_thread::sleep_for(5ms);
+        }
+        res.set_content(std::string(req.path == "/huge" ? 16u << 20 : 10, 'h'), "text/plain");
+      },
+      options);
+  std::vector<int> fds;
+  // Non-readers of long answers, and a slow reader.
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(DialSmallBuffer(server->port, "127.0.0.2"));
+    ASSERT_TRUE(SendAll(fds.back(), Request("GET", "/huge")));
+  }
+  const int slow = DialLoopback(server->port);
+  ASSERT_TRUE(SendAll(slow, Request("GET", "/slow")));
+  ASSERT_TRUE(WaitUntil([&] { return in_handler.load(); }));
+  std::this_thread::sleep_for(200ms);  // the long answers are held by then
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  const Status stopped = server->server.Shutdown(5s);
+  releaser.join();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+  // The request being answered was answered.
+  EXPECT_NE(ReadAnswer(slow, 5s).find("hhhhhhhhhh"), std::string::npos);
+  for (int fd : fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd); }));
+  server.reset();
+  for (int fd : fds) ::close(fd);
+  ::close(slow);
+}
+
+// An address whose clients leave more answer bytes untaken than its share is served no further
+// until they take enough: its next requests wait in the hub without a thread, another address is
+// served meanwhile, and once its clients read, its waiting requests are served.
+TEST(BoundTest, AnAddressPastItsShareOfHeldAnswersWaitsWithoutAThread) {
+  ServerOptions options;
+  options.ready_threads = 2;
+  options.max_threads = 2;
+  options.max_held_answer_bytes_per_peer = 20u << 20;  // one /huge answer and a bit
+  DeviceSite site;
+  ServingServer s(site.Make(), options);
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(DialSmallBuffer(s.port, "127.0.0.2"));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(SendAll(fds.back(), Request("GET", "/huge")));
+  }
+  // Two answers pass the share; the requests a thread took before it saw them held wait no more,
+  // the others (two at least) wait.
+  EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(site.mu);
+    EXPECT_LE(site.big_ports.size(), 2u + options.max_threads);
+  }
+  // Neither thread waits for those clients: the terminal is served on both, again and again.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 10s).find("GET /health 0"), std::string::npos);
+  }
+  // Once the clients read, every request is answered.
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int fd : fds) {
+    readers.emplace_back([fd, &whole] {
+      std::size_t received = 0;
+      char buf[65536];
+      while (received < (16u << 20)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        received += static_cast<std::size_t>(n);
+      }
+      ++whole;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 6);
+  for (int fd : fds) ::close(fd);
+}
+
+// An answer whose request asked to close the connection is all written when the connection closes,
+// though its client has not read it yet: the kernel delivers it, the client is not reset.
+TEST(ConnectionTest, AnAnswerWhoseRequestAskedToCloseReachesAClientThatReadsItLater) {
+  ServingServer s([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(20000, 'c') + "#end", "text/plain");
+  });
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /x HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);  // the server has written and closed by then
+  std::string answer;
+  EXPECT_TRUE(ReadUntilClosed(fd, 10s, &answer));
+  EXPECT_TRUE(answer.ends_with("#end")) << answer.size() << " bytes";
+  ::close(fd);
+}
+
+// An address that opened and closed many connections, holding one now, is not the address holding
+// the most at the connection bound: its kept-alive connection stays.
+TEST(BoundTest, ClosedConnectionsAreNotCountedAtTheConnectionBound) {
+  ServerOptions options;
+  options.max_connections = 16;
+  options.max_unfinished_per_peer = 0;
+  options.read_header_timeout = 60s;
+  ServingServer s(Echo(), options);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(norva::testing::GetOnce(s.port, "/health", 5s).find("GET /health 0"), std::string::npos);
+  }
+  const int kept = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(kept, Request("GET", "/first")));
+  EXPECT_NE(ReadAnswer(kept, 5s).find("GET /first 0"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // handed back to the hub as idle
+  std::vector<int> others;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, Request("GET", "/huge")));
-    std::size_t received = 0;
-    char buf[65536];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-      if (received >= (16u << 20)) break;
-    }
-    EXPECT_GE(received, std::size_t{16u << 20});
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: node\r\n"));
+    others.push_back(fd);
+  }
+  // The last of them was taken in by then.
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(others.front()); }));
+  ASSERT_TRUE(SendAll(kept, Request("GET", "/again")));
+  EXPECT_NE(ReadAnswer(kept, 5s).find("GET /again 0"), std::string::npos);
+  ::close(kept);
+  for (int fd : others) ::close(fd);
+}
+
+// Queued tasks are taken lane by lane: a task of every lane that has one before a second of any.
+TEST(WorkerPoolTest, QueuedTasksAreTakenLaneByLane) {
+  WorkerPool pool(1, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> order;
+  pool.Enqueue("block", [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  auto task = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  for (int i = 0; i < 4; ++i) pool.Enqueue("flood", task("flood"));
+  pool.Enqueue("terminal", task("terminal"));
+  pool.Enqueue("other", task("other"));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  pool.Shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"flood", "terminal", "other", "flood", "flood", "flood"}));
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// At the connection bound, a terminal's one kept-alive connection is never given up for another
+// address's newcomer, even when every connection of the address holding the most is being served
+// (none of them can give up): that newcomer is refused instead.
+TEST(BoundTest, AnAddressHoldingOneKeepsItAtTheConnectionBound) {
+  ServerOptions options;
+  options.max_connections = 16;  // the fewest the server keeps
+  options.max_threads = 32;
+  options.reserved_threads = 0;
+  DeviceSite site;
+  ServingServer s(site.Make(), options);
+  const int terminal = DialLoopback(s.port);
+  ASSERT_TRUE(SendAll(terminal, Request("GET", "/first")));
+  EXPECT_NE(ReadAnswer(terminal, 5s).find("GET /first 0"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // handed back to the hub as idle
+  // Fifteen of another address, each held by its handler.
+  std::vector<int> held;
+  for (int i = 0; i < 15; ++i) {
+    held.push_back(norva::testing::DialLoopbackFrom(s.port, "127.0.0.2"));
+    ASSERT_TRUE(SendAll(held.back(), Request("GET", "/hold")));
+  }
+  EXPECT_TRUE(site.WaitFor([&] { return site.holding >= 15; }));
+  // More of that address meet the bound: each is refused, the terminal's idle one stays.
+  for (int i = 0; i < 4; ++i) {
+    const int fd = norva::testing::DialLoopbackFrom(s.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ReadUntilClosed(fd, 5s)) << "newcomer " << i;
     ::close(fd);
   }
+  EXPECT_FALSE(ClosedByServer(terminal));
+  ASSERT_TRUE(SendAll(terminal, Request("GET", "/again")));
+  EXPECT_NE(ReadAnswer(terminal, 5s).find("GET /again 0"), std::string::npos);
+  site.Release();
+  for (int fd : held) ::close(fd);
+  ::close(terminal);
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// A client that pauses longer than a request may take, but less than the stall time, keeps its
+// answer: what counts is the stall time, from the last byte its socket took.
+TEST(SlowReaderTest, APauseLongerThanARequestsTimeIsNotAStall) {
+  ServerOptions options;
+  options.read_header_timeout = 1s;
+  options.answer_stall_timeout = 4s;
+  ServingServer s([](const httplib::Request&, httplib::Response& res) {
+    std::string body(1u << 20, 'a');
+    body.replace(body.size() - 5, 5, "#end\n");
+    res.set_content(std::move(body), "text/plain");
+  }, options);
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/answer")));
+  std::string tail;
+  bool whole = false;
+  char buf[65536];
+  while (!whole) {
+    std::size_t burst = 0;
+    bool gone = false;
+    while (burst < (256u << 10) && !whole) {
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+      if (n <= 0) {
+        gone = true;
+        break;
+      }
+      burst += static_cast<std::size_t>(n);
+      tail.append(buf, static_cast<std::size_t>(n));
+      whole = tail.find("#end\n") != std::string::npos;
+      if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    }
+    if (gone) break;
+    if (!whole) std::this_thread::sleep_for(2s);  // twice the request's time, half the stall time
+  }
+  EXPECT_TRUE(whole);
+  ::close(fd);
+}
+
+// A streamed answer keeps its thread and waits for its client itself: a client that reads nothing of
+// it makes its writes fail once its socket has taken nothing for the stall time, however much room
+// the bound on held answer bytes has.
+TEST(StreamTest, AStreamWhoseClientReadsNothingEndsAfterTheStallTime) {
+  ServerOptions options;
+  options.answer_stall_timeout = 1s;
+  options.max_held_answer_bytes = 512u << 20;
+  options.max_held_answer_bytes_per_peer = 512u << 20;
+  std::atomic<int> ended{0};
+  ServingServer s(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        (void)StartStream(req, res, "text/event-stream", [&](const Context& ctx, StreamWriter& out) {
+          const std::string chunk(64u << 10, 's');
+          while (!ctx.Done() && out.Write(chunk)) std::this_thread::sleep_for(10ms);
+          ++ended;
+        });
+      },
+      options);
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request("GET", "/stream")));
+  EXPECT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+  ::close(fd);
+}
+
+}  // namespace norva::httpserver::server_test
+
+namespace norva::httpserver::server_test {
+
+// A client that pipelines many requests for long answers and reads nothing is served only as far as
+// the server's own buffers go: its socket's and the high mark past it, not every request it sent;
+// once it reads, the rest are served, in order.
+TEST(PipelineTest, ANonReaderIsServedOnlyAsFarAsTheServersBuffersGo) {
+  std::atomic<int> served{0};
+  ServingServer s([&](const httplib::Request& req, httplib::Response& res) {
+    ++served;
+    res.set_content(std::string(64u << 10, 'x') + req.path + "#", "text/plain");
+  });
+  const int fd = DialSmallBuffer(s.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  constexpr int kRequests = 40;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += Request("GET", fmt::format("/{}", i));
+  ASSERT_TRUE(SendAll(fd, requests));  // all of them fit in one read of the server's
+  // Until the server stops serving: the count stands still for half a second.
+  int last = -1;
+  for (int i = 0; i < 40 && served.load() != last; ++i) {
+    last = served.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::size_t answer = (64u << 10) + 200;
+  const std::size_t room = ReceiveBufferOf(fd) + kServerBuffersPerConnection + answer;
+  EXPECT_LE(static_cast<std::size_t>(served.load()) * answer, room + answer) << served.load() << " served";
+  std::string received;
+  std::string order;
+  char buf[65536];
+  const std::string last_one = fmt::format("/{} ", kRequests - 1);
+  while (!order.ends_with(last_one)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = received.find('#')) != std::string::npos;) {
+      const std::size_t slash = received.rfind('/', at);
+      order += received.substr(slash, at - slash) + " ";
+      received.erase(0, at + 1);
+    }
+  }
+  std::string want;
+  for (int i = 0; i < kRequests; ++i) want += fmt::format("/{} ", i);
+  EXPECT_EQ(order, want);
+  ::close(fd);
 }
 
 }  // namespace norva::httpserver::server_test

@@ -1,13 +1,17 @@
 #pragma once
 // The threads that serve connections. The pool keeps a few threads ready and grows with demand up
-// to a bound, so a connection that is held for a long time (an event stream, an idle kept-alive
-// client) does not keep others waiting while the bound has room; above the ready number, threads
-// that stay idle for a while end. Past the bound, tasks wait in order for the next free thread.
+// to a bound, so a connection that is held for a long time (an event stream) does not keep others
+// waiting while the bound has room; above the ready number, threads that stay idle for a while end.
+// Past the bound, tasks wait in lanes (one per client address) and the free threads take them lane
+// by lane: a task of every lane that has one before a second of any, so a lane with many tasks
+// waiting costs a lane with one at most one turn. Every thread is joined: once Shutdown returns,
+// none runs.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace norva::httpserver {
 
@@ -19,16 +23,18 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands the task to an idle thread, else to a new thread while below the bound, else queues it.
-  // Tasks given after Shutdown has begun are dropped.
-  void Enqueue(std::function<void()> task);
-  // Runs every queued task, then waits until all threads have ended.
+  // Hands the task to an idle thread, else to a new thread while below the bound, else queues it in
+  // its lane. Tasks given after Shutdown has begun are dropped.
+  void Enqueue(std::string_view lane, std::function<void()> task);
+  void Enqueue(std::function<void()> task) { Enqueue({}, std::move(task)); }
+  // Runs every queued task, then joins every thread.
   void Shutdown();
 
   // Threads alive, for tests and diagnostics.
   std::size_t Threads() const;
   // Whether a queued task waits with no thread free or to be started for it (read without the
-  // pool's lock: a hint for a thread deciding whether to keep a connection a moment longer).
+  // pool's lock: a hint for a thread deciding whether to keep a connection a moment longer, or to
+  // give the next turn to another lane).
   bool Saturated() const;
 
   struct State;  // opaque outside worker_pool.cpp
