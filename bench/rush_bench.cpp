@@ -14,13 +14,14 @@
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
-// <doc>_unprinted says how many; each terminal step's p50 and p99 from request to answer
+// <doc>_unprinted says how many; each terminal step's p50, p99 and max from request to answer
 // (open_order_*, add_line_*, issue_precheck_*, and pay_* for the closing payment, which waits for its
 // check's print up to the confirmation wait), and pay_gave_up, the payments whose answer says the print
 // was not confirmed; the queue (targets pending or processing) every 10 s on stderr, with queue_max and
 // queue_end; the floor screen's p99; duplicates (documents that arrived more than once).
 // Goals: the queue never grows, check_p99_s under 2, no precheck unprinted at the end, pay_p99_ms
-// under 1000.
+// under 1000, and no step's max over 1000 ms (a rare stall of every terminal shows in the maxima
+// first: a run of 180 s closes about 48 checks).
 //
 // BM_FloorDuringMaintenance: the restaurant after a week of trade (week_site.h: 300 items, 631
 // closed checks, no open orders; over 2 GB) and 8 terminals reading GET /floor-plans (the listing of
@@ -668,6 +669,7 @@ void BM_RushPrinting(benchmark::State& state) {
                  Max(step_ms[step]));
     state.counters[name + "_p50_ms"] = Percentile(step_ms[step], 0.5);
     state.counters[name + "_p99_ms"] = Percentile(step_ms[step], 0.99);
+    state.counters[name + "_max_ms"] = Max(step_ms[step]);
   }
   state.counters["pay_gave_up"] = gave_up;
   state.counters["queue_max"] = static_cast<double>(queue_max);
