@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 #include <string>
@@ -194,12 +195,12 @@ constexpr std::string_view kHeldByReasonCount =
 #define NORVA_EVENT_SUMMARY_COLUMNS                                                                            \
   "id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, "        \
   "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, occurred_at, created_at, " \
-  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+  "'summary_without_payload' AS payload_policy, octet_length(payload_json) AS payload_size_bytes"
 #define NORVA_OUTBOX_SUMMARY_COLUMNS                                                                             \
   "id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "            \
   "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, status, attempts, " \
   "next_retry_at, locked_at, locked_by, sent_at, last_error, created_at, updated_at, "                           \
-  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+  "'summary_without_payload' AS payload_policy, octet_length(payload_json) AS payload_size_bytes"
 constexpr std::string_view kEventSummaryColumns = NORVA_EVENT_SUMMARY_COLUMNS;
 constexpr std::string_view kOutboxSummaryColumns = NORVA_OUTBOX_SUMMARY_COLUMNS;
 
@@ -383,6 +384,8 @@ constexpr std::chrono::milliseconds kExportPageTime{20};
 // piece at a time before its row is read: a row holds the connection for its small values only.
 constexpr std::int64_t kExportLargeValueBytes = 64 * 1024;
 constexpr std::int64_t kExportValuePieceBytes = 16 * 1024;
+// The rows whose sizes one statement reads.
+constexpr std::size_t kExportSizedRows = 16;
 
 // The rowids of the set's rows in archive order, for the orders given as a JSON array (?1): only the
 // columns that find the rows and give their order are read.
@@ -596,17 +599,18 @@ Status queryRowsAsMaps(sqldb::Runner& runner, const Context& ctx, std::string_vi
 using namespace storage_lifecycle;
 
 // How one set's rows are read: the statement of one row by its rowid, and for its large values the
-// table, its columns, one statement of the size of each value of a row by rowid, and how far the
-// reading of the current row's large values has come (they may take several pages).
+// table, its columns, one statement of the sizes of the values of a few rows (their rowids as a JSON
+// array), the large values it found of the rows not yet read, and how far the reading of the current
+// row's large values has come (they may take several pages).
 struct Repository::ExportRowReads {
   std::string row_statement;
   std::string table;
   std::vector<std::string> columns;
   std::string sizes_statement;
-  std::int64_t rowid = 0;                                   // the row whose large values are known
-  std::vector<std::pair<std::size_t, std::int64_t>> large;  // its large values: column, bytes
-  std::size_t value = 0;                                    // the one being read
-  std::int64_t offset = 0;                                  // its bytes read so far
+  std::size_t sized = 0;  // the rows before this index have their sizes read
+  std::map<std::int64_t, std::vector<std::pair<std::size_t, std::int64_t>>> large;  // rowid: column, bytes
+  std::size_t value = 0;      // the value of the current row being read
+  std::int64_t offset = 0;    // its bytes read so far
 };
 
 
@@ -1053,7 +1057,10 @@ Result<Repository::ExportRowReads> Repository::exportRowReads(const Context& ctx
   // octet_length of a column reads the value's size from the row's header, never the value itself.
   std::string sizes;
   for (const std::string& column : reads.columns) sizes += (sizes.empty() ? "" : ", ") + ("octet_length(\"" + column + "\")");
-  if (!sizes.empty()) reads.sizes_statement = "SELECT " + sizes + " FROM \"" + reads.table + "\" WHERE rowid = ?1";
+  if (!sizes.empty()) {
+    reads.sizes_statement = "SELECT rowid, " + sizes + " FROM \"" + reads.table +
+                            "\" WHERE rowid IN (SELECT value FROM json_each(?1))";
+  }
   return reads;
 }
 
@@ -1088,34 +1095,42 @@ Status Repository::exportPage(const Context& ctx, ExportRowReads& reads, const s
   while (status && next < rowids.size() && rows < exportPageRows() && !spent()) {
     const std::int64_t rowid = rowids[next];
     if (raw != nullptr) {
-      if (reads.rowid != rowid) {
-        reads.rowid = rowid;
-        reads.large.clear();
-        reads.value = 0;
-        reads.offset = 0;
-        auto sizes = runner->QueryContext(page_ctx, reads.sizes_statement, {rowid});
+      if (next >= reads.sized) {
+        // The sizes of the next few rows in one statement, from their rows' headers: only the rows with
+        // large values are read in pieces. Few, since each row's header may be a read of its own.
+        const std::size_t end = std::min(rowids.size(), next + kExportSizedRows);
+        std::string ids = "[";
+        for (std::size_t i = next; i < end; ++i) ids += (i == next ? "" : ",") + std::to_string(rowids[i]);
+        ids += "]";
+        auto sizes = runner->QueryContext(page_ctx, reads.sizes_statement, {ids});
         if (!sizes) {
           status = Fail(sqlite::NormalizeErr(sizes.error()));
           break;
         }
         // A row gone by now (no sizes) is found missing by its own read below.
-        if (sizes->Next()) {
+        while (sizes->Next()) {
           const sqldb::RowReader& reader = sizes->Reader();
-          for (int col = 0; col < reader.ColumnCount(); ++col) {
+          std::int64_t id = 0;
+          if (!reader.Read(0, id)) continue;
+          for (int col = 1; col < reader.ColumnCount(); ++col) {
             std::int64_t size = 0;
-            if (reader.IsNull(col) || !reader.Read(col, size)) continue;
-            if (size > kExportLargeValueBytes) reads.large.emplace_back(static_cast<std::size_t>(col), size);
+            if (reader.IsNull(col) || !reader.Read(col, size) || size <= kExportLargeValueBytes) continue;
+            reads.large[id].emplace_back(static_cast<std::size_t>(col - 1), size);
           }
         }
         status = sqlite::NormalizeErr(sizes->Err());
         sizes->Close();
         if (!status) break;
+        reads.sized = end;
       }
+      auto row_large = reads.large.find(rowid);
+      static const std::vector<std::pair<std::size_t, std::int64_t>> kNone;
+      const std::vector<std::pair<std::size_t, std::int64_t>>& large = row_large == reads.large.end() ? kNone : row_large->second;
       // Each piece is read through a blob handle opened for it and closed at once, so that nothing
       // stays open on the connection between pages; the cursor finds the piece's pages through those
       // read before it, already in the cache.
-      while (reads.value < reads.large.size() && !spent()) {
-        const auto [col, size] = reads.large[reads.value];
+      while (reads.value < large.size() && !spent()) {
+        const auto [col, size] = large[reads.value];
         const int n = static_cast<int>(std::min(kExportValuePieceBytes, size - reads.offset));
         piece.resize(static_cast<std::size_t>(n));
         sqlite3_blob* blob = nullptr;
@@ -1124,7 +1139,7 @@ Status Repository::exportPage(const Context& ctx, ExportRowReads& reads, const s
         (void)sqlite3_blob_close(blob);
         if (rc != SQLITE_OK) {
           // The value changed under the export, or the row went: the row's own read decides.
-          reads.value = reads.large.size();
+          reads.value = large.size();
           break;
         }
         bytes += static_cast<std::size_t>(n);
@@ -1136,7 +1151,10 @@ Status Repository::exportPage(const Context& ctx, ExportRowReads& reads, const s
         }
       }
       // The row is read once its large values are in the cache, on a page with time left.
-      if (reads.value < reads.large.size() || spent()) break;
+      if (reads.value < large.size() || spent()) break;
+      if (row_large != reads.large.end()) reads.large.erase(row_large);
+      reads.value = 0;
+      reads.offset = 0;
     }
     bool found = false;
     status = queryRowsAsMaps(*runner, page_ctx, reads.row_statement, {rowid}, [&](std::string& row) -> Status {
