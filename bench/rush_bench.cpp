@@ -10,7 +10,9 @@
 // (every other check one of them a ticket dish), issue the precheck, then one payment of the whole
 // bill, card and cash in turn, which closes the check. A floor screen reads GET /floor-plans every
 // second (timed from the moment each read was due). The run lasts NORVA_RUSH_SECONDS (default 180; a
-// few seconds make a smoke run).
+// few seconds make a smoke run); NORVA_RUSH_CHECK_MS sets how often each terminal starts a check
+// (default 30000; 2000 makes a peak of about 4 checks a second). A step answered in 500 ms or more is
+// told on stderr at once with its wall time, to be lined up with a profile of the run.
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
@@ -469,6 +471,11 @@ void CloseOneCheck(httplib::Client& c, const httplib::Headers& h, int terminal, 
     const auto began = Steady::now();
     auto r = c.Post(("/api/v1" + path).c_str(), h, body.dump(), "application/json");
     if (r && r->status == 201) out.step_ms[step].push_back(Millis(Steady::now() - began));
+    // A slow answer is told at once with its wall time, to be lined up with a profile of the run.
+    if (const double ms = Millis(Steady::now() - began); ms >= 500) {
+      std::fprintf(stderr, "slow %s: %.0f ms, answered at %s (terminal %d)\n", kStepNames[step], ms,
+                   FormatRFC3339(WallNow()).c_str(), terminal + 1);
+    }
     return r;
   };
   const auto fail = [&](const char* step, const httplib::Result& r) {
@@ -518,7 +525,7 @@ void BM_RushPrinting(benchmark::State& state) {
   using namespace rush_bench;
   constexpr int kTerminals = 8;
   constexpr int kItems = 300;
-  constexpr auto kCheckEvery = 30s;
+  const auto kCheckEvery = std::chrono::milliseconds(EnvInt("NORVA_RUSH_CHECK_MS", 30000));
   const auto duration = std::chrono::seconds(EnvInt("NORVA_RUSH_SECONDS", 180));
 
   PrinterSink hall, bar;
