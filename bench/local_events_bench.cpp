@@ -109,7 +109,7 @@ static void BM_LocalEventsPageByJournalSize(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
   };
   auto heads = [&](outbox::store::Repository& repo) {
-    auto got = repo.ListNewestLocalEventHeads(ctx, 8);
+    auto got = repo.ListLocalEventHeadsAfter(ctx, 0, 8);
     if (!got) state.SkipWithError(got.error().message().c_str());
     benchmark::DoNotOptimize(got);
   };

@@ -10,17 +10,20 @@
 // (every other check one of them a ticket dish), issue the precheck, then one payment of the whole
 // bill, card and cash in turn, which closes the check. A floor screen reads GET /floor-plans every
 // second (timed from the moment each read was due). The run lasts NORVA_RUSH_SECONDS (default 180; a
-// few seconds make a smoke run).
+// few seconds make a smoke run); NORVA_RUSH_CHECK_MS sets how often each terminal starts a check
+// (default 30000; 2000 makes a peak of about 4 checks a second). A step answered in 500 ms or more is
+// told on stderr at once with its wall time, to be lined up with a profile of the run.
 // Reported: for checks, prechecks and tickets the delay from the job's enqueue (its stored created_at)
 // to the document's arrival at its printer, p50, p99, max and mean in seconds; a document still not
 // printed when service ends counts with its age at that moment (a lower bound), and
-// <doc>_unprinted says how many; each terminal step's p50 and p99 from request to answer
+// <doc>_unprinted says how many; each terminal step's p50, p99 and max from request to answer
 // (open_order_*, add_line_*, issue_precheck_*, and pay_* for the closing payment, which waits for its
 // check's print up to the confirmation wait), and pay_gave_up, the payments whose answer says the print
 // was not confirmed; the queue (targets pending or processing) every 10 s on stderr, with queue_max and
 // queue_end; the floor screen's p99; duplicates (documents that arrived more than once).
 // Goals: the queue never grows, check_p99_s under 2, no precheck unprinted at the end, pay_p99_ms
-// under 1000.
+// under 1000, and no step's max over 1000 ms (a rare stall of every terminal shows in the maxima
+// first: a run of 180 s closes about 48 checks).
 //
 // BM_FloorDuringMaintenance: the restaurant after a week of trade (week_site.h: 300 items, 631
 // closed checks, no open orders; over 2 GB) and 8 terminals reading GET /floor-plans (the listing of
@@ -468,6 +471,11 @@ void CloseOneCheck(httplib::Client& c, const httplib::Headers& h, int terminal, 
     const auto began = Steady::now();
     auto r = c.Post(("/api/v1" + path).c_str(), h, body.dump(), "application/json");
     if (r && r->status == 201) out.step_ms[step].push_back(Millis(Steady::now() - began));
+    // A slow answer is told at once with its wall time, to be lined up with a profile of the run.
+    if (const double ms = Millis(Steady::now() - began); ms >= 500) {
+      std::fprintf(stderr, "slow %s: %.0f ms, answered at %s (terminal %d)\n", kStepNames[step], ms,
+                   FormatRFC3339(WallNow()).c_str(), terminal + 1);
+    }
     return r;
   };
   const auto fail = [&](const char* step, const httplib::Result& r) {
@@ -517,7 +525,7 @@ void BM_RushPrinting(benchmark::State& state) {
   using namespace rush_bench;
   constexpr int kTerminals = 8;
   constexpr int kItems = 300;
-  constexpr auto kCheckEvery = 30s;
+  const auto kCheckEvery = std::chrono::milliseconds(EnvInt("NORVA_RUSH_CHECK_MS", 30000));
   const auto duration = std::chrono::seconds(EnvInt("NORVA_RUSH_SECONDS", 180));
 
   PrinterSink hall, bar;
@@ -668,6 +676,7 @@ void BM_RushPrinting(benchmark::State& state) {
                  Max(step_ms[step]));
     state.counters[name + "_p50_ms"] = Percentile(step_ms[step], 0.5);
     state.counters[name + "_p99_ms"] = Percentile(step_ms[step], 0.99);
+    state.counters[name + "_max_ms"] = Max(step_ms[step]);
   }
   state.counters["pay_gave_up"] = gave_up;
   state.counters["queue_max"] = static_cast<double>(queue_max);

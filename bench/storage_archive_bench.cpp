@@ -34,6 +34,9 @@
 // apply_ms is the whole request, delete_tx_ms the store's destructive apply (its one write transaction),
 // evaluation_ms the rest (the archive's verification and the runtime scope), floor_max_ms the longest
 // read. Goal: floor_max_ms no longer than delete_tx_ms (ratio_to_delete at most about 1).
+// BM_StorageArchiveReadinessBesideReads/30 and /300: the apply-readiness request (nothing deleted) on a
+// fresh copy of the seeded days, the same terminal reading beside it: readiness_ms, floor_max_ms and
+// floor_p99_ms beside it, idle_max_ms before it. Goal: floor_max_ms under 300.
 // BM_StorageArchiveRefusedApplyBesideReads/30 and /300: three apply-plan requests on the seeded days with
 // an open order and an open shift before the cut-off (refused, nothing deleted); refused_ms is one
 // request (most of it the archive's verification, which reads the file and not the database),
@@ -508,6 +511,43 @@ void BM_StorageArchiveApplyBesideReads(benchmark::State& state) {
                "(idle max %.2f ms)\n", days, apply_ms, delete_tx_ms, floor_max, idle_max);
 }
 BENCHMARK(BM_StorageArchiveApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
+  const testkit::SilencedLogger quiet;
+  const int days = static_cast<int>(state.range(0));
+  const SeededArchive& archive = ArchiveOf(days);
+  norva::testing::TempDir work;
+  double readiness_ms = 0, idle_max = 0, floor_max = 0, floor_p99 = 0;
+  bool ready = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TimedSite site = OpenTimed(CopyOfDays(days, work), archive.dir);
+    state.ResumeTiming();
+    {
+      FloorReader reader(site.db);
+      reader.Begin();
+      const Clock::time_point start = Clock::now();
+      const storage::ArchiveApplyReadinessCommand readiness{.ArchiveID = archive.id, .CutoffBusinessDateLocal = kCutoff};
+      auto got = site.service->BuildArchiveApplyReadiness(Context::Background(), Operator(readiness));
+      readiness_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      reader.Stop();
+      if (!got) state.SkipWithError(got.error().message().c_str());
+      ready = got && got->ReadyForDestructiveApply;
+      idle_max = Max(reader.idle());
+      floor_max = Max(reader.busy());
+      floor_p99 = P99(reader.busy());
+    }
+    (void)site.db->Close();
+  }
+  state.counters["readiness_ms"] = readiness_ms;
+  state.counters["idle_max_ms"] = idle_max;
+  state.counters["floor_max_ms"] = floor_max;
+  state.counters["floor_p99_ms"] = floor_p99;
+  state.counters["ready"] = ready ? 1 : 0;
+  std::fprintf(stderr, "readiness of %d days beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
+               "(idle max %.2f ms)\n", days, readiness_ms, ready ? 1 : 0, floor_max, floor_p99, idle_max);
+}
+BENCHMARK(BM_StorageArchiveReadinessBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;

@@ -70,8 +70,10 @@ NORVA_JSON_RECORD(LocalEvent, (ID, "id"), (EventID, "event_id"), (CommandID, "co
                   (SessionID, "session_id", kOmitEmpty), (PayloadJSON, "payload_json"),
                   (OccurredAt, "occurred_at"), (CreatedAt, "created_at"));
 
-// What names a local event without its payload: its row id, type and aggregate.
+// What names a local event without its payload: its id, type and aggregate, and its row number in
+// the journal (rowid: each new event takes the next).
 struct LocalEventHead {
+  std::int64_t Row = 0;
   std::string ID;
   std::string EventType;
   std::string AggregateID;

@@ -24,15 +24,11 @@ class LocalEventRepository {
   // Newest first; a blank event type lists every type; a limit outside 1..500 counts as 100.
   virtual Result<std::vector<LocalEvent>> ListLocalEvents(const Context& ctx, int limit,
                                                           std::string_view event_type) = 0;
-  // The heads of the events ListLocalEvents lists for every type, in its order, without reading any
-  // payload. This default reads the whole events; a store overrides it with a read of the three columns.
-  virtual Result<std::vector<LocalEventHead>> ListNewestLocalEventHeads(const Context& ctx, int limit) {
-    NORVA_TRY(std::vector<LocalEvent> events, ListLocalEvents(ctx, limit, ""));
-    std::vector<LocalEventHead> heads;
-    heads.reserve(events.size());
-    for (LocalEvent& e : events) heads.push_back({std::move(e.ID), std::move(e.EventType), std::move(e.AggregateID)});
-    return heads;
-  }
+  // The heads of the events recorded after the journal's row number after_row, by row number, at
+  // most limit of them (1..500, else 100), without reading any payload: one statement, so a reader
+  // that asks again after the last row it was given misses none of those committed meanwhile.
+  virtual Result<std::vector<LocalEventHead>> ListLocalEventHeadsAfter(const Context& ctx, std::int64_t after_row,
+                                                                       int limit) = 0;
   virtual Result<LocalEvent> GetLocalEventByProducerSequence(const Context& ctx, std::string_view producer_id,
                                                              std::string_view producer_epoch_id,
                                                              std::int64_t producer_sequence) = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The statements of the journal's newest-first page (ListLocalEvents, with and without an event type)
-// and of the UI streams' newest heads (ListNewestLocalEventHeads), here so that the store's tests can
-// read their plans.
+// and of the UI streams' heads after a row (ListLocalEventHeadsAfter), here so that the store's tests
+// can read their plans.
 //
 // The page is read from the indexes instead of sorting the whole log. A created_at in the form the
 // store writes ("YYYY-MM-DDTHH:MM:SS" and nothing or a point and one to nine digits, then "Z") begins
@@ -79,13 +79,12 @@ inline constexpr char kNewestLocalEventsSQL[] = NORVA_OUTBOX_STORE_NEWEST_EVENTS
 inline constexpr char kNewestLocalEventsOfTypeSQL[] =
     NORVA_OUTBOX_STORE_NEWEST_EVENTS(" AND event_type = ?2", "local_event_log_event_type_created_at");
 
-// The page of kNewestLocalEventsSQL in its order, with only the head columns of each row, which come
-// before its payload; created_at and id for the order are taken along from the page (so from the
-// index). ?1 the limit.
-inline constexpr char kNewestLocalEventHeadsSQL[] =
-    NORVA_OUTBOX_STORE_NEWEST_KEYS("", "local_event_log_created_at")
-    "SELECT e.id, e.event_type, e.aggregate_id FROM page JOIN local_event_log e ON e.rowid = page.rid "
-    "ORDER BY norva_instant(page.created_at) DESC, page.id DESC";
+// The rows after a row number (?1), by row number, at most ?2, with only the head columns of each row,
+// which come before its payload: a range of the table's own order, whatever its times say. New events
+// take the next row number, so a reader that asks again after the last row it read gets every event
+// committed since, those committed while it read included.
+inline constexpr char kLocalEventHeadsAfterSQL[] =
+    "SELECT rowid, id, event_type, aggregate_id FROM local_event_log WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
 
 #undef NORVA_OUTBOX_STORE_REGULAR_CREATED_AT
 #undef NORVA_OUTBOX_STORE_KEY_FLOOR

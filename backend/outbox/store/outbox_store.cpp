@@ -152,10 +152,13 @@ Result<std::vector<exchange::LocalEvent>> Repository::ListLocalEvents(const Cont
                                                 outbox_store::ScanEvent<sqldb::Rows>);
 }
 
-Result<std::vector<exchange::LocalEventHead>> Repository::ListNewestLocalEventHeads(const Context& ctx, int limit) {
+Result<std::vector<exchange::LocalEventHead>> Repository::ListLocalEventHeadsAfter(const Context& ctx,
+                                                                                  std::int64_t after_row, int limit) {
   return sqlite::QueryAll<exchange::LocalEventHead>(
-      queryer(ctx), ctx, kNewestLocalEventHeadsSQL, {outbox_store::ListLimit(limit)},
-      [](sqldb::Rows& rows, exchange::LocalEventHead& head) { return rows.Scan(head.ID, head.EventType, head.AggregateID); });
+      queryer(ctx), ctx, kLocalEventHeadsAfterSQL, {after_row, outbox_store::ListLimit(limit)},
+      [](sqldb::Rows& rows, exchange::LocalEventHead& head) {
+        return rows.Scan(head.Row, head.ID, head.EventType, head.AggregateID);
+      });
 }
 
 Result<exchange::LocalEvent> Repository::GetLocalEventByProducerSequence(const Context& ctx,

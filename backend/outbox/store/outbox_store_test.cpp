@@ -886,13 +886,26 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalSortedByInstant) {
       std::vector<std::string> ids;
       for (const auto& e : *page) ids.push_back(e.ID);
       EXPECT_EQ(ids, WholeJournalPage(limit, type)) << "type '" << type << "' limit " << limit;
-      if (!type.empty()) continue;
-      // The heads without payloads: the same events in the same order.
-      auto heads = repo_->ListNewestLocalEventHeads(ctx_, limit);
+    }
+  }
+  // The UI streams' heads go by row number whatever the times say: after any row, the rows after it
+  // in the table's order, as many as the limit allows (outside 1..500: 100).
+  for (std::int64_t after : {std::int64_t{0}, std::int64_t{1}, std::int64_t{57}, std::int64_t{299},
+                             std::int64_t{399}, std::int64_t{400}, std::int64_t{1000}}) {
+    for (int limit : {1, 2, 8, 100, 101, 0, 501}) {
+      auto heads = repo_->ListLocalEventHeadsAfter(ctx_, after, limit);
       ASSERT_TRUE(heads.has_value()) << heads.error().message();
       std::vector<exchange::LocalEventHead> want;
-      for (const auto& e : *page) want.push_back({e.ID, e.EventType, e.AggregateID});
-      EXPECT_EQ(*heads, want) << "limit " << limit;
+      auto rows = fixture_.db()->QueryContext(
+          ctx_, "SELECT rowid, id, event_type, aggregate_id FROM local_event_log WHERE rowid > ? ORDER BY rowid LIMIT ?",
+          {after, limit >= 1 && limit <= 500 ? limit : 100});
+      ASSERT_TRUE(rows.has_value());
+      while (rows->Next()) {
+        exchange::LocalEventHead& head = want.emplace_back();
+        ASSERT_TRUE(rows->Scan(head.Row, head.ID, head.EventType, head.AggregateID));
+      }
+      rows->Close();
+      EXPECT_EQ(*heads, want) << "after " << after << " limit " << limit;
     }
   }
 }
@@ -954,7 +967,8 @@ TEST_F(OutboxStoreTest, LocalEventsPageMatchesTheWholeJournalAcrossDaysAndOffset
   }
 }
 
-// The journal's page and the UI streams' heads read each branch through its own index, on the
+// The journal's page reads each branch through its own index (the UI streams' heads read the rows
+// after one by row number alone), on the
 // migrated schema and whatever other indexes the journal holds or what the planner knows of them: an
 // index that holds created_at, id and the row number of every row (the archive's holds them after its
 // aggregate columns) would otherwise be walked whole for the few rows of irregular times, and the page
@@ -995,7 +1009,8 @@ TEST_F(OutboxStoreTest, NewestEventReadsKeepTheirIndexesWhateverElseIsIndexed) {
   const std::vector<Read> reads = {
       {"page of every type", kNewestLocalEventsSQL, {100}, rows_after(every_type_keys)},
       {"page of one type", kNewestLocalEventsOfTypeSQL, {100, "CheckClosed"}, rows_after(one_type_keys)},
-      {"stream heads", kNewestLocalEventHeadsSQL, {8}, every_type_keys},  // its row step reads alias e
+      {"stream heads", kLocalEventHeadsAfterSQL, {100, 101},
+       {"SEARCH local_event_log USING INTEGER PRIMARY KEY (rowid>?)"}},
   };
   auto plan = [&](const Read& read) {
     std::vector<std::string> steps;

@@ -134,6 +134,18 @@ class MemoryStore final : public OutboxServiceRepository, public OutboxSet {
     if (static_cast<int>(events.size()) > Limit(limit)) events.resize(Limit(limit));
     return events;
   }
+  // Row numbers follow the order the events were created in, from 1, as the journal's rowid does.
+  Result<std::vector<exchange::LocalEventHead>> ListLocalEventHeadsAfter(const Context&, std::int64_t after_row,
+                                                                         int limit) override {
+    NORVA_TRY_VOID(Enter("ListLocalEventHeadsAfter"));
+    std::vector<exchange::LocalEventHead> heads;
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(after_row, 0));
+         i < state.events.size() && static_cast<int>(heads.size()) < Limit(limit); ++i) {
+      const exchange::LocalEvent& e = state.events[i];
+      heads.push_back({static_cast<std::int64_t>(i) + 1, e.ID, e.EventType, e.AggregateID});
+    }
+    return heads;
+  }
   Result<exchange::LocalEvent> GetLocalEventByProducerSequence(const Context&, std::string_view producer_id,
                                                                std::string_view epoch_id,
                                                                std::int64_t sequence) override {

@@ -247,20 +247,38 @@ Result<UIInvalidationEvent> UIEventStream::Start(const Context& ctx) {
 }
 
 std::vector<UIInvalidationEvent> UIEventStream::Poll(const Context& ctx) {
+  using event_streams_internal::kMaxInvalidatedEvents;
   Result<UIRevision> read = ReadRevision(ctx);
   if (!read || *read == previous_) return {};
   UIRevision next = std::move(*read);
-  const std::int64_t latest = next.LocalEvents.Latest;
-  const std::int64_t added = latest - previous_.LocalEvents.Latest;
+  const std::int64_t named = previous_.LocalEvents.Latest;
+  const std::int64_t added = next.LocalEvents.Latest - named;
+  const auto snapshot = [&](std::int64_t latest) {
+    next.LocalEvents.Latest = latest;
+    previous_ = std::move(next);
+    return std::vector<UIInvalidationEvent>{
+        {fmt::format("{}:snapshot", latest), std::string(kSnapshotRequired), "all", "", "", latest}};
+  };
   // Events were removed (archiving takes the oldest, so the lowest row number rises), or too many
   // came at once: the terminal reloads everything.
   const bool removed = added < 0 || (previous_.LocalEvents.Earliest > 0 &&
                                      next.LocalEvents.Earliest > previous_.LocalEvents.Earliest);
-  if (removed || added > event_streams_internal::kMaxInvalidatedEvents) {
-    previous_ = std::move(next);
-    return {UIInvalidationEvent{fmt::format("{}:snapshot", latest), std::string(kSnapshotRequired), "all", "", "",
-                                latest}};
+  if (removed || added > kMaxInvalidatedEvents) return snapshot(next.LocalEvents.Latest);
+
+  // The events after the last one this stream named, by row number, in one statement: those committed
+  // since the revision was read come with them instead of pushing older ones out, and the next poll
+  // starts after the last one named here. Only what names each event is read: a payload (a frozen
+  // menu among them) is never read to invalidate.
+  Result<std::vector<exchange::LocalEventHead>> heads = std::vector<exchange::LocalEventHead>{};
+  if (added > 0) {
+    heads = sources_.LocalEvents->ListLocalEventHeadsAfter(ctx, named, static_cast<int>(kMaxInvalidatedEvents + 1));
+    if (heads && static_cast<std::int64_t>(heads->size()) > kMaxInvalidatedEvents) {
+      // More came than one round names: the terminal reloads everything up to the last one read.
+      return snapshot(std::max(next.LocalEvents.Latest, heads->back().Row));
+    }
+    if (heads && !heads->empty()) next.LocalEvents.Latest = std::max(next.LocalEvents.Latest, heads->back().Row);
   }
+  const std::int64_t latest = next.LocalEvents.Latest;
 
   std::vector<UIInvalidationEvent> events;
   const std::string invalidate(kSnapshotInvalidate);
@@ -270,17 +288,12 @@ std::vector<UIInvalidationEvent> UIEventStream::Poll(const Context& ctx) {
   if (next.Delivery != previous_.Delivery) {
     events.push_back({next.Delivery + ":delivery", invalidate, "delivery", "delivery_worklist", "", latest});
   }
-  if (added > 0) {
-    // Only what names each event: a payload (a frozen menu among them) is never read to invalidate.
-    Result<std::vector<exchange::LocalEventHead>> newest =
-        sources_.LocalEvents->ListNewestLocalEventHeads(ctx, static_cast<int>(added));
-    // Without the events this round is incomplete: the next poll compares with the old revision.
-    if (!newest) return events;
-    for (auto it = newest->rbegin(); it != newest->rend(); ++it) {
-      for (std::string_view scope : ScopesForLocalEvent(it->EventType)) {
-        events.push_back({it->ID + ":" + std::string(scope), invalidate, std::string(scope), it->EventType,
-                          it->AggregateID, latest});
-      }
+  // Without the events this round is incomplete: the next poll compares with the old revision.
+  if (!heads) return events;
+  for (const exchange::LocalEventHead& head : *heads) {
+    for (std::string_view scope : ScopesForLocalEvent(head.EventType)) {
+      events.push_back({head.ID + ":" + std::string(scope), invalidate, std::string(scope), head.EventType,
+                        head.AggregateID, latest});
     }
   }
   for (const std::string& stream : ChangedMasterStreams(previous_.Master, next.Master)) {

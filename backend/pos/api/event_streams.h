@@ -35,7 +35,7 @@ struct EventStreamSources {
   std::shared_ptr<NotificationRevisionReader> Notifications;     // UI stream
   std::shared_ptr<DeliveryWorklistRevisionReader> Delivery;      // UI stream; null without a delivery service
   std::shared_ptr<LocalEventRevisionReader> LocalEventRevision;  // UI stream
-  std::shared_ptr<exchange::LocalEventRepository> LocalEvents;   // UI stream: the newest events
+  std::shared_ptr<exchange::LocalEventRepository> LocalEvents;   // UI stream: the events after the last named
   std::shared_ptr<clock::Clock> Clock;                           // null: the system clock
 };
 

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,6 +85,12 @@ class FakeSources final : public SessionReader,
     std::lock_guard lock(mu_);
     fail_list_ = fail;
   }
+  // Runs once, right after the next read of the journal's revision: what other terminals commit
+  // between a poll's reads.
+  void AfterNextRevisionRead(std::function<void(FakeSources&)> change) {
+    std::lock_guard lock(mu_);
+    after_revision_read_ = std::move(change);
+  }
 
   // ---- reads
   Status GetSession(const Context&, std::string_view session_id, std::string_view node_device_id,
@@ -109,10 +117,16 @@ class FakeSources final : public SessionReader,
     return delivery_;
   }
   Result<LocalEventRevision> LatestLocalEventRevision(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (fail_reads_) return Fail(Error::New("database is locked"));
-    if (rows_.empty()) return LocalEventRevision{};
-    return LocalEventRevision{rows_.rbegin()->first, rows_.begin()->first};
+    LocalEventRevision revision;
+    std::function<void(FakeSources&)> change;
+    {
+      std::lock_guard lock(mu_);
+      if (fail_reads_) return Fail(Error::New("database is locked"));
+      if (!rows_.empty()) revision = LocalEventRevision{rows_.rbegin()->first, rows_.begin()->first};
+      change = std::exchange(after_revision_read_, nullptr);
+    }
+    if (change) change(*this);
+    return revision;
   }
   // Whole events, payloads included: the streams never need them.
   Result<std::vector<exchange::LocalEvent>> ListLocalEvents(const Context&, int limit, std::string_view) override {
@@ -124,13 +138,14 @@ class FakeSources final : public SessionReader,
     for (auto it = rows_.rbegin(); it != rows_.rend() && static_cast<int>(out.size()) < limit; ++it) out.push_back(it->second);
     return out;
   }
-  Result<std::vector<exchange::LocalEventHead>> ListNewestLocalEventHeads(const Context&, int limit) override {
+  Result<std::vector<exchange::LocalEventHead>> ListLocalEventHeadsAfter(const Context&, std::int64_t after_row,
+                                                                         int limit) override {
     std::lock_guard lock(mu_);
     if (fail_list_) return Fail(Error::New("database is locked"));
     if (limit < 1 || limit > 500) limit = 100;
     std::vector<exchange::LocalEventHead> out;
-    for (auto it = rows_.rbegin(); it != rows_.rend() && static_cast<int>(out.size()) < limit; ++it) {
-      out.push_back({it->second.ID, it->second.EventType, it->second.AggregateID});
+    for (auto it = rows_.upper_bound(after_row); it != rows_.end() && static_cast<int>(out.size()) < limit; ++it) {
+      out.push_back({it->first, it->second.ID, it->second.EventType, it->second.AggregateID});
     }
     return out;
   }
@@ -163,6 +178,7 @@ class FakeSources final : public SessionReader,
   bool fail_reads_ = false;
   bool fail_list_ = false;
   int whole_event_reads_ = 0;
+  std::function<void(FakeSources&)> after_revision_read_;
 };
 
 const Time kNow = Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) + 3h + 17min + 27500ms;
@@ -322,6 +338,62 @@ TEST_F(EventStreamTest, LargeJumpsAndRemovalsDemandASnapshot) {
                             {std::to_string(latest) + ":snapshot", "pos.snapshot.required", "all", "", "", latest}}));
     }
     EXPECT_THAT(stream.Poll(ctx_), IsEmpty());  // the new revision was taken either way
+  }
+}
+
+// Events that other terminals commit between a poll's read of the revision and its read of the events
+// are named with the others, none pushed out: a waiter's line add followed at once by cash-drawer
+// events of other tills still reaches the floor screen, in the round that reads it or the next. When
+// they take the round past what it names, the terminal is told to reload everything.
+TEST_F(EventStreamTest, EventsCommittedBetweenAPollsReadsAreAllNamed) {
+  struct Case {
+    std::string name;
+    int before;  // events before the poll's revision read
+    int between;  // events committed between its two reads
+    bool snapshot;
+  };
+  const Case cases[] = {
+      {"a line add, then six drawer events", 1, 6, false},
+      {"a few, then a few more", 3, 4, false},
+      {"nothing new at the revision read, then some", 0, 3, false},
+      {"the round's last place taken between the reads", 99, 1, false},
+      {"one more than the round names", 100, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeSources>();
+    fake->AddEvents(5, "OrderCreated");
+    UIEventStream stream(SourcesOf(fake), "node-1");
+    ASSERT_TRUE(stream.Start(ctx_));
+    for (int i = 0; i < c.before; ++i) fake->AddEvent("OrderLineAdded", "order-" + std::to_string(i));
+    fake->AfterNextRevisionRead([&](FakeSources& f) { f.AddEvents(c.between, "CashDrawerOpened"); });
+    std::vector<UIInvalidationEvent> events = stream.Poll(ctx_);
+    // A round with nothing new at its revision read names the rest in the next one.
+    if (c.before == 0) {
+      EXPECT_THAT(events, IsEmpty());
+      events = stream.Poll(ctx_);
+    }
+    const std::int64_t latest = 5 + c.before + c.between;
+    if (c.snapshot) {
+      EXPECT_EQ(events, (std::vector<UIInvalidationEvent>{
+                            {std::to_string(latest) + ":snapshot", "pos.snapshot.required", "all", "", "", latest}}));
+    } else {
+      std::vector<std::string> named, want;
+      for (const UIInvalidationEvent& e : events) {
+        if (e.Scope == "sync_status") named.push_back(e.ID);  // every event's rule gives sync_status once
+        EXPECT_EQ(e.Revision, latest);
+      }
+      for (std::int64_t row = 6; row <= latest; ++row) want.push_back("ev-" + std::to_string(row) + ":sync_status");
+      EXPECT_EQ(named, want);
+    }
+    // The next round starts after the last event named: nothing is named twice.
+    EXPECT_THAT(stream.Poll(ctx_), IsEmpty());
+    fake->AddEvent("OrderLineAdded", "order-next");
+    EXPECT_THAT(IdsAndScopes(stream.Poll(ctx_)),
+                ElementsAre("ev-" + std::to_string(latest + 1) + ":orders orders",
+                            "ev-" + std::to_string(latest + 1) + ":cash_session cash_session",
+                            "ev-" + std::to_string(latest + 1) + ":floor floor",
+                            "ev-" + std::to_string(latest + 1) + ":sync_status sync_status"));
   }
 }
 

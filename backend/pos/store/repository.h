@@ -217,27 +217,35 @@ class Repository : public CheckoutSlot,
   Result<std::int64_t> blockingOutboxMessagesForArchiveScope(const Context& ctx,
                                                              const std::string* given_orders = nullptr);
   Result<ScopedBoundaries> openOperationalBoundariesForArchiveScope(const Context& ctx, std::string_view cutoff);
-  // By the orders listed in _tmp_eligible_order_ids: the archive counters (BlockingOutboxMessages
-  // left 0); with tables, also the rows of each table that has any, in the archive's table order; with
-  // retention, the retention counters from the same counts.
-  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx,
+  // By the orders given as a JSON array of their ids, else by those listed in _tmp_eligible_order_ids:
+  // the archive counters (BlockingOutboxMessages left 0); with tables, also the rows of each table that
+  // has any, in the archive's table order; with retention, the retention counters from the same counts.
+  Result<storage::ArchiveExportCounts> archiveEligibleCounts(const Context& ctx, const std::string* given_orders,
                                                              std::vector<storage::ArchiveTableRowCount>* tables,
                                                              storage::RetentionEligibleCounts* retention);
-  // The closed orders before the cut-off that stay, by reason (after the listing).
-  Result<std::vector<storage::ArchiveHeldOrders>> heldOrdersForArchiveScope(const Context& ctx, std::string_view cutoff);
-  // The work with the eligible orders of the cut-off listed once, on one connection.
+  // The closed orders before the cut-off that stay, by reason, against the orders given or listed as
+  // for archiveEligibleCounts.
+  Result<std::vector<storage::ArchiveHeldOrders>> heldOrdersForArchiveScope(const Context& ctx, std::string_view cutoff,
+                                                                            const std::string* given_orders);
+  // The work with the eligible orders of the cut-off listed once: inside the caller's transaction in
+  // _tmp_eligible_order_ids (given_orders null), else by the export's listing in parts, given to the
+  // work as the JSON array of their ids, with a context whose statements each take the pool's
+  // connection by themselves.
   Status withListedArchiveOrders(const Context& ctx, std::string_view cutoff,
-                                 const std::function<Status(const Context&)>& work);
+                                 const std::function<Status(const Context&, const std::string* given_orders)>& work);
   Result<storage::ArchiveSourceMetadata> storageArchiveSourceMetadata(const Context& ctx);
   Status ensureStorageArchiveDestructiveSafety(const Context& ctx, std::string_view cutoff);
   Status listStorageArchiveOrders(const Context& ctx, std::string_view cutoff);
   Status deleteStorageArchiveScope(const Context& ctx, std::string_view cutoff);
   Status reportCompactionAfterStorageApply(const Context& ctx);
-  // The export's pieces: the rowids a statement lists for the eligible orders, and one page of rows by
-  // rowid from next on, advancing next past the rows read.
+  // The export's pieces: the rowids a statement lists for the eligible orders, how one set's rows are
+  // read (ExportRowReads, in storage_lifecycle_operations.cpp), and one page of rows by rowid from next
+  // on, advancing next past the rows read.
+  struct ExportRowReads;
   Status forEachRowid(const Context& ctx, const std::string& sql, const std::string& orders,
                       std::vector<std::int64_t>& out);
-  Status exportPage(const Context& ctx, const std::string& row_statement, const std::vector<std::int64_t>& rowids,
+  Result<ExportRowReads> exportRowReads(const Context& ctx, std::string_view table, std::string row_statement);
+  Status exportPage(const Context& ctx, ExportRowReads& reads, const std::vector<std::int64_t>& rowids,
                     std::size_t& next, const std::function<Status(std::string&)>& visit);
   Result<std::string> mainDatabasePath(const Context& ctx);
 

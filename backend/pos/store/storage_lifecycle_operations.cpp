@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "backend/platform/logging/logging.h"
 #include "backend/platform/sqlite/open.h"
@@ -193,12 +195,12 @@ constexpr std::string_view kHeldByReasonCount =
 #define NORVA_EVENT_SUMMARY_COLUMNS                                                                            \
   "id, event_id, command_id, envelope_version, event_type, aggregate_type, aggregate_id, restaurant_id, "        \
   "device_id, node_device_id, client_device_id, shift_id, actor_employee_id, session_id, occurred_at, created_at, " \
-  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+  "'summary_without_payload' AS payload_policy, octet_length(payload_json) AS payload_size_bytes"
 #define NORVA_OUTBOX_SUMMARY_COLUMNS                                                                             \
   "id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, client_device_id, "            \
   "actor_employee_id, session_id, aggregate_type, aggregate_id, command_type, sync_direction, status, attempts, " \
   "next_retry_at, locked_at, locked_by, sent_at, last_error, created_at, updated_at, "                           \
-  "'summary_without_payload' AS payload_policy, LENGTH(CAST(payload_json AS BLOB)) AS payload_size_bytes"
+  "'summary_without_payload' AS payload_policy, octet_length(payload_json) AS payload_size_bytes"
 constexpr std::string_view kEventSummaryColumns = NORVA_EVENT_SUMMARY_COLUMNS;
 constexpr std::string_view kOutboxSummaryColumns = NORVA_OUTBOX_SUMMARY_COLUMNS;
 
@@ -374,8 +376,16 @@ std::string Head(std::string_view eligible, bool refs) {
   head += ' ';
   return head;
 }
-// How long one page of the export reads at most (its last row may end past it).
+// How long one page of the export reads at most: a page ends once its time or its bytes
+// (Repository::kExportPageBytes) are spent, between two rows or between two pieces of a row's large
+// values, and what a page reads after that is one piece or one row of small values.
 constexpr std::chrono::milliseconds kExportPageTime{20};
+// A value larger than this (a frozen menu, an event's payload) is read into the connection's cache a
+// piece at a time before its row is read: a row holds the connection for its small values only.
+constexpr std::int64_t kExportLargeValueBytes = 64 * 1024;
+constexpr std::int64_t kExportValuePieceBytes = 16 * 1024;
+// The rows whose sizes one statement reads.
+constexpr std::size_t kExportSizedRows = 16;
 
 // The rowids of the set's rows in archive order, for the orders given as a JSON array (?1): only the
 // columns that find the rows and give their order are read.
@@ -588,6 +598,22 @@ Status queryRowsAsMaps(sqldb::Runner& runner, const Context& ctx, std::string_vi
 
 using namespace storage_lifecycle;
 
+// How one set's rows are read: the statement of one row by its rowid, and for its large values the
+// table, its columns, one statement of the sizes of the values of a few rows (their rowids as a JSON
+// array), the large values it found of the rows not yet read, and how far the reading of the current
+// row's large values has come (they may take several pages).
+struct Repository::ExportRowReads {
+  std::string row_statement;
+  std::string table;
+  std::vector<std::string> columns;
+  std::string sizes_statement;
+  std::size_t sized = 0;  // the rows before this index have their sizes read
+  std::map<std::int64_t, std::vector<std::pair<std::size_t, std::int64_t>>> large;  // rowid: column, bytes
+  std::size_t value = 0;      // the value of the current row being read
+  std::int64_t offset = 0;    // its bytes read so far
+};
+
+
 Result<storage::SQLiteDatabaseStats> Repository::sqliteDatabaseStats(const Context& ctx) {
   sqldb::Runner& q = queryer(ctx);
   storage::SQLiteDatabaseStats stats;
@@ -657,21 +683,29 @@ Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArc
   return b;
 }
 
-// Every count below goes by the orders listed once for the request (listStorageArchiveOrders): one
-// evaluation of the rule, then each set is counted by index lookups from the list.
+// Every count below goes by the orders listed once for the request (withListedArchiveOrders): one
+// evaluation of the rule, then each set is counted by index lookups from the list, each count a
+// statement of its own.
 Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx,
+                                                                      const std::string* given_orders,
                                                                       std::vector<storage::ArchiveTableRowCount>* tables,
                                                                       storage::RetentionEligibleCounts* retention) {
-  static const std::vector<std::string> kStatements = [] {
+  static const auto kStatements = [](std::string_view eligible) {
     std::vector<std::string> statements;
-    for (const RowSet& set : kRowSets) statements.push_back(CountStatement(set, kListedOrders));
+    for (const RowSet& set : kRowSets) statements.push_back(CountStatement(set, eligible));
     return statements;
-  }();
+  };
+  static const std::vector<std::string> kByList = kStatements(kListedOrders);
+  static const std::vector<std::string> kByGiven = kStatements(kGivenOrders);
   storage::ArchiveExportCounts counts;
   std::array<std::int64_t, kRowSets.size()> n{};
   for (std::size_t i = 0; i < kRowSets.size(); ++i) {
     const RowSet& set = kRowSets[i];
-    NORVA_TRY(n[i], Int(queryer(ctx), ctx, kStatements[i], {}));
+    if (given_orders != nullptr) {
+      NORVA_TRY(n[i], Int(queryer(ctx), ctx, kByGiven[i], {*given_orders}));
+    } else {
+      NORVA_TRY(n[i], Int(queryer(ctx), ctx, kByList[i], {}));
+    }
     if (set.counter != nullptr) counts.*(set.counter) = n[i];
     counts.ArchivedRows += n[i];
     if (tables != nullptr && n[i] > 0) tables->push_back({std::string(set.name), n[i]});
@@ -686,11 +720,19 @@ Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Con
 // rule, so when every closed order before the cut-off is on the list none stays and the reasons are
 // not counted.
 Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchiveScope(const Context& ctx,
-                                                                                      std::string_view cutoff) {
+                                                                                      std::string_view cutoff,
+                                                                                      const std::string* given_orders) {
   std::vector<storage::ArchiveHeldOrders> held;
-  NORVA_TRY(std::int64_t unlisted,
-            Int(queryer(ctx), ctx,
-                std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)", {cutoff}));
+  static const std::string kUnlistedByList =
+      std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)";
+  static const std::string kUnlistedByGiven =
+      std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT value FROM json_each(?2))";
+  std::int64_t unlisted = 0;
+  if (given_orders != nullptr) {
+    NORVA_TRY(unlisted, Int(queryer(ctx), ctx, kUnlistedByGiven, {cutoff, *given_orders}));
+  } else {
+    NORVA_TRY(unlisted, Int(queryer(ctx), ctx, kUnlistedByList, {cutoff}));
+  }
   if (unlisted == 0) return held;
   for (const HoldReason& r : kHoldReasons) {
     NORVA_TRY(std::int64_t n,
@@ -700,28 +742,23 @@ Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchive
   return held;
 }
 
-// Lists the eligible orders of the cut-off once in _tmp_eligible_order_ids and runs the work on the
-// same connection: the caller's transaction when the context carries one, else a dedicated connection
-// in a read transaction of its own, so that the list and every count after it read one snapshot. The
-// read transaction is rolled back at the end, and the list with it.
-Status Repository::withListedArchiveOrders(const Context& ctx, std::string_view cutoff,
-                                           const std::function<Status(const Context&)>& work) {
+// Lists the eligible orders of the cut-off once and runs the work by that list. Inside the caller's
+// transaction (the apply's) the list is _tmp_eligible_order_ids, read in that transaction. Otherwise
+// the orders are listed as the export lists them, a part of the checks at a time, and every count
+// after goes by their ids given as a JSON array; each statement runs by itself outside the caller's
+// lease scope, so the connection goes back to the pool between them and a terminal waits for one
+// short statement at most, never for the whole evaluation. The counts then come from slightly
+// different moments, as any statements run one after another do; they all go by the one list.
+Status Repository::withListedArchiveOrders(
+    const Context& ctx, std::string_view cutoff,
+    const std::function<Status(const Context&, const std::string* given_orders)>& work) {
   if (tx::RunnerFromContext(ctx) != nullptr) {
     NORVA_TRY_VOID(listStorageArchiveOrders(ctx, cutoff));
-    return work(ctx);
+    return work(ctx, nullptr);
   }
-  NORVA_TRY(sqldb::Conn conn, db_->GetConn(ctx));
-  if (auto begun = conn.ExecContext(ctx, "BEGIN"); !begun) {
-    (void)conn.Close();
-    return Fail(sqlite::NormalizeErr(begun.error()));
-  }
-  const Context read_ctx = tx::WithRunner(ctx, &conn);
-  Status status = listStorageArchiveOrders(read_ctx, cutoff);
-  if (status) status = work(read_ctx);
-  // A context of its own: a caller that gave up leaves no open transaction behind.
-  (void)conn.ExecContext(Context::Background(), "ROLLBACK");
-  (void)conn.Close();
-  return status;
+  const Context free = sqldb::WithoutLeaseScope(ctx);
+  NORVA_TRY(const std::string orders, listArchiveOrderIds(free, cutoff));
+  return work(free, &orders);
 }
 
 Result<storage::LifecycleStatus> Repository::GetStorageLifecycleStatus(const Context& ctx) {
@@ -794,9 +831,9 @@ std::vector<storage::ArchivePlanTableManifest> archivePlanTableManifest(const st
 
 Result<storage::RetentionDryRunResult> Repository::DryRunStorageRetention(const Context& ctx, std::string_view cutoff) {
   storage::RetentionDryRunResult result;
-  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
-    NORVA_TRY_VOID(archiveEligibleCounts(listed, &result.EligibleTables, &result.Eligible));
-    NORVA_TRY(result.HeldOrders, heldOrdersForArchiveScope(listed, cutoff));
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed, const std::string* given) -> Status {
+    NORVA_TRY_VOID(archiveEligibleCounts(listed, given, &result.EligibleTables, &result.Eligible));
+    NORVA_TRY(result.HeldOrders, heldOrdersForArchiveScope(listed, cutoff, given));
     return Ok();
   }));
   NORVA_TRY(storage::TableCounts t, storageTableCounts(ctx));
@@ -814,8 +851,8 @@ Result<storage::ArchiveExportPlan> Repository::BuildStorageArchiveExportPlan(con
                                                                             std::string_view cutoff) {
   storage::ArchiveExportPlan plan;
   sqldb::Runner& q = queryer(ctx);
-  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
-    NORVA_TRY_VOID(archiveEligibleCounts(listed, nullptr, &plan.ArchiveSet));
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed, const std::string* given) -> Status {
+    NORVA_TRY_VOID(archiveEligibleCounts(listed, given, nullptr, &plan.ArchiveSet));
     return Ok();
   }));
   // The plan's range: every closed order whose check is before the cut-off, the exclusions included.
@@ -926,10 +963,11 @@ Result<storage::ArchiveExportScope> Repository::BuildStorageArchiveExportScope(c
   for (const RowSet& set : kRowSets) {
     std::vector<std::int64_t> rowids;
     NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(free, RowidsStatement(set), orders, rowids)));
-    const std::string row_statement = RowStatement(set);
+    if (rowids.empty()) continue;
+    NORVA_TRY(ExportRowReads reads, exportRowReads(free, set.table, RowStatement(set)));
     std::int64_t n = 0;
     for (std::size_t next = 0; next < rowids.size();) {
-      NORVA_TRY_VOID(exportPage(free, row_statement, rowids, next, [&](std::string& row) -> Status {
+      NORVA_TRY_VOID(exportPage(free, reads, rowids, next, [&](std::string& row) -> Status {
         ++n;
         return sink(set.name, row);
       }));
@@ -1006,9 +1044,28 @@ Status Repository::forEachRowid(const Context& ctx, const std::string& sql, cons
   return done;
 }
 
-Status Repository::exportPage(const Context& ctx, const std::string& row_statement,
-                              const std::vector<std::int64_t>& rowids, std::size_t& next,
-                              const std::function<Status(std::string&)>& visit) {
+Result<Repository::ExportRowReads> Repository::exportRowReads(const Context& ctx, std::string_view table,
+                                                             std::string row_statement) {
+  ExportRowReads reads;
+  reads.row_statement = std::move(row_statement);
+  reads.table = std::string(table);
+  if (db_->postgres()) return reads;
+  NORVA_TRY(reads.columns, sqlite::QueryAll<std::string>(queryer(ctx), ctx, "SELECT name FROM pragma_table_info(?1)",
+                                                         {reads.table}, [](sqldb::Rows& rows, std::string& name) {
+                                                           return rows.Scan(name);
+                                                         }));
+  // octet_length of a column reads the value's size from the row's header, never the value itself.
+  std::string sizes;
+  for (const std::string& column : reads.columns) sizes += (sizes.empty() ? "" : ", ") + ("octet_length(\"" + column + "\")");
+  if (!sizes.empty()) {
+    reads.sizes_statement = "SELECT rowid, " + sizes + " FROM \"" + reads.table +
+                            "\" WHERE rowid IN (SELECT value FROM json_each(?1))";
+  }
+  return reads;
+}
+
+Status Repository::exportPage(const Context& ctx, ExportRowReads& reads, const std::vector<std::int64_t>& rowids,
+                              std::size_t& next, const std::function<Status(std::string&)>& visit) {
   // A page is read on one connection taken from the pool, never the caller's lease scope's, and given
   // back at its end; inside a caller's transaction it runs on that transaction.
   std::optional<sqldb::Conn> conn;
@@ -1020,15 +1077,87 @@ Status Repository::exportPage(const Context& ctx, const std::string& row_stateme
     conn.emplace(std::move(*taken));
     runner = &*conn;
   }
+  // The large values are read in pieces through the connection's own handle (none inside a caller's
+  // transaction: its rows are read whole).
+  sqlite3* const raw = conn && conn->Driver() != nullptr && !reads.sizes_statement.empty() ? conn->Driver()->raw()
+                                                                                          : nullptr;
   std::size_t rows = 0, bytes = 0;
+  bool read_any = false;
   Status status = Ok();
-  // A summary line is short while the payload it measures may be megabytes: the page also ends once
-  // it has read for kExportPageTime, so that rows of any size keep the pages short.
+  // A summary line is short while the payload it measures may be megabytes, and one row may hold
+  // megabytes of values: the page ends once it has read for kExportPageTime or kExportPageBytes, rows
+  // and pieces of large values alike, after at least one of them.
   const auto started = std::chrono::steady_clock::now();
-  while (status && next < rowids.size() && rows < exportPageRows() && bytes < kExportPageBytes &&
-         std::chrono::steady_clock::now() - started < kExportPageTime) {
+  const auto spent = [&] {
+    return read_any && (bytes >= kExportPageBytes || std::chrono::steady_clock::now() - started >= kExportPageTime);
+  };
+  std::string piece;
+  while (status && next < rowids.size() && rows < exportPageRows() && !spent()) {
+    const std::int64_t rowid = rowids[next];
+    if (raw != nullptr) {
+      if (next >= reads.sized) {
+        // The sizes of the next few rows in one statement, from their rows' headers: only the rows with
+        // large values are read in pieces. Few, since each row's header may be a read of its own.
+        const std::size_t end = std::min(rowids.size(), next + kExportSizedRows);
+        std::string ids = "[";
+        for (std::size_t i = next; i < end; ++i) ids += (i == next ? "" : ",") + std::to_string(rowids[i]);
+        ids += "]";
+        auto sizes = runner->QueryContext(page_ctx, reads.sizes_statement, {ids});
+        if (!sizes) {
+          status = Fail(sqlite::NormalizeErr(sizes.error()));
+          break;
+        }
+        // A row gone by now (no sizes) is found missing by its own read below.
+        while (sizes->Next()) {
+          const sqldb::RowReader& reader = sizes->Reader();
+          std::int64_t id = 0;
+          if (!reader.Read(0, id)) continue;
+          for (int col = 1; col < reader.ColumnCount(); ++col) {
+            std::int64_t size = 0;
+            if (reader.IsNull(col) || !reader.Read(col, size) || size <= kExportLargeValueBytes) continue;
+            reads.large[id].emplace_back(static_cast<std::size_t>(col - 1), size);
+          }
+        }
+        status = sqlite::NormalizeErr(sizes->Err());
+        sizes->Close();
+        if (!status) break;
+        reads.sized = end;
+      }
+      auto row_large = reads.large.find(rowid);
+      static const std::vector<std::pair<std::size_t, std::int64_t>> kNone;
+      const std::vector<std::pair<std::size_t, std::int64_t>>& large = row_large == reads.large.end() ? kNone : row_large->second;
+      // Each piece is read through a blob handle opened for it and closed at once, so that nothing
+      // stays open on the connection between pages; the cursor finds the piece's pages through those
+      // read before it, already in the cache.
+      while (reads.value < large.size() && !spent()) {
+        const auto [col, size] = large[reads.value];
+        const int n = static_cast<int>(std::min(kExportValuePieceBytes, size - reads.offset));
+        piece.resize(static_cast<std::size_t>(n));
+        sqlite3_blob* blob = nullptr;
+        int rc = sqlite3_blob_open(raw, "main", reads.table.c_str(), reads.columns[col].c_str(), rowid, 0, &blob);
+        if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, piece.data(), n, static_cast<int>(reads.offset));
+        (void)sqlite3_blob_close(blob);
+        if (rc != SQLITE_OK) {
+          // The value changed under the export, or the row went: the row's own read decides.
+          reads.value = large.size();
+          break;
+        }
+        bytes += static_cast<std::size_t>(n);
+        read_any = true;
+        reads.offset += n;
+        if (reads.offset >= size) {
+          ++reads.value;
+          reads.offset = 0;
+        }
+      }
+      // The row is read once its large values are in the cache, on a page with time left.
+      if (reads.value < large.size() || spent()) break;
+      if (row_large != reads.large.end()) reads.large.erase(row_large);
+      reads.value = 0;
+      reads.offset = 0;
+    }
     bool found = false;
-    status = queryRowsAsMaps(*runner, page_ctx, row_statement, {rowids[next]}, [&](std::string& row) -> Status {
+    status = queryRowsAsMaps(*runner, page_ctx, reads.row_statement, {rowid}, [&](std::string& row) -> Status {
       found = true;
       bytes += row.size();
       return visit(row);
@@ -1037,6 +1166,7 @@ Status Repository::exportPage(const Context& ctx, const std::string& row_stateme
       // The row was listed and is gone: an archive without it would not be the archive of the cut-off.
       status = Fail(Error::New("storage archive export: the eligible rows changed during the export"));
     }
+    read_any = true;
     ++next;
     ++rows;
   }
@@ -1058,13 +1188,13 @@ Result<storage::ArchiveApplyRuntimeScope> Repository::BuildStorageArchiveApplyRu
   const bool open = b.ActiveOrders > 0 || b.OpenShifts > 0 || b.OpenCashSessions > 0;
   NORVA_TRY(std::int64_t unsent_anywhere, CountUnsentOutbox(ctx));
   if (open && unsent_anywhere == 0) return scope;
-  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed) -> Status {
+  NORVA_TRY_VOID(withListedArchiveOrders(ctx, cutoff, [&](const Context& listed, const std::string* given) -> Status {
     if (unsent_anywhere > 0) {
-      NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(listed));
+      NORVA_TRY(scope.BlockingOutboxMessages, blockingOutboxMessagesForArchiveScope(listed, given));
     }
     if (open || scope.BlockingOutboxMessages > 0) return Ok();
-    NORVA_TRY(scope.Counts, archiveEligibleCounts(listed, &scope.Tables, nullptr));
-    NORVA_TRY(scope.HeldOrders, heldOrdersForArchiveScope(listed, cutoff));
+    NORVA_TRY(scope.Counts, archiveEligibleCounts(listed, given, &scope.Tables, nullptr));
+    NORVA_TRY(scope.HeldOrders, heldOrdersForArchiveScope(listed, cutoff, given));
     scope.Counted = true;
     return Ok();
   }));
@@ -1276,11 +1406,11 @@ Result<storage::ArchiveExportCounts> Repository::ApplyStorageArchiveDestructive(
   }
   NORVA_TRY_VOID(listStorageArchiveOrders(tx_ctx, cutoff));
   NORVA_TRY_VOID(ensureStorageArchiveDestructiveSafety(tx_ctx, cutoff));
-  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, nullptr, nullptr));
+  NORVA_TRY(storage::ArchiveExportCounts counts, archiveEligibleCounts(tx_ctx, nullptr, nullptr, nullptr));
   NORVA_TRY_VOID(deleteStorageArchiveScope(tx_ctx, cutoff));
   // The re-count goes by the orders listed before the first delete: the rule itself matches nothing
   // once the checks are gone.
-  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, nullptr, nullptr));
+  NORVA_TRY(storage::ArchiveExportCounts left, archiveEligibleCounts(tx_ctx, nullptr, nullptr, nullptr));
   if (left.ArchivedRows != 0) {
     return Fail(Errorf("storage archive destructive apply left {} eligible rows", left.ArchivedRows));
   }

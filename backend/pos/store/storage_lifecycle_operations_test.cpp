@@ -1,14 +1,20 @@
 // The storage lifecycle store on a migrated database seeded with closed days: the eligibility rule,
 // the two scopes of blockers, and the destructive apply with its rollbacks and a kill in its middle.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -16,8 +22,10 @@
 #include "backend/migrations/catalog.h"
 #include "backend/platform/sqlite/open.h"
 #include "backend/platform/sqlite/store_support.h"
+#include "backend/platform/tx/tx.h"
 #include "backend/pos/store/repository.h"
 #include "common/platform/dbmigrate/catalog.h"
+#include "common/platform/json/codec.h"
 #include "testing/closed_days_seed_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/migrated_db.h"
@@ -395,8 +403,9 @@ std::vector<std::string> PlanUnbound(sqlite3* db, const std::string& sql) {
   return plan;
 }
 
-// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the orders the
-// export listed and by the listed orders in the readiness, the references' count and the export's listing)
+// The archive's reads of the archived aggregates' outbox rows (the unsent counts by the ids of the
+// orders the export and the readiness listed and by the apply's list, the references' count and the
+// export's listing)
 // read pos_sync_outbox_aggregate_status_sequence alone, never a row and its payload; every other read
 // of the outbox that these operations, the sender and the sync status run has the same plan with that
 // index as without it.
@@ -408,6 +417,8 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
   auto sink = [](std::string_view, std::string_view) { return Ok(); };
   ASSERT_TRUE(repo_->BuildStorageArchiveExportScope(ctx_, "2024-04-04", sink));
   ASSERT_TRUE(repo_->BuildStorageArchiveApplyRuntimeScope(ctx_, "2024-04-04"));
+  // The apply refuses the scope after its own count by its list.
+  ASSERT_FALSE(repo_->ApplyStorageArchiveDestructive(ctx_, "2024-04-04"));
   ASSERT_TRUE(repo_->GetStorageLifecycleStatus(ctx_));
   ASSERT_TRUE(repo_->DryRunStorageRetention(ctx_, "2024-04-04"));
   ASSERT_TRUE(repo_->CountUnsentOutbox(ctx_));
@@ -418,7 +429,7 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
   for (const std::string& sql : trace.Texts()) {
     if (sql.find("pos_sync_outbox") != std::string::npos && !sql.starts_with("DELETE")) reads.insert(sql);
   }
-  // The listed orders' statements name the temporary lists, which the readiness drops with its read.
+  // The listed orders' statements name the temporary lists, which the apply drops with its rollback.
   db_.Exec("CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_order_ids (id TEXT PRIMARY KEY);"
            "CREATE TEMP TABLE IF NOT EXISTS _tmp_eligible_refs (aggregate_type TEXT NOT NULL, aggregate_id TEXT NOT "
            "NULL, PRIMARY KEY (aggregate_type, aggregate_id)) WITHOUT ROWID");
@@ -461,7 +472,7 @@ TEST_F(StorageLifecycleStoreTest, TheUnsentOutboxCountsReadTheirIndexAndOtherOut
     for (const std::string& step : with) EXPECT_EQ(step.find("pos_sync_outbox_aggregate_status_sequence"), std::string::npos);
   }
   (void)conn->Close();
-  EXPECT_EQ(scoped, 2) << "the export's count by its listed orders and the readiness' by the list";
+  EXPECT_EQ(scoped, 2) << "the count by the listed orders' ids (the export's and the readiness') and the apply's";
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(claim, 1);
   EXPECT_GE(reads.size(), 8u);
@@ -547,6 +558,218 @@ TEST_F(StorageLifecycleStoreTest, TheListingInPartsGivesTheOneStatementsIds) {
   }
 }
 
+// The seed of the listing's cases: a delivery order, a compensation's completion, a given-up reopened
+// order listed with the order it reverses, checks of a business day closed after midnight and before
+// the others, and an order held back by payment evidence.
+void SeedListingCases(testkit::MigratedDb& db) {
+  db.Exec(testkit::DeliveryOrderSQL());
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == "financial_compensation_completions") db.Exec(c.Setup);
+  }
+  db.Exec("UPDATE checks SET closed_at = '2024-04-03T01:30:00Z' WHERE id = 'c-1-1'");
+  db.Exec("UPDATE checks SET closed_at = '2024-04-02T23:59:00Z' WHERE id = 'c-2-0'");
+  db.Exec("INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
+          "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, occurred_at, "
+          "received_at, business_date_local, order_id, payload_hash, source_kind, application_state, created_at, "
+          "updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', 'card', 't', 't', "
+          "'2024-04-02', 'o-1-0', '" + std::string(64, 'a') + "', 'integration', 'received', 't', 't')");
+}
+
+// The dry run, the export plan and the apply's runtime scope (the readiness) list the eligible orders
+// a part of the checks at a time and count every set by their ids, each statement by itself; inside a
+// transaction they list them in one statement and count by that list. Both give the same answer, for
+// parts of every size, quiet scopes and scopes an unsent outbox row blocks, every cut-off.
+TEST_F(StorageLifecycleStoreTest, EvaluationsInPartsGiveTheAnswersOfTheOneStatementListing) {
+  SeedListingCases(db_);
+  const auto in_transaction = [&](auto evaluate) {
+    auto conn = db_.db()->GetConn(ctx_);
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn->ExecContext(ctx_, "BEGIN"));
+    auto result = evaluate(tx::WithRunner(ctx_, &*conn));
+    EXPECT_TRUE(conn->ExecContext(ctx_, "ROLLBACK"));
+    (void)conn->Close();
+    return result;
+  };
+  struct Answers {
+    std::string dry_run, plan, scope;
+  };
+  const auto answers = [&](const Context& ctx, const std::string& cutoff) {
+    Answers a;
+    auto dry = repo_->DryRunStorageRetention(ctx, cutoff);
+    auto plan = repo_->BuildStorageArchiveExportPlan(ctx, cutoff);
+    auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx, cutoff);
+    EXPECT_TRUE(dry && plan && scope);
+    if (!dry || !plan || !scope) return a;
+    a.dry_run = json::EncodeText(*dry);
+    a.plan = json::EncodeText(*plan);
+    a.scope = json::EncodeText(scope->Counts) + json::EncodeText(scope->Tables) + json::EncodeText(scope->HeldOrders) +
+              fmt::format(" {} {} {} {} {}", scope->ActiveOrders, scope->OpenShifts, scope->OpenCashSessions,
+                          scope->BlockingOutboxMessages, scope->Counted);
+    return a;
+  };
+  for (const std::string blocker : {"", "UPDATE pos_sync_outbox SET status = 'pending', sent_at = NULL "
+                                        "WHERE id = 'ob-Payment-0-1'"}) {
+    if (!blocker.empty()) db_.Exec(blocker);
+    for (const std::string cutoff : {"2024-04-01", "2024-04-02", "2024-04-03", "2024-04-04"}) {
+      repo_->listing_checks = Repository::kArchiveListingChecks;
+      const Answers one = in_transaction([&](const Context& tx_ctx) { return answers(tx_ctx, cutoff); });
+      ASSERT_FALSE(one.scope.empty());
+      if (cutoff == "2024-04-04" && blocker.empty()) {
+        ASSERT_NE(one.dry_run.find("\"held_orders\":[{\"reason\":\"payment_evidence\",\"orders\":1}]"),
+                  std::string::npos)
+            << one.dry_run;
+      }
+      for (std::size_t checks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, Repository::kArchiveListingChecks}) {
+        SCOPED_TRACE(cutoff + ", " + std::to_string(checks) + " checks a part" + (blocker.empty() ? "" : ", blocked"));
+        repo_->listing_checks = checks;
+        const Answers parts = answers(ctx_, cutoff);
+        EXPECT_EQ(parts.dry_run, one.dry_run);
+        EXPECT_EQ(parts.plan, one.plan);
+        EXPECT_EQ(parts.scope, one.scope);
+      }
+    }
+  }
+}
+
+// Each part of the listing covers exactly its number of checks before the cut-off, eligible or not:
+// with k checks a part and n checks, n / k parts end at a check and one more lists the rest (none
+// when k divides n).
+TEST_F(StorageLifecycleStoreTest, EachPartOfTheListingCoversExactlyItsChecks) {
+  SeedListingCases(db_);
+  for (const std::string cutoff : {"2024-04-02", "2024-04-04"}) {
+    const std::int64_t n = db_.Count("SELECT COUNT(*) FROM checks WHERE business_date_local < '" + cutoff + "'");
+    ASSERT_GE(n, 2);
+    for (std::int64_t k = 1; k <= n + 1; ++k) {
+      repo_->listing_checks = static_cast<std::size_t>(k);
+      int parts = 0;
+      repo_->listing_part = [&](const Context&, int part) {
+        parts = part;
+        return Ok();
+      };
+      auto listed = repo_->listArchiveOrderIds(ctx_, cutoff);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(parts, n / k + 1) << cutoff << ": " << n << " checks, " << k << " a part";
+    }
+  }
+}
+
+// A terminal that writes one row each time it is let go, on a thread of its own.
+class Terminal {
+ public:
+  explicit Terminal(std::shared_ptr<sqldb::Db> db) : db_(std::move(db)), thread_([this] { Run(); }) {}
+  ~Terminal() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // Lets the next write go and waits until it is in line for the connection or done.
+  void WriteAndQueue() {
+    int want = 0;
+    {
+      std::lock_guard lock(mu_);
+      want = ++allowed_;
+    }
+    changed_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db_->Waiting() == 0 && returned_.load() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  // Waits until every write let go has returned.
+  void WaitForAll() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return returned_.load() == allowed_; });
+  }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void Run() {
+    for (int done = 0;; ++done) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stop_ || allowed_ > done; });
+        if (allowed_ <= done) return;
+      }
+      if (!db_->ExecContext(Context::Background(), "INSERT INTO between_statements VALUES (?)", {done + 1})) {
+        failed_ = true;
+      }
+      {
+        std::lock_guard lock(mu_);
+        returned_.fetch_add(1);
+      }
+      changed_.notify_all();
+    }
+  }
+  std::shared_ptr<sqldb::Db> db_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  bool stop_ = false;
+  std::atomic<int> returned_{0};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+// A terminal's write that comes while the listing of the eligible orders runs waits for one of its
+// statements at most, also when the caller runs the evaluation in a request's lease scope: the write
+// let go after a part, once it is in line, has committed by the time the next part is done, though
+// the listing goes on at once (a scope's parked connection goes to a waiter only after a pause).
+TEST_F(StorageLifecycleStoreTest, ATerminalsWriteWaitsForOneStatementOfTheListingAtMost) {
+  db_.Exec("CREATE TABLE between_statements (step INTEGER)");
+  using Evaluation = std::function<Status(const Context&)>;
+  const std::pair<std::string, Evaluation> evaluations[] = {
+      {"the export",
+       [&](const Context& ctx) -> Status {
+         auto scope = repo_->BuildStorageArchiveExportScope(ctx, "2024-04-04",
+                                                            [](std::string_view, std::string_view) { return Ok(); });
+         if (!scope) return Fail(scope.error());
+         return Ok();
+       }},
+      {"the readiness",
+       [&](const Context& ctx) -> Status {
+         auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx, "2024-04-04");
+         if (!scope) return Fail(scope.error());
+         EXPECT_TRUE(scope->Counted);
+         return Ok();
+       }},
+      {"the dry run",
+       [&](const Context& ctx) -> Status {
+         auto dry = repo_->DryRunStorageRetention(ctx, "2024-04-04");
+         if (!dry) return Fail(dry.error());
+         return Ok();
+       }},
+  };
+  for (const auto& [name, evaluate] : evaluations) {
+    SCOPED_TRACE(name);
+    db_.Exec("DELETE FROM between_statements");
+    Terminal terminal(db_.db());
+    repo_->listing_checks = 1;
+    int parts = 0;
+    repo_->listing_part = [&](const Context& ctx, int part) -> Status {
+      parts = part;
+      // What the listing's own next statement sees: every write let go after the parts before.
+      std::int64_t written = -1;
+      EXPECT_TRUE(db_.db()->QueryRowContext(ctx, "SELECT COUNT(*) FROM between_statements").Scan(written));
+      EXPECT_EQ(written, part - 1) << "part " << part;
+      terminal.WriteAndQueue();
+      return Ok();
+    };
+    {
+      sqldb::LeaseScope scope(ctx_, db_.db());
+      Status done = evaluate(scope.Ctx());
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    terminal.WaitForAll();
+    EXPECT_FALSE(terminal.failed());
+    EXPECT_GT(parts, 3);
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_statements"), parts);
+    repo_->listing_part = nullptr;
+  }
+}
+
 // --- the export in pages
 
 // The archive's lines as the store hands them to the file: "<table>\t<row>\n" each, in order.
@@ -621,6 +844,40 @@ TEST_F(StorageLifecycleStoreTest, WritesRunBetweenThePartsOfTheListingAndThePage
   ASSERT_GT(pages, 2);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_statements"), parts + pages);
   EXPECT_GT(lines.counts.ArchivedRows, 0);
+}
+
+// A row's large values are read a piece at a time, the pages ending between pieces once their bytes
+// (or time) are spent: a journal event of an archived order with a payload of three pages' bytes adds
+// at least three pages, and the lines are those of the rows read whole (inside a transaction).
+TEST_F(StorageLifecycleStoreTest, APageEndsInsideARowWhoseValuesSpendItsBytes) {
+  const auto pages_of = [&](const Context& ctx, std::string& text) {
+    int pages = 0;
+    repo_->page = [&](const Context&, int n) {
+      pages = n;
+      return Ok();
+    };
+    text = ExportLines(*repo_, ctx, "2024-04-04").text;
+    repo_->page = nullptr;
+    return pages;
+  };
+  std::string small;
+  const int small_pages = pages_of(ctx_, small);
+  const std::int64_t kLarge = 3 * static_cast<std::int64_t>(Repository::kExportPageBytes);
+  db_.Exec("UPDATE local_event_log SET payload_json = '{\"menu\":\"' || hex(zeroblob(" + std::to_string(kLarge / 2) +
+           ")) || '\"}' WHERE rowid = (SELECT MIN(rowid) FROM local_event_log WHERE aggregate_type = 'Order')");
+  std::string paged;
+  const int large_pages = pages_of(ctx_, paged);
+  EXPECT_GE(large_pages, small_pages + 3);
+  EXPECT_NE(paged.find("\"payload_size_bytes\":" + std::to_string(kLarge + 11)), std::string::npos);
+
+  auto conn = db_.db()->GetConn(ctx_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->ExecContext(ctx_, "BEGIN"));
+  std::string whole;
+  (void)pages_of(tx::WithRunner(ctx_, &*conn), whole);
+  ASSERT_TRUE(conn->ExecContext(ctx_, "ROLLBACK"));
+  (void)conn->Close();
+  EXPECT_EQ(dbmigrate::SHA256Hex(paged), dbmigrate::SHA256Hex(whole));
 }
 
 // A row listed for the archive and gone before its page is read ends the export with an error: the

@@ -34,6 +34,11 @@ Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destinat
 
 Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
                           const StepObserver& observer) {
+  return BackupWithProgress(ctx, conn, destination_path, observer, nullptr);
+}
+
+Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
+                          const StepObserver& observer, const PushPages& push) {
   if (auto err = ctx.Err()) return Fail(*err);
   sqldb::Connection* source = conn.Driver();
   if (source == nullptr || source->raw() == nullptr) {
@@ -72,7 +77,8 @@ Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::stri
     // before the last: the step's time includes the disk's for the copy (so the next step's pages
     // follow its speed), and neither a sync that runs between two steps nor the caller's flush of the
     // finished copy waits behind more than two steps' pages of it.
-    Status pushed = (rc == SQLITE_OK || rc == SQLITE_DONE) ? writeback->Push() : Ok();
+    Status pushed = Ok();
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) pushed = push ? push(*writeback) : writeback->Push();
     const auto took = std::chrono::steady_clock::now() - started;
     if (!pushed) {
       (void)sqlite3_backup_finish(backup);

@@ -9,6 +9,10 @@
 #include "common/platform/base/result.h"
 #include "common/platform/sqldb/sqldb.h"
 
+namespace norva::privatefs {
+class Writeback;
+}  // namespace norva::privatefs
+
 namespace norva::sqlitebackup {
 
 // How long one step of the copy may hold the source connection, which every other statement of the
@@ -47,5 +51,12 @@ Status Backup(const Context& ctx, sqldb::Conn& conn, const std::string& destinat
 // The same copy, telling the observer about every step before the context is looked at.
 Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
                           const StepObserver& observer);
+
+// How each step hands its pages to the disk: privatefs::Writeback::Push of the copy's file. The
+// disk's part of a step, timed with it; tests put a slow disk here.
+using PushPages = std::function<Status(privatefs::Writeback& writeback)>;
+// The same copy with its pages handed to the disk by push (null: Writeback::Push).
+Status BackupWithProgress(const Context& ctx, sqldb::Conn& conn, const std::string& destination_path,
+                          const StepObserver& observer, const PushPages& push);
 
 }  // namespace norva::sqlitebackup

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/dbmigrate/dsn.h"
+#include "common/platform/privatefs/privatefs.h"
 #include "common/platform/privatefs/testing/page_cache_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -107,6 +108,40 @@ TEST_F(OnlineBackupTest, CopiesInStepsThatStartSmallAndGrowByAtMostDouble) {
     before = steps[i].first;
     last_step = step;
   }
+  ASSERT_TRUE(conn->Close());
+  EXPECT_EQ(RowsIn(copy), 1100);
+}
+
+// A step is timed with the disk's part of it: while the disk takes long for each step's pages, the
+// steps shrink to the smallest however fast the pages are read, and grow again once it is fast.
+TEST_F(OnlineBackupTest, StepsAreTimedWithThePushOfTheirPagesToTheDisk) {
+  auto conn = db_->GetConn(kCtx);
+  ASSERT_TRUE(conn.has_value());
+  constexpr int kSlowPushes = 3;
+  constexpr auto kSlowDisk = 5 * kStepTarget;  // a step of it fits a fifth of the step's pages in the target
+  static_assert(kFirstStepPages * kStepTarget < kSlowDisk);
+  int pushes = 0;
+  const PushPages slow_then_fast = [&](privatefs::Writeback& writeback) -> Status {
+    if (++pushes <= kSlowPushes) std::this_thread::sleep_for(kSlowDisk);
+    return writeback.Push();
+  };
+  std::vector<int> steps;
+  int before = pages_;
+  const std::string copy = dir_.File("copy.db");
+  Status s = BackupWithProgress(
+      kCtx, *conn, copy,
+      [&](int remaining, int) {
+        steps.push_back(before - remaining);
+        before = remaining;
+      },
+      slow_then_fast);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_GT(steps.size(), static_cast<std::size_t>(kSlowPushes + 2));
+  EXPECT_EQ(steps[0], kFirstStepPages);
+  // The step after each slow one is the smallest.
+  for (int i = 1; i <= kSlowPushes; ++i) EXPECT_EQ(steps[i], kMinStepPages) << "step " << i;
+  EXPECT_GT(*std::max_element(steps.begin() + kSlowPushes + 1, steps.end()), kMinStepPages)
+      << "the steps grow again on a fast disk";
   ASSERT_TRUE(conn->Close());
   EXPECT_EQ(RowsIn(copy), 1100);
 }
