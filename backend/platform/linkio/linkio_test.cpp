@@ -134,9 +134,11 @@ TEST(LinkTCP, HostNamesAreLookedUpWithinTheBound) {
   EXPECT_TRUE(resolver->WaitIdle(10s));
 }
 
-// A port nothing listens on now (the system's pick for a socket closed at once).
-int FreePort() {
-  auto probe = ListenTCP("127.0.0.1:0");
+// A port nothing listens on now at the address given (the system's pick for a socket closed at once).
+// The probe binds where the listener will, so a port the system gave for the loopback alone is never
+// taken for every address while another socket holds it on a loopback address of its own.
+int FreePort(const std::string& address) {
+  auto probe = ListenTCP(address + ":0");
   EXPECT_TRUE(probe.has_value());
   if (!probe) return 0;
   const std::string addr = (*probe)->Addr();
@@ -155,7 +157,7 @@ TEST(LinkTCP, TheListenerTakesTheConfiguredPortAndAnEmptyHostIsTheLoopback) {
     int port = 0;
     Result<std::unique_ptr<Listener>> listener = Fail(Error::New("not listened"));
     for (int attempt = 0; attempt < 20 && !listener; ++attempt) {
-      port = FreePort();
+      port = FreePort(host.empty() ? "" : "127.0.0.1");
       ASSERT_GT(port, 0);
       listener = ListenTCP(host + ":" + std::to_string(port), lookup);
     }
