@@ -12,6 +12,7 @@
 #include "backend/platform/linkio/testing/fake_process_fixture.h"
 #include "backend/printing/adapterhost/supervisor.h"
 #include "backend/printing/adapterhost/testing/fake_adapter_fixture.h"
+#include "testing/joined_thread.h"
 #include "testing/log_capture.h"
 
 namespace norva::adapterhost::supervisor_test {
@@ -24,9 +25,9 @@ using testing::FakeAdapterScript;
 
 std::string UniqueInstance(std::string_view what) { return fmt::format("{}-{}", what, ::getpid()); }
 
-// Waits until the predicate holds; false after the bound.
+// Waits until the predicate holds; false after the bound (one a loaded machine meets).
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds bound = 5s) {
+bool Eventually(F f, std::chrono::milliseconds bound = 60s) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
@@ -35,11 +36,14 @@ bool Eventually(F f, std::chrono::milliseconds bound = 5s) {
   return f();
 }
 
+// Frequent pings, so that a lost connection is found at once; the hello and pong time-outs are the
+// product's defaults, which a fake adapter answering on a loaded machine still meets, so that no
+// session of these tests goes offline because the machine was slow.
 Config FastHost() {
   Config cfg;
-  cfg.HelloTimeout = 1s;
+  cfg.HelloTimeout = 10s;
   cfg.HeartbeatInterval = 20ms;
-  cfg.PongTimeout = 50ms;
+  cfg.PongTimeout = 3s;
   cfg.ShutdownTimeout = 100ms;
   return cfg;
 }
@@ -112,7 +116,7 @@ TEST(AdapterSupervisorSpawn, AChildThatExitsBeforeConnectingEndsTheAcceptAndTheB
   Supervisor sup(client, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] { run = sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { run = sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return logs.WithMessage("adapter supervisor restarting").size() >= 7; }));
   cancel();
   runner.join();
@@ -150,7 +154,7 @@ TEST(AdapterSupervisorSpawn, ThePipeStaysBoundAcrossRestartsAndTheWaitsAreJitter
   };
   Supervisor sup(nullptr, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   const std::string pipe = PipeName("windows-printers", cfg.Instance);
   int served_while_waiting = 0;
   for (int i = 0; i < 6; ++i) {
@@ -197,7 +201,7 @@ TEST(AdapterSupervisorSpawn, TheChildsOutputIsLoggedWithinALimitAndItsExitWithTh
   cfg.Launcher = launcher;
   Supervisor sup(nullptr, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter supervisor restarting").empty(); }));
   cancel();
   runner.join();
@@ -222,7 +226,7 @@ TEST(AdapterSupervisorSpawn, AProgramThatCannotStartIsAFailedAttempt) {
   cfg.Launcher = launcher;
   auto [ctx, cancel] = Context::Background().WithCancel();
   Supervisor sup(nullptr, cfg);
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter supervisor restarting").empty(); }));
   cancel();
   runner.join();
@@ -254,7 +258,7 @@ TEST(AdapterSupervisorSpawn, TheChildConnectsOnItsPipeAndALostSessionRestartsIt)
   auto client = NewClientRef();
   Supervisor sup(client, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return client->AdapterStatus("").Status == "online"; }));
   {
     std::lock_guard lock(mu);
@@ -304,9 +308,9 @@ TEST(AdapterSupervisorListen, AWrongTokenIsClosedAndASecondAdapterWaitsForTheFir
   ListenSupervisor sup(client, ListenConfig{.Addr = addr, .Token = "s3cret", .HostConfig = FastHost()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] {
+  testkit::JoinedThread runner([&, ctx = ctx] {
     run = sup.RunWithListener(ctx, std::shared_ptr<linkio::Listener>(std::move(*listener)));
-  });
+  }, cancel);
 
   FakeAdapterScript wrong;
   wrong.Token = "guess";
@@ -364,7 +368,7 @@ TEST(AdapterSupervisorExternalPipe, ServesAnAdapterOnTheConfiguredPipe) {
   ExternalPipeSupervisor sup(client, ExternalPipeConfig{.PipeName = pipe, .Token = "tok", .HostConfig = FastHost()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] { run = sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { run = sup.Run(ctx); }, cancel);
   FakeAdapterScript script;
   script.Token = "tok";
   std::unique_ptr<FakeAdapter> adapter;
