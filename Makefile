@@ -2,7 +2,7 @@
 # make test  : the same set-up plus the test tools, build, run every test (CTest)
 # make dist  : build, then pack the four programs with their installer into build/dist/
 # make install : make dist, then install it on this machine as the norva-edge service (as root)
-# make bench : set up, build, run the benchmarks
+# make bench : set up, build, run the benchmarks (bench/run-bench.sh)
 # make test-sanitize : the tests under AddressSanitizer and UBSan (build-sanitize/: -O1, line tables, small unity units)
 # make test-tsan : the tests under ThreadSanitizer (build-tsan/, the same build settings)
 #   both: SAN_TARGETS="norva-edge-backend norva_e2e_test" builds only those, SAN_TESTS=e2e runs only
@@ -51,8 +51,10 @@ run: build
 test: test-deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Every benchmark (BENCH_FILTER= a regular expression for some), scratch files under $(BUILD_DIR)/, the
+# PostgreSQL ones against a throw-away cluster unless NORVA_TEST_POSTGRES_DSN names one.
 bench: build
-	./$(BUILD_DIR)/bin/norva_bench
+	./bench/run-bench.sh $(BUILD_DIR)
 
 test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_UNITY=ON \

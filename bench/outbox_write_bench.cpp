@@ -43,8 +43,14 @@ constexpr char kPayload[] =
     R"("payment_id":"9a8b7c6d-5e4f-3a2b-1c0d-9e8f7a6b5c4d","method":"card","amount_minor":12850,)"
     R"("tip_minor":0,"currency":"EUR","status":"captured","terminal":"pos-1","lines":3})";
 
+// The whole schema, every file of the catalogue in order as the migration runner applies them: the
+// journal's page reads name indexes of later files than the first.
 Status SetUp(const Context& ctx, sqldb::Db& db) {
-  NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*migrations::Tree().Read("sqlite/00001_init.sql"))));
+  for (const std::string& name : migrations::Tree().List("sqlite")) {
+    auto file = migrations::Tree().Read("sqlite/" + name);
+    if (!file) return Fail(Error::New("migration " + name + " is not embedded"));
+    NORVA_TRY_VOID(db.ExecContext(ctx, std::string(*file)));
+  }
   NORVA_TRY_VOID(db.ExecContext(ctx, testkit::kSiteSeedSQL));
   NORVA_TRY_VOID(db.ExecContext(
       ctx,
@@ -102,7 +108,8 @@ void Run(benchmark::State& state, const char* event_type) {
   std::string envelope;
   {
     auto events = repo->ListLocalEvents(ctx, 1, "PaymentCaptured");
-    if (!events || events->empty()) return state.SkipWithError("no event to copy for the floor");
+    if (!events) return state.SkipWithError(("no event to copy for the floor: " + events.error().message()).c_str());
+    if (events->empty()) return state.SkipWithError("no event to copy for the floor");
     envelope = events->front().PayloadJSON;
   }
   const double floor_start = ThreadCPUMicros();

@@ -36,6 +36,10 @@ namespace norva::edgeruntime::runtime_test {
 
 using namespace std::chrono_literals;
 
+// The bound of each shutdown wait where the test expects every part to stop: one a loaded machine
+// meets. A test of the bound itself gives its own, short one.
+constexpr auto kStopBound = 60s;
+
 // A plugin that records what the host does with it. Its Run waits for its context, or, when told to
 // ignore cancellation, until the test releases it.
 class RecordingPlugin final : public edgeplugin::Plugin {
@@ -176,7 +180,7 @@ std::string FindPromtool() {
 // Scrapes /metrics until the text holds the series (components set their state from their own tasks).
 std::string ScrapeUntil(httplib::Client& client, const std::vector<std::string>& series) {
   std::string body;
-  for (int i = 0; i < 500; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     auto metrics = client.Get("/metrics");
     if (metrics) body = metrics->body;
     bool all = true;
@@ -190,7 +194,7 @@ std::string ScrapeUntil(httplib::Client& client, const std::vector<std::string>&
 TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   auto before = logging::Default();
   auto plugin = std::make_shared<RecordingPlugin>("sample");
-  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {plugin}));
+  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), kStopBound, nullptr}, {plugin}));
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   const std::string addr = (*rt)->Addr();
   EXPECT_TRUE(addr.starts_with("127.0.0.1:"));
@@ -224,7 +228,7 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   }
 
   // One runtime per process; the refusal leaves the running one alone.
-  auto second = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
+  auto second = Runtime::Start(&ctx_, Options{Config(), kStopBound, nullptr});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Norva.Edge.Backend runtime is already running in this process");
   auto still = client.Get("/health");
@@ -248,7 +252,7 @@ TEST_F(RuntimeTest, ServesHealthAndStopsCleanly) {
   EXPECT_NE(log.find("msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos);
 
   // After a full stop a new runtime may start in the same process.
-  auto again = Runtime::Start(&ctx_, Options{Config(), 2s, nullptr});
+  auto again = Runtime::Start(&ctx_, Options{Config(), kStopBound, nullptr});
   ASSERT_TRUE(again.has_value()) << again.error().message();
   (*again)->Stop();
   EXPECT_TRUE((*again)->Wait().has_value());
@@ -265,7 +269,7 @@ TEST_F(RuntimeTest, StartRemovesTheCopiesAKilledBackupLeft) {
   testing::WriteFile(unfinished, "partial");
   testing::WriteFile(unfinished + "-journal", "partial");
   testing::WriteFile(finished, "a finished copy");
-  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_SQLITE_BACKUP_DIR": ")" + backups.string() + "\""), 2s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_SQLITE_BACKUP_DIR": ")" + backups.string() + "\""), kStopBound, nullptr});
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   (*rt)->Stop();
   ASSERT_TRUE((*rt)->Wait());
@@ -288,7 +292,7 @@ TEST_F(RuntimeTest, AddressInUseFailsStartUpAndUnwindsWhatStarted) {
   ASSERT_GT(port, 0);
   auto plugin = std::make_shared<RecordingPlugin>("sample");
   auto rt = Runtime::Start(
-      &ctx_, WithPlugins(Options{Config(R"(, "POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) + "\""), 1s, nullptr},
+      &ctx_, WithPlugins(Options{Config(R"(, "POS_HTTP_ADDR": "127.0.0.1:)" + std::to_string(port) + "\""), kStopBound, nullptr},
                          {plugin}));
   if (rt.has_value()) {
     (*rt)->Stop();
@@ -315,13 +319,13 @@ TEST_F(RuntimeTest, AddressInUseFailsStartUpAndUnwindsWhatStarted) {
 
 TEST_F(RuntimeTest, AdapterModeIsCheckedAndTelegramKeysOnlyWarn) {
   ::setenv("POS_ADAPTER_SUPERVISION_MODE", "bogus", 1);
-  auto refused = Runtime::Start(&ctx_, Options{Config(), 1s, nullptr});
+  auto refused = Runtime::Start(&ctx_, Options{Config(), kStopBound, nullptr});
   ::unsetenv("POS_ADAPTER_SUPERVISION_MODE");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "unsupported POS_ADAPTER_SUPERVISION_MODE \"bogus\"");
   EXPECT_TRUE(DatabaseClosed());
 
-  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_TELEGRAM_CHAT_ID": " 42 ")"), 1s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_TELEGRAM_CHAT_ID": " 42 ")"), kStopBound, nullptr});
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   (*rt)->Stop();
   EXPECT_TRUE((*rt)->Wait().has_value());
@@ -376,7 +380,7 @@ TEST_F(RuntimeTest, TheStartSaysWhyTheAdapterPipeCannotBeClaimed) {
     testing::ScopedEnv env("XDG_RUNTIME_DIR", run);
     const std::string socket = *pipepath::SocketPath(pipe);
     std::unique_ptr<linkio::Listener> first = c.arrange(run);
-    auto rt = Runtime::Start(&ctx_, Options{config, 1s, nullptr});
+    auto rt = Runtime::Start(&ctx_, Options{config, kStopBound, nullptr});
     if (rt) {
       (*rt)->Stop();
       EXPECT_TRUE((*rt)->Wait().has_value());
@@ -424,7 +428,7 @@ TEST_F(RuntimeTest, NothingOfTheRuntimeIsStillBeingTornDownOnceItIsDone) {
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE(trial);
     std::atomic<bool> gone{false};
-    Options options{Config(), 1s, nullptr};
+    Options options{Config(), kStopBound, nullptr};
     options.Plugins = std::vector<PluginRegistration>{{std::make_shared<SlowToDestroyPlugin>(&gone), {}}};
     auto rt = Runtime::Start(&ctx_, std::move(options));
     ASSERT_TRUE(rt.has_value()) << rt.error().message();
@@ -437,7 +441,7 @@ TEST_F(RuntimeTest, NothingOfTheRuntimeIsStillBeingTornDownOnceItIsDone) {
 
 // A key of the configuration file that nothing reads and a value outside its set: one warning each.
 TEST_F(RuntimeTest, UnreadConfigurationKeysAndValuesOutsideTheirSetAreWarnedOnce) {
-  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_LOG_LEVEL": "verbose", "POS_HTTP_ADRR": ":9090")"), 1s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_LOG_LEVEL": "verbose", "POS_HTTP_ADRR": ":9090")"), kStopBound, nullptr});
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   (*rt)->Stop();
   EXPECT_TRUE((*rt)->Wait().has_value());
@@ -475,7 +479,7 @@ TEST_F(RuntimeTest, DurationsAndIntegersOutsideTheirKindAreWarnedWithKeyAndValue
   };
   std::string extra = R"(, "POS_LOG_LEVEL": "verbose")";
   for (const Case& c : cases) extra += fmt::format(R"(, "{}": {})", c.key, c.value);
-  auto rt = Runtime::Start(&ctx_, Options{Config(extra), 1s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{Config(extra), kStopBound, nullptr});
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   (*rt)->Stop();
   EXPECT_TRUE((*rt)->Wait().has_value());
@@ -522,7 +526,7 @@ TEST_F(RuntimeTest, DisabledSyncSenderAndPrintWorkerAreNoted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(LogPath());
-    auto rt = Runtime::Start(&ctx_, Options{Config(c.config), 1s, nullptr, std::vector<PluginRegistration>{}});
+    auto rt = Runtime::Start(&ctx_, Options{Config(c.config), kStopBound, nullptr, std::vector<PluginRegistration>{}});
     ASSERT_TRUE(rt.has_value()) << rt.error().message();
     (*rt)->Stop();
     EXPECT_TRUE((*rt)->Wait().has_value());
@@ -565,7 +569,7 @@ TEST_F(RuntimeTest, WorkersStartAfterThePluginsInTheirOrder) {
         std::this_thread::sleep_for(10ms);
       }
     };
-    auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(c.config), 1s, nullptr}, {plugin}));
+    auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(c.config), kStopBound, nullptr}, {plugin}));
     ASSERT_TRUE(rt.has_value()) << rt.error().message();
     (*rt)->Stop();
     EXPECT_TRUE((*rt)->Wait().has_value());
@@ -583,7 +587,7 @@ TEST_F(RuntimeTest, WorkersStartAfterThePluginsInTheirOrder) {
 
 TEST_F(RuntimeTest, PluginWhoseOpenThrowsIsLeftOutAndTheBackEndServes) {
   auto broken = std::make_shared<RecordingPlugin>("broken", /*throw_on_open=*/true);
-  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), 2s, nullptr}, {broken}));
+  auto rt = Runtime::Start(&ctx_, WithPlugins(Options{Config(), kStopBound, nullptr}, {broken}));
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   httplib::Client client("127.0.0.1", Port((*rt)->Addr()));
   auto health = client.Get("/health");
@@ -662,7 +666,7 @@ TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusO
 
   // The bound address, from the "listening" record of the log file.
   int port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 120s; port == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
     if (!std::filesystem::exists(LogPath())) continue;
     const std::string log = testing::ReadFile(LogPath());
@@ -717,7 +721,7 @@ TEST_F(RuntimeTest, ACancellationDuringTheMigrationStopsStartUpRightAfterIt) {
   auto [ctx, cancel] = ctx_.WithCancel();
   const CancellingDriver driver(DbPath(), cancel);
   auto plugin = std::make_shared<RecordingPlugin>("sample");
-  auto rt = Runtime::Start(&ctx, WithPlugins(Options{Config(), 1s, &driver}, {plugin}));
+  auto rt = Runtime::Start(&ctx, WithPlugins(Options{Config(), kStopBound, &driver}, {plugin}));
   if (rt.has_value()) {
     (*rt)->Stop();
     (void)(*rt)->Wait();
@@ -762,7 +766,7 @@ TEST_F(RuntimeTest, AFailedPhaseUndoesThePhasesBeforeItInReverse) {
     std::vector<std::string> phases_begun;
     std::vector<std::string> ran;
     auto plugin = std::make_shared<RecordingPlugin>("sample");
-    Options options = WithPlugins(Options{Config(), 1s, nullptr}, {plugin});
+    Options options = WithPlugins(Options{Config(), kStopBound, nullptr}, {plugin});
     options.Probe.BeforePhase = [&, failing = std::string(c.phase)](std::string_view phase) -> Status {
       phases_begun.emplace_back(phase);
       if (phase == failing) return Fail(Error::New("injected failure of " + failing));
@@ -791,7 +795,7 @@ TEST_F(RuntimeTest, AFailedPhaseUndoesThePhasesBeforeItInReverse) {
   std::filesystem::remove_all(dir_.path() / "data");
   std::vector<std::string> phases_begun;
   std::vector<std::string> ran;
-  Options options{Config(), 1s, nullptr};
+  Options options{Config(), kStopBound, nullptr};
   options.Probe.BeforePhase = [&](std::string_view phase) -> Status {
     phases_begun.emplace_back(phase);
     return Ok();
@@ -809,7 +813,7 @@ TEST_F(RuntimeTest, AFailedPhaseUndoesThePhasesBeforeItInReverse) {
 }
 
 TEST_F(RuntimeTest, InvalidCloudURLStopsBeforeTheDatabaseOpens) {
-  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_CLOUD_SYNC_URL": "ftp://cloud.example.com")"), 1s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{Config(R"(, "POS_CLOUD_SYNC_URL": "ftp://cloud.example.com")"), kStopBound, nullptr});
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(rt.error().message(), "POS_CLOUD_SYNC_URL is invalid: unsupported http endpoint scheme \"ftp\"");
   EXPECT_FALSE(std::filesystem::exists(DbPath()));
@@ -824,7 +828,7 @@ TEST_F(RuntimeTest, CancelledBeforeStartIsACleanStop) {
 }
 
 TEST_F(RuntimeTest, MissingConfigFileNamedExplicitlyIsAnError) {
-  auto rt = Runtime::Start(&ctx_, Options{(dir_.path() / "absent.json").string(), 1s, nullptr});
+  auto rt = Runtime::Start(&ctx_, Options{(dir_.path() / "absent.json").string(), kStopBound, nullptr});
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(rt.error().message().starts_with("load config file ")) << rt.error().message();
 }

@@ -274,6 +274,9 @@ TEST_F(AuthEndToEndTest, GuessesFiredAtOnceFromOneAddressUnderInventedIdsStayWit
 
 // Right PINs sent together from one address (terminals behind one access point, a till restarting its
 // screens) are all checked and all log in: only wrong PINs count against the address and the device.
+// A client waits for its answer as long as a loaded machine may take to check thirty PINs; one whose
+// connection was dropped unanswered sends its login again, so the node's sessions are counted against
+// what it answered: one session for every login answered, and none beyond the logins it was sent.
 TEST_F(AuthEndToEndTest, RightLoginsFiredAtOnceFromOneAddressAllLogIn) {
   // Each check takes a while, so the logins are all in flight together.
   StartSeeded(Seed(200'000), R"("POS_LOG_LEVEL": "ERROR")");
@@ -288,22 +291,48 @@ TEST_F(AuthEndToEndTest, RightLoginsFiredAtOnceFromOneAddressAllLogIn) {
       {"one till's screens", "127.0.0.3", [](int) { return std::string("till-1"); }},
   };
   constexpr int kLogins = 30;
+  struct Answer {
+    int status = 0;
+    std::string detail;   // the error code, or why no answer came
+    std::string session;  // the new session's id
+    int sent = 0;         // the times the login was sent
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = CountDb("SELECT COUNT(*) FROM auth_sessions");
-    std::vector<std::pair<int, std::string>> answers(kLogins);
+    std::vector<Answer> answers(kLogins);
     std::vector<std::thread> clients;
     for (int i = 0; i < kLogins; ++i) {
       clients.emplace_back([&, i] {
-        // A connection dropped before the server read it was never served; it is sent again.
-        auto answer = LoginFrom(c.address, c.client(i), "4821");
-        for (int retry = 0; answer.first == 0 && retry < 3; ++retry) answer = LoginFrom(c.address, c.client(i), "4821");
-        answers[i] = answer;
+        Answer& a = answers[i];
+        for (; a.status == 0 && a.sent < 4; ++a.sent) {
+          httplib::Client client = From(c.address);
+          client.set_read_timeout(300, 0);
+          auto r = client.Post("/api/v1/auth/pin-login", Device(c.client(i)), R"({"pin":"4821"})", "application/json");
+          if (!r) {
+            a.detail = "no answer: " + httplib::to_string(r.error());
+            continue;
+          }
+          a.status = r->status;
+          a.detail = r->get_header_value("X-Error-Code");
+          a.session = After(r->body, R"("session":{"id":")");
+        }
       });
     }
     for (std::thread& t : clients) t.join();
-    for (int i = 0; i < kLogins; ++i) EXPECT_EQ(answers[i].first, 201) << i << " " << answers[i].second;
-    EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions") - before, kLogins);
+    int sent = 0;
+    std::set<std::string> sessions;
+    for (int i = 0; i < kLogins; ++i) {
+      EXPECT_EQ(answers[i].status, 201) << i << " " << answers[i].detail;
+      sent += answers[i].sent;
+      if (answers[i].status != 201) continue;
+      EXPECT_TRUE(sessions.insert(answers[i].session).second) << "session " << answers[i].session << " answered twice";
+      EXPECT_EQ(CountDb("SELECT COUNT(*) FROM auth_sessions WHERE id = ?", {answers[i].session}), 1) << i;
+    }
+    EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kLogins));
+    const std::int64_t made = CountDb("SELECT COUNT(*) FROM auth_sessions") - before;
+    EXPECT_GE(made, kLogins);
+    EXPECT_LE(made, sent) << "more sessions than logins sent";
   }
 }
 

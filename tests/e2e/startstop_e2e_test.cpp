@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -88,6 +89,32 @@ struct Child {
   }
   int ExitCode() const { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
   std::string Output() const { return testing::ReadFile(out) + testing::ReadFile(err); }
+  // How it ended (its exit status, or the signal that ended it and whether it dumped core), its output
+  // and the last lines of its log file: what tells a failed start from a crash when the output is empty.
+  std::string Ending(std::size_t log_lines = 20) const {
+    std::string text;
+    if (!status) {
+      text = "still running";
+    } else if (WIFEXITED(*status)) {
+      text = "exited with status " + std::to_string(WEXITSTATUS(*status));
+    } else if (WIFSIGNALED(*status)) {
+      const int sig = WTERMSIG(*status);
+      const char* name = ::sigabbrev_np(sig);
+      text = "ended by signal " + std::to_string(sig) + (name != nullptr ? std::string(" (SIG") + name + ")" : "") +
+             (WCOREDUMP(*status) ? ", core dumped" : "");
+    } else {
+      text = "wait status " + std::to_string(*status);
+    }
+    text += "\n--- output:\n" + Output();
+    const std::filesystem::path log = std::filesystem::path(out).parent_path() / "logs" / "pos-edge.log";
+    const std::string lines = std::filesystem::exists(log) ? testing::ReadFile(log) : "";
+    std::size_t from = lines.size();
+    for (std::size_t n = 0; from > 0 && n <= log_lines; --from) {
+      if (lines[from - 1] == '\n') ++n;
+    }
+    text += "--- last lines of " + log.string() + ":\n" + (lines.empty() ? "(none)\n" : lines.substr(from));
+    return text;
+  }
 };
 
 class StartStopEndToEndTest : public BackendTest {
@@ -498,14 +525,14 @@ TEST(StartStopLoopTest, StartsOnAnEmptyFolderStoppedSoonAfterwardsAllExitCleanly
         while (still_running() && !std::filesystem::exists(lock_file)) std::this_thread::sleep_for(100us);
         if (testing::ReadFile(backend.err).find("\"storage_id\":\"pos-backend\"") == std::string::npos) ++mid_migration;
       } else {
-        ASSERT_TRUE(ServesHealth(backend, port)) << "start " << n << ": " << backend.Output();
+        ASSERT_TRUE(ServesHealth(backend, port)) << "start " << n << " " << backend.Ending();
       }
-      ASSERT_TRUE(running) << "start " << n << " ended before its stop: " << backend.Output();
+      ASSERT_TRUE(running) << "start " << n << " ended before its stop: " << backend.Ending();
       ::kill(backend.pid, SIGTERM);
-      ASSERT_TRUE(backend.Ended(120s)) << "start " << n << " did not stop: " << backend.Output();
+      ASSERT_TRUE(backend.Ended(120s)) << "start " << n << " did not stop: " << backend.Ending();
       const std::string out = backend.Output();
-      EXPECT_EQ(backend.ExitCode(), 0) << "start " << n << " (status " << backend.status.value_or(-1) << "): " << out;
-      EXPECT_FALSE(SanitizerReported(out)) << "start " << n << ": " << out;
+      EXPECT_EQ(backend.ExitCode(), 0) << "start " << n << " " << backend.Ending();
+      EXPECT_FALSE(SanitizerReported(out)) << "start " << n << " " << backend.Ending();
       if (HasFailure()) return;
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);

@@ -7,11 +7,24 @@
 # SIGTERM.
 set -euo pipefail
 
+# Bounded by NORVA_INSTALL_TEST_BOUND seconds when set (ctest sets it below its own time-out, whose
+# kill no trap sees): timeout then ends this script and every program it started with SIGTERM, so the
+# clean-up below still runs.
+if [ -n "${NORVA_INSTALL_TEST_BOUND:-}" ] && [ -z "${NORVA_INSTALL_TEST_BOUNDED:-}" ]; then
+  NORVA_INSTALL_TEST_BOUNDED=1 exec timeout --kill-after=30 "$NORVA_INSTALL_TEST_BOUND" "$0" "$@"
+fi
+
 src="$1" build="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/norva-install-test.XXXXXX")"
 backend_pid=""
+# The scratch folder goes on every way out: the end, a failure, and a signal (SIGTERM from the bound
+# above or from whoever stops the test, SIGINT, SIGHUP), which would otherwise end the script without
+# its EXIT trap.
 cleanup() { [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
+trap 'echo "install test: stopped by SIGTERM" >&2; exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 fail() { echo "install test: $*" >&2; exit 1; }
 mode_of() { stat -c '%a' "$1"; }
 

@@ -179,6 +179,30 @@ std::vector<std::string> Names(const std::string& folder) {
 // Any file at all in the folder: a snapshot being copied or one already made.
 bool AnyFile(const std::string& folder) { return !Names(folder).empty(); }
 
+// Whether another connection holds the lease on the store's lock file right now: an immediate
+// transaction of this one cannot begin there. One that could is rolled back at once.
+bool LeaseHeld(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2((db_path + ".migration-lock.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    held = rc == SQLITE_BUSY;
+    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return held;
+}
+
+// Stops the process and waits until it stands still; false when it ended instead (it is left for its
+// owner to reap).
+bool StopAndWait(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) return false;
+  return info.si_code == CLD_STOPPED;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   // A back-end database made by the real program: started on a fresh folder, then stopped. Made once;
@@ -519,16 +543,35 @@ TEST_F(ToolTest, SnapshotIsPrivateVerifiedAndRotated) {
 
 TEST_F(ToolTest, SnapshotWaitsForTheLeaseOfAnotherProcessThenGivesUp) {
   ASSERT_NO_FATAL_FAILURE(Ballast());
-  // Another run holds the lease: stopped in the middle of its snapshot.
-  Child holder(kBackendTool, {"-db", Db(), "-backup-dir", B()}, dir_.File("holder.out"), dir_.File("holder.err"));
-  ASSERT_TRUE(Eventually([&] { return AnyFile(B()); }));
-  ::kill(holder.pid(), SIGSTOP);
+  // Another run holds the lease: stopped while it takes its snapshot. It is stopped before it is
+  // looked at and let go on a little at a time until it stands holding the lease, so that however
+  // late this test gets a core, the lease it finds held stays held. A run that ended between two
+  // looks is started again.
+  std::optional<Child> holder;
+  bool stopped_holding = false;
+  for (int run = 0; run < 3 && !stopped_holding; ++run) {
+    if (holder) {
+      EXPECT_EQ(holder->Finish().status, 0);
+    }
+    holder.emplace(kBackendTool, std::vector<std::string>{"-db", Db(), "-backup-dir", B()},
+                   dir_.File("holder.out"), dir_.File("holder.err"));
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until && StopAndWait(holder->pid())) {
+      if (LeaseHeld(Db())) {
+        stopped_holding = true;
+        break;
+      }
+      ::kill(holder->pid(), SIGCONT);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(stopped_holding) << "the other run was never caught holding its lease";
   Outcome o = Backend({"-db", Db(), "-backup-dir", dir_.File("B2")});
-  ::kill(holder.pid(), SIGCONT);
+  ::kill(holder->pid(), SIGCONT);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.FirstErrLine(), "DB_MIGRATION_LOCK_FAILED: storage=pos-backend version=0") << o.err;
   EXPECT_EQ(SnapshotFiles(dir_.File("B2")), 0u);
-  Outcome held = holder.Finish();
+  Outcome held = holder->Finish();
   EXPECT_EQ(held.status, 0) << held.err;
   EXPECT_EQ(Backend({"-db", Db(), "-backup-dir", dir_.File("B2")}).status, 0);
 }

@@ -1,6 +1,13 @@
 #include "backend/cmd/norva-edge-backend/entry.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "backend/edgeruntime/migration_info.h"
 #include "backend/edgeruntime/runtime.h"
@@ -74,6 +81,16 @@ Modes ProgramModes() {
                                             edgeruntime::kUpdateComponent);
   };
   return modes;
+}
+
+void EndProcess(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 }  // namespace norva::backendcmd

@@ -12,14 +12,13 @@ int main(int argc, char** argv) {
   if (!result && norva::Is(result.error(), norva::backendcmd::kErrUsage)) {
     const std::string_view usage = norva::backendcmd::Usage();
     std::fwrite(usage.data(), 1, usage.size(), stderr);
-    return 2;
+    norva::backendcmd::EndProcess(2);
   }
   if (!result) {
     norva::logging::Default()->Error(norva::Context::Background(), "Norva.Edge.Backend stopped",
                                      {{"error", result.error()}});
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    norva::backendcmd::EndProcess(1);
   }
-  return 0;
+  // Not a return from main: see EndProcess.
+  norva::backendcmd::EndProcess(0);
 }

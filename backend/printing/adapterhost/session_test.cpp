@@ -7,6 +7,7 @@
 #include "backend/printing/adapterhost/session.h"
 #include "backend/printing/adapterhost/testing/fake_adapter_fixture.h"
 #include "common/adapterlink/envelope.h"
+#include "testing/joined_thread.h"
 #include "testing/log_capture.h"
 
 namespace norva::adapterhost::session_test {
@@ -39,12 +40,14 @@ class RecordingConn final : public linkio::Conn {
   std::unique_ptr<linkio::Conn> inner_;
 };
 
+// The pong time-out is the product's default: an answered ping is answered well within it also on a
+// loaded machine, so only a ping the adapter's script leaves unanswered misses on time.
 Config FastConfig() {
   Config cfg;
   cfg.CoreVersion = "core-test";
-  cfg.HelloTimeout = 2s;
+  cfg.HelloTimeout = 10s;
   cfg.HeartbeatInterval = 5s;
-  cfg.PongTimeout = 300ms;
+  cfg.PongTimeout = 3s;
   return cfg;
 }
 
@@ -70,11 +73,13 @@ TEST(AdapterFrames, TheBodyLimitHoldsBothWaysAndABrokenHeaderIsAnError) {
   // An envelope of exactly the limit: {"v":1,"id":"x","type":"t","payload":"<pad>"}.
   const std::string skeleton = adapterlink::EncodeEnvelope(1, "x", "t", "\"\"");
   const std::string pad(adapterlink::kMaxFrameBytes - skeleton.size(), 'a');
-  std::thread reader([&] {
-    auto m = readMessage(*b);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    EXPECT_EQ(m->Body.size(), pad.size() + 2);
-  });
+  testkit::JoinedThread reader(
+      [&] {
+        auto m = readMessage(*b);
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->Body.size(), pad.size() + 2);
+      },
+      [&] { b->Close(); });
   ASSERT_TRUE(writeMessage(*a, 1, "x", "t", "\"" + pad + "\"").has_value());
   reader.join();
 
@@ -327,32 +332,29 @@ TEST(AdapterClientRef, StatusOfAnOnlineSession) {
 Config HeartbeatConfig() {
   Config cfg = FastConfig();
   cfg.HeartbeatInterval = 30ms;
-  cfg.PongTimeout = 60ms;
   return cfg;
 }
 
+// The adapter's answers to the pings in turn: none in time, one of another id, the pong, then three of
+// another id. The first two miss, the pong starts the count again, and the three after it give up.
+// The order is the script's, not the clock's: only the first ping waits out the pong time-out.
 TEST(AdapterHeartbeat, TwoMissesThenAPongResetTheCountAndThreeGiveUp) {
   testkit::LogCapture logs;
-  FakeAdapterScript stall;
-  stall.Misbehave["health.ping"] = Misbehaviour::kStall;
-  Linked l(stall, HeartbeatConfig());
+  FakeAdapterScript script;
+  script.InTurn["health.ping"] = {Misbehaviour::kStall,   Misbehaviour::kWrongID, Misbehaviour::kNone,
+                                  Misbehaviour::kWrongID, Misbehaviour::kWrongID, Misbehaviour::kWrongID};
+  Linked l(script, HeartbeatConfig());
   ASSERT_TRUE(l.session.has_value());
   Status run = Fail(Error::New("running"));
-  std::thread runner([&] { run = (*l.session)->Run(Context::Background()); });
-  ASSERT_TRUE(l.adapter->WaitForRequest("health.ping", 2));
-  l.adapter->SetScript({});
-  ASSERT_TRUE(l.adapter->WaitForRequest("health.ping", 4));
-  l.adapter->SetScript(stall);
+  testkit::JoinedThread runner([&] { run = (*l.session)->Run(Context::Background()); }, [&] { l.adapter->Close(); });
   runner.join();
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message(), "adapterhost: adapter is offline");
   EXPECT_EQ((*l.session)->SessionStatus(), "offline");
   std::vector<std::int64_t> counts;
   for (const auto& r : logs.WithMessage("adapter heartbeat missed")) counts.push_back(r["missed_count"].get<std::int64_t>());
-  ASSERT_GE(counts.size(), 5u);
-  EXPECT_EQ(std::vector<std::int64_t>(counts.end() - 3, counts.end()), (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(counts[0], 1);
-  EXPECT_EQ(counts[1], 2);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 1, 2, 3}));
+  EXPECT_EQ(l.adapter->Received("health.ping").size(), 6u);
 }
 
 TEST(AdapterHeartbeat, APongOfAnotherIDIsMissed) {

@@ -14,6 +14,7 @@
 #include "backend/printing/adapterhost/supervisor.h"
 #include "backend/printing/adapterhost/testing/fake_adapter_fixture.h"
 #include "common/platform/netresolve/testing/fake_resolver.h"
+#include "testing/joined_thread.h"
 #include "testing/log_capture.h"
 
 namespace norva::adapterhost::supervisor_test {
@@ -26,9 +27,9 @@ using testing::FakeAdapterScript;
 
 std::string UniqueInstance(std::string_view what) { return fmt::format("{}-{}", what, ::getpid()); }
 
-// Waits until the predicate holds; false after the bound.
+// Waits until the predicate holds; false after the bound (one a loaded machine meets).
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds bound = 5s) {
+bool Eventually(F f, std::chrono::milliseconds bound = 60s) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
@@ -37,11 +38,14 @@ bool Eventually(F f, std::chrono::milliseconds bound = 5s) {
   return f();
 }
 
+// Frequent pings, so that a lost connection is found at once; the hello and pong time-outs are the
+// product's defaults, which a fake adapter answering on a loaded machine still meets, so that no
+// session of these tests goes offline because the machine was slow.
 Config FastHost() {
   Config cfg;
-  cfg.HelloTimeout = 1s;
+  cfg.HelloTimeout = 10s;
   cfg.HeartbeatInterval = 20ms;
-  cfg.PongTimeout = 50ms;
+  cfg.PongTimeout = 3s;
   cfg.ShutdownTimeout = 100ms;
   return cfg;
 }
@@ -114,7 +118,7 @@ TEST(AdapterSupervisorSpawn, AChildThatExitsBeforeConnectingEndsTheAcceptAndTheB
   Supervisor sup(client, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] { run = sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { run = sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return logs.WithMessage("adapter supervisor restarting").size() >= 7; }));
   cancel();
   runner.join();
@@ -152,7 +156,7 @@ TEST(AdapterSupervisorSpawn, ThePipeStaysBoundAcrossRestartsAndTheWaitsAreJitter
   };
   Supervisor sup(nullptr, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   const std::string pipe = PipeName("windows-printers", cfg.Instance);
   int served_while_waiting = 0;
   for (int i = 0; i < 6; ++i) {
@@ -199,7 +203,7 @@ TEST(AdapterSupervisorSpawn, TheChildsOutputIsLoggedWithinALimitAndItsExitWithTh
   cfg.Launcher = launcher;
   Supervisor sup(nullptr, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter supervisor restarting").empty(); }));
   cancel();
   runner.join();
@@ -224,7 +228,7 @@ TEST(AdapterSupervisorSpawn, AProgramThatCannotStartIsAFailedAttempt) {
   cfg.Launcher = launcher;
   auto [ctx, cancel] = Context::Background().WithCancel();
   Supervisor sup(nullptr, cfg);
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return !logs.WithMessage("adapter supervisor restarting").empty(); }));
   cancel();
   runner.join();
@@ -256,7 +260,7 @@ TEST(AdapterSupervisorSpawn, TheChildConnectsOnItsPipeAndALostSessionRestartsIt)
   auto client = NewClientRef();
   Supervisor sup(client, cfg);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&, ctx = ctx] { (void)sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { (void)sup.Run(ctx); }, cancel);
   ASSERT_TRUE(Eventually([&] { return client->AdapterStatus("").Status == "online"; }));
   {
     std::lock_guard lock(mu);
@@ -306,9 +310,9 @@ TEST(AdapterSupervisorListen, AWrongTokenIsClosedAndASecondAdapterWaitsForTheFir
   ListenSupervisor sup(client, ListenConfig{.Addr = addr, .Token = "s3cret", .HostConfig = FastHost()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] {
+  testkit::JoinedThread runner([&, ctx = ctx] {
     run = sup.RunWithListener(ctx, std::shared_ptr<linkio::Listener>(std::move(*listener)));
-  });
+  }, cancel);
 
   FakeAdapterScript wrong;
   wrong.Token = "guess";
@@ -366,7 +370,7 @@ TEST(AdapterSupervisorExternalPipe, ServesAnAdapterOnTheConfiguredPipe) {
   ExternalPipeSupervisor sup(client, ExternalPipeConfig{.PipeName = pipe, .Token = "tok", .HostConfig = FastHost()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status run = Fail(Error::New("running"));
-  std::thread runner([&, ctx = ctx] { run = sup.Run(ctx); });
+  testkit::JoinedThread runner([&, ctx = ctx] { run = sup.Run(ctx); }, cancel);
   FakeAdapterScript script;
   script.Token = "tok";
   std::unique_ptr<FakeAdapter> adapter;

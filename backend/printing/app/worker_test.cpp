@@ -20,6 +20,7 @@
 #include "backend/platform/sqlite/store_support.h"
 #include "testing/migrated_db.h"
 #include "backend/platform/sqlite/tx_manager.h"
+#include "testing/joined_thread.h"
 #include "testing/site_repository.h"
 #include "common/platform/receipt/testing/loopback_printer_fixture.h"
 #include "backend/printing/app/print_contexts.h"
@@ -46,6 +47,17 @@ using testkit::kRestaurant;
 using receipt::escpos::testsupport::LoopbackPrinter;
 
 const Time kT0 = At("2024-05-01T10:00:00Z");
+
+// Waits until the condition holds, at most a bound a loaded machine meets; true when it held.
+template <class F>
+bool Eventually(F done, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // The port of a printer that is gone: a connect to it is refused.
 int ClosedPort() {
@@ -444,13 +456,9 @@ class RecordingSender final : public Sender {
     return static_cast<std::size_t>(
         std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.PrinterID == printer_id; }));
   }
-  // Waits (at most 10 s) until at least n documents were taken.
+  // Waits until at least n documents were taken.
   bool WaitForSent(std::size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (sent().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return Eventually([&] { return sent().size() >= n; });
   }
 
  private:
@@ -513,7 +521,7 @@ TEST_F(PrintQueueDrainTest, ACommittedJobWakesTheIdleWorker) {
                      .PollInterval = 1h,
                      .OnIterationResult = [this](const std::optional<Error>&) { ++steps_; },
                      .Wake = service_->QueueSignal()});
-  for (int i = 0; i < 1000 && steps_ < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return steps_ >= 1; }));
   ASSERT_EQ(steps_.load(), 1) << "the first step found the queue empty";
 
   Status rolled_back = tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
@@ -616,10 +624,10 @@ TEST_F(PrintByNameTest, ATestPrintAnswersWhileTheLookupHangs) {
   ASSERT_TRUE(resolver_->WaitIdle(10s));
   db_.Exec("UPDATE receipt_printers SET port = " + std::to_string(printer_.port()) + " WHERE id = 'p-a'");
   Status printed = Fail(Error::New("not tried"));
-  for (int i = 0; i < 500 && !printed; ++i) {
+  Eventually([&] {
     printed = service_->TestPrintPrinterAsOperator(ctx_, kPrinterA, meta);
-    if (!printed) std::this_thread::sleep_for(2ms);
-  }
+    return printed.has_value();
+  });
   ASSERT_TRUE(printed.has_value()) << printed.error().message();
   EXPECT_NE(printer_.AcceptAndReadAll(5s).find("PRINT TEST"), std::string::npos);
   resolver_->Hang();
@@ -711,9 +719,7 @@ TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
   ASSERT_EQ(kitchen_got.size(), 3u);
   for (const auto& [bytes, at] : kitchen_got) EXPECT_NE(bytes.find("Table T1"), std::string::npos) << bytes;
   EXPECT_LT(kitchen_got[2].second - kitchen_paid, 3s) << "each kitchen ticket waited for the lookup";
-  for (int i = 0; i < 500 && db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'") < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'") >= 4; });
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded' AND attempts = 1"), 4);
   EXPECT_EQ(resolver_->calls(), 2) << "the kept address was not looked up once for all";
   EXPECT_EQ(resolver_->running(), 1);
@@ -926,9 +932,29 @@ TEST_F(PrintWorkerTest, OnlyADocumentThatMayBeOnPaperPrintsAgainAsACopy) {
   }
 }
 
+// The default sender with the printer's write limit set: the limit runs from the connect on, so the
+// time the step takes to render a large document before it (long on a loaded machine or under a
+// sanitizer) does not count against it.
+class WriteLimitedSender final : public Sender {
+ public:
+  WriteLimitedSender(std::shared_ptr<Sender> inner, int write_timeout_ms)
+      : inner_(std::move(inner)), write_timeout_ms_(write_timeout_ms) {}
+  Status Send(const Context& ctx, const PrinterConfig& config, std::string_view bytes) override {
+    PrinterConfig limited = config;
+    limited.WriteTimeoutMs = write_timeout_ms_;
+    return inner_->Send(ctx, limited, bytes);
+  }
+
+ private:
+  std::shared_ptr<Sender> inner_;
+  int write_timeout_ms_;
+};
+
 // A network printer that takes 1 KiB of a large document and stops reading: the raw send times out,
 // the document may be on paper, and the next send, on a back-end built anew over the same database,
-// prints it whole with one copy mark.
+// prints it whole with one copy mark. The first write is sent into an empty connection whatever the
+// load, so bytes always leave before the write limit can end the send; the printer then reads nothing
+// more, so the limit always ends it. The steps' own bounds are only there to end a send that hangs.
 TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) {
   std::string content = "{{.copy_marker}}|Check {{.precheck_number}}\n";
   // Well beyond what the connection's buffers hold while the printer does not read.
@@ -949,24 +975,28 @@ TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) 
   const std::string plain = rendered(false);
   ASSERT_GT(plain.size(), 8u << 20);
   ASSERT_NO_FATAL_FAILURE(EnqueueCheck());
+  auto raw = NewDefaultSender(repo_, nullptr, [clock = clock_] { return clock->Now(); });
+  service_ = Build({.PrintSender = std::make_shared<WriteLimitedSender>(raw, 500)});
 
   // The first connection: 1 KiB read, then nothing until the send has given up.
   std::string partial;
   std::atomic<bool> gave_up{false};
-  std::thread stalled([&] {
-    pollfd p{printer_.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return;
-    const int conn = ::accept(printer_.fd(), nullptr, nullptr);
-    char buf[1024];
-    while (partial.size() < sizeof(buf)) {
-      const ssize_t n = ::read(conn, buf, sizeof(buf) - partial.size());
-      if (n <= 0) break;
-      partial.append(buf, static_cast<std::size_t>(n));
-    }
-    for (int i = 0; i < 3000 && !gave_up; ++i) std::this_thread::sleep_for(10ms);
-    ::close(conn);
-  });
-  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 2s});
+  testkit::JoinedThread stalled(
+      [&] {
+        pollfd p{printer_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 120000) <= 0) return;
+        const int conn = ::accept(printer_.fd(), nullptr, nullptr);
+        char buf[1024];
+        while (partial.size() < sizeof(buf)) {
+          const ssize_t n = ::read(conn, buf, sizeof(buf) - partial.size());
+          if (n <= 0) break;
+          partial.append(buf, static_cast<std::size_t>(n));
+        }
+        for (int i = 0; i < 12000 && !gave_up; ++i) std::this_thread::sleep_for(10ms);
+        ::close(conn);
+      },
+      [&] { gave_up = true; });
+  auto worker = NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 120s});
   ASSERT_TRUE(worker->RunOnce(ctx_));
   gave_up = true;
   stalled.join();
@@ -977,11 +1007,12 @@ TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) 
   EXPECT_EQ(t.DispatchedAt, kT0) << "the document may be on paper";
 
   // The next attempt, on a back-end started anew over the same database.
-  service_ = Build({});
+  // Its write limit is one a loaded machine meets for the whole document.
+  service_ = Build({.PrintSender = std::make_shared<WriteLimitedSender>(raw, 60000)});
   clock_->Set(*t.NextAttemptAt);
   std::string whole;
-  std::thread reading([&] { whole = printer_.AcceptAndReadAll(30s); });
-  ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 30s})->RunOnce(ctx_));
+  testkit::JoinedThread reading([&] { whole = printer_.AcceptAndReadAll(120s); });
+  ASSERT_TRUE(NewWorker(service_, WorkerConfig{.WorkerID = "worker-1", .SendTimeout = 240s})->RunOnce(ctx_));
   reading.join();
   EXPECT_EQ(OnlyTarget().Status, kPrintSucceeded);
   EXPECT_EQ(Occurrences(partial, "COPY"), 0u);
@@ -995,21 +1026,20 @@ TEST_F(PrintWorkerTest, AWriteThatStoppedAfterOneKiBIsPrintedAgainWholeAsACopy) 
 class ScriptedProcessor final : public PrintJobProcessor {
  public:
   Result<bool> ProcessNextPrintJob(const Context&, std::string_view) override {
-    ++steps;
-    if (fail_next) return Fail(Error::New("store is gone"));
+    if (++steps <= failing_steps) return Fail(Error::New("store is gone"));
     return false;
   }
   Result<std::int64_t> ReclaimStalePrintJobTargets(const Context&, Time) override { return 0; }
   Time Now() const override { return kT0; }
   std::atomic<int> steps{0};
-  std::atomic<bool> fail_next{false};
+  std::atomic<int> failing_steps{0};  // the first steps that fail
 };
 
 TEST(PrintWorkerLoop, StepsAtOnceReportsEachStepAndStopsOnCancellation) {
   auto capture = std::make_shared<logging::CaptureWriter>();
   auto logger = logging::NewJSONLogger(capture, logging::kLevelDebug);
   auto processor = std::make_shared<ScriptedProcessor>();
-  processor->fail_next = true;
+  processor->failing_steps = 1;
   std::mutex mu;
   std::vector<std::string> results;
   auto worker = NewWorker(processor,
@@ -1022,10 +1052,8 @@ TEST(PrintWorkerLoop, StepsAtOnceReportsEachStepAndStopsOnCancellation) {
                                            }},
                           logger);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { worker->Run(ctx); });
-  for (int i = 0; i < 500 && processor->steps < 1; ++i) std::this_thread::sleep_for(1ms);
-  processor->fail_next = false;
-  for (int i = 0; i < 500 && processor->steps < 3; ++i) std::this_thread::sleep_for(2ms);
+  testkit::JoinedThread run([&, ctx = ctx] { worker->Run(ctx); }, cancel);
+  ASSERT_TRUE(Eventually([&] { return processor->steps >= 3; }));
   cancel();
   run.join();
   {

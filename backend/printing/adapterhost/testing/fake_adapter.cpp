@@ -86,7 +86,7 @@ std::vector<adapterlink::Message> FakeAdapter::Received(std::string_view type) {
   return out;
 }
 
-Status FakeAdapter::answer(const adapterlink::Message& m, const FakeAdapterScript& script) {
+Status FakeAdapter::answer(const adapterlink::Message& m, const FakeAdapterScript& script, std::size_t n) {
   using namespace adapterlink;
   std::string reply_type;
   std::string body;
@@ -117,8 +117,13 @@ Status FakeAdapter::answer(const adapterlink::Message& m, const FakeAdapterScrip
     body = EncodeBody(ErrorPayload{"unknown", m.ID});
   }
   std::string id = m.ID;
-  const auto mis = script.Misbehave.find(m.Type);
-  switch (mis == script.Misbehave.end() ? Misbehaviour::kNone : mis->second) {
+  Misbehaviour how = Misbehaviour::kNone;
+  if (const auto turn = script.InTurn.find(m.Type); turn != script.InTurn.end() && n < turn->second.size()) {
+    how = turn->second[n];
+  } else if (const auto mis = script.Misbehave.find(m.Type); mis != script.Misbehave.end()) {
+    how = mis->second;
+  }
+  switch (how) {
     case Misbehaviour::kNone:
       break;
     case Misbehaviour::kStall:
@@ -159,6 +164,7 @@ void FakeAdapter::serve() {
     ack_ = *ack;
     cv_.notify_all();
   }
+  std::map<std::string, std::size_t> seen;  // requests of each type so far
   for (;;) {
     auto m = ReadFrame(*conn_);
     if (!m) return finish();
@@ -169,7 +175,7 @@ void FakeAdapter::serve() {
       if (!script.KeepBodies) received_.back().Body.clear();
       cv_.notify_all();
     }
-    if (!answer(*m, script)) return finish();
+    if (!answer(*m, script, seen[m->Type]++)) return finish();
     if (m->Type == adapterlink::kTypeShutdown) {
       conn_->Close();
       return finish();

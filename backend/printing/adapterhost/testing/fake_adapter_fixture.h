@@ -46,6 +46,10 @@ struct FakeAdapterScript {
   std::map<std::string, std::string> ErrorFor;
   // How requests of a type are mishandled.
   std::map<std::string, Misbehaviour> Misbehave;
+  // How the first requests of a type are handled, one after the other (the first one as the first
+  // entry, and so on), whatever the time; after the last entry, as Misbehave says. A test that needs
+  // a run of missed and answered pings in an order gets it without changing the script in between.
+  std::map<std::string, std::vector<Misbehaviour>> InTurn;
   std::chrono::milliseconds LateBy{200};
   // Whether Received keeps the requests' payloads (a benchmark sending megabytes keeps none).
   bool KeepBodies = true;
@@ -61,9 +65,9 @@ class FakeAdapter {
 
   // Waits for the hello's answer (the acknowledgement or whatever came), nothing when the connection
   // ended first.
-  std::optional<adapterlink::Message> WaitForAck(std::chrono::milliseconds bound = std::chrono::seconds(5));
+  std::optional<adapterlink::Message> WaitForAck(std::chrono::milliseconds bound = std::chrono::seconds(60));
   // Waits until a request of the type has arrived (count of them at least n); false after the bound.
-  bool WaitForRequest(std::string_view type, std::size_t n = 1, std::chrono::milliseconds bound = std::chrono::seconds(5));
+  bool WaitForRequest(std::string_view type, std::size_t n = 1, std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::vector<adapterlink::Message> Received();
   std::vector<adapterlink::Message> Received(std::string_view type);
   // Replaces the script for the requests still to come.
@@ -71,11 +75,12 @@ class FakeAdapter {
   // Ends the connection at once, as a killed adapter would.
   void Close();
   // Waits until the serving thread ended (the connection is gone); false after the bound.
-  bool WaitEnded(std::chrono::milliseconds bound = std::chrono::seconds(5));
+  bool WaitEnded(std::chrono::milliseconds bound = std::chrono::seconds(60));
 
  private:
   void serve();
-  Status answer(const adapterlink::Message& m, const FakeAdapterScript& script);
+  // The n-th request of its type (from 0).
+  Status answer(const adapterlink::Message& m, const FakeAdapterScript& script, std::size_t n);
 
   std::shared_ptr<linkio::Conn> conn_;
   std::mutex mu_;

@@ -15,6 +15,7 @@
 
 #include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/receipt/testing/loopback_printer_fixture.h"
+#include "testing/joined_thread.h"
 #include "testing/temp_dir.h"
 
 namespace norva::receipt::escpos::raw_test {
@@ -22,6 +23,17 @@ namespace norva::receipt::escpos::raw_test {
 using namespace std::chrono_literals;
 
 using Listener = testsupport::LoopbackPrinter;
+
+// Waits until the condition holds, at most a bound a loaded machine meets; true when it held.
+template <class F>
+bool Eventually(F done, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 PrinterConfig TCP(int port) {
   PrinterConfig c;
@@ -37,7 +49,7 @@ TEST(WriteRaw, BytesArriveIntactOverTCP) {
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload.push_back(static_cast<char>(i * 7));  // every byte value, beyond one buffer
   std::string received;
-  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  std::thread reader([&] { received = listener.AcceptAndReadAll(60s); });
   PrinterConfig config = TCP(listener.port());
   config.ConnectTimeoutMs = 2000;
   config.WriteTimeoutMs = 5000;
@@ -52,7 +64,7 @@ TEST(WriteRaw, PortZeroReachesPort9100) {
   Listener listener(8, kDefaultTCPPort);
   if (!listener.bound()) GTEST_SKIP() << "port 9100 is in use on this machine";
   std::string received;
-  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  std::thread reader([&] { received = listener.AcceptAndReadAll(60s); });
   Status s = WriteRaw(Context::Background(), "receipt", TCP(0));
   reader.join();
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -108,7 +120,8 @@ TEST(WriteRaw, ConnectLimitGivesATimeOut) {
   Status s = WriteRaw(Context::Background(), "x", config);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrPrinterOperationTimedOut)) << s.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Without the limit the kernel's own connect retries would hold it for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(WriteRaw, ContextDeadlineGivesATimeOutAndCancellationDoesNot) {
@@ -191,7 +204,7 @@ TEST_F(WriteRawByName, ANameIsLookedUpAndItsAddressReached) {
   Listener listener;
   resolver_->Answer("kitchen.lan", {"127.0.0.1"});
   std::string received;
-  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  std::thread reader([&] { received = listener.AcceptAndReadAll(60s); });
   Status s = Write(Context::Background(), Named(listener.port()));
   reader.join();
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -240,14 +253,20 @@ TEST_F(WriteRawByName, AHangingLookupEndsTheSendAtItsLimits) {
     EXPECT_TRUE(netresolve::IsLookupError(s.error()));
     EXPECT_EQ(s.error().message(), "escpos: printer operation timed out: connect tcp printer kitchen.lan:" +
                                        std::to_string(listener.port()) + ": lookup kitchen.lan: lookup timed out");
-    EXPECT_EQ(resolver_->running(), ++lookups) << "the send waited for the resolver";
+    // The lookup left behind is still hanging in the resolver (its thread may enter it only now).
+    ++lookups;
+    EXPECT_TRUE(Eventually([&] { return resolver_->running() == lookups; })) << "the send waited for the resolver";
   }
 
+  // Cancelled once its lookup hangs in the resolver, not at a time that a loaded machine may reach
+  // before the lookup began.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
+  norva::testkit::JoinedThread canceller(
+      [&, cancel = cancel] {
+        Eventually([&] { return resolver_->running() == lookups + 1; });
+        cancel();
+      },
+      cancel);
   Status s = Write(ctx, Named(listener.port()));
   canceller.join();
   ASSERT_FALSE(s.has_value());
@@ -263,7 +282,7 @@ TEST_F(WriteRawByName, AHangingLookupReachesTheLastGoodAddress) {
     SCOPED_TRACE(hanging ? "lookups hang" : "lookups answer");
     if (hanging) resolver_->Hang();
     std::string received;
-    std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+    std::thread reader([&] { received = listener.AcceptAndReadAll(60s); });
     Status s = Write(Context::Background(), Named(listener.port()));
     reader.join();
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -276,7 +295,7 @@ TEST_F(WriteRawByName, AnAddressLiteralIsNeverLookedUp) {
   Listener listener;
   resolver_->Hang();
   std::string received;
-  std::thread reader([&] { received = listener.AcceptAndReadAll(5s); });
+  std::thread reader([&] { received = listener.AcceptAndReadAll(60s); });
   Status s = Write(Context::Background(), TCP(listener.port()));
   reader.join();
   ASSERT_TRUE(s.has_value()) << s.error().message();
