@@ -1,5 +1,6 @@
 #include "backend/platform/allocator/allocator.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -17,6 +18,20 @@
 #include "backend/platform/httpserver/server.h"
 #include "testing/raw_http.h"
 #include "testing/resident_memory.h"
+
+namespace norva::allocator::allocator_test {
+// The calls of glibc's malloc_trim, the allocator policy's way of giving free memory back (counted
+// by the definition below).
+std::atomic<int> trims{0};
+}  // namespace norva::allocator::allocator_test
+
+// The program's own definition comes before the C library's: it counts each call and passes it on.
+extern "C" int malloc_trim(size_t pad) {
+  ++norva::allocator::allocator_test::trims;
+  using Trim = int (*)(size_t);
+  static const Trim real = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return real != nullptr ? real(pad) : 0;
+}
 
 namespace norva::allocator::allocator_test {
 
@@ -94,7 +109,7 @@ TEST(AllocatorTest, WhatABurstLeavesGoesBack) {
 }
 
 // A burst of 4 MiB bodies on many connections at once: once the bodies the server holds fall back to
-// none, what they took goes back to the system.
+// none, the server gives what they took back to the system (its trim ran), and the memory falls.
 TEST(AllocatorTest, TheServerGivesBackWhatABurstOfBodiesTook) {
   Configure();
   ReturnFreeMemory();
@@ -113,6 +128,7 @@ TEST(AllocatorTest, TheServerGivesBackWhatABurstOfBodiesTook) {
   const std::string request = "POST /bodies HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n";
   const double start = testing::ResidentMiB();
+  const int trims_before = trims.load();
   constexpr int kClients = 16;
   constexpr int kRounds = 2;
   std::atomic<int> answered{0};
@@ -134,12 +150,15 @@ TEST(AllocatorTest, TheServerGivesBackWhatABurstOfBodiesTook) {
     for (std::thread& c : clients) c.join();
   }
   EXPECT_EQ(answered.load(), kRounds * kClients);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Generous: the trim comes within the server's spacing of trims after the burst ends, and the
+  // memory falls as it runs; a loaded machine may put both off by seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   double held = testing::ResidentMiB() - start;
-  while (held > kHeldAfterBurstMiB && std::chrono::steady_clock::now() < deadline) {
+  while ((held > kHeldAfterBurstMiB || trims.load() == trims_before) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     held = testing::ResidentMiB() - start;
   }
+  EXPECT_GT(trims.load(), trims_before) << "the server gave nothing back after the burst";
   EXPECT_LE(held, kHeldAfterBurstMiB);
   (void)server.Shutdown(1s);
   serving.join();

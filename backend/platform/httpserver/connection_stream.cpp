@@ -130,15 +130,21 @@ void ConnectionStream::EndRequest() {
 }
 
 bool ConnectionStream::BodyArrived() {
-  char buf[16384];
+  const std::size_t have = conn_.buffer.size() - pos_;
+  if (have >= body_left_) return true;
+  // What the socket has of the rest goes into one buffer of the request's size, which the hub keeps
+  // collecting into when the rest has not all come: a body never grows through a series of smaller
+  // buffers, whose freed blocks would split the heaps' free space for the bodies after it.
+  if (Available(conn_.fd) == 0) return false;
+  conn_.buffer.reserve(pos_ + body_left_);
   while (conn_.buffer.size() - pos_ < body_left_) {
-    const std::size_t want = std::min(sizeof(buf), body_left_ - (conn_.buffer.size() - pos_));
-    const ssize_t n = ::recv(conn_.fd, buf, want, MSG_DONTWAIT);
-    if (n > 0) {
-      GrowFor(conn_.buffer, static_cast<std::size_t>(n), conn_.fd, pos_ + body_left_);
-      conn_.buffer.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
+    const std::size_t want = body_left_ - (conn_.buffer.size() - pos_);
+    ssize_t n = 0;
+    conn_.buffer.resize_and_overwrite(conn_.buffer.size() + want, [&](char* data, std::size_t size) {
+      n = ::recv(conn_.fd, data + size - want, want, MSG_DONTWAIT);
+      return size - want + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     return false;  // nothing more yet, or the connection ended (whoever reads next finds out)
   }

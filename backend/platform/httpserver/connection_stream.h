@@ -54,8 +54,8 @@ class ConnectionStream final : public httplib::Stream {
   // The request is done: what it consumed leaves the buffer, the rest (the next request) stays.
   void EndRequest();
 
-  // Whether the body AllowBody allowed is all in the buffer, after taking in what the socket has
-  // already received of it (without waiting).
+  // Whether the body AllowBody allowed is all in the buffer, after taking in the rest when the socket
+  // has already received all of it (without waiting); a rest not all received stays in the socket.
   bool BodyArrived();
   // The request is put off until its body has come: what is answered for it is not sent.
   void PutOff();

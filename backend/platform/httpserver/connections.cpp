@@ -50,6 +50,10 @@ void Describe(Connection& conn) {
   }
 }
 
+// What the hub reads of a body being collected per turn: a few system calls per body of the
+// server's bound, while it serves every other connection between them.
+constexpr std::size_t kBodyReadBytes = 256u << 10;
+
 constexpr std::string_view kHeaderTooLargeBody =
     "{\"error\":{\"code\":\"REQUEST_HEADERS_TOO_LARGE\",\"message_key\":\"errors.validation\"}}\n";
 
@@ -160,12 +164,6 @@ std::string_view RequestTimeoutAnswer() { return connections_internal::RequestTi
 void ResetOnClose(int fd) {
   const linger reset{1, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-}
-
-void GrowFor(std::string& buffer, std::size_t more, int fd, std::size_t whole) {
-  const std::size_t need = buffer.size() + more;
-  if (need <= buffer.capacity()) return;
-  buffer.reserve(std::min(whole, std::max({need, 2 * buffer.capacity(), need + Available(fd)})));
 }
 
 std::size_t Available(int fd) {
@@ -338,7 +336,8 @@ void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whol
   const auto now = Clock::now();
   const std::size_t have = entry.conn->buffer.size();
   WatchLocked(id, entry, EPOLLIN | EPOLLRDHUP);
-  if (!BodyRoomLocked(entry.peer, have)) {
+  // The whole request is held from the start (see Collecting): there must be room for all of it.
+  if (!BodyRoomLocked(entry.peer, std::max(whole, have))) {
     RefuseLocked(id, entry, PeerBusyAnswer(), now, whole > have ? whole - have : 0);
   } else {
     EnterLocked(id, entry, Collecting{.since = now, .last = now, .want = whole}, now);
@@ -642,7 +641,9 @@ void ConnectionHub::EnterLocked(std::uint64_t id, Entry& entry, Phase phase, Clo
           entry.conn->request_start = now;
           SetDeadlineLocked(id, entry, now + limits_.read_header_timeout);
         } else if constexpr (std::is_same_v<P, Collecting>) {
-          p.pending = entry.conn->buffer.size();
+          // The buffer takes the whole request at once, and it is counted whole from now on.
+          p.pending = std::max(p.want, entry.conn->buffer.size());
+          entry.conn->buffer.reserve(p.pending);
           AddBodyBytesLocked(entry.peer, p.pending);
           SetDeadlineLocked(id, entry, BodyDeadline(entry, p));
         } else if constexpr (std::is_same_v<P, Delivering>) {
@@ -902,25 +903,22 @@ void ConnectionHub::ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<s
 void ConnectionHub::ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready) {
   Connection& conn = *entry.conn;
   auto& body = std::get<Collecting>(entry.phase);
-  char buf[16384];
-  // Never past the request: what follows it stays in the socket for the next one.
-  const std::size_t room = std::min(sizeof(buf), body.want - conn.buffer.size());
-  const ssize_t n = ::recv(entry.fd, buf, room, 0);
+  // Straight into the buffer, whose capacity is the whole request: never past the request (what
+  // follows it stays in the socket for the next one), and a bounded share at a time, so one body
+  // does not hold the hub while others wait.
+  const std::size_t room = std::min(connections_internal::kBodyReadBytes, body.want - conn.buffer.size());
+  ssize_t n = 0;
+  conn.buffer.resize_and_overwrite(conn.buffer.size() + room, [&](char* data, std::size_t size) {
+    const std::size_t at = size - room;
+    n = ::recv(entry.fd, data + at, room, 0);
+    return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     CloseLocked(id);
     return;
   }
-  const auto got = static_cast<std::size_t>(n);
   const auto now = Clock::now();
-  if (!BodyRoomLocked(entry.peer, got)) {
-    RefuseLocked(id, entry, PeerBusyAnswer(), now, body.want - conn.buffer.size() - got);
-    return;
-  }
-  GrowFor(conn.buffer, got, entry.fd, body.want);
-  conn.buffer.append(buf, got);
-  body.pending += got;
-  AddBodyBytesLocked(entry.peer, got);
   body.last = now;
   if (conn.buffer.size() >= body.want) {
     HandOverLocked(id, entry, now, ready);

@@ -55,9 +55,10 @@ struct ConnectionLimits {
   // last to give up.
   std::size_t max_unfinished_per_peer = 0;
 
-  // Body bytes held, head included, from collection until the request is answered. Total:
-  // max_pending_body_bytes; its last quarter is only for an address holding at most a thirty-second
-  // of it. A request whose next bytes do not fit is answered 429 with Retry-After and closed.
+  // Body bytes held, head included, from collection until the request is answered; a body of a
+  // declared length is held whole from the start of its collection. Total: max_pending_body_bytes;
+  // its last quarter is only for an address holding at most a thirty-second of it. A request that
+  // does not fit is answered 429 with Retry-After and closed.
   std::size_t max_pending_body_bytes = 256u << 20;
   // A request with a body must come at this rate at least: head and body within
   // read_header_timeout of the request's start and one second more for every min_body_rate bytes of
@@ -136,11 +137,6 @@ struct Connection {
   std::size_t Unsent() const { return unsent.size() - unsent_from; }
 };
 
-// Makes room in a request's buffer for more bytes of it, the whole request being whole bytes: all of
-// it at once when the socket (fd) holds the rest already, else twice as much
-// as there is room for now, never more than the whole. So a body's buffer is never more than twice
-// what came of it, nor more than the request, and one that comes at once is one allocation.
-void GrowFor(std::string& buffer, std::size_t more, int fd, std::size_t whole);
 // What the socket has received that nobody has read yet.
 std::size_t Available(int fd);
 
@@ -253,7 +249,12 @@ class ConnectionHub {
   struct Reading {
     Clock::time_point since;
   };
-  // Its body being collected until the buffer holds want bytes; pending of them counted as body bytes.
+  // Its body being collected until the buffer holds want bytes (the whole request, head included).
+  // The buffer is given all of them when the collection begins and pending (want) is counted as
+  // body bytes from then on: a body that comes in pieces is one allocation of its request's size,
+  // not a growing series of smaller ones whose freed blocks split the heaps' free space (a burst of
+  // bodies would then take about twice what it holds), and the bound on body bytes bounds what the
+  // heaps give the bodies, not only what came of them.
   struct Collecting {
     Clock::time_point since;
     Clock::time_point last;  // the last bytes read

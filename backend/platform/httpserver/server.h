@@ -108,6 +108,8 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(std::string_view addr);
 
+// The request is the server's own, handed to the handler alone for the time of the call: a handler
+// may move its body out (nothing of the server reads it after the body has been read).
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 class Server {

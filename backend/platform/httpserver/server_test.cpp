@@ -948,10 +948,11 @@ TEST(BodyTest, BodiesStillComingKeepToTheirBoundUnderAConcurrentFlood) {
   } cases[] = {
       // A chunked body is read by a serving thread: only max_body_waits of them wait at once.
       {"chunked bodies", "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n", 2, 256u << 20, 2},
-      // Bodies with a length are collected within the bytes the server holds for them.
+      // Bodies with a length are collected within the bytes the server holds for them, each held
+      // whole (its declared length) from the start of its collection.
       {"bodies with a length",
        "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(10'000, 'b'), 128,
-       64u << 10, (64u << 10) / 10'000},
+       1u << 20, (1u << 20) / 100'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

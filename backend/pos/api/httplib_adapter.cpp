@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <utility>
+
 #include "backend/platform/http/gzip.h"
 
 namespace norva::posapi {
@@ -136,7 +138,9 @@ void ServeHTTPLib(const HandlerFunc& tree, const httplib::Request& in, httplib::
   for (const auto& [name, value] : in.headers) req.headers.emplace_back(name, value);
   req.raw_path = httplib_adapter_internal::RawPathOfTarget(in.target);
   req.query = httplib_adapter_internal::QueryOfTarget(in.target, &req.query_malformed);
-  req.body = in.body;
+  // The library's own request, handed to this handler alone: its body moves into the tree's request
+  // instead of being copied, so a body of up to the server's bound is held once while it is served.
+  req.body = std::move(const_cast<httplib::Request&>(in).body);
   req.remote_addr = in.remote_addr;
   if (!in.local_addr.empty() && in.local_port > 0) {
     bool v6 = in.local_addr.find(':') != std::string::npos;
