@@ -609,7 +609,9 @@ TEST_F(RuntimeTest, PluginWhoseOpenThrowsIsLeftOutAndTheBackEndServes) {
       << log;
 }
 
-TEST_F(RuntimeTest, ShutdownBoundsJoinTheDrainAndWorkerErrorsInOrder) {
+// A stop resets a download whose client reads nothing instead of waiting the drain's bound for it, so
+// the only bound exceeded is the stuck worker's.
+TEST_F(RuntimeTest, AStopResetsAStalledDownloadAndOnlyAStuckWorkerExceedsTheBound) {
   auto stubborn = std::make_shared<RecordingPlugin>("stubborn", false, /*ignore_cancel=*/true);
   const std::string ui = WebClientWithLargeFile();
   auto rt = Runtime::Start(
@@ -621,16 +623,14 @@ TEST_F(RuntimeTest, ShutdownBoundsJoinTheDrainAndWorkerErrorsInOrder) {
   (*rt)->Stop();
   Status result = (*rt)->Wait();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "Norva.Edge.Backend runtime shutdown exceeded its bound: http drain: context deadline exceeded\n"
-            "Norva.Edge.Backend runtime shutdown exceeded its bound: workers");
-  EXPECT_TRUE(Is(result.error(), kErrDeadlineExceeded));
+  EXPECT_EQ(result.error().message(), "Norva.Edge.Backend runtime shutdown exceeded its bound: workers");
 
   // The stuck worker is abandoned, not waited for: the plugin is closed and so is the database.
   EXPECT_EQ(stubborn->runs_ended.load(), 0);
   EXPECT_EQ(stubborn->closes.load(), 1);
   EXPECT_TRUE(DatabaseClosed());
   const std::string log = testing::ReadFile(LogPath());
+  EXPECT_EQ(log.find("http drain"), std::string::npos) << log;
   EXPECT_NE(log.find("level=WARN msg=\"Norva.Edge.Backend workers did not stop in time; closing database\" "
                      "operation=pos.shutdown action=workers.wait result=timeout error_code=EDGE_WORKERS_STOP_TIMEOUT"),
             std::string::npos)
@@ -640,7 +640,9 @@ TEST_F(RuntimeTest, ShutdownBoundsJoinTheDrainAndWorkerErrorsInOrder) {
   while (stubborn->runs_ended.load() == 0) std::this_thread::sleep_for(1ms);
 }
 
-TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusOne) {
+// SIGTERM while a client leaves its answer unread: the answer waiting for it is reset, the drain ends
+// within its bound and the back-end exits 0, so the service is not recorded as failed.
+TEST_F(RuntimeTest, TerminateSignalWithAnUnreadAnswerResetsItAndExitsWithStatusZero) {
   const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva-edge-backend";
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "norva-edge-backend is not built";
   const std::string ui = WebClientWithLargeFile();
@@ -683,13 +685,13 @@ TEST_F(RuntimeTest, TerminateSignalWithABusyConnectionDrainsThenExitsWithStatusO
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testing::ReadFile(dir_.File("stderr.txt"));
   }
   const std::string err = testing::ReadFile(dir_.File("stderr.txt"));
-  EXPECT_NE(err.find("level=ERROR msg=\"Norva.Edge.Backend stopped\" error=\"Norva.Edge.Backend runtime shutdown "
-                     "exceeded its bound: http drain: context deadline exceeded\""),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err.find("Norva.Edge.Backend stopped"), std::string::npos) << err;
+  EXPECT_EQ(err.find("http drain"), std::string::npos) << err;
+  EXPECT_NE(testing::ReadFile(LogPath()).find("level=INFO msg=\"Norva.Edge.Backend runtime stopped\""), std::string::npos)
+      << testing::ReadFile(LogPath());
   EXPECT_TRUE(DatabaseClosed());
 }
 
