@@ -15,8 +15,10 @@ namespace norva::testing {
 // thousands of sockets); gives the soft limit now in force.
 std::size_t RaiseDescriptorLimit();
 
-// A blocking connection to 127.0.0.1:port; -1 when it fails.
-int DialLoopback(int port);
+// A blocking connection to 127.0.0.1:port; -1 when it fails. A receive_buffer above 0 sets the
+// socket's receive buffer before it connects (the system rounds it up to its least), so an answer
+// longer than a few KiB waits in the server for its client.
+int DialLoopback(int port, int receive_buffer = 0);
 // The same from the source address given (any of 127.0.0.0/8 reaches 127.0.0.1): the server sees
 // another peer.
 int DialLoopbackFrom(int port, const std::string& source_ip);

@@ -333,24 +333,6 @@ TEST_F(FrontDoorTest, TheWebClientFolderRefusesANameWithANulByte) {
   EXPECT_NE(root.find("<!doctype html>index"), std::string::npos) << root;
 }
 
-// A connection from 127.0.0.1 whose receive buffer is as small as the system allows, so an answer
-// longer than a few KiB waits in the server for its client; -1 when it fails.
-int DialSmallBuffer(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A stop while clients leave their answers unread (a page script nobody reads, and a long file read
 // a little at a time) ends within the drain's bound and the runtime reports a clean stop: the
 // answers waiting for their clients are reset, not waited for. Then the reader that was slow sees its
@@ -363,7 +345,7 @@ TEST_F(FrontDoorTest, AStopWithAnswersWaitingForTheirClientsEndsCleanly) {
   StartSite(R"("POS_UI_DIST_DIR": ")" + ui.string() + "\"");
   std::vector<int> waiting;
   for (const char* path : {"/app.js", "/big.bin", "/big.bin", "/big.bin", "/big.bin"}) {
-    const int fd = DialSmallBuffer(port_);
+    const int fd = DialLoopback(port_, /*receive_buffer=*/4096);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: node\r\n\r\n"));
     waiting.push_back(fd);
