@@ -298,7 +298,9 @@ TEST_F(ProgramTest, ASocketFolderOthersMayEnterIsRefusedBeforeTheHello) {
     Listener other = Listener::Unix(*path);
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     env_.Set("WINDOWS_PRINTERS_PIPE_NAME", pipe);
     env_.Set("WINDOWS_PRINTERS_CORE_TOKEN", "secret-token");
     auto s = Run();
