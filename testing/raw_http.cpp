@@ -49,33 +49,30 @@ std::size_t RaiseDescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-int DialLoopback(int port, int receive_buffer) {
+int DialLoopback(int port, int receive_buffer) { return DialLoopbackFrom(port, "", receive_buffer); }
+
+int DialLoopbackFrom(int port, const std::string& source_ip, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
+  bool ready = true;
+  if (!source_ip.empty()) {
+    // The port is chosen at connect, by the whole address pair: a bind to port 0 would take one no
+    // socket of the source address holds, TIME_WAIT ones included, and the suites running beside
+    // this one leave tens of thousands of those on the loopback addresses, so the search slows and
+    // can run out.
+    const int no_port = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof(no_port));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ready = inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0;
   }
-  return fd;
-}
-
-int DialLoopbackFrom(int port, const std::string& source_ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!ready || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
   }

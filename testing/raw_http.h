@@ -19,9 +19,9 @@ std::size_t RaiseDescriptorLimit();
 // socket's receive buffer before it connects (the system rounds it up to its least), so an answer
 // longer than a few KiB waits in the server for its client.
 int DialLoopback(int port, int receive_buffer = 0);
-// The same from the source address given (any of 127.0.0.0/8 reaches 127.0.0.1): the server sees
-// another peer.
-int DialLoopbackFrom(int port, const std::string& source_ip);
+// The same from the source address given (any of 127.0.0.0/8 reaches 127.0.0.1; empty: the
+// system's choice): the server sees another peer.
+int DialLoopbackFrom(int port, const std::string& source_ip, int receive_buffer = 0);
 // Sends all the bytes; false when the connection refuses them.
 bool SendAll(int fd, std::string_view data);
 // Reads one answer (its head and, when it has a Content-Length, that much body), waiting at most

@@ -1225,25 +1225,7 @@ void OpenNonReading(DeviceConnections& device, int port, const std::string& from
 
 // A connection from the address given whose receive buffer is as small as the system allows, so
 // what its kernel takes in for it, read or not, is next to nothing; -1 when it fails.
-int DialSmallBuffer(int port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));  // before connecting: the window
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int DialSmallBuffer(int port, const std::string& from) { return norva::testing::DialLoopbackFrom(port, from, 4096); }
 
 // Connections that each send as many pipelined requests for "/p" as the server takes in at once
 // and never read an answer; their own buffers take in next to nothing.
