@@ -6,6 +6,7 @@
 
 #include "adapter/adapter/logline.h"
 #include "adapter/cmd/norva-edge-adapter-windows/program.h"
+#include "common/platform/base/process_end.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -13,13 +14,12 @@ int main(int argc, char** argv) {
   if (!result && norva::Is(result.error(), norva::adaptercmd::kErrUsage)) {
     const std::string_view usage = norva::adaptercmd::Usage();
     std::fwrite(usage.data(), 1, usage.size(), stderr);
-    return 2;
+    norva::EndProcess(2);
   }
   if (!result) {
     norva::adapter::logline::Error("Norva.Edge.Adapter.Windows stopped", {{"error", result.error().message()}});
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    norva::EndProcess(1);
   }
-  return 0;
+  // Not a return from main: see EndProcess.
+  norva::EndProcess(0);
 }

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <iostream>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "backend/edgeruntime/migration_info.h"
 #include "backend/edgeruntime/runtime.h"
 #include "backend/edgeruntime/remote_update_control.h"
@@ -83,14 +79,5 @@ Modes ProgramModes() {
   return modes;
 }
 
-void EndProcess(int status) {
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();
-#endif
-  ::_exit(status);
-}
 
 }  // namespace norva::backendcmd

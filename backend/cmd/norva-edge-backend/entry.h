@@ -35,14 +35,5 @@ Status run(const std::vector<std::string>& args, const Modes& modes);
 // The modes of this build.
 Modes ProgramModes();
 
-// Ends the process with the status once the program is done: the standard streams flushed, then at
-// once, without the exit-time clean-ups of exit(). A thread the program started may still be ending
-// then: its task's count was given back, but its thread-exit handlers have not all run (the HTTP
-// server's and the workers' threads are not joined, and a worker past the shutdown bound is left
-// running). One of those clean-ups is OpenSSL's, which frees its registry of per-thread state while
-// such a thread's exit handler walks it; the heap is corrupted and a process that stopped cleanly
-// crashes or aborts in its last moment. Under AddressSanitizer the leak check of exit() runs first;
-// ThreadSanitizer reports through _exit itself.
-[[noreturn]] void EndProcess(int status);
 
 }  // namespace norva::backendcmd

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/base/process_end.h"
 #include "common/platform/releasecompat/releasecompat.h"
 
 extern char** environ;

@@ -5,6 +5,7 @@
 
 #include "backend/cmd/norva-edge-backend/entry.h"
 #include "backend/platform/logging/logging.h"
+#include "common/platform/base/process_end.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -12,13 +13,13 @@ int main(int argc, char** argv) {
   if (!result && norva::Is(result.error(), norva::backendcmd::kErrUsage)) {
     const std::string_view usage = norva::backendcmd::Usage();
     std::fwrite(usage.data(), 1, usage.size(), stderr);
-    norva::backendcmd::EndProcess(2);
+    norva::EndProcess(2);
   }
   if (!result) {
     norva::logging::Default()->Error(norva::Context::Background(), "Norva.Edge.Backend stopped",
                                      {{"error", result.error()}});
-    norva::backendcmd::EndProcess(1);
+    norva::EndProcess(1);
   }
   // Not a return from main: see EndProcess.
-  norva::backendcmd::EndProcess(0);
+  norva::EndProcess(0);
 }

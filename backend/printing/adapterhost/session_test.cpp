@@ -225,20 +225,20 @@ TEST(AdapterRequests, RepliesAndTheirOutcomes) {
 
 TEST(AdapterRequests, ALateReplyNeverReachesTheNextRequest) {
   FakeAdapterScript script;
-  script.Misbehave["discover.request"] = Misbehaviour::kLate;
-  script.LateBy = 300ms;
+  script.Misbehave["discover.request"] = Misbehaviour::kHeld;
   Linked l(script);
   ASSERT_TRUE(l.session.has_value());
   auto first = (*l.session)->Discover(Context::Background(), {}, 50ms);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(CodeOf(first.error()), "agent_lost");
   EXPECT_EQ((*l.session)->SessionStatus(), "offline");
+  // The reply comes only now that the caller gave up on it.
+  l.adapter->ReleaseHeld();
   // The next request is not sent on the stream that still holds the late reply.
   auto second = (*l.session)->SendPrint(Context::Background(), {}, 1s);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(CodeOf(second.error()), "agent_offline");
-  std::this_thread::sleep_for(350ms);
-  EXPECT_TRUE(l.adapter->Received("print.send").empty());
+  EXPECT_FALSE(l.adapter->WaitForRequest("print.send", 1, 300ms));
 }
 
 TEST(AdapterRequests, CancellingTheCallerEndsABlockedRead) {

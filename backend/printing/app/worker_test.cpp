@@ -37,6 +37,7 @@
 #include "common/platform/base/strings.h"
 #include "common/platform/netresolve/testing/fake_resolver.h"
 #include "common/platform/receipt/escpos/escpos.h"
+#include "common/platform/receipt/escpos/raw.h"
 
 namespace norva::printing::app::worker_test {
 
@@ -696,7 +697,6 @@ TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
   auto bar = receive(live_, 1);
   Start(WorkerConfig{.WorkerID = "worker-1", .PollInterval = 1h, .Wake = service_->QueueSignal()});
 
-  const auto kitchen_paid = SteadyClock::now();
   ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
     for (const std::string& id : tickets) {
       // Due at once: kitchen tickets are due two seconds after the time they are queued for.
@@ -705,7 +705,6 @@ TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
     }
     return Ok();
   }));
-  const auto bar_paid = SteadyClock::now();
   ASSERT_TRUE(tx_->WithinTx(ctx_, [&](const Context& tx_ctx) -> Status {
     return service_->EnqueueForClosedCheck(
         tx_ctx, PrintInput{.RestaurantID = kRestaurant, .CheckID = "chk-1", .SalesPointID = kSalesPoint});
@@ -715,10 +714,17 @@ TEST_F(PrintByNameTest, ASilentNameServerCostsOneLookupLimitNotOneADocument) {
   const auto kitchen_got = kitchen.get();
   ASSERT_EQ(bar_got.size(), 1u);
   EXPECT_EQ(bar_got[0].first, ExpectedCheckBytes());
-  EXPECT_LT(bar_got[0].second - bar_paid, 3s) << "the bar check waited behind the kitchen's lookups";
   ASSERT_EQ(kitchen_got.size(), 3u);
   for (const auto& [bytes, at] : kitchen_got) EXPECT_NE(bytes.find("Table T1"), std::string::npos) << bytes;
-  EXPECT_LT(kitchen_got[2].second - kitchen_paid, 3s) << "each kitchen ticket waited for the lookup";
+  // Told by what the lookup limit would add, not by the machine's pace: the first kitchen ticket
+  // waits the whole limit for the silent name server; nothing after it waits again, where a wait
+  // each would put a whole limit between one kitchen ticket and the next, and the bar check behind
+  // them.
+  const auto first_lookup_over = kitchen_got[0].second;
+  EXPECT_LT(bar_got[0].second - first_lookup_over, receipt::escpos::kHostLookupLimit / 2)
+      << "the bar check waited behind the kitchen's lookups";
+  EXPECT_LT(kitchen_got[2].second - first_lookup_over, receipt::escpos::kHostLookupLimit / 2)
+      << "each kitchen ticket waited for the lookup";
   Eventually([&] { return db_.Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'succeeded'") >= 4; });
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM print_job_targets WHERE status = 'succeeded' AND attempts = 1"), 4);
   EXPECT_EQ(resolver_->calls(), 2) << "the kept address was not looked up once for all";

@@ -47,7 +47,22 @@ FakeAdapter::~FakeAdapter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FakeAdapter::Close() { conn_->Close(); }
+void FakeAdapter::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  conn_->Close();
+}
+
+void FakeAdapter::ReleaseHeld() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
 
 void FakeAdapter::SetScript(FakeAdapterScript script) {
   std::lock_guard lock(mu_);
@@ -128,9 +143,12 @@ Status FakeAdapter::answer(const adapterlink::Message& m, const FakeAdapterScrip
       break;
     case Misbehaviour::kStall:
       return Ok();
-    case Misbehaviour::kLate:
-      std::this_thread::sleep_for(script.LateBy);
+    case Misbehaviour::kHeld: {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_ || closing_; });
+      if (closing_) return Ok();
       break;
+    }
     case Misbehaviour::kWrongID:
       id = "not-" + m.ID;
       break;

@@ -24,7 +24,7 @@ namespace norva::adapterhost::testing {
 enum class Misbehaviour {
   kNone,
   kStall,      // read the request, never answer
-  kLate,       // answer after LateBy
+  kHeld,       // answer once the test lets the reply go (ReleaseHeld)
   kWrongID,    // answer with another id
   kOversized,  // answer with a frame header over the limit
   kExit,       // close the connection without answering
@@ -50,7 +50,6 @@ struct FakeAdapterScript {
   // entry, and so on), whatever the time; after the last entry, as Misbehave says. A test that needs
   // a run of missed and answered pings in an order gets it without changing the script in between.
   std::map<std::string, std::vector<Misbehaviour>> InTurn;
-  std::chrono::milliseconds LateBy{200};
   // Whether Received keeps the requests' payloads (a benchmark sending megabytes keeps none).
   bool KeepBodies = true;
 };
@@ -72,6 +71,8 @@ class FakeAdapter {
   std::vector<adapterlink::Message> Received(std::string_view type);
   // Replaces the script for the requests still to come.
   void SetScript(FakeAdapterScript script);
+  // Lets the replies held back (kHeld) go, each as soon as its request has come.
+  void ReleaseHeld();
   // Ends the connection at once, as a killed adapter would.
   void Close();
   // Waits until the serving thread ended (the connection is gone); false after the bound.
@@ -89,6 +90,8 @@ class FakeAdapter {
   std::optional<adapterlink::Message> ack_;
   std::vector<adapterlink::Message> received_;
   bool ended_ = false;
+  bool released_ = false;
+  bool closing_ = false;
   std::thread thread_;
 };
 
