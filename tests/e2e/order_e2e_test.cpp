@@ -5,6 +5,11 @@
 // surcharge are written through the stores beside the running back-end, and the order's pricing, the
 // restaurant's policies and its behaviour settings are read back.
 
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "backend/sales/order/testing/order_seed_fixture.h"
 #include "backend/sales/pricing/store/repository.h"
 #include "testing/pin_hash.h"
+#include "testing/raw_http.h"
 #include "testing/site.h"
 
 namespace norva::edgeruntime::order_e2e_test {
@@ -492,6 +498,109 @@ TEST_F(OrderEndToEndTest, TheActiveOrderListIsTheSameJSONCompressedForAClientTha
   ASSERT_LT(one->body.size(), 4096u);
   EXPECT_FALSE(one->has_header("Content-Encoding"));
   EXPECT_EQ(nlohmann::json::parse(one->body, nullptr, false)["id"], direct["id"]);
+}
+
+// The operator UI's stream names every event the node commits while three waiters add lines at once:
+// each poll reads on from the last row it named, so events committed between its reads are named in
+// that poll or the next, never skipped. A snapshot (a poll that found more than it names at once)
+// stands for every event up to its revision.
+TEST_F(OrderEndToEndTest, TheUIStreamNamesEveryEventCommittedWhileItPolls) {
+  using namespace std::chrono_literals;
+  const std::string session = Login();
+  ASSERT_FALSE(session.empty());
+  httplib::Client c = Client();
+  std::vector<std::string> orders;
+  for (const char* body : {R"({"table_id":"tab-1","guest_count":2})", R"({"guest_count":1})", R"({"guest_count":1})"}) {
+    nlohmann::json order = Body(c.Post("/api/v1/orders", Operator(session), body, "application/json"), 201);
+    ASSERT_TRUE(order.is_object());
+    orders.push_back(order["id"]);
+  }
+
+  const int fd = norva::testing::DialLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string head = "GET /api/v1/ui/events HTTP/1.1\r\nHost: node\r\n";
+  for (const auto& [name, value] : Operator(session)) head += name + ": " + value + "\r\n";
+  ASSERT_TRUE(norva::testing::SendAll(fd, head + "\r\n"));
+  std::mutex mu;
+  std::string received;
+  ASSERT_TRUE(norva::testing::ReadUntilContains(fd, ":snapshot", 10s, received)) << "the stream's first event";
+  // Where the stream began: the events up to its first snapshot are not its to name.
+  const std::int64_t started = CountDb("SELECT COALESCE(MAX(rowid), 0) FROM local_event_log");
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buf[16384];
+    while (reading) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard lock(mu);
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+
+  constexpr int kLinesEach = 100;
+  std::vector<std::thread> waiters;
+  std::atomic<int> added{0};
+  for (const std::string& order : orders) {
+    waiters.emplace_back([&, order] {
+      httplib::Client waiter = Client();
+      for (int i = 0; i < kLinesEach; ++i) {
+        auto r = waiter.Post("/api/v1/orders/" + order + "/lines", Operator(session),
+                             i % 2 == 0 ? R"({"menu_item_id":"mi-soup","quantity":1})"
+                                        : R"({"menu_item_id":"mi-tea","quantity":1})",
+                             "application/json");
+        if (r && r->status == 201) ++added;
+        std::this_thread::sleep_for(50ms);  // a waiter's pace: fewer events a poll than it names at once
+      }
+    });
+  }
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(added.load(), kLinesEach * static_cast<int>(orders.size()));
+
+  // Every event the node wrote, by its row and id; then the stream is read until it named the last
+  // (or a snapshot past it), the bound only ending a stream that stalls.
+  const std::string last_id = TextDb("SELECT id FROM local_event_log ORDER BY rowid DESC LIMIT 1");
+  const std::int64_t last_row = CountDb("SELECT MAX(rowid) FROM local_event_log");
+  std::set<std::string> named;
+  std::int64_t snapshot = 0;
+  auto take_frames = [&] {
+    std::lock_guard lock(mu);
+    std::size_t at = 0;
+    for (std::size_t end; (end = received.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      const std::string frame = received.substr(at, end - at);
+      const auto data = frame.find("data: ");
+      if (data == std::string::npos) continue;
+      const nlohmann::json event = nlohmann::json::parse(frame.substr(data + 6), nullptr, false);
+      if (!event.is_object()) continue;
+      const std::string id = event.value("id", "");
+      if (event.value("type", "") == "pos.snapshot.required") {
+        snapshot = std::max<std::int64_t>(snapshot, event.value("revision", std::int64_t{0}));
+      } else {
+        named.insert(id.substr(0, id.find(':')));
+      }
+    }
+    received.erase(0, at);
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    take_frames();
+    if (named.contains(last_id) || snapshot >= last_row || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  reading = false;
+  reader.join();
+  ::close(fd);
+
+  nlohmann::json ids = nlohmann::json::array();
+  for (const std::string& id : named) ids.push_back(id);
+  const std::int64_t written = CountDb("SELECT COUNT(*) FROM local_event_log WHERE rowid > CAST(? AS INTEGER)", {std::to_string(started)});
+  const std::int64_t missed =
+      CountDb("SELECT COUNT(*) FROM local_event_log WHERE rowid > MAX(CAST(?1 AS INTEGER), CAST(?2 AS INTEGER)) AND id NOT IN (SELECT value FROM json_each(?3))",
+              {std::to_string(started), std::to_string(snapshot), ids.dump()});
+  EXPECT_GE(written, 3 * kLinesEach) << "every line add writes its event";
+  EXPECT_EQ(missed, 0) << "of " << written << " events (" << named.size() << " named, the last snapshot at row "
+                       << snapshot << ", the stream from row " << started << ")";
 }
 
 }  // namespace norva::edgeruntime::order_e2e_test
