@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -121,9 +122,11 @@ constexpr std::string_view kListingPartEnd =
     "SELECT business_date_local, closed_at, id FROM checks WHERE business_date_local < ?1 AND " NORVA_CHECK_KEY(
         "checks") " > (?2, ?3, ?4) ORDER BY business_date_local, closed_at, id LIMIT 1 OFFSET ?5";
 // The rule's orders of the checks after the key (?2, ?3, ?4) up to the key (?5, ?6, ?7).
-constexpr std::string_view kListingPart =
-    NORVA_ELIGIBLE_ORDERS("AND " NORVA_CHECK_KEY("c") " > (?2, ?3, ?4) AND " NORVA_CHECK_KEY("c") " <= (?5, ?6, ?7) ")
-    " SELECT id FROM eligible_orders";
+#define NORVA_CHECKS_OF_PART "AND " NORVA_CHECK_KEY("c") " > (?2, ?3, ?4) AND " NORVA_CHECK_KEY("c") " <= (?5, ?6, ?7) "
+constexpr std::string_view kListingPart = NORVA_ELIGIBLE_ORDERS(NORVA_CHECKS_OF_PART) " SELECT id FROM eligible_orders";
+// The conditions on c of the checks of such a part, after those of the rule's candidates.
+constexpr std::string_view kChecksOfPart = NORVA_CHECKS_OF_PART;
+#undef NORVA_CHECKS_OF_PART
 #undef NORVA_CHECK_KEY
 #undef NORVA_ELIGIBLE_ORDERS
 // The same orders given as a JSON array of their ids (?1): the export's statements after its listing.
@@ -166,8 +169,11 @@ constexpr std::array<HoldReason, 9> kHoldReasons = {{
     {"open_compensation", NORVA_HAS_OPEN_COMPENSATION("o", "c")},
     {"referenced_by_kept_order", NORVA_NAMED_BY_STAYING_ORDER("o", "c")},
 }};
-constexpr std::string_view kHeldByReasonCount =
-    "SELECT COUNT(*) FROM orders o JOIN checks c ON c.order_id = o.id WHERE " NORVA_CANDIDATE_CONDITIONS "AND ";
+// The closed orders whose check is before the cut-off, each with its check (o and c).
+#define NORVA_CLOSED_BEFORE_CUTOFF " FROM orders o JOIN checks c ON c.order_id = o.id WHERE " NORVA_CANDIDATE_CONDITIONS
+constexpr std::string_view kHeldByReasonCount = "SELECT COUNT(*)" NORVA_CLOSED_BEFORE_CUTOFF "AND ";
+constexpr std::string_view kClosedBeforeCutoff = NORVA_CLOSED_BEFORE_CUTOFF;
+#undef NORVA_CLOSED_BEFORE_CUTOFF
 #undef NORVA_CANDIDATES_CTE
 #undef NORVA_DEPENDENT
 #undef NORVA_ORDER_STAYS
@@ -585,6 +591,32 @@ Result<std::vector<std::string>> GivenParts(std::string_view given, std::size_t 
 // order has one check at most, so a part of the counts weighs about what a part of the listing does).
 std::size_t OrdersPerPart(std::size_t listing_checks) { return std::max<std::size_t>(listing_checks, 1); }
 
+// The key of a check: its business date, close time and id.
+using CheckKey = std::array<std::string, 3>;
+// Walks the checks before the cut-off a part of per_part checks at a time in the order of their key:
+// visit(after, end) for each part, whose checks are those after the key after up to the key end, each
+// end read by a statement of its own from the index alone. Keys are never empty, so the first part
+// starts before every check; the last ends at the cut-off, after every check of the days before it.
+template <class Visit>
+Status ForEachChecksPart(sqldb::Runner& runner, const Context& ctx, std::string_view cutoff, std::size_t per_part,
+                         Visit&& visit) {
+  const auto offset = static_cast<std::int64_t>(std::max<std::size_t>(per_part, 1) - 1);
+  CheckKey after;
+  for (bool last = false; !last;) {
+    CheckKey end = {std::string(cutoff), "", ""};
+    auto ends = runner.QueryContext(ctx, kListingPartEnd, {cutoff, after[0], after[1], after[2], offset});
+    if (!ends) return Fail(sqlite::NormalizeErr(ends.error()));
+    last = !ends->Next();
+    Status read = last ? Ok() : ends->Scan(end[0], end[1], end[2]);
+    if (read) read = ends->Err();
+    ends->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
+    NORVA_TRY_VOID(visit(std::as_const(after), std::as_const(end)));
+    after = std::move(end);
+  }
+  return Ok();
+}
+
 // The sum of one count statement over every part, each part a statement of its own.
 Result<std::int64_t> SumOverParts(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
                                   const std::vector<std::string>& parts, const sqldb::Args& before = {}) {
@@ -796,31 +828,70 @@ Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Con
 
 // The closed orders before the cut-off that stay, by reason. Each reason keeps an order out of the
 // rule, so when every closed order before the cut-off is on the list none stays and the reasons are
-// not counted. Against given orders, those off the list are the closed orders before the cut-off less
-// those of each part of the list (the list's parts divide it), so no statement binds the whole list.
+// not counted. Against given orders nothing is counted over all of them in one statement: the closed
+// orders before the cut-off are counted a part of the checks at a time (the listing's parts), those on
+// the list a part of the list at a time, and the reasons, when some order is off the list, a part of
+// the checks at a time again, every reason in the part's one statement.
 Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchiveScope(const Context& ctx,
                                                                                       std::string_view cutoff,
                                                                                       const std::string* given_orders) {
   std::vector<storage::ArchiveHeldOrders> held;
-  static const std::string kUnlistedByList =
-      std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)";
-  static const std::string kClosedBefore = std::string(kHeldByReasonCount) + "TRUE";
+  if (given_orders == nullptr) {
+    static const std::string kUnlisted =
+        std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)";
+    NORVA_TRY(const std::int64_t unlisted, Int(queryer(ctx), ctx, kUnlisted, {cutoff}));
+    if (unlisted == 0) return held;
+    for (const HoldReason& r : kHoldReasons) {
+      NORVA_TRY(std::int64_t n,
+                Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
+      if (n > 0) held.push_back({std::string(r.reason), n});
+    }
+    return held;
+  }
+  static const std::string kClosedOfChecks =
+      "SELECT COUNT(*)" + std::string(kClosedBeforeCutoff) + std::string(kChecksOfPart);
   static const std::string kListedOfPart =
       std::string(kHeldByReasonCount) + "o.id IN (SELECT value FROM json_each(?2))";
-  std::int64_t unlisted = 0;
-  if (given_orders != nullptr) {
-    NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
-    NORVA_TRY(const std::int64_t closed, Int(queryer(ctx), ctx, kClosedBefore, {cutoff}));
-    NORVA_TRY(const std::int64_t listed, SumOverParts(queryer(ctx), ctx, kListedOfPart, parts, {cutoff}));
-    unlisted = closed - listed;
-  } else {
-    NORVA_TRY(unlisted, Int(queryer(ctx), ctx, kUnlistedByList, {cutoff}));
+  static const std::string kReasonsOfChecks = [] {
+    std::string sql = "SELECT ";
+    for (const HoldReason& r : kHoldReasons) {
+      sql += (&r == kHoldReasons.data() ? "COALESCE(SUM(" : ", COALESCE(SUM(") + std::string(r.condition) + "), 0)";
+    }
+    return sql + std::string(kClosedBeforeCutoff) + std::string(kChecksOfPart);
+  }();
+  const auto range = [&](const CheckKey& after, const CheckKey& end) -> sqldb::Args {
+    return {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]};
+  };
+  std::vector<std::pair<CheckKey, CheckKey>> ranges;
+  std::int64_t closed = 0;
+  NORVA_TRY_VOID(ForEachChecksPart(queryer(ctx), ctx, cutoff, archiveListingChecks(),
+                                   [&](const CheckKey& after, const CheckKey& end) -> Status {
+    NORVA_TRY(const std::int64_t n, Int(queryer(ctx), ctx, kClosedOfChecks, range(after, end)));
+    closed += n;
+    ranges.emplace_back(after, end);
+    return Ok();
+  }));
+  NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
+  NORVA_TRY(const std::int64_t listed, SumOverParts(queryer(ctx), ctx, kListedOfPart, parts, {cutoff}));
+  if (closed == listed) return held;
+  std::array<std::int64_t, kHoldReasons.size()> n{};
+  for (const auto& [after, end] : ranges) {
+    auto rows = queryer(ctx).QueryContext(ctx, kReasonsOfChecks, range(after, end));
+    if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+    Status read = Ok();
+    if (rows->Next()) {
+      for (std::size_t i = 0; read && i < n.size(); ++i) {
+        std::int64_t v = 0;
+        read = rows->Reader().Read(static_cast<int>(i), v);
+        n[i] += v;
+      }
+    }
+    if (read) read = rows->Err();
+    rows->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
   }
-  if (unlisted == 0) return held;
-  for (const HoldReason& r : kHoldReasons) {
-    NORVA_TRY(std::int64_t n,
-              Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
-    if (n > 0) held.push_back({std::string(r.reason), n});
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] > 0) held.push_back({std::string(kHoldReasons[i].reason), n[i]});
   }
   return held;
 }
@@ -1072,23 +1143,12 @@ Status Repository::StorageArchiveListingPart(const Context&, int) { return Ok();
 // each part a statement of its own (the connection goes back to the pool between them), then put in
 // the listing's order.
 Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::string_view cutoff) {
-  const std::size_t per_part = std::max<std::size_t>(archiveListingChecks(), 1);
   std::vector<std::string> ids;
-  // Keys are never empty, so the first part starts before every check; the last ends at the cut-off.
-  std::array<std::string, 3> after;
   int part = 0;
-  for (bool last = false; !last;) {
-    std::array<std::string, 3> end = {std::string(cutoff), "", ""};
-    const auto offset = static_cast<std::int64_t>(per_part - 1);
-    auto ends = queryer(ctx).QueryContext(ctx, kListingPartEnd, {cutoff, after[0], after[1], after[2], offset});
-    if (!ends) return Fail(sqlite::NormalizeErr(ends.error()));
-    last = !ends->Next();
-    Status read = last ? Ok() : ends->Scan(end[0], end[1], end[2]);
-    if (read) read = ends->Err();
-    ends->Close();
-    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
-    auto rows =
-        queryer(ctx).QueryContext(ctx, kListingPart, {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]});
+  NORVA_TRY_VOID(ForEachChecksPart(queryer(ctx), ctx, cutoff, archiveListingChecks(),
+                                   [&](const CheckKey& after, const CheckKey& end) -> Status {
+    auto rows = queryer(ctx).QueryContext(ctx, kListingPart,
+                                          {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]});
     if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
     while (rows->Next()) {
       if (Status s = rows->Scan(ids.emplace_back()); !s) {
@@ -1099,9 +1159,8 @@ Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::str
     Status done = rows->Err();
     rows->Close();
     NORVA_TRY_VOID(sqlite::NormalizeErr(done));
-    NORVA_TRY_VOID(StorageArchiveListingPart(ctx, ++part));
-    after = std::move(end);
-  }
+    return StorageArchiveListingPart(ctx, ++part);
+  }));
   // Byte order, as the ids' column compares them.
   std::sort(ids.begin(), ids.end());
   json::Json list = json::Json::array();
