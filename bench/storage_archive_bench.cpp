@@ -38,6 +38,8 @@
 // fresh copy of the seeded days, the same terminal reading beside it: readiness_ms, floor_max_ms and
 // floor_p99_ms beside it, idle_max_ms before it, and slowest_statement_ms, the longest hold of the
 // connection by one statement (the statement is printed). Goal: floor_max_ms under 300.
+// BM_StorageArchiveReadinessHeldBesideReads/300: the same with one order held back (payment evidence),
+// so that the readiness counts the held orders by reason too. Goal: floor_max_ms under 300.
 // BM_StorageArchiveRefusedApplyBesideReads/30 and /300: three apply-plan requests on the seeded days with
 // an open order and an open shift before the cut-off (refused, nothing deleted); refused_ms is one
 // request (most of it the archive's verification, which reads the file and not the database),
@@ -550,7 +552,8 @@ class SlowestStatement {
   std::string text_;
 };
 
-void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
+// The readiness beside reads on a fresh copy of the seeded days with the statements then after the seed.
+void ReadinessBesideReads(benchmark::State& state, const std::string& then) {
   const testkit::SilencedLogger quiet;
   const int days = static_cast<int>(state.range(0));
   const SeededArchive& archive = ArchiveOf(days);
@@ -560,7 +563,7 @@ void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
   bool ready = false;
   for (auto _ : state) {
     state.PauseTiming();
-    TimedSite site = OpenTimed(CopyOfDays(days, work), archive.dir);
+    TimedSite site = OpenTimed(CopyOfDays(days, work, then), archive.dir);
     state.ResumeTiming();
     {
       const SlowestStatement statements(*site.db);
@@ -587,11 +590,23 @@ void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
   state.counters["floor_max_ms"] = floor_max;
   state.counters["floor_p99_ms"] = floor_p99;
   state.counters["ready"] = ready ? 1 : 0;
-  std::fprintf(stderr, "readiness of %d days beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
-               "(idle max %.2f ms); slowest statement %.1f ms: %s\n", days, readiness_ms, ready ? 1 : 0, floor_max,
-               floor_p99, idle_max, slowest_ms, slowest.c_str());
+  std::fprintf(stderr, "readiness of %d days%s beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
+               "(idle max %.2f ms); slowest statement %.1f ms: %s\n", days, then.empty() ? "" : " (an order held)",
+               readiness_ms, ready ? 1 : 0, floor_max, floor_p99, idle_max, slowest_ms, slowest.c_str());
 }
+void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) { ReadinessBesideReads(state, ""); }
 BENCHMARK(BM_StorageArchiveReadinessBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The same with one closed order before the cut-off held back by payment evidence: the readiness also
+// counts the held orders by reason.
+void BM_StorageArchiveReadinessHeldBesideReads(benchmark::State& state) {
+  ReadinessBesideReads(
+      state, "INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
+             "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, occurred_at, "
+             "received_at, business_date_local, order_id, payload_hash, source_kind, application_state, created_at, "
+             "updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', 'card', 't', 't', "
+             "'2024-04-02', 'o-5-0', '" + std::string(64, 'a') + "', 'integration', 'received', 't', 't')");
+}
+BENCHMARK(BM_StorageArchiveReadinessHeldBesideReads)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
