@@ -590,7 +590,8 @@ void ReadinessBesideReads(benchmark::State& state, const std::string& then) {
   state.counters["floor_max_ms"] = floor_max;
   state.counters["floor_p99_ms"] = floor_p99;
   state.counters["ready"] = ready ? 1 : 0;
-  std::fprintf(stderr, "readiness of %d days%s beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
+  std::fprintf(stderr,
+               "readiness of %d days%s beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
                "(idle max %.2f ms); slowest statement %.1f ms: %s\n", days, then.empty() ? "" : " (an order held)",
                readiness_ms, ready ? 1 : 0, floor_max, floor_p99, idle_max, slowest_ms, slowest.c_str());
 }
@@ -601,12 +602,17 @@ BENCHMARK(BM_StorageArchiveReadinessBesideReads)->Arg(30)->Arg(300)->Iterations(
 void BM_StorageArchiveReadinessHeldBesideReads(benchmark::State& state) {
   ReadinessBesideReads(
       state, "INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
-             "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, occurred_at, "
-             "received_at, business_date_local, order_id, payload_hash, source_kind, application_state, created_at, "
-             "updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', 'card', 't', 't', "
-             "'2024-04-02', 'o-5-0', '" + std::string(64, 'a') + "', 'integration', 'received', 't', 't')");
+             "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, "
+             "occurred_at, received_at, business_date_local, order_id, payload_hash, source_kind, application_state, "
+             "created_at, updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', "
+             "'card', 't', 't', '2024-04-02', 'o-5-0', '" + std::string(64, 'a') + "', 'integration', 'received', "
+             "'t', 't')");
 }
-BENCHMARK(BM_StorageArchiveReadinessHeldBesideReads)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageArchiveReadinessHeldBesideReads)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;

@@ -570,7 +570,9 @@ Result<std::int64_t> Int(sqldb::Runner& runner, const Context& ctx, std::string_
 // twice is kept once, as the one statement's IN over the whole list keeps it.
 Result<std::vector<std::string>> GivenParts(std::string_view given, std::size_t per_part) {
   auto parsed = json::ParseWhole(given);
-  if (!parsed || !parsed->is_array()) return Fail(Error::New("storage archive: the listed orders are not a JSON array"));
+  if (!parsed || !parsed->is_array()) {
+    return Fail(Error::New("storage archive: the listed orders are not a JSON array"));
+  }
   std::vector<std::string> ids;
   for (json::Json& id : *parsed) {
     if (!id.is_string()) return Fail(Error::New("storage archive: a listed order id is not a string"));
@@ -901,8 +903,9 @@ Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchive
 // the orders are listed as the export lists them, a part of the checks at a time, and every count
 // after goes by their ids given as a JSON array, a part of them a statement; each statement runs by
 // itself outside the caller's lease scope, so the connection goes back to the pool between them and a
-// terminal waits for one short statement at most, never for the whole evaluation. The counts then come from slightly
-// different moments, as any statements run one after another do; they all go by the one list.
+// terminal waits for one short statement at most, never for the whole evaluation. The counts then
+// come from slightly different moments, as any statements run one after another do; they all go by
+// the one list.
 Status Repository::withListedArchiveOrders(
     const Context& ctx, std::string_view cutoff,
     const std::function<Status(const Context&, const std::string* given_orders)>& work) {
