@@ -36,7 +36,10 @@
 // read. Goal: floor_max_ms no longer than delete_tx_ms (ratio_to_delete at most about 1).
 // BM_StorageArchiveReadinessBesideReads/30 and /300: the apply-readiness request (nothing deleted) on a
 // fresh copy of the seeded days, the same terminal reading beside it: readiness_ms, floor_max_ms and
-// floor_p99_ms beside it, idle_max_ms before it. Goal: floor_max_ms under 300.
+// floor_p99_ms beside it, idle_max_ms before it, and slowest_statement_ms, the longest hold of the
+// connection by one statement (the statement is printed). Goal: floor_max_ms under 300.
+// BM_StorageArchiveReadinessHeldBesideReads/300: the same with one order held back (payment evidence),
+// so that the readiness counts the held orders by reason too. Goal: floor_max_ms under 300.
 // BM_StorageArchiveRefusedApplyBesideReads/30 and /300: three apply-plan requests on the seeded days with
 // an open order and an open shift before the cut-off (refused, nothing deleted); refused_ms is one
 // request (most of it the archive's verification, which reads the file and not the database),
@@ -46,6 +49,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -512,18 +516,57 @@ void BM_StorageArchiveApplyBesideReads(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageArchiveApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
+// The longest statement the handle's connection runs while this lives, by SQLite's own timing (from
+// its first step to its reset: the connection's hold for it), with its text.
+class SlowestStatement {
+ public:
+  explicit SlowestStatement(sqldb::Db& db) {
+    auto conn = db.GetConn(Context::Background());
+    if (!conn || conn->Driver() == nullptr) return;
+    raw_ = conn->Driver()->raw();
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_PROFILE, &SlowestStatement::Profiled, this);
+    (void)conn->Close();
+  }
+  ~SlowestStatement() {
+    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
+  }
+  SlowestStatement(const SlowestStatement&) = delete;
+  SlowestStatement& operator=(const SlowestStatement&) = delete;
+  // Read once the work is done (the callback runs on whichever thread holds the connection).
+  double ms() const { return ms_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  static int Profiled(unsigned, void* self, void* statement, void* ns) {
+    auto* slowest = static_cast<SlowestStatement*>(self);
+    const double ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+    if (ms > slowest->ms_) {
+      slowest->ms_ = ms;
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+      slowest->text_ = sql != nullptr ? sql : "";
+    }
+    return 0;
+  }
+  sqlite3* raw_ = nullptr;
+  double ms_ = 0;
+  std::string text_;
+};
+
+// The readiness beside reads on a fresh copy of the seeded days with the statements then after the seed.
+void ReadinessBesideReads(benchmark::State& state, const std::string& then) {
   const testkit::SilencedLogger quiet;
   const int days = static_cast<int>(state.range(0));
   const SeededArchive& archive = ArchiveOf(days);
   norva::testing::TempDir work;
-  double readiness_ms = 0, idle_max = 0, floor_max = 0, floor_p99 = 0;
+  double readiness_ms = 0, idle_max = 0, floor_max = 0, floor_p99 = 0, slowest_ms = 0;
+  std::string slowest;
   bool ready = false;
   for (auto _ : state) {
     state.PauseTiming();
-    TimedSite site = OpenTimed(CopyOfDays(days, work), archive.dir);
+    TimedSite site = OpenTimed(CopyOfDays(days, work, then), archive.dir);
     state.ResumeTiming();
     {
+      const SlowestStatement statements(*site.db);
       FloorReader reader(site.db);
       reader.Begin();
       const Clock::time_point start = Clock::now();
@@ -536,18 +579,40 @@ void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) {
       idle_max = Max(reader.idle());
       floor_max = Max(reader.busy());
       floor_p99 = P99(reader.busy());
+      slowest_ms = statements.ms();
+      slowest = statements.text().substr(0, 120);
     }
     (void)site.db->Close();
   }
   state.counters["readiness_ms"] = readiness_ms;
+  state.counters["slowest_statement_ms"] = slowest_ms;
   state.counters["idle_max_ms"] = idle_max;
   state.counters["floor_max_ms"] = floor_max;
   state.counters["floor_p99_ms"] = floor_p99;
   state.counters["ready"] = ready ? 1 : 0;
-  std::fprintf(stderr, "readiness of %d days beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
-               "(idle max %.2f ms)\n", days, readiness_ms, ready ? 1 : 0, floor_max, floor_p99, idle_max);
+  std::fprintf(stderr,
+               "readiness of %d days%s beside reads: readiness %.0f ms (ready %d), floor max %.1f ms, p99 %.1f ms "
+               "(idle max %.2f ms); slowest statement %.1f ms: %s\n", days, then.empty() ? "" : " (an order held)",
+               readiness_ms, ready ? 1 : 0, floor_max, floor_p99, idle_max, slowest_ms, slowest.c_str());
 }
+void BM_StorageArchiveReadinessBesideReads(benchmark::State& state) { ReadinessBesideReads(state, ""); }
 BENCHMARK(BM_StorageArchiveReadinessBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The same with one closed order before the cut-off held back by payment evidence: the readiness also
+// counts the held orders by reason.
+void BM_StorageArchiveReadinessHeldBesideReads(benchmark::State& state) {
+  ReadinessBesideReads(
+      state, "INSERT INTO payment_evidence (id, restaurant_id, integration_id, delivery_order_id, provider_id, "
+             "merchant_account_id, external_transaction_id, fact_type, amount_minor, currency, method_code, "
+             "occurred_at, received_at, business_date_local, order_id, payload_hash, source_kind, application_state, "
+             "created_at, updated_at) VALUES ('pe', 'rest-1', 'i', 'do', 'p', 'a', 'tx', 'payment', 1, 'RUB', "
+             "'card', 't', 't', '2024-04-02', 'o-5-0', '" + std::string(64, 'a') + "', 'integration', 'received', "
+             "'t', 't')");
+}
+BENCHMARK(BM_StorageArchiveReadinessHeldBesideReads)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StorageArchiveRefusedApplyBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;

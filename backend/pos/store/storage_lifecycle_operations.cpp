@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -121,9 +122,11 @@ constexpr std::string_view kListingPartEnd =
     "SELECT business_date_local, closed_at, id FROM checks WHERE business_date_local < ?1 AND " NORVA_CHECK_KEY(
         "checks") " > (?2, ?3, ?4) ORDER BY business_date_local, closed_at, id LIMIT 1 OFFSET ?5";
 // The rule's orders of the checks after the key (?2, ?3, ?4) up to the key (?5, ?6, ?7).
-constexpr std::string_view kListingPart =
-    NORVA_ELIGIBLE_ORDERS("AND " NORVA_CHECK_KEY("c") " > (?2, ?3, ?4) AND " NORVA_CHECK_KEY("c") " <= (?5, ?6, ?7) ")
-    " SELECT id FROM eligible_orders";
+#define NORVA_CHECKS_OF_PART "AND " NORVA_CHECK_KEY("c") " > (?2, ?3, ?4) AND " NORVA_CHECK_KEY("c") " <= (?5, ?6, ?7) "
+constexpr std::string_view kListingPart = NORVA_ELIGIBLE_ORDERS(NORVA_CHECKS_OF_PART) " SELECT id FROM eligible_orders";
+// The conditions on c of the checks of such a part, after those of the rule's candidates.
+constexpr std::string_view kChecksOfPart = NORVA_CHECKS_OF_PART;
+#undef NORVA_CHECKS_OF_PART
 #undef NORVA_CHECK_KEY
 #undef NORVA_ELIGIBLE_ORDERS
 // The same orders given as a JSON array of their ids (?1): the export's statements after its listing.
@@ -166,8 +169,11 @@ constexpr std::array<HoldReason, 9> kHoldReasons = {{
     {"open_compensation", NORVA_HAS_OPEN_COMPENSATION("o", "c")},
     {"referenced_by_kept_order", NORVA_NAMED_BY_STAYING_ORDER("o", "c")},
 }};
-constexpr std::string_view kHeldByReasonCount =
-    "SELECT COUNT(*) FROM orders o JOIN checks c ON c.order_id = o.id WHERE " NORVA_CANDIDATE_CONDITIONS "AND ";
+// The closed orders whose check is before the cut-off, each with its check (o and c).
+#define NORVA_CLOSED_BEFORE_CUTOFF " FROM orders o JOIN checks c ON c.order_id = o.id WHERE " NORVA_CANDIDATE_CONDITIONS
+constexpr std::string_view kHeldByReasonCount = "SELECT COUNT(*)" NORVA_CLOSED_BEFORE_CUTOFF "AND ";
+constexpr std::string_view kClosedBeforeCutoff = NORVA_CLOSED_BEFORE_CUTOFF;
+#undef NORVA_CLOSED_BEFORE_CUTOFF
 #undef NORVA_CANDIDATES_CTE
 #undef NORVA_DEPENDENT
 #undef NORVA_ORDER_STAYS
@@ -401,6 +407,19 @@ std::string RowStatement(const RowSet& set) {
 std::string CountStatement(const RowSet& set, std::string_view eligible) {
   return Head(eligible, set.refs) + "SELECT COUNT(*) FROM (" + std::string(set.select) + ")";
 }
+// A set whose rows match by either of two columns (an override's audit by its order or its precheck,
+// a delivery line binding by its delivery order or its local line) can have a row that names an order
+// of one part of the listed orders through one column and an order of another part through the other:
+// such a set is counted by its rows' rowids, once each, across the parts. A row of every other set is
+// reached from one order alone (through a check, precheck, line, ticket, fulfillment, intake,
+// compensation or aggregate that names a single order), so the counts of its parts add up.
+bool MatchesByEitherOfTwoColumns(const RowSet& set) { return set.select.find(" OR ") != std::string_view::npos; }
+// The rowids of the set's rows, in no order, for the orders given as a JSON array (?1).
+std::string MatchedRowidsStatement(const RowSet& set) {
+  const std::size_t from = set.select.find(" FROM ");
+  return Head(kGivenOrders, set.refs) + "SELECT " + std::string(set.rowid_select) +
+         std::string(set.select.substr(from));
+}
 
 // The append-only guards of the tables the apply deletes from, as the schema defines them: dropped
 // just before their table's delete and put back right after it, inside the apply's transaction.
@@ -545,6 +564,74 @@ Result<std::int64_t> Int(sqldb::Runner& runner, const Context& ctx, std::string_
                                         [](sqldb::Row& row, std::int64_t& out) { return row.Scan(out); });
 }
 
+// The listed orders (a JSON array of their ids, in the listing's order) cut into parts of per_part
+// consecutive ids, each part a JSON array of its own: a statement that binds one part holds the
+// connection for the lookups of a few hundred orders, never for those of the whole list. An id listed
+// twice is kept once, as the one statement's IN over the whole list keeps it.
+Result<std::vector<std::string>> GivenParts(std::string_view given, std::size_t per_part) {
+  auto parsed = json::ParseWhole(given);
+  if (!parsed || !parsed->is_array()) {
+    return Fail(Error::New("storage archive: the listed orders are not a JSON array"));
+  }
+  std::vector<std::string> ids;
+  for (json::Json& id : *parsed) {
+    if (!id.is_string()) return Fail(Error::New("storage archive: a listed order id is not a string"));
+    ids.push_back(id.get<std::string>());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> parts;
+  for (std::size_t from = 0; from < ids.size(); from += per_part) {
+    json::Json part = json::Json::array();
+    for (std::size_t i = from; i < std::min(ids.size(), from + per_part); ++i) part.push_back(std::move(ids[i]));
+    parts.push_back(json::Dump(part));
+  }
+  return parts;
+}
+
+// The orders of one part of the given orders: as many as one part of their listing reads checks (an
+// order has one check at most, so a part of the counts weighs about what a part of the listing does).
+std::size_t OrdersPerPart(std::size_t listing_checks) { return std::max<std::size_t>(listing_checks, 1); }
+
+// The key of a check: its business date, close time and id.
+using CheckKey = std::array<std::string, 3>;
+// Walks the checks before the cut-off a part of per_part checks at a time in the order of their key:
+// visit(after, end) for each part, whose checks are those after the key after up to the key end, each
+// end read by a statement of its own from the index alone. Keys are never empty, so the first part
+// starts before every check; the last ends at the cut-off, after every check of the days before it.
+template <class Visit>
+Status ForEachChecksPart(sqldb::Runner& runner, const Context& ctx, std::string_view cutoff, std::size_t per_part,
+                         Visit&& visit) {
+  const auto offset = static_cast<std::int64_t>(std::max<std::size_t>(per_part, 1) - 1);
+  CheckKey after;
+  for (bool last = false; !last;) {
+    CheckKey end = {std::string(cutoff), "", ""};
+    auto ends = runner.QueryContext(ctx, kListingPartEnd, {cutoff, after[0], after[1], after[2], offset});
+    if (!ends) return Fail(sqlite::NormalizeErr(ends.error()));
+    last = !ends->Next();
+    Status read = last ? Ok() : ends->Scan(end[0], end[1], end[2]);
+    if (read) read = ends->Err();
+    ends->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
+    NORVA_TRY_VOID(visit(std::as_const(after), std::as_const(end)));
+    after = std::move(end);
+  }
+  return Ok();
+}
+
+// The sum of one count statement over every part, each part a statement of its own.
+Result<std::int64_t> SumOverParts(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
+                                  const std::vector<std::string>& parts, const sqldb::Args& before = {}) {
+  std::int64_t sum = 0;
+  for (const std::string& part : parts) {
+    sqldb::Args args = before;
+    args.push_back(part);
+    NORVA_TRY(std::int64_t n, Int(runner, ctx, sql, args));
+    sum += n;
+  }
+  return sum;
+}
+
 // A row's columns as a compact JSON object text, keys in ascending byte order: integers and reals as
 // numbers, NULL as null, text and bytes as strings. Columns whose name begins "norva_" are the
 // statement's own (ordering helpers) and are left out.
@@ -656,7 +743,8 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
 
 // The unsent edge-to-cloud rows of the archived aggregates: each reference is a seek in
 // pos_sync_outbox_aggregate_status_sequence, which holds the direction and the status, so no row (and
-// none of the payloads stored before the status) is read.
+// none of the payloads stored before the status) is read. By given orders, a part of them a statement
+// (a row names one aggregate, of one order: the parts' counts add up).
 Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx,
                                                                        const std::string* given_orders) {
   static constexpr std::string_view kCount =
@@ -664,7 +752,10 @@ Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Con
       "status <> 'sent' AND (aggregate_type, aggregate_id) IN (SELECT aggregate_type, aggregate_id FROM eligible_refs)";
   static const std::string kByGiven = Head(kGivenOrders, true) + std::string(kCount);
   static const std::string kByList = Head(kListedOrders, true) + std::string(kCount);
-  if (given_orders != nullptr) return Int(queryer(ctx), ctx, kByGiven, {*given_orders});
+  if (given_orders != nullptr) {
+    NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
+    return SumOverParts(queryer(ctx), ctx, kByGiven, parts);
+  }
   return Int(queryer(ctx), ctx, kByList, {});
 }
 
@@ -685,26 +776,47 @@ Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArc
 
 // Every count below goes by the orders listed once for the request (withListedArchiveOrders): one
 // evaluation of the rule, then each set is counted by index lookups from the list, each count a
-// statement of its own.
+// statement of its own. Given orders are counted a part of them a statement, the parts' counts added
+// (a set whose row may match orders of two parts by their rowids, each row once), so that no statement
+// holds the connection for the lookups of the whole list; the listed orders of the apply's transaction
+// are counted in one statement a set.
 Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx,
                                                                       const std::string* given_orders,
                                                                       std::vector<storage::ArchiveTableRowCount>* tables,
                                                                       storage::RetentionEligibleCounts* retention) {
-  static const auto kStatements = [](std::string_view eligible) {
+  static const std::vector<std::string> kByList = [] {
     std::vector<std::string> statements;
-    for (const RowSet& set : kRowSets) statements.push_back(CountStatement(set, eligible));
+    for (const RowSet& set : kRowSets) statements.push_back(CountStatement(set, kListedOrders));
     return statements;
-  };
-  static const std::vector<std::string> kByList = kStatements(kListedOrders);
-  static const std::vector<std::string> kByGiven = kStatements(kGivenOrders);
+  }();
+  // By one part of the given orders: the set's count, or its rows' rowids when a row may match two parts.
+  static const std::vector<std::string> kByPart = [] {
+    std::vector<std::string> statements;
+    for (const RowSet& set : kRowSets) {
+      statements.push_back(MatchesByEitherOfTwoColumns(set) ? MatchedRowidsStatement(set)
+                                                            : CountStatement(set, kGivenOrders));
+    }
+    return statements;
+  }();
+  std::vector<std::string> parts;
+  if (given_orders != nullptr) {
+    NORVA_TRY(parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
+  }
   storage::ArchiveExportCounts counts;
   std::array<std::int64_t, kRowSets.size()> n{};
   for (std::size_t i = 0; i < kRowSets.size(); ++i) {
     const RowSet& set = kRowSets[i];
-    if (given_orders != nullptr) {
-      NORVA_TRY(n[i], Int(queryer(ctx), ctx, kByGiven[i], {*given_orders}));
-    } else {
+    if (given_orders == nullptr) {
       NORVA_TRY(n[i], Int(queryer(ctx), ctx, kByList[i], {}));
+    } else if (MatchesByEitherOfTwoColumns(set)) {
+      std::vector<std::int64_t> rowids;
+      for (const std::string& part : parts) {
+        NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(ctx, kByPart[i], part, rowids)));
+      }
+      std::sort(rowids.begin(), rowids.end());
+      n[i] = static_cast<std::int64_t>(std::unique(rowids.begin(), rowids.end()) - rowids.begin());
+    } else {
+      NORVA_TRY(n[i], SumOverParts(queryer(ctx), ctx, kByPart[i], parts));
     }
     if (set.counter != nullptr) counts.*(set.counter) = n[i];
     counts.ArchivedRows += n[i];
@@ -718,26 +830,70 @@ Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Con
 
 // The closed orders before the cut-off that stay, by reason. Each reason keeps an order out of the
 // rule, so when every closed order before the cut-off is on the list none stays and the reasons are
-// not counted.
+// not counted. Against given orders nothing is counted over all of them in one statement: the closed
+// orders before the cut-off are counted a part of the checks at a time (the listing's parts), those on
+// the list a part of the list at a time, and the reasons, when some order is off the list, a part of
+// the checks at a time again, every reason in the part's one statement.
 Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchiveScope(const Context& ctx,
                                                                                       std::string_view cutoff,
                                                                                       const std::string* given_orders) {
   std::vector<storage::ArchiveHeldOrders> held;
-  static const std::string kUnlistedByList =
-      std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)";
-  static const std::string kUnlistedByGiven =
-      std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT value FROM json_each(?2))";
-  std::int64_t unlisted = 0;
-  if (given_orders != nullptr) {
-    NORVA_TRY(unlisted, Int(queryer(ctx), ctx, kUnlistedByGiven, {cutoff, *given_orders}));
-  } else {
-    NORVA_TRY(unlisted, Int(queryer(ctx), ctx, kUnlistedByList, {cutoff}));
+  if (given_orders == nullptr) {
+    static const std::string kUnlisted =
+        std::string(kHeldByReasonCount) + "o.id NOT IN (SELECT id FROM _tmp_eligible_order_ids)";
+    NORVA_TRY(const std::int64_t unlisted, Int(queryer(ctx), ctx, kUnlisted, {cutoff}));
+    if (unlisted == 0) return held;
+    for (const HoldReason& r : kHoldReasons) {
+      NORVA_TRY(std::int64_t n,
+                Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
+      if (n > 0) held.push_back({std::string(r.reason), n});
+    }
+    return held;
   }
-  if (unlisted == 0) return held;
-  for (const HoldReason& r : kHoldReasons) {
-    NORVA_TRY(std::int64_t n,
-              Int(queryer(ctx), ctx, std::string(kHeldByReasonCount) + std::string(r.condition), {cutoff}));
-    if (n > 0) held.push_back({std::string(r.reason), n});
+  static const std::string kClosedOfChecks =
+      "SELECT COUNT(*)" + std::string(kClosedBeforeCutoff) + std::string(kChecksOfPart);
+  static const std::string kListedOfPart =
+      std::string(kHeldByReasonCount) + "o.id IN (SELECT value FROM json_each(?2))";
+  static const std::string kReasonsOfChecks = [] {
+    std::string sql = "SELECT ";
+    for (const HoldReason& r : kHoldReasons) {
+      sql += (&r == kHoldReasons.data() ? "COALESCE(SUM(" : ", COALESCE(SUM(") + std::string(r.condition) + "), 0)";
+    }
+    return sql + std::string(kClosedBeforeCutoff) + std::string(kChecksOfPart);
+  }();
+  const auto range = [&](const CheckKey& after, const CheckKey& end) -> sqldb::Args {
+    return {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]};
+  };
+  std::vector<std::pair<CheckKey, CheckKey>> ranges;
+  std::int64_t closed = 0;
+  NORVA_TRY_VOID(ForEachChecksPart(queryer(ctx), ctx, cutoff, archiveListingChecks(),
+                                   [&](const CheckKey& after, const CheckKey& end) -> Status {
+    NORVA_TRY(const std::int64_t n, Int(queryer(ctx), ctx, kClosedOfChecks, range(after, end)));
+    closed += n;
+    ranges.emplace_back(after, end);
+    return Ok();
+  }));
+  NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
+  NORVA_TRY(const std::int64_t listed, SumOverParts(queryer(ctx), ctx, kListedOfPart, parts, {cutoff}));
+  if (closed == listed) return held;
+  std::array<std::int64_t, kHoldReasons.size()> n{};
+  for (const auto& [after, end] : ranges) {
+    auto rows = queryer(ctx).QueryContext(ctx, kReasonsOfChecks, range(after, end));
+    if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
+    Status read = Ok();
+    if (rows->Next()) {
+      for (std::size_t i = 0; read && i < n.size(); ++i) {
+        std::int64_t v = 0;
+        read = rows->Reader().Read(static_cast<int>(i), v);
+        n[i] += v;
+      }
+    }
+    if (read) read = rows->Err();
+    rows->Close();
+    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
+  }
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] > 0) held.push_back({std::string(kHoldReasons[i].reason), n[i]});
   }
   return held;
 }
@@ -745,10 +901,11 @@ Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchive
 // Lists the eligible orders of the cut-off once and runs the work by that list. Inside the caller's
 // transaction (the apply's) the list is _tmp_eligible_order_ids, read in that transaction. Otherwise
 // the orders are listed as the export lists them, a part of the checks at a time, and every count
-// after goes by their ids given as a JSON array; each statement runs by itself outside the caller's
-// lease scope, so the connection goes back to the pool between them and a terminal waits for one
-// short statement at most, never for the whole evaluation. The counts then come from slightly
-// different moments, as any statements run one after another do; they all go by the one list.
+// after goes by their ids given as a JSON array, a part of them a statement; each statement runs by
+// itself outside the caller's lease scope, so the connection goes back to the pool between them and a
+// terminal waits for one short statement at most, never for the whole evaluation. The counts then
+// come from slightly different moments, as any statements run one after another do; they all go by
+// the one list.
 Status Repository::withListedArchiveOrders(
     const Context& ctx, std::string_view cutoff,
     const std::function<Status(const Context&, const std::string* given_orders)>& work) {
@@ -989,23 +1146,12 @@ Status Repository::StorageArchiveListingPart(const Context&, int) { return Ok();
 // each part a statement of its own (the connection goes back to the pool between them), then put in
 // the listing's order.
 Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::string_view cutoff) {
-  const std::size_t per_part = std::max<std::size_t>(archiveListingChecks(), 1);
   std::vector<std::string> ids;
-  // Keys are never empty, so the first part starts before every check; the last ends at the cut-off.
-  std::array<std::string, 3> after;
   int part = 0;
-  for (bool last = false; !last;) {
-    std::array<std::string, 3> end = {std::string(cutoff), "", ""};
-    const auto offset = static_cast<std::int64_t>(per_part - 1);
-    auto ends = queryer(ctx).QueryContext(ctx, kListingPartEnd, {cutoff, after[0], after[1], after[2], offset});
-    if (!ends) return Fail(sqlite::NormalizeErr(ends.error()));
-    last = !ends->Next();
-    Status read = last ? Ok() : ends->Scan(end[0], end[1], end[2]);
-    if (read) read = ends->Err();
-    ends->Close();
-    NORVA_TRY_VOID(sqlite::NormalizeErr(read));
-    auto rows =
-        queryer(ctx).QueryContext(ctx, kListingPart, {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]});
+  NORVA_TRY_VOID(ForEachChecksPart(queryer(ctx), ctx, cutoff, archiveListingChecks(),
+                                   [&](const CheckKey& after, const CheckKey& end) -> Status {
+    auto rows = queryer(ctx).QueryContext(ctx, kListingPart,
+                                          {cutoff, after[0], after[1], after[2], end[0], end[1], end[2]});
     if (!rows) return Fail(sqlite::NormalizeErr(rows.error()));
     while (rows->Next()) {
       if (Status s = rows->Scan(ids.emplace_back()); !s) {
@@ -1016,9 +1162,8 @@ Result<std::string> Repository::listArchiveOrderIds(const Context& ctx, std::str
     Status done = rows->Err();
     rows->Close();
     NORVA_TRY_VOID(sqlite::NormalizeErr(done));
-    NORVA_TRY_VOID(StorageArchiveListingPart(ctx, ++part));
-    after = std::move(end);
-  }
+    return StorageArchiveListingPart(ctx, ++part);
+  }));
   // Byte order, as the ids' column compares them.
   std::sort(ids.begin(), ids.end());
   json::Json list = json::Json::array();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -631,6 +632,79 @@ TEST_F(StorageLifecycleStoreTest, EvaluationsInPartsGiveTheAnswersOfTheOneStatem
   }
 }
 
+// Rows of the two sets that match by either of two columns, each naming two listed orders: an
+// override's audit of o-0-1 with the precheck of o-2-1, and a binding of o-0-1's delivery to a line of
+// o-2-0 (written past the binding's insert trigger: its keys allow it), beside one of each that names
+// o-0-1 alone and an audit of o-0-1 with the precheck of the held o-1-0. Listed, in id order: o-0-0,
+// o-0-1, o-1-1, o-2-0, o-2-1, o-r-0-1 (cut-off 2024-04-04).
+void SeedRowsOfTwoOrders(testkit::MigratedDb& db) {
+  for (const testkit::ReferencingRowCase& c : testkit::ReferencingRowCases()) {
+    if (c.Table == "manager_override_audit" || c.Table == "delivery_external_line_bindings") db.Exec(c.Setup);
+  }
+  db.Exec("INSERT INTO manager_override_audit (id, command_id, restaurant_id, device_id, node_device_id, order_id, "
+          "precheck_id, manager_employee_id, action, reason, occurred_at, created_at) VALUES "
+          "('moa-two', 'cmd-moa-two', 'rest-1', 'node-1', 'node-1', 'o-0-1', 'p-2-1', 'emp-1', 'cancel_precheck', "
+          "'wrong table', 't', 't'), ('moa-held', 'cmd-moa-held', 'rest-1', 'node-1', 'node-1', 'o-0-1', 'p-1-0', "
+          "'emp-1', 'cancel_precheck', 'wrong table', 't', 't')");
+  db.Exec("DROP TRIGGER delivery_external_line_bindings_insert_scope");
+  db.Exec("INSERT INTO delivery_external_line_bindings (delivery_order_id, external_line_id, local_line_id, "
+          "first_bound_command_id, first_edge_revision, created_at) VALUES ('do-0-1', 'ext-two', 'l-2-0-1', "
+          "'cmd-b-two', 1, 't')");
+}
+
+// The counts by the listed orders go a part of the list a statement and add up the parts: for parts
+// of every size they are the counts of the apply's transaction, one statement a set by the list in
+// _tmp_eligible_order_ids (the same rule text), and a row that names orders of two parts counts once.
+TEST_F(StorageLifecycleStoreTest, CountsInPartsAreTheOneStatementsCountsAlsoForARowOfTwoParts) {
+  SeedListingCases(db_);
+  SeedRowsOfTwoOrders(db_);
+  const std::string cutoff = "2024-04-04";
+  struct Answers {
+    std::string tables, counts, retention, plan, held;
+  };
+  const auto answers = [&](const Context& ctx) {
+    Answers a;
+    auto dry = repo_->DryRunStorageRetention(ctx, cutoff);
+    auto plan = repo_->BuildStorageArchiveExportPlan(ctx, cutoff);
+    auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx, cutoff);
+    EXPECT_TRUE(dry && plan && scope);
+    if (!dry || !plan || !scope) return a;
+    EXPECT_TRUE(scope->Counted);
+    EXPECT_EQ(json::EncodeText(dry->EligibleTables), json::EncodeText(scope->Tables));
+    a.tables = json::EncodeText(scope->Tables);
+    a.counts = json::EncodeText(scope->Counts);
+    a.retention = json::EncodeText(dry->Eligible);
+    a.plan = json::EncodeText(plan->ArchiveSet);
+    a.held = json::EncodeText(dry->HeldOrders) + json::EncodeText(scope->HeldOrders);
+    return a;
+  };
+  Answers one;
+  {
+    auto conn = db_.db()->GetConn(ctx_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecContext(ctx_, "BEGIN"));
+    one = answers(tx::WithRunner(ctx_, &*conn));
+    ASSERT_TRUE(conn->ExecContext(ctx_, "ROLLBACK"));
+    (void)conn->Close();
+  }
+  // The fixture's rows are counted once each by the one statement.
+  ASSERT_NE(one.tables.find("{\"name\":\"manager_override_audit\",\"rows\":3}"), std::string::npos) << one.tables;
+  ASSERT_NE(one.tables.find("{\"name\":\"delivery_external_line_bindings\",\"rows\":2}"), std::string::npos)
+      << one.tables;
+  ASSERT_NE(one.held.find("payment_evidence"), std::string::npos) << one.held;
+  for (std::size_t orders : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                             std::size_t{6}, std::size_t{7}, Repository::kArchiveListingChecks}) {
+    SCOPED_TRACE(std::to_string(orders) + " a part");
+    repo_->listing_checks = orders;
+    const Answers parts = answers(ctx_);
+    EXPECT_EQ(parts.tables, one.tables);
+    EXPECT_EQ(parts.counts, one.counts);
+    EXPECT_EQ(parts.retention, one.retention);
+    EXPECT_EQ(parts.plan, one.plan);
+    EXPECT_EQ(parts.held, one.held);
+  }
+}
+
 // Each part of the listing covers exactly its number of checks before the cut-off, eligible or not:
 // with k checks a part and n checks, n / k parts end at a check and one more lists the rest (none
 // when k divides n).
@@ -767,6 +841,97 @@ TEST_F(StorageLifecycleStoreTest, ATerminalsWriteWaitsForOneStatementOfTheListin
     EXPECT_GT(parts, 3);
     EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_statements"), parts);
     repo_->listing_part = nullptr;
+  }
+}
+
+// The statements a handle's connection starts, to a callback on the thread that runs them (while it
+// holds the connection); statements of triggers are left out.
+class StatementHook {
+ public:
+  StatementHook(sqldb::Db& db, std::function<void(std::string_view)> started) : started_(std::move(started)) {
+    auto conn = db.GetConn(Context::Background());
+    if (!conn) return;
+    raw_ = conn->Driver()->raw();
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &StatementHook::Started, this);
+    (void)conn->Close();
+  }
+  ~StatementHook() {
+    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
+  }
+  bool ok() const { return raw_ != nullptr; }
+
+ private:
+  static int Started(unsigned, void* self, void*, void* sql) {
+    const std::string_view text = static_cast<const char*>(sql);
+    if (!text.starts_with("--")) static_cast<StatementHook*>(self)->started_(text);
+    return 0;
+  }
+  std::function<void(std::string_view)> started_;
+  sqlite3* raw_ = nullptr;
+};
+
+// Between two statements of the counts by the listed orders, each of which binds one part of the list,
+// a terminal's write runs: let go as a part's statement starts, it is the connection's next statement.
+// Every such statement runs once for each part of the list (six parts of one order, three of two), and
+// the counts go by the one list: the first write opens a listed order, and its rows are still counted
+// as the transaction's one statement counted them before it.
+TEST_F(StorageLifecycleStoreTest, ATerminalsWriteRunsBetweenThePartsOfTheCountsWhichGoByTheOneList) {
+  SeedListingCases(db_);
+  SeedRowsOfTwoOrders(db_);
+  const std::string cutoff = "2024-04-04";
+  db_.Exec("CREATE TABLE between_statements (step INTEGER)");
+  db_.Exec("CREATE TRIGGER between_statements_first AFTER INSERT ON between_statements WHEN NEW.step = 1 BEGIN "
+           "UPDATE orders SET status = 'open', closed_at = NULL WHERE id = 'o-2-1'; END");
+  const auto counted = [&](const Context& ctx) {
+    auto scope = repo_->BuildStorageArchiveApplyRuntimeScope(ctx, cutoff);
+    EXPECT_TRUE(scope) << scope.error().message();
+    if (!scope) return std::string();
+    EXPECT_TRUE(scope->Counted);
+    return json::EncodeText(scope->Counts) + json::EncodeText(scope->Tables);
+  };
+  std::string one;
+  {
+    auto conn = db_.db()->GetConn(ctx_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecContext(ctx_, "BEGIN"));
+    one = counted(tx::WithRunner(ctx_, &*conn));
+    ASSERT_TRUE(conn->ExecContext(ctx_, "ROLLBACK"));
+    (void)conn->Close();
+  }
+  for (const auto& [orders, parts] : {std::pair{std::size_t{1}, 6}, std::pair{std::size_t{2}, 3}}) {
+    SCOPED_TRACE(std::to_string(orders) + " a part");
+    db_.Exec("DELETE FROM between_statements");
+    db_.Exec("UPDATE orders SET status = 'closed', closed_at = opened_at WHERE id = 'o-2-1'");
+    repo_->listing_checks = orders;
+    std::vector<std::string> started;
+    std::map<std::string, int> runs;  // each statement of a part: how many times it ran
+    {
+      Terminal terminal(db_.db());
+      StatementHook hook(*db_.db(), [&](std::string_view sql) {
+        started.emplace_back(sql);
+        if (sql.find("json_each(?") == std::string_view::npos) return;
+        ++runs[std::string(sql)];
+        terminal.WriteAndQueue();
+      });
+      ASSERT_TRUE(hook.ok());
+      {
+        sqldb::LeaseScope scope(ctx_, db_.db());
+        EXPECT_EQ(counted(scope.Ctx()), one);
+      }
+      terminal.WaitForAll();
+      EXPECT_FALSE(terminal.failed());
+    }
+    ASSERT_GE(runs.size(), 38u);  // every set's count, and the held orders' part
+    for (const auto& [sql, n] : runs) EXPECT_EQ(n, parts) << sql;
+    int writes = 0;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      if (started[i].find("json_each(?") == std::string::npos) continue;
+      ++writes;
+      EXPECT_TRUE(i + 1 < started.size() && started[i + 1].starts_with("INSERT INTO between_statements"))
+          << "after " << started[i] << "\nnext: " << (i + 1 < started.size() ? started[i + 1] : "none");
+    }
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM between_statements"), writes);
+    EXPECT_EQ(db_.Text("SELECT status FROM orders WHERE id = 'o-2-1'"), "open");
   }
 }
 
