@@ -15,10 +15,14 @@
 // of 300 orders: the size of the apply's one write transaction for a day (rows, hold_ms).
 //
 // BM_StorageArchiveExportBesideReads/1: one big day (300 orders, each of its 900 journal events
-// carrying a payload of 200 KiB, as frozen menus make them); /30: thirty days of 300 orders (the rule
-// weighs 9,000 orders). Each is exported through the service under a lease scope of a freshly opened
-// database handle (as a request runs it; SQLite's cache empty), while a terminal reads 511 bytes every
-// 5 ms on the same single-connection handle, timed from the moment the read was due. The file is put
+// carrying a payload of 200 KiB, as frozen menus make them); /2: a real heavy day of about 1.2 GB, 300
+// checks of 300 items each (a ticket, a ticket event and a precheck line for each item), each order's
+// four journal events (OrderCreated, OrderClosed, CheckClosed, PaymentCaptured) carrying a frozen menu
+// of 700 KiB, their outbox rows 160 KiB each and the check's and precheck's snapshots 160 KiB each;
+// /30: thirty days of 300 orders (the rule weighs 9,000 orders). Each is exported through the service
+// under a lease scope of a freshly opened database handle (as a request runs it; SQLite's cache empty),
+// while a terminal reads 511 bytes every 5 ms on the same single-connection handle, timed from the
+// moment the read was due. The file is put
 // out of the system's cache before the export (cold). Counters: floor_max_ms, the longest read beside
 // the export; idle_max_ms, the longest of the same reads before it; ratio, the one over the other;
 // idle_p99_ms and export_p99_ms; export_ms; listing_ms (the journal rows in archive order by the
@@ -27,7 +31,9 @@
 // part of the eligible orders' and each set's: a terminal's longest wait behind the export), and
 // orders_listing_ms, the longest part of the eligible orders' listing; unindexed_floor_max_ms
 // the same export once the outbox's aggregate, status and sequence index is dropped. The day's outbox
-// rows carry payloads of the same size. Goal: floor_max_ms under 300.
+// rows carry payloads of the same size (in /2 their own). rows is what the export archived: every
+// seeded row of the days (the run fails on any other count, and when the export without the index
+// archives another). Goal: floor_max_ms under 300.
 //
 // BM_StorageArchiveApplyBesideReads/30 and /300: the apply-plan request through the service (verified
 // archive, confirmed) on a fresh copy of the seeded days, the same terminal reading beside it.
@@ -101,13 +107,17 @@ double PeakMiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A seeded database file per size, made once per run and copied for each apply.
-const std::string& SeededFile(int days) {
-  static std::map<int, std::string> files;
+// A seeded database file per size (days, and the lines of a check and the OrderCreated event of a
+// heavier day), made once per run and copied for each apply.
+const std::string& SeededFile(int days, int lines = 2, bool created_event = false) {
+  static std::map<std::string, std::string> files;
   static norva::testing::TempDir dir;
-  auto& path = files[days];
+  std::string name = "days-" + std::to_string(days);
+  if (lines != 2) name += "-lines-" + std::to_string(lines);
+  if (created_event) name += "-created";
+  auto& path = files[name];
   if (!path.empty()) return path;
-  path = dir.File("days-" + std::to_string(days) + ".db");
+  path = dir.File(name + ".db");
   auto db = sqlite::OpenWithDriver(path, nullptr);
   if (!db) throw std::runtime_error(db.error().message());
   for (const std::string& name : migrations::Tree().List("sqlite")) {
@@ -116,7 +126,8 @@ const std::string& SeededFile(int days) {
   testkit::Exec(**db, std::string(testkit::kSiteSeedSQL) + testkit::kPairedNodeSQL + testkit::ClosedDaysBaseSQL() +
                           testkit::GrantSQL({"pos.sync.view"}));
   testkit::Exec(**db, "BEGIN");
-  for (const std::string& s : testkit::ClosedDaysSQL({.Days = days, .OrdersPerDay = kOrdersPerDay})) {
+  for (const std::string& s : testkit::ClosedDaysSQL(
+           {.Days = days, .OrdersPerDay = kOrdersPerDay, .LinesPerOrder = lines, .OrderCreatedEvent = created_event})) {
     testkit::Exec(**db, s);
   }
   testkit::Exec(**db, "COMMIT");
@@ -164,17 +175,43 @@ void BM_StorageArchiveExport(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageArchiveExport)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-const std::string& BigDayFile() {
+// One heavy day of 300 orders: the lines of each check, whether each order has its OrderCreated event,
+// and the KiB of text in each journal event's and each outbox row's payload ('{"menu":"<hex>"}') and
+// in each check's and precheck's snapshot (0: the seed's own).
+struct HeavyDay {
+  const char* name;
+  int lines;
+  bool created_event;
+  int event_kib, outbox_kib, snapshot_kib;
+};
+// Arg(1): 900 events of 200 KiB, as frozen menus make them; Arg(2): a real heavy day of 300 checks of
+// 300 items, an order's four events carrying its frozen menu of 700 KiB, its outbox rows 160 KiB each
+// and the snapshots of its check and precheck, which hold the 300 items, 160 KiB each.
+constexpr HeavyDay kBigDay{"one heavy day", 2, false, 200, 200, 0};
+constexpr HeavyDay kBiggestDay{"one heavy day of 300 items a check", 300, true, 700, 160, 160};
+const HeavyDay& HeavyDayOf(std::int64_t arg) { return arg == 2 ? kBiggestDay : kBigDay; }
+
+const std::string& BigDayFile(const HeavyDay& heavy) {
   static norva::testing::TempDir dir;
-  static const std::string path = [] {
-    const std::string file = dir.File("big-day.db");
-    fs::copy_file(SeededFile(1), file);
-    auto db = *sqlite::OpenWithDriver(file, nullptr);
-    testkit::Exec(*db, "UPDATE local_event_log SET payload_json = '{\"menu\":\"' || hex(zeroblob(102400)) || '\"}'");
-    testkit::Exec(*db, "UPDATE pos_sync_outbox SET payload_json = '{\"menu\":\"' || hex(zeroblob(102400)) || '\"}'");
-    (void)db->Close();
-    return file;
-  }();
+  static std::map<const HeavyDay*, std::string> files;
+  std::string& path = files[&heavy];
+  if (!path.empty()) return path;
+  path = dir.File(std::string("big-day-") + std::to_string(heavy.lines) + ".db");
+  fs::copy_file(SeededFile(1, heavy.lines, heavy.created_event), path);
+  auto db = *sqlite::OpenWithDriver(path, nullptr);
+  struct Column {
+    const char *table, *column, *key;
+    int kib;
+  };
+  for (const Column& c : {Column{"local_event_log", "payload_json", "menu", heavy.event_kib},
+                          {"pos_sync_outbox", "payload_json", "menu", heavy.outbox_kib},
+                          {"checks", "snapshot", "lines", heavy.snapshot_kib},
+                          {"prechecks", "snapshot", "lines", heavy.snapshot_kib}}) {
+    if (c.kib == 0) continue;
+    testkit::Exec(*db, std::string("UPDATE ") + c.table + " SET " + c.column + " = '{\"" + c.key + "\":\"' || " +
+                           "hex(zeroblob(" + std::to_string(c.kib * 512) + ")) || '\"}'");
+  }
+  (void)db->Close();
   return path;
 }
 
@@ -324,6 +361,7 @@ std::pair<std::string, double> SlowestListing(const std::string& path, double& o
 
 struct ExportBeside {
   double idle_max = 0, idle_p99 = 0, max = 0, p99 = 0, export_ms = 0;
+  std::int64_t rows = 0;
   bool ok = false;
 };
 // A cold export of the file through the service with the terminal beside it.
@@ -344,6 +382,7 @@ ExportBeside ExportColdBesideReads(const std::string& path) {
     out.export_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     reader.Stop();
     out.ok = m.has_value();
+    out.rows = m ? m->Counts.ArchivedRows : 0;
     out.idle_max = Max(reader.idle());
     out.idle_p99 = P99(reader.idle());
     out.max = Max(reader.busy());
@@ -357,7 +396,17 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   const testkit::SilencedLogger quiet;
   norva::testing::TempDir work;
   const std::string path = work.File("export.db");
-  fs::copy_file(state.range(0) == 1 ? BigDayFile() : SeededFile(static_cast<int>(state.range(0))), path);
+  const bool heavy = state.range(0) <= 2;
+  fs::copy_file(heavy ? BigDayFile(HeavyDayOf(state.range(0))) : SeededFile(static_cast<int>(state.range(0))), path);
+  // The rows the export archives: every seeded row of the days before the cut-off.
+  const int days = heavy ? 1 : static_cast<int>(state.range(0));
+  const testkit::ClosedDaysSeed seed{.Days = days,
+                                     .OrdersPerDay = kOrdersPerDay,
+                                     .LinesPerOrder = heavy ? HeavyDayOf(state.range(0)).lines : 2,
+                                     .OrderCreatedEvent = heavy && HeavyDayOf(state.range(0)).created_event};
+  const std::int64_t expected_rows =
+      static_cast<std::int64_t>(days) *
+      (kOrdersPerDay * testkit::ArchivedRowsPerOrder(seed) + testkit::kArchivedRowsPerRefund);
   ExportBeside indexed, unindexed;
   double listing = 0, listing_unindexed = 0, orders_listing = 0;
   std::pair<std::string, double> slowest;
@@ -366,6 +415,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
     slowest = SlowestListing(path, orders_listing);
     indexed = ExportColdBesideReads(path);
     if (!indexed.ok) state.SkipWithError("export failed");
+    if (indexed.ok && indexed.rows != expected_rows) state.SkipWithError("the export archived other rows than seeded");
     state.PauseTiming();
     const std::string bare = work.File("unindexed.db");
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(bare + suffix);
@@ -376,6 +426,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
       (void)db->Close();
     }
     unindexed = ExportColdBesideReads(bare);
+    if (unindexed.rows != indexed.rows) state.SkipWithError("the export without the index archived other rows");
     {
       auto db = *sqlite::OpenWithDriver(bare, nullptr);
       testkit::Exec(*db, "DROP INDEX local_event_log_aggregate_created_at");
@@ -385,6 +436,7 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_mib"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["rows"] = static_cast<double>(indexed.rows);
   state.counters["idle_max_ms"] = indexed.idle_max;
   state.counters["idle_p99_ms"] = indexed.idle_p99;
   state.counters["floor_max_ms"] = indexed.max;
@@ -401,10 +453,17 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   std::fprintf(stderr,
                "export beside reads (%s, %.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
                "without the outbox index: floor max %.1f ms, export %.0f ms; listing %.1f ms, unindexed %.1f ms\n",
-               state.range(0) == 1 ? "one heavy day" : "30 days", static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), indexed.idle_max, indexed.max, indexed.p99,
+               heavy ? HeavyDayOf(state.range(0)).name : "30 days",
+               static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), indexed.idle_max, indexed.max, indexed.p99,
                indexed.export_ms, unindexed.max, unindexed.export_ms, listing, listing_unindexed);
 }
-BENCHMARK(BM_StorageArchiveExportBesideReads)->Arg(1)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageArchiveExportBesideReads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(30)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The composite that times its destructive apply: the one write transaction of an apply request.
 class TimedApplyRepository final : public posstore::Repository {

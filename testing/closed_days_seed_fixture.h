@@ -5,6 +5,9 @@
 // discount, two kitchen tickets with an event each, a closed precheck with its lines and taxes, a
 // captured payment with its attempt, a paid check, three journal events (order, check, payment) and
 // their sent outbox rows; the first order of each day also has a partial refund with one item.
+// LinesPerOrder gives a heavier check more lines, each with its ticket, ticket event and precheck
+// line (the modifier, the tax and the refund stay on the first line); OrderCreatedEvent gives each
+// order a fourth journal event, its OrderCreated, before the others, with its outbox row.
 // Ids carry the day and the order: "o-<day>-<n>", "c-<day>-<n>", ... No test framework needed.
 
 #include <string>
@@ -15,6 +18,8 @@ namespace norva::testkit {
 struct ClosedDaysSeed {
   int Days = 3;
   int OrdersPerDay = 2;
+  int LinesPerOrder = 2;
+  bool OrderCreatedEvent = false;
   std::string FirstDate = "2024-04-01";  // the business date of day 0
 };
 
@@ -40,12 +45,26 @@ inline std::string ClosedDaysBaseSQL() {
 // The statements that seed the days, one INSERT ... SELECT per table over the days and orders.
 inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
   const std::string days = std::to_string(seed.Days), orders = std::to_string(seed.OrdersPerDay);
-  // d: the day, k: the order, day: its business date, at: a time of that day, s: "<d>-<k>".
+  // d: the day, k: the order, day: its business date, at: a time of that day, s: "<d>-<k>"; nn(n): the
+  // order's lines, 1 to LinesPerOrder (joined after g with CROSS JOIN, so that a line's rows are
+  // inserted order by order).
   const std::string grid =
       "WITH RECURSIVE dd(d) AS (SELECT 0 UNION ALL SELECT d + 1 FROM dd WHERE d + 1 < " + days +
       "), kk(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM kk WHERE k + 1 < " + orders +
+      "), nn(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM nn WHERE n + 1 <= " + std::to_string(seed.LinesPerOrder) +
       "), g AS (SELECT d, k, date('" + seed.FirstDate + "', '+' || d || ' days') AS day, "
       "date('" + seed.FirstDate + "', '+' || d || ' days') || 'T12:00:00Z' AS at, d || '-' || k AS s FROM dd, kk) ";
+  // The journal events of an order, each with its outbox row: the id's tag, the aggregate, the event
+  // type, the aggregate id's prefix and the place among the order's outbox rows.
+  const std::string per_order = std::to_string(seed.OrderCreatedEvent ? 4 : 3);
+  const std::string events =
+      std::string(seed.OrderCreatedEvent ? "(SELECT 'OrderCreated' AS i, 'Order' AS t, 'OrderCreated' AS e, "
+                                           "'o-' AS p, 1 AS n UNION ALL SELECT 'Order', 'Order', 'OrderClosed', "
+                                           "'o-', 2 UNION ALL SELECT 'Check', 'Check', 'CheckClosed', 'c-', 3 "
+                                           "UNION ALL SELECT 'Payment', 'Payment', 'PaymentCaptured', 'pay-', 4) a"
+                                         : "(SELECT 'Order' AS i, 'Order' AS t, 'OrderClosed' AS e, 'o-' AS p, "
+                                           "1 AS n UNION ALL SELECT 'Check', 'Check', 'CheckClosed', 'c-', 2 "
+                                           "UNION ALL SELECT 'Payment', 'Payment', 'PaymentCaptured', 'pay-', 3) a");
   const std::string day_grid = "WITH RECURSIVE dd(d) AS (SELECT 0 UNION ALL SELECT d + 1 FROM dd WHERE d + 1 < " +
                                days + "), g AS (SELECT d, date('" + seed.FirstDate +
                                "', '+' || d || ' days') AS day FROM dd) ";
@@ -73,7 +92,7 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO order_lines (id, order_id, menu_item_id, catalog_item_id, name, quantity, unit_price, "
           "total_price, currency_code, status, created_at, updated_at, order_guest_id) "
           "SELECT 'l-' || s || '-' || n, 'o-' || s, 'mi-a', 'ci-a', 'Soup <hot> & \"fresh\"', 1, 500, 500, 'RUB', "
-          "'active', at, at, 'g-' || s FROM g, (SELECT 1 AS n UNION ALL SELECT 2)",
+          "'active', at, at, 'g-' || s FROM g CROSS JOIN nn",
       grid +
           "INSERT INTO order_line_modifiers (id, order_line_id, modifier_group_id, modifier_option_id, name, quantity, "
           "unit_price, total_price) SELECT 'm-' || s, 'l-' || s || '-1', 'mg-a', 'mo-a', 'Big', 1, 50, 50 FROM g",
@@ -84,12 +103,12 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO kitchen_tickets (id, restaurant_id, device_id, shift_id, order_id, order_line_id, table_name, "
           "menu_item_id, catalog_item_id, name, quantity, unit_code, status, created_at, updated_at) "
           "SELECT 'kt-' || s || '-' || n, 'rest-1', 'node-1', 'sh-' || d, 'o-' || s, 'l-' || s || '-' || n, 'A1', "
-          "'mi-a', 'ci-a', 'Soup', 1, 'pcs', 'served', at, at FROM g, (SELECT 1 AS n UNION ALL SELECT 2)",
+          "'mi-a', 'ci-a', 'Soup', 1, 'pcs', 'served', at, at FROM g CROSS JOIN nn",
       grid +
           "INSERT INTO kitchen_ticket_events (id, ticket_id, order_line_id, from_status, to_status, command_id, "
           "actor_employee_id, occurred_at, created_at) SELECT 'kte-' || s || '-' || n, 'kt-' || s || '-' || n, "
           "'l-' || s || '-' || n, 'ready', 'served', 'cmd-kte-' || s || '-' || n, 'emp-1', at, at "
-          "FROM g, (SELECT 1 AS n UNION ALL SELECT 2)",
+          "FROM g CROSS JOIN nn",
       grid +
           "INSERT INTO prechecks (id, order_id, status, version, currency_code, subtotal, discount_total, tax_total, "
           "total, paid_total, remaining_total, snapshot, created_at, issued_at, closed_at) "
@@ -99,7 +118,7 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO precheck_lines (precheck_id, order_line_id, menu_item_id, catalog_item_id, name, quantity, "
           "unit_price_minor, subtotal_minor, discount_total_minor, surcharge_total_minor, taxable_base_minor, "
           "tax_total_minor, total_minor, currency_code) SELECT 'p-' || s, 'l-' || s || '-' || n, 'mi-a', 'ci-a', "
-          "'Soup', 1, 500, 500, 25, 0, 475, 0, 475, 'RUB' FROM g, (SELECT 1 AS n UNION ALL SELECT 2)",
+          "'Soup', 1, 500, 500, 25, 0, 475, 0, 475, 'RUB' FROM g CROSS JOIN nn",
       grid +
           "INSERT INTO precheck_taxes (precheck_id, order_line_id, tax_profile_id, tax_rule_id, name, kind, mode, "
           "rate_basis_points, taxable_base_minor, tax_amount_minor) SELECT 'p-' || s, 'l-' || s || '-1', 'tp', 'tr', "
@@ -132,27 +151,28 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
       grid +
           "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
           "aggregate_id, restaurant_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
-          "SELECT 'ev-' || a.t || '-' || s, 'evt-' || a.t || '-' || s, 'cmd-' || a.t || '-' || s, 'v1', a.e, a.t, "
-          "a.p || s, 'rest-1', 'node-1', 'node-1', '{\"secret\":\"payload\"}', at, at FROM g, "
-          "(SELECT 'Order' AS t, 'OrderClosed' AS e, 'o-' AS p UNION ALL SELECT 'Check', 'CheckClosed', 'c-' "
-          "UNION ALL SELECT 'Payment', 'PaymentCaptured', 'pay-') a",
+          "SELECT 'ev-' || a.i || '-' || s, 'evt-' || a.i || '-' || s, 'cmd-' || a.i || '-' || s, 'v1', a.e, a.t, "
+          "a.p || s, 'rest-1', 'node-1', 'node-1', '{\"secret\":\"payload\"}', at, at FROM g, " + events,
       grid +
           "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, "
           "aggregate_type, aggregate_id, command_type, sync_direction, payload_json, status, attempts, sent_at, "
           "created_at, updated_at, producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) "
-          "SELECT 'ob-' || a.t || '-' || s, 'cmd-' || a.t || '-' || s, "
-          "(d * " + orders + " + k) * 3 + a.n, 'edge_device', 'rest-1', 'node-1', 'node-1', a.t, a.p || s, a.e, "
-          "'edge_to_cloud', '{\"secret\":\"payload\"}', 'sent', 1, at, at, at, 'node-1', 'epoch-" + seed.FirstDate + "', "
-          "(d * " + orders + " + k) * 3 + a.n, '" + std::string(64, 'a') + "' FROM g, "
-          "(SELECT 'Order' AS t, 'OrderClosed' AS e, 'o-' AS p, 1 AS n UNION ALL SELECT 'Check', 'CheckClosed', 'c-', 2 "
-          "UNION ALL SELECT 'Payment', 'PaymentCaptured', 'pay-', 3) a",
+          "SELECT 'ob-' || a.i || '-' || s, 'cmd-' || a.i || '-' || s, "
+          "(d * " + orders + " + k) * " + per_order + " + a.n, 'edge_device', 'rest-1', 'node-1', 'node-1', a.t, "
+          "a.p || s, a.e, 'edge_to_cloud', '{\"secret\":\"payload\"}', 'sent', 1, at, at, at, 'node-1', 'epoch-" +
+          seed.FirstDate + "', (d * " + orders + " + k) * " + per_order + " + a.n, '" + std::string(64, 'a') +
+          "' FROM g, " + events,
   };
 }
 
 // Rows one seeded order adds to an archive: order, guest, 2 lines, modifier, 2 tickets, 2 ticket
 // events, discount, precheck, 2 precheck lines, tax, payment, attempt, check, 3 events, 3 outbox rows
-// (and 2 more for the refund of a day's first order).
+// (and 2 more for the refund of a day's first order). Each line past two adds 4 (line, ticket, ticket
+// event, precheck line), the OrderCreated event 2 (the event and its outbox row).
 inline constexpr int kArchivedRowsPerOrder = 23;
+inline int ArchivedRowsPerOrder(const ClosedDaysSeed& seed) {
+  return kArchivedRowsPerOrder + 4 * (seed.LinesPerOrder - 2) + (seed.OrderCreatedEvent ? 2 : 0);
+}
 inline constexpr int kArchivedRowsPerRefund = 2;
 
 
