@@ -46,8 +46,9 @@ inline std::string ClosedDaysBaseSQL() {
 inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
   const std::string days = std::to_string(seed.Days), orders = std::to_string(seed.OrdersPerDay);
   // d: the day, k: the order, day: its business date, at: a time of that day, s: "<d>-<k>"; nn(n): the
-  // order's lines, 1 to LinesPerOrder (joined after g with CROSS JOIN, so that a line's rows are
-  // inserted order by order).
+  // order's lines, 1 to LinesPerOrder, joined before g with CROSS JOIN: the first line of every order,
+  // then the second of every order, and so on, as the lines of orders open side by side come in (and in
+  // the order the two lines were always inserted).
   const std::string grid =
       "WITH RECURSIVE dd(d) AS (SELECT 0 UNION ALL SELECT d + 1 FROM dd WHERE d + 1 < " + days +
       "), kk(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM kk WHERE k + 1 < " + orders +
@@ -92,7 +93,7 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO order_lines (id, order_id, menu_item_id, catalog_item_id, name, quantity, unit_price, "
           "total_price, currency_code, status, created_at, updated_at, order_guest_id) "
           "SELECT 'l-' || s || '-' || n, 'o-' || s, 'mi-a', 'ci-a', 'Soup <hot> & \"fresh\"', 1, 500, 500, 'RUB', "
-          "'active', at, at, 'g-' || s FROM g CROSS JOIN nn",
+          "'active', at, at, 'g-' || s FROM nn CROSS JOIN g",
       grid +
           "INSERT INTO order_line_modifiers (id, order_line_id, modifier_group_id, modifier_option_id, name, quantity, "
           "unit_price, total_price) SELECT 'm-' || s, 'l-' || s || '-1', 'mg-a', 'mo-a', 'Big', 1, 50, 50 FROM g",
@@ -103,12 +104,12 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO kitchen_tickets (id, restaurant_id, device_id, shift_id, order_id, order_line_id, table_name, "
           "menu_item_id, catalog_item_id, name, quantity, unit_code, status, created_at, updated_at) "
           "SELECT 'kt-' || s || '-' || n, 'rest-1', 'node-1', 'sh-' || d, 'o-' || s, 'l-' || s || '-' || n, 'A1', "
-          "'mi-a', 'ci-a', 'Soup', 1, 'pcs', 'served', at, at FROM g CROSS JOIN nn",
+          "'mi-a', 'ci-a', 'Soup', 1, 'pcs', 'served', at, at FROM nn CROSS JOIN g",
       grid +
           "INSERT INTO kitchen_ticket_events (id, ticket_id, order_line_id, from_status, to_status, command_id, "
           "actor_employee_id, occurred_at, created_at) SELECT 'kte-' || s || '-' || n, 'kt-' || s || '-' || n, "
           "'l-' || s || '-' || n, 'ready', 'served', 'cmd-kte-' || s || '-' || n, 'emp-1', at, at "
-          "FROM g CROSS JOIN nn",
+          "FROM nn CROSS JOIN g",
       grid +
           "INSERT INTO prechecks (id, order_id, status, version, currency_code, subtotal, discount_total, tax_total, "
           "total, paid_total, remaining_total, snapshot, created_at, issued_at, closed_at) "
@@ -118,7 +119,7 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO precheck_lines (precheck_id, order_line_id, menu_item_id, catalog_item_id, name, quantity, "
           "unit_price_minor, subtotal_minor, discount_total_minor, surcharge_total_minor, taxable_base_minor, "
           "tax_total_minor, total_minor, currency_code) SELECT 'p-' || s, 'l-' || s || '-' || n, 'mi-a', 'ci-a', "
-          "'Soup', 1, 500, 500, 25, 0, 475, 0, 475, 'RUB' FROM g CROSS JOIN nn",
+          "'Soup', 1, 500, 500, 25, 0, 475, 0, 475, 'RUB' FROM nn CROSS JOIN g",
       grid +
           "INSERT INTO precheck_taxes (precheck_id, order_line_id, tax_profile_id, tax_rule_id, name, kind, mode, "
           "rate_basis_points, taxable_base_minor, tax_amount_minor) SELECT 'p-' || s, 'l-' || s || '-1', 'tp', 'tr', "
