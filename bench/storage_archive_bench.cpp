@@ -18,12 +18,15 @@
 // carrying a payload of 200 KiB, as frozen menus make them); /2: a real heavy day of about 1.2 GB, 300
 // checks of 300 items each (a ticket, a ticket event and a precheck line for each item), each order's
 // four journal events (OrderCreated, OrderClosed, CheckClosed, PaymentCaptured) carrying a frozen menu
-// of 700 KiB, their outbox rows 160 KiB each and the check's and precheck's snapshots 160 KiB each;
-// /30: thirty days of 300 orders (the rule weighs 9,000 orders). Each is exported through the service
-// under a lease scope of a freshly opened database handle (as a request runs it; SQLite's cache empty),
-// while a terminal reads 511 bytes every 5 ms on the same single-connection handle, timed from the
-// moment the read was due. The file is put
-// out of the system's cache before the export (cold). Counters: floor_max_ms, the longest read beside
+// of 700 KiB, their outbox rows 160 KiB each and the check's and precheck's snapshots 160 KiB each
+// (the lines come in as the seed inserts them: the first of every order, then the second of every
+// order, and so on, as orders open side by side take their items; an order's 300 lines, tickets and
+// ticket events are spread over the whole of their tables, and its statements that list or count them
+// by the orders read that much more of the file cold); /30: thirty days of 300 orders (the rule weighs
+// 9,000 orders). Each is exported through the service under a lease scope of a freshly opened database
+// handle (as a request runs it; SQLite's cache empty), while a terminal reads 511 bytes every 5 ms on
+// the same single-connection handle, timed from the moment the read was due. The file is put out of
+// the system's cache before the export (cold). Counters: floor_max_ms, the longest read beside
 // the export; idle_max_ms, the longest of the same reads before it; ratio, the one over the other;
 // idle_p99_ms and export_p99_ms; export_ms; listing_ms (the journal rows in archive order by the
 // listed orders, on a fresh handle) and listing_unindexed_ms (the same once the ordering index is
@@ -415,7 +418,6 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
     slowest = SlowestListing(path, orders_listing);
     indexed = ExportColdBesideReads(path);
     if (!indexed.ok) state.SkipWithError("export failed");
-    if (indexed.ok && indexed.rows != expected_rows) state.SkipWithError("the export archived other rows than seeded");
     state.PauseTiming();
     const std::string bare = work.File("unindexed.db");
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(bare + suffix);
@@ -426,7 +428,6 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
       (void)db->Close();
     }
     unindexed = ExportColdBesideReads(bare);
-    if (unindexed.rows != indexed.rows) state.SkipWithError("the export without the index archived other rows");
     {
       auto db = *sqlite::OpenWithDriver(bare, nullptr);
       testkit::Exec(*db, "DROP INDEX local_event_log_aggregate_created_at");
@@ -434,6 +435,12 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
     }
     listing_unindexed = ListingMs(bare);
     state.ResumeTiming();
+  }
+  // Checked once the loop is done (a skip inside it ends the timing the loop still pauses).
+  if (indexed.ok && (indexed.rows != expected_rows || unindexed.rows != indexed.rows)) {
+    const std::string counts = "the export archived " + std::to_string(indexed.rows) + " rows (without the index " +
+                               std::to_string(unindexed.rows) + "), seeded " + std::to_string(expected_rows);
+    state.SkipWithError(counts.c_str());
   }
   state.counters["file_mib"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
   state.counters["rows"] = static_cast<double>(indexed.rows);
