@@ -236,6 +236,17 @@ class CheckpointerTest : public ::testing::Test {
       after_each();
     }
   }
+  // One commit of the given number of rows of 8,000 bytes.
+  void WriteOneCommit(int rows) {
+    TxManager manager(db_);
+    ASSERT_TRUE(manager.WithinTx(ctx_, [&](const Context& c) -> Status {
+      for (int i = 0; i < rows; ++i) {
+        auto r = tx::RunnerFromContext(c)->ExecContext(c, "INSERT INTO notes (text) VALUES (?)", {std::string(8000, 'r')});
+        if (!r) return Fail(r.error());
+      }
+      return Ok();
+    }));
+  }
   // The handle's connection opened anew on the VFS that counts its tries at the checkpoint lock.
   void ReopenCounted() {
     ASSERT_TRUE(db_->Close());
@@ -390,8 +401,9 @@ TEST_F(CheckpointerTest, ACommitPastTheBackstopLeavesTheLogToTheCheckpointersCop
     ~Opened() { gate.closed = false; }
   } open_at_end;
   gate.closed = true;
-  // About 160 pages of log: past the restart mark (a quarter of the backstop), below the backstop.
-  WriteCommits(40);
+  // One commit of about 80 pages of log: past the restart mark (a quarter of the backstop), so that the
+  // checkpointer's next look starts copying the log, and no commit meanwhile starts it over.
+  WriteOneCommit(40);
   ASSERT_TRUE(Await(gate.waiting));
   checkpoints_taken = 0;
   const auto past = [&](std::int64_t pages) { return LogFileSize() > 32 + static_cast<std::uintmax_t>(pages) * kFrame; };
