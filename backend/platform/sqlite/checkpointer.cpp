@@ -1,7 +1,9 @@
 #include "backend/platform/sqlite/checkpointer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include <sqlite3.h>
@@ -19,9 +21,11 @@ constexpr std::int64_t kDefaultAutocheckpointPages = 1000;
 // How long a restart of the log may wait for the handle's connection and run.
 constexpr std::chrono::milliseconds kRestartWait{2000};
 
-// How long the checkpoint at the backstop waits for a checkpoint another connection is running.
+// How long a commit at the log's hard limit waits for a checkpoint another connection is running.
 constexpr std::chrono::milliseconds kBackstopWait{5000};
 constexpr std::chrono::milliseconds kBackstopRetry{1};
+// A wait at the hard limit told at WARN.
+constexpr std::chrono::milliseconds kLongBackstopWait{100};
 
 // The passes the checkpointer runs back to back at most before the handle's connection copies the rest,
 // and the new frames a pass may have found for that rest to count as few.
@@ -73,19 +77,49 @@ Status SetAutocheckpoint(const Context& ctx, sqldb::Db& db, std::int64_t pages) 
   return db.QueryRowContext(ctx, "PRAGMA wal_autocheckpoint = " + std::to_string(pages)).Scan(set);
 }
 
+// What the backstop's hook reads: its marks, and whether the checkpointer is copying the log (its
+// passes back to back, their syncs between them, and the copy of the rest on the handle's connection).
+struct Backstop {
+  std::int64_t pages = 0;
+  // The log at which a commit waits for another connection's checkpoint: twice the backstop.
+  std::int64_t hard_limit = 0;
+  std::atomic<bool> copying{false};
+};
+
 // Runs after each commit of the handle's connection, in place of SQLite's automatic checkpoint (which
 // gives up at once while the checkpointer's pass holds the checkpoint lock, so under a heavy write load
-// the log would grow past the backstop). Once the log has reached the backstop, it checkpoints and,
-// while another connection's checkpoint is running, tries again until that one ends: everything
-// committed is copied and the next commit starts the log over. The backstop is carried in the hook's
-// argument, so nothing the hook reads can go away before the hook is replaced.
-int CheckpointAtBackstop(void* backstop, sqlite3* conn, const char* schema, int log_pages) {
-  if (log_pages < reinterpret_cast<std::intptr_t>(backstop)) return SQLITE_OK;
-  const auto deadline = std::chrono::steady_clock::now() + kBackstopWait;
-  int rc = SQLITE_BUSY;
-  while ((rc = sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr)) == SQLITE_BUSY &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kBackstopRetry);
+// the log would grow past the backstop). Once the log has reached the backstop, it checkpoints: the
+// commit was the last one, so everything committed is copied and the next commit starts the log over.
+// While a checkpoint is already running (the checkpointer copying the log, or another connection
+// holding the checkpoint lock) the commit leaves the log to that one and returns at once: that
+// checkpoint copies the log, and its pass and syncs on a slow disk can take seconds, which every
+// command behind the handle's one connection would wait out. Only a log at the hard limit waits for
+// the other checkpoint and then checkpoints, so the log never grows past the hard limit by more than
+// one commit. The marks are carried in the hook's argument, which lives until the hook is replaced.
+int CheckpointAtBackstop(void* arg, sqlite3* conn, const char* schema, int log_pages) {
+  const auto* backstop = static_cast<const Backstop*>(arg);
+  if (log_pages < backstop->pages) return SQLITE_OK;
+  const bool at_hard_limit = log_pages >= backstop->hard_limit;
+  if (!at_hard_limit && backstop->copying.load()) return SQLITE_OK;
+  int rc = sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_BUSY && !at_hard_limit) return SQLITE_OK;  // the next commit past the backstop looks again
+  if (rc == SQLITE_BUSY) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + kBackstopWait;
+    while (rc == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kBackstopRetry);
+      rc = sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (waited >= kLongBackstopWait) {
+      // Every command waited with this commit: the other connection's checkpoint is slow (a slow or busy
+      // disk) while the log grows to the hard limit.
+      logging::Default()->Warn(Context::Background(), "sqlite checkpoint waited at the log's hard limit",
+                               {{"operation", "sqlite.checkpoint.backstop"},
+                                {"result", rc == SQLITE_OK ? "waited" : "failed"},
+                                {"log_pages", log_pages},
+                                {"waited_ms", static_cast<std::int64_t>(waited.count())}});
+    }
   }
   if (rc != SQLITE_OK) {
     // The commit stands; the next commit past the backstop tries again.
@@ -99,10 +133,9 @@ int CheckpointAtBackstop(void* backstop, sqlite3* conn, const char* schema, int 
 
 // Puts CheckpointAtBackstop in place of the automatic checkpoint of the handle's connection (the
 // handle has one; a connection it opens later in place of a discarded one keeps SQLite's own).
-Status HookBackstop(const Context& ctx, sqldb::Db& db, std::int64_t pages) {
+Status HookBackstop(const Context& ctx, sqldb::Db& db, Backstop* backstop) {
   NORVA_TRY(sqldb::Conn conn, db.GetConn(ctx));
-  sqlite3_wal_hook(conn.Driver()->raw(), CheckpointAtBackstop,
-                   reinterpret_cast<void*>(static_cast<std::intptr_t>(pages)));
+  sqlite3_wal_hook(conn.Driver()->raw(), CheckpointAtBackstop, backstop);
   return conn.Close();
 }
 
@@ -114,10 +147,16 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
   NORVA_TRY(std::unique_ptr<sqldb::Connection> conn, sqldb::Connection::Open(dbmigrate::SQLiteDSN(path)));
   const Context background = Context::Background();
   NORVA_TRY_VOID(conn->Exec(background, "PRAGMA synchronous = NORMAL", {}));
+  // What the hook reads lives until the hook is replaced: when the handle's automatic checkpoint could
+  // not be put back (or the hook not be known to be in place), it is kept for the process's life.
+  auto backstop = std::make_unique<Backstop>();
+  backstop->pages = options.backstop_pages;
+  backstop->hard_limit = 2 * options.backstop_pages;
   {
     auto [set_ctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
-    Status raised = HookBackstop(set_ctx, db, options.backstop_pages);
+    Status raised = HookBackstop(set_ctx, db, backstop.get());
     cancel();
+    if (!raised) (void)backstop.release();
     if (!raised && ctx.Err()) return Ok();  // stopped before it started
     if (!raised) return Fail(Wrap("hook the backstop checkpoint", raised.error()));
   }
@@ -128,7 +167,9 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
     if (pass.rc == SQLITE_OK && pass.log_pages >= RestartMark(options)) {
       // Commits so close together that the log never runs dry: the checkpointer makes what its passes
       // copied durable and copies what was committed meanwhile, until a pass finds only a few new
-      // frames; then the handle's connection copies the rest, with little left to sync.
+      // frames; then the handle's connection copies the rest, with little left to sync. Meanwhile a commit
+      // past the backstop leaves the log to them.
+      backstop->copying = true;
       for (int i = 0; i < kCatchUpPasses; ++i) {
         SyncDatabaseFile(conn->raw());
         const PassResult next = PassivePass(conn->raw());
@@ -142,6 +183,7 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
         (void)CopyRestOnHandle(restart_ctx, db);
         cancel();
       }
+      backstop->copying = false;
     }
     const int rc = pass.rc;
     // Busy: another checkpoint (the handle's backstop) is running; the next look goes on from there.
@@ -162,6 +204,7 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
   auto [reset_ctx, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(5));
   Status reset = SetAutocheckpoint(reset_ctx, db, kDefaultAutocheckpointPages);
   cancel();
+  if (!reset) (void)backstop.release();
   return reset;
 }
 
