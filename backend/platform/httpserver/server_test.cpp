@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -291,8 +292,8 @@ struct StreamingHandler {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  for (auto waited = 0ms; waited < bound; waited += 5ms) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -1400,15 +1401,31 @@ void NonReadersPastTheConnectionBound(DeviceSite& site, int port, DeviceConnecti
     device.fds.push_back(fd);
     if (fd >= 0) (void)SendAll(fd, requests);
   }
+  // Out of service: its answer begun (the rest waits in the hub for it), or closed by the server.
+  // The cases give each address room for all its answers, so none waits for its address's share.
+  auto out_of_service = [](int fd) {
+    int pending = 0;
+    return fd < 0 || HungUpByServer(fd, /*fin=*/true) || (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
+  };
   EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 100; }));
-  device.threads.emplace_back([port, &device, &stop, from, requests] {
+  // In place once none is in service: until then every connection the server keeps may hold its
+  // serving thread, and a newcomer meeting the bound is refused then, as it should be. A slow server
+  // (under a sanitizer) is there well after the handlers have run.
+  EXPECT_TRUE(WaitUntil([&] { return std::all_of(device.fds.begin(), device.fds.end(), out_of_service); }));
+  device.threads.emplace_back([port, &device, &stop, from, requests, out_of_service] {
     std::size_t next = 0;
     while (!stop.load()) {
-      // One whose connection the server gave up opens another.
+      // One whose connection the server gave up opens another, once the one it opened last is out of
+      // service: the device holds answers waiting for it, not the server's threads, however slowly
+      // the server serves (a device opening faster than it serves would have every connection it
+      // keeps in service).
       if (device.fds[next] < 0 || HungUpByServer(device.fds[next])) {
         if (device.fds[next] >= 0) ::close(device.fds[next]);
         device.fds[next] = norva::testing::DialLoopbackFrom(port, from(next));
         if (device.fds[next] >= 0) (void)SendAll(device.fds[next], requests);
+        for (int i = 0; i < 2000 && !stop.load() && !out_of_service(device.fds[next]); ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
       }
       next = (next + 1) % device.fds.size();
       if (next == 0) std::this_thread::sleep_for(5ms);
@@ -1510,7 +1527,12 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          EXPECT_LT(site.small_answers.load(), device.fds.size() * 400);
          // Each is closed once it has taken nothing for its stall time, or refused for its address's
          // share of the threads; none is left to the kernel with answers it will never take.
-         for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd, /*fin=*/true); }));
+         // Generous, only so that a connection left open fails rather than hangs: the server gives
+         // them up as its stall times run out one after another, which a slow server (under a
+         // sanitizer) stretches well past ten seconds for the last of them.
+         auto closed = [](int fd) { return HungUpByServer(fd, /*fin=*/true); };
+         EXPECT_TRUE(WaitUntil([&] { return std::all_of(device.fds.begin(), device.fds.end(), closed); }, 120s));
+         for (int fd : device.fds) EXPECT_TRUE(closed(fd));
          EXPECT_TRUE(WaitUntil([&] { return FinWait1Sockets(device.port) == 0; }))
              << FinWait1Sockets(device.port) << " server sockets in FIN-WAIT-1";
        }},
@@ -1611,12 +1633,14 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        [](ServerOptions& o) {
          o.max_connections = 128;
          o.answer_stall_timeout = 120s;  // nothing is given up for its time while the terminal asks
+         o.max_held_answer_bytes_per_peer = 32u << 20;  // every answer waits for its client
        },
        NonReadersPastTheConnectionBound, "POST", 60, nullptr, 60ms},
       {"a terminal on new connections at the connection bound beside addresses whose answers wait for them",
        [](ServerOptions& o) {
          o.max_connections = 128;
          o.answer_stall_timeout = 120s;
+         o.max_held_answer_bytes_per_peer = 32u << 20;
        },
        NonReadersPastTheConnectionBound, "POST", 40, nullptr},
       {"one address holding more unfinished request heads than it may",
