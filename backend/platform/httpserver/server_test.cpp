@@ -292,8 +292,8 @@ struct StreamingHandler {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  for (auto waited = 0ms; waited < bound; waited += 5ms) {
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -1527,12 +1527,7 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
          EXPECT_LT(site.small_answers.load(), device.fds.size() * 400);
          // Each is closed once it has taken nothing for its stall time, or refused for its address's
          // share of the threads; none is left to the kernel with answers it will never take.
-         // Generous, only so that a connection left open fails rather than hangs: the server gives
-         // them up as its stall times run out one after another, which a slow server (under a
-         // sanitizer) stretches well past ten seconds for the last of them.
-         auto closed = [](int fd) { return HungUpByServer(fd, /*fin=*/true); };
-         EXPECT_TRUE(WaitUntil([&] { return std::all_of(device.fds.begin(), device.fds.end(), closed); }, 120s));
-         for (int fd : device.fds) EXPECT_TRUE(closed(fd));
+         for (int fd : device.fds) EXPECT_TRUE(WaitUntil([fd] { return HungUpByServer(fd, /*fin=*/true); }));
          EXPECT_TRUE(WaitUntil([&] { return FinWait1Sockets(device.port) == 0; }))
              << FinWait1Sockets(device.port) << " server sockets in FIN-WAIT-1";
        }},
