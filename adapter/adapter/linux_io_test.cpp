@@ -105,9 +105,18 @@ TEST(LinuxUSB, AnAbandonedWriteKeepsTheDeviceUntilItEnds) {
       EXPECT_EQ(reader.get(), "third job");
       break;
     }
-    // The first write's worker may not have finished yet; a reader that got nothing is closed again.
-    int fd = ::open(lp0.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
+    // The first write's worker may not have finished yet; a reader that got nothing is ended by a
+    // writer opened and closed again. That open succeeds only once the reader's thread has the FIFO
+    // open (it may not have got there yet), so it is tried until then: a writer that came too early
+    // would leave the reader waiting in its open for good.
+    while (reader.wait_for(0s) != std::future_status::ready) {
+      const int fd = ::open(lp0.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
     (void)reader.get();
     std::this_thread::sleep_for(20ms);
   }

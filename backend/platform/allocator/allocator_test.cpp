@@ -151,15 +151,18 @@ TEST(AllocatorTest, TheServerGivesBackWhatABurstOfBodiesTook) {
   }
   EXPECT_EQ(answered.load(), kRounds * kClients);
   // Generous: the trim comes within the server's spacing of trims after the burst ends, and the
-  // memory falls as it runs; a loaded machine may put both off by seconds.
+  // memory falls as it runs; a loaded machine may put both off by seconds. Under a sanitizer the
+  // trim still has to run, but the memory is the sanitizer's allocator's (AddressSanitizer keeps
+  // freed blocks in its quarantine), which glibc's trim does not give back: it is not measured.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  double held = testing::ResidentMiB() - start;
-  while ((held > kHeldAfterBurstMiB || trims.load() == trims_before) && std::chrono::steady_clock::now() < deadline) {
+  const auto given_back = [&] { return kSanitizedHeap || testing::ResidentMiB() - start <= kHeldAfterBurstMiB; };
+  while ((!given_back() || trims.load() == trims_before) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    held = testing::ResidentMiB() - start;
   }
   EXPECT_GT(trims.load(), trims_before) << "the server gave nothing back after the burst";
-  EXPECT_LE(held, kHeldAfterBurstMiB);
+  if (!kSanitizedHeap) {
+    EXPECT_LE(testing::ResidentMiB() - start, kHeldAfterBurstMiB);
+  }
   (void)server.Shutdown(1s);
   serving.join();
 }

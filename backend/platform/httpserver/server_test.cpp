@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -1382,15 +1383,31 @@ void NonReadersPastTheConnectionBound(DeviceSite& site, int port, DeviceConnecti
     device.fds.push_back(fd);
     if (fd >= 0) (void)SendAll(fd, requests);
   }
+  // Out of service: its answer begun (the rest waits in the hub for it), or closed by the server.
+  // The cases give each address room for all its answers, so none waits for its address's share.
+  auto out_of_service = [](int fd) {
+    int pending = 0;
+    return fd < 0 || HungUpByServer(fd, /*fin=*/true) || (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
+  };
   EXPECT_TRUE(site.WaitFor([&] { return site.big_ports.size() >= 100; }));
-  device.threads.emplace_back([port, &device, &stop, from, requests] {
+  // In place once none is in service: until then every connection the server keeps may hold its
+  // serving thread, and a newcomer meeting the bound is refused then, as it should be. A slow server
+  // (under a sanitizer) is there well after the handlers have run.
+  EXPECT_TRUE(WaitUntil([&] { return std::all_of(device.fds.begin(), device.fds.end(), out_of_service); }));
+  device.threads.emplace_back([port, &device, &stop, from, requests, out_of_service] {
     std::size_t next = 0;
     while (!stop.load()) {
-      // One whose connection the server gave up opens another.
+      // One whose connection the server gave up opens another, once the one it opened last is out of
+      // service: the device holds answers waiting for it, not the server's threads, however slowly
+      // the server serves (a device opening faster than it serves would have every connection it
+      // keeps in service).
       if (device.fds[next] < 0 || HungUpByServer(device.fds[next])) {
         if (device.fds[next] >= 0) ::close(device.fds[next]);
         device.fds[next] = norva::testing::DialLoopbackFrom(port, from(next));
         if (device.fds[next] >= 0) (void)SendAll(device.fds[next], requests);
+        for (int i = 0; i < 2000 && !stop.load() && !out_of_service(device.fds[next]); ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
       }
       next = (next + 1) % device.fds.size();
       if (next == 0) std::this_thread::sleep_for(5ms);
@@ -1593,12 +1610,14 @@ TEST(DeviceTest, NoDeviceTakesTheServerFromATerminalBesideIt) {
        [](ServerOptions& o) {
          o.max_connections = 128;
          o.answer_stall_timeout = 120s;  // nothing is given up for its time while the terminal asks
+         o.max_held_answer_bytes_per_peer = 32u << 20;  // every answer waits for its client
        },
        NonReadersPastTheConnectionBound, "POST", 60, nullptr, 60ms},
       {"a terminal on new connections at the connection bound beside addresses whose answers wait for them",
        [](ServerOptions& o) {
          o.max_connections = 128;
          o.answer_stall_timeout = 120s;
+         o.max_held_answer_bytes_per_peer = 32u << 20;
        },
        NonReadersPastTheConnectionBound, "POST", 40, nullptr},
       {"one address holding more unfinished request heads than it may",

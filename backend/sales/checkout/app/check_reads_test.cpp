@@ -7,6 +7,7 @@
 
 #include "backend/platform/domainerror/domainerror.h"
 #include "backend/sales/checkout/testing/checkout_site_fixture.h"
+#include "common/platform/json/codec.h"
 
 namespace norva::checkout::app::check_reads_test {
 
