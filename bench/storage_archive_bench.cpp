@@ -32,7 +32,9 @@
 // listed orders, on a fresh handle) and listing_unindexed_ms (the same once the ordering index is
 // dropped); slowest_listing_ms, the longest of the export's listings timed cold one by one (each
 // part of the eligible orders' and each set's: a terminal's longest wait behind the export), and
-// orders_listing_ms, the longest part of the eligible orders' listing; unindexed_floor_max_ms
+// orders_listing_ms, the longest part of the eligible orders' listing; slowest_statement_ms, the
+// longest hold of the connection by one statement during the export (the statement is printed);
+// unindexed_floor_max_ms
 // the same export once the outbox's aggregate, status and sequence index is dropped. The day's outbox
 // rows carry payloads of the same size (in /2 their own). rows is what the export archived: every
 // seeded row of the days (the run fails on any other count, and when the export without the index
@@ -362,8 +364,45 @@ std::pair<std::string, double> SlowestListing(const std::string& path, double& o
   return slowest;
 }
 
+// The longest statement the handle's connection runs while this lives, by SQLite's own timing (from
+// its first step to its reset: the connection's hold for it), with its text.
+class SlowestStatement {
+ public:
+  explicit SlowestStatement(sqldb::Db& db) {
+    auto conn = db.GetConn(Context::Background());
+    if (!conn || conn->Driver() == nullptr) return;
+    raw_ = conn->Driver()->raw();
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_PROFILE, &SlowestStatement::Profiled, this);
+    (void)conn->Close();
+  }
+  ~SlowestStatement() {
+    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
+  }
+  SlowestStatement(const SlowestStatement&) = delete;
+  SlowestStatement& operator=(const SlowestStatement&) = delete;
+  // Read once the work is done (the callback runs on whichever thread holds the connection).
+  double ms() const { return ms_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  static int Profiled(unsigned, void* self, void* statement, void* ns) {
+    auto* slowest = static_cast<SlowestStatement*>(self);
+    const double ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+    if (ms > slowest->ms_) {
+      slowest->ms_ = ms;
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+      slowest->text_ = sql != nullptr ? sql : "";
+    }
+    return 0;
+  }
+  sqlite3* raw_ = nullptr;
+  double ms_ = 0;
+  std::string text_;
+};
+
 struct ExportBeside {
-  double idle_max = 0, idle_p99 = 0, max = 0, p99 = 0, export_ms = 0;
+  double idle_max = 0, idle_p99 = 0, max = 0, p99 = 0, export_ms = 0, slowest_ms = 0;
+  std::string slowest;
   std::int64_t rows = 0;
   bool ok = false;
 };
@@ -374,6 +413,7 @@ ExportBeside ExportColdBesideReads(const std::string& path) {
   norva::testing::TempDir archives;
   Site site = Open(path, archives.path().string());
   {
+    const SlowestStatement statements(*site.db);
     FloorReader reader(site.db);
     reader.Begin();
     const Clock::time_point start = Clock::now();
@@ -390,6 +430,8 @@ ExportBeside ExportColdBesideReads(const std::string& path) {
     out.idle_p99 = P99(reader.idle());
     out.max = Max(reader.busy());
     out.p99 = P99(reader.busy());
+    out.slowest_ms = statements.ms();
+    out.slowest = statements.text().substr(0, 160);
   }
   (void)site.db->Close();
   return out;
@@ -456,7 +498,10 @@ void BM_StorageArchiveExportBesideReads(benchmark::State& state) {
   state.counters["listing_unindexed_ms"] = listing_unindexed;
   state.counters["slowest_listing_ms"] = slowest.second;
   state.counters["orders_listing_ms"] = orders_listing;
+  state.counters["slowest_statement_ms"] = indexed.slowest_ms;
   std::fprintf(stderr, "export's slowest listing (cold): %s, %.1f ms\n", slowest.first.c_str(), slowest.second);
+  std::fprintf(stderr, "export's slowest statement beside reads: %.1f ms: %s\n", indexed.slowest_ms,
+               indexed.slowest.c_str());
   std::fprintf(stderr,
                "export beside reads (%s, %.0f MiB, cold): idle max %.2f ms, floor max %.1f ms (p99 %.1f), export %.0f ms; "
                "without the outbox index: floor max %.1f ms, export %.0f ms; listing %.1f ms, unindexed %.1f ms\n",
@@ -581,42 +626,6 @@ void BM_StorageArchiveApplyBesideReads(benchmark::State& state) {
                "(idle max %.2f ms)\n", days, apply_ms, delete_tx_ms, floor_max, idle_max);
 }
 BENCHMARK(BM_StorageArchiveApplyBesideReads)->Arg(30)->Arg(300)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The longest statement the handle's connection runs while this lives, by SQLite's own timing (from
-// its first step to its reset: the connection's hold for it), with its text.
-class SlowestStatement {
- public:
-  explicit SlowestStatement(sqldb::Db& db) {
-    auto conn = db.GetConn(Context::Background());
-    if (!conn || conn->Driver() == nullptr) return;
-    raw_ = conn->Driver()->raw();
-    sqlite3_trace_v2(raw_, SQLITE_TRACE_PROFILE, &SlowestStatement::Profiled, this);
-    (void)conn->Close();
-  }
-  ~SlowestStatement() {
-    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
-  }
-  SlowestStatement(const SlowestStatement&) = delete;
-  SlowestStatement& operator=(const SlowestStatement&) = delete;
-  // Read once the work is done (the callback runs on whichever thread holds the connection).
-  double ms() const { return ms_; }
-  const std::string& text() const { return text_; }
-
- private:
-  static int Profiled(unsigned, void* self, void* statement, void* ns) {
-    auto* slowest = static_cast<SlowestStatement*>(self);
-    const double ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
-    if (ms > slowest->ms_) {
-      slowest->ms_ = ms;
-      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-      slowest->text_ = sql != nullptr ? sql : "";
-    }
-    return 0;
-  }
-  sqlite3* raw_ = nullptr;
-  double ms_ = 0;
-  std::string text_;
-};
 
 // The readiness beside reads on a fresh copy of the seeded days with the statements then after the seed.
 void ReadinessBesideReads(benchmark::State& state, const std::string& then) {

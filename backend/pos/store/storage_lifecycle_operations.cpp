@@ -564,11 +564,9 @@ Result<std::int64_t> Int(sqldb::Runner& runner, const Context& ctx, std::string_
                                         [](sqldb::Row& row, std::int64_t& out) { return row.Scan(out); });
 }
 
-// The listed orders (a JSON array of their ids, in the listing's order) cut into parts of per_part
-// consecutive ids, each part a JSON array of its own: a statement that binds one part holds the
-// connection for the lookups of a few hundred orders, never for those of the whole list. An id listed
-// twice is kept once, as the one statement's IN over the whole list keeps it.
-Result<std::vector<std::string>> GivenParts(std::string_view given, std::size_t per_part) {
+// The listed orders (a JSON array of their ids), each once, in id order: an id listed twice is kept
+// once, as the one statement's IN over the whole list keeps it.
+Result<std::vector<std::string>> GivenOrderIds(std::string_view given) {
   auto parsed = json::ParseWhole(given);
   if (!parsed || !parsed->is_array()) {
     return Fail(Error::New("storage archive: the listed orders are not a JSON array"));
@@ -580,18 +578,49 @@ Result<std::vector<std::string>> GivenParts(std::string_view given, std::size_t 
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::vector<std::string> parts;
-  for (std::size_t from = 0; from < ids.size(); from += per_part) {
-    json::Json part = json::Json::array();
-    for (std::size_t i = from; i < std::min(ids.size(), from + per_part); ++i) part.push_back(std::move(ids[i]));
-    parts.push_back(json::Dump(part));
-  }
-  return parts;
+  return ids;
 }
 
-// The orders of one part of the given orders: as many as one part of their listing reads checks (an
-// order has one check at most, so a part of the counts weighs about what a part of the listing does).
+// The orders of the largest part of the given orders: as many as one part of their listing reads
+// checks (an order has one check at most, so on a day of small orders a part of the counts weighs
+// about what a part of the listing does).
 std::size_t OrdersPerPart(std::size_t listing_checks) { return std::max<std::size_t>(listing_checks, 1); }
+
+// The clock the parts of the counts are timed by (the store's tests put a clock of their own here).
+std::function<std::chrono::steady_clock::time_point()> PartClock = [] { return std::chrono::steady_clock::now(); };
+
+// The orders of the next part of a count, from the orders of the part before and how long its
+// statement held the connection: what an order costs varies a hundredfold (a check of 3 items or of
+// 300), so a part that took longer than a page of the export halves the next, down to one order, and
+// one that took less than half of it doubles the next, up to most orders.
+std::size_t NextPartOrders(std::size_t orders, std::chrono::nanoseconds took, std::size_t most) {
+  most = std::max<std::size_t>(most, 1);
+  if (took > kExportPageTime) return std::clamp<std::size_t>(orders / 2, 1, most);
+  if (took * 2 < kExportPageTime) return std::clamp<std::size_t>(orders * 2, 1, most);
+  return std::clamp<std::size_t>(orders, 1, most);
+}
+
+// Calls visit(part) for the ids cut into consecutive parts, each a JSON array of its own, every id in
+// exactly one part: a statement that binds one part holds the connection for the lookups of a few
+// orders, never for those of the whole list. What one order of a count costs is not known before it
+// is read, so a count's first part is one order, and each next part is sized by NextPartOrders from
+// the time the part before took. The parts partition the list, so a count summed over them (or the
+// distinct rowids of a set matched by either of two columns) is the one statement's whatever the cut.
+// A part is one order at least: an order of tens of thousands of items is still one statement.
+template <class Visit>
+Status ForEachGivenPart(const std::vector<std::string>& ids, std::size_t most, Visit&& visit) {
+  std::size_t orders = 1;
+  for (std::size_t from = 0; from < ids.size();) {
+    const std::size_t to = std::min(ids.size(), from + orders);
+    json::Json part = json::Json::array();
+    for (std::size_t i = from; i < to; ++i) part.push_back(ids[i]);
+    const auto started = PartClock();
+    NORVA_TRY_VOID(visit(json::Dump(part)));
+    orders = NextPartOrders(to - from, PartClock() - started, most);
+    from = to;
+  }
+  return Ok();
+}
 
 // The key of a check: its business date, close time and id.
 using CheckKey = std::array<std::string, 3>;
@@ -619,16 +648,19 @@ Status ForEachChecksPart(sqldb::Runner& runner, const Context& ctx, std::string_
   return Ok();
 }
 
-// The sum of one count statement over every part, each part a statement of its own.
+// The sum of one count statement over the parts of the given orders (ForEachGivenPart), each part a
+// statement of its own.
 Result<std::int64_t> SumOverParts(sqldb::Runner& runner, const Context& ctx, std::string_view sql,
-                                  const std::vector<std::string>& parts, const sqldb::Args& before = {}) {
+                                  const std::vector<std::string>& ids, std::size_t most,
+                                  const sqldb::Args& before = {}) {
   std::int64_t sum = 0;
-  for (const std::string& part : parts) {
+  NORVA_TRY_VOID(ForEachGivenPart(ids, most, [&](const std::string& part) -> Status {
     sqldb::Args args = before;
     args.push_back(part);
-    NORVA_TRY(std::int64_t n, Int(runner, ctx, sql, args));
+    NORVA_TRY(const std::int64_t n, Int(runner, ctx, sql, args));
     sum += n;
-  }
+    return Ok();
+  }));
   return sum;
 }
 
@@ -743,8 +775,9 @@ Result<storage::TableCounts> Repository::storageTableCounts(const Context& ctx) 
 
 // The unsent edge-to-cloud rows of the archived aggregates: each reference is a seek in
 // pos_sync_outbox_aggregate_status_sequence, which holds the direction and the status, so no row (and
-// none of the payloads stored before the status) is read. By given orders, a part of them a statement
-// (a row names one aggregate, of one order: the parts' counts add up).
+// none of the payloads stored before the status) is read (one reference an item of the order's, so
+// an order of 300 items costs a hundred times one of 3). By given orders, a part of them a statement
+// (ForEachGivenPart; a row names one aggregate, of one order: the parts' counts add up).
 Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Context& ctx,
                                                                        const std::string* given_orders) {
   static constexpr std::string_view kCount =
@@ -753,8 +786,8 @@ Result<std::int64_t> Repository::blockingOutboxMessagesForArchiveScope(const Con
   static const std::string kByGiven = Head(kGivenOrders, true) + std::string(kCount);
   static const std::string kByList = Head(kListedOrders, true) + std::string(kCount);
   if (given_orders != nullptr) {
-    NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
-    return SumOverParts(queryer(ctx), ctx, kByGiven, parts);
+    NORVA_TRY(const std::vector<std::string> ids, GivenOrderIds(*given_orders));
+    return SumOverParts(queryer(ctx), ctx, kByGiven, ids, OrdersPerPart(archiveListingChecks()));
   }
   return Int(queryer(ctx), ctx, kByList, {});
 }
@@ -776,9 +809,10 @@ Result<Repository::ScopedBoundaries> Repository::openOperationalBoundariesForArc
 
 // Every count below goes by the orders listed once for the request (withListedArchiveOrders): one
 // evaluation of the rule, then each set is counted by index lookups from the list, each count a
-// statement of its own. Given orders are counted a part of them a statement, the parts' counts added
-// (a set whose row may match orders of two parts by their rowids, each row once), so that no statement
-// holds the connection for the lookups of the whole list; the listed orders of the apply's transaction
+// statement of its own. Given orders are counted a part of them a statement (ForEachGivenPart, parts
+// sized by what their statements take), the parts' counts added (a set whose row may match orders of
+// two parts by their rowids, each row once), so that no statement holds the connection for the
+// lookups of the whole list; the listed orders of the apply's transaction
 // are counted in one statement a set.
 Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Context& ctx,
                                                                       const std::string* given_orders,
@@ -798,10 +832,11 @@ Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Con
     }
     return statements;
   }();
-  std::vector<std::string> parts;
+  std::vector<std::string> ids;
   if (given_orders != nullptr) {
-    NORVA_TRY(parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
+    NORVA_TRY(ids, GivenOrderIds(*given_orders));
   }
+  const std::size_t most = OrdersPerPart(archiveListingChecks());
   storage::ArchiveExportCounts counts;
   std::array<std::int64_t, kRowSets.size()> n{};
   for (std::size_t i = 0; i < kRowSets.size(); ++i) {
@@ -810,13 +845,13 @@ Result<storage::ArchiveExportCounts> Repository::archiveEligibleCounts(const Con
       NORVA_TRY(n[i], Int(queryer(ctx), ctx, kByList[i], {}));
     } else if (MatchesByEitherOfTwoColumns(set)) {
       std::vector<std::int64_t> rowids;
-      for (const std::string& part : parts) {
-        NORVA_TRY_VOID(sqlite::NormalizeErr(forEachRowid(ctx, kByPart[i], part, rowids)));
-      }
+      NORVA_TRY_VOID(ForEachGivenPart(ids, most, [&](const std::string& part) -> Status {
+        return sqlite::NormalizeErr(forEachRowid(ctx, kByPart[i], part, rowids));
+      }));
       std::sort(rowids.begin(), rowids.end());
       n[i] = static_cast<std::int64_t>(std::unique(rowids.begin(), rowids.end()) - rowids.begin());
     } else {
-      NORVA_TRY(n[i], SumOverParts(queryer(ctx), ctx, kByPart[i], parts));
+      NORVA_TRY(n[i], SumOverParts(queryer(ctx), ctx, kByPart[i], ids, most));
     }
     if (set.counter != nullptr) counts.*(set.counter) = n[i];
     counts.ArchivedRows += n[i];
@@ -873,8 +908,9 @@ Result<std::vector<storage::ArchiveHeldOrders>> Repository::heldOrdersForArchive
     ranges.emplace_back(after, end);
     return Ok();
   }));
-  NORVA_TRY(const std::vector<std::string> parts, GivenParts(*given_orders, OrdersPerPart(archiveListingChecks())));
-  NORVA_TRY(const std::int64_t listed, SumOverParts(queryer(ctx), ctx, kListedOfPart, parts, {cutoff}));
+  NORVA_TRY(const std::vector<std::string> ids, GivenOrderIds(*given_orders));
+  NORVA_TRY(const std::int64_t listed,
+            SumOverParts(queryer(ctx), ctx, kListedOfPart, ids, OrdersPerPart(archiveListingChecks()), {cutoff}));
   if (closed == listed) return held;
   std::array<std::int64_t, kHoldReasons.size()> n{};
   for (const auto& [after, end] : ranges) {

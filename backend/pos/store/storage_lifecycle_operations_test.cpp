@@ -35,6 +35,13 @@
 #include "testing/statement_trace.h"
 #include "testing/temp_dir.h"
 
+namespace norva::posstore::storage_lifecycle {
+// The sizing of the parts of the counts by given orders and the clock that times them
+// (storage_lifecycle_operations.cpp).
+std::size_t NextPartOrders(std::size_t orders, std::chrono::nanoseconds took, std::size_t most);
+extern std::function<std::chrono::steady_clock::time_point()> PartClock;
+}  // namespace norva::posstore::storage_lifecycle
+
 namespace norva::posstore::storage_lifecycle_test {
 
 // The composite with a step hook: what the test puts at one statement of the apply.
@@ -73,6 +80,21 @@ class StorageLifecycleStoreTest : public ::testing::Test {
   void SetUp() override {
     db_.Exec(SeedSQL());
     repo_ = std::make_shared<HookedRepository>(db_.db(), std::vector<Option>{});
+    // The parts of the counts are timed by the test's clock: each part's statement takes the next of
+    // part_costs_ (in turn, from the first again after the last), none by default.
+    storage_lifecycle::PartClock = [this] {
+      if (part_ending_) now_ += part_costs_[part_++ % part_costs_.size()];
+      part_ending_ = !part_ending_;
+      return now_;
+    };
+  }
+  void TearDown() override {
+    storage_lifecycle::PartClock = [] { return std::chrono::steady_clock::now(); };
+  }
+  // What the parts' statements take from now on, in turn.
+  void PartCosts(std::vector<std::chrono::milliseconds> costs) {
+    part_costs_ = std::move(costs);
+    part_ = 0;
   }
   std::int64_t Orders() { return db_.Count("SELECT COUNT(*) FROM orders"); }
   std::int64_t Triggers() {
@@ -84,6 +106,10 @@ class StorageLifecycleStoreTest : public ::testing::Test {
   testkit::MigratedDb db_;
   std::shared_ptr<HookedRepository> repo_;
   const Context ctx_ = Context::Background();
+  std::vector<std::chrono::milliseconds> part_costs_{std::chrono::milliseconds{0}};
+  std::size_t part_ = 0;
+  bool part_ending_ = false;
+  std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(StorageLifecycleStoreTest, Eligibility) {
@@ -652,9 +678,70 @@ void SeedRowsOfTwoOrders(testkit::MigratedDb& db) {
           "'cmd-b-two', 1, 't')");
 }
 
+// The next part of a count from the part before: halved after a part that took longer than a page of
+// the export (20 ms), down to one order; doubled after one under half of it, up to the most; else the
+// same, never more than the most.
+TEST(StorageLifecycleParts, APartsCostSizesTheNext) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::size_t orders;
+    milliseconds took;
+    std::size_t most, next;
+  } cases[] = {
+      {64, milliseconds{21}, 500, 32},  {64, milliseconds{400}, 500, 32}, {3, milliseconds{21}, 500, 1},
+      {1, milliseconds{400}, 500, 1},   {64, milliseconds{20}, 500, 64},  {64, milliseconds{10}, 500, 64},
+      {64, milliseconds{9}, 500, 128},  {1, milliseconds{0}, 500, 2},     {256, milliseconds{0}, 500, 500},
+      {500, milliseconds{0}, 500, 500}, {500, milliseconds{15}, 2, 2},    {8, milliseconds{30}, 2, 2},
+      {1, milliseconds{0}, 1, 1},       {1, milliseconds{0}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storage_lifecycle::NextPartOrders(c.orders, c.took, c.most), c.next)
+        << c.orders << " orders took " << c.took.count() << " ms, " << c.most << " at most";
+  }
+}
+
+// The parts each statement of the counts by given orders bound, in the order they ran, with the ids
+// of each part: from the statement's text with its values (the part a JSON array of ids).
+class BoundParts {
+ public:
+  explicit BoundParts(sqldb::Db& db) {
+    auto conn = db.GetConn(Context::Background());
+    if (!conn) return;
+    raw_ = conn->Driver()->raw();
+    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &BoundParts::Started, this);
+    (void)conn->Close();
+  }
+  ~BoundParts() {
+    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
+  }
+  bool ok() const { return raw_ != nullptr; }
+  std::map<std::string, std::vector<std::vector<std::string>>> parts;
+
+ private:
+  static int Started(unsigned, void* self, void* stmt, void* sql) {
+    const std::string text = static_cast<const char*>(sql);
+    if (text.starts_with("--") || text.find("json_each(?") == std::string::npos) return 0;
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    const std::string values = expanded != nullptr ? expanded : "";
+    sqlite3_free(expanded);
+    const std::size_t from = values.find("'[\"");
+    const std::size_t to = values.find("\"]'", from);
+    std::vector<std::string> ids;
+    if (from != std::string::npos && to != std::string::npos) {
+      for (const auto& id : nlohmann::json::parse(values.substr(from + 1, to + 2 - from - 1))) ids.push_back(id);
+    }
+    static_cast<BoundParts*>(self)->parts[text].push_back(std::move(ids));
+    return 0;
+  }
+  sqlite3* raw_ = nullptr;
+};
+
 // The counts by the listed orders go a part of the list a statement and add up the parts: for parts
-// of every size they are the counts of the apply's transaction, one statement a set by the list in
-// _tmp_eligible_order_ids (the same rule text), and a row that names orders of two parts counts once.
+// of every size, also when the size changes in the middle of the list as the parts' statements take
+// more or less than a page of the export, they are the counts of the apply's transaction, one
+// statement a set by the list in _tmp_eligible_order_ids (the same rule text), and a row that names
+// orders of two parts counts once. Each statement's parts are the list, each id once, in id order, in
+// each of the evaluations that ran it.
 TEST_F(StorageLifecycleStoreTest, CountsInPartsAreTheOneStatementsCountsAlsoForARowOfTwoParts) {
   SeedListingCases(db_);
   SeedRowsOfTwoOrders(db_);
@@ -692,17 +779,58 @@ TEST_F(StorageLifecycleStoreTest, CountsInPartsAreTheOneStatementsCountsAlsoForA
   ASSERT_NE(one.tables.find("{\"name\":\"delivery_external_line_bindings\",\"rows\":2}"), std::string::npos)
       << one.tables;
   ASSERT_NE(one.held.find("payment_evidence"), std::string::npos) << one.held;
-  for (std::size_t orders : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
-                             std::size_t{6}, std::size_t{7}, Repository::kArchiveListingChecks}) {
-    SCOPED_TRACE(std::to_string(orders) + " a part");
-    repo_->listing_checks = orders;
-    const Answers parts = answers(ctx_);
-    EXPECT_EQ(parts.tables, one.tables);
-    EXPECT_EQ(parts.counts, one.counts);
-    EXPECT_EQ(parts.retention, one.retention);
-    EXPECT_EQ(parts.plan, one.plan);
-    EXPECT_EQ(parts.held, one.held);
+  auto listed_text = repo_->listArchiveOrderIds(ctx_, cutoff);
+  ASSERT_TRUE(listed_text) << listed_text.error().message();
+  std::vector<std::string> listed;
+  for (const auto& id : nlohmann::json::parse(*listed_text)) listed.push_back(id);
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(listed.size(), 6u);
+  using std::chrono::milliseconds;
+  const milliseconds fast{0}, slow{25};
+  const std::vector<milliseconds> costs[] = {
+      {fast},                    // parts of 1, 2, 4, ... orders
+      {slow},                    // one order a part throughout
+      {fast, slow, fast, fast},  // 1, 2, then 1 again, then 2, ... in the middle of the list
+      {fast, fast, slow, milliseconds{15}, slow, fast, fast},
+  };
+  bool shrank_mid_list = false;
+  std::set<std::size_t> sizes;
+  for (std::size_t c = 0; c < std::size(costs); ++c) {
+    for (std::size_t orders : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                               std::size_t{6}, std::size_t{7}, Repository::kArchiveListingChecks}) {
+      SCOPED_TRACE(std::to_string(orders) + " a part at most, costs " + std::to_string(c));
+      repo_->listing_checks = orders;
+      PartCosts(costs[c]);
+      BoundParts bound(*db_.db());
+      ASSERT_TRUE(bound.ok());
+      const Answers parts = answers(ctx_);
+      EXPECT_EQ(parts.tables, one.tables);
+      EXPECT_EQ(parts.counts, one.counts);
+      EXPECT_EQ(parts.retention, one.retention);
+      EXPECT_EQ(parts.plan, one.plan);
+      EXPECT_EQ(parts.held, one.held);
+      ASSERT_GE(bound.parts.size(), 38u);  // every set's count, and the held orders' part
+      for (const auto& [sql, runs] : bound.parts) {
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+          EXPECT_LE(runs[i].size(), orders) << sql;
+          sizes.insert(runs[i].size());
+          if (i > 0 && i + 1 < runs.size() && runs[i].size() < runs[i - 1].size()) shrank_mid_list = true;
+          ids.insert(ids.end(), runs[i].begin(), runs[i].end());
+        }
+        // The dry run, the plan and the readiness each ran the statement over the whole list.
+        ASSERT_EQ(ids.size() % listed.size(), 0u) << sql;
+        for (std::size_t from = 0; from < ids.size(); from += listed.size()) {
+          EXPECT_EQ(std::vector<std::string>(ids.begin() + from, ids.begin() + from + listed.size()), listed) << sql;
+        }
+      }
+    }
   }
+  // The cuts were many: parts of one, two and three orders (a count's first part is one order, and a
+  // part at most doubles the one before), and a part smaller than the one before in the middle of the
+  // list.
+  EXPECT_TRUE(shrank_mid_list);
+  EXPECT_EQ(sizes, (std::set<std::size_t>{1, 2, 3}));
 }
 
 // Each part of the listing covers exactly its number of checks before the cut-off, eligible or not:
@@ -872,7 +1000,8 @@ class StatementHook {
 
 // Between two statements of the counts by the listed orders, each of which binds one part of the list,
 // a terminal's write runs: let go as a part's statement starts, it is the connection's next statement.
-// Every such statement runs once for each part of the list (six parts of one order, three of two), and
+// Every such statement runs once for each part of the list (six parts of one order; of two at most,
+// four: one order first, what a part costs not known before, then two, two and the last), and
 // the counts go by the one list: the first write opens a listed order, and its rows are still counted
 // as the transaction's one statement counted them before it.
 TEST_F(StorageLifecycleStoreTest, ATerminalsWriteRunsBetweenThePartsOfTheCountsWhichGoByTheOneList) {
@@ -898,7 +1027,7 @@ TEST_F(StorageLifecycleStoreTest, ATerminalsWriteRunsBetweenThePartsOfTheCountsW
     ASSERT_TRUE(conn->ExecContext(ctx_, "ROLLBACK"));
     (void)conn->Close();
   }
-  for (const auto& [orders, parts] : {std::pair{std::size_t{1}, 6}, std::pair{std::size_t{2}, 3}}) {
+  for (const auto& [orders, parts] : {std::pair{std::size_t{1}, 6}, std::pair{std::size_t{2}, 4}}) {
     SCOPED_TRACE(std::to_string(orders) + " a part");
     db_.Exec("DELETE FROM between_statements");
     db_.Exec("UPDATE orders SET status = 'closed', closed_at = opened_at WHERE id = 'o-2-1'");
