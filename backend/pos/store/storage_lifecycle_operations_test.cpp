@@ -701,40 +701,23 @@ TEST(StorageLifecycleParts, APartsCostSizesTheNext) {
 }
 
 // The parts each statement of the counts by given orders bound, in the order they ran, with the ids
-// of each part: from the statement's text with its values (the part a JSON array of ids).
-class BoundParts {
- public:
-  explicit BoundParts(sqldb::Db& db) {
-    auto conn = db.GetConn(Context::Background());
-    if (!conn) return;
-    raw_ = conn->Driver()->raw();
-    sqlite3_trace_v2(raw_, SQLITE_TRACE_STMT, &BoundParts::Started, this);
-    (void)conn->Close();
-  }
-  ~BoundParts() {
-    if (raw_ != nullptr) sqlite3_trace_v2(raw_, 0, nullptr, nullptr);
-  }
-  bool ok() const { return raw_ != nullptr; }
+// of each part: from the traced statements' texts with their values (the part a JSON array of ids).
+std::map<std::string, std::vector<std::vector<std::string>>> BoundParts(const testkit::StatementTrace& trace) {
   std::map<std::string, std::vector<std::vector<std::string>>> parts;
-
- private:
-  static int Started(unsigned, void* self, void* stmt, void* sql) {
-    const std::string text = static_cast<const char*>(sql);
-    if (text.starts_with("--") || text.find("json_each(?") == std::string::npos) return 0;
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    const std::string values = expanded != nullptr ? expanded : "";
-    sqlite3_free(expanded);
-    const std::size_t from = values.find("'[\"");
-    const std::size_t to = values.find("\"]'", from);
+  const std::vector<std::string> texts = trace.Texts();
+  const std::vector<std::string> values = trace.Expanded();
+  for (std::size_t i = 0; i < texts.size() && i < values.size(); ++i) {
+    if (texts[i].find("json_each(?") == std::string::npos) continue;
+    const std::size_t from = values[i].find("'[\"");
+    const std::size_t to = values[i].find("\"]'", from);
     std::vector<std::string> ids;
     if (from != std::string::npos && to != std::string::npos) {
-      for (const auto& id : nlohmann::json::parse(values.substr(from + 1, to + 2 - from - 1))) ids.push_back(id);
+      for (const auto& id : nlohmann::json::parse(values[i].substr(from + 1, to + 2 - from - 1))) ids.push_back(id);
     }
-    static_cast<BoundParts*>(self)->parts[text].push_back(std::move(ids));
-    return 0;
+    parts[texts[i]].push_back(std::move(ids));
   }
-  sqlite3* raw_ = nullptr;
-};
+  return parts;
+}
 
 // The counts by the listed orders go a part of the list a statement and add up the parts: for parts
 // of every size, also when the size changes in the middle of the list as the parts' statements take
@@ -801,16 +784,17 @@ TEST_F(StorageLifecycleStoreTest, CountsInPartsAreTheOneStatementsCountsAlsoForA
       SCOPED_TRACE(std::to_string(orders) + " a part at most, costs " + std::to_string(c));
       repo_->listing_checks = orders;
       PartCosts(costs[c]);
-      BoundParts bound(*db_.db());
-      ASSERT_TRUE(bound.ok());
+      testkit::StatementTrace trace(*db_.db());
+      ASSERT_TRUE(trace.ok());
       const Answers parts = answers(ctx_);
+      const auto bound_parts = BoundParts(trace);
       EXPECT_EQ(parts.tables, one.tables);
       EXPECT_EQ(parts.counts, one.counts);
       EXPECT_EQ(parts.retention, one.retention);
       EXPECT_EQ(parts.plan, one.plan);
       EXPECT_EQ(parts.held, one.held);
-      ASSERT_GE(bound.parts.size(), 38u);  // every set's count, and the held orders' part
-      for (const auto& [sql, runs] : bound.parts) {
+      ASSERT_GE(bound_parts.size(), 38u);  // every set's count, and the held orders' part
+      for (const auto& [sql, runs] : bound_parts) {
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < runs.size(); ++i) {
           EXPECT_LE(runs[i].size(), orders) << sql;
