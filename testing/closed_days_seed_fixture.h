@@ -153,14 +153,14 @@ inline std::vector<std::string> ClosedDaysSQL(const ClosedDaysSeed& seed) {
           "INSERT INTO local_event_log (id, event_id, command_id, envelope_version, event_type, aggregate_type, "
           "aggregate_id, restaurant_id, device_id, node_device_id, payload_json, occurred_at, created_at) "
           "SELECT 'ev-' || a.i || '-' || s, 'evt-' || a.i || '-' || s, 'cmd-' || a.i || '-' || s, 'v1', a.e, a.t, "
-          "a.p || s, 'rest-1', 'node-1', 'node-1', '{\"secret\":\"payload\"}', at, at FROM g, " + events,
+          "a.p || s, 'rest-1', 'node-1', 'node-1', json_object('secret', 'payload'), at, at FROM g, " + events,
       grid +
           "INSERT INTO pos_sync_outbox (id, command_id, sequence_no, origin, restaurant_id, device_id, node_device_id, "
           "aggregate_type, aggregate_id, command_type, sync_direction, payload_json, status, attempts, sent_at, "
           "created_at, updated_at, producer_id, producer_epoch_id, producer_sequence, payload_sha256_hex) "
           "SELECT 'ob-' || a.i || '-' || s, 'cmd-' || a.i || '-' || s, "
           "(d * " + orders + " + k) * " + per_order + " + a.n, 'edge_device', 'rest-1', 'node-1', 'node-1', a.t, "
-          "a.p || s, a.e, 'edge_to_cloud', '{\"secret\":\"payload\"}', 'sent', 1, at, at, at, 'node-1', 'epoch-" +
+          "a.p || s, a.e, 'edge_to_cloud', json_object('secret', 'payload'), 'sent', 1, at, at, at, 'node-1', 'epoch-" +
           seed.FirstDate + "', (d * " + orders + " + k) * " + per_order + " + a.n, '" + std::string(64, 'a') +
           "' FROM g, " + events,
   };
