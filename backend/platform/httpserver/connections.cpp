@@ -270,6 +270,7 @@ void ConnectionHub::CloseAnswered(std::unique_ptr<Connection> conn) {
 
 void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after, std::size_t expected,
                                    std::vector<std::unique_ptr<Connection>>& ready) {
+  Parked(*conn, false);
   ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
@@ -319,6 +320,7 @@ void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after
 
 void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole) {
   std::lock_guard lock(mu_);
+  Parked(*conn, false);
   ReleaseBodyLocked(*conn);
   auto it = entries_.find(conn->id);
   if (it == entries_.end()) {
@@ -348,6 +350,7 @@ void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whol
 
 void ConnectionHub::Close(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
+  Parked(*conn, false);
   ReleaseBodyLocked(*conn);
   DropAnswerLocked(*conn);
   if (!entries_.contains(conn->id)) {

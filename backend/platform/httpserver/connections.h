@@ -221,7 +221,9 @@ class ConnectionHub {
   // A serving thread waits a moment after an answer for the client's next request (it gives the
   // thread up as soon as others need it): meanwhile the connection is not counted as served, neither
   // for its peer nor for the reserve. Takes no lock, so requests on other connections never wait for
-  // the hub's thread here; the connection is unparked before it is given back.
+  // the hub's thread here. A connection given back parked is unparked by the hub under its lock, as
+  // its served count goes: the address never looks served by it in between (a terminal's next
+  // connection, opened as it closed this one, is not refused for it).
   void Parked(Connection& conn, bool parked);
 
   // From now on nothing is dispatched: connections not being served are closed at once (answers

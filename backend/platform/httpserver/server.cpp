@@ -444,12 +444,8 @@ struct Server::Impl {
       // Its client has it: until this thread takes the connection's next request, or gives the
       // connection back, it serves the address nothing, so a terminal's next connection, opened as soon
       // as it read this answer, is not refused for this one while the thread tidies up (a give-back of
-      // memory among it).
+      // memory among it). The hub unparks it when it is given back.
       if (sent && !scope.put_off) hub.Parked(*conn, true);
-      const auto unparked = [&] {
-        hub.Parked(*conn, false);
-        return std::move(conn);
-      };
       // The request and its body are gone; after a burst of large bodies, the memory they took goes
       // back to the system (now and then, not after every burst).
       if (!scope.put_off) {
@@ -464,22 +460,20 @@ struct Server::Impl {
       stream.EndRequest();
       // A request that ran out of time was answered 408, one refused for want of a body wait 429;
       // their connections close below as ones whose body was not read.
-      if (!ok || !sent || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(unparked());
+      if (!ok || !sent || (stream.failed() && !stream.timed_out() && !stream.busy())) return hub.Close(std::move(conn));
       // The answer is out; what is left of a request the server did not read in full is drained
       // before the connection closes, so the client reads the answer rather than a reset.
       if (!scope.head_read || !scope.body_read) {
         const std::size_t left = BodyLeft(scope, stream, *conn);
-        return hub.Linger(unparked(), left);
+        return hub.Linger(std::move(conn), left);
       }
       // The answer is all written: what the socket has not taken of it, the hub writes, and what the
       // client has still to read of it, the kernel delivers.
-      if (client_closes || stopping.load()) return hub.CloseAnswered(unparked());
+      if (client_closes || stopping.load()) return hub.CloseAnswered(std::move(conn));
       HeadState next = FindHead(*conn, options.max_header_bytes);
       if (next == HeadState::kPartial && conn->buffer.empty() && conn->Unsent() == 0) {
         hub.Parked(*conn, true);
-        const NextRequest after = AwaitNextRequest(*conn);
-        hub.Parked(*conn, false);
-        switch (after) {
+        switch (AwaitNextRequest(*conn)) {
           case NextRequest::kBegun:
             next = FindHead(*conn, options.max_header_bytes);
             break;
@@ -489,7 +483,6 @@ struct Server::Impl {
             return hub.Close(std::move(conn));
         }
       }
-      hub.Parked(*conn, false);
       switch (next) {
         case HeadState::kComplete:
           // The client sent its next request already. It is served on this thread unless the
@@ -497,6 +490,7 @@ struct Server::Impl {
           // it once they are out), its address holds more than its share of such answers, or
           // requests of others wait for a thread: then it takes its turn after theirs.
           if (hub.MustWait(*conn) || pool.Saturated()) return hub.Return(std::move(conn));
+          hub.Parked(*conn, false);  // served again
           conn->request_start = std::chrono::steady_clock::now();
           continue;
         case HeadState::kTooLarge: {

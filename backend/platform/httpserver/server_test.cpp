@@ -1,9 +1,13 @@
 #include "backend/platform/httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -1280,11 +1284,71 @@ std::size_t AnswerBytes(int port, std::string_view path) {
   return size;
 }
 
+// The state of the TCP socket of this host whose own address is from and whose peer is to
+// (TCP_ESTABLISHED and so on), asked of the kernel by the four addresses; 0 when there is none, -1
+// when the kernel could not be asked.
+int SocketState(const sockaddr_in& from, const sockaddr_in& to) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return -1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof(ask);
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = from.sin_port;
+  ask.request.id.idiag_dport = to.sin_port;
+  ask.request.id.idiag_src[0] = from.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = to.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  int state = -1;
+  alignas(nlmsghdr) char answer[4096];
+  if (::send(diag, &ask, sizeof(ask), 0) == static_cast<ssize_t>(sizeof(ask))) {
+    const ssize_t n = ::recv(diag, answer, sizeof(answer), 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n))) {
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        state = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT ? 0 : -1;
+      } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // A lookup with no connection of these addresses finds the listener of the port.
+        state = found->id.idiag_dport == to.sin_port ? found->idiag_state : 0;
+      }
+    }
+  }
+  ::close(diag);
+  return state;
+}
+
+// Whether the server holds no open socket for the client's connection any more, asked of the
+// kernel (false when it cannot tell).
+bool ServerLetGo(int fd) {
+  sockaddr_in client{};
+  sockaddr_in server{};
+  socklen_t len = sizeof(client);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &len) != 0 || client.sin_family != AF_INET) return false;
+  len = sizeof(server);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) return false;
+  // The client's own socket is there: the kernel answers lookups, so "none" means none.
+  if (SocketState(client, server) <= 0) return false;
+  const int state = SocketState(server, client);
+  return state == 0 || state == TCP_TIME_WAIT || state == TCP_CLOSE;
+}
+
 // Whether the server has reset the connection, or (with fin) at least ended its side, looked at
-// without reading (which would let the server go on).
+// without reading (which would let the server go on). A client whose receive buffer is as small as
+// the system allows may drop segments sent within the window it offered (its memory is counted with
+// their overhead); the server's reset then falls past the window the client still has, and the
+// client's kernel discards it. Only the server's side of the connection tells it is gone then.
 bool HungUpByServer(int fd, bool fin = false) {
   pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | (fin ? POLLRDHUP : 0))) != 0;
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | (fin ? POLLRDHUP : 0))) != 0) return true;
+  return ServerLetGo(fd);
 }
 
 // The server's sockets on the port still closing with bytes their client never took: those in
@@ -2058,6 +2122,86 @@ TEST(BoundTest, HeldAnswerBytesKeepToTheirBoundUnderConcurrentWriters) {
   hub.ReleaseAnswer(conn, limits.max_held_answer_bytes);
   EXPECT_TRUE(hub.HoldAnswer(other, 1));
   hub.ReleaseAnswer(other, 1);
+}
+
+// The connections a hub hands to serving threads, taken by the test as a serving thread would.
+struct HandedOver {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Connection>> conns;
+  ConnectionHub::Dispatch Make() {
+    return [this](std::unique_ptr<Connection> conn) {
+      std::lock_guard lock(mu);
+      conns.push_back(std::move(conn));
+      changed.notify_all();
+    };
+  }
+  // The next one handed over, or null when none comes within the time.
+  std::unique_ptr<Connection> Take(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, within, [&] { return !conns.empty(); })) return nullptr;
+    std::unique_ptr<Connection> conn = std::move(conns.front());
+    conns.erase(conns.begin());
+    return conn;
+  }
+};
+
+// A connection that its serving thread parked after its answer and gives back parked, however it
+// gives it back, leaves its address's count of served connections as it was: the hub unparks it as
+// it stops counting it, so the address never looks served by it in between, nor less served later.
+TEST(BoundTest, AConnectionGivenBackParkedLeavesItsAddressCountedAsBefore) {
+  struct Way {
+    const char* name;
+    std::function<void(ConnectionHub&, std::unique_ptr<Connection>)> give_back;
+  } ways[] = {
+      {"kept alive", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.Return(std::move(c)); }},
+      {"closed", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.Close(std::move(c)); }},
+      {"closed after its answer", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.CloseAnswered(std::move(c)); }},
+      {"drained", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.Linger(std::move(c)); }},
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ConnectionLimits limits;
+    limits.max_served_per_peer = 1;
+    HandedOver handed;
+    ConnectionHub hub(limits, handed.Make());
+    std::vector<int> clients;
+    // A client of 127.0.0.1 with a request sent; the hub has its server side.
+    auto ask = [&] {
+      const int fd = DialLoopback(port);
+      clients.push_back(fd);
+      hub.Adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      EXPECT_TRUE(SendAll(fd, Request("GET", "/health")));
+      return fd;
+    };
+    ask();
+    std::unique_ptr<Connection> first = handed.Take(10s);
+    ASSERT_NE(first, nullptr);
+    first->buffer.clear();  // its request served
+    hub.Parked(*first, true);
+    way.give_back(hub, std::move(first));
+    // The address serves nothing now: its next request is served, and, while that one is, the one
+    // after it is refused for the address's share.
+    ask();
+    std::unique_ptr<Connection> second = handed.Take(10s);
+    EXPECT_NE(second, nullptr) << "refused for a connection given back";
+    const int third = ask();
+    EXPECT_NE(ReadAnswer(third, 10s).find("429 Too Many Requests"), std::string::npos);
+    EXPECT_EQ(handed.Take(0ms), nullptr) << "served past the address's share";
+    if (second) hub.Close(std::move(second));
+    hub.End();
+    for (int fd : clients) ::close(fd);
+  }
+  ::close(listener);
 }
 
 // Past the bound on all held answer bytes, the address holding the most gives up its answer waiting
