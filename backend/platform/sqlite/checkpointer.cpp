@@ -132,10 +132,13 @@ int CheckpointAtBackstop(void* arg, sqlite3* conn, const char* schema, int log_p
 }
 
 // Puts CheckpointAtBackstop in place of the automatic checkpoint of the handle's connection (the
-// handle has one; a connection it opens later in place of a discarded one keeps SQLite's own).
-Status HookBackstop(const Context& ctx, sqldb::Db& db, Backstop* backstop) {
+// handle has one; a connection it opens later in place of a discarded one keeps SQLite's own). hooked
+// tells whether the hook was put in place, whatever the status: the backstop must then live until
+// the hook is replaced.
+Status HookBackstop(const Context& ctx, sqldb::Db& db, Backstop* backstop, bool& hooked) {
   NORVA_TRY(sqldb::Conn conn, db.GetConn(ctx));
   sqlite3_wal_hook(conn.Driver()->raw(), CheckpointAtBackstop, backstop);
+  hooked = true;
   return conn.Close();
 }
 
@@ -148,15 +151,17 @@ Status RunCheckpointer(const Context& ctx, const std::string& path, sqldb::Db& d
   const Context background = Context::Background();
   NORVA_TRY_VOID(conn->Exec(background, "PRAGMA synchronous = NORMAL", {}));
   // What the hook reads lives until the hook is replaced: when the handle's automatic checkpoint could
-  // not be put back (or the hook not be known to be in place), it is kept for the process's life.
+  // not be put back (or the hook, once put in place, not be known to stay), it is kept for the
+  // process's life. A hook never put in place (stopped while waiting for the handle) leaves nothing.
   auto backstop = std::make_unique<Backstop>();
   backstop->pages = options.backstop_pages;
   backstop->hard_limit = 2 * options.backstop_pages;
   {
     auto [set_ctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
-    Status raised = HookBackstop(set_ctx, db, backstop.get());
+    bool hooked = false;
+    Status raised = HookBackstop(set_ctx, db, backstop.get(), hooked);
     cancel();
-    if (!raised) (void)backstop.release();
+    if (!raised && hooked) (void)backstop.release();
     if (!raised && ctx.Err()) return Ok();  // stopped before it started
     if (!raised) return Fail(Wrap("hook the backstop checkpoint", raised.error()));
   }

@@ -446,6 +446,17 @@ TEST_F(CheckpointerTest, LogStaysWithinTheHardLimitWhileAnotherCheckpointHoldsTh
   EXPECT_EQ(rows, kCommits);
 }
 
+// A checkpointer stopped before it had the handle (a start and stop at once) ends without a failure,
+// and leaves the handle's own checkpoint and nothing else behind (what its hook would have read is
+// freed: the leak check of the sanitizer build sees it).
+TEST_F(CheckpointerTest, StoppedBeforeItStartsItLeavesTheHandleAsItWas) {
+  auto [stopped, cancel] = ctx_.WithCancel();
+  cancel();
+  EXPECT_TRUE(RunCheckpointer(stopped, path_, *db_, {.interval = 10ms}));
+  EXPECT_EQ(Autocheckpoint(), 1000);
+  WriteCommits(10);
+}
+
 TEST_F(CheckpointerTest, RefusesADatabaseItCannotOpen) {
   Status s = RunCheckpointer(ctx_, (dir_.path() / "missing" / "folder" / "x.db").string(), *db_);
   EXPECT_FALSE(s);
