@@ -367,8 +367,12 @@ backend_up "the migrating upgrade"
 [ -f "$record" ] && [ "$(wc -l <"$record")" -eq 1 ] || fail "the start that migrated wrote no record of its snapshot"
 snapshot="$(sed -n 's/.*"snapshot":"\([^"]*\)".*/\1/p' "$record")"
 [ -f "$snapshot" ] || fail "the record names $snapshot, which is not there"
-grep '"database startup migration"' "$work/backend.log" | grep '"pos-backend"' | grep -q "\"snapshot\":\"$snapshot\"" ||
-  fail "the start's log does not name its snapshot"
+# The back-end writes its log lines from a buffer a little after they are logged: the line is waited for.
+logged_snapshot() {
+  grep '"database startup migration"' "$work/backend.log" | grep '"pos-backend"' | grep -q "\"snapshot\":\"$snapshot\""
+}
+for _ in $(seq 1 100); do logged_snapshot && break; sleep 0.2; done
+logged_snapshot || fail "the start's log does not name its snapshot"
 # While the back-end has the store open the rollback refuses, and changes nothing.
 if rollback; then fail "a rollback with the back-end running succeeded"; fi
 grep -q "data/pos-edge.db is open in process" "$work/rollback.log" || fail "the refused rollback does not say why: $(cat "$work/rollback.log")"
