@@ -697,6 +697,18 @@ void ConnectionHub::LingerLocked(std::uint64_t id, Entry& entry, Clock::time_poi
 
 void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_view answer, Clock::time_point now,
                                  std::size_t expected) {
+  if (entry.conn && entry.conn->Unsent() != 0) {
+    // The rest of the answer before it still waits for its client: the refusal follows that rest,
+    // and the drain follows both.
+    entry.conn->unsent.append(answer);
+    AddAnswerBytesLocked(entry.peer, answer.size());
+    EnterLocked(id, entry,
+                Delivering{.since = now, .last_taken = now, .queued = Unacknowledged(entry.fd),
+                           .after = After::kLinger, .expected = expected},
+                now);
+    WatchLocked(id, entry, EPOLLOUT);
+    return;
+  }
   (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   LingerLocked(id, entry, now, expected);
 }

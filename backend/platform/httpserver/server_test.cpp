@@ -2204,6 +2204,68 @@ TEST(BoundTest, AConnectionGivenBackParkedLeavesItsAddressCountedAsBefore) {
   ::close(listener);
 }
 
+// A pipelined request refused for its address's share while the rest of the answer before it still
+// waits for its client is refused after that rest: the client reads the whole answer, then the 429.
+TEST(BoundTest, ARefusalFollowsTheRestOfTheAnswerBeforeIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ConnectionLimits limits;
+  limits.max_served_per_peer = 1;
+  limits.send_buffer_bytes = 4096;  // the socket takes the rest a few KiB at a time
+  HandedOver handed;
+  ConnectionHub hub(limits, handed.Make());
+  auto dial = [&](int receive_buffer) {
+    const int fd = DialLoopback(port, receive_buffer);
+    hub.Adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return fd;
+  };
+  // The pipeliner's first request is answered with more than the sockets hold; its second is whole.
+  const int pipeliner = dial(4096);
+  ASSERT_TRUE(SendAll(pipeliner, Request("GET", "/long") + Request("GET", "/next")));
+  std::unique_ptr<Connection> served = handed.Take(10s);
+  ASSERT_NE(served, nullptr);
+  // The hub read both: the first is served, the second stays in the buffer.
+  ASSERT_EQ(served->buffer, Request("GET", "/long") + Request("GET", "/next"));
+  served->buffer.erase(0, Request("GET", "/long").size());
+  const std::string body(256u << 10, 'l');
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(hub.HoldAnswer(*served, answer.size()));
+  served->unsent = answer;  // none of it taken yet
+  hub.Return(std::move(served));
+  // Another connection of the address is served meanwhile: the second request is past the share.
+  const int other = dial(0);
+  ASSERT_TRUE(SendAll(other, Request("GET", "/other")));
+  std::unique_ptr<Connection> busy = handed.Take(10s);
+  ASSERT_NE(busy, nullptr);
+  // The pipeliner reads a little at a time, so what waits for it falls below the low mark in steps.
+  std::string received;
+  char buf[2048];
+  while (received.size() < answer.size() + 100) {
+    pollfd p{pipeliner, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(pipeliner, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(200us);
+  }
+  ASSERT_GE(received.size(), answer.size());
+  EXPECT_TRUE(received.compare(0, answer.size(), answer) == 0) << "the answer before the refusal was cut";
+  EXPECT_EQ(received.substr(answer.size(), 30).rfind("HTTP/1.1 429 Too Many Requests", 0), 0u)
+      << received.substr(answer.size() > 64 ? answer.size() - 64 : 0, 200);
+  hub.Close(std::move(busy));
+  hub.End();
+  ::close(pipeliner);
+  ::close(other);
+  ::close(listener);
+}
+
 // Past the bound on all held answer bytes, the address holding the most gives up its answer waiting
 // longest for its client (reset), and another address's long answer is held and taken whole; no
 // serving thread waits for either client meanwhile.
