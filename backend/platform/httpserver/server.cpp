@@ -439,13 +439,14 @@ struct Server::Impl {
                                                OnHead(scope, req);
                                              });
       tl_request = nullptr;
-      // The answer is complete: its head, held back by the stream, goes out with the rest of it.
+      // The answer is complete. From before its last bytes go out until this thread takes the
+      // connection's next request, or gives the connection back, it serves the address nothing, so a
+      // terminal's next connection, opened as soon as it read this answer, is not refused for this one
+      // while the thread tidies up (a give-back of memory among it). The hub unparks it when it is
+      // given back.
+      if (!scope.put_off) hub.Parked(*conn, true);
+      // Its head, held back by the stream, goes out with the rest of it.
       const bool sent = stream.Flush();
-      // Its client has it: until this thread takes the connection's next request, or gives the
-      // connection back, it serves the address nothing, so a terminal's next connection, opened as soon
-      // as it read this answer, is not refused for this one while the thread tidies up (a give-back of
-      // memory among it). The hub unparks it when it is given back.
-      if (sent && !scope.put_off) hub.Parked(*conn, true);
       // The request and its body are gone; after a burst of large bodies, the memory they took goes
       // back to the system (now and then, not after every burst).
       if (!scope.put_off) {
