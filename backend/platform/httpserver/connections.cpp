@@ -291,11 +291,7 @@ void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after
     return;
   }
   if (unsent) {
-    EnterLocked(id, entry, Delivering{.since = now, .last_taken = now, .queued = Unacknowledged(entry.fd),
-                                      .after = after, .expected = expected},
-                now);
-    WatchLocked(id, entry, EPOLLOUT);
-    WakeLocked();  // a new deadline
+    DeliverHeldLocked(id, entry, after, expected, now);
     return;
   }
   switch (after) {
@@ -316,6 +312,16 @@ void ConnectionHub::GiveBackLocked(std::unique_ptr<Connection> conn, After after
       return;
     }
   }
+}
+
+void ConnectionHub::DeliverHeldLocked(std::uint64_t id, Entry& entry, After after, std::size_t expected,
+                                      Clock::time_point now) {
+  EnterLocked(id, entry,
+              Delivering{.since = now, .last_taken = now, .queued = Unacknowledged(entry.fd), .after = after,
+                         .expected = expected},
+              now);
+  WatchLocked(id, entry, EPOLLOUT);
+  WakeLocked();  // a new deadline
 }
 
 void ConnectionHub::AwaitBody(std::unique_ptr<Connection> conn, std::size_t whole) {
@@ -702,11 +708,7 @@ void ConnectionHub::RefuseLocked(std::uint64_t id, Entry& entry, std::string_vie
     // and the drain follows both.
     entry.conn->unsent.append(answer);
     AddAnswerBytesLocked(entry.peer, answer.size());
-    EnterLocked(id, entry,
-                Delivering{.since = now, .last_taken = now, .queued = Unacknowledged(entry.fd),
-                           .after = After::kLinger, .expected = expected},
-                now);
-    WatchLocked(id, entry, EPOLLOUT);
+    DeliverHeldLocked(id, entry, After::kLinger, expected, now);
     return;
   }
   (void)!::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

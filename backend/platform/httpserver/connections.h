@@ -325,6 +325,9 @@ class ConnectionHub {
   // A served connection given back: its unsent bytes first, then as after says.
   void GiveBackLocked(std::unique_ptr<Connection> conn, After after, std::size_t expected,
                       std::vector<std::unique_ptr<Connection>>& ready);
+  // The connection's held answer bytes are written by the hub as its socket takes them, then it goes
+  // on as after says.
+  void DeliverHeldLocked(std::uint64_t id, Entry& entry, After after, std::size_t expected, Clock::time_point now);
   void ReadHeadLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready);
   void ReadBodyLocked(std::uint64_t id, Entry& entry, std::vector<std::unique_ptr<Connection>>& ready);
   void DrainLocked(std::uint64_t id, Entry& entry);
