@@ -2146,6 +2146,31 @@ struct HandedOver {
   }
 };
 
+// A loopback listener whose accepted connections a hub adopts, as the server's accept loop does.
+struct HubListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  HubListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~HubListener() { ::close(fd); }
+  HubListener(const HubListener&) = delete;
+  HubListener& operator=(const HubListener&) = delete;
+  // A client of 127.0.0.1 (its receive buffer as given, 0: the system's); the hub has its server side.
+  int Dial(ConnectionHub& hub, int receive_buffer = 0) const {
+    const int client = DialLoopback(port, receive_buffer);
+    hub.Adopt(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    return client;
+  }
+};
+
 // A connection that its serving thread parked after its answer and gives back parked, however it
 // gives it back, leaves its address's count of served connections as it was: the hub unparks it as
 // it stops counting it, so the address never looks served by it in between, nor less served later.
@@ -2159,15 +2184,8 @@ TEST(BoundTest, AConnectionGivenBackParkedLeavesItsAddressCountedAsBefore) {
       {"closed after its answer", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.CloseAnswered(std::move(c)); }},
       {"drained", [](ConnectionHub& hub, std::unique_ptr<Connection> c) { hub.Linger(std::move(c)); }},
   };
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  HubListener listener;
+  ASSERT_GT(listener.port, 0);
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     ConnectionLimits limits;
@@ -2177,9 +2195,8 @@ TEST(BoundTest, AConnectionGivenBackParkedLeavesItsAddressCountedAsBefore) {
     std::vector<int> clients;
     // A client of 127.0.0.1 with a request sent; the hub has its server side.
     auto ask = [&] {
-      const int fd = DialLoopback(port);
+      const int fd = listener.Dial(hub);
       clients.push_back(fd);
-      hub.Adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
       EXPECT_TRUE(SendAll(fd, Request("GET", "/health")));
       return fd;
     };
@@ -2201,33 +2218,20 @@ TEST(BoundTest, AConnectionGivenBackParkedLeavesItsAddressCountedAsBefore) {
     hub.End();
     for (int fd : clients) ::close(fd);
   }
-  ::close(listener);
 }
 
 // A pipelined request refused for its address's share while the rest of the answer before it still
 // waits for its client is refused after that rest: the client reads the whole answer, then the 429.
 TEST(BoundTest, ARefusalFollowsTheRestOfTheAnswerBeforeIt) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  HubListener listener;
+  ASSERT_GT(listener.port, 0);
   ConnectionLimits limits;
   limits.max_served_per_peer = 1;
   limits.send_buffer_bytes = 4096;  // the socket takes the rest a few KiB at a time
   HandedOver handed;
   ConnectionHub hub(limits, handed.Make());
-  auto dial = [&](int receive_buffer) {
-    const int fd = DialLoopback(port, receive_buffer);
-    hub.Adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    return fd;
-  };
   // The pipeliner's first request is answered with more than the sockets hold; its second is whole.
-  const int pipeliner = dial(4096);
+  const int pipeliner = listener.Dial(hub, 4096);
   ASSERT_TRUE(SendAll(pipeliner, Request("GET", "/long") + Request("GET", "/next")));
   std::unique_ptr<Connection> served = handed.Take(10s);
   ASSERT_NE(served, nullptr);
@@ -2240,7 +2244,7 @@ TEST(BoundTest, ARefusalFollowsTheRestOfTheAnswerBeforeIt) {
   served->unsent = answer;  // none of it taken yet
   hub.Return(std::move(served));
   // Another connection of the address is served meanwhile: the second request is past the share.
-  const int other = dial(0);
+  const int other = listener.Dial(hub);
   ASSERT_TRUE(SendAll(other, Request("GET", "/other")));
   std::unique_ptr<Connection> busy = handed.Take(10s);
   ASSERT_NE(busy, nullptr);
@@ -2263,7 +2267,6 @@ TEST(BoundTest, ARefusalFollowsTheRestOfTheAnswerBeforeIt) {
   hub.End();
   ::close(pipeliner);
   ::close(other);
-  ::close(listener);
 }
 
 // Past the bound on all held answer bytes, the address holding the most gives up its answer waiting
